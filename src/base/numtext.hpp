@@ -1,0 +1,31 @@
+#pragma once
+// Numbers to and from text without locale: std::to_chars / std::from_chars
+// behind our own grammar checks (never printf, strtod or streams).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantreo::base {
+
+// Shortest text that reads back to the same double ("0.1", "1e+16", "-0").
+std::string shortest_double(double v);
+void append_shortest_double(std::string& out, double v);
+
+// Fixed-point text with exactly `decimals` digits after the point, rounded
+// half away from zero on the exact binary value (to_chars rounding).
+std::string fixed_double(double v, int decimals);
+
+// Decimal integer text.
+void append_int(std::string& out, std::int64_t v);
+void append_uint(std::string& out, std::uint64_t v);
+
+// Parses a whole string as a decimal number: optional sign, digits with an
+// optional fraction, optional exponent. No spaces, no hex, no inf/nan.
+std::optional<double> parse_decimal(std::string_view s) noexcept;
+
+// Parses a whole string as an unsigned decimal integer (digits only).
+std::optional<std::uint64_t> parse_uint(std::string_view s) noexcept;
+std::optional<std::int64_t> parse_int(std::string_view s) noexcept;
+
+}  // namespace vantreo::base

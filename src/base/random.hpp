@@ -1,0 +1,13 @@
+#pragma once
+// The system random source (getrandom(2)); used for client ids and version ids.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vantreo::base {
+
+void random_bytes(void* out, std::size_t size);
+std::uint64_t random_u64();
+std::string random_hex(std::size_t digits);  // lower-case hex digits
+
+}  // namespace vantreo::base

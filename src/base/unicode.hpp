@@ -1,0 +1,23 @@
+#pragma once
+// Unicode properties and case mapping. Full mappings (ß -> SS, final sigma)
+// come from ICU; pure-ASCII input takes a fast path.
+#include <string>
+#include <string_view>
+
+namespace vantreo::base {
+
+std::string to_lower_full(std::string_view s);  // root locale, final sigma rule
+std::string to_upper_full(std::string_view s);  // root locale, ß -> SS
+
+bool is_alphabetic(char32_t cp) noexcept;
+bool is_white_space(char32_t cp) noexcept;
+bool is_numeric_char(char32_t cp) noexcept;  // Unicode Numeric_Type != None
+
+inline char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+bool is_ascii(std::string_view s) noexcept;
+
+}  // namespace vantreo::base

@@ -1,0 +1,1 @@
+#include "model/cell_value.hpp"

@@ -1,0 +1,75 @@
+#pragma once
+// Immutable, reference-counted UTF-8 text. Cells that show the same shared
+// string point at one buffer; copying a value never copies the characters.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace vantreo::model {
+
+class SharedText {
+ public:
+  SharedText() noexcept = default;
+  explicit SharedText(std::string_view s) {
+    if (s.empty()) return;
+    void* mem = ::operator new(sizeof(Rep) + s.size());
+    rep_ = new (mem) Rep{};
+    rep_->size = s.size();
+    std::memcpy(rep_->data(), s.data(), s.size());
+  }
+  SharedText(const SharedText& o) noexcept : rep_(o.rep_) {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedText(SharedText&& o) noexcept : rep_(o.rep_) { o.rep_ = nullptr; }
+  SharedText& operator=(const SharedText& o) noexcept {
+    if (o.rep_) o.rep_->refs.fetch_add(1, std::memory_order_relaxed);
+    release();
+    rep_ = o.rep_;
+    return *this;
+  }
+  SharedText& operator=(SharedText&& o) noexcept {
+    if (this != &o) {
+      release();
+      rep_ = o.rep_;
+      o.rep_ = nullptr;
+    }
+    return *this;
+  }
+  ~SharedText() { release(); }
+
+  std::string_view view() const noexcept {
+    return rep_ ? std::string_view(rep_->data(), rep_->size) : std::string_view();
+  }
+  operator std::string_view() const noexcept { return view(); }
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const noexcept { return rep_ ? rep_->size : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  // True when both name the same buffer (cheap identity, not equality).
+  bool same_buffer(const SharedText& o) const noexcept { return rep_ == o.rep_; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
+    return a.rep_ == b.rep_ || a.view() == b.view();
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  struct Rep {
+    std::atomic<std::uint32_t> refs{1};
+    std::size_t size = 0;
+    char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
+  };
+  void release() noexcept {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      rep_->~Rep();
+      ::operator delete(rep_);
+    }
+    rep_ = nullptr;
+  }
+  Rep* rep_ = nullptr;
+};
+
+}  // namespace vantreo::model
