@@ -1,0 +1,310 @@
+#include "model/cell_map.hpp"
+
+#include <algorithm>
+
+namespace vantreo::model {
+
+namespace {
+
+bool entry_key_less(const CellEntry& e, std::uint64_t key) noexcept { return e.key < key; }
+
+}  // namespace
+
+CellMap::CellMap(const CellMap& o)
+    : chunks_(o.chunks_), last_keys_(o.last_keys_), spans_(o.spans_), size_(o.size_) {}
+
+CellMap& CellMap::operator=(const CellMap& o) {
+  if (this != &o) {
+    chunks_ = o.chunks_;
+    last_keys_ = o.last_keys_;
+    spans_ = o.spans_;
+    size_ = o.size_;
+    hint_.store(0, std::memory_order_relaxed);
+  }
+  return *this;
+}
+
+CellMap::CellMap(CellMap&& o) noexcept
+    : chunks_(std::move(o.chunks_)),
+      last_keys_(std::move(o.last_keys_)),
+      spans_(std::move(o.spans_)),
+      size_(o.size_) {
+  o.clear();
+}
+
+CellMap& CellMap::operator=(CellMap&& o) noexcept {
+  if (this != &o) {
+    chunks_ = std::move(o.chunks_);
+    last_keys_ = std::move(o.last_keys_);
+    spans_ = std::move(o.spans_);
+    size_ = o.size_;
+    hint_.store(0, std::memory_order_relaxed);
+    o.clear();
+  }
+  return *this;
+}
+
+void CellMap::clear() noexcept {
+  chunks_.clear();
+  last_keys_.clear();
+  spans_.clear();
+  size_ = 0;
+  hint_.store(0, std::memory_order_relaxed);
+}
+
+std::size_t CellMap::chunk_for(std::uint64_t key) const noexcept {
+  const std::size_t n = last_keys_.size();
+  const std::size_t h = hint_.load(std::memory_order_relaxed);
+  if (h < n && last_keys_[h] >= key && (h == 0 || last_keys_[h - 1] < key)) return h;
+  const std::size_t i = std::size_t(std::lower_bound(last_keys_.begin(), last_keys_.end(), key) - last_keys_.begin());
+  if (i < n) hint_.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+  return i;
+}
+
+CellMap::Chunk& CellMap::own_chunk(std::size_t i) {
+  auto& p = chunks_[i];
+  if (p.use_count() != 1) p = std::make_shared<Chunk>(*p);
+  return *p;
+}
+
+void CellMap::refresh_meta(std::size_t i) noexcept {
+  const Chunk& ch = *chunks_[i];
+  last_keys_[i] = ch.back().key;
+  ColSpan s{ch.front().col(), ch.front().col()};
+  for (const auto& e : ch) {
+    s.min_col = std::min(s.min_col, e.col());
+    s.max_col = std::max(s.max_col, e.col());
+  }
+  spans_[i] = s;
+}
+
+const Cell* CellMap::find(std::uint32_t row, std::uint32_t col) const noexcept {
+  const std::uint64_t key = cell_key(row, col);
+  const std::size_t ci = chunk_for(key);
+  if (ci == chunks_.size()) return nullptr;
+  const Chunk& ch = *chunks_[ci];
+  auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
+  return (it != ch.end() && it->key == key) ? &it->cell : nullptr;
+}
+
+CellMap::const_iterator CellMap::lower_bound_key(std::uint64_t key) const noexcept {
+  const std::size_t ci = chunk_for(key);
+  if (ci == chunks_.size()) return end();
+  const Chunk& ch = *chunks_[ci];
+  auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
+  // The chunk's last key is >= key, so the bound lies inside it.
+  return const_iterator(this, ci, std::size_t(it - ch.begin()));
+}
+
+Cell* CellMap::find_mut(std::uint32_t row, std::uint32_t col) {
+  const std::uint64_t key = cell_key(row, col);
+  const std::size_t ci = chunk_for(key);
+  if (ci == chunks_.size()) return nullptr;
+  {
+    const Chunk& ch = *chunks_[ci];
+    auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
+    if (it == ch.end() || it->key != key) return nullptr;
+  }
+  Chunk& ch = own_chunk(ci);
+  auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
+  return &it->cell;
+}
+
+void CellMap::insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
+  const std::uint64_t key = cell_key(row, col);
+  if (chunks_.empty() || key > last_keys_.back()) {
+    // Append: fill the last chunk, then start a new one (keeps loads dense).
+    if (chunks_.empty() || chunks_.back()->size() >= kChunkMax) {
+      auto ch = std::make_shared<Chunk>();
+      ch->reserve(kChunkMax);
+      ch->push_back(CellEntry{key, std::move(cell)});
+      chunks_.push_back(std::move(ch));
+      last_keys_.push_back(key);
+      spans_.push_back(ColSpan{col, col});
+    } else {
+      const std::size_t i = chunks_.size() - 1;
+      own_chunk(i).push_back(CellEntry{key, std::move(cell)});
+      last_keys_[i] = key;
+      spans_[i].min_col = std::min(spans_[i].min_col, col);
+      spans_[i].max_col = std::max(spans_[i].max_col, col);
+    }
+    ++size_;
+    return;
+  }
+  const std::size_t ci = chunk_for(key);  // < chunks_.size(): key <= last key
+  Chunk& ch = own_chunk(ci);
+  auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
+  if (it != ch.end() && it->key == key) {
+    it->cell = std::move(cell);
+    return;
+  }
+  const std::size_t pos = std::size_t(it - ch.begin());
+  if (ch.size() < kChunkMax) {
+    ch.insert(it, CellEntry{key, std::move(cell)});
+    spans_[ci].min_col = std::min(spans_[ci].min_col, col);
+    spans_[ci].max_col = std::max(spans_[ci].max_col, col);
+    ++size_;
+    return;
+  }
+  // Full: split in halves, then insert into the half that owns the key.
+  const std::size_t half = ch.size() / 2;
+  auto right = std::make_shared<Chunk>();
+  right->reserve(kChunkMax);
+  right->assign(std::make_move_iterator(ch.begin() + std::ptrdiff_t(half)), std::make_move_iterator(ch.end()));
+  ch.erase(ch.begin() + std::ptrdiff_t(half), ch.end());
+  chunks_.insert(chunks_.begin() + std::ptrdiff_t(ci) + 1, std::move(right));
+  last_keys_.insert(last_keys_.begin() + std::ptrdiff_t(ci) + 1, 0);
+  spans_.insert(spans_.begin() + std::ptrdiff_t(ci) + 1, ColSpan{0, 0});
+  Chunk& target = pos <= half ? *chunks_[ci] : *chunks_[ci + 1];
+  const std::size_t at = pos <= half ? pos : pos - half;
+  target.insert(target.begin() + std::ptrdiff_t(at), CellEntry{key, std::move(cell)});
+  refresh_meta(ci);
+  refresh_meta(ci + 1);
+  ++size_;
+}
+
+bool CellMap::erase(std::uint32_t row, std::uint32_t col) {
+  const std::uint64_t key = cell_key(row, col);
+  const std::size_t ci = chunk_for(key);
+  if (ci == chunks_.size()) return false;
+  {
+    const Chunk& ch = *chunks_[ci];
+    auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
+    if (it == ch.end() || it->key != key) return false;
+  }
+  --size_;
+  if (chunks_[ci]->size() == 1) {
+    chunks_.erase(chunks_.begin() + std::ptrdiff_t(ci));
+    last_keys_.erase(last_keys_.begin() + std::ptrdiff_t(ci));
+    spans_.erase(spans_.begin() + std::ptrdiff_t(ci));
+    hint_.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  Chunk& ch = own_chunk(ci);
+  auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
+  ch.erase(it);
+  const ColSpan s = spans_[ci];
+  if (key > ch.back().key || col == s.min_col || col == s.max_col) refresh_meta(ci);
+  // Fold a thin chunk into its neighbour so heavy erasing keeps chunks dense.
+  if (ch.size() < kChunkMax / 4 && ci + 1 < chunks_.size() && ch.size() + chunks_[ci + 1]->size() <= kChunkMax) {
+    const Chunk& next = *chunks_[ci + 1];
+    ch.insert(ch.end(), next.begin(), next.end());
+    chunks_.erase(chunks_.begin() + std::ptrdiff_t(ci) + 1);
+    last_keys_.erase(last_keys_.begin() + std::ptrdiff_t(ci) + 1);
+    spans_.erase(spans_.begin() + std::ptrdiff_t(ci) + 1);
+    refresh_meta(ci);
+    hint_.store(0, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+std::optional<CellRange> CellMap::key_bounds() const noexcept {
+  if (chunks_.empty()) return std::nullopt;
+  std::uint32_t min_col = spans_[0].min_col, max_col = spans_[0].max_col;
+  for (const auto& s : spans_) {
+    min_col = std::min(min_col, s.min_col);
+    max_col = std::max(max_col, s.max_col);
+  }
+  const std::uint32_t min_row = chunks_.front()->front().row();
+  const std::uint32_t max_row = std::uint32_t(last_keys_.back() >> 32);
+  return CellRange{cell_ref(min_row, min_col), cell_ref(max_row, max_col)};
+}
+
+bool operator==(const CellMap& a, const CellMap& b) {
+  if (a.size_ != b.size_) return false;
+  if (a.chunks_ == b.chunks_) return true;
+  auto ia = a.begin(), ib = b.begin();
+  const auto ea = a.end();
+  while (ia != ea) {
+    // Whole shared chunks compare equal without looking inside.
+    if (ia.ei_ == 0 && ib.ei_ == 0 && a.chunks_[ia.ci_] == b.chunks_[ib.ci_]) {
+      ++ia.ci_;
+      ++ib.ci_;
+      continue;
+    }
+    if (!(*ia == *ib)) return false;
+    ++ia;
+    ++ib;
+  }
+  return true;
+}
+
+CellRangeIter::CellRangeIter(const CellMap& map, const CellRange& range) noexcept : cells(&map) {
+  const CellRange r = range.normalized();
+  first_row = r.start.row;
+  last_row = r.end.row;
+  first_col = r.start.col;
+  last_col = r.end.col;
+  next_row = first_row;
+  next_col = first_col;
+  active = true;
+}
+
+CellMap::const_iterator CellRangeIter::search(std::uint64_t key) noexcept {
+  ++searches;
+  if (cursor_valid_) {
+    // The cursor is the bound already when the entry before it is below key
+    // and it is not: the common case of stepping to the next column.
+    const auto& c = cursor_;
+    const bool at_end = c.ci_ == cells->chunks_.size();
+    const bool not_below = at_end || (*c).key >= key;
+    if (not_below) {
+      bool prev_below;
+      if (c.ei_ > 0) prev_below = (*cells->chunks_[c.ci_])[c.ei_ - 1].key < key;
+      else if (c.ci_ > 0) prev_below = cells->last_keys_[c.ci_ - 1] < key;
+      else prev_below = true;
+      if (prev_below) return c;
+    }
+  }
+  if (cursor_valid_ && cursor_.ci_ < cells->chunks_.size() && (*cursor_).key < key &&
+      key <= cells->last_keys_[cursor_.ci_]) {
+    // Moving forward inside the cursor's chunk (the next row of a band).
+    const auto& ch = *cells->chunks_[cursor_.ci_];
+    auto it = std::lower_bound(ch.begin() + std::ptrdiff_t(cursor_.ei_), ch.end(), key, entry_key_less);
+    cursor_.ei_ = std::size_t(it - ch.begin());
+    return cursor_;
+  }
+  cursor_ = cells->lower_bound_key(key);
+  cursor_valid_ = true;
+  return cursor_;
+}
+
+const CellEntry* CellRangeIter::next() noexcept {
+  if (!cells) active = false;
+  while (active) {
+    if (next_row > last_row || (next_row == last_row && next_col > last_col)) break;
+    auto it = search(cell_key(next_row, next_col));
+    if (it == cells->end() || it->key > cell_key(last_row, last_col)) break;
+    const CellEntry& e = *it;
+    const std::uint32_t r = e.row(), c = e.col();
+    if (c < first_col) {
+      next_row = r;
+      next_col = first_col;
+      continue;
+    }
+    if (c > last_col) {
+      if (r < last_row) {
+        next_row = r + 1;
+        next_col = first_col;
+        continue;
+      }
+      break;
+    }
+    if (c < last_col) {
+      next_row = r;
+      next_col = c + 1;
+    } else if (r < last_row) {
+      next_row = r + 1;
+      next_col = first_col;
+    } else {
+      active = false;
+    }
+    cursor_ = it;
+    ++cursor_;
+    return &e;
+  }
+  active = false;
+  return nullptr;
+}
+
+}  // namespace vantreo::model

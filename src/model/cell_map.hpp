@@ -1,0 +1,178 @@
+#pragma once
+// Stored cells of a sheet: an ordered map (row, column) -> Cell.
+//
+// Entries live in sorted chunks of at most a few hundred cells; the chunks
+// are shared between copies of the map and cloned only when a copy writes
+// into one, so copying a sheet of millions of cells copies a few thousand
+// pointers. Lookups are two binary searches (chunk, then entry).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "model/address.hpp"
+#include "model/cell_value.hpp"
+#include "model/text.hpp"
+
+namespace vantreo::model {
+
+struct Cell {
+  SharedText formula;                  // without the leading "="; empty means no formula
+  CellValue value;                     // the constant, or the formula's cached result
+  std::optional<std::uint32_t> style;  // index into cell_xfs; absent means the default format
+
+  static Cell constant(CellValue v) { Cell c; c.value = std::move(v); return c; }
+  static Cell with_formula(std::string_view text, CellValue cached = {}) {
+    Cell c; c.formula = SharedText(text); c.value = std::move(cached); return c;
+  }
+
+  bool has_formula() const noexcept { return !formula.empty(); }
+  std::string_view formula_text() const noexcept { return formula.view(); }
+  // No formula, an Empty value and no style: the same as no cell at all.
+  bool is_empty() const noexcept { return formula.empty() && value.is_empty() && !style.has_value(); }
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+static_assert(sizeof(Cell) == 32);
+
+inline constexpr std::uint64_t cell_key(std::uint32_t row, std::uint32_t col) noexcept {
+  return (std::uint64_t(row) << 32) | col;
+}
+
+struct CellEntry {
+  std::uint64_t key = 0;  // cell_key(row, col)
+  Cell cell;
+  std::uint32_t row() const noexcept { return std::uint32_t(key >> 32); }
+  std::uint32_t col() const noexcept { return std::uint32_t(key); }
+  CellRef ref() const noexcept { return cell_ref(row(), col()); }
+  friend bool operator==(const CellEntry&, const CellEntry&) = default;
+};
+
+class CellMap {
+ public:
+  static constexpr std::size_t kChunkMax = 256;
+
+  class const_iterator {
+   public:
+    using value_type = CellEntry;
+    using difference_type = std::ptrdiff_t;
+    using reference = const CellEntry&;
+    using pointer = const CellEntry*;
+    using iterator_category = std::forward_iterator_tag;
+
+    const_iterator() = default;
+    const CellEntry& operator*() const noexcept { return (*m_->chunks_[ci_])[ei_]; }
+    const CellEntry* operator->() const noexcept { return &**this; }
+    const_iterator& operator++() noexcept {
+      if (++ei_ == m_->chunks_[ci_]->size()) { ++ci_; ei_ = 0; }
+      return *this;
+    }
+    const_iterator operator++(int) noexcept { auto t = *this; ++*this; return t; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.ci_ == b.ci_ && a.ei_ == b.ei_;
+    }
+
+   private:
+    friend class CellMap;
+    friend struct CellRangeIter;
+    friend bool operator==(const CellMap& a, const CellMap& b);
+    const_iterator(const CellMap* m, std::size_t ci, std::size_t ei) : m_(m), ci_(ci), ei_(ei) {}
+    const CellMap* m_ = nullptr;
+    std::size_t ci_ = 0;
+    std::size_t ei_ = 0;
+  };
+
+  CellMap() = default;
+  CellMap(const CellMap& o);
+  CellMap& operator=(const CellMap& o);
+  CellMap(CellMap&& o) noexcept;
+  CellMap& operator=(CellMap&& o) noexcept;
+  ~CellMap() = default;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const_iterator begin() const noexcept { return const_iterator(this, 0, 0); }
+  const_iterator end() const noexcept { return const_iterator(this, chunks_.size(), 0); }
+
+  const Cell* find(std::uint32_t row, std::uint32_t col) const noexcept;
+  bool contains(std::uint32_t row, std::uint32_t col) const noexcept { return find(row, col) != nullptr; }
+  // First entry whose key is not below (row, col).
+  const_iterator lower_bound(std::uint32_t row, std::uint32_t col) const noexcept { return lower_bound_key(cell_key(row, col)); }
+  const_iterator lower_bound_key(std::uint64_t key) const noexcept;
+
+  // Writable access to a stored cell (unshares its chunk); null when absent.
+  // The caller must not leave it empty: use Sheet::set_cell or erase for that.
+  // The pointer dies with the next change or copy of the map: writing through
+  // it after a copy would change the copy too.
+  Cell* find_mut(std::uint32_t row, std::uint32_t col);
+  // Stores the cell as given (an empty cell too); ascending appends are O(1).
+  void insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell);
+  // Removes the cell; true when one was stored.
+  bool erase(std::uint32_t row, std::uint32_t col);
+  void clear() noexcept;
+
+  // Calls f(row, col, Cell&) for every cell in order, unsharing every chunk.
+  template <class F>
+  void for_each_mut(F&& f) {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      auto& ch = own_chunk(i);
+      for (auto& e : ch) f(e.row(), e.col(), e.cell);
+    }
+  }
+
+  // Lowest and highest row and column over all keys, independently; none when empty.
+  std::optional<CellRange> key_bounds() const noexcept;
+
+  friend bool operator==(const CellMap& a, const CellMap& b);
+
+ private:
+  friend class const_iterator;
+  friend struct CellRangeIter;
+  using Chunk = std::vector<CellEntry>;
+  struct ColSpan {
+    std::uint32_t min_col;
+    std::uint32_t max_col;
+  };
+
+  std::size_t chunk_for(std::uint64_t key) const noexcept;  // first chunk whose last key >= key
+  Chunk& own_chunk(std::size_t i);
+  void refresh_meta(std::size_t i) noexcept;
+
+  std::vector<std::shared_ptr<Chunk>> chunks_;  // never holds an empty chunk
+  std::vector<std::uint64_t> last_keys_;        // per chunk
+  std::vector<ColSpan> spans_;                  // per chunk
+  std::size_t size_ = 0;
+  mutable std::atomic<std::uint32_t> hint_{0};  // last chunk looked up; only a hint
+};
+
+// Skip-scan over the stored cells of a rectangle, row-major. Never visits
+// cells outside the column band; each row costs at most a few searches. The
+// caller may move next_row/next_col forward or clear `active` between calls.
+// The map must not change during the walk.
+struct CellRangeIter {
+  const CellMap* cells = nullptr;
+  std::uint32_t first_row = 0;
+  std::uint32_t last_row = 0;
+  std::uint32_t first_col = 0;
+  std::uint32_t last_col = 0;
+  std::uint32_t next_row = 0;
+  std::uint32_t next_col = 0;
+  bool active = false;
+  std::uint64_t searches = 0;  // map searches made so far
+
+  CellRangeIter() = default;
+  // Starts at the top-left corner of the (normalised) range.
+  CellRangeIter(const CellMap& map, const CellRange& range) noexcept;
+
+  // The next stored cell of the rectangle, or null at the end.
+  const CellEntry* next() noexcept;
+
+ private:
+  CellMap::const_iterator search(std::uint64_t key) noexcept;
+  CellMap::const_iterator cursor_{};
+  bool cursor_valid_ = false;
+};
+
+}  // namespace vantreo::model

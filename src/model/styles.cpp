@@ -1,0 +1,406 @@
+#include "model/styles.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace vantreo::model {
+
+namespace {
+
+constexpr std::array<std::string_view, kThemeColorCount> kDefaultTheme = {
+    "#000000", "#ffffff", "#44546a", "#e7e6e6", "#4472c4", "#ed7d31",
+    "#a5a5a5", "#ffc000", "#5b9bd5", "#70ad47", "#0563c1", "#954f72",
+};
+
+constexpr std::array<std::string_view, 64> kIndexedPalette = {
+    "#000000", "#ffffff", "#ff0000", "#00ff00", "#0000ff", "#ffff00", "#ff00ff", "#00ffff",
+    "#000000", "#ffffff", "#ff0000", "#00ff00", "#0000ff", "#ffff00", "#ff00ff", "#00ffff",
+    "#800000", "#008000", "#000080", "#808000", "#800080", "#008080", "#c0c0c0", "#808080",
+    "#9999ff", "#993366", "#ffffcc", "#ccffff", "#660066", "#ff8080", "#0066cc", "#ccccff",
+    "#000080", "#ff00ff", "#ffff00", "#00ffff", "#800080", "#800000", "#008080", "#0000ff",
+    "#00ccff", "#ccffff", "#ccffcc", "#ffff99", "#99ccff", "#ff99cc", "#cc99ff", "#ffcc99",
+    "#3366ff", "#33cccc", "#99cc00", "#ffcc00", "#ff9900", "#ff6600", "#666699", "#969696",
+    "#003366", "#339966", "#003300", "#333300", "#993300", "#993366", "#333399", "#333333",
+};
+
+// Tables shorter than this are scanned; longer ones go through the hash index.
+constexpr std::size_t kIndexedTableMin = 128;
+
+// ---- record hashing (internal; equal records hash alike, 0 and -0 alike) ----
+
+struct Hasher {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  void add(std::uint64_t v) noexcept {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0x100000001b3ull;
+  }
+  void add(double d) noexcept {
+    if (d == 0) d = 0;
+    add(std::bit_cast<std::uint64_t>(d));
+  }
+  void add(std::string_view s) noexcept {
+    add(std::uint64_t(s.size()));
+    std::uint64_t x = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) x = (x ^ c) * 0x100000001b3ull;
+    add(x);
+  }
+  template <class T>
+  void add_opt(const std::optional<T>& o) noexcept {
+    add(std::uint64_t(o.has_value()));
+    if (o) add_val(*o);
+  }
+  void add_val(const std::string& s) noexcept { add(std::string_view(s)); }
+  void add_val(double d) noexcept { add(d); }
+  void add_val(std::uint32_t v) noexcept { add(std::uint64_t(v)); }
+  void add_val(std::uint16_t v) noexcept { add(std::uint64_t(v)); }
+  void add_val(const Color& c) noexcept {
+    add(std::uint64_t(c.kind));
+    switch (c.kind) {
+      case Color::Kind::Rgb: add(std::string_view(c.rgb)); break;
+      case Color::Kind::Theme: add(std::uint64_t(c.idx)); add(c.tint); break;
+      case Color::Kind::Indexed: add(std::uint64_t(c.idx)); break;
+      case Color::Kind::Auto: break;
+    }
+  }
+  void add_val(const BorderEdge& e) noexcept {
+    add(std::uint64_t(e.style));
+    add_opt(e.color);
+  }
+  void add_val(const Alignment& a) noexcept {
+    add(std::uint64_t(a.horizontal ? 1 + int(*a.horizontal) : 0));
+    add(std::uint64_t(a.vertical ? 1 + int(*a.vertical) : 0));
+    add(std::uint64_t(a.wrap_text) * 2 + std::uint64_t(a.shrink_to_fit));
+  }
+};
+
+std::uint64_t hash_of(const Font& f) noexcept {
+  Hasher h;
+  h.add_opt(f.name);
+  h.add_opt(f.size_pt);
+  h.add(std::uint64_t(f.bold) | std::uint64_t(f.italic) << 1 | std::uint64_t(f.underline) << 2 |
+        std::uint64_t(f.strike) << 3);
+  h.add_opt(f.color);
+  return h.h;
+}
+std::uint64_t hash_of(const Fill& f) noexcept {
+  Hasher h;
+  h.add_opt(f.solid);
+  return h.h;
+}
+std::uint64_t hash_of(const Border& b) noexcept {
+  Hasher h;
+  h.add_opt(b.left);
+  h.add_opt(b.right);
+  h.add_opt(b.top);
+  h.add_opt(b.bottom);
+  return h.h;
+}
+std::uint64_t hash_of(const CellXf& x) noexcept {
+  Hasher h;
+  h.add_opt(x.font);
+  h.add_opt(x.fill);
+  h.add_opt(x.border);
+  h.add_opt(x.num_fmt_id);
+  h.add_opt(x.alignment);
+  return h.h;
+}
+
+struct TableIndex {
+  std::size_t len = 0;
+  std::unordered_multimap<std::uint64_t, std::uint32_t> positions;
+};
+
+}  // namespace
+
+struct StyleIndexes {
+  TableIndex fonts, fills, borders, cell_xfs;
+  // Code -> (id, position) of the entry that owns the code.
+  std::size_t num_fmts_len = 0;
+  bool num_fmts_built = false;
+  std::unordered_map<std::string, std::pair<std::uint16_t, std::uint32_t>> codes;
+};
+
+namespace {
+
+template <class T>
+std::uint32_t find_or_append(std::vector<T>& table, TableIndex& index, const T& rec) {
+  if (table.size() < kIndexedTableMin) {
+    for (std::size_t i = 0; i < table.size(); ++i)
+      if (table[i] == rec) return static_cast<std::uint32_t>(i);
+    table.push_back(rec);
+    return static_cast<std::uint32_t>(table.size() - 1);
+  }
+  if (index.len != table.size()) {
+    // Loaded or rolled back since last use: rebuild from every entry.
+    index.positions.clear();
+    index.positions.reserve(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i)
+      index.positions.emplace(hash_of(table[i]), static_cast<std::uint32_t>(i));
+    index.len = table.size();
+  }
+  const std::uint64_t h = hash_of(rec);
+  auto [b, e] = index.positions.equal_range(h);
+  std::size_t best = table.size();
+  for (auto it = b; it != e; ++it) {
+    const std::size_t pos = it->second;
+    if (pos < table.size() && pos < best && table[pos] == rec) best = pos;
+  }
+  if (best < table.size()) return static_cast<std::uint32_t>(best);
+  table.push_back(rec);
+  const auto pos = static_cast<std::uint32_t>(table.size() - 1);
+  index.positions.emplace(h, pos);
+  index.len = table.size();
+  return pos;
+}
+
+StyleIndexes& indexes_of(Stylesheet& s) {
+  if (!s.indexes_) s.indexes_ = std::make_unique<StyleIndexes>();
+  return *s.indexes_;
+}
+
+// Code index over the entries cell_format would resolve: ids of 164 or more,
+// first entry of each id, first entry of each code.
+void refresh_code_index(const Stylesheet& s, StyleIndexes& ix) {
+  if (ix.num_fmts_built && ix.num_fmts_len == s.num_fmts.size()) return;
+  ix.codes.clear();
+  std::vector<bool> seen(65536, false);
+  for (std::size_t i = 0; i < s.num_fmts.size(); ++i) {
+    const NumFmt& f = s.num_fmts[i];
+    if (seen[f.id]) continue;
+    seen[f.id] = true;
+    if (f.id < kFirstCustomNumFmtId) continue;
+    ix.codes.try_emplace(f.code, f.id, static_cast<std::uint32_t>(i));
+  }
+  ix.num_fmts_len = s.num_fmts.size();
+  ix.num_fmts_built = true;
+}
+
+// Smallest custom id that neither a num_fmts entry nor a cell format uses; a
+// cell format pointing at a missing id must keep showing what it shows now.
+std::optional<std::uint16_t> free_custom_id(const Stylesheet& s) {
+  std::vector<bool> used(65536, false);
+  for (const auto& f : s.num_fmts) used[f.id] = true;
+  for (const auto& x : s.cell_xfs)
+    if (x.num_fmt_id) used[*x.num_fmt_id] = true;
+  for (std::uint32_t id = kFirstCustomNumFmtId; id <= kLastCustomNumFmtId; ++id)
+    if (!used[id]) return static_cast<std::uint16_t>(id);
+  return std::nullopt;
+}
+
+std::string hex_color(int r, int g, int b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s = "#";
+  for (int v : {r, g, b}) {
+    s.push_back(kHex[(v >> 4) & 15]);
+    s.push_back(kHex[v & 15]);
+  }
+  return s;
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string apply_tint(std::string_view text, double tint) {
+  std::string_view t = text;
+  if (!t.empty() && t[0] == '#') t.remove_prefix(1);
+  if (t.size() != 6) return std::string(text);
+  int ch[3];
+  for (int i = 0; i < 3; ++i) {
+    const int hi = hex_digit(t[2 * i]), lo = hex_digit(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::string(text);
+    ch[i] = hi * 16 + lo;
+  }
+  if (tint == 0) return hex_color(ch[0], ch[1], ch[2]);
+
+  const double R = ch[0] / 255.0, G = ch[1] / 255.0, B = ch[2] / 255.0;
+  const double mx = std::max({R, G, B}), mn = std::min({R, G, B});
+  const double L = (mx + mn) * 0.5;
+  const double D = mx - mn;
+  double H = 0, S = 0;
+  if (D != 0) {
+    S = D / (1 - std::fabs(2 * L - 1));
+    double sector;
+    if (mx == R) {
+      sector = std::fmod((G - B) / D, 6.0);
+      if (sector < 0) sector += 6;
+    } else if (mx == G) {
+      sector = (B - R) / D + 2;
+    } else {
+      sector = (R - G) / D + 4;
+    }
+    H = sector * 60;
+  }
+  double L2 = tint < 0 ? L * (1 + tint) : L * (1 - tint) + tint;
+  L2 = std::clamp(L2, 0.0, 1.0);
+
+  const double C = S * (1 - std::fabs(2 * L2 - 1));
+  const double h = H / 60;
+  double hm = std::fmod(h, 2.0);
+  if (hm < 0) hm += 2;
+  const double X = C * (1 - std::fabs(hm - 1));
+  const double m = L2 - C / 2;
+  const double kt = std::trunc(h);
+  const long k = std::isnan(kt) ? 0 : static_cast<long>(kt);
+  double r, g, b;
+  switch (k) {
+    case 0: r = C; g = X; b = 0; break;
+    case 1: r = X; g = C; b = 0; break;
+    case 2: r = 0; g = C; b = X; break;
+    case 3: r = 0; g = X; b = C; break;
+    case 4: r = X; g = 0; b = C; break;
+    default: r = C; g = 0; b = X; break;
+  }
+  auto channel = [m](double v) {
+    const double x = std::round((v + m) * 255);
+    return static_cast<int>(std::clamp(x, 0.0, 255.0));
+  };
+  return hex_color(channel(r), channel(g), channel(b));
+}
+
+}  // namespace
+
+const std::array<std::string_view, kThemeColorCount>& default_theme_colors() noexcept { return kDefaultTheme; }
+const std::array<std::string_view, 64>& builtin_indexed_colors() noexcept { return kIndexedPalette; }
+
+ThemePalette::ThemePalette() {
+  for (std::size_t i = 0; i < kThemeColorCount; ++i) colors[i] = std::string(kDefaultTheme[i]);
+}
+
+Stylesheet::Stylesheet() = default;
+Stylesheet::~Stylesheet() = default;
+Stylesheet::Stylesheet(const Stylesheet& o)
+    : fonts(o.fonts),
+      fills(o.fills),
+      borders(o.borders),
+      cell_xfs(o.cell_xfs),
+      num_fmts(o.num_fmts),
+      theme(o.theme),
+      indexed_colors(o.indexed_colors) {}
+Stylesheet& Stylesheet::operator=(const Stylesheet& o) {
+  if (this != &o) {
+    fonts = o.fonts;
+    fills = o.fills;
+    borders = o.borders;
+    cell_xfs = o.cell_xfs;
+    num_fmts = o.num_fmts;
+    theme = o.theme;
+    indexed_colors = o.indexed_colors;
+    indexes_.reset();
+  }
+  return *this;
+}
+Stylesheet::Stylesheet(Stylesheet&& o) noexcept = default;
+Stylesheet& Stylesheet::operator=(Stylesheet&& o) noexcept = default;
+
+const std::string* Stylesheet::custom_code(std::uint16_t id) const noexcept {
+  for (const auto& f : num_fmts)
+    if (f.id == id) return &f.code;
+  return nullptr;
+}
+
+CellFormat Stylesheet::cell_format(std::optional<std::uint32_t> xf) const {
+  CellFormat out;
+  if (!xf || *xf >= cell_xfs.size()) return out;
+  const CellXf& x = cell_xfs[*xf];
+  if (x.font && *x.font < fonts.size()) out.font = fonts[*x.font];
+  if (x.fill && *x.fill < fills.size()) out.fill = fills[*x.fill];
+  if (x.border && *x.border < borders.size()) out.border = borders[*x.border];
+  if (x.num_fmt_id) {
+    const std::uint16_t id = *x.num_fmt_id;
+    const std::string* code = id >= kFirstCustomNumFmtId ? custom_code(id) : nullptr;
+    out.number_format = code ? NumberFormat::custom(*code) : NumberFormat::builtin(id);
+  }
+  if (x.alignment) out.alignment = *x.alignment;
+  return out;
+}
+
+bool Stylesheet::is_default() const noexcept {
+  if (!fonts.empty() || !fills.empty() || !borders.empty() || !cell_xfs.empty() || !num_fmts.empty()) return false;
+  if (!indexed_colors.empty()) return false;
+  for (std::size_t i = 0; i < kThemeColorCount; ++i)
+    if (theme.colors[i] != kDefaultTheme[i]) return false;
+  return true;
+}
+
+std::uint32_t intern_cell_xf(Stylesheet& s, const CellFormat& format, std::optional<std::uint16_t> num_fmt_id) {
+  StyleIndexes& ix = indexes_of(s);
+  const std::uint32_t font = find_or_append(s.fonts, ix.fonts, format.font);
+  const std::uint32_t fill = find_or_append(s.fills, ix.fills, format.fill);
+  const std::uint32_t border = find_or_append(s.borders, ix.borders, format.border);
+  CellXf xf;
+  if (!format.font.is_unset()) xf.font = font;
+  if (!format.fill.is_none()) xf.fill = fill;
+  if (!format.border.is_empty()) xf.border = border;
+  xf.num_fmt_id = num_fmt_id;
+  if (!format.alignment.is_default()) xf.alignment = format.alignment;
+  return find_or_append(s.cell_xfs, ix.cell_xfs, xf);
+}
+
+std::uint32_t intern_cell_format_with_id(Stylesheet& s, const CellFormat& format, std::uint16_t id) {
+  return intern_cell_xf(s, format, id != 0 ? std::optional<std::uint16_t>(id) : std::nullopt);
+}
+
+std::expected<std::uint32_t, StyleError> intern_cell_format_with_code(Stylesheet& s, const CellFormat& format,
+                                                                      std::string_view code) {
+  StyleIndexes& ix = indexes_of(s);
+  refresh_code_index(s, ix);
+  std::uint16_t id;
+  if (auto it = ix.codes.find(std::string(code)); it != ix.codes.end()) {
+    id = it->second.first;
+  } else {
+    auto free = free_custom_id(s);
+    if (!free) return std::unexpected(StyleError::NumFmtTableFull);
+    id = *free;
+    s.num_fmts.push_back(NumFmt{id, std::string(code)});
+    ix.codes.try_emplace(std::string(code), id, static_cast<std::uint32_t>(s.num_fmts.size() - 1));
+    ix.num_fmts_len = s.num_fmts.size();
+  }
+  return intern_cell_xf(s, format, id);
+}
+
+std::expected<std::uint32_t, StyleError> intern_cell_format(Stylesheet& s, const CellFormat& format) {
+  if (format.number_format.is_custom()) return intern_cell_format_with_code(s, format, format.number_format.pattern);
+  return intern_cell_format_with_id(s, format, format.number_format.id);
+}
+
+void Stylesheet::invalidate_indexes() noexcept { indexes_.reset(); }
+
+void truncate_to_checkpoint(Stylesheet& s, const StyleCheckpoint& cp) noexcept {
+  // Forget the lookups too: tables cut back and then refilled to the same
+  // length by plain appends must not be searched through stale positions.
+  s.invalidate_indexes();
+  if (s.fonts.size() > cp.fonts) s.fonts.resize(cp.fonts);
+  if (s.fills.size() > cp.fills) s.fills.resize(cp.fills);
+  if (s.borders.size() > cp.borders) s.borders.resize(cp.borders);
+  if (s.cell_xfs.size() > cp.cell_xfs) s.cell_xfs.resize(cp.cell_xfs);
+  if (s.num_fmts.size() > cp.num_fmts) s.num_fmts.resize(cp.num_fmts);
+}
+
+std::optional<std::string> resolve_color(const Stylesheet& s, const Color& c) {
+  switch (c.kind) {
+    case Color::Kind::Rgb: return c.rgb;
+    case Color::Kind::Auto: return std::nullopt;
+    case Color::Kind::Indexed: {
+      const std::size_t n = c.idx;
+      if (n >= 64) return std::nullopt;
+      if (n < s.indexed_colors.size() && !s.indexed_colors[n].empty()) return s.indexed_colors[n];
+      return std::string(kIndexedPalette[n]);
+    }
+    case Color::Kind::Theme: {
+      if (c.idx >= kThemeColorCount) return std::nullopt;
+      static constexpr std::uint8_t kSlot[kThemeColorCount] = {1, 0, 3, 2, 4, 5, 6, 7, 8, 9, 10, 11};
+      return apply_tint(s.theme.colors[kSlot[c.idx]], c.tint);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantreo::model

@@ -1,0 +1,252 @@
+#pragma once
+// The stylesheet: font, fill, border and cell-format tables, custom number
+// formats and the two colour palettes; resolution of a cell-format index to a
+// self-contained CellFormat, interning back into the tables, checkpoints for
+// rolling back a failed edit, and colour resolution.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantreo::model {
+
+struct Color {
+  enum class Kind : std::uint8_t { Rgb = 0, Theme = 1, Indexed = 2, Auto = 3 };
+  Kind kind = Kind::Auto;
+  std::string rgb;        // Rgb: the text as written ("#rrggbb" when the model made it)
+  std::uint8_t idx = 0;   // Theme: theme colour number; Indexed: palette entry
+  double tint = 0.0;      // Theme only
+
+  static Color from_rgb(std::string text) { Color c; c.kind = Kind::Rgb; c.rgb = std::move(text); return c; }
+  static Color theme(std::uint8_t idx, double tint = 0.0) { Color c; c.kind = Kind::Theme; c.idx = idx; c.tint = tint; return c; }
+  static Color indexed(std::uint8_t n) { Color c; c.kind = Kind::Indexed; c.idx = n; return c; }
+  static Color automatic() { return Color{}; }
+
+  bool is_rgb() const noexcept { return kind == Kind::Rgb; }
+  bool is_theme() const noexcept { return kind == Kind::Theme; }
+  bool is_indexed() const noexcept { return kind == Kind::Indexed; }
+  bool is_auto() const noexcept { return kind == Kind::Auto; }
+
+  // Same case, then: Rgb texts byte for byte; Theme index and tint as numbers
+  // (NaN equals nothing, 0 equals -0); Indexed numbers; Auto always.
+  friend bool operator==(const Color& a, const Color& b) noexcept {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+      case Kind::Rgb: return a.rgb == b.rgb;
+      case Kind::Theme: return a.idx == b.idx && a.tint == b.tint;
+      case Kind::Indexed: return a.idx == b.idx;
+      case Kind::Auto: return true;
+    }
+    return false;
+  }
+};
+
+struct Font {
+  std::optional<std::string> name;
+  std::optional<double> size_pt;
+  bool bold = false;
+  bool italic = false;
+  bool underline = false;
+  bool strike = false;
+  std::optional<Color> color;
+
+  bool is_unset() const noexcept {
+    return !name && !size_pt && !bold && !italic && !underline && !strike && !color;
+  }
+  friend bool operator==(const Font&, const Font&) = default;
+};
+
+// None when `solid` is absent, else Solid with that colour.
+struct Fill {
+  std::optional<Color> solid;
+
+  static Fill none() { return Fill{}; }
+  static Fill solid_color(Color c) { Fill f; f.solid = std::move(c); return f; }
+  bool is_none() const noexcept { return !solid.has_value(); }
+  friend bool operator==(const Fill&, const Fill&) = default;
+};
+
+enum class BorderStyle : std::uint8_t { Thin = 0, Medium, Thick, Dashed, Dotted, Double, Hair };
+
+struct BorderEdge {
+  BorderStyle style = BorderStyle::Thin;
+  std::optional<Color> color;
+  friend bool operator==(const BorderEdge&, const BorderEdge&) = default;
+};
+
+struct Border {
+  std::optional<BorderEdge> left;
+  std::optional<BorderEdge> right;
+  std::optional<BorderEdge> top;
+  std::optional<BorderEdge> bottom;
+
+  bool is_empty() const noexcept { return !left && !right && !top && !bottom; }
+  friend bool operator==(const Border&, const Border&) = default;
+};
+
+enum class HorizontalAlignment : std::uint8_t {
+  General = 0, Left, Center, Right, Fill, Justify, CenterContinuous, Distributed,
+};
+enum class VerticalAlignment : std::uint8_t { Top = 0, Center, Bottom, Justify, Distributed };
+
+struct Alignment {
+  std::optional<HorizontalAlignment> horizontal;
+  std::optional<VerticalAlignment> vertical;
+  bool wrap_text = false;
+  bool shrink_to_fit = false;
+
+  bool is_default() const noexcept { return !horizontal && !vertical && !wrap_text && !shrink_to_fit; }
+  friend bool operator==(const Alignment&, const Alignment&) = default;
+};
+
+inline constexpr std::uint16_t kFirstCustomNumFmtId = 164;
+inline constexpr std::uint16_t kLastCustomNumFmtId = 65535;
+
+struct NumberFormat {
+  enum class Kind : std::uint8_t { Builtin = 0, Custom = 1 };
+  Kind kind = Kind::Builtin;
+  std::uint16_t id = 0;   // Builtin: the standard format number (0 is General)
+  std::string pattern;    // Custom: the format code
+
+  static NumberFormat builtin(std::uint16_t id) { NumberFormat f; f.id = id; return f; }
+  static NumberFormat custom(std::string pattern) {
+    NumberFormat f; f.kind = Kind::Custom; f.pattern = std::move(pattern); return f;
+  }
+  bool is_builtin() const noexcept { return kind == Kind::Builtin; }
+  bool is_custom() const noexcept { return kind == Kind::Custom; }
+  friend bool operator==(const NumberFormat& a, const NumberFormat& b) noexcept {
+    if (a.kind != b.kind) return false;
+    return a.kind == Kind::Builtin ? a.id == b.id : a.pattern == b.pattern;
+  }
+};
+
+// An entry of `num_fmts`: a custom number format as the styles part numbers it.
+struct NumFmt {
+  std::uint16_t id = 0;
+  std::string code;
+  friend bool operator==(const NumFmt&, const NumFmt&) = default;
+};
+
+struct CellXf {
+  std::optional<std::uint32_t> font;
+  std::optional<std::uint32_t> fill;
+  std::optional<std::uint32_t> border;
+  std::optional<std::uint16_t> num_fmt_id;  // absent means General
+  std::optional<Alignment> alignment;       // absent means the default alignment
+  friend bool operator==(const CellXf&, const CellXf&) = default;
+};
+
+// The resolved, self-contained format of a cell. The default value is what a
+// cell without a style shows.
+struct CellFormat {
+  Font font;
+  Fill fill;
+  Border border;
+  Alignment alignment;
+  NumberFormat number_format;  // "numberFormat" in serialised forms
+
+  bool is_default() const noexcept {
+    return font.is_unset() && fill.is_none() && border.is_empty() && alignment.is_default() &&
+           number_format.is_builtin() && number_format.id == 0;
+  }
+  friend bool operator==(const CellFormat&, const CellFormat&) = default;
+};
+
+inline constexpr std::size_t kThemeColorCount = 12;
+
+// dk1, lt1, dk2, lt2, accent1..accent6, hlink, folHlink.
+const std::array<std::string_view, kThemeColorCount>& default_theme_colors() noexcept;
+
+struct ThemePalette {
+  std::array<std::string, kThemeColorCount> colors;
+  ThemePalette();  // the default theme colours
+  friend bool operator==(const ThemePalette&, const ThemePalette&) = default;
+};
+
+// The lengths of the five tables, taken before an edit.
+struct StyleCheckpoint {
+  std::size_t fonts = 0;
+  std::size_t fills = 0;
+  std::size_t borders = 0;
+  std::size_t cell_xfs = 0;
+  std::size_t num_fmts = 0;
+  friend bool operator==(const StyleCheckpoint&, const StyleCheckpoint&) = default;
+};
+
+struct StyleError {
+  enum Kind : std::uint8_t { NumFmtTableFull };
+  Kind kind = NumFmtTableFull;
+  constexpr StyleError(Kind k) noexcept : kind(k) {}  // NOLINT: implicit by design
+  std::string_view display() const noexcept { return "number format table is full"; }
+  friend bool operator==(const StyleError&, const StyleError&) = default;
+};
+
+struct StyleIndexes;  // interning lookup caches (styles.cpp)
+
+struct Stylesheet {
+  std::vector<Font> fonts;
+  std::vector<Fill> fills;
+  std::vector<Border> borders;
+  std::vector<CellXf> cell_xfs;
+  std::vector<NumFmt> num_fmts;
+  ThemePalette theme;
+  std::vector<std::string> indexed_colors;  // the workbook's own palette; empty for the standard one
+
+  Stylesheet();
+  ~Stylesheet();
+  // Copies take the tables only: the lookup caches start empty and rebuild
+  // themselves on demand.
+  Stylesheet(const Stylesheet& o);
+  Stylesheet& operator=(const Stylesheet& o);
+  Stylesheet(Stylesheet&& o) noexcept;
+  Stylesheet& operator=(Stylesheet&& o) noexcept;
+
+  // The resolved format of a cell_xfs index; absent or out of range gives the default.
+  CellFormat cell_format(std::optional<std::uint32_t> xf) const;
+  // Exactly the stylesheet of a new workbook.
+  bool is_default() const noexcept;
+  StyleCheckpoint checkpoint() const noexcept {
+    return {fonts.size(), fills.size(), borders.size(), cell_xfs.size(), num_fmts.size()};
+  }
+  // The code of a custom id (the first entry with it), or nothing.
+  const std::string* custom_code(std::uint16_t id) const noexcept;
+
+  // Tables, theme and palette; the caches are ignored.
+  friend bool operator==(const Stylesheet& a, const Stylesheet& b) noexcept {
+    return a.fonts == b.fonts && a.fills == b.fills && a.borders == b.borders && a.cell_xfs == b.cell_xfs &&
+           a.num_fmts == b.num_fmts && a.theme == b.theme && a.indexed_colors == b.indexed_colors;
+  }
+
+  // Code that rewrites table entries in place (rather than appending or
+  // truncating) calls this so interning does not trust stale lookups.
+  void invalidate_indexes() noexcept;
+
+  // Interning state; not part of the value.
+  std::unique_ptr<StyleIndexes> indexes_;
+};
+
+inline StyleCheckpoint style_checkpoint(const Stylesheet& s) noexcept { return s.checkpoint(); }
+
+// Find-or-append of the parts and the CellXf; `num_fmt_id` absent means General.
+std::uint32_t intern_cell_xf(Stylesheet& s, const CellFormat& format, std::optional<std::uint16_t> num_fmt_id);
+// For a Builtin number format with this id; id 0 records no number format.
+std::uint32_t intern_cell_format_with_id(Stylesheet& s, const CellFormat& format, std::uint16_t id);
+// For a Custom number format with this code; finds or adds the num_fmts entry.
+std::expected<std::uint32_t, StyleError> intern_cell_format_with_code(Stylesheet& s, const CellFormat& format,
+                                                                      std::string_view code);
+// Dispatches on the format's own number format.
+std::expected<std::uint32_t, StyleError> intern_cell_format(Stylesheet& s, const CellFormat& format);
+// Shortens each of the five tables to its recorded length.
+void truncate_to_checkpoint(Stylesheet& s, const StyleCheckpoint& cp) noexcept;
+
+// "#rrggbb" through the theme and indexed palettes, or nothing.
+std::optional<std::string> resolve_color(const Stylesheet& s, const Color& c);
+// The built-in indexed palette, entries 0..63 ("#rrggbb").
+const std::array<std::string_view, 64>& builtin_indexed_colors() noexcept;
+
+}  // namespace vantreo::model

@@ -1,0 +1,81 @@
+#include "model/workbook.hpp"
+
+#include <algorithm>
+
+#include "base/unicode.hpp"
+
+namespace vantreo::model {
+
+void Sheet::set_cell(std::uint32_t row, std::uint32_t col, Cell cell) {
+  if (cell.is_empty()) cells.erase(row, col);
+  else cells.insert_or_assign(row, col, std::move(cell));
+}
+
+std::optional<CellRange> Sheet::used_range() const noexcept {
+  std::optional<CellRange> r = cells.key_bounds();
+  for (const auto& h : hyperlinks) {
+    if (!r) {
+      r = CellRange{cell_ref(h.range.start.row, h.range.start.col), cell_ref(h.range.end.row, h.range.end.col)};
+      continue;
+    }
+    r->start.row = std::min(r->start.row, h.range.start.row);
+    r->start.col = std::min(r->start.col, h.range.start.col);
+    r->end.row = std::max(r->end.row, h.range.end.row);
+    r->end.col = std::max(r->end.col, h.range.end.col);
+  }
+  return r;
+}
+
+SizeWalk Sheet::column_widths_in_range(std::uint32_t first_col, std::uint32_t last_col) const noexcept {
+  auto [b, e] = column_widths.range(first_col, last_col);
+  return SizeWalk{b, e, false};
+}
+
+SizeWalk Sheet::row_heights_in_range(std::uint32_t first_row, std::uint32_t last_row) const noexcept {
+  auto [b, e] = row_heights.range(first_row, last_row);
+  return SizeWalk{b, e, zero_height};
+}
+
+bool sheet_names_equal(std::string_view a, std::string_view b) {
+  if (base::is_ascii(a) && base::is_ascii(b)) return base::ascii_iequals(a, b);
+  return base::to_lower_full(a) == base::to_lower_full(b);
+}
+
+std::optional<std::uint32_t> find_sheet_index(const std::vector<Sheet>& sheets, std::string_view name) {
+  if (base::is_ascii(name)) {
+    // Only ASCII-only names can be compared without case mapping; a non-ASCII
+    // name may still lower-case to ASCII (the Kelvin sign gives "k").
+    std::string wanted;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      const std::string& s = sheets[i].name;
+      if (base::is_ascii(s)) {
+        if (base::ascii_iequals(s, name)) return static_cast<std::uint32_t>(i);
+      } else {
+        if (wanted.empty()) wanted = base::ascii_lower(name);
+        if (base::to_lower_full(s) == wanted) return static_cast<std::uint32_t>(i);
+      }
+    }
+    return std::nullopt;
+  }
+  const std::string wanted = base::to_lower_full(name);
+  for (std::size_t i = 0; i < sheets.size(); ++i)
+    if (base::to_lower_full(sheets[i].name) == wanted) return static_cast<std::uint32_t>(i);
+  return std::nullopt;
+}
+
+const DefinedName* find_defined_name(const std::vector<DefinedName>& names, std::uint32_t sheet,
+                                     std::string_view name) noexcept {
+  for (const auto& d : names)
+    if (d.local_sheet && *d.local_sheet == sheet && base::ascii_iequals(d.name, name)) return &d;
+  for (const auto& d : names)
+    if (!d.local_sheet && base::ascii_iequals(d.name, name)) return &d;
+  return nullptr;
+}
+
+const Table* find_table(const std::vector<Table>& tables, std::string_view name) noexcept {
+  for (const auto& t : tables)
+    if (base::ascii_iequals(t.name, name)) return &t;
+  return nullptr;
+}
+
+}  // namespace vantreo::model

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "model/workbook.hpp"
+
+using namespace vantreo::model;
+
+namespace {
+
+Cell num(double v) { return Cell::constant(CellValue::number(v)); }
+
+std::vector<std::string> walk(const Sheet& s, const char* range) {
+  std::vector<std::string> out;
+  auto it = s.iter_range(*parse_range(range));
+  while (const CellEntry* e = it.next()) out.push_back(format_cell_address(e->ref()));
+  return out;
+}
+
+}  // namespace
+
+TEST(CellMap, CellIsSmall) { EXPECT_EQ(sizeof(Cell), 32u); }
+
+// Random inserts, overwrites and erases against std::map as the reference,
+// enough to split and merge chunks many times.
+TEST(CellMap, MatchesOrderedMapUnderRandomEdits) {
+  std::mt19937 rng(7);
+  CellMap m;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, double> ref;
+  for (int i = 0; i < 60000; ++i) {
+    const std::uint32_t r = rng() % 300, c = rng() % 40;
+    if (rng() % 4 == 0) {
+      EXPECT_EQ(m.erase(r, c), ref.erase({r, c}) == 1);
+    } else {
+      m.insert_or_assign(r, c, num(i));
+      ref[{r, c}] = i;
+    }
+  }
+  ASSERT_EQ(m.size(), ref.size());
+  auto it = m.begin();
+  for (const auto& [k, v] : ref) {
+    ASSERT_EQ(it->row(), k.first);
+    ASSERT_EQ(it->col(), k.second);
+    ASSERT_EQ(it->cell.value.as_number(), v);
+    ++it;
+  }
+  EXPECT_TRUE(it == m.end());
+  for (std::uint32_t r = 0; r < 300; r += 7) {
+    for (std::uint32_t c = 0; c < 40; c += 3) {
+      const Cell* cell = m.find(r, c);
+      auto rit = ref.find({r, c});
+      ASSERT_EQ(cell != nullptr, rit != ref.end());
+      if (cell) {
+        EXPECT_EQ(cell->value.as_number(), rit->second);
+      }
+      auto lb = m.lower_bound(r, c);
+      auto rlb = ref.lower_bound({r, c});
+      ASSERT_EQ(lb == m.end(), rlb == ref.end());
+      if (rlb != ref.end()) {
+        EXPECT_EQ(std::make_pair(lb->row(), lb->col()), rlb->first);
+      }
+    }
+  }
+  // Bounds follow erasures of the extreme columns.
+  std::uint32_t min_c = UINT32_MAX, max_c = 0;
+  for (const auto& [k, v] : ref) { min_c = std::min(min_c, k.second); max_c = std::max(max_c, k.second); }
+  auto b = m.key_bounds();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->start.row, ref.begin()->first.first);
+  EXPECT_EQ(b->end.row, ref.rbegin()->first.first);
+  EXPECT_EQ(b->start.col, min_c);
+  EXPECT_EQ(b->end.col, max_c);
+}
+
+TEST(CellMap, CopiesAreIndependent) {
+  Sheet a("S");
+  for (std::uint32_t r = 0; r < 2000; ++r) a.set_cell(r, r % 5, num(r));
+  Sheet b = a;
+  EXPECT_EQ(a, b);
+  b.set_cell(10, 0, num(-1));          // overwrite in a shared chunk
+  b.set_cell(5000, 3, num(5));         // append
+  b.set_cell(11, 1, Cell{});           // empty cell erases
+  *b.cells.find_mut(1999, 4) = num(42);
+  EXPECT_EQ(a.cell(10, 0)->value.as_number(), 10);
+  EXPECT_EQ(a.cell(11, 1)->value.as_number(), 11);
+  EXPECT_EQ(a.cell(1999, 4)->value.as_number(), 1999);
+  EXPECT_EQ(a.cell(5000, 3), nullptr);
+  EXPECT_EQ(a.cells.size(), 2000u);
+  EXPECT_EQ(b.cells.size(), 2000u);
+  EXPECT_EQ(b.cell(10, 0)->value.as_number(), -1);
+  EXPECT_EQ(b.cell(11, 1), nullptr);
+  EXPECT_FALSE(a == b);
+
+  // Equal content through different edit histories compares equal.
+  CellMap x, y;
+  for (std::uint32_t r = 0; r < 1000; ++r) x.insert_or_assign(r, 0, num(r));
+  for (std::uint32_t r = 1000; r-- > 0;) y.insert_or_assign(r, 0, num(r));
+  EXPECT_EQ(x, y);
+  y.insert_or_assign(500, 0, num(0.5));
+  EXPECT_FALSE(x == y);
+}
+
+TEST(CellMap, CellEmptinessAndEquality) {
+  Sheet s("S");
+  Cell styled;
+  styled.style = 0;
+  s.set_cell(2, 2, styled);  // a styled blank is stored
+  EXPECT_NE(s.cell(2, 2), nullptr);
+  s.set_cell(2, 2, Cell{});
+  EXPECT_EQ(s.cell(2, 2), nullptr);
+  EXPECT_EQ(Cell::with_formula("A1+1", CellValue::number(2)), Cell::with_formula("A1+1", CellValue::number(2)));
+  EXPECT_FALSE(num(NAN) == num(NAN));
+}
+
+TEST(CellRangeIter, SkipScansTheBand) {
+  Sheet s("S");
+  for (const char* a : {"A1", "D1", "B2", "C3", "A4"}) {
+    auto r = *parse_cell_address(a);
+    s.set_cell(r.row, r.col, num(1));
+  }
+  EXPECT_EQ(walk(s, "A1:C3"), (std::vector<std::string>{"A1", "B2", "C3"}));
+  EXPECT_EQ(walk(s, "B1:D4"), (std::vector<std::string>{"D1", "B2", "C3"}));
+  EXPECT_EQ(walk(s, "B2"), (std::vector<std::string>{"B2"}));
+  EXPECT_EQ(walk(s, "B3"), (std::vector<std::string>{}));
+  EXPECT_EQ(walk(Sheet("E"), "A1:XFD1048576"), (std::vector<std::string>{}));
+  // A cell below the rectangle in its column band is not produced.
+  Sheet t("T");
+  t.set_cell(0, 0, num(1));
+  t.set_cell(4, 1, num(1));
+  EXPECT_EQ(walk(t, "A1:C3"), (std::vector<std::string>{"A1"}));
+}
+
+TEST(CellRangeIter, NarrowBandOverWideRowsCostsFewSearches) {
+  Sheet s("S");
+  for (std::uint32_t r = 0; r < 100; ++r)
+    for (std::uint32_t c = 0; c < 100; ++c) s.set_cell(r, c, num(r * 100 + c));
+  auto it = s.iter_range(*parse_range("C1:D100"));
+  int n = 0;
+  double sum = 0;
+  while (const CellEntry* e = it.next()) {
+    ++n;
+    sum += e->cell.value.as_number();
+  }
+  EXPECT_EQ(n, 200);
+  EXPECT_EQ(sum, 100 * (2 + 3) + 200.0 * 99 * 100 / 2);
+  EXPECT_LE(it.searches, 100u * 3 + 1);
+  // The caller may jump ahead between calls.
+  auto j = s.iter_range(*parse_range("A1:B3"));
+  EXPECT_EQ(j.next()->ref(), cell_ref(0, 0));
+  j.next_row = 2;
+  j.next_col = 1;
+  EXPECT_EQ(j.next()->ref(), cell_ref(2, 1));
+  EXPECT_EQ(j.next(), nullptr);
+}
