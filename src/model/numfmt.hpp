@@ -1,0 +1,148 @@
+#pragma once
+// Number-format codes: parsing into sections of tokens, the built-in code
+// table, the per-thread cache of parsed codes, and display of cell values.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/cell_value.hpp"
+#include "model/date_system.hpp"
+
+namespace vantreo::model {
+
+struct NumberFormat;
+
+// The order of the kinds is part of the interface (readers switch on it).
+enum class FormatTokenKind : std::uint8_t {
+  Digit,            // ch: '0', '#' or '?'
+  DecimalPoint,
+  Comma,
+  Percent,
+  Exponent,         // plus: a plus sign was written
+  Slash,
+  TextPlaceholder,
+  General,
+  Literal,          // text
+  Space,
+  Fill,
+  Year,             // count
+  MonthOrMinute,    // count; minute: resolved as a minute for display
+  Day,              // count
+  Hour,             // count
+  Second,           // count
+  Elapsed,          // ch: 'h', 'm' or 's'; count
+  AmPm,             // text: morning text, text2: afternoon text, as written
+};
+
+struct FormatToken {
+  FormatTokenKind kind = FormatTokenKind::Literal;
+  char ch = 0;
+  bool plus = false;
+  bool minute = false;
+  std::uint32_t count = 0;
+  std::string text;
+  std::string text2;
+
+  bool is_date_time() const noexcept { return kind >= FormatTokenKind::Year; }
+};
+
+enum class ConditionOp : std::uint8_t { Lt, Le, Gt, Ge, Eq, Ne };
+
+// Facts about a section's tokens, worked out once at parse time so that
+// display walks the tokens only a constant number of times.
+struct SectionFacts {
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  bool date_time = false;
+  bool general = false;
+  bool slash = false;
+  bool exponent = false;
+  bool digit = false;
+  bool text_placeholder = false;
+  bool am_pm = false;
+  // Fixed display.
+  std::uint32_t percents = 0;
+  std::uint32_t scale_commas = 0;
+  bool grouping = false;
+  std::size_t first_point = npos;  // token index of the first DecimalPoint
+  std::string int_digits;          // placeholder characters before it
+  std::string frac_digits;         // placeholder characters after it
+  // Scientific display.
+  std::size_t exponent_at = npos;  // token index of the first Exponent
+  std::size_t first_numeric = npos;  // first Digit or DecimalPoint
+  std::string sci_int_digits;
+  std::string sci_frac_digits;
+  std::uint32_t exponent_zeros = 0;
+  // Date display: digits directly after the first point that has any.
+  std::uint32_t sub_second_digits = 0;
+};
+
+struct FormatSection {
+  std::vector<FormatToken> tokens;
+  std::optional<std::string> color;  // "#RRGGBB"
+  double condition_value = 0;
+  std::optional<ConditionOp> condition_op;
+  SectionFacts facts;
+
+  bool is_date_time() const noexcept { return facts.date_time; }
+  bool has_slash() const noexcept { return facts.slash; }
+  bool has_general() const noexcept { return facts.general; }
+  bool has_text_placeholder() const noexcept { return facts.text_placeholder; }
+};
+
+// One to four sections, immutable and shared (atomic reference count).
+class ParsedNumberFormat {
+ public:
+  explicit ParsedNumberFormat(std::shared_ptr<const std::vector<FormatSection>> s) noexcept
+      : sections_(std::move(s)) {}
+  std::span<const FormatSection> sections() const noexcept { return *sections_; }
+  std::size_t size() const noexcept { return sections_->size(); }
+  const FormatSection& operator[](std::size_t i) const noexcept { return (*sections_)[i]; }
+  // True when both share one parsed value.
+  bool same(const ParsedNumberFormat& o) const noexcept { return sections_ == o.sections_; }
+
+ private:
+  std::shared_ptr<const std::vector<FormatSection>> sections_;
+};
+
+ParsedNumberFormat parse_number_format(std::string_view code);
+// Through the calling thread's cache of recently parsed codes.
+ParsedNumberFormat parse_number_format_cached(std::string_view code);
+
+// Code of a built-in numFmtId, or none (ids 5-8, 23-36, 41-44, above 49).
+std::optional<std::string_view> builtin_format_code(std::uint16_t id) noexcept;
+// The code that displays a resolved cell style's number format: a custom
+// pattern, else the built-in code, else "General".
+std::string_view number_format_code(const NumberFormat& format) noexcept;
+
+struct FormattedValue {
+  std::string text;
+  std::optional<std::string> color;  // "#RRGGBB" of the chosen section
+};
+
+struct SectionChoice {
+  std::size_t index = 0;
+  bool minus = false;  // prefix a minus sign
+};
+
+SectionChoice select_format_section(std::span<const FormatSection> sections, double x) noexcept;
+inline SectionChoice select_format_section(const ParsedNumberFormat& f, double x) noexcept {
+  return select_format_section(f.sections(), x);
+}
+
+FormattedValue format_value(const CellValue& value, std::string_view code, bool date1904);
+inline FormattedValue format_value(const CellValue& value, std::string_view code, DateSystem system) {
+  return format_value(value, code, system == DateSystem::V1904);
+}
+FormattedValue format_number(std::string_view code, bool date1904, double x);
+std::string format_general(double x);
+void append_general(std::string& out, double x);
+
+// Shown by a date-time section for values it cannot place on the calendar.
+inline constexpr std::string_view kDateOverflowText = "#######";
+
+}  // namespace vantreo::model

@@ -1,0 +1,646 @@
+// Display of cell values through number-format codes.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/unicode.hpp"
+#include "model/numfmt.hpp"
+#include "model/numfmt_internal.hpp"
+
+namespace vantreo::model {
+
+namespace {
+
+using Kind = FormatTokenKind;
+
+constexpr int kPowMin = -340;
+constexpr int kPowMax = 308;
+
+// Correctly rounded powers of ten, read from their decimal text.
+struct PowTable {
+  std::array<double, kPowMax - kPowMin + 1> v{};
+  PowTable() {
+    for (int e = kPowMin; e <= kPowMax; ++e) {
+      char buf[16] = {'1', 'e'};
+      auto r = std::to_chars(buf + 2, buf + sizeof buf, e);
+      double d = 0;
+      std::from_chars(buf, r.ptr, d);
+      v[static_cast<std::size_t>(e - kPowMin)] = d;
+    }
+  }
+};
+
+double pow10(long e) noexcept {
+  static const PowTable table;
+  if (e > kPowMax) return HUGE_VAL;
+  if (e < kPowMin) return 0.0;
+  return table.v[static_cast<std::size_t>(e - kPowMin)];
+}
+
+// w / 10^e without passing through a subnormal power of ten.
+double div_pow10(double w, long e) noexcept {
+  if (e >= -300) return w / pow10(e);
+  return (w * 1e300) / pow10(e + 300);
+}
+
+// floor(log10 a) for finite a > 0.
+long floor_log10(double a) noexcept { return static_cast<long>(std::floor(std::log10(a))); }
+
+long floor_div(long a, long b) noexcept {
+  long q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Writes the digits of a non-negative integral double: the exact integer
+// below 2^53, else the shortest round-trip digits padded with zeros.
+std::size_t integer_digits(double r, char* buf, std::size_t cap) noexcept {
+  if (r < 9007199254740992.0) {
+    auto res = std::to_chars(buf, buf + cap, static_cast<std::uint64_t>(r));
+    return static_cast<std::size_t>(res.ptr - buf);
+  }
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, r, std::chars_format::scientific);
+  std::string_view t(sci, static_cast<std::size_t>(res.ptr - sci));
+  auto epos = t.find('e');
+  int exp = 0;
+  std::from_chars(t.data() + epos + (t[epos + 1] == '+' ? 2 : 1), t.data() + t.size(), exp);
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < epos && len < cap; ++i)
+    if (t[i] != '.') buf[len++] = t[i];
+  while (len < static_cast<std::size_t>(exp) + 1 && len < cap) buf[len++] = '0';
+  return len;
+}
+
+void append_u64_padded(std::string& out, std::uint64_t v, std::size_t width) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  auto len = static_cast<std::size_t>(r.ptr - buf);
+  if (len < width) out.append(width - len, '0');
+  out.append(buf, len);
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// General text of a = |x| > 0 (finite) from its rounded integer r, with
+// the point p digits from the right; trailing fraction zeros are dropped.
+void append_scaled(std::string& out, std::uint64_t r, int p) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, r);
+  int len = static_cast<int>(res.ptr - buf);
+  int frac_end = len;
+  while (frac_end > 0 && frac_end > len - p && buf[frac_end - 1] == '0') --frac_end;
+  if (len > p) out.append(buf, static_cast<std::size_t>(len - p));
+  else out.push_back('0');
+  int frac_start = len - p;
+  if (frac_end > frac_start) {
+    out.push_back('.');
+    for (int i = frac_start; i < 0; ++i) out.push_back('0');
+    int from = frac_start < 0 ? 0 : frac_start;
+    out.append(buf + from, static_cast<std::size_t>(frac_end - from));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fixed-point digits shared by fixed and scientific display.
+
+// Text built on the stack, moving to the heap only for unusual lengths.
+class SmallText {
+ public:
+  void push(char c) {
+    if (!big_ && len_ < kCap) buf_[len_++] = c;
+    else spill(&c, 1);
+  }
+  void append(const char* p, std::size_t n) {
+    if (!big_ && len_ + n <= kCap) {
+      std::memcpy(buf_ + len_, p, n);
+      len_ += n;
+    } else {
+      spill(p, n);
+    }
+  }
+  void clear() noexcept {
+    len_ = 0;
+    big_.reset();
+  }
+  std::string_view view() const noexcept { return big_ ? std::string_view(*big_) : std::string_view(buf_, len_); }
+  bool empty() const noexcept { return view().empty(); }
+
+ private:
+  static constexpr std::size_t kCap = 64;
+  void spill(const char* p, std::size_t n) {
+    if (!big_) big_.emplace(buf_, len_);
+    big_->append(p, n);
+  }
+  char buf_[kCap];
+  std::size_t len_ = 0;
+  std::optional<std::string> big_;
+};
+
+struct FixedText {
+  SmallText int_text;
+  SmallText frac_text;
+  std::size_t int_digit_count = 0;
+};
+
+// False when the rounded value is not finite.
+bool fixed_text(double w, std::string_view int_ph, std::string_view frac_ph, bool grouping, FixedText& out) {
+  out.int_text.clear();
+  out.frac_text.clear();
+  std::size_t k = frac_ph.size();
+  double r = std::round(w * pow10(static_cast<long>(k)));
+  if (!std::isfinite(r)) {
+    if (w != 0) return false;
+    r = 0;
+  }
+  char raw[352];
+  std::size_t len = integer_digits(r, raw, sizeof raw);
+  // Left-pad to at least k + 1 characters: the last k are the fraction.
+  std::size_t total = len < k + 1 ? k + 1 : len;
+  std::size_t pad = total - len;
+  std::size_t int_len = total - k;
+  auto digit_at = [&](std::size_t i) -> char { return i < pad ? '0' : raw[i - pad]; };
+  std::size_t lead = 0;
+  while (lead < int_len && digit_at(lead) == '0') ++lead;
+  std::size_t b = int_len - lead;
+  out.int_digit_count = b;
+
+  SmallText plain;
+  SmallText& it = grouping ? plain : out.int_text;
+  std::size_t n = int_ph.size();
+  if (n == 0) {
+    for (std::size_t i = lead; i < int_len; ++i) it.push(digit_at(i));
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == 0 && b > n) {
+        for (std::size_t i = 0; i <= b - n; ++i) it.push(digit_at(lead + i));
+      } else if (b + j >= n) {
+        it.push(digit_at(lead + b + j - n));
+      } else if (int_ph[j] == '0') {
+        it.push('0');
+      } else if (int_ph[j] == '?') {
+        it.push(' ');
+      }
+    }
+  }
+  if (grouping) {
+    std::string_view src = plain.view();
+    std::size_t spaces = 0;
+    while (spaces < src.size() && src[spaces] == ' ') ++spaces;
+    std::size_t body = src.size() - spaces;
+    out.int_text.append(src.data(), spaces);
+    for (std::size_t i = 0; i < body; ++i) {
+      if (i > 0 && (body - i) % 3 == 0) out.int_text.push(',');
+      out.int_text.push(src[spaces + i]);
+    }
+  }
+
+  // Trailing zeros under '#' or '?' fade out: '?' leaves a space.
+  std::size_t keep = k;
+  while (keep > 0 && digit_at(int_len + keep - 1) == '0' && frac_ph[keep - 1] != '0') --keep;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (i < keep) out.frac_text.push(digit_at(int_len + i));
+    else if (frac_ph[i] == '?') out.frac_text.push(' ');
+  }
+  return true;
+}
+
+void display_fixed(std::string& out, const FormatSection& sec, double a) {
+  const auto& f = sec.facts;
+  double w = a;
+  for (std::uint32_t i = 0; i < f.percents; ++i) w *= 100.0;
+  for (std::uint32_t i = 0; i < f.scale_commas; ++i) w /= 1000.0;
+  FixedText ft;
+  if (!fixed_text(w, f.int_digits, f.frac_digits, f.grouping, ft)) {
+    append_general(out, a);
+    return;
+  }
+  bool int_done = false;
+  const auto& toks = sec.tokens;
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    const auto& t = toks[i];
+    switch (t.kind) {
+      case Kind::Digit:
+        if (i < f.first_point && !int_done) {
+          out += ft.int_text.view();
+          int_done = true;
+        }
+        break;
+      case Kind::DecimalPoint:
+        if (i == f.first_point) {
+          if (!int_done) {
+            out += ft.int_text.view();
+            int_done = true;
+          }
+          if (!ft.frac_text.empty()) {
+            out.push_back('.');
+            out += ft.frac_text.view();
+          }
+        }
+        break;
+      case Kind::Percent: out.push_back('%'); break;
+      case Kind::TextPlaceholder: append_general(out, a); break;
+      case Kind::Literal: out += t.text; break;
+      case Kind::Space: out.push_back(' '); break;
+      default: break;
+    }
+  }
+}
+
+void display_scientific(std::string& out, const FormatSection& sec, double a) {
+  const auto& f = sec.facts;
+  double w = a;
+  for (std::uint32_t i = 0; i < f.percents; ++i) w *= 100.0;
+  if (!std::isfinite(w)) {
+    append_general(out, a);
+    return;
+  }
+  long g = f.sci_int_digits.empty() ? 1 : static_cast<long>(f.sci_int_digits.size());
+  long e = 0;
+  double mant = 0;
+  if (w != 0) {
+    e = floor_div(floor_log10(w), g) * g;
+    mant = div_pow10(w, e);
+  }
+  FixedText ft;
+  if (!fixed_text(mant, f.sci_int_digits, f.sci_frac_digits, false, ft)) {
+    append_general(out, a);
+    return;
+  }
+  if (ft.int_digit_count > static_cast<std::size_t>(g)) {
+    e += g;
+    mant = div_pow10(w, e);
+    if (!fixed_text(mant, f.sci_int_digits, f.sci_frac_digits, false, ft)) {
+      append_general(out, a);
+      return;
+    }
+  }
+  const auto& toks = sec.tokens;
+  std::size_t head_end = f.first_numeric < f.exponent_at ? f.first_numeric : f.exponent_at;
+  for (std::size_t i = 0; i < head_end; ++i)
+    if (toks[i].kind == Kind::Literal) out += toks[i].text;
+  out += ft.int_text.view();
+  if (!ft.frac_text.empty()) {
+    out.push_back('.');
+    out += ft.frac_text.view();
+  }
+  out.push_back('E');
+  if (e < 0) out.push_back('-');
+  else if (toks[f.exponent_at].plus) out.push_back('+');
+  std::uint64_t mag = e < 0 ? static_cast<std::uint64_t>(-e) : static_cast<std::uint64_t>(e);
+  append_u64_padded(out, mag, f.exponent_zeros == 0 ? 1 : f.exponent_zeros);
+  for (std::size_t i = f.exponent_at + 1; i < toks.size(); ++i)
+    if (toks[i].kind == Kind::Literal) out += toks[i].text;
+}
+
+// Literals and spaces of a section (other tokens show nothing).
+void literals_only(std::string& out, const FormatSection& sec) {
+  for (const auto& t : sec.tokens) {
+    if (t.kind == Kind::Literal) out += t.text;
+    else if (t.kind == Kind::Space) out.push_back(' ');
+  }
+}
+
+void display_number(std::string& out, const FormatSection& sec, double a, bool minus) {
+  if (minus && !std::isnan(a)) out.push_back('-');
+  const auto& f = sec.facts;
+  if (f.general) {
+    for (const auto& t : sec.tokens) {
+      if (t.kind == Kind::General) append_general(out, a);
+      else if (t.kind == Kind::Literal) out += t.text;
+      else if (t.kind == Kind::Space) out.push_back(' ');
+    }
+    return;
+  }
+  if (f.slash) {
+    append_general(out, a);
+    return;
+  }
+  if (f.exponent) {
+    display_scientific(out, sec, a);
+    return;
+  }
+  if (!f.digit && !f.text_placeholder) {
+    literals_only(out, sec);
+    return;
+  }
+  if (!std::isfinite(a)) {
+    append_general(out, a);
+    return;
+  }
+  display_fixed(out, sec, a);
+}
+
+// ---------------------------------------------------------------------------
+// Dates and times.
+
+constexpr std::array<std::string_view, 12> kMonths{
+    "January", "February", "March", "April", "May", "June",
+    "July", "August", "September", "October", "November", "December",
+};
+constexpr std::array<std::string_view, 7> kWeekdays{
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday",
+};
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1-12
+  unsigned day;    // 0-31
+  unsigned weekday;  // 0 = Sunday
+};
+
+// Proleptic Gregorian date of a count of days since 1970-01-01.
+CivilDate civil_from_days(std::int64_t z) noexcept {
+  std::int64_t wd = ((z + 4) % 7 + 7) % 7;
+  z += 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  auto doe = static_cast<std::uint64_t>(z - era * 146097);
+  std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::uint64_t mp = (5 * doy + 2) / 153;
+  auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {m <= 2 ? y + 1 : y, m, d, static_cast<unsigned>(wd)};
+}
+
+constexpr std::int64_t kDay18991230 = -25569;
+constexpr std::int64_t kDay18991231 = -25568;
+constexpr std::int64_t kDay19040101 = -24107;
+// Beyond 9999-12-31 in either system; such serials are not placed.
+constexpr std::int64_t kMaxDays = 2958465 + 1462;
+
+CivilDate serial_date(std::int64_t days, bool date1904) noexcept {
+  if (date1904) return civil_from_days(kDay19040101 + days);
+  // The 1900 system counts a 29 February 1900 and a day 0 of January.
+  if (days == 0) return {1900, 1, 0, 0};
+  if (days == 60) return {1900, 2, 29, 4};
+  if (days < 60) return civil_from_days(kDay18991231 + days);
+  return civil_from_days(kDay18991230 + days);
+}
+
+constexpr std::uint32_t kMaxSubSecondDigits = 15;
+
+void display_date(std::string& out, const FormatSection& sec, double x, bool date1904) {
+  if (!(x >= 0)) {  // negative, or NaN
+    out += kDateOverflowText;
+    return;
+  }
+  const auto& f = sec.facts;
+  std::uint32_t h = f.sub_second_digits;
+  std::uint32_t hc = h < kMaxSubSecondDigits ? h : kMaxSubSecondDigits;
+  double scaled = x * 86400.0 * pow10(hc);
+  double rounded = std::round(scaled);
+  if (!(rounded < 1e37)) {
+    out += kDateOverflowText;
+    return;
+  }
+  std::int64_t days, s, total;
+  std::uint64_t frac;
+  std::int64_t sub = 1;
+  for (std::uint32_t i = 0; i < hc; ++i) sub *= 10;
+  if (rounded < 9e18 && hc <= 14) {  // a day of units fits in 64 bits too
+    auto units = static_cast<std::int64_t>(rounded);
+    std::int64_t per_day = sub * 86400;
+    days = units / per_day;
+    std::int64_t rest = units % per_day;
+    s = rest / sub;
+    frac = static_cast<std::uint64_t>(rest % sub);
+    total = units / sub;
+  } else {
+    using i128 = __int128;
+    auto units = static_cast<i128>(rounded);
+    i128 per_day = static_cast<i128>(sub) * 86400;
+    i128 days128 = units / per_day;
+    if (days128 > kMaxDays) {
+      out += kDateOverflowText;
+      return;
+    }
+    days = static_cast<std::int64_t>(days128);
+    i128 rest = units % per_day;
+    s = static_cast<std::int64_t>(rest / sub);
+    frac = static_cast<std::uint64_t>(rest % sub);
+    total = static_cast<std::int64_t>(units / sub);
+  }
+  if (days > kMaxDays) {
+    out += kDateOverflowText;
+    return;
+  }
+  CivilDate date = serial_date(days, date1904);
+  if (date.year > 9999) {
+    out += kDateOverflowText;
+    return;
+  }
+  std::int64_t hour = s / 3600, minute = (s % 3600) / 60, second = s % 60;
+  if (f.am_pm) hour = (hour + 11) % 12 + 1;
+
+  // Sub-second digits: exactly h of them, zero-padded.
+  char frac_buf[kMaxSubSecondDigits + 1] = {};
+  if (hc > 0) {
+    std::uint64_t v = frac;
+    for (std::uint32_t i = hc; i-- > 0;) {
+      frac_buf[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  }
+
+  const auto& toks = sec.tokens;
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    const auto& t = toks[i];
+    switch (t.kind) {
+      case Kind::Year:
+        if (t.count >= 3) append_i64(out, date.year);
+        else append_u64_padded(out, static_cast<std::uint64_t>(date.year % 100), 2);
+        break;
+      case Kind::MonthOrMinute:
+        if (t.minute) {
+          append_u64_padded(out, static_cast<std::uint64_t>(minute), t.count >= 2 ? 2 : 1);
+        } else {
+          auto name = kMonths[date.month - 1];
+          switch (t.count) {
+            case 1: append_u64_padded(out, date.month, 1); break;
+            case 2: append_u64_padded(out, date.month, 2); break;
+            case 3: out += name.substr(0, 3); break;
+            case 4: out += name; break;
+            default: out.push_back(name[0]); break;
+          }
+        }
+        break;
+      case Kind::Day:
+        switch (t.count) {
+          case 1: append_u64_padded(out, date.day, 1); break;
+          case 2: append_u64_padded(out, date.day, 2); break;
+          case 3: out += kWeekdays[date.weekday].substr(0, 3); break;
+          default: out += kWeekdays[date.weekday]; break;
+        }
+        break;
+      case Kind::Hour:
+        append_u64_padded(out, static_cast<std::uint64_t>(hour), t.count >= 2 ? 2 : 1);
+        break;
+      case Kind::Second:
+        append_u64_padded(out, static_cast<std::uint64_t>(second), t.count >= 2 ? 2 : 1);
+        break;
+      case Kind::Elapsed: {
+        std::int64_t v = t.ch == 'h' ? total / 3600 : t.ch == 'm' ? total / 60 : total;
+        append_u64_padded(out, static_cast<std::uint64_t>(v), t.count);
+        break;
+      }
+      case Kind::AmPm: out += s < 43200 ? t.text : t.text2; break;
+      case Kind::DecimalPoint: {
+        std::uint32_t m = 0;
+        for (std::size_t j = i + 1; j < toks.size() && toks[j].kind == Kind::Digit; ++j) ++m;
+        out.push_back('.');
+        if (m > 0) {
+          std::uint32_t shown = m < h ? m : h;
+          std::uint32_t real = shown < hc ? shown : hc;
+          out.append(frac_buf, real);
+          out.append(shown - real, '0');
+        }
+        break;
+      }
+      case Kind::Comma: out.push_back(','); break;
+      case Kind::Slash: out.push_back('/'); break;
+      case Kind::Literal: out += t.text; break;
+      case Kind::Space: out.push_back(' '); break;
+      default: break;
+    }
+  }
+}
+
+bool is_general_code(std::string_view code) noexcept {
+  std::string_view t = trim_white(code);
+  return t.empty() || (t.size() == 7 && base::ascii_iequals(t, "general"));
+}
+
+bool condition_holds(const FormatSection& s, double x) noexcept {
+  double v = s.condition_value;
+  switch (*s.condition_op) {
+    case ConditionOp::Lt: return x < v;
+    case ConditionOp::Le: return x <= v;
+    case ConditionOp::Gt: return x > v;
+    case ConditionOp::Ge: return x >= v;
+    case ConditionOp::Eq: return x == v;
+    case ConditionOp::Ne: return x != v;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_general(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x > 0 ? "INF" : "-INF";
+    return;
+  }
+  if (x == 0) {
+    out.push_back('0');
+    return;
+  }
+  double a = std::fabs(x);
+  long d = floor_log10(a);
+  if (x < 0) out.push_back('-');
+  if (d >= -4 && d <= 10) {
+    // r carries at most 12 digits, far inside double precision, so its
+    // digits are exactly those of r / 10^p written with p decimals.
+    int p = static_cast<int>(10 - d);
+    double r = std::round(a * pow10(p));
+    append_scaled(out, static_cast<std::uint64_t>(r), p);
+    return;
+  }
+  double r = std::round(div_pow10(a, d) * 100000.0);
+  if (r >= 1000000.0) {  // 9.999995 and above round to the next power
+    r = 100000.0;
+    ++d;
+  }
+  append_scaled(out, static_cast<std::uint64_t>(r), 5);
+  out.push_back('E');
+  out.push_back(d < 0 ? '-' : '+');
+  append_u64_padded(out, static_cast<std::uint64_t>(d < 0 ? -d : d), 2);
+}
+
+std::string format_general(double x) {
+  std::string s;
+  append_general(s, x);
+  return s;
+}
+
+SectionChoice select_format_section(std::span<const FormatSection> sections, double x) noexcept {
+  std::size_t n = sections.size();
+  std::size_t m = n < 3 ? n : 3;
+  bool any = false;
+  for (std::size_t i = 0; i < m; ++i) any = any || sections[i].condition_op.has_value();
+  if (!any) {
+    if (x > 0) return {0, false};
+    if (x == 0) return {n >= 3 ? 2u : 0u, false};
+    if (n >= 2) return {1, false};
+    return {0, true};
+  }
+  bool flag = x < 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (i == n) break;
+    const auto& s = sections[i];
+    if (!s.condition_op) return {i, flag};
+    if (condition_holds(s, x)) return {i, false};
+    if (i == 0 && n == 1) return {0, flag};
+    if (i == 1 && n == 2) return {0, flag};
+  }
+  return {0, flag};
+}
+
+FormattedValue format_number(std::string_view code, bool date1904, double x) {
+  FormattedValue out;
+  if (is_general_code(code)) {
+    append_general(out.text, x);
+    return out;
+  }
+  std::optional<ParsedNumberFormat> keep;
+  const ParsedNumberFormat& pf = borrow_parsed(code, keep);
+  SectionChoice choice = select_format_section(pf.sections(), x);
+  const FormatSection& sec = pf[choice.index];
+  out.color = sec.color;
+  if (sec.is_date_time()) display_date(out.text, sec, x, date1904);
+  else display_number(out.text, sec, std::fabs(x), choice.minus);
+  return out;
+}
+
+FormattedValue format_value(const CellValue& value, std::string_view code, bool date1904) {
+  switch (value.kind()) {
+    case ValueKind::Empty: return {};
+    case ValueKind::Bool: return {std::string(value.as_bool() ? "TRUE" : "FALSE"), std::nullopt};
+    case ValueKind::Error: return {std::string(error_text(value.as_error())), std::nullopt};
+    case ValueKind::Number: return format_number(code, date1904, value.as_number());
+    case ValueKind::Text: break;
+  }
+  std::string_view text = value.as_text();
+  if (is_general_code(code)) return {std::string(text), std::nullopt};
+  std::optional<ParsedNumberFormat> keep;
+  const ParsedNumberFormat& pf = borrow_parsed(code, keep);
+  std::size_t n = pf.size();
+  const FormatSection* sec = nullptr;
+  if (n == 4) {
+    sec = &pf[3];
+  } else {
+    for (std::size_t i = 0; i < n && !sec; ++i)
+      if (pf[i].has_text_placeholder()) sec = &pf[i];
+  }
+  if (!sec) return {std::string(text), std::nullopt};
+  FormattedValue out;
+  out.color = sec->color;
+  for (const auto& t : sec->tokens) {
+    if (t.kind == Kind::TextPlaceholder) out.text += text;
+    else if (t.kind == Kind::Literal) out.text += t.text;
+    else if (t.kind == Kind::Space) out.text.push_back(' ');
+  }
+  return out;
+}
+
+}  // namespace vantreo::model
