@@ -1,0 +1,135 @@
+#include "calc/eval/context.hpp"
+
+#include <time.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/unicode.hpp"
+#include "calc/eval/coerce.hpp"
+
+namespace vantreo::calc {
+
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void saturating_inc(std::uint64_t& c) noexcept {
+  if (c != std::numeric_limits<std::uint64_t>::max()) ++c;
+}
+
+}  // namespace
+
+std::optional<double> system_clock_serial() noexcept {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return std::nullopt;
+  tm local{};
+  time_t secs = ts.tv_sec;
+  if (localtime_r(&secs, &local) == nullptr) return std::nullopt;
+  // Serial 25,569 is 1970-01-01 in the 1900 system.
+  std::int64_t days = days_from_civil(std::int64_t(local.tm_year) + 1900, unsigned(local.tm_mon + 1),
+                                      unsigned(local.tm_mday)) + 25569;
+  double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + std::min(local.tm_sec, 59) +
+                   static_cast<double>(ts.tv_nsec) / 1e9;
+  return static_cast<double>(days) + seconds / 86400.0;
+}
+
+EvalContext::EvalContext(model::WorkbookAccess wb, std::uint32_t sheet, model::CellRef cell)
+    : workbook(wb), current_sheet(sheet), current_cell(cell), shared_(std::make_shared<EvalShared>()) {
+  current_cell.abs_row = current_cell.abs_col = false;
+}
+
+EvalContext EvalContext::with_sheet(std::uint32_t sheet) const {
+  EvalContext copy = *this;
+  copy.current_sheet = sheet;
+  return copy;
+}
+
+std::optional<double> EvalContext::now() {
+  if (now_serial) return now_serial;
+  if (!shared_->clock_reading && clock) shared_->clock_reading = clock();
+  return shared_->clock_reading;
+}
+
+void EvalContext::add_limit_hit() noexcept {
+  shared_->limited = true;
+  saturating_inc(shared_->limit_hits);
+}
+
+void EvalContext::add_unsupported_hit() noexcept { saturating_inc(shared_->unsupported_hits); }
+
+void EvalContext::restore_limit_hits(std::uint64_t snapshot) noexcept {
+  if (snapshot < shared_->limit_hits) shared_->limit_hits = snapshot;
+}
+
+void EvalContext::restore_unsupported_hits(std::uint64_t snapshot) noexcept {
+  if (snapshot < shared_->unsupported_hits) shared_->unsupported_hits = snapshot;
+}
+
+bool EvalContext::charge_cells(std::uint64_t n) {
+  EvalShared& s = *shared_;
+  if (s.cell_budget < n || (run_budget && run_budget->cells < n)) {
+    add_limit_hit();
+    return false;
+  }
+  if (run_budget) run_budget->cells -= n;
+  s.cell_budget -= n;
+  return true;
+}
+
+bool EvalContext::charge_text_bytes(std::uint64_t n) {
+  EvalShared& s = *shared_;
+  if (s.text_budget < n || (run_budget && run_budget->text_bytes < n)) {
+    add_limit_hit();
+    return false;
+  }
+  if (run_budget) run_budget->text_bytes -= n;
+  s.text_budget -= n;
+  return true;
+}
+
+model::CellValue EvalContext::text_result(std::string text) {
+  if (text_too_long(text)) return model::CellValue::error(model::CellErrorKind::Value);
+  if (!charge_text_bytes(text.size())) return model::CellValue::error(model::CellErrorKind::Num);
+  return model::CellValue::text(std::string_view(text));
+}
+
+model::CellValue EvalContext::text_result(model::SharedText text) {
+  if (text_too_long(text.view())) return model::CellValue::error(model::CellErrorKind::Value);
+  if (!charge_text_bytes(text.size())) return model::CellValue::error(model::CellErrorKind::Num);
+  return model::CellValue::text(std::move(text));
+}
+
+bool EvalContext::push_scope(ScopeFrame frame) {
+  if (shared_->scopes.size() >= kMaxScopeFrames) return false;
+  shared_->scopes.push_back(std::move(frame));
+  return true;
+}
+
+void EvalContext::truncate_scopes(std::size_t n) noexcept {
+  auto& s = shared_->scopes;
+  while (s.size() > n) s.pop_back();
+}
+
+const ScopeFrame* EvalContext::find_local(std::string_view name, bool sheet_qualified) const noexcept {
+  if (sheet_qualified) return nullptr;
+  const auto& s = shared_->scopes;
+  for (auto it = s.rbegin(); it != s.rend(); ++it)
+    if (base::ascii_iequals(it->name, name)) return &*it;
+  return nullptr;
+}
+
+std::optional<ScopeFrame> EvalContext::lookup_local(std::string_view name, bool sheet_qualified) const {
+  if (const ScopeFrame* f = find_local(name, sheet_qualified)) return *f;
+  return std::nullopt;
+}
+
+}  // namespace vantreo::calc

@@ -1,0 +1,138 @@
+#pragma once
+// What one formula's evaluation carries: where it stands, how it reads the
+// workbook, its budgets and counters, the defined names under evaluation,
+// the LET/LAMBDA scopes, and the run-wide budget and parse cache.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "calc/array/array_value.hpp"
+#include "calc/eval/refs.hpp"
+#include "model/access.hpp"
+#include "model/address.hpp"
+#include "model/cell_value.hpp"
+#include "model/date_system.hpp"
+#include "model/error.hpp"
+
+namespace vantreo::calc {
+
+class FormulaParseCache;
+
+inline constexpr std::uint64_t kFormulaCellBudget = 1'100'000;
+inline constexpr std::uint64_t kFormulaTextBudget = 67'108'864;
+inline constexpr std::size_t kMaxScopeFrames = 1024;
+inline constexpr std::size_t kMaxNameDepth = 256;
+inline constexpr std::uint64_t kMaxLambdaDepth = 64;
+
+// The budget of one recalculation run, shared by all its formulas.
+struct EvalBudget {
+  std::uint64_t cells = 10'000'000;
+  std::uint64_t text_bytes = 536'870'912;
+};
+
+// One LET or LAMBDA binding.
+struct ScopeFrame {
+  std::string name;  // as written
+  std::shared_ptr<const ArrayValue> value;
+  // The bound expression when it is a reference, so that the name also
+  // works where a reference is needed.
+  std::shared_ptr<const Expr> source;
+};
+
+struct NameMemoEntry {
+  model::CellValue value;
+  bool unsupported = false;  // unsupported_hits grew while it was computed
+};
+
+// The parts of a context that copies made by with_sheet share.
+struct EvalShared {
+  std::uint64_t cell_budget = kFormulaCellBudget;
+  std::uint64_t text_budget = kFormulaTextBudget;
+  bool limited = false;
+  std::uint64_t limit_hits = 0;
+  std::uint64_t unsupported_hits = 0;
+  std::optional<std::uint64_t> random_state;
+  std::vector<NameKey> name_stack;
+  std::unordered_map<NameKey, NameMemoEntry, NameKeyHash> name_memo;
+  std::vector<ScopeFrame> scopes;
+  std::uint64_t lambda_depth = 0;
+  std::optional<double> clock_reading;  // read at most once per formula
+  std::uint32_t eval_depth = 0;         // nested evaluation levels now open
+};
+
+// The local time as a date serial (1900 system, time of day as the
+// fraction); nothing when the clock cannot be read.
+std::optional<double> system_clock_serial() noexcept;
+using ClockFn = std::optional<double> (*)() noexcept;
+
+class EvalContext {
+ public:
+  EvalContext(model::WorkbookAccess workbook, std::uint32_t sheet, model::CellRef cell);
+
+  // Plain fields, copied by with_sheet.
+  std::optional<double> now_serial;
+  std::optional<std::uint64_t> random_seed;
+  model::WorkbookAccess workbook;
+  std::uint32_t current_sheet = 0;
+  model::CellRef current_cell{};
+  model::DateSystem date_system = model::DateSystem::V1900;
+  EvalBudget* run_budget = nullptr;            // the run's, when evaluating inside one
+  FormulaParseCache* parse_cache = nullptr;    // the engine's; outlives the context
+  ClockFn clock = &system_clock_serial;        // read when now_serial is absent
+
+  // A copy for another sheet; shares every shared part.
+  EvalContext with_sheet(std::uint32_t sheet) const;
+
+  // The current date serial for TODAY, NOW and date text: now_serial when
+  // given, else the clock (read once per formula).
+  std::optional<double> now();
+
+  // Budgets. A failed charge changes no budget, sets `limited` and adds a
+  // limit hit; the asking operation then yields #NUM!.
+  bool charge_cells(std::uint64_t n);
+  bool charge_text_bytes(std::uint64_t n);
+  // A text result: #VALUE! from 32,768 characters on (nothing charged),
+  // #NUM! when its bytes cannot be charged.
+  model::CellValue text_result(std::string text);
+  model::CellValue text_result(model::SharedText text);
+
+  // Counters.
+  bool limited() const noexcept { return shared_->limited; }
+  std::uint64_t limit_hits() const noexcept { return shared_->limit_hits; }
+  std::uint64_t unsupported_hits() const noexcept { return shared_->unsupported_hits; }
+  std::uint64_t cell_budget() const noexcept { return shared_->cell_budget; }
+  std::uint64_t text_budget() const noexcept { return shared_->text_budget; }
+  // Sets `limited` and adds a limit hit (saturating).
+  void add_limit_hit() noexcept;
+  void add_unsupported_hit() noexcept;
+  // Restore protocol of IFERROR and the IS functions: the smaller of the
+  // snapshot and the current value.
+  void restore_limit_hits(std::uint64_t snapshot) noexcept;
+  void restore_unsupported_hits(std::uint64_t snapshot) noexcept;
+
+  // LET/LAMBDA scopes.
+  bool push_scope(ScopeFrame frame);
+  std::size_t scope_count() const noexcept { return shared_->scopes.size(); }
+  void truncate_scopes(std::size_t n) noexcept;
+  // The innermost frame whose name equals `name` ignoring ASCII case; a
+  // sheet-qualified name never matches.
+  std::optional<ScopeFrame> lookup_local(std::string_view name, bool sheet_qualified) const;
+  const ScopeFrame* find_local(std::string_view name, bool sheet_qualified) const noexcept;
+
+  // The cells of a rectangle, charged rows × cols cells; long texts read
+  // as #VALUE!, non-finite numbers as #NUM! (element values).
+  std::expected<RangeValues, model::CellErrorKind> range_values(const ResolvedRef& r);
+
+  EvalShared& shared() noexcept { return *shared_; }
+  const EvalShared& shared() const noexcept { return *shared_; }
+
+ private:
+  std::shared_ptr<EvalShared> shared_;
+};
+
+}  // namespace vantreo::calc

@@ -1,0 +1,182 @@
+#include "calc/syntax/ast.hpp"
+
+#include <charconv>
+
+namespace vantreo::calc {
+
+namespace {
+
+constexpr std::string_view kInfixNames[] = {"Add", "Sub", "Mul", "Div", "Pow", "Concat",
+                                            "Eq",  "Ne",  "Lt",  "Le",  "Gt",  "Ge"};
+
+void append_number(std::string& out, double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_sheet(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    out += *s;
+    out += '!';
+  }
+}
+
+void debug(std::string& out, const Expr& e) {
+  switch (e.kind()) {
+    case ExprKind::Number:
+      out += "Number(";
+      append_number(out, e.as<Expr::Number>().value);
+      out += ')';
+      return;
+    case ExprKind::Value: {
+      const auto& v = e.as<Expr::Value>().value;
+      out += "Value(";
+      switch (v.kind()) {
+        case model::ValueKind::Empty: out += "Empty"; break;
+        case model::ValueKind::Number: append_number(out, v.as_number()); break;
+        case model::ValueKind::Text: out += '"'; out += v.as_text(); out += '"'; break;
+        case model::ValueKind::Bool: out += v.as_bool() ? "TRUE" : "FALSE"; break;
+        case model::ValueKind::Error: out += model::error_name(v.as_error()); break;
+      }
+      out += ')';
+      return;
+    }
+    case ExprKind::Array: {
+      const auto& a = e.as<Expr::Array>();
+      out += "Array(" + std::to_string(a.columns);
+      for (const auto& el : a.elements) {
+        out += ", ";
+        debug(out, el);
+      }
+      out += ')';
+      return;
+    }
+    case ExprKind::Text:
+      out += "Text(\"";
+      out += e.as<Expr::Text>().text.view();
+      out += "\")";
+      return;
+    case ExprKind::Bool: out += e.as<Expr::Bool>().value ? "Bool(TRUE)" : "Bool(FALSE)"; return;
+    case ExprKind::Error:
+      out += "Error(";
+      out += model::error_name(e.as<Expr::Error>().kind);
+      out += ')';
+      return;
+    case ExprKind::Ref: {
+      const auto& r = e.as<Expr::Ref>();
+      out += "Ref(";
+      append_sheet(out, r.sheet);
+      model::append_cell_address(out, r.cell);
+      out += ')';
+      return;
+    }
+    case ExprKind::Range: {
+      const auto& r = e.as<Expr::Range>();
+      out += "Range(";
+      append_sheet(out, r.sheet);
+      model::append_cell_address(out, r.range.start);
+      out += ':';
+      model::append_cell_address(out, r.range.end);
+      out += ')';
+      return;
+    }
+    case ExprKind::ColumnRange: {
+      const auto& r = e.as<Expr::ColumnRange>();
+      out += "ColumnRange(";
+      append_sheet(out, r.sheet);
+      if (r.range.abs_start) out += '$';
+      model::append_column_letters(out, r.range.start);
+      out += ':';
+      if (r.range.abs_end) out += '$';
+      model::append_column_letters(out, r.range.end);
+      out += ')';
+      return;
+    }
+    case ExprKind::RowRange: {
+      const auto& r = e.as<Expr::RowRange>();
+      out += "RowRange(";
+      append_sheet(out, r.sheet);
+      out += (r.range.abs_start ? "$" : "") + std::to_string(std::uint64_t(r.range.start) + 1) + ':' +
+             (r.range.abs_end ? "$" : "") + std::to_string(std::uint64_t(r.range.end) + 1) + ')';
+      return;
+    }
+    case ExprKind::TableRef: {
+      const auto& t = e.as<Expr::TableRef>();
+      out += "TableRef(" + t.table;
+      for (TableBand b : t.spec->bands) {
+        out += ", ";
+        out += table_band_name(b);
+      }
+      if (t.spec->first_column) out += ", [" + *t.spec->first_column + "]";
+      if (t.spec->last_column) out += ", [" + *t.spec->last_column + "]";
+      out += ')';
+      return;
+    }
+    case ExprKind::Name: {
+      const auto& n = e.as<Expr::Name>();
+      out += "Name(";
+      append_sheet(out, n.scope);
+      out += n.name;
+      out += ')';
+      return;
+    }
+    case ExprKind::Prefix: {
+      const auto& p = e.as<Expr::Prefix>();
+      out += p.op == PrefixOp::Minus ? "Prefix(Minus, " : "Prefix(Plus, ";
+      debug(out, *p.operand);
+      out += ')';
+      return;
+    }
+    case ExprKind::Infix: {
+      const auto& n = e.as<Expr::Infix>();
+      out += "Infix(";
+      out += kInfixNames[static_cast<std::size_t>(n.op)];
+      out += ", ";
+      debug(out, *n.lhs);
+      out += ", ";
+      debug(out, *n.rhs);
+      out += ')';
+      return;
+    }
+    case ExprKind::Percent:
+      out += "Percent(";
+      debug(out, *e.as<Expr::Percent>().operand);
+      out += ')';
+      return;
+    case ExprKind::RangeOp: {
+      const auto& r = e.as<Expr::RangeOp>();
+      out += "RangeOp(";
+      debug(out, *r.lhs);
+      out += ", ";
+      debug(out, *r.rhs);
+      out += ')';
+      return;
+    }
+    case ExprKind::Call: {
+      const auto& c = e.as<Expr::Call>();
+      out += "Call(" + c.name + "#" + std::to_string(c.function_id);
+      for (const auto& a : c.args) {
+        out += ", ";
+        debug(out, a);
+      }
+      out += ')';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view infix_op_text(InfixOp op) noexcept {
+  static constexpr std::string_view kTexts[] = {"+", "-", "*", "/", "^", "&", "=", "<>", "<", "<=", ">", ">="};
+  return kTexts[static_cast<std::size_t>(op)];
+}
+
+std::string expr_debug(const Expr& e) {
+  std::string out;
+  debug(out, e);
+  return out;
+}
+
+}  // namespace vantreo::calc

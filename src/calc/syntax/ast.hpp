@@ -1,0 +1,242 @@
+#pragma once
+// The formula syntax tree. A node owns its children; copying a node copies
+// the whole subtree (a deep copy), so a tree is a plain value.
+//
+// Usage:
+//   switch (e.kind()) { case ExprKind::Infix: { auto& n = e.as<Expr::Infix>(); ... } }
+//   if (auto* r = e.get_if<Expr::Ref>()) ...
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "calc/syntax/token.hpp"
+#include "model/address.hpp"
+#include "model/cell_value.hpp"
+#include "model/error.hpp"
+#include "model/text.hpp"
+
+namespace vantreo::calc {
+
+// An owning pointer whose copy is a deep copy. Never null except after a
+// move.
+template <class T>
+class Box {
+ public:
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  T& operator*() noexcept { return *p_; }
+  const T& operator*() const noexcept { return *p_; }
+  T* operator->() noexcept { return p_.get(); }
+  const T* operator->() const noexcept { return p_.get(); }
+  T* get() noexcept { return p_.get(); }
+  const T* get() const noexcept { return p_.get(); }
+
+  friend bool operator==(const Box& a, const Box& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+enum class PrefixOp : std::uint8_t { Minus = 0, Plus = 1 };
+
+enum class InfixOp : std::uint8_t {
+  Add = 0,
+  Sub = 1,
+  Mul = 2,
+  Div = 3,
+  Pow = 4,
+  Concat = 5,
+  Eq = 6,
+  Ne = 7,
+  Lt = 8,
+  Le = 9,
+  Gt = 10,
+  Ge = 11,
+};
+
+// "+", "-", "*", "/", "^", "&", "=", "<>", "<", "<=", ">", ">=".
+std::string_view infix_op_text(InfixOp op) noexcept;
+
+// Function id of a name that no scalar worksheet function has.
+inline constexpr std::uint8_t kUnknownFunctionId = 255;
+
+// Node kinds, in the order of the alternatives of `Expr::Node`.
+enum class ExprKind : std::uint8_t {
+  Number,
+  Value,
+  Array,
+  Text,
+  Bool,
+  Error,
+  Ref,
+  Range,
+  ColumnRange,
+  RowRange,
+  TableRef,
+  Name,
+  Prefix,
+  Infix,
+  Percent,
+  RangeOp,
+  Call,
+};
+
+struct Expr {
+  // A number literal: finite, never negative.
+  struct Number {
+    double value = 0;
+    friend bool operator==(const Number&, const Number&) = default;
+  };
+  // An embedded value. The parser makes it only for an omitted argument
+  // (Empty); other code may substitute any of the five values.
+  struct Value {
+    model::CellValue value;
+    friend bool operator==(const Value&, const Value&) = default;
+  };
+  // An array constant: `elements` row-major, `columns` per row.
+  struct Array {
+    std::vector<Expr> elements;
+    std::uint32_t columns = 0;
+    friend bool operator==(const Array&, const Array&) = default;
+  };
+  struct Text {
+    model::SharedText text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Bool {
+    bool value = false;
+    friend bool operator==(const Bool&, const Bool&) = default;
+  };
+  struct Error {
+    model::CellErrorKind kind = model::CellErrorKind::Ref;
+    friend bool operator==(const Error&, const Error&) = default;
+  };
+  struct Ref {
+    std::optional<std::string> sheet;
+    model::CellRef cell{};
+    friend bool operator==(const Ref&, const Ref&) = default;
+  };
+  struct Range {
+    std::optional<std::string> sheet;
+    model::CellRange range{};
+    friend bool operator==(const Range&, const Range&) = default;
+  };
+  struct ColumnRange {
+    std::optional<std::string> sheet;
+    calc::ColumnRange range{};
+    friend bool operator==(const ColumnRange&, const ColumnRange&) = default;
+  };
+  struct RowRange {
+    std::optional<std::string> sheet;
+    calc::RowRange range{};
+    friend bool operator==(const RowRange&, const RowRange&) = default;
+  };
+  struct TableRef {
+    std::string table;  // as written
+    Box<TableSpec> spec;
+    friend bool operator==(const TableRef&, const TableRef&) = default;
+  };
+  struct Name {
+    std::optional<std::string> scope;  // sheet qualifier
+    std::string name;                  // as written
+    friend bool operator==(const Name&, const Name&) = default;
+  };
+  struct Prefix {
+    PrefixOp op = PrefixOp::Minus;
+    Box<Expr> operand;
+    friend bool operator==(const Prefix&, const Prefix&) = default;
+  };
+  struct Infix {
+    InfixOp op = InfixOp::Add;
+    Box<Expr> lhs;
+    Box<Expr> rhs;
+    friend bool operator==(const Infix&, const Infix&) = default;
+  };
+  struct Percent {
+    Box<Expr> operand;
+    friend bool operator==(const Percent&, const Percent&) = default;
+  };
+  struct RangeOp {
+    Box<Expr> lhs;
+    Box<Expr> rhs;
+    friend bool operator==(const RangeOp&, const RangeOp&) = default;
+  };
+  struct Call {
+    std::string name;  // as written: case and "_xlfn." / "_xlws." kept
+    std::uint8_t function_id = kUnknownFunctionId;
+    std::vector<Expr> args;  // an omitted argument is Value(Empty)
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+
+  using Node = std::variant<Number, Value, Array, Text, Bool, Error, Ref, Range, ColumnRange, RowRange,
+                            TableRef, Name, Prefix, Infix, Percent, RangeOp, Call>;
+  Node node;
+
+  // An omitted argument: Value(Empty).
+  Expr() : node(Value{}) {}
+  Expr(Expr::Number n) : node(std::move(n)) {}
+  Expr(Expr::Value n) : node(std::move(n)) {}
+  Expr(Expr::Array n) : node(std::move(n)) {}
+  Expr(Expr::Text n) : node(std::move(n)) {}
+  Expr(Expr::Bool n) : node(std::move(n)) {}
+  Expr(Expr::Error n) : node(std::move(n)) {}
+  Expr(Expr::Ref n) : node(std::move(n)) {}
+  Expr(Expr::Range n) : node(std::move(n)) {}
+  Expr(Expr::ColumnRange n) : node(std::move(n)) {}
+  Expr(Expr::RowRange n) : node(std::move(n)) {}
+  Expr(Expr::TableRef n) : node(std::move(n)) {}
+  Expr(Expr::Name n) : node(std::move(n)) {}
+  Expr(Expr::Prefix n) : node(std::move(n)) {}
+  Expr(Expr::Infix n) : node(std::move(n)) {}
+  Expr(Expr::Percent n) : node(std::move(n)) {}
+  Expr(Expr::RangeOp n) : node(std::move(n)) {}
+  Expr(Expr::Call n) : node(std::move(n)) {}
+
+  ExprKind kind() const noexcept { return static_cast<ExprKind>(node.index()); }
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(node);
+  }
+  // Requires is<T>().
+  template <class T>
+  T& as() noexcept {
+    return *std::get_if<T>(&node);
+  }
+  template <class T>
+  const T& as() const noexcept {
+    return *std::get_if<T>(&node);
+  }
+  template <class T>
+  T* get_if() noexcept {
+    return std::get_if<T>(&node);
+  }
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&node);
+  }
+
+  // Structural equality (numbers by value, texts by content).
+  friend bool operator==(const Expr& a, const Expr& b) { return a.node == b.node; }
+};
+
+// Debug form of a tree, e.g. Infix(Add, Number(1), Ref(A1)); used by tests
+// and diagnostics.
+std::string expr_debug(const Expr& e);
+
+}  // namespace vantreo::calc

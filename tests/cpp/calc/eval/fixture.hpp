@@ -1,0 +1,43 @@
+#pragma once
+// A small in-memory workbook and helpers to evaluate formula text in it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "calc/array/array_value.hpp"
+#include "calc/eval/context.hpp"
+#include "calc/syntax/parser.hpp"
+#include "model/access.hpp"
+#include "model/address.hpp"
+#include "model/workbook.hpp"
+
+namespace vantreo::calc::evaltest {
+
+using model::CellErrorKind;
+using model::CellValue;
+
+// "n:1.5", "t:abc", "b:TRUE", "e:#N/A", "empty".
+std::string show(const CellValue& v);
+std::string show(const ArrayValue& v);  // "[r x c: a, b, ...]" or a scalar form
+
+inline CellValue num(double v) { return CellValue::number(v); }
+inline CellValue txt(std::string_view s) { return CellValue::text(s); }
+inline CellValue boolean(bool b) { return CellValue::boolean(b); }
+inline CellValue err(CellErrorKind e) { return CellValue::error(e); }
+
+struct Book {
+  model::WorkbookModel wb;
+  Book();  // sheets "Sheet1" and "Data", empty
+  // Sets a constant on a sheet by A1 text.
+  void set(std::uint32_t sheet, std::string_view a1, CellValue v);
+  EvalContext context(std::uint32_t sheet = 0, std::string_view cell = "Z100");
+  // Parses (must succeed) and evaluates in scalar context.
+  CellValue eval(std::string_view formula, std::string_view cell = "Z100", std::uint32_t sheet = 0);
+  CellValue eval(std::string_view formula, EvalContext& ctx);
+  ArrayValue eval_array(std::string_view formula, std::string_view cell = "Z100");
+};
+
+Expr parse(std::string_view formula);
+
+}  // namespace vantreo::calc::evaltest

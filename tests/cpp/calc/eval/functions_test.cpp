@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "calc/array/registry.hpp"
+#include "calc/functions/registry.hpp"
+#include "calc/syntax/ast.hpp"
+#include "fixture.hpp"
+
+namespace vantreo::calc::evaltest {
+namespace {
+
+TEST(FunctionNames, LookupRules) {
+  const struct {
+    const char* name;
+    int id;
+  } cases[] = {
+      {"sum", 0}, {"Sum", 0}, {"SUM", 0}, {"_xlfn.SUM", 0}, {"_XLFN.SUM", 0}, {"_xlfn._xlws.SUM", 0},
+      {"_xlws.SUM", 255}, {"_xlws._xlfn.SUM", 255}, {"NETWORKDAYS.INTL", 128}, {"NETWORKDAYS.INTLX", 255},
+      {"_xlfn.COVARIANCE.S", 40}, {"COVARIANCE.P", 39}, {"concatenate", 101}, {"NormDist", 176},
+      {"STDEVP", 61}, {"RANK.EQ", 66}, {"FILTER", 255}, {"SEQUENCE", 255}, {"LET", 255}, {"LAMBDA", 255},
+      {"ERROR.TYPE", 255}, {"RAND", 255}, {"", 255}, {"S\xC3\x9CM", 255}, {"\xFF", 255},
+  };
+  for (const auto& c : cases) EXPECT_EQ(int(function_id_by_name(c.name)), c.id) << c.name;
+  // Every id has a first name that maps back to it.
+  for (std::size_t id = 0; id < kFunctionCount; ++id)
+    EXPECT_EQ(function_id_by_name(function_name(static_cast<std::uint8_t>(id))), id) << id;
+}
+
+TEST(FunctionNames, SharedEntries) {
+  EXPECT_EQ(function_entry(10).fn, function_entry(17).fn);  // ROUNDDOWN and TRUNC
+  EXPECT_EQ(function_entry(80).fn, function_entry(81).fn);
+  EXPECT_NE(function_entry(80).flag, function_entry(81).flag);
+  EXPECT_EQ(function_entry(39).flag, 0);
+  EXPECT_EQ(function_entry(40).flag, 1);
+}
+
+TEST(Dispatcher, OwnEntriesAndUnknownNames) {
+  Book b;
+  const struct {
+    const char* formula;
+    const char* expected;
+  } cases[] = {
+      {"PI()", "n:3.141592653589793"}, {"PI(1)", "e:#VALUE!"}, {"TRUE()", "b:TRUE"},
+      {"FALSE()", "b:FALSE"},         {"TRUE(1)", "e:#VALUE!"}, {"NA()", "e:#N/A"},
+      {"NA(1)", "e:#VALUE!"},         {"TODAY()", "e:#VALUE!"},  // no serial and no clock
+      {"COUNTIF(A1:A5)", "e:#VALUE!"}, {"COUNTIF(A1:A5,1,2)", "e:#VALUE!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(b.eval(c.formula)), c.expected) << c.formula;
+
+  EvalContext ctx = b.context();
+  EXPECT_EQ(show(b.eval("NOSUCHFUNCTION(1)", ctx)), "e:#NAME?");
+  EXPECT_EQ(ctx.unsupported_hits(), 1u);
+  // An array-only name not written yet is unsupported, not a crash.
+  EXPECT_EQ(show(b.eval("FILTER(A1:A3,A1:A3)", ctx)), "e:#NAME?");
+  EXPECT_EQ(ctx.unsupported_hits(), 2u);
+}
+
+TEST(ArrayNames, RegistryAndTreeSearch) {
+  EXPECT_TRUE(is_array_function_name("_xlfn._xlws.SORT"));
+  EXPECT_TRUE(is_array_function_name("_XLFN.sort"));
+  EXPECT_FALSE(is_array_function_name("_xlws.SORT"));
+  EXPECT_TRUE(is_array_function_name("sum"));
+  EXPECT_FALSE(is_array_function_name("VLOOKUP"));
+  EXPECT_TRUE(ast_has_array_function(parse("1+-FILTER(A1:A2,TRUE)%"), 32));
+  EXPECT_FALSE(ast_has_array_function(parse("SUM(A1:A2)"), 32));  // SUM has a scalar id
+  EXPECT_FALSE(ast_has_array_function(parse("FOO(1)"), 32));
+  // Depth counts the node itself: FILTER sits at level 3 here.
+  Expr e = parse("-(-FILTER(A1,TRUE))");
+  EXPECT_TRUE(ast_has_array_function(e, 3));
+  EXPECT_FALSE(ast_has_array_function(e, 2));
+}
+
+}  // namespace
+}  // namespace vantreo::calc::evaltest

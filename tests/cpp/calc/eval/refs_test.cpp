@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "calc/eval/eval.hpp"
+#include "calc/eval/parse_cache.hpp"
+#include "calc/eval/refs.hpp"
+#include "fixture.hpp"
+
+namespace vantreo::calc::evaltest {
+namespace {
+
+Book column_book() {
+  Book b;
+  b.set(0, "A1", num(1));
+  b.set(0, "A2", txt("two"));
+  b.set(0, "A3", num(3));
+  b.set(0, "B1", num(10));
+  b.set(0, "C1", num(100));
+  b.set(1, "A1", num(7));
+  return b;
+}
+
+TEST(References, ImplicitIntersectionInScalarContext) {
+  Book b = column_book();
+  const struct {
+    const char* formula;
+    const char* cell;
+    const char* expected;
+  } cases[] = {
+      {"A1:A3", "B2", "t:two"},        // one column: the formula's row
+      {"A1:A3", "B5", "e:#VALUE!"},    // no row in common
+      {"A2:A2", "Q9", "t:two"},        // a one-cell area is that cell
+      {"A:A", "D3", "n:3"},
+      {"1:1", "B7", "n:10"},           // one row: the formula's column
+      {"A1:C1", "E1", "e:#VALUE!"},
+      {"A1:B3", "D2", "e:#VALUE!"},    // two columns: no single cell
+      {"A2:A2:A2", "Q9", "t:two"},     // range operator to one cell
+      {"A1:A2:A3", "C3", "n:3"},
+      {"Data!A1", "Q9", "n:7"},
+      {"data!A1:A2", "Q1", "n:7"},     // sheet names ignore case
+      {"Nope!A1", "Q9", "e:#REF!"},
+      {"Nope!A1:A2", "Q9", "e:#REF!"},
+      {"Data!A1:Sheet1!A1", "Q9", "e:#REF!"},
+      {"#REF!:A1", "Q9", "e:#REF!"},
+      {"A1+A3", "Q9", "n:4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(b.eval(c.formula, c.cell)), c.expected) << c.formula << " in " << c.cell;
+}
+
+TEST(References, EvalReferenceShapes) {
+  Book b = column_book();
+  EvalContext ctx = b.context();
+  auto ref = [&](const char* f) { return eval_reference(parse(f), ctx); };
+  EXPECT_EQ(ref("A:A"), (ResolvedRef{0, 0, 0, 1'048'576, 1}));
+  EXPECT_EQ(ref("2:3"), (ResolvedRef{0, 1, 0, 2, 16'384}));
+  EXPECT_EQ(ref("A1:B2:C3"), (ResolvedRef{0, 0, 0, 3, 3}));
+  EXPECT_EQ(ref("Data!B2:C4"), (ResolvedRef{1, 1, 1, 3, 2}));
+  EXPECT_FALSE(ref("Nope!A1"));
+  EXPECT_FALSE(ref("1+1"));
+  EXPECT_FALSE(ref("SUM(A1)"));
+  EXPECT_EQ(range_union(parse("A1"), parse("Data!B2"), ctx).error(), CellErrorKind::Ref);
+  // The used extent cuts whole columns: used rows end at row 3.
+  EXPECT_EQ(trim_to_used(*ref("A:B"), ctx), (ResolvedRef{0, 0, 0, 3, 2}));
+  Book empty;
+  EvalContext ectx = empty.context();
+  EXPECT_EQ(trim_to_used(*eval_reference(parse("A:A"), ectx), ectx).rows, 1u);
+}
+
+TEST(References, RangeValuesChargeAndCheck) {
+  Book b = column_book();
+  b.set(0, "A4", txt(std::string(40000, 'x')));
+  b.set(0, "A5", num(INFINITY));
+  EvalContext ctx = b.context();
+  auto cells = ctx.range_values(ResolvedRef{0, 0, 0, 5, 1});
+  ASSERT_TRUE(cells);
+  EXPECT_EQ(show((*cells)[1]), "t:two");
+  EXPECT_EQ(show((*cells)[3]), "e:#VALUE!");
+  EXPECT_EQ(show((*cells)[4]), "e:#NUM!");
+  EXPECT_EQ(ctx.cell_budget(), kFormulaCellBudget - 5);
+  EXPECT_EQ(ctx.text_budget(), kFormulaTextBudget);  // texts in a range are not charged
+  // The stored value is lent, not copied.
+  EXPECT_EQ(&(*cells)[0], b.wb.sheets[0].cell(0, 0) ? &b.wb.sheets[0].cell(0, 0)->value : nullptr);
+  EXPECT_EQ(show(b.eval("A4")), "e:#VALUE!");
+  EXPECT_EQ(show(b.eval("A5")), "e:#NUM!");
+  // An overflowing size is #NUM! without marking the formula limited.
+  auto huge = ctx.range_values(ResolvedRef{0, 0, 0, ~0ull, 2});
+  EXPECT_EQ(huge.error(), CellErrorKind::Num);
+  EXPECT_FALSE(ctx.limited());
+}
+
+model::Table sales_table() {
+  model::Table t;
+  t.name = "Sales";
+  t.columns = {"Region", "Amount", "Note"};
+  t.range = model::CellRange{model::cell_ref(0, 1), model::cell_ref(9, 3)};  // B1:D10
+  t.sheet = 0;
+  t.header_row_count = 1;
+  t.totals_row_count = 1;
+  return t;
+}
+
+TEST(Tables, BandsAndColumns) {
+  model::Table t = sales_table();
+  auto rows = [&](std::vector<TableBand> bands, std::optional<model::CellRef> cur = std::nullopt) -> std::string {
+    TableSpec spec;
+    spec.bands = std::move(bands);
+    auto r = resolve_table_ref(t, spec, cur);
+    if (!r) return std::string(model::error_text(r.error()));
+    return std::to_string(r->start.row) + "-" + std::to_string(r->end.row) + ":" + std::to_string(r->start.col) +
+           "-" + std::to_string(r->end.col);
+  };
+  EXPECT_EQ(rows({}), "1-8:1-3");
+  EXPECT_EQ(rows({TableBand::Headers}), "0-0:1-3");
+  EXPECT_EQ(rows({TableBand::Totals}), "9-9:1-3");
+  EXPECT_EQ(rows({TableBand::All}), "0-9:1-3");
+  EXPECT_EQ(rows({TableBand::Headers, TableBand::Data}), "0-8:1-3");
+  EXPECT_EQ(rows({TableBand::ThisRow}, model::cell_ref(4, 7)), "4-4:1-3");
+  EXPECT_EQ(rows({TableBand::ThisRow}, model::cell_ref(0, 7)), "#VALUE!");
+  EXPECT_EQ(rows({TableBand::ThisRow}), "#VALUE!");
+  t.header_row_count = 0;
+  t.totals_row_count = 0;
+  EXPECT_EQ(rows({TableBand::Headers}), "#REF!");
+  EXPECT_EQ(rows({TableBand::Totals}), "#REF!");
+  EXPECT_EQ(rows({}), "0-9:1-3");
+
+  t = sales_table();
+  TableSpec spec;
+  spec.first_column = "amount";
+  EXPECT_EQ(resolve_table_ref(t, spec, std::nullopt)->start.col, 2u);
+  spec.last_column = "REGION";
+  auto r = resolve_table_ref(t, spec, std::nullopt);
+  EXPECT_EQ(r->start.col, 1u);
+  EXPECT_EQ(r->end.col, 2u);
+  spec.last_column = "Missing";
+  EXPECT_EQ(resolve_table_ref(t, spec, std::nullopt).error(), CellErrorKind::Ref);
+}
+
+TEST(Tables, StructuredReferencesEvaluate) {
+  Book b;
+  b.wb.tables.push_back(sales_table());
+  b.set(0, "C5", num(42));
+  EXPECT_EQ(show(b.eval("Sales[@Amount]", "F5")), "n:42");
+  EXPECT_EQ(show(b.eval("Sales[Amount]", "F5")), "n:42");  // implicit intersection
+  EXPECT_EQ(show(b.eval("Sales[Amount]", "F1")), "e:#VALUE!");
+  EXPECT_EQ(show(b.eval("Nope[Amount]", "F5")), "e:#REF!");
+  EXPECT_EQ(show(b.eval("Sales[Missing]", "F5")), "e:#REF!");
+}
+
+TEST(Names, DefinedNamesAsValuesAndReferences) {
+  Book b = column_book();
+  b.wb.defined_names.push_back({"Rate", "=0.5", std::nullopt, false});
+  b.wb.defined_names.push_back({"Local", "A1*2", 1u, false});  // Data!A1 is 7
+  b.wb.defined_names.push_back({"Local", "100", std::nullopt, false});
+  b.wb.defined_names.push_back({"Cells", "Sheet1!$A$1:$A$3", std::nullopt, false});
+  b.wb.defined_names.push_back({"Self", "Self+1", std::nullopt, false});
+  b.wb.defined_names.push_back({"Bad", "1+", std::nullopt, false});
+  EXPECT_EQ(show(b.eval("rate*4")), "n:2");
+  EXPECT_EQ(show(b.eval("Local", "Q1", 1)), "n:14");  // evaluated on its own sheet
+  EXPECT_EQ(show(b.eval("Local", "Q1", 0)), "n:100");
+  EXPECT_EQ(show(b.eval("Data!Local", "Q1", 0)), "n:14");
+  EXPECT_EQ(show(b.eval("Cells", "C3")), "n:3");
+  EXPECT_EQ(show(b.eval("Self")), "e:#NAME?");
+  EXPECT_EQ(show(b.eval("Unknown")), "e:#NAME?");
+  EXPECT_EQ(show(b.eval("Nope!Rate")), "e:#REF!");
+  EvalContext ctx = b.context();
+  EXPECT_EQ(eval_reference(parse("Cells"), ctx), (ResolvedRef{0, 0, 0, 3, 1}));
+  EXPECT_FALSE(eval_reference(parse("Rate"), ctx));
+
+  FormulaParseCache cache;
+  ctx.parse_cache = &cache;
+  EXPECT_EQ(show(b.eval("Bad", ctx)), "e:#NAME?");
+  EXPECT_EQ(cache.size(), 0u);
+  // One formula evaluates (and charges) a name once.
+  std::uint64_t before = ctx.cell_budget();
+  EXPECT_EQ(show(b.eval("Rate+Rate+rate", ctx)), "n:1.5");
+  EXPECT_EQ(before - ctx.cell_budget(), 1u);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(Names, ChainDepthLimit) {
+  Book b;
+  for (int i = 0; i < 257; ++i)
+    b.wb.defined_names.push_back({"n" + std::to_string(i), "n" + std::to_string(i + 1), std::nullopt, false});
+  b.wb.defined_names.push_back({"n257", "1", std::nullopt, false});
+  EXPECT_EQ(show(b.eval("n0")), "e:#NUM!");
+  EXPECT_EQ(show(b.eval("n2")), "n:1");  // 256 levels deep
+}
+
+TEST(Names, DeepEvaluationIsCutCleanly) {
+  // Each name nests 20 operators deep; 200 of them chain past the
+  // evaluator's depth limit, 100 stay within it.
+  auto chain = [](Book& b, int count) {
+    for (int i = 0; i < count; ++i) {
+      std::string body = "n" + std::to_string(i + 1);
+      for (int k = 0; k < 20; ++k) body = "-(" + body + ")";
+      b.wb.defined_names.push_back({"n" + std::to_string(i), body, std::nullopt, false});
+    }
+    b.wb.defined_names.push_back({"n" + std::to_string(count), "1", std::nullopt, false});
+  };
+  Book deep;
+  chain(deep, 200);
+  EvalContext ctx = deep.context();
+  EXPECT_EQ(show(deep.eval("n0", ctx)), "e:#NUM!");
+  EXPECT_TRUE(ctx.limited());
+  EXPECT_EQ(ctx.shared().eval_depth, 0u);
+  EXPECT_TRUE(ctx.shared().name_stack.empty());
+  Book shallow;
+  chain(shallow, 100);
+  EXPECT_EQ(show(shallow.eval("n0")), "n:1");
+}
+
+TEST(ParseCache, SharesTreesAndSkipsFailures) {
+  FormulaParseCache cache;
+  auto a = cache.get_or_parse("SUM(A1:B2)");
+  auto b2 = cache.get_or_parse("SUM(A1:B2)");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.get(), b2.get());
+  EXPECT_FALSE(cache.get_or_parse("1+"));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantreo::calc::evaltest
