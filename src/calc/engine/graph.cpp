@@ -1,0 +1,428 @@
+#include "calc/engine/graph.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/random.hpp"
+#include "base/unicode.hpp"
+#include "calc/eval/refs.hpp"
+
+namespace vantreo::calc {
+namespace {
+
+// Ranges spanning at most this many blocks of rows are filed under each
+// block; taller ones go to a list of their own, scanned on every lookup.
+constexpr std::uint32_t kBlockShift = 6;
+constexpr std::uint32_t kMaxBlocksPerRange = 4;
+
+std::uint64_t mix64(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+std::uint64_t pos_key(std::uint32_t row, std::uint32_t col) noexcept { return (std::uint64_t{row} << 32) | col; }
+
+bool intersects(std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2,
+                const model::CellRange& a) noexcept {
+  return r1 <= a.end.row && r2 >= a.start.row && c1 <= a.end.col && c2 >= a.start.col;
+}
+
+model::CellRange plain_range(std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2) noexcept {
+  return model::CellRange{model::cell_ref(r1, c1), model::cell_ref(r2, c2)};
+}
+
+std::string_view strip_eq(std::string_view f) noexcept {
+  if (!f.empty() && f.front() == '=') f.remove_prefix(1);
+  return f;
+}
+
+struct SheetName {
+  std::uint32_t sheet;
+  std::string name;
+  friend bool operator==(const SheetName&, const SheetName&) = default;
+};
+struct SheetNameHash {
+  std::size_t operator()(const SheetName& k) const noexcept {
+    return mix64(std::hash<std::string>{}(k.name) ^ (std::uint64_t{k.sheet} << 17));
+  }
+};
+
+}  // namespace
+
+std::size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
+  std::uint64_t x = seed ^ (std::uint64_t{k.sheet} * 0x9e3779b97f4a7c15ULL);
+  x = mix64(x ^ ((std::uint64_t{k.row} << 20) | k.col));
+  return static_cast<std::size_t>(x);
+}
+
+std::size_t EngineState::NameKeyHash::operator()(const NameKey& k) const noexcept {
+  std::uint64_t s = k.scope ? std::uint64_t{*k.scope} + 1 : 0;
+  return mix64(std::hash<std::string>{}(k.name) ^ (s << 20));
+}
+
+model::CellAddress to_address(const CellKey& k) noexcept {
+  return model::CellAddress{model::SheetId{k.sheet}, model::cell_ref(k.row, k.col)};
+}
+CellKey to_key(const model::CellAddress& a) noexcept { return CellKey{a.sheet.index, a.cell.row, a.cell.col}; }
+
+EngineState::EngineState()
+    : seed_(base::random_u64()),
+      index_(0, CellKeyHash{seed_}),
+      array_areas_(0, CellKeyHash{seed_ ^ 0x5bd1e995u}),
+      parse_cache_(std::make_unique<FormulaParseCache>()) {}
+EngineState::EngineState(EngineState&&) noexcept = default;
+EngineState& EngineState::operator=(EngineState&&) noexcept = default;
+EngineState::~EngineState() = default;
+
+EngineState EngineState::build(const model::WorkbookModel& model) {
+  EngineState st;
+  for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
+    st.sheet_by_name_.insert_or_assign(base::to_lower_full(model.sheets[i].name), i);
+  st.defined_names_ = model.defined_names;
+  for (std::size_t p = 0; p < st.defined_names_.size(); ++p) {
+    const auto& dn = st.defined_names_[p];
+    st.names_by_key_.emplace(NameKey{dn.local_sheet, base::ascii_lower(dn.name)}, p);
+  }
+  for (const auto& t : model.tables) st.tables_by_name_.insert_or_assign(base::to_lower_full(t.name), t);
+  std::size_t formulas = 0;
+  for (const auto& sh : model.sheets)
+    for (const auto& e : sh.cells)
+      if (e.cell.has_formula()) ++formulas;
+  st.nodes_.reserve(formulas);
+  st.index_.reserve(formulas);
+  for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
+    for (const auto& e : model.sheets[i].cells)
+      if (e.cell.has_formula()) st.add_formula(CellKey{i, e.row(), e.col()}, e.cell.formula_text());
+  st.reset_caches(model);
+  return st;
+}
+
+std::optional<std::uint32_t> EngineState::sheet_named(std::string_view qualifier) const {
+  auto it = sheet_by_name_.find(base::to_lower_full(qualifier));
+  if (it == sheet_by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<NameLookup> EngineState::lookup_defined_name(std::uint32_t sheet,
+                                                           const std::optional<std::string>& qualifier,
+                                                           std::string_view name) const {
+  if (qualifier) {
+    auto s = sheet_named(*qualifier);
+    if (!s) return std::nullopt;
+    sheet = *s;
+  }
+  std::string lower = base::ascii_lower(name);
+  auto it = names_by_key_.find(NameKey{sheet, lower});
+  if (it == names_by_key_.end()) it = names_by_key_.find(NameKey{std::nullopt, std::move(lower)});
+  if (it == names_by_key_.end()) return std::nullopt;
+  return NameLookup{sheet, &defined_names_[it->second]};
+}
+
+void EngineState::collect_table_precedents(
+    const Expr& tree, CellKey key, const std::function<void(std::uint32_t, const model::CellRange&)>& add) const {
+  for (const auto& use : collect_table_refs(tree)) {
+    auto it = tables_by_name_.find(base::to_lower_full(use.table));
+    if (it == tables_by_name_.end()) continue;
+    auto r = resolve_table_ref(it->second, *use.spec, model::cell_ref(key.row, key.col));
+    if (r) add(it->second.sheet, *r);
+  }
+}
+
+void EngineState::add_formula(CellKey key, std::string_view text) {
+  if (find(key) != kNoNode) remove_node(key);
+  ParsedFormula parsed = parse_cache_->get_or_parse(text);
+  if (!parsed) return;
+
+  std::vector<PrecedentRange> prec;
+  struct PairHash {
+    std::size_t operator()(const PrecedentRange& p) const noexcept {
+      std::uint64_t h = mix64((std::uint64_t{p.sheet} << 40) ^ pos_key(p.range.start.row, p.range.start.col));
+      return static_cast<std::size_t>(mix64(h ^ pos_key(p.range.end.row, p.range.end.col)));
+    }
+  };
+  // Most formulas read a handful of rectangles: a linear scan dedups them
+  // without a hash set until the list grows.
+  constexpr std::size_t kLinearDedup = 8;
+  std::unordered_set<PrecedentRange, PairHash> seen;
+  auto add = [&](std::uint32_t sheet, const model::CellRange& r) {
+    PrecedentRange p{sheet, plain_range(r.start.row, r.start.col, r.end.row, r.end.col)};
+    if (prec.size() < kLinearDedup) {
+      if (std::find(prec.begin(), prec.end(), p) != prec.end()) return;
+      prec.push_back(p);
+      if (prec.size() == kLinearDedup) seen.insert(prec.begin(), prec.end());
+      return;
+    }
+    if (seen.insert(p).second) prec.push_back(p);
+  };
+  auto add_static = [&](const Expr& tree, std::uint32_t own_sheet) {
+    std::vector<StaticRef> refs;
+    StaticRefSet seen_refs;
+    collect_static_refs(tree, refs, seen_refs);
+    for (const auto& r : refs) {
+      std::uint32_t s = own_sheet;
+      if (r.sheet) {
+        auto found = sheet_named(*r.sheet);
+        if (!found) continue;
+        s = *found;
+      }
+      add(s, r.range);
+    }
+  };
+
+  add_static(*parsed, key.sheet);
+
+  // Names, followed transitively; each (sheet, name) pair once.
+  {
+    std::vector<NameRef> stack = collect_name_refs(key.sheet, *parsed);
+    std::unordered_set<SheetName, SheetNameHash> visited;
+    while (!stack.empty()) {
+      NameRef nr = std::move(stack.back());
+      stack.pop_back();
+      auto lk = lookup_defined_name(nr.sheet, nr.qualifier, nr.name);
+      if (!lk) continue;
+      std::uint32_t s = lk->sheet;
+      if (!visited.insert(SheetName{s, nr.name}).second) continue;
+      ParsedFormula nt = parse_cache_->get_or_parse(strip_eq(lk->entry->formula));
+      if (!nt) continue;
+      if (lk->entry->local_sheet) s = *lk->entry->local_sheet;
+      add_static(*nt, s);
+      collect_table_precedents(*nt, key, add);
+      for (auto& more : collect_name_refs(s, *nt)) stack.push_back(std::move(more));
+    }
+  }
+
+  collect_table_precedents(*parsed, key, add);
+
+  // Volatility: the tree itself, else any name formula it reaches.
+  bool vol;
+  {
+    std::vector<NameRef> stack;
+    vol = is_volatile_formula(key.sheet, *parsed, stack);
+    std::unordered_set<SheetName, SheetNameHash> visited;
+    while (!vol && !stack.empty()) {
+      NameRef nr = std::move(stack.back());
+      stack.pop_back();
+      auto lk = lookup_defined_name(nr.sheet, nr.qualifier, nr.name);
+      if (!lk) continue;
+      std::uint32_t s = lk->sheet;
+      if (!visited.insert(SheetName{s, nr.name}).second) continue;
+      ParsedFormula nt = parse_cache_->get_or_parse(strip_eq(lk->entry->formula));
+      if (!nt) continue;
+      if (lk->entry->local_sheet) s = *lk->entry->local_sheet;
+      vol = is_volatile_formula(s, *nt, stack);
+    }
+  }
+
+  NodeId id;
+  if (!free_.empty()) {
+    id = free_.back();
+    free_.pop_back();
+  } else {
+    id = static_cast<NodeId>(nodes_.size());
+    nodes_.emplace_back();
+  }
+  FormulaNode& n = nodes_[id];
+  n.precedents = std::move(prec);
+  n.parsed = std::move(parsed);
+  n.key = key;
+  n.is_volatile = vol;
+  n.live = true;
+  index_.emplace(key, id);
+  for (const auto& p : n.precedents) file_dep(id, p);
+  if (vol) volatile_.insert(id);
+}
+
+void EngineState::file_dep(NodeId id, const PrecedentRange& p) {
+  SheetDeps& sd = deps_[p.sheet];
+  const auto& r = p.range;
+  if (r.start.row == r.end.row && r.start.col == r.end.col) {
+    sd.cells[pos_key(r.start.row, r.start.col)].push_back(id);
+    return;
+  }
+  DepEntry e{r.start.row, r.start.col, r.end.row, r.end.col, id};
+  std::uint32_t b1 = r.start.row >> kBlockShift, b2 = r.end.row >> kBlockShift;
+  if (b2 - b1 < kMaxBlocksPerRange) {
+    for (std::uint32_t b = b1; b <= b2; ++b) sd.blocks[b].push_back(e);
+  } else {
+    sd.tall.push_back(e);
+  }
+}
+
+void EngineState::unfile_dep(NodeId id, const PrecedentRange& p) {
+  auto sit = deps_.find(p.sheet);
+  if (sit == deps_.end()) return;
+  SheetDeps& sd = sit->second;
+  const auto& r = p.range;
+  if (r.start.row == r.end.row && r.start.col == r.end.col) {
+    auto it = sd.cells.find(pos_key(r.start.row, r.start.col));
+    if (it == sd.cells.end()) return;
+    std::erase(it->second, id);
+    if (it->second.empty()) sd.cells.erase(it);
+    return;
+  }
+  auto same = [&](const DepEntry& e) {
+    return e.node == id && e.r1 == r.start.row && e.c1 == r.start.col && e.r2 == r.end.row && e.c2 == r.end.col;
+  };
+  std::uint32_t b1 = r.start.row >> kBlockShift, b2 = r.end.row >> kBlockShift;
+  if (b2 - b1 < kMaxBlocksPerRange) {
+    for (std::uint32_t b = b1; b <= b2; ++b) {
+      auto it = sd.blocks.find(b);
+      if (it == sd.blocks.end()) continue;
+      std::erase_if(it->second, same);
+      if (it->second.empty()) sd.blocks.erase(it);
+    }
+  } else {
+    std::erase_if(sd.tall, same);
+  }
+}
+
+void EngineState::remove_node(CellKey key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return;
+  NodeId id = it->second;
+  index_.erase(it);
+  FormulaNode& n = nodes_[id];
+  for (const auto& p : n.precedents) unfile_dep(id, p);
+  volatile_.erase(id);
+  n = FormulaNode{};
+  free_.push_back(id);
+}
+
+void EngineState::update_formula(CellKey key, std::optional<std::string_view> text) {
+  remove_node(key);
+  array_areas_.erase(key);
+  auto sit = array_areas_by_sheet_.find(key.sheet);
+  if (sit != array_areas_by_sheet_.end())
+    std::erase_if(sit->second, [&](const auto& e) { return e.first == key; });
+  if (text) add_formula(key, *text);
+}
+
+void EngineState::reset_caches(const model::WorkbookModel& model) {
+  array_areas_.clear();
+  for (auto& [s, v] : array_areas_by_sheet_) v.clear();
+  for (std::uint32_t j = 0; j < model.sheets.size(); ++j) {
+    for (const auto& [pos, area] : model.sheets[j].array_formulas) {
+      if (area.start == area.end) continue;
+      CellKey k{j, pos.row, pos.col};
+      if (find(k) == kNoNode) continue;
+      array_areas_.insert_or_assign(k, area);
+      array_areas_by_sheet_[j].emplace_back(k, area);
+    }
+  }
+}
+
+NodeId EngineState::find(CellKey key) const noexcept {
+  auto it = index_.find(key);
+  return it == index_.end() ? kNoNode : it->second;
+}
+
+const FormulaNode* EngineState::node(CellKey key) const noexcept {
+  NodeId id = find(key);
+  return id == kNoNode ? nullptr : &nodes_[id];
+}
+
+bool EngineState::is_volatile(CellKey key) const noexcept {
+  const FormulaNode* n = node(key);
+  return n && n->is_volatile;
+}
+
+const std::vector<std::pair<CellKey, model::CellRange>>* EngineState::array_areas_on(std::uint32_t sheet) const noexcept {
+  auto it = array_areas_by_sheet_.find(sheet);
+  if (it == array_areas_by_sheet_.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
+
+namespace {
+
+// Calls f(r1, c1, r2, c2, node) for every dependents-index entry of the
+// sheet that contains `key` or (for an anchor) meets its area; an entry may
+// be reported more than once.
+template <class SheetDepsT, class F>
+void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange* area, NodeId self, F&& f) {
+  // Rule 1: entries containing the cell.
+  if (auto it = sd.cells.find(pos_key(key.row, key.col)); it != sd.cells.end())
+    for (NodeId d : it->second) f(key.row, key.col, key.row, key.col, d);
+  if (auto it = sd.blocks.find(key.row >> kBlockShift); it != sd.blocks.end())
+    for (const auto& e : it->second)
+      if (key.row >= e.r1 && key.row <= e.r2 && key.col >= e.c1 && key.col <= e.c2) f(e.r1, e.c1, e.r2, e.c2, e.node);
+  for (const auto& e : sd.tall)
+    if (key.row >= e.r1 && key.row <= e.r2 && key.col >= e.c1 && key.col <= e.c2) f(e.r1, e.c1, e.r2, e.c2, e.node);
+  if (!area) return;
+  // Rule 2: entries of other formulas that meet the anchor's area.
+  const auto& a = *area;
+  std::uint64_t area_cells = a.row_count() * a.col_count();
+  if (area_cells <= sd.cells.size()) {
+    for (std::uint32_t r = a.start.row;; ++r) {
+      for (std::uint32_t c = a.start.col;; ++c) {
+        if (auto it = sd.cells.find(pos_key(r, c)); it != sd.cells.end())
+          for (NodeId d : it->second)
+            if (d != self) f(r, c, r, c, d);
+        if (c == a.end.col) break;
+      }
+      if (r == a.end.row) break;
+    }
+  } else {
+    for (const auto& [pk, ids] : sd.cells) {
+      std::uint32_t r = static_cast<std::uint32_t>(pk >> 32), c = static_cast<std::uint32_t>(pk);
+      if (!a.contains(r, c)) continue;
+      for (NodeId d : ids)
+        if (d != self) f(r, c, r, c, d);
+    }
+  }
+  std::uint32_t b1 = a.start.row >> kBlockShift, b2 = a.end.row >> kBlockShift;
+  auto scan_block = [&](const auto& v) {
+    for (const auto& e : v)
+      if (e.node != self && intersects(e.r1, e.c1, e.r2, e.c2, a)) f(e.r1, e.c1, e.r2, e.c2, e.node);
+  };
+  if (std::uint64_t{b2} - b1 + 1 <= sd.blocks.size()) {
+    for (std::uint32_t b = b1;; ++b) {
+      if (auto it = sd.blocks.find(b); it != sd.blocks.end()) scan_block(it->second);
+      if (b == b2) break;
+    }
+  } else {
+    for (const auto& [b, v] : sd.blocks)
+      if (b >= b1 && b <= b2) scan_block(v);
+  }
+  scan_block(sd.tall);
+}
+
+}  // namespace
+
+void EngineState::dependents_of(CellKey key, std::vector<NodeId>& out) const {
+  auto sit = deps_.find(key.sheet);
+  if (sit == deps_.end()) return;
+  const model::CellRange* area = nullptr;
+  if (auto ait = array_areas_.find(key); ait != array_areas_.end()) area = &ait->second;
+  NodeId self = find(key);
+  visit_dependents(sit->second, key, area, self == kNoNode ? kNoNode - 1 : self,
+                   [&](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, NodeId d) { out.push_back(d); });
+}
+
+std::vector<RangeDep> EngineState::node_state(CellKey key) const {
+  std::vector<RangeDep> out;
+  auto sit = deps_.find(key.sheet);
+  if (sit == deps_.end()) return out;
+  const model::CellRange* area = nullptr;
+  if (auto ait = array_areas_.find(key); ait != array_areas_.end()) area = &ait->second;
+  NodeId self = find(key);
+  visit_dependents(sit->second, key, area, self == kNoNode ? kNoNode - 1 : self,
+                   [&](std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2, NodeId d) {
+                     out.push_back(RangeDep{plain_range(r1, c1, r2, c2), nodes_[d].key});
+                   });
+  auto less = [](const RangeDep& x, const RangeDep& y) {
+    auto kx = std::tuple(x.dependent, x.range.start.row, x.range.start.col, x.range.end.row, x.range.end.col);
+    auto ky = std::tuple(y.dependent, y.range.start.row, y.range.start.col, y.range.end.row, y.range.end.col);
+    return kx < ky;
+  };
+  std::sort(out.begin(), out.end(), less);
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const RangeDep& x, const RangeDep& y) { return x.dependent == y.dependent && x.range == y.range; }),
+            out.end());
+  return out;
+}
+
+}  // namespace vantreo::calc

@@ -1,0 +1,180 @@
+#pragma once
+// The formula engine's memory between edits: which cells hold a formula,
+// what each formula reads, which formulas are volatile, which multi-cell
+// array areas exist, and the parse cache.
+//
+// Nodes live in a vector indexed by a node id; a hash map leads from a cell
+// to its id. Dependents are indexed per sheet: single cells in a hash map,
+// short ranges by blocks of rows, tall ranges in a list of their own. No
+// result depends on the iteration order of any hash container.
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "calc/eval/parse_cache.hpp"
+#include "calc/engine/precedents.hpp"
+#include "calc/syntax/ast.hpp"
+#include "model/address.hpp"
+#include "model/workbook.hpp"
+
+namespace vantreo::calc {
+
+struct CellKey {
+  std::uint32_t sheet = 0;
+  std::uint32_t row = 0;
+  std::uint32_t col = 0;
+  friend bool operator==(const CellKey&, const CellKey&) = default;
+  // Ascending by sheet, then row, then column.
+  friend auto operator<=>(const CellKey&, const CellKey&) = default;
+};
+
+// Seeded per container so that crafted cell positions cannot force
+// collisions; iteration order is never observable.
+struct CellKeyHash {
+  std::uint64_t seed = 0;
+  std::size_t operator()(const CellKey& k) const noexcept;
+};
+
+model::CellAddress to_address(const CellKey& k) noexcept;
+CellKey to_key(const model::CellAddress& a) noexcept;
+
+struct PrecedentRange {
+  std::uint32_t sheet = 0;
+  model::CellRange range{};
+  friend bool operator==(const PrecedentRange&, const PrecedentRange&) = default;
+};
+
+struct FormulaNode {
+  std::vector<PrecedentRange> precedents;  // unique, in the order found
+  ParsedFormula parsed;                    // shared with the parse cache
+  CellKey key{};
+  bool is_volatile = false;
+  bool live = false;  // false for a free slot
+};
+
+// The formula at `dependent` reads `range` on the sheet it is filed under.
+struct RangeDep {
+  model::CellRange range{};
+  CellKey dependent{};
+};
+
+struct NameLookup {
+  std::uint32_t sheet = 0;          // the sheet in whose terms the name is read
+  const model::DefinedName* entry;  // into EngineState::defined_names()
+};
+
+using NodeId = std::uint32_t;
+inline constexpr NodeId kNoNode = 0xFFFFFFFFu;
+
+class EngineState {
+ public:
+  EngineState();
+  EngineState(EngineState&&) noexcept;
+  EngineState& operator=(EngineState&&) noexcept;
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+  ~EngineState();
+
+  // Registers every formula cell of the workbook. Never fails.
+  static EngineState build(const model::WorkbookModel& model);
+
+  // Registers the formula text (without "=") of a cell; text that does not
+  // parse leaves the cell without a node.
+  void add_formula(CellKey key, std::string_view text);
+  // The cell was written: forget everything about it, then register the new
+  // formula text when there is one.
+  void update_formula(CellKey key, std::optional<std::string_view> text);
+  void update_formula(std::uint32_t sheet, std::uint32_t row, std::uint32_t col,
+                      std::optional<std::string_view> text) {
+    update_formula(CellKey{sheet, row, col}, text);
+  }
+  // Re-derives the multi-cell array areas from the sheets' array formulas.
+  void reset_caches(const model::WorkbookModel& model);
+
+  // The dependents-index entries that make `key` a precedent: ranges that
+  // contain it, and (for an array anchor) ranges of other formulas that meet
+  // its area. Order is unspecified.
+  std::vector<RangeDep> node_state(CellKey key) const;
+  // The same, as node ids of the dependents; an id may repeat.
+  void dependents_of(CellKey key, std::vector<NodeId>& out) const;
+
+  std::optional<NameLookup> lookup_defined_name(std::uint32_t sheet, const std::optional<std::string>& qualifier,
+                                                std::string_view name) const;
+
+  // Nodes.
+  NodeId find(CellKey key) const noexcept;
+  bool has_node(CellKey key) const noexcept { return find(key) != kNoNode; }
+  const FormulaNode* node(CellKey key) const noexcept;
+  const FormulaNode& node_at(NodeId id) const noexcept { return nodes_[id]; }
+  std::size_t node_capacity() const noexcept { return nodes_.size(); }
+  std::size_t node_count() const noexcept { return index_.size(); }
+  // Every live node id, in no particular order.
+  template <class F>
+  void for_each_node(F&& f) const {
+    for (NodeId i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].live) f(i);
+  }
+  bool is_volatile(CellKey key) const noexcept;
+  const std::unordered_set<NodeId>& volatile_nodes() const noexcept { return volatile_; }
+
+  // Array areas: anchor to its multi-cell area.
+  const std::unordered_map<CellKey, model::CellRange, CellKeyHash>& array_areas() const noexcept {
+    return array_areas_;
+  }
+  const std::vector<std::pair<CellKey, model::CellRange>>* array_areas_on(std::uint32_t sheet) const noexcept;
+
+  const std::vector<model::DefinedName>& defined_names() const noexcept { return defined_names_; }
+  FormulaParseCache& parse_cache() noexcept { return *parse_cache_; }
+  const FormulaParseCache& parse_cache() const noexcept { return *parse_cache_; }
+
+ private:
+  struct DepEntry {
+    std::uint32_t r1, c1, r2, c2;
+    NodeId node;
+  };
+  struct SheetDeps {
+    std::unordered_map<std::uint64_t, std::vector<NodeId>> cells;  // (row << 32 | col)
+    std::unordered_map<std::uint32_t, std::vector<DepEntry>> blocks;  // by row block
+    std::vector<DepEntry> tall;
+  };
+  struct NameKey {
+    std::optional<std::uint32_t> scope;  // none: workbook scope
+    std::string name;                    // ASCII lower-case
+    friend bool operator==(const NameKey&, const NameKey&) = default;
+  };
+  struct NameKeyHash {
+    std::size_t operator()(const NameKey& k) const noexcept;
+  };
+
+  void file_dep(NodeId id, const PrecedentRange& p);
+  void unfile_dep(NodeId id, const PrecedentRange& p);
+  void remove_node(CellKey key);
+  std::optional<std::uint32_t> sheet_named(std::string_view qualifier) const;
+  void collect_table_precedents(const Expr& tree, CellKey key,
+                                const std::function<void(std::uint32_t, const model::CellRange&)>& add) const;
+
+  std::uint64_t seed_ = 0;
+  std::vector<model::DefinedName> defined_names_;
+  std::unordered_map<std::string, std::uint32_t> sheet_by_name_;
+  std::unordered_map<NameKey, std::size_t, NameKeyHash> names_by_key_;
+  std::unordered_map<std::string, model::Table> tables_by_name_;
+
+  std::vector<FormulaNode> nodes_;
+  std::vector<NodeId> free_;
+  std::unordered_map<CellKey, NodeId, CellKeyHash> index_;
+  std::unordered_map<std::uint32_t, SheetDeps> deps_;
+  std::unordered_set<NodeId> volatile_;
+  std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
+  std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
+  std::unique_ptr<FormulaParseCache> parse_cache_;
+};
+
+}  // namespace vantreo::calc

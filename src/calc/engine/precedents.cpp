@@ -1,0 +1,364 @@
+#include "calc/engine/precedents.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace vantreo::calc {
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+model::CellRange rect(std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2) noexcept {
+  model::CellRange r{};
+  r.start.row = std::min(r1, r2);
+  r.start.col = std::min(c1, c2);
+  r.end.row = std::max(r1, r2);
+  r.end.col = std::max(c1, c2);
+  r.start.abs_row = r.start.abs_col = r.end.abs_row = r.end.abs_col = false;
+  return r;
+}
+
+// The rectangle of a reference node itself (cell, range, whole columns or
+// rows), or none for any other kind.
+std::optional<StaticRef> own_rectangle(const Expr& e) {
+  switch (e.kind()) {
+    case ExprKind::Ref: {
+      const auto& n = e.as<Expr::Ref>();
+      return StaticRef{n.sheet, rect(n.cell.row, n.cell.col, n.cell.row, n.cell.col)};
+    }
+    case ExprKind::Range: {
+      const auto& n = e.as<Expr::Range>();
+      return StaticRef{n.sheet, rect(n.range.start.row, n.range.start.col, n.range.end.row, n.range.end.col)};
+    }
+    case ExprKind::ColumnRange: {
+      const auto& n = e.as<Expr::ColumnRange>();
+      return StaticRef{n.sheet, rect(0, n.range.start, model::kLastRow, n.range.end)};
+    }
+    case ExprKind::RowRange: {
+      const auto& n = e.as<Expr::RowRange>();
+      return StaticRef{n.sheet, rect(n.range.start, 0, n.range.end, model::kLastColumn)};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_reference_kind(const Expr& e) noexcept {
+  switch (e.kind()) {
+    case ExprKind::Ref:
+    case ExprKind::Range:
+    case ExprKind::ColumnRange:
+    case ExprKind::RowRange:
+    case ExprKind::TableRef:
+    case ExprKind::Name:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ROW, ROWS, COLUMN, COLUMNS and OFFSET's base use only the position or size
+// of a plain reference, so such an argument is no precedent.
+bool skips_reference_arg(std::string_view name, std::size_t pos, const Expr& arg) noexcept {
+  if (!is_reference_kind(arg)) return false;
+  if (ascii_iequals(name, "ROW") || ascii_iequals(name, "ROWS") || ascii_iequals(name, "COLUMN") ||
+      ascii_iequals(name, "COLUMNS"))
+    return true;
+  return pos == 0 && ascii_iequals(name, "OFFSET");
+}
+
+void push_static_ref(StaticRef ref, std::vector<StaticRef>& out, StaticRefSet& seen) {
+  ref.range = rect(ref.range.start.row, ref.range.start.col, ref.range.end.row, ref.range.end.col);
+  if (seen.insert(ref).second) out.push_back(std::move(ref));
+}
+
+// Each child that the name and table walks visit, in walk order.
+template <class F>
+void for_each_walked_child(const Expr& e, bool apply_skip, F&& f) {
+  switch (e.kind()) {
+    case ExprKind::Array:
+      for (const auto& el : e.as<Expr::Array>().elements) f(el);
+      break;
+    case ExprKind::Prefix:
+      f(*e.as<Expr::Prefix>().operand);
+      break;
+    case ExprKind::Percent:
+      f(*e.as<Expr::Percent>().operand);
+      break;
+    case ExprKind::Infix:
+      f(*e.as<Expr::Infix>().lhs);
+      f(*e.as<Expr::Infix>().rhs);
+      break;
+    case ExprKind::RangeOp:
+      f(*e.as<Expr::RangeOp>().lhs);
+      f(*e.as<Expr::RangeOp>().rhs);
+      break;
+    case ExprKind::Call: {
+      const auto& c = e.as<Expr::Call>();
+      for (std::size_t i = 0; i < c.args.size(); ++i)
+        if (!apply_skip || !skips_reference_arg(c.name, i, c.args[i])) f(c.args[i]);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Pre-order walk with an explicit stack; `visit` sees every walked node.
+template <class F>
+void walk_preorder(const Expr& root, bool apply_skip, F&& visit) {
+  std::vector<const Expr*> stack{&root};
+  std::vector<const Expr*> kids;
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (!visit(*e)) return;
+    kids.clear();
+    for_each_walked_child(*e, apply_skip, [&](const Expr& k) { kids.push_back(&k); });
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+std::optional<StaticRef> ref_of_expr_depth(const Expr& node, int depth);
+
+std::optional<StaticRef> union_depth(const Expr& lhs, const Expr& rhs, int depth) {
+  auto a = ref_of_expr_depth(lhs, depth + 1);
+  if (!a) return std::nullopt;
+  auto b = ref_of_expr_depth(rhs, depth + 1);
+  if (!b) return std::nullopt;
+  if (a->sheet.has_value() != b->sheet.has_value()) return std::nullopt;
+  if (a->sheet && *a->sheet != *b->sheet) return std::nullopt;
+  StaticRef out;
+  out.sheet = std::move(a->sheet);
+  out.range = rect(std::min(a->range.start.row, b->range.start.row), std::min(a->range.start.col, b->range.start.col),
+                   std::max(a->range.end.row, b->range.end.row), std::max(a->range.end.col, b->range.end.col));
+  return out;
+}
+
+// Trees from the parser are at most 100 levels high; the guard keeps a tree
+// built elsewhere from running the stack down.
+constexpr int kMaxRefDepth = 256;
+
+std::optional<StaticRef> ref_of_expr_depth(const Expr& node, int depth) {
+  const Expr* e = &node;
+  while (true) {
+    if (depth > kMaxRefDepth) return std::nullopt;
+    if (const auto* c = e->get_if<Expr::Call>()) {
+      if (ascii_iequals(c->name, "INDEX")) {
+        if (c->args.empty()) return std::nullopt;
+        e = &c->args[0];
+        ++depth;
+        continue;
+      }
+      if (ascii_iequals(c->name, "OFFSET")) {
+        auto t = static_offset_target(c->args);
+        if (t.kind == OffsetKind::Target) return std::move(t.target);
+        return std::nullopt;
+      }
+      return std::nullopt;
+    }
+    if (const auto* r = e->get_if<Expr::RangeOp>()) return union_depth(*r->lhs, *r->rhs, depth);
+    return own_rectangle(*e);
+  }
+}
+
+}  // namespace
+
+std::size_t StaticRefHash::operator()(const StaticRef& r) const noexcept {
+  std::uint64_t h = r.sheet ? std::hash<std::string_view>{}(*r.sheet) + 1 : 0;
+  auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  };
+  mix((std::uint64_t{r.range.start.row} << 32) | r.range.start.col);
+  mix((std::uint64_t{r.range.end.row} << 32) | r.range.end.col);
+  return static_cast<std::size_t>(h);
+}
+
+std::optional<std::int64_t> constant_integer(const Expr& node) {
+  // Signs apply from the innermost outward; gather them first so that no
+  // recursion is needed.
+  const Expr* e = &node;
+  std::vector<PrefixOp> signs;
+  while (const auto* p = e->get_if<Expr::Prefix>()) {
+    signs.push_back(p->op);
+    e = p->operand.get();
+  }
+  const auto* n = e->get_if<Expr::Number>();
+  if (!n || !std::isfinite(n->value)) return std::nullopt;
+  double t = std::trunc(n->value);
+  std::int64_t v;
+  if (t >= 9.223372036854775e18)
+    v = std::numeric_limits<std::int64_t>::max();
+  else if (t < -9.223372036854775e18)
+    v = std::numeric_limits<std::int64_t>::min();
+  else
+    v = static_cast<std::int64_t>(t);
+  for (auto it = signs.rbegin(); it != signs.rend(); ++it) {
+    if (*it == PrefixOp::Plus) continue;
+    if (v == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+std::optional<model::CellRange> offset_rectangle(const model::CellRange& base, std::int64_t rows, std::int64_t cols,
+                                                 std::optional<std::int64_t> height,
+                                                 std::optional<std::int64_t> width) {
+  auto axis = [](std::int64_t first, std::int64_t count_default, std::int64_t shift, std::optional<std::int64_t> size,
+                 std::int64_t last_index, std::int64_t& lo, std::int64_t& hi) -> bool {
+    std::int64_t n = size.value_or(count_default);
+    std::int64_t top;
+    if (__builtin_add_overflow(first, shift, &top)) return false;
+    if (n == 0) return false;
+    if (n > 0) {
+      std::int64_t end;
+      if (__builtin_add_overflow(top, n - 1, &end)) return false;
+      if (end > last_index) return false;
+      lo = top;
+      hi = end;
+    } else {
+      std::int64_t start;
+      if (__builtin_add_overflow(top, n + 1, &start)) return false;
+      if (top > last_index) return false;
+      lo = start;
+      hi = top;
+    }
+    return lo >= 0;
+  };
+  std::int64_t r1 = base.start.row, r2 = base.end.row, c1 = base.start.col, c2 = base.end.col;
+  std::int64_t rlo, rhi, clo, chi;
+  if (!axis(std::min(r1, r2), std::llabs(r2 - r1) + 1, rows, height, model::kLastRow, rlo, rhi)) return std::nullopt;
+  if (!axis(std::min(c1, c2), std::llabs(c2 - c1) + 1, cols, width, model::kLastColumn, clo, chi)) return std::nullopt;
+  return rect(static_cast<std::uint32_t>(rlo), static_cast<std::uint32_t>(clo), static_cast<std::uint32_t>(rhi),
+              static_cast<std::uint32_t>(chi));
+}
+
+OffsetTarget static_offset_target(std::span<const Expr> args) {
+  OffsetTarget out;
+  if (args.size() < 3 || args.size() > 5) return out;
+  auto base = own_rectangle(args[0]);
+  if (!base) {
+    out.kind = OffsetKind::Dynamic;
+    return out;
+  }
+  auto rows = constant_integer(args[1]);
+  auto cols = constant_integer(args[2]);
+  std::optional<std::int64_t> height, width;
+  bool constant = rows && cols;
+  if (args.size() >= 4) {
+    height = constant_integer(args[3]);
+    constant = constant && height;
+  }
+  if (args.size() == 5) {
+    width = constant_integer(args[4]);
+    constant = constant && width;
+  }
+  if (!constant) {
+    out.kind = OffsetKind::Dynamic;
+    return out;
+  }
+  auto moved = offset_rectangle(base->range, *rows, *cols, height, width);
+  if (!moved) return out;
+  out.kind = OffsetKind::Target;
+  out.target = StaticRef{std::move(base->sheet), *moved};
+  return out;
+}
+
+std::optional<StaticRef> static_ref_of_expr(const Expr& node) { return ref_of_expr_depth(node, 0); }
+
+std::optional<StaticRef> union_static_refs(const Expr& lhs, const Expr& rhs) { return union_depth(lhs, rhs, 0); }
+
+void collect_static_refs(const Expr& tree, std::vector<StaticRef>& out, StaticRefSet& seen) {
+  // Post entries record what a range operator or OFFSET adds after its
+  // operands have been walked.
+  struct Item {
+    const Expr* e;
+    bool post;
+  };
+  std::vector<Item> stack{{&tree, false}};
+  std::vector<const Expr*> kids;
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    const Expr& e = *it.e;
+    if (it.post) {
+      if (const auto* r = e.get_if<Expr::RangeOp>()) {
+        if (auto u = union_static_refs(*r->lhs, *r->rhs)) push_static_ref(std::move(*u), out, seen);
+      } else if (const auto* c = e.get_if<Expr::Call>()) {
+        auto t = static_offset_target(c->args);
+        if (t.kind == OffsetKind::Target) push_static_ref(std::move(t.target), out, seen);
+      }
+      continue;
+    }
+    if (auto own = own_rectangle(e)) {
+      push_static_ref(std::move(*own), out, seen);
+      continue;
+    }
+    if (e.is<Expr::RangeOp>()) stack.push_back({&e, true});
+    if (const auto* c = e.get_if<Expr::Call>(); c && ascii_iequals(c->name, "OFFSET")) stack.push_back({&e, true});
+    kids.clear();
+    for_each_walked_child(e, true, [&](const Expr& k) { kids.push_back(&k); });
+    for (auto k = kids.rbegin(); k != kids.rend(); ++k) stack.push_back({*k, false});
+  }
+}
+
+std::vector<NameRef> collect_name_refs(std::uint32_t sheet, const Expr& tree) {
+  std::vector<NameRef> out;
+  walk_preorder(tree, true, [&](const Expr& e) {
+    if (const auto* n = e.get_if<Expr::Name>()) out.push_back(NameRef{sheet, n->scope, n->name});
+    return true;
+  });
+  return out;
+}
+
+std::vector<TableRefUse> collect_table_refs(const Expr& tree) {
+  std::vector<TableRefUse> out;
+  walk_preorder(tree, true, [&](const Expr& e) {
+    if (const auto* t = e.get_if<Expr::TableRef>()) out.push_back(TableRefUse{t->table, t->spec.get()});
+    return true;
+  });
+  return out;
+}
+
+bool is_volatile_formula(std::uint32_t sheet, const Expr& tree, std::vector<NameRef>& names) {
+  std::vector<NameRef> met;
+  bool volatile_found = false;
+  walk_preorder(tree, false, [&](const Expr& e) {
+    if (const auto* c = e.get_if<Expr::Call>()) {
+      // Exact upper-case match after ASCII folding; prefixed names never match.
+      if (ascii_iequals(c->name, "NOW") || ascii_iequals(c->name, "RAND") || ascii_iequals(c->name, "TODAY") ||
+          ascii_iequals(c->name, "INDIRECT") || ascii_iequals(c->name, "RANDBETWEEN")) {
+        volatile_found = true;
+        return false;
+      }
+      if (ascii_iequals(c->name, "OFFSET") && static_offset_target(c->args).kind == OffsetKind::Dynamic) {
+        volatile_found = true;
+        return false;
+      }
+    } else if (const auto* r = e.get_if<Expr::RangeOp>()) {
+      if (!union_static_refs(*r->lhs, *r->rhs)) {
+        volatile_found = true;
+        return false;
+      }
+    } else if (const auto* n = e.get_if<Expr::Name>()) {
+      met.push_back(NameRef{sheet, n->scope, n->name});
+    }
+    return true;
+  });
+  if (volatile_found) return true;
+  for (auto& n : met) names.push_back(std::move(n));
+  return false;
+}
+
+}  // namespace vantreo::calc

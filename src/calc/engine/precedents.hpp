@@ -1,0 +1,74 @@
+#pragma once
+// What a parsed formula reads, found from its text alone: the rectangles it
+// names, the defined names and table references it mentions, and whether its
+// targets can only be known by evaluating it (volatility).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "calc/syntax/ast.hpp"
+#include "model/address.hpp"
+
+namespace vantreo::calc {
+
+// One rectangle of a formula before its sheet qualifier is resolved. The
+// range is normalised and carries no absolute markers.
+struct StaticRef {
+  std::optional<std::string> sheet;
+  model::CellRange range{};
+  friend bool operator==(const StaticRef&, const StaticRef&) = default;
+};
+
+struct StaticRefHash {
+  std::size_t operator()(const StaticRef& r) const noexcept;
+};
+using StaticRefSet = std::unordered_set<StaticRef, StaticRefHash>;
+
+// A defined-name mention: the sheet of the formula that contains it, the
+// qualifier and the name as written.
+struct NameRef {
+  std::uint32_t sheet = 0;
+  std::optional<std::string> qualifier;
+  std::string name;
+};
+
+// A table reference, borrowed from its tree.
+struct TableRefUse {
+  std::string_view table;
+  const TableSpec* spec = nullptr;
+};
+
+// Appends every rectangle of the tree not yet in `seen`.
+void collect_static_refs(const Expr& tree, std::vector<StaticRef>& out, StaticRefSet& seen);
+// Defined-name mentions in walk order, duplicates included.
+std::vector<NameRef> collect_name_refs(std::uint32_t sheet, const Expr& tree);
+// Table references in walk order.
+std::vector<TableRefUse> collect_table_refs(const Expr& tree);
+// True when the tree is volatile by itself; otherwise appends the names it
+// met (no argument skipped) to `names`.
+bool is_volatile_formula(std::uint32_t sheet, const Expr& tree, std::vector<NameRef>& names);
+
+// The rectangle a node stands for when the text tells it.
+std::optional<StaticRef> static_ref_of_expr(const Expr& node);
+std::optional<StaticRef> union_static_refs(const Expr& lhs, const Expr& rhs);
+
+enum class OffsetKind : std::uint8_t { Target, NotReference, Dynamic };
+struct OffsetTarget {
+  OffsetKind kind = OffsetKind::NotReference;
+  StaticRef target;  // meaningful for Target only
+};
+OffsetTarget static_offset_target(std::span<const Expr> args);
+std::optional<std::int64_t> constant_integer(const Expr& node);
+
+// The OFFSET rectangle arithmetic: the base moved by rows and cols, resized
+// to height and width when given; none when it would leave the sheet or a
+// size is 0.
+std::optional<model::CellRange> offset_rectangle(const model::CellRange& base, std::int64_t rows,
+                                                 std::int64_t cols, std::optional<std::int64_t> height,
+                                                 std::optional<std::int64_t> width);
+
+}  // namespace vantreo::calc

@@ -1,0 +1,479 @@
+#include "calc/engine/recalc.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/random.hpp"
+#include "calc/array/eval_array.hpp"
+#include "calc/eval/eval.hpp"
+
+namespace vantreo::calc {
+namespace {
+
+using model::CellRange;
+using model::CellValue;
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+std::optional<CellRange> recorded_range(const model::WorkbookModel& model, CellKey key) {
+  const model::Sheet* sheet = model.sheet(key.sheet);
+  if (!sheet) return std::nullopt;
+  if (const CellRange* r = sheet->array_formulas.get(model::CellPos{key.row, key.col})) return *r;
+  return std::nullopt;
+}
+
+bool cell_holds_value(const model::WorkbookModel& model, CellKey key) {
+  const model::Sheet* sheet = model.sheet(key.sheet);
+  if (!sheet) return false;
+  const model::Cell* c = sheet->cells.find(key.row, key.col);
+  return c && !c->value.is_empty();
+}
+
+bool same_area(const CellRange& a, const CellRange& b) noexcept {
+  return a.start.same_cell(b.start) && a.end.same_cell(b.end);
+}
+
+bool meets(const CellRange& a, const CellRange& b) noexcept {
+  return a.start.row <= b.end.row && a.end.row >= b.start.row && a.start.col <= b.end.col && a.end.col >= b.start.col;
+}
+
+CellOutcome num_spill_at_anchor(CellKey key, bool limited) {
+  CellOutcome out;
+  out.kind = OutcomeKind::Spill;
+  out.plan = build_spill(key.row, key.col, std::nullopt, ArrayValue::error(model::CellErrorKind::Num));
+  out.limited = limited;
+  return out;
+}
+
+struct RunState {
+  model::WorkbookModel& model;
+  EngineState& state;
+  std::optional<double> now;
+  EvalBudget run;
+  CalculationReport report;
+};
+
+void apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed) {
+  switch (out.kind) {
+    case OutcomeKind::Keep:
+      break;
+    case OutcomeKind::Value:
+      if (store_cell_value(rs.model.sheets, key, std::move(out.value))) rs.report.changed.push_back(to_address(key));
+      break;
+    case OutcomeKind::BudgetError:
+      store_budget_error(rs.model.sheets, key, rs.report.changed);
+      break;
+    case OutcomeKind::Spill:
+      write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
+                  spill_changed);
+      break;
+  }
+}
+
+// The read interface over the model that notes reads of unresolved cycle
+// candidates.
+struct TrackingView {
+  const model::WorkbookModel* inner;
+  const std::unordered_set<CellKey, CellKeyHash>* unresolved;
+  mutable bool touched = false;
+};
+
+const TrackingView& tv(const void* ctx) noexcept { return *static_cast<const TrackingView*>(ctx); }
+const model::WorkbookAccessOps& inner_ops() noexcept { return model::model_access_ops(); }
+
+CellValue tv_cell_value(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
+  const auto& v = tv(ctx);
+  if (v.unresolved->contains(CellKey{s, r, c})) v.touched = true;
+  return inner_ops().cell_value(v.inner, s, r, c);
+}
+const CellValue* tv_cell_value_ref(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
+  const auto& v = tv(ctx);
+  if (v.unresolved->contains(CellKey{s, r, c})) v.touched = true;
+  return inner_ops().cell_value_ref(v.inner, s, r, c);
+}
+const model::SharedText* tv_cell_formula(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
+  return inner_ops().cell_formula(tv(ctx).inner, s, r, c);
+}
+std::optional<std::uint32_t> tv_sheet_index(const void* ctx, std::string_view name) {
+  return inner_ops().sheet_index(tv(ctx).inner, name);
+}
+const model::DefinedName* tv_defined_name(const void* ctx, std::uint32_t s, std::string_view name) {
+  return inner_ops().defined_name(tv(ctx).inner, s, name);
+}
+const model::Table* tv_table(const void* ctx, std::string_view name) { return inner_ops().table(tv(ctx).inner, name); }
+std::uint32_t tv_used_rows(const void* ctx, std::uint32_t s) { return inner_ops().used_rows(tv(ctx).inner, s); }
+std::uint32_t tv_used_columns(const void* ctx, std::uint32_t s) { return inner_ops().used_columns(tv(ctx).inner, s); }
+std::optional<CellRange> tv_array_formula_range(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
+  return inner_ops().array_formula_range(tv(ctx).inner, s, r, c);
+}
+
+constexpr model::WorkbookAccessOps kTrackingOps{
+    &tv_cell_value, &tv_cell_value_ref, &tv_cell_formula,   &tv_sheet_index,         &tv_defined_name,
+    &tv_table,      &tv_used_rows,      &tv_used_columns,   &tv_array_formula_range,
+};
+
+// Settles the cells the ordering could not place: accept those whose
+// evaluation reads no unresolved candidate, fill the rest.
+void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
+  if (candidates.empty()) return;
+  std::unordered_set<CellKey, CellKeyHash> unresolved(candidates.size() * 2, CellKeyHash{base::random_u64()});
+  unresolved.insert(candidates.begin(), candidates.end());
+  if (candidates.size() <= kMaxCycleCandidates) {
+    std::vector<CellKey> ignored_spills;
+    for (std::size_t pass = 1;; ++pass) {
+      bool progress = false;
+      for (const CellKey& key : candidates) {
+        if (unresolved.empty()) break;
+        if (!unresolved.contains(key)) continue;
+        TrackingView view{&rs.model, &unresolved, false};
+        CellOutcome out = recalc_cell(model::WorkbookAccess{&kTrackingOps, &view}, rs.model, key, rs.now, rs.run,
+                                      rs.state);
+        if (view.touched) continue;
+        if (out.kind != OutcomeKind::Keep && out.kind != OutcomeKind::Value) continue;
+        unresolved.erase(key);
+        if (out.limited) rs.report.limited.push_back(to_address(key));
+        apply_outcome(rs, key, std::move(out), ignored_spills);
+        progress = true;
+      }
+      if (!progress || pass >= candidates.size()) break;
+    }
+  }
+  for (const CellKey& key : candidates) {
+    if (!unresolved.contains(key)) continue;
+    CellValue fill = recorded_range(rs.model, key) ? CellValue::text(model::SharedText()) : CellValue::number(0);
+    if (store_cell_value(rs.model.sheets, key, std::move(fill))) rs.report.changed.push_back(to_address(key));
+    rs.report.cycles.push_back(to_address(key));
+  }
+}
+
+// One wave over a set of distinct dirty node ids.
+void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKey>& spill_changed) {
+  EngineState& st = rs.state;
+  const std::uint32_t n = static_cast<std::uint32_t>(dirty.size());
+  if (n == 0) return;
+
+  struct Entry {
+    CellKey key;
+    NodeId id;
+  };
+  std::vector<Entry> sorted;
+  sorted.reserve(n);
+  for (NodeId id : dirty) sorted.push_back(Entry{st.node_at(id).key, id});
+  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::vector<std::uint32_t> pos_of(st.node_capacity(), kNone);
+  for (std::uint32_t i = 0; i < n; ++i) pos_of[sorted[i].id] = i;
+
+  // Column-major twin of the index, for tall narrow ranges.
+  std::vector<std::uint32_t> by_col(n);
+  for (std::uint32_t i = 0; i < n; ++i) by_col[i] = i;
+  auto col_less = [&](const CellKey& a, const CellKey& b) {
+    return std::tie(a.sheet, a.col, a.row) < std::tie(b.sheet, b.col, b.row);
+  };
+  std::sort(by_col.begin(), by_col.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return col_less(sorted[a].key, sorted[b].key); });
+
+  auto row_lower = [&](std::size_t from, CellKey k) -> std::size_t {
+    return std::lower_bound(sorted.begin() + from, sorted.end(), k,
+                            [](const Entry& e, const CellKey& key) { return e.key < key; }) -
+           sorted.begin();
+  };
+  // Calls f(position) for every dirty cell of the sheet inside the range.
+  auto for_dirty_in = [&](std::uint32_t sheet, const CellRange& r, auto&& f) {
+    const std::uint64_t width = std::uint64_t{r.end.col} - r.start.col + 1;
+    const std::uint64_t height = std::uint64_t{r.end.row} - r.start.row + 1;
+    if (width < height) {
+      for (std::uint32_t c = r.start.col;; ++c) {
+        CellKey lo{sheet, r.start.row, c};
+        auto it = std::lower_bound(by_col.begin(), by_col.end(), lo,
+                                   [&](std::uint32_t p, const CellKey& k) { return col_less(sorted[p].key, k); });
+        for (; it != by_col.end(); ++it) {
+          const CellKey& k = sorted[*it].key;
+          if (k.sheet != sheet || k.col != c || k.row > r.end.row) break;
+          f(*it);
+        }
+        if (c == r.end.col) break;
+      }
+      return;
+    }
+    std::size_t i = row_lower(0, CellKey{sheet, r.start.row, r.start.col});
+    while (i < n) {
+      const CellKey& k = sorted[i].key;
+      if (k.sheet != sheet || k.row > r.end.row) break;
+      if (k.col < r.start.col) {
+        i = row_lower(i, CellKey{sheet, k.row, r.start.col});
+      } else if (k.col > r.end.col) {
+        if (k.row == r.end.row) break;
+        i = row_lower(i, CellKey{sheet, k.row + 1, r.start.col});
+      } else {
+        f(static_cast<std::uint32_t>(i));
+        ++i;
+      }
+    }
+  };
+
+  // Dirty array anchors per sheet, by first row, so that a range meets only
+  // the areas that start within reach of it.
+  struct AreaIndex {
+    std::vector<std::pair<CellRange, std::uint32_t>> areas;  // area, anchor position
+    std::uint32_t max_height = 0;
+  };
+  std::unordered_map<std::uint32_t, AreaIndex> area_index;
+  auto areas_of = [&](std::uint32_t sheet) -> const AreaIndex* {
+    auto it = area_index.find(sheet);
+    if (it == area_index.end()) {
+      AreaIndex ix;
+      if (const auto* areas = st.array_areas_on(sheet)) {
+        for (const auto& [anchor, area] : *areas) {
+          NodeId aid = st.find(anchor);
+          if (aid == kNoNode || pos_of[aid] == kNone) continue;
+          CellRange a = area.normalized();
+          ix.areas.emplace_back(a, pos_of[aid]);
+          ix.max_height = std::max(ix.max_height, a.end.row - a.start.row);
+        }
+        std::sort(ix.areas.begin(), ix.areas.end(), [](const auto& x, const auto& y) {
+          return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
+        });
+      }
+      it = area_index.emplace(sheet, std::move(ix)).first;
+    }
+    return it->second.areas.empty() ? nullptr : &it->second;
+  };
+
+  // Edges, each (precedent, dependent) pair once.
+  std::vector<std::uint32_t> indeg(n, 0), stamp(n, kNone);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  for (std::uint32_t d = 0; d < n; ++d) {
+    const FormulaNode& node = st.node_at(sorted[d].id);
+    auto add_edge = [&](std::uint32_t p) {
+      if (stamp[p] == d) return;
+      stamp[p] = d;
+      edges.emplace_back(p, d);
+      ++indeg[d];
+    };
+    for (const PrecedentRange& pr : node.precedents) {
+      for_dirty_in(pr.sheet, pr.range, add_edge);
+      if (const AreaIndex* ix = areas_of(pr.sheet)) {
+        const std::uint32_t from = pr.range.start.row > ix->max_height ? pr.range.start.row - ix->max_height : 0;
+        auto it = std::lower_bound(ix->areas.begin(), ix->areas.end(), from,
+                                   [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
+        for (; it != ix->areas.end() && it->first.start.row <= pr.range.end.row; ++it)
+          if (it->second != d && meets(it->first, pr.range)) add_edge(it->second);
+      }
+    }
+  }
+  std::vector<std::uint32_t> off(n + 1, 0), adj(edges.size());
+  for (const auto& e : edges) ++off[e.first + 1];
+  for (std::uint32_t i = 0; i < n; ++i) off[i + 1] += off[i];
+  {
+    std::vector<std::uint32_t> fill(off.begin(), off.end() - 1);
+    for (const auto& e : edges) adj[fill[e.first]++] = e.second;
+  }
+  edges.clear();
+  edges.shrink_to_fit();
+
+  // Kahn's order; ready cells and each released batch in key order.
+  std::vector<std::uint32_t> queue;
+  queue.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (indeg[i] == 0) queue.push_back(i);
+  std::vector<std::uint8_t> placed(n, 0);
+  std::vector<std::uint32_t> batch;
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    std::uint32_t k = queue[head];
+    placed[k] = 1;
+    batch.clear();
+    for (std::uint32_t j = off[k]; j < off[k + 1]; ++j)
+      if (--indeg[adj[j]] == 0) batch.push_back(adj[j]);
+    std::sort(batch.begin(), batch.end());
+    queue.insert(queue.end(), batch.begin(), batch.end());
+  }
+
+  for (std::uint32_t p : queue) {
+    const CellKey key = sorted[p].key;
+    CellOutcome out = recalc_cell(model::model_access(rs.model), rs.model, key, rs.now, rs.run, rs.state);
+    if (out.limited) rs.report.limited.push_back(to_address(key));
+    apply_outcome(rs, key, std::move(out), spill_changed);
+  }
+
+  std::vector<CellKey> candidates;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (!placed[i]) candidates.push_back(sorted[i].key);
+  resolve_cycles(rs, candidates);
+}
+
+CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std::vector<NodeId> dirty,
+                            std::optional<double> now_serial) {
+  RunState rs{model, state, now_serial, EvalBudget{kRunCellBudget, kRunTextBudget}, {}};
+  for (int wave = 1;; ++wave) {
+    std::vector<CellKey> spill_changed;
+    run_wave(rs, dirty, spill_changed);
+    if (spill_changed.empty()) break;
+    // Everything downstream of the cells the spills changed.
+    std::vector<std::uint8_t> collected(state.node_capacity(), 0), expanded(state.node_capacity(), 0);
+    std::unordered_set<CellKey, CellKeyHash> expanded_plain(0, CellKeyHash{base::random_u64()});
+    std::vector<CellKey> stack = std::move(spill_changed);
+    std::vector<NodeId> next, deps;
+    while (!stack.empty()) {
+      CellKey k = stack.back();
+      stack.pop_back();
+      NodeId id = state.find(k);
+      if (id != kNoNode) {
+        if (expanded[id]) continue;
+        expanded[id] = 1;
+      } else if (!expanded_plain.insert(k).second) {
+        continue;
+      }
+      deps.clear();
+      state.dependents_of(k, deps);
+      for (NodeId d : deps) {
+        if (collected[d]) continue;
+        collected[d] = 1;
+        next.push_back(d);
+        stack.push_back(state.node_at(d).key);
+      }
+    }
+    if (next.empty() || wave >= kMaxWaves) break;
+    dirty = std::move(next);
+  }
+  auto& ch = rs.report.changed;
+  auto addr_less = [](const model::CellAddress& a, const model::CellAddress& b) {
+    return std::tie(a.sheet.index, a.cell.row, a.cell.col, a.cell.abs_row, a.cell.abs_col) <
+           std::tie(b.sheet.index, b.cell.row, b.cell.col, b.cell.abs_row, b.cell.abs_col);
+  };
+  std::sort(ch.begin(), ch.end(), addr_less);
+  ch.erase(std::unique(ch.begin(), ch.end()), ch.end());
+  return std::move(rs.report);
+}
+
+}  // namespace
+
+CellOutcome recalc_cell(model::WorkbookAccess access, const model::WorkbookModel& model, CellKey key,
+                        std::optional<double> now_serial, EvalBudget& run, EngineState& state) {
+  CellOutcome out;
+  const FormulaNode* node = state.node(key);
+  if (!node) return out;
+  ParsedFormula tree = node->parsed;  // one share for the evaluation
+  const std::optional<CellRange> recorded = recorded_range(model, key);
+
+  EvalContext ctx(access, key.sheet, model::cell_ref(key.row, key.col));
+  ctx.now_serial = now_serial;
+  ctx.date_system = model.date_system;
+  ctx.run_budget = &run;
+  ctx.parse_cache = &state.parse_cache();
+  // Without a caller's serial NOW and TODAY read the local clock: giving
+  // #VALUE! would wipe their cached results on every edit.
+
+  bool plan_failed = false;
+  if (!recorded) {
+    CellValue v = eval_expr(*tree, ctx);
+    if (v.is_empty()) v = CellValue::number(0);
+    out.kind = OutcomeKind::Value;
+    out.value = std::move(v);
+  } else {
+    ArrayValue av = eval_array(*tree, ctx);
+    if (auto plan = plan_spill(ctx, key.row, key.col, recorded, std::move(av))) {
+      out.kind = OutcomeKind::Spill;
+      out.plan = std::move(*plan);
+    } else {
+      plan_failed = true;
+    }
+  }
+
+  // A spill whose planning ran out of budget becomes a lone #NUM! at the anchor.
+  if (plan_failed) return num_spill_at_anchor(key, ctx.limited());
+
+  if (ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) {
+    if (cell_holds_value(model, key)) {
+      out = CellOutcome{};
+      out.kind = OutcomeKind::Keep;
+    } else if (recorded && ctx.limit_hits() != 0) {
+      out = CellOutcome{};
+      out.kind = OutcomeKind::BudgetError;
+    } else if (recorded && ctx.unsupported_hits() != 0 && !same_area(out.plan.area, *recorded)) {
+      auto plan = plan_spill(ctx, key.row, key.col, recorded, ArrayValue::error(model::CellErrorKind::Name));
+      if (!plan) return num_spill_at_anchor(key, ctx.limited());
+      out.plan = std::move(*plan);
+    }
+  }
+  out.limited = ctx.limited();
+  return out;
+}
+
+CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& state, std::vector<CellKey> dirty,
+                                    std::optional<double> now_serial) {
+  std::vector<std::uint8_t> seen(state.node_capacity(), 0);
+  std::vector<NodeId> ids;
+  for (const CellKey& k : dirty) {
+    NodeId id = state.find(k);
+    if (id == kNoNode || seen[id]) continue;
+    seen[id] = 1;
+    ids.push_back(id);
+  }
+  return run_cells(model, state, std::move(ids), now_serial);
+}
+
+CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& state,
+                                      std::span<const model::CellAddress> changed,
+                                      std::optional<double> now_serial) {
+  std::vector<CellKey> keys;
+  keys.reserve(changed.size());
+  for (const auto& a : changed) keys.push_back(to_key(a));
+  return recalculate_changed(model, state, std::span<const CellKey>(keys), now_serial);
+}
+
+CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& state,
+                                      std::span<const CellKey> changed, std::optional<double> now_serial) {
+  const std::size_t cap = state.node_capacity();
+  std::vector<std::uint8_t> dirty_flag(cap, 0), popped(cap, 0);
+  std::vector<NodeId> dirty;
+  auto mark = [&](NodeId id) {
+    if (!dirty_flag[id]) {
+      dirty_flag[id] = 1;
+      dirty.push_back(id);
+    }
+  };
+  std::vector<CellKey> stack;
+  for (const CellKey& k : changed) {
+    stack.push_back(k);
+    if (NodeId id = state.find(k); id != kNoNode) mark(id);
+  }
+  for (NodeId id : state.volatile_nodes()) {
+    mark(id);
+    stack.push_back(state.node_at(id).key);
+  }
+  std::unordered_set<CellKey, CellKeyHash> popped_plain(0, CellKeyHash{base::random_u64()});
+  std::vector<NodeId> deps;
+  while (!stack.empty()) {
+    CellKey k = stack.back();
+    stack.pop_back();
+    if (NodeId id = state.find(k); id != kNoNode) {
+      if (popped[id]) continue;
+      popped[id] = 1;
+    } else if (!popped_plain.insert(k).second) {
+      continue;
+    }
+    deps.clear();
+    state.dependents_of(k, deps);
+    for (NodeId d : deps) {
+      mark(d);
+      if (!popped[d]) stack.push_back(state.node_at(d).key);
+    }
+  }
+  CalculationReport report = run_cells(model, state, std::move(dirty), now_serial);
+  state.reset_caches(model);
+  return report;
+}
+
+std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
+                                                          std::optional<double> now_serial) {
+  EngineState state = EngineState::build(model);
+  std::vector<NodeId> ids;
+  ids.reserve(state.node_count());
+  state.for_each_node([&](NodeId id) { ids.push_back(id); });
+  CalculationReport report = run_cells(model, state, std::move(ids), now_serial);
+  state.reset_caches(model);
+  return {std::move(state), std::move(report)};
+}
+
+}  // namespace vantreo::calc

@@ -1,0 +1,225 @@
+#include "calc/engine/spill.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+
+namespace vantreo::calc {
+namespace {
+
+using model::CellRange;
+using model::CellValue;
+
+CellRange spill_area(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& recorded,
+                     const ArrayValue& value) {
+  std::uint64_t req_rows, req_cols;
+  if (value.is_array()) {
+    req_rows = value.rows();
+    req_cols = value.cols();
+  } else if (recorded) {
+    req_rows = recorded->end.row >= recorded->start.row ? std::uint64_t{recorded->end.row} - recorded->start.row + 1 : 1;
+    req_cols = recorded->end.col >= recorded->start.col ? std::uint64_t{recorded->end.col} - recorded->start.col + 1 : 1;
+  } else {
+    return CellRange{model::cell_ref(row, col), model::cell_ref(row, col)};
+  }
+  std::uint64_t rows = req_rows == 0 ? 1 : std::min(req_rows, kMaxSpillCells);
+  std::uint64_t cols = req_cols == 0 ? 1 : std::min(req_cols, kMaxSpillCells / rows);
+  std::uint64_t end_row = std::min<std::uint64_t>(row + rows - 1, model::kLastRow);
+  std::uint64_t end_col = std::min<std::uint64_t>(col + cols - 1, model::kLastColumn);
+  return CellRange{model::cell_ref(row, col),
+                   model::cell_ref(static_cast<std::uint32_t>(end_row), static_cast<std::uint32_t>(end_col))};
+}
+
+std::uint64_t text_bytes(const CellValue& v) noexcept { return v.is_text() ? v.as_text().size() : 0; }
+
+bool holds_value(const model::Cell* c) noexcept { return c && !c->value.is_empty(); }
+
+}  // namespace
+
+SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& recorded,
+                      ArrayValue value) {
+  SpillPlan plan;
+  plan.area = spill_area(row, col, recorded, value);
+  const std::uint64_t rows = plan.area.row_count(), cols = plan.area.col_count();
+  plan.values.reserve(rows * cols);
+  switch (value.form()) {
+    case ArrayValue::Form::Array: {
+      auto& vals = value.mutable_values();
+      const std::uint64_t ar = value.rows(), ac = value.cols();
+      for (std::uint64_t r = 0; r < rows; ++r)
+        for (std::uint64_t c = 0; c < cols; ++c) {
+          std::uint64_t i = r * ac + c;
+          if (r < ar && c < ac && i < vals.size())
+            plan.values.push_back(std::move(vals[i]));
+          else
+            plan.values.emplace_back();
+        }
+      break;
+    }
+    case ArrayValue::Form::Scalar:
+      plan.values.assign(rows * cols, value.scalar_value());
+      break;
+    case ArrayValue::Form::Lambda:
+      plan.values.assign(rows * cols, CellValue::error(model::CellErrorKind::Value));
+      break;
+  }
+  return plan;
+}
+
+std::optional<SpillPlan> plan_spill(EvalContext& ctx, std::uint32_t row, std::uint32_t col,
+                                    const std::optional<CellRange>& recorded, ArrayValue value) {
+  CellRange area = spill_area(row, col, recorded, value);
+  const std::uint64_t n = area.row_count() * area.col_count();
+  std::uint64_t u = 1, t = 0;
+  switch (value.form()) {
+    case ArrayValue::Form::Array:
+      u = value.values().size();
+      for (const auto& v : value.values()) t += text_bytes(v);
+      break;
+    case ArrayValue::Form::Scalar:
+      t = text_bytes(value.scalar_value());
+      break;
+    case ArrayValue::Form::Lambda:
+      break;
+  }
+  if (!ctx.charge_cells(n > u ? n - u : 0)) return std::nullopt;
+  const std::uint64_t per = std::max<std::uint64_t>(u, 1);
+  const std::uint64_t f = std::max<std::uint64_t>((n + per - 1) / per, 1);
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(t, f, &bytes)) {
+    ctx.add_limit_hit();
+    return std::nullopt;
+  }
+  if (!ctx.charge_text_bytes(bytes)) return std::nullopt;
+  return build_spill(row, col, recorded, std::move(value));
+}
+
+bool holds_formula(const model::Cell& cell) noexcept {
+  std::string_view f = cell.formula_text();
+  std::size_t pos = 0;
+  while (pos < f.size())
+    if (!base::is_white_space(base::utf8_next(f, pos))) return true;
+  return false;
+}
+
+bool store_cell_value(std::vector<model::Sheet>& sheets, CellKey key, CellValue value) {
+  if (key.sheet >= sheets.size()) return false;
+  model::Sheet& sheet = sheets[key.sheet];
+  const model::Cell* cur = sheet.cells.find(key.row, key.col);
+  static const CellValue kEmpty;
+  const CellValue& current = cur ? cur->value : kEmpty;
+  // Same kind and equal: numbers by value (0 equals -0, NaN equals
+  // nothing), texts by bytes.
+  if (current == value) return false;
+  if (cur) {
+    model::Cell* m = sheet.cells.find_mut(key.row, key.col);
+    m->value = std::move(value);
+    if (m->is_empty()) sheet.cells.erase(key.row, key.col);
+  } else {
+    sheet.cells.insert_or_assign(key.row, key.col, model::Cell::constant(std::move(value)));
+  }
+  return true;
+}
+
+void store_budget_error(std::vector<model::Sheet>& sheets, CellKey key, std::vector<model::CellAddress>& changed) {
+  if (key.sheet < sheets.size() && holds_value(sheets[key.sheet].cells.find(key.row, key.col))) return;
+  if (store_cell_value(sheets, key, CellValue::error(model::CellErrorKind::Num))) changed.push_back(to_address(key));
+}
+
+void store_spill_cell(std::vector<model::Sheet>& sheets, CellKey key, CellValue value,
+                      std::vector<model::CellAddress>& changed, std::vector<CellKey>& spill_changed) {
+  if (key.sheet >= sheets.size()) return;
+  if (const model::Cell* c = sheets[key.sheet].cells.find(key.row, key.col); c && holds_formula(*c)) return;
+  if (store_cell_value(sheets, key, std::move(value))) {
+    changed.push_back(to_address(key));
+    spill_changed.push_back(key);
+  }
+}
+
+bool spill_blocked(CellKey anchor, const std::optional<CellRange>& recorded, const model::Sheet& sheet,
+                   std::uint32_t row, std::uint32_t col) noexcept {
+  if (row == anchor.row && col == anchor.col) return false;
+  if (recorded && recorded->contains(row, col)) return false;
+  const model::Cell* c = sheet.cells.find(row, col);
+  if (!c) return false;
+  return holds_formula(*c) || !c->value.is_empty();
+}
+
+void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, EvalBudget& run,
+                 bool evaluation_limited, std::vector<model::CellAddress>& changed,
+                 std::vector<model::CellAddress>& limited, std::vector<CellKey>& spill_changed) {
+  if (anchor.sheet >= model.sheets.size()) return;
+  const model::CellPos pos{anchor.row, anchor.col};
+  std::optional<CellRange> old;
+  if (const CellRange* r = model.sheets[anchor.sheet].array_formulas.get(pos)) old = *r;
+
+  // Obstruction: only stored cells can obstruct, so visit those in
+  // row-major order; the first one that does ends the test.
+  CellRange area = plan.area;
+  if (area.row_count() * area.col_count() > 1) {
+    const model::Sheet& sheet = model.sheets[anchor.sheet];
+    model::CellRangeIter it = sheet.iter_range(area);
+    while (const model::CellEntry* e = it.next()) {
+      if (spill_blocked(anchor, old, sheet, e->row(), e->col())) {
+        area = CellRange{model::cell_ref(anchor.row, anchor.col), model::cell_ref(anchor.row, anchor.col)};
+        plan.values.assign(1, CellValue::error(model::CellErrorKind::Spill));
+        break;
+      }
+    }
+  }
+
+  // Stale cells of the previous area, found before anything is written.
+  std::vector<CellKey> stale;
+  if (old && !(area.contains(old->start.row, old->start.col) && area.contains(old->end.row, old->end.col))) {
+    bool ok = true;
+    const std::uint64_t first_row = std::min(old->start.row, old->end.row);
+    const std::uint64_t last_row = std::max(old->start.row, old->end.row);
+    const std::uint64_t upfront = 2 * (last_row - first_row) + 3;
+    if (run.cells < upfront) {
+      ok = false;
+    } else {
+      run.cells -= upfront;
+      const model::Sheet& sheet = model.sheets[anchor.sheet];
+      model::CellRangeIter it = sheet.iter_range(old->normalized());
+      while (const model::CellEntry* e = it.next()) {
+        if (run.cells == 0) {
+          ok = false;
+          break;
+        }
+        --run.cells;
+        if (e->row() == anchor.row && e->col() == anchor.col) continue;
+        if (area.contains(e->row(), e->col())) continue;
+        stale.push_back(CellKey{anchor.sheet, e->row(), e->col()});
+      }
+    }
+    if (!ok) {
+      if (!evaluation_limited) limited.push_back(to_address(anchor));
+      store_budget_error(model.sheets, anchor, changed);
+      return;
+    }
+  }
+
+  for (const CellKey& k : stale) store_spill_cell(model.sheets, k, CellValue(), changed, spill_changed);
+
+  std::size_t i = 0;
+  for (std::uint32_t r = area.start.row;; ++r) {
+    for (std::uint32_t c = area.start.col;; ++c) {
+      CellKey k{anchor.sheet, r, c};
+      CellValue v = i < plan.values.size() ? std::move(plan.values[i]) : CellValue();
+      ++i;
+      if (r == anchor.row && c == anchor.col) {
+        if (store_cell_value(model.sheets, k, std::move(v))) changed.push_back(to_address(k));
+      } else {
+        store_spill_cell(model.sheets, k, std::move(v), changed, spill_changed);
+      }
+      if (c == area.end.col) break;
+    }
+    if (r == area.end.row) break;
+  }
+
+  model.sheets[anchor.sheet].array_formulas.insert_or_assign(pos, area);
+}
+
+}  // namespace vantreo::calc

@@ -1,0 +1,57 @@
+#pragma once
+// Storing formula results into the model: single values, budget markers,
+// and array results spread over a spill area anchored at their formula.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "calc/array/array_value.hpp"
+#include "calc/engine/graph.hpp"
+#include "calc/eval/context.hpp"
+#include "model/address.hpp"
+#include "model/cell_value.hpp"
+#include "model/workbook.hpp"
+
+namespace vantreo::calc {
+
+// The most cells one spill area may hold.
+inline constexpr std::uint64_t kMaxSpillCells = 262'144;
+
+// One value per cell of `area`, row-major; the area starts at the anchor.
+struct SpillPlan {
+  std::vector<model::CellValue> values;
+  model::CellRange area{};
+};
+
+// The area and values of a spill; consumes the value, charges nothing.
+SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<model::CellRange>& recorded,
+                      ArrayValue value);
+// Charges the cells and text the spill adds to the context's budgets, then
+// builds it; none when a charge failed (the context then counts the hit).
+std::optional<SpillPlan> plan_spill(EvalContext& ctx, std::uint32_t row, std::uint32_t col,
+                                    const std::optional<model::CellRange>& recorded, ArrayValue value);
+
+// Formula text that is not blank once white space is trimmed.
+bool holds_formula(const model::Cell& cell) noexcept;
+
+// Stores one value; true when the stored value changed. A cell left blank
+// is removed, a missing one created.
+bool store_cell_value(std::vector<model::Sheet>& sheets, CellKey key, model::CellValue value);
+// "#NUM!" into a cell that holds no value.
+void store_budget_error(std::vector<model::Sheet>& sheets, CellKey key, std::vector<model::CellAddress>& changed);
+// One cell of a spill area other than the anchor; a formula cell keeps its value.
+void store_spill_cell(std::vector<model::Sheet>& sheets, CellKey key, model::CellValue value,
+                      std::vector<model::CellAddress>& changed, std::vector<CellKey>& spill_changed);
+// Whether a cell of a new spill area obstructs it.
+bool spill_blocked(CellKey anchor, const std::optional<model::CellRange>& recorded, const model::Sheet& sheet,
+                   std::uint32_t row, std::uint32_t col) noexcept;
+
+// Writes a spill for the anchor: obstruction test, clearing of the stale
+// part of its previous area (charged to the run budget), the values, and
+// the new recorded range. `limited` gets the anchor when clearing runs out
+// of budget and the evaluation did not already list it.
+void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, EvalBudget& run,
+                 bool evaluation_limited, std::vector<model::CellAddress>& changed,
+                 std::vector<model::CellAddress>& limited, std::vector<CellKey>& spill_changed);
+
+}  // namespace vantreo::calc

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "calc/engine/graph.hpp"
+#include "engine_fixture.hpp"
+
+namespace vantreo::calc::test {
+namespace {
+
+std::string text_of(const PrecedentRange& p) {
+  return std::to_string(p.sheet) + "!" + model::format_range(p.range);
+}
+
+std::vector<std::string> precedents_of(const EngineState& st, CellKey k) {
+  std::vector<std::string> out;
+  if (const FormulaNode* n = st.node(k))
+    for (const auto& p : n->precedents) out.push_back(text_of(p));
+  return out;
+}
+
+std::vector<CellKey> dependents(const EngineState& st, CellKey k) {
+  std::vector<CellKey> out;
+  for (const auto& e : st.node_state(k)) out.push_back(e.dependent);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+struct PrecedentCase {
+  const char* formula;
+  std::vector<std::string> precedents;
+  bool is_volatile;
+};
+
+TEST(StaticPrecedents, RectanglesAndVolatilityFromText) {
+  const std::vector<PrecedentCase> cases = {
+      {"SUM(A1, A1, A1:A1)", {"0!A1"}, false},
+      {"SUM(A1:B2, B2:A1)", {"0!A1:B2"}, false},
+      {"SUM(B:B)", {"0!B1:B1048576"}, false},
+      {"SUM(3:3)", {"0!A3:XFD3"}, false},
+      {"ROWS(A1:A100)", {}, false},
+      {"ROWS(A1:A100)+B1", {"0!B1"}, false},
+      {"ROWS(A1:A5+0)", {"0!A1:A5"}, false},
+      {"OFFSET(A1, 2, 3)", {"0!D3"}, false},
+      {"OFFSET(A1, B1, 0)", {"0!B1"}, true},
+      {"OFFSET(A1, -1, 0)", {}, false},
+      {"OFFSET(A1:A3, 1, 0, -2)", {"0!A1:A2"}, false},
+      {"OFFSET(A1, 0, 0, 0)", {}, false},
+      {"OFFSET(A1, --2, +1)", {"0!B3"}, false},
+      {"OFFSET(A1, 2.9, 0)", {"0!A3"}, false},
+      {"OFFSET(A1, 1, 1, )", {}, true},
+      {"A1:INDEX(C1:C10, 3)", {"0!A1", "0!C1:C10", "0!A1:C10"}, false},
+      {"A1:CHOOSE(1, B1, C1)", {"0!A1", "0!B1", "0!C1"}, true},
+      {"Sheet2!A1:A2", {"1!A1:A2"}, false},
+      {"Sheet2!A1:Sheet2!B2", {"1!A1", "1!B2", "1!A1:B2"}, false},
+      {"Sheet2!A1:B2+0", {"1!A1:B2"}, false},
+      {"Sheet2!A1:sheet2!B2", {"1!A1", "1!B2"}, true},
+      {"A1:Sheet2!B2", {"0!A1", "1!B2"}, true},
+      {"SUM(Sheet2!A1, sheet2!A1)", {"1!A1"}, false},
+      {"'my sheet'!C4", {"2!C4"}, false},
+      {"Missing!A1+B1", {"0!B1"}, false},
+      {"INDIRECT(C1)", {"0!C1"}, true},
+      {"RAND()", {}, true},
+      {"_xlfn.RAND()", {}, false},
+      {"NoSuchTable[Col]+A1", {"0!A1"}, false},
+  };
+  for (const auto& c : cases) {
+    auto m = workbook({"Sheet1", "Sheet2", "My Sheet"});
+    put_formula(m, 0, "Z100", c.formula);
+    EngineState st = EngineState::build(m);
+    ASSERT_TRUE(st.has_node(key(0, "Z100"))) << c.formula;
+    EXPECT_EQ(precedents_of(st, key(0, "Z100")), c.precedents) << c.formula;
+    EXPECT_EQ(st.is_volatile(key(0, "Z100")), c.is_volatile) << c.formula;
+  }
+}
+
+TEST(DependencyGraph, NamesResolveAcrossSheetsAndLoopsEnd) {
+  auto m = workbook({"Sheet1", "Sheet2"});
+  m.defined_names.push_back({"Rate", "Sheet2!$B$1", std::nullopt, false});
+  m.defined_names.push_back({"Alpha", "Beta + C1", std::nullopt, false});
+  m.defined_names.push_back({"Beta", "Alpha + D1", std::nullopt, false});
+  m.defined_names.push_back({"Clock", "NOW()", std::nullopt, false});
+  // A sheet-scoped name shadows the workbook one on its own sheet.
+  m.defined_names.push_back({"rate", "$E$5", 1u, false});
+  put_formula(m, 0, "A1", "Rate*2");
+  put_formula(m, 0, "A2", "Alpha");
+  put_formula(m, 0, "A3", "Clock+1");
+  put_formula(m, 0, "A4", "ROWS(Clock)");
+  put_formula(m, 1, "A1", "RATE");
+  put_formula(m, 0, "A5", "Sheet2!Rate");
+  EngineState st = EngineState::build(m);
+
+  EXPECT_EQ(precedents_of(st, key(0, "A1")), std::vector<std::string>{"1!B1"});
+  EXPECT_EQ(dependents(st, key(1, "B1")), std::vector<CellKey>{key(0, "A1")});
+  auto alpha = precedents_of(st, key(0, "A2"));
+  std::sort(alpha.begin(), alpha.end());
+  EXPECT_EQ(alpha, (std::vector<std::string>{"0!C1", "0!D1"}));
+  EXPECT_TRUE(st.is_volatile(key(0, "A3")));
+  EXPECT_TRUE(st.is_volatile(key(0, "A4")));
+  EXPECT_FALSE(st.is_volatile(key(0, "A1")));
+  EXPECT_EQ(precedents_of(st, key(1, "A1")), std::vector<std::string>{"1!E5"});
+  EXPECT_EQ(precedents_of(st, key(0, "A5")), std::vector<std::string>{"1!E5"});
+}
+
+TEST(DependencyGraph, TablesResolveToTheirRows) {
+  auto m = workbook({"Sheet1", "Data"});
+  model::Table t;
+  t.name = "Sales";
+  t.columns = {"Region", "Amount"};
+  t.range = range("B2:C10");
+  t.sheet = 1;
+  t.header_row_count = 1;
+  t.totals_row_count = 1;
+  m.tables.push_back(t);
+  put_formula(m, 0, "A1", "SUM(sales[Amount])");
+  put_formula(m, 0, "A2", "SUM(Sales[#All])");
+  put_formula(m, 0, "A3", "SUM(Sales[Missing])+1");
+  EngineState st = EngineState::build(m);
+  EXPECT_EQ(precedents_of(st, key(0, "A1")), std::vector<std::string>{"1!C3:C9"});
+  EXPECT_EQ(precedents_of(st, key(0, "A2")), std::vector<std::string>{"1!B2:C10"});
+  EXPECT_TRUE(precedents_of(st, key(0, "A3")).empty());
+  EXPECT_TRUE(st.has_node(key(0, "A3")));
+}
+
+TEST(DependencyGraph, UpdateFormulaReplacesOnlyTheCellsOwnEntries) {
+  auto m = workbook();
+  put_formula(m, 0, "A1", "B1+1");
+  put_formula(m, 0, "A2", "A1*2");
+  put_formula(m, 0, "A3", "SUM(B:B)");
+  EngineState st = EngineState::build(m);
+  EXPECT_EQ(dependents(st, key(0, "B7")), std::vector<CellKey>{key(0, "A3")});
+  EXPECT_EQ(dependents(st, key(0, "B1")), (std::vector<CellKey>{key(0, "A1"), key(0, "A3")}));
+
+  st.update_formula(key(0, "A1"), std::nullopt);
+  EXPECT_FALSE(st.has_node(key(0, "A1")));
+  EXPECT_EQ(dependents(st, key(0, "B1")), std::vector<CellKey>{key(0, "A3")});
+  // What A2 filed against A1 stays: it reads the cell, whatever it holds.
+  EXPECT_EQ(dependents(st, key(0, "A1")), std::vector<CellKey>{key(0, "A2")});
+
+  st.update_formula(key(0, "A1"), std::string_view("1+"));
+  EXPECT_FALSE(st.has_node(key(0, "A1")));
+  st.update_formula(key(0, "A1"), std::string_view("C1+NOW()"));
+  EXPECT_TRUE(st.has_node(key(0, "A1")));
+  EXPECT_TRUE(st.is_volatile(key(0, "A1")));
+  EXPECT_EQ(dependents(st, key(0, "C1")), std::vector<CellKey>{key(0, "A1")});
+  st.update_formula(key(0, "A1"), std::nullopt);
+  EXPECT_TRUE(st.volatile_nodes().empty());
+}
+
+TEST(DependencyGraph, ArrayAreaReachesReadersOfItsCells) {
+  auto m = workbook();
+  put_formula(m, 0, "A1", "E1:G3");
+  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 0}, range("A1:C3"));
+  put_formula(m, 0, "D1", "B2+1");
+  put_formula(m, 0, "D2", "SUM(A1:C3)");
+  put_formula(m, 0, "H1", "1");  // a single-cell area is not recorded
+  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 7}, range("H1"));
+  EngineState st = EngineState::build(m);
+  EXPECT_EQ(st.array_areas().size(), 1u);
+  // The anchor's own formula is not yielded by the area rule.
+  EXPECT_EQ(dependents(st, key(0, "A1")), (std::vector<CellKey>{key(0, "D1"), key(0, "D2")}));
+  st.update_formula(key(0, "A1"), std::string_view("1"));
+  EXPECT_TRUE(st.array_areas().empty());
+  EXPECT_EQ(st.array_areas_on(0), nullptr);
+  st.reset_caches(m);
+  EXPECT_EQ(st.array_areas().size(), 1u);
+}
+
+TEST(DependencyGraph, EmptyWorkbookHasNoNodes) {
+  auto m = workbook();
+  put_number(m, 0, "A1", 1);
+  EngineState st = EngineState::build(m);
+  EXPECT_EQ(st.node_count(), 0u);
+  EXPECT_TRUE(st.node_state(key(0, "A1")).empty());
+}
+
+}  // namespace
+}  // namespace vantreo::calc::test
