@@ -1,0 +1,106 @@
+// Inflate + tokenize throughput over a generated sheet part of ~77 MB with
+// 2,000,000 cells, the shape a large worksheet has. Figures are MB/s of XML.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "opc/package.hpp"
+#include "opc/xml_tokenizer.hpp"
+#include "opc/zip.hpp"
+
+namespace {
+
+using namespace vantreo::opc;
+
+constexpr int kRows = 200000;
+constexpr int kCols = 10;
+
+std::string column(int c) { return std::string(1, static_cast<char>('A' + c)); }
+
+const std::string& sheet_xml() {
+  static const std::string xml = [] {
+    std::string s;
+    s.reserve(80u << 20);
+    s += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheetData>";
+    unsigned x = 12345;
+    for (int r = 1; r <= kRows; ++r) {
+      std::string row = std::to_string(r);
+      s += "<row r=\"" + row + "\">";
+      for (int c = 0; c < kCols; ++c) {
+        x = x * 1103515245u + 12345u;
+        s += "<c r=\"" + column(c) + row + "\" s=\"1\"><v>" + std::to_string((x >> 8) % 10000) + "." +
+             std::to_string((x >> 3) % 10) + "</v></c>";
+      }
+      s += "</row>";
+    }
+    s += "</sheetData></worksheet>";
+    return s;
+  }();
+  return xml;
+}
+
+const std::string& archive() {
+  static const std::string zip = [] {
+    std::vector<PackagePart> parts{{"xl/worksheets/sheet1.xml", SharedBytes(sheet_xml())}};
+    return *write_package(parts);
+  }();
+  return zip;
+}
+
+std::size_t tokenize(std::string_view xml, bool attributes) {
+  XmlTokenizer tok(xml, XmlTokenizerOptions{true, 64});
+  XmlEvent ev;
+  std::size_t events = 0;
+  XmlRawAttribute a;
+  while (tok.next(ev) && ev.kind != XmlEventKind::Eof) {
+    ++events;
+    if (attributes && ev.kind == XmlEventKind::StartTag && !ev.body.empty()) {
+      XmlAttributeReader ar(ev.body, false);
+      while (ar.next(a)) benchmark::DoNotOptimize(a.raw_value.data());
+    }
+  }
+  return events;
+}
+
+void inflate_into(std::string& buf) {
+  auto zip = ZipArchive::open(archive());
+  auto reader = zip->open_entry(0);
+  auto over = read_capped(*reader, kMaxInflatedBytes, buf);
+  benchmark::DoNotOptimize(over);
+}
+
+void BM_Inflate(benchmark::State& state) {
+  archive();
+  std::string buf;
+  for (auto _ : state) inflate_into(buf);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet_xml().size()));
+}
+
+void BM_Tokenize(benchmark::State& state) {
+  const std::string& xml = sheet_xml();
+  archive();
+  for (auto _ : state) benchmark::DoNotOptimize(tokenize(xml, state.range(0) != 0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+
+void BM_InflateTokenize(benchmark::State& state) {
+  archive();
+  std::string buf;  // reused across iterations
+  for (auto _ : state) {
+    inflate_into(buf);
+    benchmark::DoNotOptimize(tokenize(buf, state.range(0) != 0));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet_xml().size()));
+  state.counters["xml_MB"] = static_cast<double>(sheet_xml().size()) / 1e6;
+  state.counters["zip_MB"] = static_cast<double>(archive().size()) / 1e6;
+}
+
+BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InflateTokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,88 @@
+#pragma once
+// The package inventory: parts that point at sheet cells and that edits do
+// not rewrite (pivot caches, pivot tables, charts), each with the sheet areas
+// it references or the verdict that they are unknown.
+//
+// The package container does not know the workbook model or the chart-part
+// reader: the caller passes the model's sheet names and, for charts, two
+// hooks that the chart-part reader provides.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "opc/error.hpp"
+#include "opc/package.hpp"
+#include "opc/relationships.hpp"
+#include "opc/xml_tree.hpp"
+
+namespace vantreo::opc {
+
+struct SheetAreaRef {
+  std::string sheet_name;
+  std::uint32_t last_row = 0;
+  std::uint32_t last_column = 0;
+  friend bool operator==(const SheetAreaRef&, const SheetAreaRef&) = default;
+};
+
+struct InventoryEntry {
+  std::string part;
+  std::optional<std::vector<SheetAreaRef>> references;  // absent: unknown
+  friend bool operator==(const InventoryEntry&, const InventoryEntry&) = default;
+};
+
+using PackageInventory = std::vector<InventoryEntry>;
+// (part key, content type) of every part that has one, in package order.
+using PartContentTypes = std::vector<std::pair<std::string, std::string>>;
+
+struct ChartCandidate {
+  std::string part;
+  std::optional<std::string> hint;  // passed back unchanged to chart_refs
+  bool readable = false;
+};
+
+struct ChartInventoryHooks {
+  // The chart parts reached from the sheets' drawings.
+  std::function<SpreadsheetResult<std::vector<ChartCandidate>>(std::span<const PackagePart>, const PartContentTypes&)>
+      sheet_charts;
+  // A chart's references as sheet areas, or nullopt when they are unknown.
+  std::function<SpreadsheetResult<std::optional<std::vector<SheetAreaRef>>>(std::string_view chart_bytes,
+                                                                            const std::optional<std::string>& hint)>
+      chart_refs;
+};
+
+// Without a sheet_charts hook every chart or chartex part of the package is
+// listed with unknown references, which is safe but blocks more edits.
+SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const PackagePart> parts,
+                                                            const PartContentTypes& content_types,
+                                                            std::span<const std::string> sheet_names,
+                                                            std::span<const std::string> sheet_part_paths,
+                                                            std::span<const std::string> reported_part_paths,
+                                                            const ChartInventoryHooks& hooks = {});
+
+std::optional<std::string_view> find_part_reference_from_row(const PackageInventory& inventory,
+                                                             std::string_view sheet_name, std::uint32_t row);
+std::optional<std::string_view> find_part_reference_from_col(const PackageInventory& inventory,
+                                                             std::string_view sheet_name, std::uint32_t col);
+
+// ------------------------------------------- helpers shared with chart parts
+
+struct AreaCorners {
+  std::uint32_t first_row = 0, first_col = 0, last_row = 0, last_col = 0;
+};
+// One A1 cell or two joined at the first ":", normalised; nothing when either
+// side is not a cell address (upper-case letters only, at most XFD1048576).
+std::optional<AreaCorners> parse_normalized_area(std::string_view text);
+// The internal relationships of a relationships part.
+SpreadsheetResult<std::vector<InternalRelationship>> read_internal_rels_part(std::string_view bytes);
+bool is_drawing_anchor_element(const XmlElement& element);
+// Chart references (c:chart with an r:id) in a drawing subtree; a subtree
+// nested more than 64 levels deep gives the largest value, and that verdict
+// is never summed away by a parent.
+std::uint64_t count_chart_rid_refs(const XmlElement& element);
+
+}  // namespace vantreo::opc

@@ -1,0 +1,165 @@
+#include "opc/package.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+namespace vantreo::opc {
+
+namespace {
+using Msg = Unexpected<std::string>;
+
+bool dir_name(std::string_view n) { return !n.empty() && (n.back() == '/' || n.back() == '\\'); }
+}  // namespace
+
+std::optional<std::string> normalize_zip_path(std::string_view name) {
+  std::string s(name);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (!s.empty() && s[0] == '/') return std::nullopt;
+  if (s.size() > 1 && s[1] == ':') return std::nullopt;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  bool any = false;
+  while (pos <= s.size()) {
+    std::size_t slash = s.find('/', pos);
+    if (slash == std::string::npos) slash = s.size();
+    std::string_view seg(s.data() + pos, slash - pos);
+    if (seg == "..") return std::nullopt;
+    if (!seg.empty() && seg != ".") {
+      if (any) out += '/';
+      out += seg;
+      any = true;
+    }
+    pos = slash + 1;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+Expected<std::vector<PackagePart>, std::string> read_package(std::string_view bytes, const PackageLimits& limits) {
+  auto archive = ZipArchive::open(bytes);
+  if (!archive) return Msg(fmt::format("bad zip: {}", archive.error()));
+  const std::size_t n = archive->size();
+  if (n > limits.max_entries) return Msg(fmt::format("zip entry count exceeds {}", limits.max_entries));
+  std::vector<PackagePart> parts;
+  parts.reserve(n);
+  std::unordered_set<std::string> seen;
+  std::uint64_t total = 0;
+  std::string buf;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ZipEntryInfo& info = archive->entry(i);
+    auto reader = archive->open_entry(i);
+    if (!reader) return Msg(fmt::format("bad zip entry: {}", reader.error()));
+    if (dir_name(info.name)) continue;
+    auto norm = normalize_zip_path(info.name);
+    if (!norm) return Msg(fmt::format("unsafe zip entry path: {}", info.name));
+    if (!seen.insert(std::move(*norm)).second) {
+      return Msg(fmt::format("duplicate normalized zip entry path: {}", info.name));
+    }
+    const std::uint64_t remaining = limits.max_inflated_bytes - total;
+    auto over = read_capped(*reader, remaining, buf);
+    if (!over) return Msg(fmt::format("read failed for {}: {}", info.name, over.error()));
+    if (*over) return Msg(fmt::format("inflated size exceeds {} bytes", limits.max_inflated_bytes));
+    total += buf.size();
+    // Hand the buffer over when it is tight; otherwise copy it to drop the
+    // slack and keep the buffer for the next entry.
+    if (buf.capacity() - buf.size() > buf.size() / 8) {
+      parts.push_back(PackagePart{info.name, SharedBytes(std::string(buf))});
+    } else {
+      parts.push_back(PackagePart{info.name, SharedBytes(std::move(buf))});
+      buf = std::string();
+    }
+  }
+  return parts;
+}
+
+Expected<void, std::string> validate_part_list(const std::vector<PackagePart>& parts, const PackageLimits& limits) {
+  if (parts.size() > limits.max_entries) return Msg(fmt::format("zip entry count exceeds {}", limits.max_entries));
+  std::unordered_set<std::string> seen;
+  std::uint64_t total = 0;
+  for (const PackagePart& p : parts) {
+    auto norm = normalize_zip_path(p.name);
+    if (!norm) return Msg(fmt::format("unsafe zip entry path: {}", p.name));
+    if (!seen.insert(std::move(*norm)).second) {
+      return Msg(fmt::format("duplicate normalized zip entry path: {}", p.name));
+    }
+    std::uint64_t len = p.data.size();
+    if (len > limits.max_inflated_bytes - total) {
+      return Msg(fmt::format("inflated size exceeds {} bytes", limits.max_inflated_bytes));
+    }
+    total += len;
+  }
+  return {};
+}
+
+Expected<void, std::string> write_part(ZipWriter& writer, std::string_view name, std::string_view data) {
+  if (auto r = writer.start_file(name); !r) return Msg(fmt::format("start_file {}: {}", name, r.error()));
+  if (auto r = writer.write(data); !r) return Msg(fmt::format("write {}: {}", name, r.error()));
+  return {};
+}
+
+Expected<bool, std::string> copy_part_if_unchanged(const ZipArchive& source, ZipWriter& writer, std::string_view name,
+                                                   std::string_view data) {
+  auto index = source.find(name);
+  if (!index) return false;
+  const ZipEntryInfo& info = source.entry(*index);
+  auto reader = source.open_entry(*index);
+  if (!reader) return false;
+  if (info.is_dir() || info.uncompressed_size != data.size()) return false;
+  std::string chunk(kCompareChunk, '\0');
+  std::size_t pos = 0;
+  for (;;) {
+    auto got = reader->read(chunk.data(), chunk.size());
+    if (!got) return false;
+    if (*got == 0) break;
+    if (*got > data.size() - pos) return false;
+    if (std::string_view(chunk.data(), *got) != data.substr(pos, *got)) return false;
+    pos += *got;
+  }
+  if (pos != data.size()) return false;
+  if (auto again = source.open_entry(*index); !again) return Msg(fmt::format("reopen {}: {}", name, again.error()));
+  if (auto r = writer.raw_copy(source, *index, name); !r) return Msg(fmt::format("copy {}: {}", name, r.error()));
+  return true;
+}
+
+Expected<std::string, std::string> write_package(const std::vector<PackagePart>& parts) {
+  if (auto v = validate_part_list(parts); !v) return Msg(std::move(v.error()));
+  ZipWriter writer;
+  for (const PackagePart& p : parts) {
+    if (auto r = write_part(writer, p.name, p.data); !r) return Msg(std::move(r.error()));
+  }
+  auto out = writer.finish();
+  if (!out) return Msg(fmt::format("finish: {}", out.error()));
+  return std::move(*out);
+}
+
+Expected<std::string, std::string> write_package_patched(const std::vector<PackagePart>& parts,
+                                                         std::optional<std::string_view> source) {
+  if (auto v = validate_part_list(parts); !v) return Msg(std::move(v.error()));
+  if (source) {
+    auto archive = ZipArchive::open(*source);
+    if (archive && archive->size() <= kMaxZipEntries) {
+      ZipWriter writer;
+      for (const PackagePart& p : parts) {
+        auto copied = copy_part_if_unchanged(*archive, writer, p.name, p.data);
+        if (!copied) return Msg(std::move(copied.error()));
+        if (!*copied) {
+          if (auto r = write_part(writer, p.name, p.data); !r) return Msg(std::move(r.error()));
+        }
+      }
+      auto out = writer.finish();
+      if (!out) return Msg(fmt::format("finish: {}", out.error()));
+      return std::move(*out);
+    }
+  }
+  return write_package(parts);
+}
+
+bool name_set_contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace vantreo::opc

@@ -1,0 +1,220 @@
+#include "opc/relationships.hpp"
+
+#include <fmt/format.h>
+
+#include "opc/namespaces.hpp"
+#include "opc/xml_tokenizer.hpp"
+
+namespace vantreo::opc {
+
+namespace {
+
+std::string_view strip_leading_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+SpreadsheetError syntax_error(const XmlSyntaxError& e) {
+  if (e.kind == XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded);
+  return SpreadsheetError::xml(fmt::format("{} at byte {}", e.message, e.position));
+}
+
+// Every start tag whose local name (after the first ":") is accepted by
+// `want`, with its attributes; self-closing tags count as start tags.
+template <class Want, class Take>
+SpreadsheetResult<void> scan_start_tags(std::string_view bytes, Want want, Take take) {
+  XmlTokenizer tok(bytes, XmlTokenizerOptions{true, kMaxXmlDepth});
+  XmlEvent ev;
+  for (;;) {
+    if (!tok.next(ev)) return fail(syntax_error(tok.error()));
+    if (ev.kind == XmlEventKind::Eof) return {};
+    if (ev.kind != XmlEventKind::StartTag) continue;
+    std::string_view local = local_name_after_first_colon(ev.name);
+    if (!want(local)) continue;
+    auto attrs = read_attribute_list(ev.body);
+    if (!attrs) return fail(std::move(attrs.error()));
+    take(local, std::move(*attrs));
+  }
+}
+
+}  // namespace
+
+const std::string* find_attribute_by_local_name(const AttributeList& attrs, std::string_view local) {
+  for (const AttributeEntry& a : attrs) {
+    if (local_name(a.name) == local) return &a.value;
+  }
+  return nullptr;
+}
+
+SpreadsheetResult<AttributeList> read_attribute_list(std::string_view raw_attributes) {
+  AttributeList out;
+  XmlAttributeReader r(raw_attributes);
+  XmlRawAttribute raw;
+  std::string err;
+  while (r.next(raw)) {
+    AttributeEntry e;
+    e.name.assign(raw.name);
+    if (!xml_unescape(raw.raw_value, e.value, false, &err)) return fail(SpreadsheetError::xml(err));
+    out.push_back(std::move(e));
+  }
+  if (r.failed()) return fail(SpreadsheetError::xml(r.error()));
+  return out;
+}
+
+std::optional<std::string_view> find_part(std::span<const PackagePart> parts, std::string_view name) {
+  std::string_view want = strip_leading_slashes(name);
+  for (const PackagePart& p : parts) {
+    if (strip_leading_slashes(p.name) == want) return p.data.view();
+  }
+  return std::nullopt;
+}
+
+std::string part_key(std::string_view name) {
+  std::string k(strip_leading_slashes(name));
+  for (char& c : k) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return k;
+}
+
+std::string rels_path_for(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return fmt::format("_rels/{}.rels", name);
+  return fmt::format("{}/_rels/{}.rels", name.substr(0, slash), name.substr(slash + 1));
+}
+
+std::string resolve_target_path(std::string_view base_dir, std::string_view target) {
+  if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
+  std::vector<std::string_view> stack;
+  auto split = [](std::string_view s, auto&& each) {
+    std::size_t pos = 0;
+    while (pos <= s.size()) {
+      std::size_t slash = s.find('/', pos);
+      if (slash == std::string_view::npos) slash = s.size();
+      each(s.substr(pos, slash - pos));
+      pos = slash + 1;
+    }
+  };
+  split(base_dir, [&](std::string_view seg) {
+    if (!seg.empty()) stack.push_back(seg);
+  });
+  split(target, [&](std::string_view seg) {
+    if (seg.empty() || seg == ".") return;
+    if (seg == "..") {
+      if (!stack.empty()) stack.pop_back();
+      return;
+    }
+    stack.push_back(seg);
+  });
+  std::string out;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (i) out += '/';
+    out += stack[i];
+  }
+  return out;
+}
+
+bool relationship_type_is(const AttributeList& relationship, std::string_view suffix) {
+  const std::string* type = find_attribute_by_local_name(relationship, "Type");
+  if (!type) return false;
+  std::size_t slash = type->rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(*type) : std::string_view(*type).substr(slash + 1);
+  return last == suffix;
+}
+
+std::optional<WorkbookPartPath> relationship_target(const AttributeList& relationship) {
+  const std::string* target = find_attribute_by_local_name(relationship, "Target");
+  if (!target) return std::nullopt;
+  WorkbookPartPath out{resolve_target_path("xl", *target), std::nullopt};
+  if (const std::string* id = find_attribute_by_local_name(relationship, "Id")) out.id = *id;
+  return out;
+}
+
+std::optional<WorkbookPartPath> resolve_workbook_part_path(std::span<const PackagePart> parts,
+                                                           std::span<const AttributeList> relationships,
+                                                           std::string_view suffix, std::string_view default_name) {
+  for (const AttributeList& rel : relationships) {
+    if (!relationship_type_is(rel, suffix)) continue;
+    if (auto t = relationship_target(rel); t && find_part(parts, t->path)) return t;
+    break;
+  }
+  if (find_part(parts, default_name)) return WorkbookPartPath{std::string(default_name), std::nullopt};
+  return std::nullopt;
+}
+
+SpreadsheetResult<std::vector<AttributeList>> read_relationship_list(std::string_view bytes) {
+  std::vector<AttributeList> out;
+  auto r = scan_start_tags(
+      bytes, [](std::string_view local) { return local == "Relationship"; },
+      [&](std::string_view, AttributeList attrs) { out.push_back(std::move(attrs)); });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+std::vector<InternalRelationship> internal_relationships(std::span<const XmlNode> root_children) {
+  std::vector<InternalRelationship> out;
+  for (const XmlNode& n : root_children) {
+    const XmlElement* e = n.element();
+    if (!e || local_name(e->name) != "Relationship") continue;
+    if (e->ns && *e->ns != ns::kPackageRelationships) continue;
+    if (auto mode = attr_by_local_name(*e, "TargetMode"); mode && ascii_ieq(*mode, "external")) continue;
+    auto id = attr_by_local_name(*e, "Id");
+    auto target = attr_by_local_name(*e, "Target");
+    if (!id || !target) continue;
+    auto type = attr_by_local_name(*e, "Type");
+    out.push_back(InternalRelationship{std::string(*id), type ? std::string(*type) : std::string(), std::string(*target)});
+  }
+  return out;
+}
+
+SpreadsheetResult<std::vector<ContentTypeEntry>> read_content_types(std::string_view bytes) {
+  std::vector<ContentTypeEntry> out;
+  auto r = scan_start_tags(
+      bytes, [](std::string_view local) { return local == "Default" || local == "Override"; },
+      [&](std::string_view local, AttributeList attrs) {
+        out.push_back(ContentTypeEntry{std::string(local), std::move(attrs)});
+      });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+std::optional<std::string_view> content_type_override_for(std::span<const ContentTypeEntry> entries,
+                                                          std::string_view name) {
+  const std::string key = part_key(name);
+  for (const ContentTypeEntry& e : entries) {
+    if (e.kind != "Override") continue;
+    const std::string* pn = find_attribute_by_local_name(e.attributes, "PartName");
+    if (!pn || part_key(*pn) != key) continue;
+    if (const std::string* ct = find_attribute_by_local_name(e.attributes, "ContentType")) return std::string_view(*ct);
+  }
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || entries.empty()) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  for (const ContentTypeEntry& e : entries) {
+    if (e.kind != "Default") continue;
+    const std::string* x = find_attribute_by_local_name(e.attributes, "Extension");
+    if (!x || !ascii_ieq(*x, ext)) continue;
+    if (const std::string* ct = find_attribute_by_local_name(e.attributes, "ContentType")) return std::string_view(*ct);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> content_type_of_part(std::span<const ContentTypeEntry> entries,
+                                                                        std::string_view name) {
+  auto ct = content_type_override_for(entries, name);
+  if (!ct) return std::nullopt;
+  return std::make_pair(part_key(name), std::string(*ct));
+}
+
+}  // namespace vantreo::opc

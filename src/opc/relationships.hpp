@@ -1,0 +1,65 @@
+#pragma once
+// Package paths, relationships parts and the content-types part.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opc/error.hpp"
+#include "opc/package.hpp"
+#include "opc/xml_tree.hpp"
+
+namespace vantreo::opc {
+
+// One attribute as written: qualified name and value with references resolved.
+struct AttributeEntry {
+  std::string name;
+  std::string value;
+  friend bool operator==(const AttributeEntry&, const AttributeEntry&) = default;
+};
+using AttributeList = std::vector<AttributeEntry>;
+
+// The value of the first attribute whose local name (after the last ":") is `local`.
+const std::string* find_attribute_by_local_name(const AttributeList& attrs, std::string_view local);
+// Reads a tag's raw attribute text (see XmlEvent::body) into a list.
+SpreadsheetResult<AttributeList> read_attribute_list(std::string_view raw_attributes);
+
+struct InternalRelationship {
+  std::string id;
+  std::string type;    // empty when absent
+  std::string target;  // as written, unresolved
+  friend bool operator==(const InternalRelationship&, const InternalRelationship&) = default;
+};
+
+struct ContentTypeEntry {
+  std::string kind;  // "Default" or "Override"
+  AttributeList attributes;
+};
+
+struct WorkbookPartPath {
+  std::string path;
+  std::optional<std::string> id;
+};
+
+std::optional<std::string_view> find_part(std::span<const PackagePart> parts, std::string_view name);
+std::string part_key(std::string_view name);
+std::string rels_path_for(std::string_view name);
+std::string resolve_target_path(std::string_view base_dir, std::string_view target);
+inline std::string resolve_relationship_target(std::string_view base_dir, std::string_view target) {
+  return resolve_target_path(base_dir, target);
+}
+bool relationship_type_is(const AttributeList& relationship, std::string_view suffix);
+std::optional<WorkbookPartPath> relationship_target(const AttributeList& relationship);
+std::optional<WorkbookPartPath> resolve_workbook_part_path(std::span<const PackagePart> parts,
+                                                           std::span<const AttributeList> relationships,
+                                                           std::string_view suffix, std::string_view default_name);
+SpreadsheetResult<std::vector<AttributeList>> read_relationship_list(std::string_view bytes);
+std::vector<InternalRelationship> internal_relationships(std::span<const XmlNode> root_children);
+SpreadsheetResult<std::vector<ContentTypeEntry>> read_content_types(std::string_view bytes);
+std::optional<std::string_view> content_type_override_for(std::span<const ContentTypeEntry> entries,
+                                                          std::string_view name);
+std::optional<std::pair<std::string, std::string>> content_type_of_part(std::span<const ContentTypeEntry> entries,
+                                                                        std::string_view name);
+
+}  // namespace vantreo::opc

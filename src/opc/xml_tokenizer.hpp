@@ -1,0 +1,139 @@
+#pragma once
+// Our XML pull tokenizer: forward events over bytes held in memory, each with
+// its byte span. It builds nothing: a reader can walk a large sheet part
+// event by event with no allocation beyond the open-element stack.
+//
+// - Start tags are checked against end tags (trailing whitespace in an end
+//   tag's name is ignored); an end tag with nothing open is reported as is.
+// - Text is delivered raw and untrimmed; it stops at "&", and each entity or
+//   character reference is its own Reference event (name between & and ;).
+// - A document type declaration is reported as one Doctype event and never
+//   interpreted: no entity it declares is ever expanded.
+// - Attributes are read lazily from a tag's raw attribute text.
+// - Element nesting is capped: a start tag that would open more than
+//   max_depth elements fails with DepthExceeded.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantreo::opc {
+
+enum class XmlEventKind : std::uint8_t {
+  StartTag,
+  EndTag,
+  EmptyTag,  // <a/>; never produced with expand_empty_elements
+  Text,
+  CData,
+  Reference,
+  Comment,
+  ProcessingInstruction,
+  Declaration,  // <?xml ...?>
+  Doctype,
+  Eof,
+};
+
+struct XmlEvent {
+  XmlEventKind kind = XmlEventKind::Eof;
+  std::size_t begin = 0;  // offset of the event's first byte in the input
+  std::size_t end = 0;    // offset just past it (equal to begin for a synthetic end tag)
+  // Tags: the qualified name. Reference: the bytes between "&" and ";".
+  // Processing instruction: its target.
+  std::string_view name;
+  // Tags: the raw attribute text after the name. Text: the raw bytes.
+  // CDATA, comment, declaration, processing instruction, doctype: the content.
+  std::string_view body;
+};
+
+struct XmlTokenizerOptions {
+  bool expand_empty_elements = false;  // report <a/> as a start tag followed by an end tag
+  std::size_t max_depth = 64;
+};
+
+struct XmlSyntaxError {
+  enum class Kind : std::uint8_t { Syntax, DepthExceeded };
+  Kind kind = Kind::Syntax;
+  std::string message;
+  std::size_t position = 0;
+};
+
+class XmlTokenizer {
+ public:
+  explicit XmlTokenizer(std::string_view input, XmlTokenizerOptions options = {});
+
+  // Reads the next event into `ev`; false on an error (see error()). After
+  // Eof every call returns Eof again.
+  bool next(XmlEvent& ev);
+  const XmlSyntaxError& error() const noexcept { return error_; }
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t depth() const noexcept { return stack_.size(); }
+  std::string_view input() const noexcept { return in_; }
+
+ private:
+  bool fail(std::string message, std::size_t at);
+  bool read_markup(XmlEvent& ev);
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  XmlTokenizerOptions opt_;
+  struct Open {
+    std::size_t off;
+    std::size_t len;
+  };
+  std::vector<Open> stack_;
+  bool pending_end_ = false;
+  XmlEvent pending_{};
+  XmlSyntaxError error_;
+};
+
+struct XmlRawAttribute {
+  std::string_view name;
+  std::string_view raw_value;  // between the quotes, references unresolved
+};
+
+// Iterates the attributes of a tag's raw attribute text in document order.
+class XmlAttributeReader {
+ public:
+  explicit XmlAttributeReader(std::string_view body, bool check_duplicates = true)
+      : body_(body), check_(check_duplicates) {}
+  // False at the end or on an error (then failed() is true).
+  bool next(XmlRawAttribute& out);
+  bool failed() const noexcept { return !error_.empty(); }
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  std::string_view body_;
+  std::size_t pos_ = 0;
+  bool check_;
+  std::vector<std::string_view> seen_;
+  std::string error_;
+};
+
+// Appends `raw` with the five predefined entities and character references
+// resolved. For attribute values (`attribute`), literal tab, line feed and
+// carriage return become spaces (a CR LF pair one space), as XML 1.0
+// normalises CDATA attributes. False with a message on an unknown entity or
+// an invalid character reference.
+bool xml_unescape(std::string_view raw, std::string& out, bool attribute, std::string* error);
+
+// Resolves the reference named `name` (the text between "&" and ";") and
+// appends its character. False when it is neither predefined nor a valid
+// character reference (a scalar value other than 0; "x" lower case only).
+bool xml_resolve_reference(std::string_view name, std::string& out);
+
+// Appends `text` escaped for an attribute value in double quotes.
+void xml_escape_attribute(std::string_view text, std::string& out);
+
+// The text after the first ":" of a qualified name (the whole name without one).
+inline std::string_view local_name_after_first_colon(std::string_view qname) noexcept {
+  std::size_t c = qname.find(':');
+  return c == std::string_view::npos ? qname : qname.substr(c + 1);
+}
+// The text after the last ":" of a qualified name (the whole name without one).
+inline std::string_view local_name(std::string_view qname) noexcept {
+  std::size_t c = qname.rfind(':');
+  return c == std::string_view::npos ? qname : qname.substr(c + 1);
+}
+
+}  // namespace vantreo::opc

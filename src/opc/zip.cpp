@@ -1,0 +1,493 @@
+#include "opc/zip.hpp"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "base/utf8.hpp"
+
+namespace vantreo::opc {
+
+namespace {
+
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+
+std::uint16_t rd16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t rd32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t rd64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(rd32(p)) | (static_cast<std::uint64_t>(rd32(p + 4)) << 32);
+}
+void wr16(std::string& o, std::uint16_t v) {
+  o += static_cast<char>(v & 0xFF);
+  o += static_cast<char>(v >> 8);
+}
+void wr32(std::string& o, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) o += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put32(std::string& o, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) o[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// CP437 upper half, the code page of ZIP names without the UTF-8 flag.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x02DA, 0x221A, 0x207F, 0x25A0, 0x00A0};
+
+std::string entry_name_text(std::string_view raw, std::uint16_t flags) {
+  if ((flags & 0x0800) != 0 || base::utf8_valid(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      base::utf8_append(out, kCp437High[c - 0x80]);
+    }
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool ZipEntryInfo::is_dir() const noexcept {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+Expected<ZipArchive, std::string> ZipArchive::open(std::string_view data) {
+  using R = Expected<ZipArchive, std::string>;
+  auto bad = [](std::string m) -> R { return Unexpected<std::string>(std::move(m)); };
+  const auto* b = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  if (n < 22) return bad("not a zip archive: too short for an end of central directory record");
+  // The end record sits in the last 22 + 65,535 bytes (its comment is at most 65,535 bytes).
+  std::size_t lowest = n > 22 + 65535 ? n - 22 - 65535 : 0;
+  std::optional<std::size_t> eocd;
+  for (std::size_t p = n - 22 + 1; p-- > lowest;) {
+    if (rd32(b + p) == kEndSig && p + 22 + rd16(b + p + 20) <= n) {
+      eocd = p;
+      break;
+    }
+  }
+  if (!eocd) return bad("not a zip archive: end of central directory not found");
+  const unsigned char* e = b + *eocd;
+  std::uint64_t count = rd16(e + 10);
+  std::uint64_t cd_size = rd32(e + 12);
+  std::uint64_t cd_offset = rd32(e + 16);
+  if (rd16(e + 4) != 0 || rd16(e + 6) != 0) return bad("multi-disk archives are not supported");
+  if (*eocd >= 20 && rd32(b + *eocd - 20) == kEnd64LocatorSig) {
+    std::uint64_t off = rd64(b + *eocd - 20 + 8);
+    if (off > n || n - off < 56 || rd32(b + off) != kEnd64Sig) return bad("invalid zip64 end of central directory");
+    const unsigned char* z = b + off;
+    count = rd64(z + 32);
+    cd_size = rd64(z + 40);
+    cd_offset = rd64(z + 48);
+  }
+  if (cd_offset > n || cd_size > n - cd_offset) return bad("central directory lies outside the archive");
+  if (count > cd_size / 46) return bad("central directory is too small for its entry count");
+  ZipArchive a;
+  a.data_ = data;
+  a.entries_.reserve(static_cast<std::size_t>(count));
+  std::uint64_t pos = cd_offset;
+  const std::uint64_t cd_end = cd_offset + cd_size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (cd_end - pos < 46 || rd32(b + pos) != kCentralSig) return bad("invalid central directory record");
+    const unsigned char* c = b + pos;
+    ZipEntryInfo info;
+    info.version_made_by = rd16(c + 4);
+    info.version_needed = rd16(c + 6);
+    info.flags = rd16(c + 8);
+    info.method = rd16(c + 10);
+    info.mod_time = rd16(c + 12);
+    info.mod_date = rd16(c + 14);
+    info.crc32 = rd32(c + 16);
+    info.compressed_size = rd32(c + 20);
+    info.uncompressed_size = rd32(c + 24);
+    std::uint64_t name_len = rd16(c + 28), extra_len = rd16(c + 30), comment_len = rd16(c + 32);
+    info.internal_attrs = rd16(c + 36);
+    info.external_attrs = rd32(c + 38);
+    info.local_header_offset = rd32(c + 42);
+    if (cd_end - pos - 46 < name_len + extra_len + comment_len) return bad("central directory record is truncated");
+    info.name = entry_name_text(std::string_view(data.data() + pos + 46, name_len), info.flags);
+    // ZIP64 extended information: only the fields saturated in the fixed record are present.
+    const unsigned char* x = c + 46 + name_len;
+    const unsigned char* x_end = x + extra_len;
+    while (x_end - x >= 4) {
+      std::uint16_t id = rd16(x), len = rd16(x + 2);
+      if (x_end - x - 4 < len) break;
+      if (id == 0x0001) {
+        const unsigned char* f = x + 4;
+        const unsigned char* f_end = f + len;
+        auto take = [&](std::uint64_t& v) {
+          if (v == 0xFFFFFFFFu && f_end - f >= 8) {
+            v = rd64(f);
+            f += 8;
+          }
+        };
+        take(info.uncompressed_size);
+        take(info.compressed_size);
+        take(info.local_header_offset);
+      }
+      x += 4 + len;
+    }
+    a.entries_.push_back(std::move(info));
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+  a.by_name_.resize(a.entries_.size());
+  for (std::size_t i = 0; i < a.by_name_.size(); ++i) a.by_name_[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(a.by_name_.begin(), a.by_name_.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return a.entries_[x].name < a.entries_[y].name; });
+  return a;
+}
+
+std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
+  auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                             [&](std::uint32_t i, std::string_view n) { return entries_[i].name < n; });
+  if (it == by_name_.end() || entries_[*it].name != name) return std::nullopt;
+  return *it;
+}
+
+Expected<std::string_view, std::string> ZipArchive::raw_data(std::size_t i) const {
+  using U = Unexpected<std::string>;
+  const ZipEntryInfo& info = entries_[i];
+  const auto* b = reinterpret_cast<const unsigned char*>(data_.data());
+  const std::uint64_t n = data_.size();
+  std::uint64_t off = info.local_header_offset;
+  if (off > n || n - off < 30 || rd32(b + off) != kLocalSig) return U("invalid local file header");
+  std::uint64_t start = off + 30 + rd16(b + off + 26) + rd16(b + off + 28);
+  if (start > n || info.compressed_size > n - start) return U("entry data lies outside the archive");
+  return data_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(info.compressed_size));
+}
+
+Expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::size_t i) const {
+  using U = Unexpected<std::string>;
+  const ZipEntryInfo& info = entries_[i];
+  if ((info.flags & 0x0001) != 0) return U("encrypted entries are not supported");
+  if (info.method != kZipStored && info.method != kZipDeflated) {
+    return U(fmt::format("compression method {} is not supported", info.method));
+  }
+  auto raw = raw_data(i);
+  if (!raw) return U(std::move(raw.error()));
+  return ZipEntryReader(*raw, info.method, info.crc32);
+}
+
+struct ZipEntryReader::Inflater {
+  z_stream s{};
+  bool ready = false;
+  ~Inflater() {
+    if (ready) inflateEnd(&s);
+  }
+};
+
+ZipEntryReader::ZipEntryReader(std::string_view input, std::uint16_t method, std::uint32_t crc)
+    : input_(input), method_(method), expected_crc_(crc) {}
+ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
+ZipEntryReader::~ZipEntryReader() = default;
+
+Expected<std::size_t, std::string> ZipEntryReader::read(char* out, std::size_t cap) {
+  using U = Unexpected<std::string>;
+  if (done_ || cap == 0) return std::size_t{0};
+  // Checksum each slice while it is still in cache.
+  cap = std::min<std::size_t>(cap, 1u << 18);
+  std::size_t produced = 0;
+  if (method_ == kZipStored) {
+    produced = std::min(cap, input_.size() - in_pos_);
+    std::memcpy(out, input_.data() + in_pos_, produced);
+    in_pos_ += produced;
+  } else {
+    if (!z_) {
+      z_ = std::make_unique<Inflater>();
+      if (inflateInit2(&z_->s, -MAX_WBITS) != Z_OK) return U("cannot start inflate");
+      z_->ready = true;
+    }
+    z_stream& s = z_->s;
+    bool ended = false;
+    while (produced == 0) {
+      // zlib counts in 32-bit units; feed and drain in slices.
+      std::size_t in_left = input_.size() - in_pos_;
+      s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.data() + in_pos_));
+      s.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
+      s.next_out = reinterpret_cast<Bytef*>(out);
+      s.avail_out = static_cast<uInt>(std::min<std::size_t>(cap, 1u << 30));
+      uInt in_before = s.avail_in, out_before = s.avail_out;
+      int rc = inflate(&s, Z_NO_FLUSH);
+      in_pos_ += in_before - s.avail_in;
+      produced = out_before - s.avail_out;
+      if (rc == Z_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (rc == Z_DATA_ERROR) return U(fmt::format("corrupt deflate stream: {}", s.msg ? s.msg : "invalid data"));
+      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return U("corrupt deflate stream");
+      if (produced == 0 && in_pos_ == input_.size()) return U("corrupt deflate stream: unexpected end of data");
+    }
+    if (ended) done_ = true;
+  }
+  crc_ = static_cast<std::uint32_t>(::crc32_z(crc_, reinterpret_cast<const Bytef*>(out), produced));
+  if (method_ == kZipStored && in_pos_ == input_.size()) done_ = true;
+  if (done_ && crc_ != expected_crc_) return U("invalid checksum");
+  if (produced == 0 && !done_) return U("corrupt deflate stream");
+  return produced;
+}
+
+namespace {
+void grow_uninitialized(std::string& s, std::size_t n) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  // Return n itself: libstdc++ 12 hands the operation the capacity, not n.
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+#else
+  s.resize(n);
+#endif
+}
+}  // namespace
+
+Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t limit, std::string& out) {
+  out.clear();
+  const std::uint64_t want = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  std::size_t len = 0;
+  while (len < want) {
+    if (out.size() == len) {
+      // Grow with what was produced (at most doubling), but use a reused
+      // buffer's capacity at once; bytes past `len` are never read.
+      std::uint64_t grow = std::max<std::uint64_t>(len, 16384);
+      std::uint64_t target = std::min<std::uint64_t>(std::max<std::uint64_t>(len + grow, out.capacity()), want);
+      grow_uninitialized(out, static_cast<std::size_t>(target));
+    }
+    auto got = reader.read(out.data() + len, out.size() - len);
+    if (!got) return Unexpected<std::string>(std::move(got.error()));
+    if (*got == 0) break;
+    len += *got;
+  }
+  out.resize(len);
+  return len > limit;
+}
+
+// ----------------------------------------------------------------- writer
+
+struct ZipWriter::Deflater {
+  z_stream s{};
+  bool ready = false;
+  std::uint32_t crc = 0;
+  std::uint64_t in_total = 0;
+  std::size_t data_start = 0;
+  ~Deflater() {
+    if (ready) deflateEnd(&s);
+  }
+};
+
+ZipWriter::ZipWriter() = default;
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+namespace {
+constexpr std::uint16_t kMadeByUnix = (3u << 8) | 20u;
+constexpr std::uint16_t kDosDate1980 = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01
+constexpr std::uint32_t kUnixFileMode = 0100644u << 16;
+
+void local_header(std::string& o, const std::string& name, std::uint16_t version_needed, std::uint16_t flags,
+                  std::uint16_t method, std::uint16_t time, std::uint16_t date, std::uint32_t crc,
+                  std::uint32_t csize, std::uint32_t usize) {
+  wr32(o, kLocalSig);
+  wr16(o, version_needed);
+  wr16(o, flags);
+  wr16(o, method);
+  wr16(o, time);
+  wr16(o, date);
+  wr32(o, crc);
+  wr32(o, csize);
+  wr32(o, usize);
+  wr16(o, static_cast<std::uint16_t>(name.size()));
+  wr16(o, 0);
+  o += name;
+}
+}  // namespace
+
+Expected<void, std::string> ZipWriter::start_file(std::string_view name) {
+  using U = Unexpected<std::string>;
+  if (finished_) return U("archive already finished");
+  if (auto r = close_entry(); !r) return r;
+  if (name.size() > 0xFFFF) return U("entry name too long");
+  if (out_.size() > 0xFFFFFFFFull) return U("archive exceeds 4 GiB");
+  if (!z_) z_ = std::make_unique<Deflater>();
+  if (!z_->ready) {
+    if (deflateInit2(&z_->s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return U("cannot start deflate");
+    }
+    z_->ready = true;
+  } else {
+    deflateReset(&z_->s);
+  }
+  Record r{};
+  r.name = std::string(name);
+  r.version_made_by = kMadeByUnix;
+  r.version_needed = 20;
+  r.flags = is_ascii(name) ? 0 : 0x0800;
+  r.method = kZipDeflated;
+  r.mod_time = 0;
+  r.mod_date = kDosDate1980;
+  r.external_attrs = kUnixFileMode;
+  r.offset = out_.size();
+  local_header(out_, r.name, r.version_needed, r.flags, r.method, r.mod_time, r.mod_date, 0, 0, 0);
+  records_.push_back(std::move(r));
+  z_->crc = 0;
+  z_->in_total = 0;
+  z_->data_start = out_.size();
+  open_entry_ = true;
+  return {};
+}
+
+Expected<void, std::string> ZipWriter::write(std::string_view data) {
+  using U = Unexpected<std::string>;
+  if (!open_entry_) return U("no entry is open");
+  z_stream& s = z_->s;
+  z_->crc = static_cast<std::uint32_t>(::crc32_z(z_->crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  z_->in_total += data.size();
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t slice = std::min<std::size_t>(data.size() - pos, 1u << 30);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
+    s.avail_in = static_cast<uInt>(slice);
+    while (s.avail_in > 0) {
+      std::size_t old = out_.size();
+      std::size_t room = std::max<std::size_t>(65536, deflateBound(&s, s.avail_in) / 4);
+      out_.resize(old + room);
+      s.next_out = reinterpret_cast<Bytef*>(out_.data() + old);
+      s.avail_out = static_cast<uInt>(room);
+      if (deflate(&s, Z_NO_FLUSH) == Z_STREAM_ERROR) return U("deflate failed");
+      out_.resize(old + room - s.avail_out);
+    }
+    pos += slice;
+  }
+  return {};
+}
+
+Expected<void, std::string> ZipWriter::close_entry() {
+  using U = Unexpected<std::string>;
+  if (!open_entry_) return {};
+  open_entry_ = false;
+  z_stream& s = z_->s;
+  s.next_in = nullptr;
+  s.avail_in = 0;
+  for (;;) {
+    std::size_t old = out_.size();
+    out_.resize(old + 65536);
+    s.next_out = reinterpret_cast<Bytef*>(out_.data() + old);
+    s.avail_out = 65536;
+    int rc = deflate(&s, Z_FINISH);
+    out_.resize(old + 65536 - s.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return U("deflate failed");
+  }
+  Record& r = records_.back();
+  r.crc32 = z_->crc;
+  r.uncompressed_size = z_->in_total;
+  r.compressed_size = out_.size() - z_->data_start;
+  if (r.uncompressed_size > 0xFFFFFFFFull || r.compressed_size > 0xFFFFFFFFull) return U("entry exceeds 4 GiB");
+  put32(out_, r.offset + 14, r.crc32);
+  put32(out_, r.offset + 18, static_cast<std::uint32_t>(r.compressed_size));
+  put32(out_, r.offset + 22, static_cast<std::uint32_t>(r.uncompressed_size));
+  return {};
+}
+
+Expected<void, std::string> ZipWriter::raw_copy(const ZipArchive& source, std::size_t index, std::string_view name) {
+  using U = Unexpected<std::string>;
+  if (finished_) return U("archive already finished");
+  if (auto r = close_entry(); !r) return r;
+  if (index >= source.size()) return U("no such entry");
+  const ZipEntryInfo& info = source.entry(index);
+  auto raw = source.raw_data(index);
+  if (!raw) return U(std::move(raw.error()));
+  if (name.size() > 0xFFFF) return U("entry name too long");
+  if (info.compressed_size > 0xFFFFFFFFull || info.uncompressed_size > 0xFFFFFFFFull ||
+      out_.size() > 0xFFFFFFFFull) {
+    return U("entry exceeds 4 GiB");
+  }
+  Record r{};
+  r.name = std::string(name);
+  r.version_made_by = info.version_made_by;
+  r.version_needed = info.version_needed;
+  // Sizes go into the local header, so no data descriptor follows.
+  r.flags = static_cast<std::uint16_t>((info.flags & ~0x0808u) | (is_ascii(name) ? 0u : 0x0800u));
+  r.method = info.method;
+  r.mod_time = info.mod_time;
+  r.mod_date = info.mod_date;
+  r.internal_attrs = info.internal_attrs;
+  r.external_attrs = info.external_attrs;
+  r.crc32 = info.crc32;
+  r.compressed_size = info.compressed_size;
+  r.uncompressed_size = info.uncompressed_size;
+  r.offset = out_.size();
+  local_header(out_, r.name, r.version_needed, r.flags, r.method, r.mod_time, r.mod_date, r.crc32,
+               static_cast<std::uint32_t>(r.compressed_size), static_cast<std::uint32_t>(r.uncompressed_size));
+  out_.append(raw->data(), raw->size());
+  records_.push_back(std::move(r));
+  return {};
+}
+
+Expected<std::string, std::string> ZipWriter::finish() {
+  using U = Unexpected<std::string>;
+  if (finished_) return U("archive already finished");
+  if (auto r = close_entry(); !r) return U(std::move(r.error()));
+  if (records_.size() > 0xFFFF) return U("too many entries");
+  std::uint64_t cd_offset = out_.size();
+  for (const Record& r : records_) {
+    wr32(out_, kCentralSig);
+    wr16(out_, r.version_made_by);
+    wr16(out_, r.version_needed);
+    wr16(out_, r.flags);
+    wr16(out_, r.method);
+    wr16(out_, r.mod_time);
+    wr16(out_, r.mod_date);
+    wr32(out_, r.crc32);
+    wr32(out_, static_cast<std::uint32_t>(r.compressed_size));
+    wr32(out_, static_cast<std::uint32_t>(r.uncompressed_size));
+    wr16(out_, static_cast<std::uint16_t>(r.name.size()));
+    wr16(out_, 0);
+    wr16(out_, 0);
+    wr16(out_, 0);
+    wr16(out_, r.internal_attrs);
+    wr32(out_, r.external_attrs);
+    wr32(out_, static_cast<std::uint32_t>(r.offset));
+    out_ += r.name;
+  }
+  std::uint64_t cd_size = out_.size() - cd_offset;
+  if (cd_offset > 0xFFFFFFFFull || cd_size > 0xFFFFFFFFull) return U("archive exceeds 4 GiB");
+  wr32(out_, kEndSig);
+  wr16(out_, 0);
+  wr16(out_, 0);
+  wr16(out_, static_cast<std::uint16_t>(records_.size()));
+  wr16(out_, static_cast<std::uint16_t>(records_.size()));
+  wr32(out_, static_cast<std::uint32_t>(cd_size));
+  wr32(out_, static_cast<std::uint32_t>(cd_offset));
+  wr16(out_, 0);
+  finished_ = true;
+  records_.clear();
+  return std::move(out_);
+}
+
+}  // namespace vantreo::opc
