@@ -1,0 +1,131 @@
+#include "read/package_reader.hpp"
+
+namespace vantreo::read {
+
+namespace {
+
+std::optional<RelatedPart> related(const std::optional<ResolvedPart>& p) {
+  if (!p) return std::nullopt;
+  return RelatedPart{p->path, p->relationship_id};
+}
+
+}  // namespace
+
+Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> parts, const ReadHooks& hooks) {
+  auto wr = read_workbook(parts, hooks);
+  if (!wr) return fail(std::move(wr.error()));
+  WorkbookReadResult& w = *wr;
+  PackageReadResult out;
+  SourcePackage& src = out.source;
+
+  auto wb_bytes = opc::find_part(parts, "xl/workbook.xml");
+  if (!wb_bytes) return fail(SpreadsheetError::missing_part("xl/workbook.xml"));
+  auto tmpl = opc::PartTemplate::parse(*wb_bytes);
+  if (!tmpl) return fail(std::move(tmpl.error()));
+  src.workbook_template = std::move(*tmpl);
+  for (std::string_view child : {"workbookPr", "sheets", "calcPr"}) {
+    const opc::TemplateChild* c = src.workbook_template.find_child(child);
+    if (!c) continue;
+    auto attrs = opc::parse_fragment_start_tag(c->bytes);
+    if (!attrs) return fail(std::move(attrs.error()));
+    if (child == "workbookPr") src.workbook_pr_tag = std::move(*attrs);
+    else if (child == "sheets") src.sheets_tag = std::move(*attrs);
+    else src.calc_pr_tag = std::move(*attrs);
+  }
+  if (auto rb = opc::find_part(parts, "xl/_rels/workbook.xml.rels")) {
+    auto list = opc::read_relationship_list(*rb);
+    if (!list) return fail(std::move(list.error()));
+    src.workbook_relationships = std::move(*list);
+  }
+
+  // One origin per model sheet, from the same resolution the model used.
+  src.sheet_origins.reserve(w.sheet_entries.size());
+  for (std::size_t i = 0; i < w.sheet_entries.size(); ++i) {
+    SheetEntry& e = w.sheet_entries[i];
+    auto part = opc::find_part(parts, e.part_path);
+    if (!part) return fail(SpreadsheetError::missing_part(e.part_path));
+    auto t = opc::PartTemplate::parse(*part);
+    if (!t) return fail(std::move(t.error()));
+    SheetOrigin o;
+    o.part_path = e.part_path;
+    o.sheet_attributes = std::move(e.attributes);
+    o.template_ = std::move(*t);
+    o.relationship_id = e.relationship_id;
+    o.relationship_type = e.relationship_type;
+    if (i < w.shared_string_cells.size()) o.shared_string_cells = std::move(w.shared_string_cells[i]);
+    if (i < w.inline_string_cells.size()) o.inline_string_cells = std::move(w.inline_string_cells[i]);
+    o.sheet_id = e.sheet_id ? *e.sheet_id : static_cast<std::uint32_t>(i + 1);
+    src.sheet_origins.push_back(std::move(o));
+  }
+
+  src.shared_strings_part = related(w.shared_strings_part);
+  src.styles_part = related(w.styles_part);
+  src.theme_part = related(w.theme_part);
+  if (w.shared_strings_part && w.shared_strings_part->bytes) {
+    auto t = opc::PartTemplate::parse(*w.shared_strings_part->bytes);
+    if (!t) return fail(std::move(t.error()));
+    src.shared_strings_template = std::move(*t);
+  }
+  for (const opc::AttributeList& rel : src.workbook_relationships) {
+    if (!opc::relationship_type_is(rel, "calcChain")) continue;
+    if (auto t = opc::relationship_target(rel)) src.calc_chain_parts.push_back(RelatedPart{t->path, t->id});
+  }
+  if (src.calc_chain_parts.empty() && opc::find_part(parts, "xl/calcChain.xml"))
+    src.calc_chain_parts.push_back(RelatedPart{"xl/calcChain.xml", std::nullopt});
+  if (w.styles_part && w.styles_part->bytes) {
+    auto t = opc::PartTemplate::parse(*w.styles_part->bytes);
+    if (!t) return fail(std::move(t.error()));
+    src.styles_template = std::move(*t);
+  }
+  if (auto ct = opc::find_part(parts, "[Content_Types].xml")) {
+    auto list = opc::read_content_types(*ct);
+    if (!list) return fail(std::move(list.error()));
+    src.content_types = std::move(*list);
+  }
+  opc::PartContentTypes part_types;
+  for (const opc::PackagePart& p : parts)
+    if (auto ct = opc::content_type_of_part(src.content_types, p.name)) part_types.push_back(std::move(*ct));
+  std::vector<std::string> sheet_names, sheet_paths;
+  for (const auto& s : w.model.sheets) sheet_names.push_back(s.name);
+  for (const auto& o : src.sheet_origins) sheet_paths.push_back(o.part_path);
+  auto inv = opc::build_package_inventory(parts, part_types, sheet_names, sheet_paths, w.reported_part_paths,
+                                          hooks.chart_inventory);
+  if (!inv) return fail(std::move(inv.error()));
+  src.inventory = std::move(*inv);
+  if (auto pr = opc::find_part(parts, "_rels/.rels")) {
+    auto list = opc::read_relationship_list(*pr);
+    if (!list) return fail(std::move(list.error()));
+    src.package_relationships = std::move(*list);
+  }
+  src.baseline = w.model;
+  src.rich_shared_strings = std::move(w.rich_shared_strings);
+  src.active_tab = w.active_tab;
+  src.parts = std::move(parts);
+
+  out.model = std::move(w.model);
+  out.source_dimensions = std::move(w.source_dimensions);
+  out.style_source = std::move(w.style_source);
+  out.active_tab = w.active_tab;
+  return out;
+}
+
+std::uint8_t sheet_visibility_at(const std::vector<SheetOrigin>& origins, std::size_t index) noexcept {
+  if (index >= origins.size()) return 255;
+  const std::string* state = opc::find_attribute_by_local_name(origins[index].sheet_attributes, "state");
+  if (!state) return 0;
+  if (*state == "visible") return 0;
+  if (*state == "hidden") return 1;
+  if (*state == "veryHidden") return 2;
+  return 3;
+}
+
+bool sheet_origin_is_worksheet(const SheetOrigin& origin) noexcept {
+  if (!origin.relationship_type) return true;
+  return relationship_type_tail(*origin.relationship_type) == "worksheet";
+}
+
+bool sheet_origin_is_worksheet_at(const std::vector<SheetOrigin>& origins, std::size_t index) noexcept {
+  return index >= origins.size() || sheet_origin_is_worksheet(origins[index]);
+}
+
+}  // namespace vantreo::read

@@ -1,0 +1,67 @@
+#pragma once
+// A whole package into the workbook model: workbook part, relationships,
+// shared strings, styles, sheets, defined names and tables.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/workbook.hpp"
+#include "opc/inventory.hpp"
+#include "opc/package.hpp"
+#include "opc/relationships.hpp"
+#include "read/relationships.hpp"
+#include "read/styles_reader.hpp"
+#include "read/worksheet.hpp"
+
+namespace vantreo::read {
+
+inline constexpr std::size_t kMaxSharedStrings = 10000000;
+inline constexpr std::size_t kMaxDefinedNames = 65536;
+inline constexpr std::size_t kMaxTables = 65536;
+inline constexpr std::size_t kMaxTableColumns = 16384;
+
+// Reads the chart frames of a sheet's drawing (the chart-part reader's
+// read_sheet_drawing): package parts, sheet part path, the list of reported
+// part paths it may append to.
+using SheetDrawingReader = std::function<Result<std::vector<model::ChartFrame>>(
+    std::span<const opc::PackagePart>, std::string_view, std::vector<std::string>&)>;
+
+struct ReadHooks {
+  SheetDrawingReader read_sheet_drawing;  // empty: sheets get no chart frames
+  opc::ChartInventoryHooks chart_inventory;
+};
+
+// One sheet of the workbook part with where its part was found. The model's
+// sheets and the source origins are both built from this one list.
+struct SheetEntry {
+  std::string name;
+  std::optional<std::string> relationship_id;  // the r:id as written
+  std::optional<std::uint32_t> sheet_id;       // a valid sheetId
+  opc::AttributeList attributes;               // every attribute of the tag
+  std::string part_path;
+  std::optional<std::string> relationship_type;  // of the relationship used
+  bool worksheet = true;
+};
+
+struct WorkbookReadResult {
+  model::WorkbookModel model;
+  std::vector<SharedStringCells> shared_string_cells;
+  std::vector<InlineStringCells> inline_string_cells;
+  std::vector<SourceDimensions> source_dimensions;
+  std::vector<std::string> reported_part_paths;
+  StyleSource style_source;
+  std::set<std::uint64_t> rich_shared_strings;
+  std::uint32_t active_tab = 0;
+  std::vector<SheetEntry> sheet_entries;
+  std::optional<ResolvedPart> shared_strings_part;
+  std::optional<ResolvedPart> styles_part;
+  std::optional<ResolvedPart> theme_part;
+};
+
+Result<WorkbookReadResult> read_workbook(std::span<const opc::PackagePart> parts, const ReadHooks& hooks = {});
+
+}  // namespace vantreo::read

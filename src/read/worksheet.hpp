@@ -1,0 +1,66 @@
+#pragma once
+// One worksheet part into a model Sheet, with the by-products kept for saving.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/containers.hpp"
+#include "model/date_system.hpp"
+#include "model/workbook.hpp"
+#include "read/relationships.hpp"
+#include "read/shared_formula.hpp"
+#include "read/xml_reader.hpp"
+
+namespace vantreo::read {
+
+inline constexpr std::uint64_t kMaxCells = 10000000;
+inline constexpr std::uint64_t kMaxHyperlinks = 65536;
+inline constexpr std::size_t kMaxColumnStyles = 65536;
+
+// Cell -> index of the shared string its value was taken from.
+using SharedStringCells = model::FlatMap<model::CellPos, std::uint64_t>;
+
+struct InlineStringCells {
+  // Formula cells stored with neither a cached value nor an inline string.
+  std::vector<model::CellPos> missing_result_cells;  // ascending, unique
+  // Inline strings that had formatting runs: their plain text.
+  model::FlatMap<model::CellPos, std::string> inline_rich_texts;
+  friend bool operator==(const InlineStringCells&, const InlineStringCells&) = default;
+};
+
+// Column widths and row heights exactly as the part wrote them.
+struct SourceDimensions {
+  model::SizeMap column_widths;
+  model::SizeMap row_heights;
+  friend bool operator==(const SourceDimensions&, const SourceDimensions&) = default;
+};
+
+struct WorksheetByproducts {
+  SharedStringCells shared_string_cells;
+  InlineStringCells inline_string_cells;
+  SourceDimensions source_dimensions;
+};
+
+struct WorksheetInput {
+  std::string_view name;
+  std::string_view bytes;
+  const model::CowVector<model::SharedText>* shared_strings = nullptr;
+  const RelationshipMap* relationships = nullptr;  // may be null: no relationships part
+  model::DateSystem date_system = model::DateSystem::V1900;
+};
+
+Result<model::Sheet> read_worksheet(const WorksheetInput& input, SharedFormulaBudget& budget,
+                                    WorksheetByproducts& byproducts);
+
+// The hyperlink of one hyperlink start tag; nothing when it leads nowhere.
+Result<std::optional<model::Hyperlink>> read_hyperlink(std::string_view raw_attributes,
+                                                       const RelationshipMap* relationships);
+
+// Keeps, in order, each range that shares no cell with a range kept before it.
+std::vector<model::CellRange> remove_overlapping_merges(const std::vector<model::CellRange>& merges);
+
+// An ISO 8601 date, date-time or time as a serial of the date system.
+std::optional<double> parse_iso_date_serial(std::string_view text, model::DateSystem system);
+
+}  // namespace vantreo::read

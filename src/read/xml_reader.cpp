@@ -1,0 +1,324 @@
+#include "read/xml_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+
+namespace vantreo::read {
+
+namespace {
+
+using opc::XmlEvent;
+using opc::XmlEventKind;
+
+// Converts a UTF-16 part (detected as the element-tree decoder does) to
+// UTF-8 in `out` and returns it; any other part is returned unchanged.
+std::string_view prepare_input(std::string_view bytes, std::string& out) {
+  auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const std::size_t n = bytes.size();
+  std::size_t skip = 0;
+  bool le = false;
+  if (n >= 2 && u8(0) == 0xFF && u8(1) == 0xFE && !(n >= 4 && u8(2) == 0 && u8(3) == 0)) {
+    skip = 2;
+    le = true;
+  } else if (n >= 2 && u8(0) == 0xFE && u8(1) == 0xFF) {
+    skip = 2;
+  } else if (n >= 2 && u8(0) == 0x00 && u8(1) == 0x3C) {
+  } else if (n >= 2 && u8(0) == 0x3C && u8(1) == 0x00) {
+    le = true;
+  } else {
+    return bytes;
+  }
+  // An odd trailing byte cannot be a code unit; it is dropped and the
+  // truncated markup then fails in the tokenizer.
+  const std::size_t units = (n - skip) / 2;
+  std::u16string buf;
+  buf.resize(units);
+  for (std::size_t k = 0; k < units; ++k) {
+    unsigned a = u8(skip + 2 * k), b = u8(skip + 2 * k + 1);
+    buf[k] = static_cast<char16_t>(le ? (a | (b << 8)) : ((a << 8) | b));
+  }
+  out = base::utf16_to_utf8(buf.data(), buf.size());
+  return out;
+}
+
+opc::XmlTokenizerOptions reader_options() {
+  opc::XmlTokenizerOptions o;
+  o.expand_empty_elements = true;
+  o.max_depth = kMaxDepth;
+  return o;
+}
+
+bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
+XmlReader::XmlReader(std::string_view bytes) : decoded_(), tok_(std::string_view(), reader_options()) {
+  std::string_view in = prepare_input(bytes, decoded_);
+  tok_ = opc::XmlTokenizer(in, reader_options());
+}
+
+Result<XmlEvent> XmlReader::next_event() {
+  XmlEvent ev;
+  if (!tok_.next(ev)) {
+    const auto& e = tok_.error();
+    if (e.kind == opc::XmlSyntaxError::Kind::DepthExceeded)
+      return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
+    return fail(SpreadsheetError::xml(e.message));
+  }
+  if (ev.kind == XmlEventKind::StartTag) {
+    if (++depth_ > kMaxDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
+  } else if (ev.kind == XmlEventKind::EndTag) {
+    if (depth_ > 0) --depth_;
+  }
+  return ev;
+}
+
+Result<bool> XmlReader::collect_text(std::string& out, bool watch_runs) {
+  out.clear();
+  const std::uint64_t start = depth_;
+  bool has_run = false;
+  for (;;) {
+    auto ev = next_event();
+    if (!ev) return fail(std::move(ev.error()));
+    switch (ev->kind) {
+      case XmlEventKind::Text:
+      case XmlEventKind::CData:
+        if (!base::utf8_valid(ev->body)) {
+          return fail(SpreadsheetError::xml("cannot decode input using UTF-8: invalid utf-8 sequence"));
+        }
+        out.append(ev->body);
+        break;
+      case XmlEventKind::Reference:
+        if (!base::utf8_valid(ev->name)) {
+          return fail(SpreadsheetError::xml("cannot decode input using UTF-8: invalid utf-8 sequence"));
+        }
+        if (!opc::xml_resolve_reference(ev->name, out)) {
+          return fail(SpreadsheetError::malformed(fmt::format("unresolvable entity &{};", ev->name)));
+        }
+        break;
+      case XmlEventKind::EndTag:
+        if (depth_ < start) return has_run;
+        break;
+      case XmlEventKind::StartTag:
+        if (watch_runs && depth_ == start + 1 && local_name(*ev) == "r") has_run = true;
+        break;
+      case XmlEventKind::Eof:
+        return fail(SpreadsheetError::malformed("unexpected eof in text"));
+      default:
+        break;
+    }
+  }
+}
+
+Result<void> XmlReader::read_element_text(std::string& out) {
+  auto r = collect_text(out, false);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<bool> XmlReader::read_text_content(std::string& out) { return collect_text(out, true); }
+
+// ------------------------------------------------------------ attributes
+
+AttributeScan::AttributeScan(std::string_view raw, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (count_ < kMaxNames) names_[count_++] = n;
+  }
+  std::size_t remaining = count_;
+  // Duplicate names are an error of the tag; they are checked among the
+  // attributes read so far, as a lookup that stops at its match would.
+  std::string_view seen_small[16];
+  std::vector<std::string_view> seen_more;
+  std::size_t seen = 0;
+  opc::XmlAttributeReader attrs(raw, false);
+  opc::XmlRawAttribute a;
+  while (remaining > 0 && attrs.next(a)) {
+    for (std::size_t i = 0; i < seen; ++i) {
+      std::string_view s = i < 16 ? seen_small[i] : seen_more[i - 16];
+      if (s == a.name) {
+        error_ = SpreadsheetError::xml(fmt::format("duplicate attribute `{}`", a.name));
+        return;
+      }
+    }
+    if (seen < 16) seen_small[seen] = a.name;
+    else seen_more.push_back(a.name);
+    ++seen;
+    std::string_view local = opc::local_name_after_first_colon(a.name);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (found_[i] || names_[i] != local) continue;
+      found_[i] = true;
+      --remaining;
+      if (a.raw_value.find_first_of("&\t\n\r") == std::string_view::npos) {
+        values_[i] = a.raw_value;
+      } else {
+        std::string msg;
+        if (!opc::xml_unescape(a.raw_value, buffers_[i], true, &msg)) {
+          error_ = SpreadsheetError::xml(std::move(msg));
+          return;
+        }
+        values_[i] = buffers_[i];
+      }
+    }
+  }
+  if (attrs.failed()) error_ = SpreadsheetError::xml(attrs.error());
+}
+
+Result<std::optional<std::string>> find_attribute(std::string_view raw, std::string_view local) {
+  AttributeScan scan(raw, {local});
+  if (scan.error()) return fail(*scan.error());
+  auto v = scan.get(0);
+  if (!v) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*v));
+}
+
+Result<std::uint32_t> u32_attribute_or(std::string_view raw, std::string_view local, std::uint32_t fallback) {
+  AttributeScan scan(raw, {local});
+  if (scan.error()) return fail(*scan.error());
+  auto v = scan.get(0);
+  if (!v) return fallback;
+  auto n = parse_u32(trim_white_space(*v));
+  return n ? *n : fallback;
+}
+
+// ------------------------------------------------------------ escapes
+
+namespace {
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string decode_x_escapes(std::string_view text) {
+  if (text.find("_x") == std::string_view::npos && text.find("_X") == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (text[i] == '_' && i + 6 < n && (text[i + 1] == 'x' || text[i + 1] == 'X') && text[i + 6] == '_') {
+      int v = 0;
+      bool ok = true;
+      for (std::size_t k = 2; k < 6; ++k) {
+        int h = hex_value(text[i + k]);
+        if (h < 0) {
+          ok = false;
+          break;
+        }
+        v = v * 16 + h;
+      }
+      if (ok && !(v >= 0xD800 && v <= 0xDFFF)) {
+        base::utf8_append(out, static_cast<char32_t>(v));
+        i += 7;
+        continue;
+      }
+    }
+    out += text[i];  // bytes of other characters are copied one by one, whole in the end
+    ++i;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ value rules
+
+namespace {
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s) noexcept {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) noexcept { return parse_unsigned<std::uint32_t>(s); }
+std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept { return parse_unsigned<std::uint64_t>(s); }
+std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept { return parse_unsigned<std::uint16_t>(s); }
+std::optional<std::uint8_t> parse_u8(std::string_view s) noexcept {
+  auto v = parse_unsigned<std::uint32_t>(s);
+  if (!v || *v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(*v);
+}
+
+std::optional<double> parse_float(std::string_view s) noexcept {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  char c0 = s[0];
+  bool wordy = c0 == 'i' || c0 == 'I' || c0 == 'n' || c0 == 'N';
+  if (wordy) {
+    // inf, infinity and nan only (no "nan(...)" payloads).
+    std::string_view w = s;
+    if (!(base::ascii_iequals(w, "inf") || base::ascii_iequals(w, "infinity") || base::ascii_iequals(w, "nan")))
+      return std::nullopt;
+  } else if (!((c0 >= '0' && c0 <= '9') || c0 == '.')) {
+    return std::nullopt;
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (p != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Out-of-range text still names a number: overflow to infinity, underflow to zero.
+    bool big = false;
+    std::size_t e = s.find_first_of("eE");
+    if (e == std::string_view::npos || s[e + 1] != '-') big = true;
+    v = big ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+std::string_view trim_white_space(std::string_view s) noexcept {
+  auto ws_at_front = [](std::string_view t, std::size_t& len) -> bool {
+    unsigned char c = static_cast<unsigned char>(t[0]);
+    if (c < 0x80) {
+      len = 1;
+      return is_ascii_space(c);
+    }
+    std::size_t pos = 0;
+    char32_t cp = base::utf8_next(t, pos);
+    len = pos;
+    return base::is_white_space(cp);
+  };
+  while (!s.empty()) {
+    std::size_t len = 0;
+    if (!ws_at_front(s, len)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    char32_t cp = base::utf8_next(s, pos);
+    if (pos != s.size() || !base::is_white_space(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+}  // namespace vantreo::read

@@ -1,0 +1,104 @@
+#pragma once
+// Forward reading of SpreadsheetML parts: the tokenizer behind a thin
+// wrapper with the nesting cap, errors as SpreadsheetError, lookup by local
+// name, element text collection and the _xHHHH_ character escapes.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "opc/error.hpp"
+#include "opc/xml_tokenizer.hpp"
+
+namespace vantreo::read {
+
+using opc::SpreadsheetError;
+using opc::SpreadsheetErrorKind;
+template <class T>
+using Result = opc::SpreadsheetResult<T>;
+using opc::fail;
+
+inline constexpr std::size_t kMaxDepth = 64;
+
+class XmlReader {
+ public:
+  // UTF-16 parts (with or without a byte-order mark) are converted to UTF-8
+  // first; a UTF-8 part is read in place.
+  explicit XmlReader(std::string_view bytes);
+  XmlReader(const XmlReader&) = delete;
+  XmlReader& operator=(const XmlReader&) = delete;
+
+  // The next event; self-closing elements arrive as a start and an end.
+  Result<opc::XmlEvent> next_event();
+  // Open elements, counted as the events were returned.
+  std::uint64_t depth() const noexcept { return depth_; }
+
+  // Text of the element whose start tag was just read, through its end tag.
+  Result<void> read_element_text(std::string& out);
+  // The same, and whether a direct child element named "r" was met.
+  Result<bool> read_text_content(std::string& out);
+
+ private:
+  Result<bool> collect_text(std::string& out, bool watch_runs);
+  std::string decoded_;
+  opc::XmlTokenizer tok_;
+  std::uint64_t depth_ = 0;
+};
+
+// The qualified name after its first ":".
+inline std::string_view local_name(const opc::XmlEvent& ev) noexcept {
+  return opc::local_name_after_first_colon(ev.name);
+}
+
+// Looks up several attributes of one start tag in a single pass, by local
+// name, the first match winning. Values are unescaped on demand into
+// per-slot buffers; plain values point into the part.
+class AttributeScan {
+ public:
+  static constexpr std::size_t kMaxNames = 8;
+  AttributeScan(std::string_view raw_attributes, std::initializer_list<std::string_view> names);
+  // Error of the scan (attribute syntax, duplicate name or bad reference).
+  const std::optional<SpreadsheetError>& error() const noexcept { return error_; }
+  bool ok() const noexcept { return !error_; }
+  std::optional<std::string_view> get(std::size_t slot) const noexcept {
+    if (!found_[slot]) return std::nullopt;
+    return values_[slot];
+  }
+
+ private:
+  std::string_view names_[kMaxNames];
+  std::size_t count_ = 0;
+  bool found_[kMaxNames] = {};
+  std::string_view values_[kMaxNames];
+  std::string buffers_[kMaxNames];
+  std::optional<SpreadsheetError> error_;
+};
+
+// One attribute by local name (owned copy), or absent; attribute errors fail.
+Result<std::optional<std::string>> find_attribute(std::string_view raw_attributes, std::string_view local);
+
+// The attribute trimmed of Unicode white space and read as an unsigned
+// 32-bit number; absent, empty or invalid gives `fallback`.
+Result<std::uint32_t> u32_attribute_or(std::string_view raw_attributes, std::string_view local,
+                                       std::uint32_t fallback);
+
+// Decodes _xHHHH_ escapes of characters.
+std::string decode_x_escapes(std::string_view text);
+
+// ----------------------------------------------------------- value rules
+
+// Optional "+" then decimal digits within 32 (or 64) bits.
+std::optional<std::uint32_t> parse_u32(std::string_view s) noexcept;
+std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept;
+std::optional<std::uint8_t> parse_u8(std::string_view s) noexcept;
+std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept;
+// Decimal float: optional sign, digits, fraction, exponent; inf, infinity and
+// nan in any case. No white space.
+std::optional<double> parse_float(std::string_view s) noexcept;
+// "1", "on" and "true".
+inline bool parse_bool(std::string_view s) noexcept { return s == "1" || s == "on" || s == "true"; }
+// Trims Unicode White_Space from both ends.
+std::string_view trim_white_space(std::string_view s) noexcept;
+
+}  // namespace vantreo::read

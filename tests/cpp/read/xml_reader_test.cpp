@@ -1,0 +1,122 @@
+#include "read/xml_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vantreo::read {
+namespace {
+
+TEST(DecodeXEscapes, Cases) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"A_x0042_C", "ABC"},
+      {"A_X0042_C", "ABC"},
+      {"_x00G1_", "_x00G1_"},
+      {"_x0041", "_x0041"},
+      {"_xD800_", "_xD800_"},
+      {"plain", "plain"},
+      {"_x005F_x0041_", "_x0041_"},
+      {std::string("_x0000_"), std::string("\0", 1)},
+      {"\xC3\xA9_x00E9_", "\xC3\xA9\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_x_escapes(c.in), c.out) << c.in;
+}
+
+Result<std::string> text_of(std::string xml, bool runs = false, bool* has_run = nullptr) {
+  XmlReader r(xml);
+  for (;;) {
+    auto ev = r.next_event();
+    if (!ev) return fail(ev.error());
+    if (ev->kind == opc::XmlEventKind::Eof) return std::string("<eof>");
+    if (ev->kind == opc::XmlEventKind::StartTag && local_name(*ev) == "x") {
+      std::string out;
+      if (runs) {
+        auto h = r.read_text_content(out);
+        if (!h) return fail(h.error());
+        if (has_run) *has_run = *h;
+      } else {
+        auto t = r.read_element_text(out);
+        if (!t) return fail(t.error());
+      }
+      return out;
+    }
+  }
+}
+
+TEST(XmlReader, ElementText) {
+  EXPECT_EQ(*text_of("<x>  12 </x>"), "  12 ");
+  EXPECT_EQ(*text_of("<x>A1&amp;B1</x>"), "A1&B1");
+  EXPECT_EQ(*text_of("<x><![CDATA[a<b]]></x>"), "a<b");
+  EXPECT_EQ(*text_of("<x>&#65;&#x42;</x>"), "AB");
+  EXPECT_EQ(text_of("<x>&nbsp;</x>").error().display(), "malformed spreadsheetml: unresolvable entity &nbsp;");
+  EXPECT_EQ(text_of("<x>abc").error().display(), "malformed spreadsheetml: unexpected eof in text");
+  EXPECT_EQ(text_of("<x>\xFF</x>").error().kind, SpreadsheetErrorKind::Xml);
+  bool run = false;
+  EXPECT_EQ(*text_of("<x><t>a</t><t>b</t></x>", true, &run), "ab");
+  EXPECT_FALSE(run);
+  EXPECT_EQ(*text_of("<x><r><t>a</t></r><rPh><t>x</t></rPh></x>", true, &run), "ax");
+  EXPECT_TRUE(run);
+  EXPECT_EQ(*text_of("<x><y><r><t>a</t></r></y></x>", true, &run), "a");
+  EXPECT_FALSE(run);
+}
+
+TEST(XmlReader, DepthCap) {
+  auto nest = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "<a>";
+    for (int i = 0; i < n; ++i) s += "</a>";
+    return s;
+  };
+  for (int n : {64, 65}) {
+    std::string xml = nest(n);
+    XmlReader r(xml);
+    Result<opc::XmlEvent> ev;
+    do ev = r.next_event();
+    while (ev && ev->kind != opc::XmlEventKind::Eof);
+    if (n == 64) EXPECT_TRUE(ev.has_value());
+    else EXPECT_EQ(ev.error().display(), "xml nesting exceeded depth cap");
+  }
+}
+
+TEST(XmlReader, Attributes) {
+  EXPECT_EQ(**find_attribute(R"(ref="A1" r:id="rId3")", "id"), "rId3");
+  EXPECT_FALSE(find_attribute(R"(r:id="rId3")", "Id")->has_value());
+  EXPECT_EQ(**find_attribute(R"(xmlns:r="urn:x" r="5")", "r"), "urn:x");
+  EXPECT_EQ(**find_attribute(R"(a="x&lt;y")", "a"), "x<y");
+  EXPECT_FALSE(find_attribute(R"(a="1" a="2" b="3")", "b").has_value());
+  EXPECT_FALSE(find_attribute(R"(a="&bogus;")", "a").has_value());
+  EXPECT_EQ(*u32_attribute_or(R"(n=" 3 ")", "n", 9), 3u);
+  for (const char* v : {"-1", "", "4294967296"}) {
+    std::string raw = std::string("n=\"") + v + "\"";
+    EXPECT_EQ(*u32_attribute_or(raw, "n", 9), 9u) << v;
+  }
+}
+
+TEST(XmlReader, Utf16Input) {
+  std::string utf8 = "<x>h\xC3\xA9</x>";
+  for (bool le : {true, false}) {
+    std::string bytes = le ? "\xFF\xFE" : "\xFE\xFF";
+    for (char c : std::string("<x>h")) bytes += le ? std::string{c, '\0'} : std::string{'\0', c};
+    bytes += le ? std::string("\xE9\0", 2) : std::string("\0\xE9", 2);
+    for (char c : std::string("</x>")) bytes += le ? std::string{c, '\0'} : std::string{'\0', c};
+    EXPECT_EQ(*text_of(bytes), "h\xC3\xA9");
+  }
+}
+
+TEST(ValueRules, Numbers) {
+  EXPECT_EQ(parse_u32("+7"), 7u);
+  EXPECT_FALSE(parse_u32("-1"));
+  EXPECT_FALSE(parse_u32("4294967296"));
+  EXPECT_EQ(parse_float("1e3"), 1000.0);
+  EXPECT_EQ(parse_float("+2.5"), 2.5);
+  EXPECT_TRUE(std::isinf(*parse_float("-Infinity")));
+  EXPECT_FALSE(parse_float(" 1"));
+  EXPECT_FALSE(parse_float("0x10"));
+  EXPECT_FALSE(parse_float("1,5"));
+  EXPECT_EQ(trim_white_space("\xC2\xA0 3\t"), "3");
+}
+
+}  // namespace
+}  // namespace vantreo::read
