@@ -1,0 +1,344 @@
+// Style patches, number-format changes and captured-format restores: phase 1
+// computes every cell's new style index (and may fail, rolling the
+// stylesheet back), phase 2 writes them and cannot fail.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "model/numfmt.hpp"
+#include "ops/style.hpp"
+
+namespace vantreo::ops {
+
+using model::CellFormat;
+using model::CellRange;
+using model::NumberFormat;
+
+namespace {
+
+std::string quoted_literal(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::expected<std::string, OpError> parse_hex_color(std::string_view text) {
+  std::string_view s = text;
+  if (!s.empty() && s[0] == '#') s.remove_prefix(1);
+  if (s.size() != 6 || !std::all_of(s.begin(), s.end(), is_hex))
+    return std::unexpected(OpError::invalid_style(fmt::format("invalid color {}; expected #rrggbb", quoted_literal(text))));
+  std::string out = "#";
+  for (char c : s) out.push_back(base::ascii_lower(c));
+  return out;
+}
+
+NumberFormat adjust_decimals(const NumberFormat& format, bool increase) {
+  std::string code;
+  if (format.is_custom()) code = format.pattern;
+  else if (auto b = model::builtin_format_code(format.id); b && format.id >= 1 && format.id <= 49) code = std::string(*b);
+  else code = "General";
+  const std::string low = base::ascii_lower(code);
+  if (low.find('y') != std::string::npos || low.find('d') != std::string::npos || low.find("h:") != std::string::npos ||
+      low.find(":m") != std::string::npos || low.find(":s") != std::string::npos)
+    return format;
+  const auto text49 = model::builtin_format_code(49);
+  if (low == "general" || (text49 && code == *text49)) return NumberFormat::custom(increase ? "0.0" : "0");
+  const std::size_t sec_end = std::min(code.find(';'), code.size());
+  const auto is_ph = [](char c) { return c == '0' || c == '#' || c == '?'; };
+  const std::size_t dot = code.find('.');
+  const bool has_dot = dot != std::string::npos && dot < sec_end;
+  if (increase) {
+    if (has_dot) {
+      std::size_t i = dot + 1;
+      while (i < sec_end && is_ph(code[i])) ++i;
+      code.insert(i, "0");
+    } else {
+      std::size_t at = sec_end;
+      for (std::size_t i = sec_end; i-- > 0;)
+        if (is_ph(code[i])) { at = i + 1; break; }
+      code.insert(at, ".0");
+    }
+  } else if (has_dot) {
+    std::size_t last = std::string::npos;
+    for (std::size_t i = dot + 1; i < sec_end; ++i)
+      if (is_ph(code[i])) last = i;
+    if (last != std::string::npos) {
+      code.erase(last, 1);
+      if (last == dot + 1) code.erase(dot, 1);
+    }
+  }
+  return NumberFormat::custom(std::move(code));
+}
+
+std::expected<std::optional<std::uint32_t>, OpError> intern_cell_format(model::Stylesheet& styles,
+                                                                        const CellFormat& format) {
+  if (format.is_default()) return std::optional<std::uint32_t>{};
+  auto r = model::intern_cell_format(styles, format);
+  if (!r) return std::unexpected(OpError::num_fmt_table_full());
+  return std::optional<std::uint32_t>{*r};
+}
+
+namespace {
+
+struct Grid {
+  CellRange range;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+};
+
+// Writes the new indices cell by cell; returns the SetCell records that undo it.
+OpList write_styles(model::WorkbookModel& m, std::uint32_t sheet, const Grid& g,
+                    const std::vector<std::optional<std::uint32_t>>& next) {
+  OpList inv;
+  model::Sheet& s = m.sheets[sheet];
+  std::size_t k = 0;
+  for (std::uint64_t r = 0; r < g.rows; ++r) {
+    for (std::uint64_t c = 0; c < g.cols; ++c, ++k) {
+      const std::uint32_t row = static_cast<std::uint32_t>(g.range.start.row + r);
+      const std::uint32_t col = static_cast<std::uint32_t>(g.range.start.col + c);
+      const model::Cell* cur = s.cell(row, col);
+      const model::CellAddress addr{model::SheetId{sheet}, model::cell_ref(row, col)};
+      if (cur) {
+        if (cur->style == next[k]) continue;
+        inv.emplace_back(EditOp::SetCell{addr, *cur});
+        model::Cell n = *cur;
+        n.style = next[k];
+        s.set_cell(row, col, std::move(n));
+      } else if (next[k]) {
+        inv.emplace_back(EditOp::SetCell{addr, model::Cell{}});
+        model::Cell n;
+        n.style = next[k];
+        s.set_cell(row, col, std::move(n));
+      }
+    }
+  }
+  return inv;
+}
+
+Grid grid_of(const CellRange& range) {
+  const CellRange r = range.normalized();
+  return Grid{r, r.row_count(), r.col_count()};
+}
+
+// Phase 1 over every cell: `compute` maps the current style index and the
+// position to a new one (memoised on both), with rollback on failure.
+template <class F>
+OpResult two_phase(model::WorkbookModel& m, std::uint32_t sheet, const CellRange& range, F&& compute) {
+  const Grid g = grid_of(range);
+  const model::StyleCheckpoint cp = m.styles.checkpoint();
+  std::vector<std::optional<std::uint32_t>> next;
+  next.reserve(static_cast<std::size_t>(g.rows * g.cols));
+  const model::Sheet& s = m.sheets[sheet];
+  for (std::uint64_t r = 0; r < g.rows; ++r) {
+    for (std::uint64_t c = 0; c < g.cols; ++c) {
+      const model::Cell* cur = s.cell(static_cast<std::uint32_t>(g.range.start.row + r),
+                                      static_cast<std::uint32_t>(g.range.start.col + c));
+      std::optional<std::uint32_t> style = cur ? cur->style : std::nullopt;
+      auto n = compute(style, r, c, g);
+      if (!n) {
+        model::truncate_to_checkpoint(m.styles, cp);
+        return std::unexpected(n.error());
+      }
+      next.push_back(*n);
+    }
+  }
+  return write_styles(m, sheet, g, next);
+}
+
+model::BorderStyle map_line(std::optional<BorderLineStyle> s) {
+  if (!s) return model::BorderStyle::Thin;
+  switch (*s) {
+    case BorderLineStyle::Solid: return model::BorderStyle::Thin;
+    case BorderLineStyle::Dashed: return model::BorderStyle::Dashed;
+    case BorderLineStyle::Dotted: return model::BorderStyle::Dotted;
+    case BorderLineStyle::Double: return model::BorderStyle::Double;
+  }
+  return model::BorderStyle::Thin;
+}
+
+// Left, right, top, bottom selected by a preset at a position of the range.
+std::array<bool, 4> selected_edges(BorderPreset p, bool first_row, bool last_row, bool first_col, bool last_col) {
+  switch (p) {
+    case BorderPreset::All: return {true, true, true, true};
+    case BorderPreset::Inner: return {!first_col, !last_col, !first_row, !last_row};
+    case BorderPreset::Horizontal: return {false, false, !first_row, !last_row};
+    case BorderPreset::Vertical: return {!first_col, !last_col, false, false};
+    case BorderPreset::Outer: return {first_col, last_col, first_row, last_row};
+    case BorderPreset::Left: return {first_col, false, false, false};
+    case BorderPreset::Top: return {false, false, first_row, false};
+    case BorderPreset::Right: return {false, last_col, false, false};
+    case BorderPreset::Bottom: return {false, false, false, last_row};
+    case BorderPreset::None: break;
+  }
+  return {false, false, false, false};
+}
+
+}  // namespace
+
+OpResult apply_patch_style(model::WorkbookModel& m, const EditOp::PatchStyle& op) {
+  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
+  const StylePatch& p = op.patch;
+  // Validations, in step order, before any cell is looked at.
+  if (p.font_family) {
+    std::string_view f = *p.font_family;
+    while (!f.empty() && base::is_white_space(static_cast<unsigned char>(f.front()))) f.remove_prefix(1);
+    while (!f.empty() && base::is_white_space(static_cast<unsigned char>(f.back()))) f.remove_suffix(1);
+    if (f.empty()) return std::unexpected(OpError::invalid_style("font family must not be empty"));
+  }
+  if (p.font_size && !(std::isfinite(*p.font_size) && *p.font_size >= 1.0 && *p.font_size <= 400.0))
+    return std::unexpected(OpError::invalid_style("font size must be between 1 and 400"));
+  std::optional<std::string> text_color, fill_color, border_color;
+  if (p.text_color) {
+    auto c = parse_hex_color(*p.text_color);
+    if (!c) return std::unexpected(c.error());
+    text_color = *c;
+  }
+  if (p.fill_color) {
+    auto c = parse_hex_color(*p.fill_color);
+    if (!c) return std::unexpected(c.error());
+    fill_color = *c;
+  }
+  if (p.borders && p.borders->color) {
+    auto c = parse_hex_color(*p.borders->color);
+    if (!c) return std::unexpected(c.error());
+    border_color = *c;
+  }
+  const auto color = [](const std::optional<std::string>& c) -> std::optional<model::Color> {
+    if (!c) return std::nullopt;
+    return model::Color::from_rgb(*c);
+  };
+  std::map<std::pair<std::optional<std::uint32_t>, unsigned>, std::optional<std::uint32_t>> memo;
+  return two_phase(m, op.sheet, op.range,
+                   [&](std::optional<std::uint32_t> style, std::uint64_t r, std::uint64_t c,
+                       const Grid& g) -> std::expected<std::optional<std::uint32_t>, OpError> {
+    const bool fr = r == 0, lr = r + 1 == g.rows, fc = c == 0, lc = c + 1 == g.cols;
+    const unsigned pos = (fr ? 1u : 0u) | (lr ? 2u : 0u) | (fc ? 4u : 0u) | (lc ? 8u : 0u);
+    const auto key = std::make_pair(style, pos);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    CellFormat f = m.styles.cell_format(style);
+    for (ClearProperty cp : p.clear) {
+      switch (cp) {
+        case ClearProperty::Bold: f.font.bold = false; break;
+        case ClearProperty::Italic: f.font.italic = false; break;
+        case ClearProperty::Strikethrough: f.font.strike = false; break;
+        case ClearProperty::FontFamily: f.font.name.reset(); break;
+        case ClearProperty::FontSize: f.font.size_pt.reset(); break;
+        case ClearProperty::TextColor: f.font.color.reset(); break;
+        case ClearProperty::FillColor: f.fill = model::Fill::none(); break;
+        case ClearProperty::Borders: f.border = model::Border{}; break;
+        case ClearProperty::HorizontalAlignment: f.alignment.horizontal.reset(); break;
+        case ClearProperty::VerticalAlignment: f.alignment.vertical.reset(); break;
+        case ClearProperty::TextWrapping: f.alignment.wrap_text = false; f.alignment.shrink_to_fit = false; break;
+      }
+    }
+    if (p.bold) f.font.bold = *p.bold;
+    if (p.italic) f.font.italic = *p.italic;
+    if (p.strikethrough) f.font.strike = *p.strikethrough;
+    if (p.font_family) f.font.name = *p.font_family;
+    if (p.font_size) f.font.size_pt = *p.font_size;
+    if (text_color) f.font.color = color(text_color);
+    if (fill_color) f.fill = model::Fill::solid_color(*color(fill_color));
+    if (p.horizontal_alignment) {
+      using H = model::HorizontalAlignment;
+      f.alignment.horizontal = *p.horizontal_alignment == HorizontalPatch::Left     ? H::Left
+                               : *p.horizontal_alignment == HorizontalPatch::Center ? H::Center
+                                                                                    : H::Right;
+    }
+    if (p.vertical_alignment) {
+      using V = model::VerticalAlignment;
+      f.alignment.vertical = *p.vertical_alignment == VerticalPatch::Top      ? V::Top
+                             : *p.vertical_alignment == VerticalPatch::Middle ? V::Center
+                                                                              : V::Bottom;
+    }
+    if (p.text_wrapping) {
+      f.alignment.wrap_text = *p.text_wrapping == TextWrapping::Wrap;
+      f.alignment.shrink_to_fit = *p.text_wrapping == TextWrapping::Clip;
+    }
+    if (p.borders) {
+      std::optional<model::BorderEdge>* edges[4] = {&f.border.left, &f.border.right, &f.border.top, &f.border.bottom};
+      if (!p.borders->preset) {
+        for (auto* e : edges) {
+          if (!*e) continue;
+          if (p.borders->style) (*e)->style = map_line(p.borders->style);
+          if (border_color) (*e)->color = color(border_color);
+        }
+      } else if (*p.borders->preset == BorderPreset::None) {
+        f.border = model::Border{};
+      } else {
+        const auto sel = selected_edges(*p.borders->preset, fr, lr, fc, lc);
+        for (int i = 0; i < 4; ++i)
+          if (sel[i]) *edges[i] = model::BorderEdge{map_line(p.borders->style), color(border_color)};
+      }
+    }
+    auto n = ops::intern_cell_format(m.styles, f);
+    if (n) memo.emplace(key, *n);
+    return n;
+  });
+}
+
+OpResult apply_set_number_format(model::WorkbookModel& m, const EditOp::SetNumberFormat& op) {
+  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
+  using K = NumberFormatMutation::Kind;
+  std::map<std::optional<std::uint32_t>, std::optional<std::uint32_t>> memo;
+  return two_phase(m, op.sheet, op.range,
+                   [&](std::optional<std::uint32_t> style, std::uint64_t, std::uint64_t,
+                       const Grid&) -> std::expected<std::optional<std::uint32_t>, OpError> {
+    if (auto it = memo.find(style); it != memo.end()) return it->second;
+    CellFormat f = m.styles.cell_format(style);
+    switch (op.format.kind) {
+      case K::Automatic: f.number_format = NumberFormat::builtin(0); break;
+      case K::PlainText: f.number_format = NumberFormat::builtin(49); break;
+      case K::Number: f.number_format = NumberFormat::builtin(4); break;
+      case K::Percent: f.number_format = NumberFormat::builtin(10); break;
+      case K::Scientific: f.number_format = NumberFormat::builtin(11); break;
+      case K::Currency: f.number_format = NumberFormat::custom("$#,##0.00"); break;
+      case K::Date: f.number_format = NumberFormat::builtin(14); break;
+      case K::Time: f.number_format = NumberFormat::builtin(20); break;
+      case K::Custom: f.number_format = NumberFormat::custom(op.format.pattern); break;
+      case K::IncreaseDecimal: f.number_format = adjust_decimals(f.number_format, true); break;
+      case K::DecreaseDecimal: f.number_format = adjust_decimals(f.number_format, false); break;
+    }
+    auto n = ops::intern_cell_format(m.styles, f);
+    if (n) memo.emplace(style, *n);
+    return n;
+  });
+}
+
+OpResult apply_restore_formats(model::WorkbookModel& m, const EditOp::RestoreFormats& op) {
+  if (op.rows == 0 || op.columns == 0 || op.formats.size() != std::uint64_t(op.rows) * op.columns)
+    return std::unexpected(OpError::invalid_style("captured format dimensions do not match its cells"));
+  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
+  std::vector<std::optional<std::optional<std::uint32_t>>> memo(op.formats.size());
+  return two_phase(m, op.sheet, op.range,
+                   [&](std::optional<std::uint32_t>, std::uint64_t r, std::uint64_t c,
+                       const Grid&) -> std::expected<std::optional<std::uint32_t>, OpError> {
+    const std::size_t i = static_cast<std::size_t>((r % op.rows) * op.columns + (c % op.columns));
+    if (memo[i]) return *memo[i];
+    auto n = ops::intern_cell_format(m.styles, op.formats[i]);
+    if (n) memo[i] = *n;
+    return n;
+  });
+}
+
+}  // namespace vantreo::ops
