@@ -27,7 +27,7 @@ TEST(ArrayEval, OperatorsBroadcast) {
       {"{50,\"20%\"}%", "[1x2: n:0.5, n:0.002]"},
       {"{1,#N/A}*2", "[1x2: n:2, e:#N/A]"},
       {"A1:A3*2", "[3x1: n:2, n:4, n:6]"},
-      {"SUM(A1:A3)", "e:#NAME?"},
+      {"NOSUCHFUNCTION(A1:A3)", "e:#NAME?"},
       {"1+1", "n:2"},
       {"A2", "n:2"},
       {"A1:A2:A3", "[3x1: n:1, n:2, n:3]"},

@@ -88,7 +88,7 @@ TEST(TextLimits, LongTextsRefusedInFormulas) {
   EXPECT_EQ(show(b.eval("A1&A1")), "e:#VALUE!");
   EXPECT_TRUE(b.eval("A1&A3").is_text());
   EXPECT_EQ(show(b.eval("A2")), "e:#VALUE!");
-  EXPECT_EQ(show(b.eval("LEN(A2)")), "e:#NAME?");  // not written yet; the argument is never read
+  EXPECT_EQ(show(b.eval("LEN(A2)")), "e:#VALUE!");
   Expr literal(Expr::Value{txt(std::string(32768, 'v'))});
   EvalContext ctx = b.context();
   EXPECT_EQ(show(eval_expr(literal, ctx)), "e:#VALUE!");

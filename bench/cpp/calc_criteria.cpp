@@ -1,0 +1,69 @@
+// SUMIFS and COUNTIFS over a 100,000-row sheet, by whole columns (A:A) and
+// by bounded ranges. items_per_second is formula evaluations per second;
+// whole columns should cost the same as the bounded ranges, since the rows
+// beyond the used area are counted, not read.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "calc/eval/context.hpp"
+#include "calc/eval/eval.hpp"
+#include "calc/syntax/parser.hpp"
+#include "model/access.hpp"
+#include "model/workbook.hpp"
+
+using namespace vantreo;
+
+namespace {
+
+constexpr std::uint32_t kRows = 100'000;
+
+// A: one of 100 keys "k0".."k99"; B: a number per row; C: row number.
+const model::WorkbookModel& sheet() {
+  static const model::WorkbookModel wb = [] {
+    model::WorkbookModel w;
+    w.sheets.emplace_back("Sheet1");
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      const std::string key = "k" + std::to_string((r * 37) % 100);
+      w.sheets[0].set_cell(r, 0, model::Cell::constant(model::CellValue::text(key)));
+      w.sheets[0].set_cell(r, 1, model::Cell::constant(model::CellValue::number((r % 1000) * 0.25)));
+      w.sheets[0].set_cell(r, 2, model::Cell::constant(model::CellValue::number(r + 1.0)));
+    }
+    return w;
+  }();
+  return wb;
+}
+
+void run(benchmark::State& state, const char* formula) {
+  const model::WorkbookModel& wb = sheet();
+  const calc::Expr expr = *calc::parse_formula(formula);
+  for (auto _ : state) {
+    calc::EvalContext ctx(model::model_access(wb), 0, model::cell_ref(0, 6));
+    model::CellValue v = calc::eval_expr(expr, ctx);
+    if (v.is_error()) state.SkipWithError("criteria function failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_SumifsWholeColumnText(benchmark::State& s) { run(s, "SUMIFS(B:B,A:A,\"k42\")"); }
+void BM_SumifsBoundedText(benchmark::State& s) { run(s, "SUMIFS(B1:B100000,A1:A100000,\"k42\")"); }
+void BM_SumifsWholeColumnTwoCriteria(benchmark::State& s) { run(s, "SUMIFS(B:B,A:A,\"k4*\",C:C,\">50000\")"); }
+void BM_SumifsWholeColumnNumber(benchmark::State& s) { run(s, "SUMIFS(B:B,C:C,\">=25000\",C:C,\"<75000\")"); }
+void BM_CountifsWholeColumnText(benchmark::State& s) { run(s, "COUNTIFS(A:A,\"k42\")"); }
+void BM_CountifsWholeColumnBlank(benchmark::State& s) { run(s, "COUNTIFS(A:A,\"<>k42\",B:B,\"<>1\")"); }
+void BM_CountifsBoundedNumber(benchmark::State& s) { run(s, "COUNTIFS(C1:C100000,\">50000\")"); }
+void BM_CountifsWholeColumnNumber(benchmark::State& s) { run(s, "COUNTIFS(C:C,\">50000\")"); }
+
+}  // namespace
+
+BENCHMARK(BM_SumifsWholeColumnText);
+BENCHMARK(BM_SumifsBoundedText);
+BENCHMARK(BM_SumifsWholeColumnTwoCriteria);
+BENCHMARK(BM_SumifsWholeColumnNumber);
+BENCHMARK(BM_CountifsWholeColumnText);
+BENCHMARK(BM_CountifsWholeColumnBlank);
+BENCHMARK(BM_CountifsBoundedNumber);
+BENCHMARK(BM_CountifsWholeColumnNumber);
+
+BENCHMARK_MAIN();

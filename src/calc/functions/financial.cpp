@@ -1,0 +1,135 @@
+// Time value of money. Money paid out is negative, money received positive.
+#include <cmath>
+#include <cstdint>
+
+#include "calc/eval/coerce.hpp"
+#include "calc/eval/eval.hpp"
+#include "calc/functions/args.hpp"
+#include "calc/functions/entries.hpp"
+
+namespace vantreo::calc {
+
+using model::CellErrorKind;
+using model::CellValue;
+
+namespace {
+
+CellValue fail(CellErrorKind e) { return CellValue::error(e); }
+
+CellValue number_result(double x) {
+  return std::isfinite(x) ? CellValue::number(x) : fail(CellErrorKind::Num);
+}
+
+bool is_omitted(const Expr& node) noexcept {
+  const auto* v = node.get_if<Expr::Value>();
+  return v && v->value.is_empty();
+}
+
+// Absent, omitted or blank is 0; numeric text is read but date text is not.
+std::expected<double, CellErrorKind> financial_optional_number(CallArgs args, EvalContext& ctx, std::size_t i) {
+  if (i >= args.size() || is_omitted(args[i])) return 0.0;
+  CellValue v = eval_expr(args[i], ctx);
+  switch (v.kind()) {
+    case model::ValueKind::Empty: return 0.0;
+    case model::ValueKind::Number:
+      if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
+      return v.as_number();
+    case model::ValueKind::Bool: return v.as_bool() ? 1.0 : 0.0;
+    case model::ValueKind::Text:
+      if (auto n = parse_number_text(v.as_text())) return *n;
+      return std::unexpected(CellErrorKind::Value);
+    case model::ValueKind::Error: return std::unexpected(v.as_error());
+  }
+  return 0.0;
+}
+
+// The five arguments of FV, PV, PMT and NPER: all three required ones are
+// evaluated before any of their errors is reported.
+struct TvmArgs {
+  double a, b, c;  // the required three, as written
+  double d;        // fv or pv, 0 when absent
+  bool at_start;   // type other than 0
+};
+
+std::expected<TvmArgs, CellErrorKind> read_tvm(CallArgs args, EvalContext& ctx) {
+  if (args.size() < 3 || args.size() > 5) return std::unexpected(CellErrorKind::Value);
+  auto a = arg_number(args, ctx, 0);
+  auto b = arg_number(args, ctx, 1);
+  auto c = arg_number(args, ctx, 2);
+  if (!a) return std::unexpected(a.error());
+  if (!b) return std::unexpected(b.error());
+  if (!c) return std::unexpected(c.error());
+  auto d = financial_optional_number(args, ctx, 3);
+  if (!d) return std::unexpected(d.error());
+  auto type = financial_optional_number(args, ctx, 4);
+  if (!type) return std::unexpected(type.error());
+  return TvmArgs{*a, *b, *c, *d, *type != 0};
+}
+
+// The payment as it acts at the end of a period.
+double effective_payment(double pmt, double rate, bool at_start) { return at_start ? pmt * (1 + rate) : pmt; }
+
+}  // namespace
+
+CellValue fn_fv(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  auto t = read_tvm(args, ctx);
+  if (!t) return fail(t.error());
+  const double rate = t->a, nper = t->b, pmt = t->c, pv = t->d;
+  if (rate == 0) return number_result(-(nper * pmt + pv));
+  const double g = std::pow(1 + rate, nper);
+  const double p = effective_payment(pmt, rate, t->at_start);
+  return number_result(-((g - 1) * p / rate + pv * g));
+}
+
+CellValue fn_pv(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  auto t = read_tvm(args, ctx);
+  if (!t) return fail(t.error());
+  const double rate = t->a, nper = t->b, pmt = t->c, fv = t->d;
+  if (rate == 0) return number_result(-(nper * pmt + fv));
+  const double g = std::pow(1 + rate, nper);
+  const double p = effective_payment(pmt, rate, t->at_start);
+  return number_result(-(fv + (g - 1) * p / rate) / g);
+}
+
+CellValue fn_pmt(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  auto t = read_tvm(args, ctx);
+  if (!t) return fail(t.error());
+  const double rate = t->a, nper = t->b, pv = t->c, fv = t->d;
+  if (nper == 0) return fail(CellErrorKind::Num);
+  if (rate == 0) return number_result(-(pv + fv) / nper);
+  const double g = std::pow(1 + rate, nper);
+  const double timing = t->at_start ? 1 + rate : 1;
+  return number_result(-(pv * g + fv) * rate / ((g - 1) * timing));
+}
+
+CellValue fn_nper(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  auto t = read_tvm(args, ctx);
+  if (!t) return fail(t.error());
+  const double rate = t->a, pmt = t->b, pv = t->c, fv = t->d;
+  if (rate == 0) {
+    if (pmt == 0) return fail(CellErrorKind::Num);
+    return number_result(-(pv + fv) / pmt);
+  }
+  const double p = effective_payment(pmt, rate, t->at_start);
+  const double b = (p - fv * rate) / (pv * rate + p);
+  if (b <= 0) return fail(CellErrorKind::Num);
+  return number_result(std::log(b) / std::log(1 + rate));
+}
+
+CellValue fn_npv(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  if (args.size() < 2) return fail(CellErrorKind::Value);
+  auto rate = arg_number(args, ctx, 0);
+  if (!rate) return fail(rate.error());
+  if (*rate == -1) return fail(CellErrorKind::Num);
+  auto values = collect_sample_numbers(args.subspan(1), ctx);
+  if (!values) return fail(values.error());
+  const double growth = 1 + *rate;
+  double divisor = 1, sum = 0;
+  for (double x : *values) {
+    divisor *= growth;
+    sum += x / divisor;
+  }
+  return number_result(sum);
+}
+
+}  // namespace vantreo::calc

@@ -1,0 +1,462 @@
+// Math and trigonometry worksheet functions.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "calc/array/eval_array.hpp"
+#include "calc/eval/coerce.hpp"
+#include "calc/eval/context.hpp"
+#include "calc/eval/eval.hpp"
+#include "calc/eval/refs.hpp"
+#include "calc/functions/args.hpp"
+#include "calc/functions/entries.hpp"
+#include "calc/functions/math_readers.hpp"
+
+namespace vantreo::calc {
+
+namespace {
+
+using model::CellErrorKind;
+using model::CellValue;
+using math_readers::clamp_one;
+
+CellValue err(CellErrorKind e) { return CellValue::error(e); }
+
+// A computed result: non-finite numbers become #NUM!.
+CellValue finite(double x) { return std::isfinite(x) ? CellValue::number(x) : err(CellErrorKind::Num); }
+
+using NumArg = std::expected<double, CellErrorKind>;
+
+// One numeric argument, then a function of it.
+template <class F>
+CellValue unary(CallArgs args, EvalContext& ctx, F f) {
+  if (args.size() != 1) return err(CellErrorKind::Value);
+  NumArg x = arg_number(args, ctx, 0);
+  if (!x) return err(x.error());
+  return f(*x);
+}
+
+// Two numeric arguments, both read before either is tested.
+template <class F>
+CellValue binary(CallArgs args, EvalContext& ctx, F f) {
+  if (args.size() != 2) return err(CellErrorKind::Value);
+  NumArg a = arg_number(args, ctx, 0);
+  NumArg b = arg_number(args, ctx, 1);
+  if (!a) return err(a.error());
+  if (!b) return err(b.error());
+  return f(*a, *b);
+}
+
+// 10^k by repeated squaring; 1 / 10^|k| for negative k.
+double pow10_int(std::int32_t k) noexcept {
+  std::uint64_t n = k < 0 ? std::uint64_t(-std::int64_t(k)) : std::uint64_t(k);
+  double result = 1.0, base = 10.0;
+  while (n) {
+    if (n & 1) result *= base;
+    n >>= 1;
+    if (n) base *= base;
+  }
+  return k < 0 ? 1.0 / result : result;
+}
+
+std::int32_t digits_exponent(double d) noexcept {
+  if (std::isnan(d)) return 0;
+  double t = std::trunc(d);
+  if (t > 2147483647.0) return 2147483647;
+  if (t < -2147483648.0) return -2147483647 - 1;
+  return static_cast<std::int32_t>(t);
+}
+
+enum class RoundMode { Half, Up, Down };
+
+CellValue round_entry(CallArgs args, EvalContext& ctx, RoundMode mode, std::size_t min_args) {
+  if (args.size() < min_args || args.size() > 2) return err(CellErrorKind::Value);
+  NumArg x = arg_number(args, ctx, 0);
+  if (!x) return err(x.error());
+  double f = 1.0;
+  if (args.size() == 2) {
+    NumArg d = arg_number(args, ctx, 1);
+    if (!d) return err(d.error());
+    f = pow10_int(digits_exponent(*d));
+  }
+  double y = *x * f;
+  double r = 0;
+  switch (mode) {
+    case RoundMode::Half: r = std::round(y); break;
+    case RoundMode::Up: r = y < 0 ? std::floor(y) : std::ceil(y); break;
+    case RoundMode::Down: r = std::trunc(y); break;
+  }
+  return finite(r / f);
+}
+
+double sum_left_to_right(const std::vector<double>& v) noexcept {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
+
+// SUMPRODUCT operand: values row-major with the shape as written.
+struct Matrix {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::vector<double> values;
+};
+
+// Array element rule of SUMPRODUCT: numbers count, errors stop, the rest is 0.
+std::optional<CellErrorKind> push_sumproduct_value(std::vector<double>& out, const CellValue& v) {
+  if (v.is_number()) {
+    out.push_back(v.as_number());
+  } else if (v.is_error()) {
+    return v.as_error();
+  } else {
+    out.push_back(0.0);
+  }
+  return std::nullopt;
+}
+
+std::expected<Matrix, CellErrorKind> sumproduct_matrix(const Expr& node, const std::optional<ResolvedRef>& written,
+                                                       const std::optional<ResolvedRef>& clamped, EvalContext& ctx) {
+  Matrix m;
+  if (written) {
+    m.rows = written->rows;
+    m.cols = written->cols;
+    auto cells = ctx.range_values(*clamped);
+    if (!cells) return std::unexpected(cells.error());
+    m.values.reserve(cells->size());
+    for (std::size_t i = 0; i < cells->size(); ++i)
+      if (auto e = push_sumproduct_value(m.values, (*cells)[i])) return std::unexpected(*e);
+    return m;
+  }
+  ArrayValue a = eval_array(node, ctx);
+  if (a.is_array()) {
+    m.rows = a.rows();
+    m.cols = a.cols();
+    m.values.reserve(a.values().size());
+    for (const CellValue& v : a.values())
+      if (auto e = push_sumproduct_value(m.values, v)) return std::unexpected(*e);
+    return m;
+  }
+  CellValue v = std::move(a).into_scalar();
+  m.rows = m.cols = 1;
+  switch (v.kind()) {
+    case model::ValueKind::Number:
+      if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
+      m.values.push_back(v.as_number());
+      break;
+    case model::ValueKind::Text: {
+      auto n = parse_number_text(v.as_text());
+      if (!n) return std::unexpected(CellErrorKind::Value);
+      m.values.push_back(*n);
+      break;
+    }
+    case model::ValueKind::Bool: m.values.push_back(v.as_bool() ? 1.0 : 0.0); break;
+    case model::ValueKind::Empty: m.values.push_back(0.0); break;
+    case model::ValueKind::Error: return std::unexpected(v.as_error());
+  }
+  return m;
+}
+
+struct NumericMatrix {
+  std::vector<double> values;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+};
+
+std::expected<NumericMatrix, CellErrorKind> numeric_matrix_arg(const Expr& node, EvalContext& ctx) {
+  NumericMatrix m;
+  if (auto r = eval_reference(node, ctx)) {
+    ResolvedRef c = clamp_one(*r, ctx);
+    auto cells = ctx.range_values(c);
+    if (!cells) return std::unexpected(cells.error());
+    m.rows = c.rows;
+    m.cols = c.cols;
+    m.values.reserve(cells->size());
+    for (std::size_t i = 0; i < cells->size(); ++i) {
+      const CellValue& v = (*cells)[i];
+      if (v.is_error()) return std::unexpected(v.as_error());
+      if (!v.is_number()) return std::unexpected(CellErrorKind::Value);
+      m.values.push_back(v.as_number());
+    }
+    return m;
+  }
+  CellValue v = eval_expr(node, ctx);
+  if (v.is_error()) return std::unexpected(v.as_error());
+  if (!v.is_number()) return std::unexpected(CellErrorKind::Value);
+  m.rows = m.cols = 1;
+  m.values.push_back(v.as_number());
+  return m;
+}
+
+// Process-wide start values for streams that carry no seed.
+std::atomic<std::uint64_t> g_random_seeding{0};
+
+double next_unit(EvalContext& ctx) {
+  auto& state = ctx.shared().random_state;
+  if (!state) {
+    state = ctx.random_seed ? *ctx.random_seed
+                            : g_random_seeding.fetch_add(0x2545F4914F6CDD1DULL, std::memory_order_relaxed);
+  }
+  std::uint64_t s = *state + 0x9E3779B97F4A7C15ULL;
+  state = s;
+  std::uint64_t z = s;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+}  // namespace
+
+// Aggregates.
+
+CellValue fn_sum(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  auto nums = collect_numbers(args, ctx);
+  if (!nums) return err(nums.error());
+  return finite(sum_left_to_right(*nums));
+}
+
+CellValue fn_product(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  auto nums = collect_numbers(args, ctx);
+  if (!nums) return err(nums.error());
+  if (nums->empty()) return CellValue::number(0);
+  double p = 1;
+  for (double x : *nums) p *= x;
+  return finite(p);
+}
+
+CellValue fn_sumsq(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  auto nums = collect_sample_numbers(args, ctx);
+  if (!nums) return err(nums.error());
+  double s = 0;
+  for (double x : *nums) s += x * x;
+  return finite(s);
+}
+
+CellValue fn_sumproduct(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  if (args.empty()) return err(CellErrorKind::Value);
+  std::vector<std::optional<ResolvedRef>> written;
+  written.reserve(args.size());
+  for (const Expr& node : args) written.push_back(eval_reference(node, ctx));
+  std::vector<std::optional<ResolvedRef>> clamped = written;
+  math_readers::clamp_ref_args_to_used_area(clamped, ctx);
+
+  std::vector<Matrix> mats;
+  mats.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto m = sumproduct_matrix(args[i], written[i], clamped[i], ctx);
+    if (!m) return err(m.error());
+    mats.push_back(std::move(*m));
+  }
+  std::size_t count = mats[0].values.size();
+  for (const Matrix& m : mats) {
+    if (m.rows != mats[0].rows || m.cols != mats[0].cols) return err(CellErrorKind::Value);
+    count = std::min(count, m.values.size());
+  }
+  double sum = 0;
+  for (std::size_t p = 0; p < count; ++p) {
+    double prod = mats[0].values[p];
+    for (std::size_t j = 1; j < mats.size(); ++j) prod *= mats[j].values[p];
+    sum += prod;
+  }
+  return finite(sum);
+}
+
+CellValue fn_mmult(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  if (args.size() != 2) return err(CellErrorKind::Value);
+  auto a = numeric_matrix_arg(args[0], ctx);
+  if (!a) return err(a.error());
+  auto b = numeric_matrix_arg(args[1], ctx);
+  if (!b) return err(b.error());
+  if (a->cols != b->rows) return err(CellErrorKind::Value);
+  double s = 0;
+  for (std::uint64_t i = 0; i < a->cols; ++i) s += a->values[i] * b->values[i * b->cols];
+  return finite(s);
+}
+
+CellValue fn_seriessum(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  if (args.size() != 4) return err(CellErrorKind::Value);
+  NumArg x = arg_number(args, ctx, 0);
+  NumArg n = arg_number(args, ctx, 1);
+  NumArg m = arg_number(args, ctx, 2);
+  if (!x) return err(x.error());
+  if (!n) return err(n.error());
+  if (!m) return err(m.error());
+  std::vector<double> coeffs;
+  if (auto r = eval_reference(args[3], ctx)) {
+    auto cells = ctx.range_values(clamp_one(*r, ctx));
+    if (!cells) return err(cells.error());
+    for (std::size_t i = 0; i < cells->size(); ++i) {
+      const CellValue& v = (*cells)[i];
+      if (v.is_empty()) continue;
+      if (v.is_number()) coeffs.push_back(v.as_number());
+      else if (v.is_error()) return v;
+      else return err(CellErrorKind::Value);
+    }
+  } else {
+    CellValue v = eval_expr(args[3], ctx);
+    if (v.is_error()) return v;
+    if (!v.is_number()) return err(CellErrorKind::Value);
+    coeffs.push_back(v.as_number());
+  }
+  double s = 0;
+  for (std::size_t i = 0; i < coeffs.size(); ++i)
+    s += coeffs[i] * std::pow(*x, *n + static_cast<double>(i) * *m);
+  return finite(s);
+}
+
+// Simple numeric functions.
+
+CellValue fn_abs(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::fabs(x)); });
+}
+
+CellValue fn_sign(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return CellValue::number(x < 0 ? -1.0 : x > 0 ? 1.0 : 0.0); });
+}
+
+CellValue fn_int(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::floor(x)); });
+}
+
+CellValue fn_sqrt(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return x < 0 ? err(CellErrorKind::Num) : finite(std::sqrt(x)); });
+}
+
+CellValue fn_exp(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::exp(x)); });
+}
+
+CellValue fn_ln(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return x <= 0 ? err(CellErrorKind::Num) : finite(std::log(x)); });
+}
+
+CellValue fn_log10(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return x <= 0 ? err(CellErrorKind::Num) : finite(std::log10(x)); });
+}
+
+CellValue fn_log(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  if (args.size() < 1 || args.size() > 2) return err(CellErrorKind::Value);
+  // The base is read first, so its error wins.
+  NumArg base = args.size() == 2 ? arg_number(args, ctx, 1) : NumArg(10.0);
+  NumArg x = arg_number(args, ctx, 0);
+  if (!base) return err(base.error());
+  if (!x) return err(x.error());
+  if (*base == 1 || *base <= 0 || *x <= 0) return err(CellErrorKind::Num);
+  return finite(std::log(*x) / std::log(*base));
+}
+
+CellValue fn_sin(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::sin(x)); });
+}
+CellValue fn_cos(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::cos(x)); });
+}
+CellValue fn_tan(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::tan(x)); });
+}
+CellValue fn_asin(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::asin(x)); });
+}
+CellValue fn_acos(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::acos(x)); });
+}
+CellValue fn_atan(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::atan(x)); });
+}
+CellValue fn_sinh(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::sinh(x)); });
+}
+CellValue fn_cosh(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::cosh(x)); });
+}
+CellValue fn_tanh(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(std::tanh(x)); });
+}
+
+CellValue fn_degrees(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(x * 57.29577951308232); });
+}
+
+CellValue fn_radians(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return unary(args, ctx, [](double x) { return finite(x * 0.017453292519943295); });
+}
+
+CellValue fn_atan2(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return binary(args, ctx, [](double x, double y) {
+    if (x == 0 && y == 0) return err(CellErrorKind::Div0);
+    return finite(std::atan2(y, x));
+  });
+}
+
+CellValue fn_mod(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return binary(args, ctx, [](double n, double d) {
+    if (d == 0) return err(CellErrorKind::Div0);
+    return finite(n - std::floor(n / d) * d);
+  });
+}
+
+CellValue fn_quotient(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return binary(args, ctx, [](double n, double d) {
+    if (d == 0) return err(CellErrorKind::Div0);
+    return finite(std::trunc(n / d));
+  });
+}
+
+CellValue fn_power(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return binary(args, ctx, [](double x, double y) { return finite(std::pow(x, y)); });
+}
+
+// Rounding.
+
+CellValue fn_round(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  if (args.size() != 2) return err(CellErrorKind::Value);
+  return round_entry(args, ctx, RoundMode::Half, 2);
+}
+
+CellValue fn_roundup(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return round_entry(args, ctx, RoundMode::Up, 1);
+}
+
+CellValue fn_trunc(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return round_entry(args, ctx, RoundMode::Down, 1);
+}
+
+CellValue fn_mround(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return binary(args, ctx, [](double n, double multiple) {
+    if (multiple == 0) return CellValue::number(0);
+    if (n != 0 && ((n < 0) != (multiple < 0))) return err(CellErrorKind::Num);
+    return finite(std::round(n / multiple) * multiple);
+  });
+}
+
+CellValue fn_ceiling(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return binary(args, ctx, [](double n, double s) {
+    if (s == 0) return CellValue::number(0);
+    if (s < 0 && n > 0) return err(CellErrorKind::Num);
+    return finite(std::ceil(n / s) * s);
+  });
+}
+
+CellValue fn_floor(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return binary(args, ctx, [](double n, double s) {
+    if (s == 0) return CellValue::number(0);
+    if (s < 0 && n > 0) return err(CellErrorKind::Num);
+    return finite(std::floor(n / s) * s);
+  });
+}
+
+CellValue fn_randbetween(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  return binary(args, ctx, [&ctx](double bottom, double top) {
+    if (bottom > top) return err(CellErrorKind::Num);
+    double lo = std::ceil(bottom), hi = std::floor(top);
+    if (hi < lo) return finite(lo);
+    double u = next_unit(ctx);
+    double span = hi - lo;
+    return finite(lo + std::min(std::floor((span + 1) * u), span));
+  });
+}
+
+}  // namespace vantreo::calc

@@ -1,0 +1,208 @@
+// SUBTOTAL and AGGREGATE: one aggregate chosen by a function number.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "calc/array/eval_array.hpp"
+#include "calc/eval/context.hpp"
+#include "calc/eval/refs.hpp"
+#include "calc/functions/args.hpp"
+#include "calc/functions/entries.hpp"
+#include "calc/functions/math_readers.hpp"
+
+namespace vantreo::calc {
+
+namespace {
+
+using model::CellErrorKind;
+using model::CellValue;
+
+CellValue err(CellErrorKind e) { return CellValue::error(e); }
+CellValue finite(double x) { return std::isfinite(x) ? CellValue::number(x) : err(CellErrorKind::Num); }
+
+struct Moments {
+  double n = 0;
+  double mean = 0;
+  double ss = 0;  // sum of squared deviations
+};
+
+Moments moments(const std::vector<double>& v) {
+  Moments m;
+  m.n = static_cast<double>(v.size());
+  double sum = 0;
+  for (double x : v) sum += x;
+  m.mean = v.empty() ? 0 : sum / m.n;
+  for (double x : v) m.ss += (x - m.mean) * (x - m.mean);
+  return m;
+}
+
+double product(const std::vector<double>& v) {
+  double p = 1;
+  for (double x : v) p *= x;
+  return p;
+}
+
+double sum(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
+
+// Percentile of an ascending list at p in [0, 1].
+double interpolate(const std::vector<double>& a, double p) {
+  double pos = p * static_cast<double>(a.size() - 1);
+  double lo = std::floor(pos), hi = std::ceil(pos);
+  double a_lo = a[static_cast<std::size_t>(lo)], a_hi = a[static_cast<std::size_t>(hi)];
+  return a_lo + (a_hi - a_lo) * (pos - lo);
+}
+
+// The numbers of the data arguments, passing over errors, text and
+// booleans; a budget refusal passes over a whole argument.
+std::vector<double> gather_ignoring_errors(CallArgs data, EvalContext& ctx) {
+  std::vector<double> out;
+  for (const Expr& node : data) {
+    if (auto r = eval_reference(node, ctx)) {
+      auto cells = ctx.range_values(math_readers::clamp_one(*r, ctx));
+      if (!cells) continue;
+      for (std::size_t i = 0; i < cells->size(); ++i)
+        if ((*cells)[i].is_number()) out.push_back((*cells)[i].as_number());
+      continue;
+    }
+    ArrayValue a = eval_array(node, ctx);
+    if (a.is_array()) {
+      for (const CellValue& v : a.values())
+        if (v.is_number()) out.push_back(v.as_number());
+      continue;
+    }
+    CellValue v = std::move(a).into_scalar();
+    if (v.is_number()) out.push_back(v.as_number());
+  }
+  return out;
+}
+
+CellValue aggregate_ignoring_errors(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
+  const bool takes_k = fn >= 14 && fn <= 17;
+  CallArgs data = takes_k ? rest.first(rest.size() - 1) : rest;
+  if (data.empty()) return err(CellErrorKind::Div0);
+  std::vector<double> a = gather_ignoring_errors(data, ctx);
+  if (a.empty()) return err(CellErrorKind::Div0);
+  Moments m = moments(a);
+  double k = 0;
+  if (takes_k) {
+    auto kv = arg_number(rest, ctx, rest.size() - 1);
+    if (!kv) return err(kv.error());
+    k = *kv;
+  }
+  std::stable_sort(a.begin(), a.end());
+  const std::size_t n = a.size();
+  switch (fn) {
+    case 1: return finite(m.mean);
+    case 2:
+    case 3: return finite(m.n);
+    case 4: return finite(a[n - 1]);
+    case 5: return finite(a[0]);
+    case 6: return finite(product(a));
+    case 7: return n < 2 ? err(CellErrorKind::Div0) : finite(std::sqrt(m.ss / (m.n - 1)));
+    case 8: return finite(std::sqrt(m.ss / m.n));
+    case 9: return finite(sum(a));
+    case 10: return n < 2 ? err(CellErrorKind::Div0) : finite(m.ss / (m.n - 1));
+    case 11: return finite(m.ss / m.n);
+    case 12: return finite(n % 2 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5);
+    case 13: {
+      std::size_t best_count = 0;
+      double best = 0;
+      for (std::size_t i = 0; i < n;) {
+        std::size_t j = i;
+        while (j < n && a[j] == a[i]) ++j;
+        if (j - i > best_count) {
+          best_count = j - i;
+          best = a[i];
+        }
+        i = j;
+      }
+      return best_count >= 2 ? finite(best) : err(CellErrorKind::NA);
+    }
+    case 14:
+    case 15: {
+      std::int64_t kk = math_readers::saturating_trunc(k);
+      if (kk < 1 || static_cast<std::uint64_t>(kk) > n) return err(CellErrorKind::Num);
+      return finite(fn == 14 ? a[n - static_cast<std::size_t>(kk)] : a[static_cast<std::size_t>(kk) - 1]);
+    }
+    default: {
+      double p = fn == 16 ? k : std::trunc(k) * 0.25;
+      if (!(p >= 0 && p <= 1)) return err(CellErrorKind::Num);
+      return finite(interpolate(a, p));
+    }
+  }
+}
+
+// The entry behind an AGGREGATE function number, with its flag.
+CellValue aggregate_entry(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
+  switch (fn) {
+    case 1: return fn_average(rest, ctx, 0);
+    case 2: return fn_count(rest, ctx, 0);
+    case 3: return fn_counta(rest, ctx, 0);
+    case 4: return fn_max(rest, ctx, 0);
+    case 5: return fn_min(rest, ctx, 0);
+    case 6: return fn_product(rest, ctx, 0);
+    case 7: return fn_stdev(rest, ctx, 0);
+    case 8: return fn_stdev_p(rest, ctx, 0);
+    case 9: return fn_sum(rest, ctx, 0);
+    case 10: return fn_var(rest, ctx, 0);
+    case 11: return fn_var_p(rest, ctx, 0);
+    case 12: return fn_median(rest, ctx, 0);
+    case 13: return fn_mode(rest, ctx, 0);
+    case 14: return fn_large_small(rest, ctx, 1);
+    case 15: return fn_large_small(rest, ctx, 0);
+    case 16: return fn_percentile(rest, ctx, 0);
+    case 17: return fn_quartile(rest, ctx, 0);
+    default: return err(CellErrorKind::Value);
+  }
+}
+
+}  // namespace
+
+CellValue fn_subtotal(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  if (args.size() < 2) return err(CellErrorKind::Value);
+  auto num = arg_number(args, ctx, 0);
+  if (!num) return err(num.error());
+  std::int64_t fn = math_readers::saturating_trunc(*num);
+  if (fn >= 101 && fn <= 111) fn -= 100;
+  if (fn < 1 || fn > 11) return err(CellErrorKind::Value);
+  CallArgs rest = args.subspan(1);
+  if (fn == 2) return fn_count(rest, ctx, 0);
+  if (fn == 3) return fn_counta(rest, ctx, 0);
+  auto nums = collect_numbers(rest, ctx);
+  if (!nums) return err(nums.error());
+  const std::vector<double>& v = *nums;
+  Moments m = moments(v);
+  switch (fn) {
+    case 1: return v.empty() ? err(CellErrorKind::Div0) : finite(m.mean);
+    case 4: return v.empty() ? CellValue::number(0) : finite(*std::max_element(v.begin(), v.end()));
+    case 5: return v.empty() ? CellValue::number(0) : finite(*std::min_element(v.begin(), v.end()));
+    case 6: return v.empty() ? CellValue::number(0) : finite(product(v));
+    case 7: return v.size() < 2 ? err(CellErrorKind::Div0) : finite(std::sqrt(m.ss / (m.n - 1)));
+    case 8: return v.empty() ? err(CellErrorKind::Div0) : finite(std::sqrt(m.ss / m.n));
+    case 9: return finite(sum(v));
+    case 10: return v.size() < 2 ? err(CellErrorKind::Div0) : finite(m.ss / (m.n - 1));
+    default: return v.empty() ? err(CellErrorKind::Div0) : finite(m.ss / m.n);
+  }
+}
+
+CellValue fn_aggregate(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  if (args.size() < 3) return err(CellErrorKind::Value);
+  auto num = arg_number(args, ctx, 0);
+  auto opt = arg_number(args, ctx, 1);
+  if (!num) return err(num.error());
+  if (!opt) return err(opt.error());
+  std::int64_t fn = math_readers::saturating_trunc(*num);
+  std::int64_t options = math_readers::saturating_trunc(*opt);
+  if (fn < 1 || fn > 17 || options < 0 || options > 7) return err(CellErrorKind::Value);
+  CallArgs rest = args.subspan(2);
+  CellValue result = aggregate_entry(fn, rest, ctx);
+  const bool ignore_errors = options == 2 || options == 3 || options == 6 || options == 7;
+  if (ignore_errors && result.is_error()) return aggregate_ignoring_errors(fn, rest, ctx);
+  return result;
+}
+
+}  // namespace vantreo::calc
