@@ -1,9 +1,7 @@
 #pragma once
 // Entry points of the scalar worksheet functions, one per entry of the
 // dispatch table. Ids that share an entry receive a flag (see
-// registry.cpp). A family that is not written yet is bound to a pending
-// stand-in in its functions/pending_<family>.cpp; implementing the family
-// means deleting that file and defining these functions.
+// registry.cpp).
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -196,10 +194,5 @@ model::CellValue fn_countif(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 // Date and time text read where a number is expected (the date reader of
 // the date functions): a date serial, or nothing.
 std::optional<double> parse_date_time_text(std::string_view text, std::optional<double> now_serial);
-
-// What a stand-in answers: the engine cannot evaluate the call, so it
-// counts an unsupported construct (the cell keeps its cached value) and
-// gives #NAME?.
-model::CellValue pending_function(EvalContext& ctx);
 
 }  // namespace vantreo::calc

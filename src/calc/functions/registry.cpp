@@ -671,9 +671,4 @@ CellValue fn_countif(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return fn_countifs(args, ctx, 0);
 }
 
-CellValue pending_function(EvalContext& ctx) {
-  ctx.add_unsupported_hit();
-  return CellValue::error(CellErrorKind::Name);
-}
-
 }  // namespace vantreo::calc
