@@ -1,8 +1,6 @@
 #pragma once
 // The reference forms of INDEX, OFFSET and INDIRECT: what the evaluator
-// asks when one of these calls stands where a reference is needed. They
-// belong to the reference functions; until those are written the stand-ins
-// in pending_reference.cpp answer #REF! (not a reference).
+// asks when one of these calls stands where a reference is needed.
 #include <expected>
 
 #include "calc/eval/refs.hpp"
