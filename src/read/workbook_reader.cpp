@@ -95,7 +95,9 @@ Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model
     auto has_run = r.read_text_content(text);
     if (!has_run) return fail(std::move(has_run.error()));
     if (*has_run) rich.insert(table.size());
-    table.emplace_back(text);
+    // Writers carry characters XML cannot hold (CR, control characters) as
+    // _xHHHH_ escapes; cell text reads back only if they are decoded.
+    table.emplace_back(decode_x_escapes(text));
   }
   model.shared_strings = m::CowVector<m::SharedText>(std::move(table));
   return {};

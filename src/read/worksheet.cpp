@@ -379,12 +379,13 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
             }
             break;
           case CellType::Str:
-            value = cell.has_v ? m::CellValue::text(cell.v) : m::CellValue::text(m::SharedText());
+            value = cell.has_v ? m::CellValue::text(decode_x_escapes(cell.v)) : m::CellValue::text(m::SharedText());
             break;
           case CellType::Inline:
             if (cell.has_is) {
-              value = m::CellValue::text(cell.is);
-              if (cell.is_has_run) rich.emplace_back(m::CellPos{cell.row, cell.col}, cell.is);
+              std::string decoded = decode_x_escapes(cell.is);
+              value = m::CellValue::text(decoded);
+              if (cell.is_has_run) rich.emplace_back(m::CellPos{cell.row, cell.col}, std::move(decoded));
             }
             break;
           case CellType::Date:

@@ -93,6 +93,23 @@ TEST(Worksheet, DateCellsFollowTheDateSystem) {
   EXPECT_EQ(r->model.sheets[0].cells.find(0, 0)->value, m::CellValue::number(1.0));
 }
 
+TEST(Worksheet, CellTextEscapesAreDecoded) {
+  // Shared, inline and formula-string texts all carry _xHHHH_ escapes; a
+  // written _x005F_ keeps a literal "_x" sequence from decoding further.
+  auto r = read_one(
+      "<sheetData><row r=\"1\">"
+      "<c r=\"A1\" t=\"s\"><v>0</v></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t>a_x000D_b</t></is></c>"
+      "<c r=\"C1\" t=\"str\"><f>CHAR(7)</f><v>_x0007_</v></c>"
+      "</row></sheetData>",
+      "<si><t>x_x005F_x0041_y</t></si>");
+  ASSERT_TRUE(r.has_value());
+  const auto& cells = r->model.sheets[0].cells;
+  EXPECT_EQ(cells.find(0, 0)->value.as_text(), "x_x0041_y");
+  EXPECT_EQ(cells.find(0, 1)->value.as_text(), "a\rb");
+  EXPECT_EQ(cells.find(0, 2)->value.as_text(), "\x07");
+}
+
 TEST(Worksheet, SharedStringCellsShareStorage) {
   std::string big(32768, 'w');
   std::string body = "<sheetData>";
