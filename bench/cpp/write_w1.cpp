@@ -1,0 +1,130 @@
+// W1 saved: one sheet of 100,000 rows x 20 columns (every fourth column a
+// shared string from 5,000 words, the rest random floats), unchanged and
+// after a one-cell edit; patch plus archive writing with raw copies.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "opc/package.hpp"
+#include "read/package_reader.hpp"
+#include "write/patch.hpp"
+
+namespace {
+
+using namespace vantreo;
+
+std::vector<opc::PackagePart> w1_parts() {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> dist(0.0, 1e6);
+  std::string sst = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  for (int i = 0; i < 5000; ++i) sst += "<si><t>word" + std::to_string(i) + "</t></si>";
+  sst += "</sst>";
+  std::string ws = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  ws.reserve(60 << 20);
+  char buf[64];
+  for (int r = 1; r <= 100000; ++r) {
+    ws += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 20; ++c) {
+      std::string ref = std::string(1, char('A' + c)) + std::to_string(r);
+      if (c % 4 == 0) {
+        ws += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(rng() % 5000) + "</v></c>";
+      } else {
+        std::snprintf(buf, sizeof buf, "%.17g", dist(rng));
+        ws += "<c r=\"" + ref + "\"><v>" + buf + "</v></c>";
+      }
+    }
+    ws += "</row>";
+  }
+  ws += "</sheetData></worksheet>";
+  const char* rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  std::string wb = std::string("<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"") +
+                   rel + "\"><sheets><sheet name=\"W1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  std::string rels = std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">") +
+                     "<Relationship Id=\"rId1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>" +
+                     "<Relationship Id=\"rId2\" Type=\"" + rel + "/sharedStrings\" Target=\"sharedStrings.xml\"/>" +
+                     "</Relationships>";
+  std::vector<opc::PackagePart> parts;
+  parts.push_back({"xl/workbook.xml", opc::SharedBytes(wb)});
+  parts.push_back({"xl/_rels/workbook.xml.rels", opc::SharedBytes(rels)});
+  parts.push_back({"xl/sharedStrings.xml", opc::SharedBytes(sst)});
+  parts.push_back({"xl/worksheets/sheet1.xml", opc::SharedBytes(ws)});
+  return parts;
+}
+
+// The package written once to a ZIP, so that each run reads it from bytes.
+const std::string& w1_zip() {
+  static const std::string zip = [] {
+    auto bytes = opc::write_package(w1_parts());
+    if (!bytes) std::abort();
+    return *bytes;
+  }();
+  return zip;
+}
+
+struct Opened {
+  read::PackageReadResult r;
+  write::PatchInputs inputs() const {
+    write::PatchInputs in;
+    in.model = &r.model;
+    in.source = &r.source;
+    for (std::size_t i = 0; i < r.source.sheet_origins.size(); ++i) {
+      in.sheet_origins.push_back(i);
+      in.authored_shared_strings.push_back(r.source.sheet_origins[i].shared_string_cells);
+      in.structure_maps.push_back(write::SheetStructureMap::identity());
+    }
+    in.active_sheet = r.source.active_tab;
+    return in;
+  }
+};
+
+Opened& opened() {
+  static Opened o = [] {
+    auto parts = opc::read_package(w1_zip());
+    if (!parts) std::abort();
+    auto r = read::read_workbook_package(std::move(*parts));
+    if (!r) std::abort();
+    return Opened{std::move(*r)};
+  }();
+  return o;
+}
+
+void run(benchmark::State& state, bool edit, bool archive) {
+  Opened& o = opened();
+  model::WorkbookModel model = o.r.model;
+  if (edit) model.sheets[0].set_cell(50000, 1, model::Cell::constant(model::CellValue::number(42.5)));
+  write::PatchInputs in = o.inputs();
+  in.model = &model;
+  in.modified = edit;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto parts = write::patch_package(in);
+    if (!parts) {
+      state.SkipWithError(parts.error().display().c_str());
+      break;
+    }
+    if (archive) {
+      auto zip = opc::write_package_patched(*parts, w1_zip());
+      if (!zip) {
+        state.SkipWithError(zip.error().c_str());
+        break;
+      }
+      bytes = zip->size();
+    }
+    benchmark::DoNotOptimize(parts);
+  }
+  state.counters["zip_MB"] = double(bytes) / 1e6;
+}
+
+void BM_SaveW1Unchanged(benchmark::State& s) { run(s, false, true); }
+void BM_SaveW1OneCellEdit(benchmark::State& s) { run(s, true, true); }
+void BM_PatchW1OneCellEditPartsOnly(benchmark::State& s) { run(s, true, false); }
+BENCHMARK(BM_SaveW1Unchanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SaveW1OneCellEdit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PatchW1OneCellEditPartsOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

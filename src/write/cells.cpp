@@ -1,0 +1,169 @@
+#include "write/cells.hpp"
+
+#include <algorithm>
+
+#include "base/numtext.hpp"
+#include "write/shared_strings.hpp"
+#include "write/xml_writer.hpp"
+
+namespace vantreo::write {
+
+namespace m = vantreo::model;
+
+SheetStructureMap SheetStructureMap::identity() {
+  SheetStructureMap s;
+  s.rows.push_back(IndexRun{0, m::kMaxRows, 0});
+  s.cols.push_back(IndexRun{0, m::kMaxColumns, 0});
+  return s;
+}
+
+std::optional<std::uint32_t> map_source_index(const std::vector<IndexRun>& runs, std::uint32_t index) {
+  // Runs are in the same order by source start as by current start.
+  auto it = std::upper_bound(runs.begin(), runs.end(), index, [](std::uint32_t i, const IndexRun& r) {
+    return std::uint64_t(i) < std::uint64_t(r.source_start) + r.length;
+  });
+  if (it == runs.end() || index < it->source_start) return std::nullopt;
+  return it->current_start + (index - it->source_start);
+}
+
+std::optional<std::uint32_t> map_current_index(const std::vector<IndexRun>& runs, std::uint32_t index) {
+  auto it = std::upper_bound(runs.begin(), runs.end(), index, [](std::uint32_t i, const IndexRun& r) {
+    return std::uint64_t(i) < std::uint64_t(r.current_start) + r.length;
+  });
+  if (it == runs.end() || index < it->current_start) return std::nullopt;
+  return it->source_start + (index - it->current_start);
+}
+
+TextIndexMap build_text_index(const m::CowVector<m::SharedText>& strings) {
+  TextIndexMap map;
+  map.reserve(strings.size());
+  for (std::size_t i = 0; i < strings.size(); ++i) map.emplace(strings[i].view(), i);
+  return map;
+}
+
+std::optional<std::uint64_t> shared_string_index_for_cell(const m::Cell& cell, std::uint32_t row, std::uint32_t col,
+                                                          const CellWriteContext& ctx) {
+  if (!cell.value.is_text()) return std::nullopt;
+  const std::uint64_t* authored = ctx.authored ? ctx.authored->get(m::CellPos{row, col}) : nullptr;
+  std::string_view text = cell.value.as_text();
+  auto holds = [&](std::uint64_t i) { return ctx.strings && i < ctx.strings->size() && (*ctx.strings)[i] == text; };
+  if (ctx.plan) {
+    if (authored) {
+      auto it = ctx.plan->authored_to_position.find(*authored);
+      if (it != ctx.plan->authored_to_position.end() && holds(it->second)) return it->second;
+    }
+    auto it = ctx.plan->text_to_position.find(text);
+    if (it != ctx.plan->text_to_position.end()) return it->second;
+    return std::nullopt;
+  }
+  if (authored && holds(*authored)) return *authored;
+  if (ctx.text_index) {
+    auto it = ctx.text_index->find(text);
+    if (it != ctx.text_index->end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+void write_inline_string_text(std::string& out, std::string_view text) {
+  out += "<t xml:space=\"preserve\">";
+  append_text(out, text);
+  out += "</t>";
+}
+
+void write_cell(std::string& out, std::uint32_t row, std::uint32_t col, const m::Cell& cell,
+                const TextIndexMap* text_index, std::optional<std::uint64_t> shared_string,
+                const m::CellRange* array_range) {
+  out += "<c r=\"";
+  m::append_cell_address(out, m::cell_ref(row, col));
+  out += '"';
+  if (cell.style) {
+    out += " s=\"";
+    base::append_uint(out, *cell.style);
+    out += '"';
+  }
+  const m::CellValue& v = cell.value;
+  const bool formula = cell.has_formula();
+  std::optional<std::uint64_t> sst;
+  if (v.is_text() && !formula) {
+    sst = shared_string;
+    if (!sst && text_index) {
+      auto it = text_index->find(v.as_text());
+      if (it != text_index->end()) sst = it->second;
+    }
+  }
+  switch (v.kind()) {
+    case m::ValueKind::Text: out += formula ? " t=\"str\"" : (sst ? " t=\"s\"" : " t=\"inlineStr\""); break;
+    case m::ValueKind::Bool: out += " t=\"b\""; break;
+    case m::ValueKind::Error: out += " t=\"e\""; break;
+    default: break;
+  }
+  out += '>';
+  if (formula) {
+    if (array_range) {
+      out += "<f t=\"array\" ref=\"";
+      out += m::format_range(*array_range);
+      out += "\">";
+    } else {
+      out += "<f>";
+    }
+    append_text(out, cell.formula_text());
+    out += "</f>";
+  }
+  switch (v.kind()) {
+    case m::ValueKind::Empty: break;
+    case m::ValueKind::Number:
+      out += "<v>";
+      append_number_text(out, v.as_number());
+      out += "</v>";
+      break;
+    case m::ValueKind::Text:
+      if (formula) {
+        out += "<v>";
+        append_text(out, v.as_text());
+        out += "</v>";
+      } else if (sst) {
+        out += "<v>";
+        base::append_uint(out, *sst);
+        out += "</v>";
+      } else {
+        out += "<is>";
+        write_inline_string_text(out, v.as_text());
+        out += "</is>";
+      }
+      break;
+    case m::ValueKind::Bool: out += v.as_bool() ? "<v>1</v>" : "<v>0</v>"; break;
+    case m::ValueKind::Error:
+      out += "<v>";
+      append_text(out, m::error_text(v.as_error()));
+      out += "</v>";
+      break;
+  }
+  out += "</c>";
+}
+
+void write_model_cell(std::string& out, const CellWriteContext& ctx, std::uint32_t row, std::uint32_t col,
+                      const m::Cell& cell) {
+  const m::CellRange* array = ctx.sheet ? ctx.sheet->array_formulas.get(m::CellPos{row, col}) : nullptr;
+  write_cell(out, row, col, cell, ctx.text_index, shared_string_index_for_cell(cell, row, col, ctx), array);
+}
+
+void write_row(std::string& out, const CellWriteContext& ctx, std::uint32_t row, m::CellMap::const_iterator& it,
+               m::CellMap::const_iterator end) {
+  out += "<row r=\"";
+  base::append_uint(out, std::uint64_t(row) + 1);
+  out += '"';
+  if (ctx.sheet) {
+    if (const double* h = ctx.sheet->row_heights.get(row)) {
+      std::string ht = number_text(*h);
+      out += " ht=\"";
+      out += ht;
+      out += "\" customHeight=\"1\"";
+      if (ht == "0") out += " hidden=\"1\"";
+    }
+  }
+  out += '>';
+  for (; it != end && it->row() == row; ++it) write_model_cell(out, ctx, row, it->col(), it->cell);
+  out += "</row>";
+}
+
+}  // namespace vantreo::write

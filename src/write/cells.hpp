@@ -1,0 +1,67 @@
+#pragma once
+// Rows and cells of the model as SpreadsheetML row and c elements, the
+// shared-string decision for a text cell, and the row/column structure map
+// that ties source positions to current ones.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "model/workbook.hpp"
+#include "read/worksheet.hpp"
+
+namespace vantreo::write {
+
+// Source indices source_start .. source_start + length - 1 are now
+// current_start .. current_start + length - 1.
+struct IndexRun {
+  std::uint32_t source_start = 0;
+  std::uint32_t length = 0;
+  std::uint32_t current_start = 0;
+  friend bool operator==(const IndexRun&, const IndexRun&) = default;
+};
+
+// Filled by the session's structure tracking; runs sorted by current start,
+// not overlapping. A source index in no run was deleted, a current index in
+// no run was inserted.
+struct SheetStructureMap {
+  std::vector<IndexRun> rows;
+  std::vector<IndexRun> cols;
+  static SheetStructureMap identity();
+  friend bool operator==(const SheetStructureMap&, const SheetStructureMap&) = default;
+};
+
+std::optional<std::uint32_t> map_source_index(const std::vector<IndexRun>& runs, std::uint32_t index);
+std::optional<std::uint32_t> map_current_index(const std::vector<IndexRun>& runs, std::uint32_t index);
+
+// Text of the model's shared-string list -> index of its first occurrence.
+using TextIndexMap = std::unordered_map<std::string_view, std::uint64_t>;
+TextIndexMap build_text_index(const model::CowVector<model::SharedText>& strings);
+
+struct SharedStringIdentityPlan;
+
+// What the cell writers read besides the cell itself.
+struct CellWriteContext {
+  const model::Sheet* sheet = nullptr;
+  const model::CowVector<model::SharedText>* strings = nullptr;
+  const TextIndexMap* text_index = nullptr;                  // may be null or empty
+  const read::SharedStringCells* authored = nullptr;         // may be null
+  const SharedStringIdentityPlan* plan = nullptr;            // may be null
+};
+
+std::optional<std::uint64_t> shared_string_index_for_cell(const model::Cell& cell, std::uint32_t row,
+                                                          std::uint32_t col, const CellWriteContext& ctx);
+void write_inline_string_text(std::string& out, std::string_view text);
+void write_cell(std::string& out, std::uint32_t row, std::uint32_t col, const model::Cell& cell,
+                const TextIndexMap* text_index, std::optional<std::uint64_t> shared_string,
+                const model::CellRange* array_range);
+// write_cell with the shared-string decision and the sheet's array range.
+void write_model_cell(std::string& out, const CellWriteContext& ctx, std::uint32_t row, std::uint32_t col,
+                      const model::Cell& cell);
+// One row element with every cell of `row`, taken from `it`.
+void write_row(std::string& out, const CellWriteContext& ctx, std::uint32_t row, model::CellMap::const_iterator& it,
+               model::CellMap::const_iterator end);
+
+}  // namespace vantreo::write

@@ -1,0 +1,47 @@
+#pragma once
+// Saving a workbook read from a package by patching that package.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "model/workbook.hpp"
+#include "opc/error.hpp"
+#include "opc/package.hpp"
+#include "read/package_reader.hpp"
+#include "write/cells.hpp"
+#include "write/save_parts.hpp"
+
+namespace vantreo::write {
+
+// Where chart write-back plugs in: called once per save after unclaimed
+// sheets and the calculation chain were removed, before the worksheets.
+using ChartWriteBack = std::function<opc::SpreadsheetResult<void>(
+    const std::vector<model::Sheet>& sheets, const read::SourcePackage& source,
+    const std::vector<std::optional<std::size_t>>& sheet_origins, SaveParts& parts)>;
+
+// What the session hands to a patch save; one entry per model sheet in the
+// three per-sheet lists.
+struct PatchInputs {
+  const model::WorkbookModel* model = nullptr;
+  const read::SourcePackage* source = nullptr;
+  std::vector<std::optional<std::size_t>> sheet_origins;
+  std::vector<read::SharedStringCells> authored_shared_strings;
+  std::vector<std::optional<SheetStructureMap>> structure_maps;
+  bool modified = false;
+  bool structure_changed = false;
+  std::uint32_t active_sheet = 0;
+  ChartWriteBack write_back_charts;  // empty: chart parts are carried unchanged
+};
+
+opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchInputs& in);
+
+const model::ChartFrame* find_source_chart_frame_or_null(std::span<const model::ChartFrame> source_frames,
+                                                         const model::ChartFrame& frame);
+opc::SpreadsheetResult<const model::ChartFrame*> find_source_chart_frame(std::span<const model::ChartFrame> source_frames,
+                                                                         const model::ChartFrame& frame,
+                                                                         std::string_view sheet_name);
+
+}  // namespace vantreo::write

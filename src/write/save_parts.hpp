@@ -1,0 +1,46 @@
+#pragma once
+// The working set of output parts of one patch save: source parts borrowed,
+// generated parts owned, removals keeping positions, and the save budget.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "opc/error.hpp"
+#include "opc/package.hpp"
+
+namespace vantreo::write {
+
+inline constexpr std::uint64_t kSaveBudgetHeadroom = 67108864;  // 64 MiB
+
+class SaveParts {
+ public:
+  enum class Kind : std::uint8_t { Source, Generated, Removed };
+  struct Entry {
+    Kind kind = Kind::Source;
+    std::string name;
+    opc::SharedBytes data;  // shared with the source package for a source entry
+  };
+
+  static SaveParts from_source(const std::vector<opc::PackagePart>& parts);
+
+  // Replaces the part of the same key in place (keeping its name) or appends
+  // it; every put is charged to the budget, nothing is credited back.
+  opc::SpreadsheetResult<void> put_generated(std::string name, std::string bytes);
+  void remove(std::string_view name);
+  std::vector<opc::PackagePart> into_parts() &&;
+
+  // The current bytes of a part, when present.
+  std::optional<std::string_view> find(std::string_view name) const;
+  std::uint64_t budget_remaining() const noexcept { return budget_; }
+  const std::vector<Entry>& entries() const noexcept { return parts_; }
+
+ private:
+  std::vector<Entry> parts_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::uint64_t budget_ = kSaveBudgetHeadroom;
+};
+
+}  // namespace vantreo::write

@@ -1,0 +1,820 @@
+#include "write/sheet_patch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/numtext.hpp"
+#include "opc/part_template.hpp"
+#include "opc/xml_tokenizer.hpp"
+#include "write/pieces.hpp"
+#include "write/xml_writer.hpp"
+
+namespace vantreo::write {
+
+namespace m = vantreo::model;
+using opc::SpreadsheetError;
+using opc::XmlEvent;
+using opc::XmlEventKind;
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+SpreadsheetError syntax(const opc::XmlSyntaxError& e) {
+  if (e.kind == opc::XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(opc::SpreadsheetErrorKind::DepthExceeded);
+  return SpreadsheetError::xml(fmt::format("{} at byte {}", e.message, e.position));
+}
+
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  // Non-ASCII white space (NBSP and the like) is rare here; strip U+00A0 and U+3000 too.
+  for (;;) {
+    if (s.starts_with("\xC2\xA0")) s.remove_prefix(2);
+    else if (s.starts_with("\xE3\x80\x80")) s.remove_prefix(3);
+    else break;
+  }
+  for (;;) {
+    if (s.ends_with("\xC2\xA0")) s.remove_suffix(2);
+    else if (s.ends_with("\xE3\x80\x80")) s.remove_suffix(3);
+    else break;
+  }
+  return s;
+}
+
+std::optional<std::uint32_t> parse_u32_plus(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint64_t(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// Value of the attribute named exactly `name`, references resolved.
+opc::SpreadsheetResult<std::optional<std::string>> attribute(std::string_view body, std::string_view name) {
+  opc::XmlAttributeReader r(body, false);
+  opc::XmlRawAttribute a;
+  while (r.next(a)) {
+    if (a.name != name) continue;
+    if (a.raw_value.find('&') == std::string_view::npos) return std::optional<std::string>(std::string(a.raw_value));
+    std::string out, err;
+    if (!opc::xml_unescape(a.raw_value, out, true, &err)) return opc::fail(SpreadsheetError::xml(err));
+    return std::optional<std::string>(std::move(out));
+  }
+  if (r.failed()) return opc::fail(SpreadsheetError::xml(r.error()));
+  return std::optional<std::string>();
+}
+
+struct FormulaAttrs {
+  bool shared = false;
+  std::uint32_t group = 0;
+  std::optional<m::CellRange> range;
+  std::size_t tag_begin = 0, tag_end = 0;
+  bool empty = false;
+  bool unsupported = false;
+};
+
+struct ACell {
+  std::size_t lead = 0, start = 0, tag_end = 0, end = 0;
+  std::uint32_t row = 0, col = 0;
+  std::int32_t formula = -1;
+  bool abs_row = false, abs_col = false, empty = false, sst = false;
+};
+
+struct ARow {
+  std::size_t lead = 0, start = 0, tag_end = 0, end = 0;
+  std::uint32_t row = 0;
+  std::uint32_t first_cell = 0, cell_end = 0;
+  bool empty = false;
+};
+
+opc::SpreadsheetResult<FormulaAttrs> read_formula_attributes(std::string_view body) {
+  FormulaAttrs f;
+  std::optional<std::string> t, si, ref;
+  opc::XmlAttributeReader r(body, false);
+  opc::XmlRawAttribute a;
+  while (r.next(a)) {
+    std::string v;
+    if (a.raw_value.find('&') == std::string_view::npos) {
+      v.assign(a.raw_value);
+    } else {
+      std::string err;
+      if (!opc::xml_unescape(a.raw_value, v, true, &err)) return opc::fail(SpreadsheetError::xml(err));
+    }
+    if (a.name == "t") t = std::move(v);
+    else if (a.name == "si") si = std::move(v);
+    else if (a.name == "ref") ref = std::move(v);
+    else if (a.name == "r1" || a.name == "r2") f.unsupported = true;
+  }
+  if (r.failed()) return opc::fail(SpreadsheetError::xml(r.error()));
+  if (t && *t == "shared") {
+    auto g = si ? parse_u32_plus(trim_ws(*si)) : std::nullopt;
+    if (g) {
+      f.shared = true;
+      f.group = *g;
+    } else {
+      f.unsupported = true;
+    }
+  }
+  if (ref) {
+    auto rg = m::parse_range(*ref);
+    if (rg) f.range = *rg;
+    else f.unsupported = true;
+  }
+  return f;
+}
+
+struct Authored {
+  std::string_view start_text, end_text;
+  std::size_t body_begin = 0;  // where the first row's lead starts
+  std::size_t end_begin = 0;   // where the end text starts
+  std::string expanded_start, expanded_end;
+  std::vector<ARow> rows;
+  std::vector<ACell> cells;
+  std::vector<FormulaAttrs> formulas;
+};
+
+// First pass; nullopt asks for regeneration.
+opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
+  Authored a;
+  opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, 64});
+  XmlEvent ev;
+  std::size_t depth = 0;
+  bool open_row = false, open_cell = false;
+  ARow row;
+  ACell cell;
+  for (;;) {
+    if (!tok.next(ev)) return opc::fail(syntax(tok.error()));
+    if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("sheetData is not closed"));
+    const bool start = ev.kind == XmlEventKind::StartTag, empty = ev.kind == XmlEventKind::EmptyTag;
+    if (depth == 0) {
+      if (!start && !empty) continue;
+      if (empty) {
+        auto ex = expand_empty_element(bytes, bytes.substr(ev.begin, ev.end - ev.begin), ev.end);
+        if (!ex) return opc::fail(std::move(ex.error()));
+        a.expanded_start = std::move(ex->first);
+        a.expanded_end = std::move(ex->second);
+        a.start_text = a.expanded_start;
+        a.end_text = a.expanded_end;
+        a.body_begin = a.end_begin = ev.end;
+        return std::optional<Authored>(std::move(a));
+      }
+      a.start_text = bytes.substr(0, ev.end);
+      a.body_begin = ev.end;
+      depth = 1;
+      continue;
+    }
+    if (start || empty) {
+      std::string_view local = opc::local_name(ev.name);
+      if (depth == 1 && local == "row") {
+        auto rv = attribute(ev.body, "r");
+        if (!rv) return opc::fail(std::move(rv.error()));
+        std::optional<std::uint32_t> n = *rv ? parse_u32_plus(trim_ws(**rv)) : std::nullopt;
+        if (!n || *n < 1 || *n > m::kMaxRows) return std::optional<Authored>();
+        if (!a.rows.empty() && *n - 1 <= a.rows.back().row) return std::optional<Authored>();
+        row = ARow{};
+        row.lead = a.rows.empty() ? a.body_begin : a.rows.back().end;
+        row.start = ev.begin;
+        row.tag_end = ev.end;
+        row.row = *n - 1;
+        row.first_cell = row.cell_end = static_cast<std::uint32_t>(a.cells.size());
+        if (empty) {
+          row.empty = true;
+          row.end = ev.end;
+          a.rows.push_back(row);
+        } else {
+          open_row = true;
+          depth = 2;
+        }
+        continue;
+      }
+      if (depth == 2 && open_row && local == "c") {
+        std::optional<std::string> r, t;
+        opc::XmlAttributeReader ar(ev.body, false);
+        opc::XmlRawAttribute at;
+        while (ar.next(at)) {
+          if (at.name != "r" && at.name != "t") continue;
+          std::string v;
+          if (at.raw_value.find('&') == std::string_view::npos) {
+            v.assign(at.raw_value);
+          } else {
+            std::string err;
+            if (!opc::xml_unescape(at.raw_value, v, true, &err)) return opc::fail(SpreadsheetError::xml(err));
+          }
+          (at.name == "r" ? r : t) = std::move(v);
+        }
+        if (ar.failed()) return opc::fail(SpreadsheetError::xml(ar.error()));
+        if (!r) return std::optional<Authored>();
+        auto ref = m::parse_cell_address(*r);
+        if (!ref || ref->row != row.row) return std::optional<Authored>();
+        if (a.cells.size() > row.first_cell && ref->col <= a.cells.back().col) return std::optional<Authored>();
+        cell = ACell{};
+        cell.lead = a.cells.size() > row.first_cell ? a.cells.back().end : row.tag_end;
+        cell.start = ev.begin;
+        cell.tag_end = ev.end;
+        cell.row = ref->row;
+        cell.col = ref->col;
+        cell.abs_row = ref->abs_row;
+        cell.abs_col = ref->abs_col;
+        cell.sst = t && *t == "s";
+        if (empty) {
+          cell.empty = true;
+          cell.end = ev.end;
+          a.cells.push_back(cell);
+        } else {
+          open_cell = true;
+          depth = 3;
+        }
+        continue;
+      }
+      if (depth == 3 && open_cell && local == "f") {
+        auto f = read_formula_attributes(ev.body);
+        if (!f) return opc::fail(std::move(f.error()));
+        f->tag_begin = ev.begin;
+        f->tag_end = ev.end;
+        f->empty = empty;
+        if (cell.formula >= 0) {
+          a.formulas[cell.formula] = *f;
+        } else {
+          cell.formula = static_cast<std::int32_t>(a.formulas.size());
+          a.formulas.push_back(*f);
+        }
+        if (start) ++depth;
+        continue;
+      }
+      if (start) ++depth;
+      continue;
+    }
+    if (ev.kind == XmlEventKind::EndTag) {
+      if (depth > 0) --depth;
+      if (depth == 2 && open_cell) {
+        open_cell = false;
+        cell.end = ev.end;
+        a.cells.push_back(cell);
+      } else if (depth == 1 && open_row) {
+        open_row = false;
+        row.end = ev.end;
+        row.cell_end = static_cast<std::uint32_t>(a.cells.size());
+        a.rows.push_back(row);
+      } else if (depth == 0) {
+        a.end_text = bytes.substr(ev.begin);
+        a.end_begin = ev.begin;
+        return std::optional<Authored>(std::move(a));
+      }
+    }
+  }
+}
+
+bool is_identity(const SheetStructureMap& s) {
+  static const SheetStructureMap id = SheetStructureMap::identity();
+  return s == id;
+}
+
+
+}  // namespace
+
+opc::SpreadsheetResult<FragmentElement> parse_fragment_element(std::string_view bytes) {
+  opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, 64});
+  XmlEvent ev;
+  for (;;) {
+    if (!tok.next(ev)) {
+      // A lone start tag is a complete fragment for our purposes.
+      if (tok.error().kind == opc::XmlSyntaxError::Kind::DepthExceeded) return opc::fail(syntax(tok.error()));
+      return opc::fail(syntax(tok.error()));
+    }
+    if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("xml fragment has no element"));
+    if (ev.kind == XmlEventKind::StartTag || ev.kind == XmlEventKind::EmptyTag) {
+      auto attrs = opc::read_attribute_list(ev.body);
+      if (!attrs) return opc::fail(std::move(attrs.error()));
+      return FragmentElement{std::string(ev.name), std::move(*attrs), ev.kind == XmlEventKind::EmptyTag};
+    }
+  }
+}
+
+opc::SpreadsheetResult<std::pair<std::string, std::string>> expand_empty_element(std::string_view bytes,
+                                                                                  std::string_view empty_tag,
+                                                                                  std::size_t end_offset) {
+  auto el = parse_fragment_element(empty_tag);
+  if (!el) return opc::fail(std::move(el.error()));
+  std::string start;
+  write_start_tag(start, el->qname, el->attributes, false);
+  std::string end = fmt::format("</{}>", el->qname);
+  end += bytes.substr(std::min(end_offset, bytes.size()));
+  return std::pair{std::move(start), std::move(end)};
+}
+
+bool range_maps_intact(const SheetStructureMap& map, const m::CellRange& r) {
+  auto sr = map_source_index(map.rows, r.start.row), er = map_source_index(map.rows, r.end.row);
+  auto sc = map_source_index(map.cols, r.start.col), ec = map_source_index(map.cols, r.end.col);
+  if (!sr || !er || !sc || !ec) return false;
+  auto diff = [](std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; };
+  return diff(*sr, *er) == diff(r.start.row, r.end.row) && diff(*sc, *ec) == diff(r.start.col, r.end.col);
+}
+
+opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetPatchContext& ctx,
+                                                                    std::string_view bytes) {
+  auto scanned = scan(bytes);
+  if (!scanned) return opc::fail(std::move(scanned.error()));
+  if (!*scanned) return std::optional<std::string>();
+  const Authored& A = **scanned;
+  const m::Sheet& sheet = *ctx.sheet;
+  const m::Sheet& base = *ctx.baseline;
+  const SheetStructureMap& map = *ctx.structure;
+  const bool identity = is_identity(map);
+
+  // Source positions whose cell changed.
+  std::set<m::CellPos> changed;
+  if (identity) {
+    auto a = base.cells.begin(), ae = base.cells.end();
+    auto b = sheet.cells.begin(), be = sheet.cells.end();
+    while (a != ae || b != be) {
+      if (b == be || (a != ae && a->key < b->key)) {
+        changed.insert({a->row(), a->col()});
+        ++a;
+      } else if (a == ae || b->key < a->key) {
+        changed.insert({b->row(), b->col()});
+        ++b;
+      } else {
+        if (!(a->cell == b->cell)) changed.insert({a->row(), a->col()});
+        ++a;
+        ++b;
+      }
+    }
+  } else {
+    for (const auto& e : base.cells) {
+      auto r = map_source_index(map.rows, e.row()), c = map_source_index(map.cols, e.col());
+      const m::Cell* cur = r && c ? sheet.cell(*r, *c) : nullptr;
+      if (!cur || !(*cur == e.cell)) changed.insert({e.row(), e.col()});
+    }
+    for (const auto& e : sheet.cells) {
+      auto r = map_current_index(map.rows, e.row()), c = map_current_index(map.cols, e.col());
+      if (!r || !c) continue;
+      const m::Cell* old = base.cell(*r, *c);
+      if (!old || !(*old == e.cell)) changed.insert({*r, *c});
+    }
+  }
+
+  // Shared-formula groups and array anchors.
+  struct Group {
+    bool touched = false;
+    std::optional<m::CellRange> master;
+  };
+  std::unordered_map<std::uint32_t, Group> groups;
+  std::set<m::CellPos> anchors;
+  for (const ACell& c : A.cells) {
+    if (c.formula < 0) continue;
+    const FormulaAttrs& f = A.formulas[c.formula];
+    const m::CellPos pos{c.row, c.col};
+    if (f.shared) {
+      Group& g = groups[f.group];
+      if (changed.count(pos)) g.touched = true;
+      if (f.range) {
+        if (g.master) g.touched = true;
+        g.master = f.range;
+      }
+    } else if (f.range) {
+      const m::CellRange r = f.range->normalized();
+      bool rewrite = changed.count(pos) || !range_maps_intact(map, *f.range);
+      for (auto it = changed.lower_bound({r.start.row, 0}); !rewrite && it != changed.end() && it->row <= r.end.row; ++it)
+        if (it->col >= r.start.col && it->col <= r.end.col) rewrite = true;
+      if (rewrite) anchors.insert(pos);
+    }
+  }
+  std::unordered_set<std::uint32_t> dissolved;
+  for (const auto& [id, g] : groups)
+    if (g.touched || !g.master || !range_maps_intact(map, *g.master)) dissolved.insert(id);
+
+  const CellWriteContext cctx = ctx.cell_context();
+  std::string out;
+  out.reserve(bytes.size() + 256);
+  out += A.start_text;
+
+  auto cit = sheet.cells.begin();
+  const auto cend = sheet.cells.end();
+  auto hit = sheet.row_heights.begin();
+  const auto hend = sheet.row_heights.end();
+  auto bit = base.cells.begin();  // forward over baseline cells: authored positions only increase
+  const auto bend = base.cells.end();
+  const read::SharedStringCells empty_authored;
+  const read::SharedStringCells& authored = ctx.authored ? *ctx.authored : empty_authored;
+  auto ait = authored.begin();  // forward over current positions in row-major order
+  const auto aend = authored.end();
+
+  auto current_row_of = [&](const ARow& r) -> std::uint32_t {
+    if (identity) return r.row;
+    auto v = map_source_index(map.rows, r.row);
+    return v ? *v : kNone;
+  };
+  auto current_col_of = [&](std::uint32_t c) -> std::uint32_t {
+    if (identity) return c;
+    auto v = map_source_index(map.cols, c);
+    return v ? *v : kNone;
+  };
+  auto baseline_cell = [&](std::uint32_t r, std::uint32_t c) -> const m::Cell* {
+    const std::uint64_t key = m::cell_key(r, c);
+    while (bit != bend && bit->key < key) ++bit;
+    return bit != bend && bit->key == key ? &bit->cell : nullptr;
+  };
+  auto authored_index = [&](std::uint32_t r, std::uint32_t c) -> const std::uint64_t* {
+    const m::CellPos key{r, c};
+    if (ait != aend && key < ait->first) {
+      // Moved rows can step back; fall back to a search.
+      return authored.get(key);
+    }
+    while (ait != aend && ait->first < key) ++ait;
+    return ait != aend && ait->first == key ? &ait->second : nullptr;
+  };
+
+  std::string cellbuf;
+  std::string scratch;
+  auto patch_row = [&](const ARow& row, std::uint32_t R) -> opc::SpreadsheetResult<void> {
+    cellbuf.clear();
+    std::uint32_t min_col = kNone, max_col = 0;
+    bool any = false;
+    auto note = [&](std::uint32_t col) {
+      any = true;
+      min_col = std::min(min_col, col + 1);
+      max_col = std::max(max_col, col + 1);
+    };
+    auto keep = [&](const ACell& c, std::uint32_t col) -> opc::SpreadsheetResult<void> {
+      cellbuf.append(bytes.data() + c.lead, c.start - c.lead);
+      const bool moved = R != c.row || col != c.col;
+      if (!moved && !c.abs_row && !c.abs_col) {
+        cellbuf.append(bytes.data() + c.start, c.end - c.start);
+        note(col);
+        return {};
+      }
+      auto el = parse_fragment_element(bytes.substr(c.start, c.tag_end - c.start));
+      if (!el) return opc::fail(std::move(el.error()));
+      std::string addr = m::format_cell_address(m::cell_ref(R, col));
+      opc::set_attribute(el->attributes, "r", "r", std::move(addr));
+      write_start_tag(cellbuf, el->qname, el->attributes, c.empty);
+      note(col);
+      if (c.empty) return {};
+      if (c.formula >= 0 && A.formulas[c.formula].range) {
+        const FormulaAttrs& f = A.formulas[c.formula];
+        const m::CellRange& r0 = *f.range;
+        auto sr = map_source_index(map.rows, r0.start.row), er = map_source_index(map.rows, r0.end.row);
+        auto sc = map_source_index(map.cols, r0.start.col), ec = map_source_index(map.cols, r0.end.col);
+        if (sr && er && sc && ec) {
+          m::CellRange nr{m::cell_ref(std::min(*sr, *er), std::min(*sc, *ec)),
+                          m::cell_ref(std::max(*sr, *er), std::max(*sc, *ec))};
+          if (!(nr == r0)) {
+            auto fe = parse_fragment_element(bytes.substr(f.tag_begin, f.tag_end - f.tag_begin));
+            if (!fe) return opc::fail(std::move(fe.error()));
+            opc::set_attribute(fe->attributes, "ref", "ref", m::format_range(nr));
+            cellbuf.append(bytes.data() + c.tag_end, f.tag_begin - c.tag_end);
+            write_start_tag(cellbuf, fe->qname, fe->attributes, f.empty);
+            cellbuf.append(bytes.data() + f.tag_end, c.end - f.tag_end);
+            return {};
+          }
+        }
+      }
+      cellbuf.append(bytes.data() + c.tag_end, c.end - c.tag_end);
+      return {};
+    };
+    auto rewrite = [&](const ACell& c, std::uint32_t col, const m::Cell& cur) {
+      cellbuf.append(bytes.data() + c.lead, c.start - c.lead);
+      write_model_cell(cellbuf, cctx, R, col, cur);
+      note(col);
+    };
+    auto handle = [&](const ACell& c, std::uint32_t col, const m::Cell* cur) -> opc::SpreadsheetResult<void> {
+      const m::Cell* old = baseline_cell(c.row, c.col);
+      bool rewrite_it = false;
+      if (!cur && old) return {};  // cleared or deleted: dropped with its lead text
+      if (cur && (!old || !(*cur == *old))) {
+        rewrite_it = true;
+      } else if (cur && old && c.sst) {
+        const std::uint64_t* ai = authored_index(R, col);
+        std::optional<std::uint64_t> now;
+        if (ai) now = shared_string_index_for_cell(*cur, R, col, cctx);
+        if (!ai || !now || *now != *ai) rewrite_it = true;
+      }
+      if (!rewrite_it && c.formula >= 0) {
+        const FormulaAttrs& f = A.formulas[c.formula];
+        const bool moved = R != c.row || col != c.col;
+        if (((moved || c.abs_row || c.abs_col) && f.unsupported) || (f.shared && dissolved.count(f.group)) ||
+            (!f.shared && f.range && anchors.count({c.row, c.col}))) {
+          rewrite_it = true;
+        }
+      }
+      if (!rewrite_it) return keep(c, col);
+      if (!cur) return {};
+      rewrite(c, col, *cur);
+      return {};
+    };
+
+    std::uint32_t ci = row.first_cell;
+    for (;;) {
+      while (ci < row.cell_end && current_col_of(A.cells[ci].col) == kNone) ++ci;
+      const bool has_a = ci < row.cell_end;
+      const bool has_m = cit != cend && cit->row() == R;
+      if (!has_a && !has_m) break;
+      const std::uint32_t acol = has_a ? current_col_of(A.cells[ci].col) : kNone;
+      const std::uint32_t mcol = has_m ? cit->col() : kNone;
+      if (has_m && (!has_a || mcol < acol)) {
+        write_model_cell(cellbuf, cctx, R, mcol, cit->cell);
+        note(mcol);
+        ++cit;
+      } else if (has_m && mcol == acol) {
+        if (auto r = handle(A.cells[ci], acol, &cit->cell); !r) return r;
+        ++cit;
+        ++ci;
+      } else {
+        if (auto r = handle(A.cells[ci], acol, nullptr); !r) return r;
+        ++ci;
+      }
+    }
+
+    // Height decision.
+    const double* hnow = sheet.row_heights.get(R);
+    const double* hold = base.row_heights.get(row.row);
+    const bool height_same = (!hnow && !hold) || (hnow && hold && *hnow == *hold);
+    std::string_view tag = bytes.substr(row.start, row.tag_end - row.start);
+    bool edited = false;
+    FragmentElement el;
+    const bool may_span = any && tag.find("spans") != std::string_view::npos;
+    if (R != row.row || !height_same || may_span) {
+      auto parsed = parse_fragment_element(tag);
+      if (!parsed) return opc::fail(std::move(parsed.error()));
+      el = std::move(*parsed);
+      if (R != row.row) {
+        opc::set_attribute(el.attributes, "r", "r", fmt::format("{}", std::uint64_t(R) + 1));
+        edited = true;
+      }
+      if (!height_same) {
+        opc::remove_attribute(el.attributes, "ht");
+        opc::remove_attribute(el.attributes, "customHeight");
+        opc::remove_attribute(el.attributes, "hidden");
+        if (hnow) {
+          std::string ht = number_text(*hnow);
+          const bool hide = ht == "0";
+          el.attributes.push_back({"ht", std::move(ht)});
+          el.attributes.push_back({"customHeight", "1"});
+          if (hide) el.attributes.push_back({"hidden", "1"});
+        }
+        edited = true;
+      }
+      if (any) {
+        for (auto& at : el.attributes) {
+          if (opc::local_name(at.name) != "spans") continue;
+          std::string_view v = trim_ws(at.value);
+          std::size_t colon = v.find(':');
+          if (colon != std::string_view::npos) {
+            auto lo = parse_u32_plus(v.substr(0, colon)), hi = parse_u32_plus(v.substr(colon + 1));
+            if (lo && hi && (min_col < *lo || max_col > *hi)) {
+              at.value = fmt::format("{}:{}", min_col, max_col);
+              edited = true;
+            }
+          }
+          break;
+        }
+      }
+    }
+    out.append(bytes.data() + row.lead, row.start - row.lead);
+    if (row.empty) {
+      if (cellbuf.empty()) {
+        if (edited) write_start_tag(out, el.qname, el.attributes, true);
+        else out += tag;
+        return {};
+      }
+      if (!edited) {
+        auto parsed = parse_fragment_element(tag);
+        if (!parsed) return opc::fail(std::move(parsed.error()));
+        el = std::move(*parsed);
+      }
+      write_start_tag(out, el.qname, el.attributes, false);
+      out += cellbuf;
+      out += "</";
+      out += el.qname;
+      out += '>';
+      return {};
+    }
+    if (edited) write_start_tag(out, el.qname, el.attributes, false);
+    else out += tag;
+    out += cellbuf;
+    const std::size_t tail_from = row.cell_end > row.first_cell ? A.cells[row.cell_end - 1].end : row.tag_end;
+    out.append(bytes.data() + tail_from, row.end - tail_from);
+    return {};
+  };
+
+  std::size_t ri = 0;
+  for (;;) {
+    while (ri < A.rows.size() && current_row_of(A.rows[ri]) == kNone) ++ri;
+    const std::uint32_t ra = ri < A.rows.size() ? current_row_of(A.rows[ri]) : kNone;
+    const std::uint32_t rc = cit != cend ? cit->row() : kNone;
+    const std::uint32_t rh = hit != hend ? hit->first : kNone;
+    const std::uint32_t R = std::min({ra, rc, rh});
+    if (R == kNone) break;
+    if (ra == R) {
+      if (auto r = patch_row(A.rows[ri], R); !r) return opc::fail(std::move(r.error()));
+      ++ri;
+    } else {
+      write_row(out, cctx, R, cit, cend);
+    }
+    if (rh == R) ++hit;
+  }
+  const std::size_t trailing_from = A.rows.empty() ? A.body_begin : A.rows.back().end;
+  if (A.end_begin > trailing_from) out.append(bytes.data() + trailing_from, A.end_begin - trailing_from);
+  out += A.end_text;
+  return std::optional<std::string>(std::move(out));
+}
+
+// ------------------------------------------------------------------ cols
+
+std::vector<WidthRun> column_width_runs(const SheetPatchContext& ctx, std::uint32_t first, std::uint32_t end) {
+  std::vector<WidthRun> runs;
+  const auto& cruns = ctx.structure->cols;
+  for (std::uint32_t c = first; c < end; ++c) {
+    const double* cur = ctx.sheet->column_widths.get(c);
+    const double* old = nullptr;
+    if (auto src = map_current_index(cruns, c)) old = ctx.baseline->column_widths.get(*src);
+    WidthRun r{c, c + 1, WidthRun::Decision::Keep, 0};
+    if (old) {
+      if (cur && *cur == *old) r.decision = WidthRun::Decision::Keep;
+      else if (cur) r = {c, c + 1, WidthRun::Decision::Set, *cur};
+      else r.decision = WidthRun::Decision::Remove;
+    } else if (cur) {
+      r = {c, c + 1, WidthRun::Decision::Set, *cur};
+    }
+    if (!runs.empty()) {
+      WidthRun& p = runs.back();
+      const bool joins = p.decision == r.decision &&
+                         (r.decision != WidthRun::Decision::Set || p.width == r.width);
+      if (joins && p.end == c) {
+        p.end = c + 1;
+        continue;
+      }
+    }
+    runs.push_back(r);
+  }
+  return runs;
+}
+
+opc::SpreadsheetResult<std::optional<ColBounds>> parse_col_bounds(std::string_view raw) {
+  auto mn = attribute(raw, "min");
+  if (!mn) return opc::fail(std::move(mn.error()));
+  auto mx = attribute(raw, "max");
+  if (!mx) return opc::fail(std::move(mx.error()));
+  if (!*mn || !*mx) return std::optional<ColBounds>();
+  auto lo = parse_u32_plus(trim_ws(**mn)), hi = parse_u32_plus(trim_ws(**mx));
+  if (!lo || !hi) return std::optional<ColBounds>();
+  std::uint32_t min_c = std::clamp<std::uint32_t>(*lo, 1, m::kMaxColumns);
+  std::uint32_t max_c = std::clamp<std::uint32_t>(*hi, min_c, m::kMaxColumns);
+  return std::optional<ColBounds>(ColBounds{min_c - 1, max_c});
+}
+
+opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std::optional<std::string_view> bytes) {
+  const m::Sheet& sheet = *ctx.sheet;
+  if (!bytes) return build_cols_from_widths(sheet);
+  struct Rec {
+    std::size_t lead, start, tag_end, end;
+    ColBounds b;
+    bool empty;
+  };
+  std::string_view in = *bytes;
+  opc::XmlTokenizer tok(in, opc::XmlTokenizerOptions{false, 64});
+  XmlEvent ev;
+  std::size_t depth = 0;
+  std::string start_text, end_text;
+  std::size_t body_begin = 0, end_begin = 0;
+  std::vector<Rec> recs;
+  std::optional<Rec> open;
+  bool done = false;
+  while (!done) {
+    if (!tok.next(ev)) return opc::fail(syntax(tok.error()));
+    if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("cols is not closed"));
+    const bool start = ev.kind == XmlEventKind::StartTag, empty = ev.kind == XmlEventKind::EmptyTag;
+    if (depth == 0) {
+      if (!start && !empty) continue;
+      if (empty) {
+        auto ex = expand_empty_element(in, in.substr(ev.begin, ev.end - ev.begin), ev.end);
+        if (!ex) return opc::fail(std::move(ex.error()));
+        start_text = std::move(ex->first);
+        end_text = std::move(ex->second);
+        body_begin = end_begin = ev.end;
+        break;
+      }
+      start_text.assign(in.substr(0, ev.end));
+      body_begin = ev.end;
+      depth = 1;
+      continue;
+    }
+    if (start || empty) {
+      if (depth == 1 && opc::local_name(ev.name) == "col") {
+        auto b = parse_col_bounds(ev.body);
+        if (!b) return opc::fail(std::move(b.error()));
+        if (!*b) return build_cols_from_widths(sheet);
+        Rec r{recs.empty() ? body_begin : recs.back().end, ev.begin, ev.end, ev.end, **b, empty};
+        if (empty) recs.push_back(r);
+        else open = r;
+      }
+      if (start) ++depth;
+      continue;
+    }
+    if (ev.kind == XmlEventKind::EndTag) {
+      if (depth > 0) --depth;
+      if (depth == 1 && open) {
+        open->end = ev.end;
+        recs.push_back(*open);
+        open.reset();
+      } else if (depth == 0) {
+        end_text.assign(in.substr(ev.begin));
+        end_begin = ev.begin;
+        done = true;
+      }
+    }
+  }
+
+  struct Frag {
+    std::string text;
+    std::uint32_t first;
+  };
+  std::vector<Frag> frags;
+  std::set<std::uint32_t> covered;
+  const auto& cruns = ctx.structure->cols;
+  for (const Rec& rec : recs) {
+    // Current pieces of the record's source columns.
+    struct Piece {
+      std::uint32_t src_end, cur_first, cur_end;
+    };
+    std::vector<Piece> pieces;
+    for (const IndexRun& run : cruns) {
+      const std::uint64_t s0 = std::max<std::uint64_t>(rec.b.first, run.source_start);
+      const std::uint64_t s1 = std::min<std::uint64_t>(rec.b.end, std::uint64_t(run.source_start) + run.length);
+      if (s0 >= s1) continue;
+      const auto cf = static_cast<std::uint32_t>(s0 - run.source_start + run.current_start);
+      const auto ce = static_cast<std::uint32_t>(s1 - run.source_start + run.current_start);
+      if (!pieces.empty() && pieces.back().src_end == s0 && pieces.back().cur_end == cf) {
+        pieces.back().src_end = static_cast<std::uint32_t>(s1);
+        pieces.back().cur_end = ce;
+      } else {
+        pieces.push_back({static_cast<std::uint32_t>(s1), cf, ce});
+      }
+    }
+    std::vector<WidthRun> runs;
+    for (const Piece& p : pieces) {
+      auto r = column_width_runs(ctx, p.cur_first, p.cur_end);
+      runs.insert(runs.end(), r.begin(), r.end());
+    }
+    if (runs.empty()) continue;
+    for (const WidthRun& r : runs)
+      for (std::uint32_t c = r.first; c < r.end; ++c) covered.insert(c);
+    if (runs.size() == 1 && runs[0].first == rec.b.first && runs[0].end == rec.b.end &&
+        runs[0].decision == WidthRun::Decision::Keep) {
+      frags.push_back({std::string(in.substr(rec.lead, rec.end - rec.lead)), runs[0].first});
+      continue;
+    }
+    auto el = parse_fragment_element(in.substr(rec.start, rec.tag_end - rec.start));
+    if (!el) return opc::fail(std::move(el.error()));
+    bool first_run = true;
+    for (const WidthRun& r : runs) {
+      std::string text;
+      if (first_run) text.assign(in.substr(rec.lead, rec.start - rec.lead));
+      first_run = false;
+      opc::AttributeList attrs = el->attributes;
+      opc::set_attribute(attrs, "min", "min", fmt::format("{}", std::uint64_t(r.first) + 1));
+      opc::set_attribute(attrs, "max", "max", fmt::format("{}", r.end));
+      if (r.decision != WidthRun::Decision::Keep) {
+        for (std::string_view n : {"width", "customWidth", "hidden", "bestFit"}) opc::remove_attribute(attrs, n);
+      }
+      if (r.decision == WidthRun::Decision::Set) {
+        std::string wt = number_text(r.width);
+        const bool hide = wt == "0";
+        attrs.push_back({"width", std::move(wt)});
+        attrs.push_back({"customWidth", "1"});
+        if (hide) attrs.push_back({"hidden", "1"});
+      }
+      write_start_tag(text, el->qname, attrs, rec.empty);
+      if (!rec.empty) text.append(in.substr(rec.tag_end, rec.end - rec.tag_end));
+      frags.push_back({std::move(text), r.first});
+    }
+  }
+  // Model-only columns, placed in column order among the authored fragments.
+  for (const auto& [col, width] : sheet.column_widths) {
+    if (covered.count(col)) continue;
+    std::string text;
+    write_width_col(text, col, width);
+    auto pos = std::find_if(frags.begin(), frags.end(), [&](const Frag& f) { return f.first > col; });
+    frags.insert(pos, Frag{std::move(text), col});
+  }
+  if (frags.empty()) return std::string();
+  std::string out = start_text;
+  for (const Frag& f : frags) out += f.text;
+  const std::size_t trailing_from = recs.empty() ? body_begin : recs.back().end;
+  if (end_begin > trailing_from) out.append(in.substr(trailing_from, end_begin - trailing_from));
+  out += end_text;
+  return out;
+}
+
+}  // namespace vantreo::write

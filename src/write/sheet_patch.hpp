@@ -1,0 +1,66 @@
+#pragma once
+// Streaming patches of a kept worksheet's sheetData and cols: unchanged rows,
+// cells, col records and the text between them are copied as authored bytes.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/workbook.hpp"
+#include "opc/error.hpp"
+#include "opc/relationships.hpp"
+#include "write/cells.hpp"
+
+namespace vantreo::write {
+
+struct SheetPatchContext {
+  const model::Sheet* sheet = nullptr;
+  const model::Sheet* baseline = nullptr;
+  const SheetStructureMap* structure = nullptr;
+  const model::WorkbookModel* model = nullptr;
+  const TextIndexMap* text_index = nullptr;
+  const read::SharedStringCells* authored = nullptr;
+  const SharedStringIdentityPlan* plan = nullptr;
+
+  CellWriteContext cell_context() const {
+    return CellWriteContext{sheet, model ? &model->shared_strings : nullptr, text_index, authored, plan};
+  }
+};
+
+struct FragmentElement {
+  std::string qname;
+  opc::AttributeList attributes;
+  bool empty = false;
+};
+
+opc::SpreadsheetResult<FragmentElement> parse_fragment_element(std::string_view bytes);
+// Start tag (not empty) and "</name>" + the bytes from `end_offset`.
+opc::SpreadsheetResult<std::pair<std::string, std::string>> expand_empty_element(std::string_view bytes,
+                                                                                  std::string_view empty_tag,
+                                                                                  std::size_t end_offset);
+bool range_maps_intact(const SheetStructureMap& map, const model::CellRange& range);
+
+// The new sheetData; nullopt asks for regeneration from the model.
+opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetPatchContext& ctx,
+                                                                    std::string_view bytes);
+
+// Width decisions over current columns.
+struct WidthRun {
+  enum class Decision : std::uint8_t { Keep, Set, Remove };
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+  Decision decision = Decision::Keep;
+  double width = 0;
+};
+std::vector<WidthRun> column_width_runs(const SheetPatchContext& ctx, std::uint32_t first, std::uint32_t end);
+
+struct ColBounds {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;  // exclusive
+};
+// Nothing when min or max is missing or not a number.
+opc::SpreadsheetResult<std::optional<ColBounds>> parse_col_bounds(std::string_view raw_attributes);
+
+// The new cols element: text, empty text for "no cols element", or a failure.
+opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std::optional<std::string_view> bytes);
+
+}  // namespace vantreo::write

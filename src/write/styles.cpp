@@ -1,0 +1,409 @@
+#include "write/styles.hpp"
+
+#include <fmt/format.h>
+
+#include "base/numtext.hpp"
+#include "write/xml_writer.hpp"
+
+namespace vantreo::write {
+
+namespace m = vantreo::model;
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string_view strip_hashes(std::string_view s) {
+  while (s.starts_with('#')) s.remove_prefix(1);
+  return s;
+}
+
+constexpr std::string_view kBorderStyles[] = {"thin", "medium", "thick", "dashed", "dotted", "double", "hair"};
+constexpr std::string_view kHorizontal[] = {"general", "left",    "center",           "right",
+                                            "fill",    "justify", "centerContinuous", "distributed"};
+constexpr std::string_view kVertical[] = {"top", "center", "bottom", "justify", "distributed"};
+
+void shortest_positional(std::string& out, double v) {
+  // Shortest round-trip text without exponent (tint, font size).
+  std::string s;
+  append_number_text(s, v);
+  out += s;
+}
+
+}  // namespace
+
+opc::SpreadsheetResult<void> validate_indexed_palette(const std::vector<std::string>& colors) {
+  for (std::size_t i = 0; i < colors.size(); ++i) {
+    std::string_view c = colors[i];
+    if (c.empty()) continue;
+    if (c.starts_with('#')) c.remove_prefix(1);
+    bool ok = c.size() == 6;
+    for (char ch : c) ok = ok && is_hex(ch);
+    if (!ok) {
+      return opc::fail(opc::SpreadsheetError::malformed(fmt::format(
+          "indexed palette color at index {} must be empty or six hexadecimal RGB digits with an optional '#'", i)));
+    }
+  }
+  return {};
+}
+
+void write_color(std::string& out, std::string_view element, const m::Color& color) {
+  XmlWriter w(out);
+  w.open(element);
+  switch (color.kind) {
+    case m::Color::Kind::Rgb: w.attr("rgb", "FF" + upper_ascii(strip_hashes(color.rgb))); break;
+    case m::Color::Kind::Theme:
+      w.attr_uint("theme", color.idx);
+      if (color.tint != 0.0) {
+        std::string t;
+        shortest_positional(t, color.tint);
+        w.attr("tint", t);
+      }
+      break;
+    case m::Color::Kind::Indexed: w.attr_uint("indexed", color.idx); break;
+    case m::Color::Kind::Auto: w.attr("auto", "1"); break;
+  }
+  w.close_empty();
+}
+
+void write_border_edge(std::string& out, std::string_view element, const std::optional<m::BorderEdge>& edge) {
+  XmlWriter w(out);
+  if (!edge) {
+    w.empty(element);
+    return;
+  }
+  w.open(element).attr("style", kBorderStyles[static_cast<std::uint8_t>(edge->style)]).close();
+  if (edge->color) write_color(out, "color", *edge->color);
+  w.end(element);
+}
+
+void write_num_fmt(std::string& out, const m::NumFmt& f) {
+  XmlWriter(out).open("numFmt").attr_uint("numFmtId", f.id).attr("formatCode", f.code).close_empty();
+}
+
+void write_font(std::string& out, const m::Font& font) {
+  XmlWriter w(out);
+  w.start("font");
+  if (font.bold) w.empty("b");
+  if (font.italic) w.empty("i");
+  if (font.underline) w.empty("u");
+  if (font.strike) w.empty("strike");
+  if (font.size_pt) w.open("sz").attr_number("val", *font.size_pt).close_empty();
+  if (font.color) write_color(out, "color", *font.color);
+  if (font.name) w.open("name").attr("val", *font.name).close_empty();
+  w.end("font");
+}
+
+void write_fill(std::string& out, const m::Fill& fill) {
+  XmlWriter w(out);
+  w.start("fill");
+  if (fill.solid) {
+    w.open("patternFill").attr("patternType", "solid").close();
+    write_color(out, "fgColor", *fill.solid);
+    w.end("patternFill");
+  } else {
+    w.open("patternFill").attr("patternType", "none").close_empty();
+  }
+  w.end("fill");
+}
+
+void write_border(std::string& out, const m::Border& border) {
+  XmlWriter w(out);
+  w.start("border");
+  write_border_edge(out, "left", border.left);
+  write_border_edge(out, "right", border.right);
+  write_border_edge(out, "top", border.top);
+  write_border_edge(out, "bottom", border.bottom);
+  w.empty("diagonal");
+  w.end("border");
+}
+
+void write_xf(std::string& out, const m::CellXf& xf) {
+  XmlWriter w(out);
+  w.open("xf")
+      .attr_uint("numFmtId", xf.num_fmt_id.value_or(0))
+      .attr_uint("fontId", xf.font.value_or(0))
+      .attr_uint("fillId", xf.fill.value_or(0))
+      .attr_uint("borderId", xf.border.value_or(0));
+  if (xf.num_fmt_id) w.attr("applyNumberFormat", "1");
+  if (xf.font) w.attr("applyFont", "1");
+  if (xf.fill) w.attr("applyFill", "1");
+  if (xf.border) w.attr("applyBorder", "1");
+  if (!xf.alignment) {
+    w.close_empty();
+    return;
+  }
+  w.attr("applyAlignment", "1").close();
+  const m::Alignment& a = *xf.alignment;
+  w.open("alignment");
+  if (a.horizontal) w.attr("horizontal", kHorizontal[static_cast<std::uint8_t>(*a.horizontal)]);
+  if (a.vertical) w.attr("vertical", kVertical[static_cast<std::uint8_t>(*a.vertical)]);
+  if (a.wrap_text) w.attr("wrapText", "1");
+  if (a.shrink_to_fit) w.attr("shrinkToFit", "1");
+  w.close_empty();
+  w.end("xf");
+}
+
+namespace {
+template <class T, class F>
+void write_table(std::string& out, std::string_view name, const std::vector<T>& table, F&& entry) {
+  if (table.empty()) return;
+  XmlWriter(out).open(name).attr_uint("count", table.size()).close();
+  for (const T& e : table) entry(out, e);
+  XmlWriter(out).end(name);
+}
+}  // namespace
+
+void write_num_fmts(std::string& out, const std::vector<m::NumFmt>& t) { write_table(out, "numFmts", t, write_num_fmt); }
+void write_fonts(std::string& out, const std::vector<m::Font>& t) { write_table(out, "fonts", t, write_font); }
+void write_fills(std::string& out, const std::vector<m::Fill>& t) { write_table(out, "fills", t, write_fill); }
+void write_borders(std::string& out, const std::vector<m::Border>& t) { write_table(out, "borders", t, write_border); }
+void write_cell_xfs(std::string& out, const std::vector<m::CellXf>& t) { write_table(out, "cellXfs", t, write_xf); }
+
+void write_indexed_colors(std::string& out, const std::vector<std::string>& colors) {
+  XmlWriter w(out);
+  w.start("indexedColors");
+  for (const std::string& c : colors) {
+    if (c.empty()) {
+      w.empty("rgbColor");
+      continue;
+    }
+    std::string_view v = c;
+    if (v.starts_with('#')) v.remove_prefix(1);
+    w.open("rgbColor").attr("rgb", "FF" + upper_ascii(v)).close_empty();
+  }
+  w.end("indexedColors");
+}
+
+void write_colors(std::string& out, const std::vector<std::string>& colors) {
+  XmlWriter(out).start("colors");
+  write_indexed_colors(out, colors);
+  XmlWriter(out).end("colors");
+}
+
+std::string write_colors_element(const std::vector<std::string>& colors) {
+  std::string out;
+  if (!colors.empty()) write_colors(out, colors);
+  return out;
+}
+
+std::string write_indexed_colors_element(const std::vector<std::string>& colors) {
+  std::string out;
+  if (!colors.empty()) write_indexed_colors(out, colors);
+  return out;
+}
+
+std::string write_styles_part(const m::Stylesheet& s, std::string_view ns) {
+  std::string out;
+  XmlWriter w(out);
+  w.declaration();
+  w.open("styleSheet").attr("xmlns", ns).close();
+  write_num_fmts(out, s.num_fmts);
+  write_fonts(out, s.fonts);
+  write_fills(out, s.fills);
+  write_borders(out, s.borders);
+  write_cell_xfs(out, s.cell_xfs);
+  if (!s.indexed_colors.empty()) write_colors(out, s.indexed_colors);
+  w.end("styleSheet");
+  return out;
+}
+
+std::string write_theme_part(const m::Stylesheet& s, std::string_view drawing_ns) {
+  static constexpr std::string_view kSlots[] = {"dk1",     "lt1",     "dk2",     "lt2",     "accent1", "accent2",
+                                                "accent3", "accent4", "accent5", "accent6", "hlink",   "folHlink"};
+  std::string out;
+  XmlWriter w(out);
+  w.declaration();
+  w.open("a:theme").attr("xmlns:a", drawing_ns).attr("name", "Office Theme").close();
+  w.start("a:themeElements");
+  w.open("a:clrScheme").attr("name", "Office").close();
+  for (std::size_t i = 0; i < m::kThemeColorCount; ++i) {
+    std::string el = fmt::format("a:{}", kSlots[i]);
+    w.start(el);
+    w.open("a:srgbClr").attr("val", upper_ascii(strip_hashes(s.theme.colors[i]))).close_empty();
+    w.end(el);
+  }
+  w.end("a:clrScheme");
+  w.open("a:fontScheme").attr("name", "Office").close();
+  for (std::string_view f : {"a:majorFont", "a:minorFont"}) {
+    w.start(f);
+    w.open("a:latin").attr("typeface", "Calibri").close_empty();
+    w.open("a:ea").attr("typeface", "").close_empty();
+    w.open("a:cs").attr("typeface", "").close_empty();
+    w.end(f);
+  }
+  w.end("a:fontScheme");
+  w.open("a:fmtScheme").attr("name", "Office").close();
+  auto solid_list = [&](std::string_view name) {
+    w.start(name);
+    for (int i = 0; i < 3; ++i) {
+      w.start("a:solidFill");
+      w.open("a:schemeClr").attr("val", "phClr").close_empty();
+      w.end("a:solidFill");
+    }
+    w.end(name);
+  };
+  solid_list("a:fillStyleLst");
+  w.start("a:lnStyleLst");
+  for (int i = 0; i < 3; ++i) w.empty("a:ln");
+  w.end("a:lnStyleLst");
+  w.start("a:effectStyleLst");
+  for (int i = 0; i < 3; ++i) {
+    w.start("a:effectStyle");
+    w.empty("a:effectLst");
+    w.end("a:effectStyle");
+  }
+  w.end("a:effectStyleLst");
+  solid_list("a:bgFillStyleLst");
+  w.end("a:fmtScheme");
+  w.end("a:themeElements");
+  w.end("a:theme");
+  return out;
+}
+
+std::uint64_t stylesheet_child_order(std::string_view n) {
+  static constexpr std::string_view kNames[] = {"numFmts", "fonts",      "fills", "borders",     "cellStyleXfs", "cellXfs",
+                                                "cellStyles", "dxfs", "tableStyles", "colors", "extLst"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i)
+    if (kNames[i] == n) return i;
+  return opc::kUnknownChildPosition;
+}
+
+std::uint64_t colors_child_order(std::string_view n) { return n == "indexedColors" ? 0 : 1; }
+
+namespace {
+
+bool opt_color_eq(const std::optional<m::Color>& a, const std::optional<m::Color>& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
+bool entry_eq(const m::NumFmt& a, const m::NumFmt& b) { return a.id == b.id && a.code == b.code; }
+bool entry_eq(const m::Font& a, const m::Font& b) {
+  if (a.bold != b.bold || a.italic != b.italic || a.underline != b.underline || a.strike != b.strike) return false;
+  if (a.name != b.name) return false;
+  if (a.size_pt.has_value() != b.size_pt.has_value()) return false;
+  if (a.size_pt && !(*a.size_pt == *b.size_pt)) return false;
+  return opt_color_eq(a.color, b.color);
+}
+bool entry_eq(const m::Fill& a, const m::Fill& b) { return opt_color_eq(a.solid, b.solid); }
+bool edge_eq(const std::optional<m::BorderEdge>& a, const std::optional<m::BorderEdge>& b) {
+  if (!a || !b) return !a && !b;
+  return a->style == b->style && opt_color_eq(a->color, b->color);
+}
+bool entry_eq(const m::Border& a, const m::Border& b) {
+  return edge_eq(a.left, b.left) && edge_eq(a.right, b.right) && edge_eq(a.top, b.top) && edge_eq(a.bottom, b.bottom);
+}
+bool entry_eq(const m::CellXf& a, const m::CellXf& b) { return a == b; }
+
+template <class T, class F>
+opc::SpreadsheetResult<opc::GeneratedChild> regenerate_list(const opc::PartTemplate& tmpl, std::string_view list_name,
+                                                            std::string_view entry_name, const std::vector<T>& model,
+                                                            const std::vector<T>& as_read, F&& entry_writer,
+                                                            void (*table_writer)(std::string&, const std::vector<T>&)) {
+  opc::GeneratedChild g{std::string(list_name), std::nullopt};
+  if (model.empty()) return g;
+  const opc::TemplateChild* kept = tmpl.find_child(list_name);
+  if (!kept) {
+    std::string s;
+    table_writer(s, model);
+    g.fragment = std::move(s);
+    return g;
+  }
+  auto list = opc::PartTemplate::parse(kept->bytes);
+  if (!list) return opc::fail(std::move(list.error()));
+  std::vector<const opc::TemplateChild*> old;
+  for (const auto& c : list->children)
+    if (c.local_name == entry_name && list->in_root_namespace(c)) old.push_back(&c);
+  const std::size_t k = std::min(old.size(), as_read.size());
+  std::vector<std::string> items;
+  items.reserve(model.size());
+  for (std::size_t j = 0; j < model.size(); ++j) {
+    if (j < k && entry_eq(model[j], as_read[j])) {
+      items.push_back(old[j]->bytes);
+      continue;
+    }
+    std::string s;
+    entry_writer(s, model[j]);
+    auto adapted = opc::write_root_start_tag(*list, s);
+    if (!adapted) return opc::fail(std::move(adapted.error()));
+    items.push_back(std::move(*adapted));
+  }
+  opc::AttributeOverride count[] = {{"count", fmt::format("{}", model.size())}};
+  auto rendered = list->render(entry_name, items, count);
+  if (!rendered) return opc::fail(std::move(rendered.error()));
+  g.fragment = std::move(*rendered);
+  return g;
+}
+
+}  // namespace
+
+opc::SpreadsheetResult<std::string> rewrite_styles_part(const m::Stylesheet& s, const m::Stylesheet& r,
+                                                        const opc::PartTemplate& tmpl) {
+  std::vector<opc::GeneratedChild> list;
+  auto add = [&](auto result) -> bool {
+    if (!result) return false;
+    list.push_back(std::move(*result));
+    return true;
+  };
+  opc::SpreadsheetError err;
+  auto run = [&](auto result) {
+    if (!result) {
+      err = result.error();
+      return false;
+    }
+    return add(std::move(result));
+  };
+  if (!run(regenerate_list(tmpl, "numFmts", "numFmt", s.num_fmts, r.num_fmts, write_num_fmt, write_num_fmts)) ||
+      !run(regenerate_list(tmpl, "fonts", "font", s.fonts, r.fonts, write_font, write_fonts)) ||
+      !run(regenerate_list(tmpl, "fills", "fill", s.fills, r.fills, write_fill, write_fills)) ||
+      !run(regenerate_list(tmpl, "borders", "border", s.borders, r.borders, write_border, write_borders)) ||
+      !run(regenerate_list(tmpl, "cellXfs", "xf", s.cell_xfs, r.cell_xfs, write_xf, write_cell_xfs))) {
+    return opc::fail(std::move(err));
+  }
+  if (s.indexed_colors != r.indexed_colors) {
+    if (const opc::TemplateChild* kept = tmpl.find_child("colors")) {
+      auto ct = opc::PartTemplate::parse(kept->bytes);
+      if (!ct) return opc::fail(std::move(ct.error()));
+      opc::GeneratedChild ic{"indexedColors", std::nullopt};
+      if (!s.indexed_colors.empty()) ic.fragment = write_indexed_colors_element(s.indexed_colors);
+      auto merged = ct->merge_children(std::span(&ic, 1), colors_child_order);
+      if (!merged) return opc::fail(std::move(merged.error()));
+      list.push_back({"colors", std::move(*merged)});
+    } else if (!s.indexed_colors.empty()) {
+      list.push_back({"colors", write_colors_element(s.indexed_colors)});
+    } else {
+      list.push_back({"colors", std::nullopt});
+    }
+  }
+  return tmpl.merge_children(list, stylesheet_child_order);
+}
+
+opc::SpreadsheetResult<void> save_styles_part(SaveParts& parts, const std::optional<std::string>& source_name,
+                                              const std::optional<std::string>& slot_path,
+                                              const read::SourcePackage& source, const m::Stylesheet& styles,
+                                              std::string_view ns) {
+  if (!slot_path) {
+    if (source_name) parts.remove(*source_name);
+    return {};
+  }
+  if (source_name && *source_name != *slot_path) parts.remove(*source_name);
+  std::string bytes;
+  if (!source.styles_template) {
+    bytes = write_styles_part(styles, ns);
+  } else {
+    auto r = rewrite_styles_part(styles, source.baseline.styles, *source.styles_template);
+    if (!r) return opc::fail(std::move(r.error()));
+    bytes = std::move(*r);
+  }
+  return parts.put_generated(*slot_path, std::move(bytes));
+}
+
+}  // namespace vantreo::write

@@ -1,0 +1,203 @@
+#include "write/worksheet_rewrite.hpp"
+
+#include "opc/part_template.hpp"
+#include "write/pieces.hpp"
+#include "write/relationships.hpp"
+#include "write/sheet_patch.hpp"
+#include "write/workbook_part.hpp"
+
+namespace vantreo::write {
+
+namespace m = vantreo::model;
+
+std::uint64_t worksheet_child_order(std::string_view n) {
+  static constexpr std::string_view kNames[] = {
+      "sheetPr",        "dimension",       "sheetViews",       "sheetFormatPr", "cols",         "sheetData",
+      "sheetCalcPr",    "sheetProtection", "protectedRanges",  "scenarios",     "autoFilter",   "sortState",
+      "dataConsolidate", "customSheetViews", "mergeCells",     "phoneticPr",    "conditionalFormatting",
+      "dataValidations", "hyperlinks",     "printOptions",     "pageMargins",   "pageSetup",    "headerFooter",
+      "rowBreaks",      "colBreaks",       "customProperties", "cellWatches",   "ignoredErrors", "smartTags",
+      "drawing",        "legacyDrawing",   "legacyDrawingHF",  "picture",       "oleObjects",   "controls",
+      "webPublishItems", "tableParts",     "extLst"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i)
+    if (kNames[i] == n) return i;
+  return opc::kUnknownChildPosition;
+}
+
+std::uint64_t sheet_view_child_order(std::string_view n) {
+  if (n == "pane") return 0;
+  if (n == "selection") return 1;
+  if (n == "pivotSelection") return 2;
+  if (n == "extLst") return 3;
+  return opc::kUnknownChildPosition;
+}
+
+namespace {
+
+bool panes_equal(const std::optional<m::FreezePane>& a, const std::optional<m::FreezePane>& b) { return a == b; }
+
+bool sizes_equal(const m::SizeMap& a, const m::SizeMap& b) {
+  if (a.size() != b.size()) return false;
+  auto i = a.begin(), j = b.begin();
+  for (; i != a.end(); ++i, ++j)
+    if (i->first != j->first || !(i->second == j->second)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool sheet_content_unchanged(const m::Sheet& s, const m::Sheet& b) {
+  return panes_equal(s.freeze_pane, b.freeze_pane) && s.hyperlinks == b.hyperlinks && s.merges == b.merges &&
+         sizes_equal(s.column_widths, b.column_widths) && sizes_equal(s.row_heights, b.row_heights) && s.cells == b.cells;
+}
+
+opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
+    const m::Sheet& sheet, const m::WorkbookModel& model, const m::Sheet* baseline, const read::SheetOrigin& origin,
+    const read::SourcePackage& source, const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
+    const SheetStructureMap* structure) {
+  const opc::PartTemplate& tmpl = origin.part_template();
+  std::optional<std::string> cols, sheet_data;
+  bool done = false;
+  if (baseline && structure) {
+    TextIndexMap index;
+    if (!plan && !model.shared_strings.empty()) index = build_text_index(model.shared_strings);
+    SheetPatchContext ctx{&sheet, baseline, structure, &model, &index, authored, plan};
+    const opc::TemplateChild* kept_cols = tmpl.find_child("cols");
+    auto pc = patch_cols(ctx, kept_cols ? std::optional<std::string_view>(kept_cols->bytes) : std::nullopt);
+    if (pc) {
+      std::optional<std::string> patched_cols;
+      if (!pc->empty()) patched_cols = std::move(*pc);
+      const opc::TemplateChild* kept_data = tmpl.find_child("sheetData");
+      if (!kept_data) {
+        std::string s;
+        write_sheet_data(s, sheet, model, authored, plan);
+        sheet_data = std::move(s);
+        cols = std::move(patched_cols);
+        done = true;
+      } else {
+        auto ps = patch_sheet_data(ctx, kept_data->bytes);
+        if (ps) {
+          if (*ps) {
+            sheet_data = std::move(**ps);
+          } else {
+            std::string s;
+            write_sheet_data(s, sheet, model, authored, plan);
+            sheet_data = std::move(s);
+          }
+          cols = std::move(patched_cols);
+          done = true;
+        }
+      }
+    }
+  }
+  if (!done) {
+    if (!sheet.column_widths.empty()) cols = build_cols_from_widths(sheet);
+    std::string s;
+    write_sheet_data(s, sheet, model, authored, plan);
+    sheet_data = std::move(s);
+  }
+  std::optional<std::string> merges;
+  if (!sheet.merges.empty()) {
+    std::string s;
+    write_merge_cells(s, sheet.merges);
+    merges = std::move(s);
+  }
+  std::vector<opc::GeneratedChild> list;
+  list.push_back({"cols", std::move(cols)});
+  list.push_back({"sheetData", std::move(sheet_data)});
+  list.push_back({"mergeCells", std::move(merges)});
+
+  if (!baseline || !(sheet.freeze_pane == baseline->freeze_pane)) {
+    opc::GeneratedChild g{"sheetViews", std::nullopt};
+    auto fresh = [&] {
+      if (sheet.freeze_pane) {
+        std::string s;
+        write_sheet_views(s, *sheet.freeze_pane);
+        g.fragment = std::move(s);
+      }
+    };
+    const opc::TemplateChild* kept = tmpl.find_child("sheetViews");
+    if (!kept) {
+      fresh();
+    } else {
+      auto views = opc::PartTemplate::parse(kept->bytes);
+      if (!views) return opc::fail(std::move(views.error()));
+      std::vector<const opc::TemplateChild*> sv;
+      for (const auto& c : views->children)
+        if (c.local_name == "sheetView" && views->in_root_namespace(c)) sv.push_back(&c);
+      if (sv.empty()) {
+        fresh();
+      } else {
+        std::optional<std::string> pane;
+        if (sheet.freeze_pane) {
+          std::string s;
+          write_freeze_pane(s, *sheet.freeze_pane);
+          pane = std::move(s);
+        }
+        std::vector<std::string> merged;
+        for (const auto* c : sv) {
+          auto t = opc::PartTemplate::parse(c->bytes);
+          if (!t) return opc::fail(std::move(t.error()));
+          opc::GeneratedChild pg{"pane", pane};
+          auto r = t->merge_children(std::span(&pg, 1), sheet_view_child_order);
+          if (!r) return opc::fail(std::move(r.error()));
+          merged.push_back(std::move(*r));
+        }
+        auto r = views->render("sheetView", merged);
+        if (!r) return opc::fail(std::move(r.error()));
+        g.fragment = std::move(*r);
+      }
+    }
+    list.push_back(std::move(g));
+  }
+
+  WorksheetRewrite result;
+  if (!baseline || !(sheet.hyperlinks == baseline->hyperlinks)) {
+    std::vector<opc::AttributeList> existing;
+    if (auto rb = opc::find_part(source.parts, opc::rels_path_for(origin.part_path))) {
+      auto l = opc::read_relationship_list(*rb);
+      if (!l) return opc::fail(std::move(l.error()));
+      existing = std::move(*l);
+    }
+    std::string type = relationship_type_for(source.workbook_relationships, "hyperlink", transitional_type("hyperlink"));
+    auto plan_links = plan_hyperlink_relationships(sheet.hyperlinks, existing, type);
+    opc::GeneratedChild g{"hyperlinks", std::nullopt};
+    if (!sheet.hyperlinks.empty()) {
+      std::optional<std::string> rel_ns;
+      for (const auto& d : tmpl.namespace_declarations) {
+        if (d.prefix && std::string_view(d.uri).ends_with("/officeDocument/relationships")) {
+          auto capped = capped_relationship_namespace(d.uri);
+          if (!capped) return opc::fail(std::move(capped.error()));
+          rel_ns = std::move(*capped);
+          break;
+        }
+      }
+      if (!rel_ns) {
+        auto r = source_relationship_namespace(source);
+        if (!r) return opc::fail(std::move(r.error()));
+        rel_ns = std::move(*r);
+      }
+      bool root_declares = false;
+      for (const auto& d : tmpl.namespace_declarations)
+        if (d.prefix && *d.prefix == "r" && d.uri == *rel_ns) root_declares = true;
+      bool has_link_rel = false;
+      for (const auto& r : plan_links.relationships) {
+        auto tail = relationship_type_tail_of(r);
+        if (tail && *tail == "hyperlink") has_link_rel = true;
+      }
+      std::optional<opc::AttributeEntry> decl;
+      if (!root_declares && has_link_rel) decl = opc::AttributeEntry{"xmlns:r", *rel_ns};
+      std::string s;
+      write_hyperlinks(s, sheet.hyperlinks, plan_links.ids, decl);
+      g.fragment = std::move(s);
+    }
+    list.push_back(std::move(g));
+    result.relationships = std::move(plan_links.relationships);
+  }
+  auto merged = tmpl.merge_children(list, worksheet_child_order);
+  if (!merged) return opc::fail(std::move(merged.error()));
+  result.bytes = std::move(*merged);
+  return result;
+}
+
+}  // namespace vantreo::write

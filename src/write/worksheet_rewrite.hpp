@@ -1,0 +1,28 @@
+#pragma once
+// A kept worksheet part rewritten from its template: modelled children
+// regenerated or patched, everything else carried over byte for byte.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/workbook.hpp"
+#include "opc/error.hpp"
+#include "read/package_reader.hpp"
+#include "write/cells.hpp"
+
+namespace vantreo::write {
+
+struct WorksheetRewrite {
+  std::string bytes;
+  std::optional<std::vector<opc::AttributeList>> relationships;  // set when the hyperlinks were rewritten
+};
+
+bool sheet_content_unchanged(const model::Sheet& sheet, const model::Sheet& baseline);
+opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
+    const model::Sheet& sheet, const model::WorkbookModel& model, const model::Sheet* baseline,
+    const read::SheetOrigin& origin, const read::SourcePackage& source, const read::SharedStringCells* authored,
+    const SharedStringIdentityPlan* plan, const SheetStructureMap* structure);
+std::uint64_t worksheet_child_order(std::string_view local);
+std::uint64_t sheet_view_child_order(std::string_view local);
+
+}  // namespace vantreo::write

@@ -1,0 +1,139 @@
+#include "write/xml_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/numtext.hpp"
+
+namespace vantreo::write {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_x_escape(std::string& out, std::uint32_t cp) {
+  out += "_x";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+  out += '_';
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "_xHHHH_" (either case of x) starting at i.
+bool looks_like_x_escape(std::string_view s, std::size_t i) {
+  return i + 6 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') && is_hex(s[i + 2]) && is_hex(s[i + 3]) &&
+         is_hex(s[i + 4]) && is_hex(s[i + 5]) && s[i + 6] == '_';
+}
+
+// U+FFFE and U+FFFF (EF BF BE / EF BF BF) are not XML characters either.
+bool is_nonchar_at(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF);
+}
+
+template <bool kAttr>
+void append_escaped(std::string& out, std::string_view s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* rep = nullptr;
+    switch (c) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\'': rep = "&apos;"; break;
+      case '\r': rep = "&#13;"; break;
+      case '\t': if (kAttr) rep = "&#9;"; break;
+      case '\n': if (kAttr) rep = "&#10;"; break;
+      case '_':
+        if (!kAttr && looks_like_x_escape(s, i)) rep = "_x005F_";
+        break;
+      case 0xEF:
+        if (is_nonchar_at(s, i)) {
+          out.append(s.data() + run, i - run);
+          append_x_escape(out, static_cast<unsigned char>(s[i + 2]) == 0xBE ? 0xFFFE : 0xFFFF);
+          i += 2;
+          run = i + 1;
+        }
+        continue;
+      default:
+        if (c < 0x20) {
+          out.append(s.data() + run, i - run);
+          append_x_escape(out, c);
+          run = i + 1;
+        }
+        continue;
+    }
+    if (!rep) continue;
+    out.append(s.data() + run, i - run);
+    out += rep;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+void append_text(std::string& out, std::string_view text) { append_escaped<false>(out, text); }
+void append_attr_value(std::string& out, std::string_view value) { append_escaped<true>(out, value); }
+
+void append_number_text(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (std::fabs(v) < 1e15 && std::trunc(v) == v) {
+    base::append_int(out, static_cast<std::int64_t>(v));
+    return;
+  }
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+std::string number_text(double v) {
+  std::string s;
+  append_number_text(s, v);
+  return s;
+}
+
+XmlWriter& XmlWriter::attr_uint(std::string_view name, std::uint64_t v) {
+  out_ += ' ';
+  out_ += name;
+  out_ += "=\"";
+  base::append_uint(out_, v);
+  out_ += '"';
+  return *this;
+}
+
+XmlWriter& XmlWriter::attr_number(std::string_view name, double v) {
+  out_ += ' ';
+  out_ += name;
+  out_ += "=\"";
+  append_number_text(out_, v);
+  out_ += '"';
+  return *this;
+}
+
+void write_start_tag(std::string& out, std::string_view qname, const opc::AttributeList& attrs, bool empty) {
+  out += '<';
+  out += qname;
+  for (const opc::AttributeEntry& a : attrs) {
+    out += ' ';
+    out += a.name;
+    out += "=\"";
+    append_attr_value(out, a.value);
+    out += '"';
+  }
+  out += empty ? "/>" : ">";
+}
+
+}  // namespace vantreo::write

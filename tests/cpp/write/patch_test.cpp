@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "opc/zip.hpp"
+#include "support.hpp"
+#include "write/new_package.hpp"
+#include "write/save_parts.hpp"
+
+namespace vantreo::write {
+namespace {
+
+using namespace testing;
+namespace m = vantreo::model;
+
+std::string save_zip(const std::vector<opc::PackagePart>& parts, const std::string& source_zip) {
+  auto z = opc::write_package_patched(parts, source_zip);
+  EXPECT_TRUE(z.has_value()) << (z ? "" : z.error());
+  return z ? *z : std::string();
+}
+
+TEST(PatchSave, UnchangedWorkbookKeepsEverySourceEntryRaw) {
+  auto src_zip = opc::write_package(sample_package(kSampleData));
+  ASSERT_TRUE(src_zip);
+  auto parts = opc::read_package(*src_zip);
+  ASSERT_TRUE(parts);
+  Opened o = open_parts(std::move(*parts));
+  auto out = patch_package(o.inputs());
+  ASSERT_TRUE(out) << out.error().display();
+  std::string z = save_zip(*out, *src_zip);
+  EXPECT_EQ(z, *src_zip);  // entries, order, CRC and compressed bytes
+}
+
+TEST(PatchSave, OneCellEditChangesOnlyThatCell) {
+  auto src_zip = opc::write_package(sample_package(kSampleData));
+  ASSERT_TRUE(src_zip);
+  Opened o = open_parts(*opc::read_package(*src_zip));
+  o.read.model.sheets[0].set_cell(1, 0, m::Cell::constant(m::CellValue::number(7.25)));
+  PatchInputs in = o.inputs();
+  in.modified = true;
+  auto out = patch_package(in);
+  ASSERT_TRUE(out) << out.error().display();
+  std::string sheet = part_text(*out, "xl/worksheets/sheet1.xml");
+  std::string expected = part_text(o.read.source.parts, "xl/worksheets/sheet1.xml");
+  auto at = expected.find("<c r=\"A2\"><v>1.5</v></c>");
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, std::strlen("<c r=\"A2\"><v>1.5</v></c>"), "<c r=\"A2\"><v>7.25</v></c>");
+  // The shared-formula group B2:B4 is untouched (its cells did not change).
+  EXPECT_EQ(sheet, expected);
+  for (const char* same : {"xl/worksheets/sheet2.xml", "xl/sharedStrings.xml", "xl/styles.xml"})
+    EXPECT_EQ(part_text(*out, same), part_text(o.read.source.parts, same)) << same;
+  EXPECT_EQ(part_text(*out, "xl/calcChain.xml"), "<absent>");
+  EXPECT_EQ(part_text(*out, "xl/_rels/workbook.xml.rels").find("calcChain"), std::string::npos);
+  EXPECT_EQ(part_text(*out, "[Content_Types].xml").find("calcChain"), std::string::npos);
+  EXPECT_NE(part_text(*out, "xl/workbook.xml").find("<calcPr calcId=\"191029\" fullCalcOnLoad=\"1\"/>"), std::string::npos);
+
+  // Deterministic, and the unchanged entries are copied raw.
+  std::string z1 = save_zip(*out, *src_zip);
+  std::string z2 = save_zip(*patch_package(in), *src_zip);
+  EXPECT_EQ(z1, z2);
+  auto src_arch = opc::ZipArchive::open(*src_zip);
+  auto new_arch = opc::ZipArchive::open(z1);
+  ASSERT_TRUE(src_arch && new_arch);
+  for (const char* raw : {"xl/worksheets/sheet2.xml", "xl/sharedStrings.xml", "xl/styles.xml"}) {
+    auto a = src_arch->raw_data(*src_arch->find(raw));
+    auto b = new_arch->raw_data(*new_arch->find(raw));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b) << raw;
+  }
+}
+
+TEST(PatchSave, EditInsideSharedFormulaGroupDissolvesIt) {
+  Opened o = open_parts(sample_package(kSampleData));
+  o.read.model.sheets[0].set_cell(2, 1, m::Cell::constant(m::CellValue::number(99)));
+  PatchInputs in = o.inputs();
+  in.modified = true;
+  auto out = patch_package(in);
+  ASSERT_TRUE(out) << out.error().display();
+  std::string sheet = part_text(*out, "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(sheet.find("t=\"shared\""), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<c r=\"B2\"><f>A2*2</f><v>3</v></c>"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<c r=\"B3\"><v>99</v></c>"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<c r=\"B4\"><f>A4*2</f><v>6</v></c>"), std::string::npos) << sheet;
+}
+
+TEST(PatchSave, NewCellRowHeightAndSpans) {
+  Opened o = open_parts(sample_package(kSampleData));
+  auto& s = o.read.model.sheets[0];
+  s.set_cell(0, 4, m::Cell::constant(m::CellValue::text("alpha")));  // E1: its text keeps its authored entry for A1
+  s.set_cell(6, 0, m::Cell::constant(m::CellValue::boolean(true)));  // new row 7
+  s.row_heights.insert_or_assign(3, 0.0);
+  s.erase_cell(0, 1);
+  PatchInputs in = o.inputs();
+  in.modified = true;
+  auto out = patch_package(in);
+  ASSERT_TRUE(out) << out.error().display();
+  std::string sheet = part_text(*out, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find("<row r=\"1\" spans=\"1:5\" x14ac:dyDescent=\"0.25\""), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"C1\"><f>SUM(D1:D3)</f><v>6</v></c><c r=\"E1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">alpha</t></is></c></row>"),
+            std::string::npos)
+      << sheet;
+  EXPECT_NE(sheet.find("<row r=\"4\" ht=\"0\" customHeight=\"1\" hidden=\"1\">"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<row r=\"7\"><c r=\"A7\" t=\"b\"><v>1</v></c></row>\n</sheetData>"), std::string::npos) << sheet;
+  // Reopens with the same cells.
+  auto again = read::read_workbook_package(*out);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->model.sheets[0].cells, s.cells);
+}
+
+TEST(PatchSave, DefinedNameChangesAreNeverDropped) {
+  struct Case {
+    std::string workbook_extra;
+    std::vector<m::DefinedName> model;
+  };
+  const std::vector<Case> cases = {
+      {"", {{"Total", "Data!$A$1", std::nullopt, false}}},  // no definedNames element in the source
+      {"<definedNames><definedName name=\"A\">Data!$A$1</definedName></definedNames>",
+       {{"A", "Data!$A$1", std::nullopt, false}, {"B", "Data!$B$1", std::nullopt, false}}},  // a name added
+      {"<definedNames><definedName name=\"A\">Data!$A$1</definedName><definedName name=\"B\">Data!$B$1</definedName></definedNames>",
+       {{"B", "Data!$B$1", std::nullopt, false}, {"A", "Data!$A$1", std::nullopt, false}}},  // reordered
+  };
+  for (const auto& c : cases) {
+    Opened o = open_parts(sample_package(kSampleData, c.workbook_extra));
+    o.read.model.defined_names = c.model;
+    PatchInputs in = o.inputs();
+    in.modified = true;
+    auto out = patch_package(in);
+    ASSERT_TRUE(out) << out.error().display();
+    auto again = read::read_workbook_package(*out);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->model.defined_names, c.model) << c.workbook_extra;
+  }
+}
+
+TEST(PatchSave, NewSheetGetsFreshPartIdAndRelationship) {
+  Opened o = open_parts(sample_package(kSampleData));
+  m::Sheet extra("New & <odd>");
+  extra.set_cell(0, 0, m::Cell::constant(m::CellValue::text("gamma")));
+  o.read.model.sheets.push_back(extra);
+  o.read.model.shared_strings.push_back(m::SharedText("gamma"));
+  PatchInputs in = o.inputs();
+  in.sheet_origins.push_back(std::nullopt);
+  in.authored_shared_strings.emplace_back();
+  in.structure_maps.emplace_back();
+  in.modified = true;
+  auto out = patch_package(in);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_NE(part_text(*out, "xl/worksheets/sheet3.xml"), "<absent>");
+  EXPECT_NE(part_text(*out, "xl/workbook.xml").find("<sheet name=\"New &amp; &lt;odd&gt;\" sheetId=\"3\" r:id=\"rId6\"/>"),
+            std::string::npos)
+      << part_text(*out, "xl/workbook.xml");
+  EXPECT_NE(part_text(*out, "[Content_Types].xml").find("/xl/worksheets/sheet3.xml"), std::string::npos);
+  // The authored rich entry is kept byte for byte; the new text is appended.
+  EXPECT_NE(part_text(*out, "xl/sharedStrings.xml").find("<si><r><rPr><b/></rPr><t>beta</t></r></si><si><t xml:space=\"preserve\">gamma</t></si>"),
+            std::string::npos);
+  auto again = read::read_workbook_package(*out);
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_EQ(again->model.sheets.size(), 3u);
+  EXPECT_EQ(again->model.sheets[2].cells, extra.cells);
+}
+
+TEST(PatchSave, RefusalsComeBeforeTheUnchangedCase) {
+  Opened o = open_parts(sample_package(kSampleData));
+  o.read.model.styles.indexed_colors = {"", "#00ff00", "0x1234"};
+  auto out = patch_package(o.inputs());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(),
+            "malformed spreadsheetml: indexed palette color at index 2 must be empty or six hexadecimal RGB digits with an optional '#'");
+  o.read.model.styles.indexed_colors.clear();
+  PatchInputs in = o.inputs();
+  in.sheet_origins.pop_back();
+  EXPECT_EQ(patch_package(in).error().display(), "malformed spreadsheetml: sheet origin count does not match workbook");
+}
+
+TEST(SaveParts, BudgetReplacementAndRemoval) {
+  auto src = make_parts({{"xl/Workbook.xml", "abcd"}, {"a.xml", "x"}});
+  SaveParts s = SaveParts::from_source(src);
+  EXPECT_EQ(s.budget_remaining(), 2u * 5u + kSaveBudgetHeadroom);
+  ASSERT_TRUE(s.put_generated("/xl/workbook.xml", "new"));
+  s.remove("a.xml");
+  s.remove("missing.xml");
+  ASSERT_TRUE(s.put_generated("a.xml", "again"));
+  EXPECT_FALSE(s.put_generated("big.xml", std::string(s.budget_remaining() + 1, 'x')));
+  ASSERT_TRUE(s.put_generated("fits.xml", std::string(s.budget_remaining(), 'x')));
+  auto out = std::move(s).into_parts();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].name, "xl/Workbook.xml");
+  EXPECT_EQ(out[0].data.view(), "new");
+  EXPECT_EQ(out[1].name, "a.xml");
+  EXPECT_EQ(out[2].name, "fits.xml");
+  EXPECT_EQ(SaveParts::from_source({}).budget_remaining(), kSaveBudgetHeadroom);
+}
+
+}  // namespace
+}  // namespace vantreo::write
