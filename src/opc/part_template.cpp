@@ -67,6 +67,11 @@ class NsScope {
 }  // namespace
 
 SpreadsheetResult<PartTemplate> PartTemplate::parse(std::string_view bytes) {
+  return parse(SharedBytes(std::string(bytes)));
+}
+
+SpreadsheetResult<PartTemplate> PartTemplate::parse(const SharedBytes& shared) {
+  const std::string_view bytes = shared.view();
   XmlTokenizer tok(bytes, XmlTokenizerOptions{false, kMaxXmlDepth});
   XmlEvent ev;
   PartTemplate t;
@@ -156,7 +161,7 @@ SpreadsheetResult<PartTemplate> PartTemplate::parse(std::string_view bytes) {
     TemplateChild c;
     c.leading.assign(bytes.substr(cursor, s.begin - cursor));
     c.local_name = std::move(s.local);
-    c.bytes.assign(bytes.substr(s.begin, s.end - s.begin));
+    c.bytes = TemplateBytes(shared, s.begin, s.end - s.begin);
     c.ns = std::move(s.ns);
     t.children.push_back(std::move(c));
     cursor = s.end;
@@ -308,7 +313,7 @@ SpreadsheetResult<std::string> PartTemplate::render(std::string_view child_local
       if (i < k) out += new_children[i];
       ++i;
     } else {
-      out += c.bytes;
+      out += c.bytes.view();
     }
     if (last_match && n == *last_match) {
       for (; i < k; ++i) out += new_children[i];
@@ -351,7 +356,7 @@ SpreadsheetResult<std::string> PartTemplate::merge_children(std::span<const Gene
       doc += '"';
     }
     doc += '>';
-    doc += c.bytes;
+    doc += c.bytes.view();
     doc += "</mcRoot>";
     XmlTokenizer tok(doc, XmlTokenizerOptions{false, kMaxXmlDepth});
     XmlEvent ev;
@@ -425,7 +430,7 @@ SpreadsheetResult<std::string> PartTemplate::merge_children(std::span<const Gene
     if (g != gen.end()) {
       if (emitted.insert(c.local_name).second && g->second) out += *g->second;
     } else {
-      out += c.bytes;
+      out += c.bytes.view();
     }
     if (last_known && n == *last_known) emit_rest();
   }

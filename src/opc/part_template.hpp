@@ -3,6 +3,8 @@
 // top-level children with the text before each, trailing text and tail, so
 // that regenerated children can be written into the part while everything
 // else comes back byte for byte.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,14 +15,67 @@
 #include <vector>
 
 #include "opc/error.hpp"
+#include "opc/package.hpp"
 #include "opc/relationships.hpp"
 
 namespace vantreo::opc {
 
+// A child's bytes: a range of the part's shared buffer, so that a template
+// of a large sheet holds no second copy of its sheet data. Reads as a
+// std::string_view; converts to std::string where a copy is wanted.
+class TemplateBytes {
+ public:
+  TemplateBytes() = default;
+  explicit TemplateBytes(std::string bytes) : owner_(std::move(bytes)), len_(owner_.size()) {}
+  TemplateBytes(SharedBytes owner, std::size_t offset, std::size_t length)
+      : owner_(std::move(owner)), off_(offset), len_(length) {}
+
+  std::string_view view() const noexcept { return std::string_view(owner_.data() + off_, len_); }
+  operator std::string_view() const noexcept { return view(); }
+  operator std::string() const { return std::string(view()); }
+  std::string str() const { return std::string(view()); }
+
+  const char* data() const noexcept { return owner_.data() + off_; }
+  std::size_t size() const noexcept { return len_; }
+  std::size_t length() const noexcept { return len_; }
+  bool empty() const noexcept { return len_ == 0; }
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + len_; }
+  char operator[](std::size_t i) const noexcept { return data()[i]; }
+  std::size_t find(std::string_view s, std::size_t pos = 0) const noexcept { return view().find(s, pos); }
+  std::size_t find(char c, std::size_t pos = 0) const noexcept { return view().find(c, pos); }
+  std::string_view substr(std::size_t pos, std::size_t n = std::string_view::npos) const {
+    return view().substr(pos, n);
+  }
+  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
+  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+
+  friend bool operator==(const TemplateBytes& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::string operator+(std::string_view a, const TemplateBytes& b) {
+    std::string s;
+    s.reserve(a.size() + b.size());
+    s += a;
+    s += b.view();
+    return s;
+  }
+  friend std::string operator+(const TemplateBytes& a, std::string_view b) {
+    std::string s;
+    s.reserve(a.size() + b.size());
+    s += a.view();
+    s += b;
+    return s;
+  }
+
+ private:
+  SharedBytes owner_;
+  std::size_t off_ = 0;
+  std::size_t len_ = 0;
+};
+
 struct TemplateChild {
   std::string leading;     // bytes between the previous child (or the root start tag) and this child
   std::string local_name;  // after the first ":"
-  std::string bytes;       // the element from "<" to its closing ">"
+  TemplateBytes bytes;     // the element from "<" to its closing ">"
   std::optional<std::string> ns;  // resolved; "\0" + prefix for an undeclared prefix
 };
 
@@ -55,6 +110,8 @@ struct PartTemplate {
   std::optional<std::string> root_namespace;
 
   static SpreadsheetResult<PartTemplate> parse(std::string_view bytes);
+  // The same; the children share `bytes` instead of copying it.
+  static SpreadsheetResult<PartTemplate> parse(const SharedBytes& bytes);
   // First child with this local name in the root's namespace.
   const TemplateChild* find_child(std::string_view local) const;
   bool in_root_namespace(const TemplateChild& child) const { return child.ns == root_namespace; }
@@ -76,3 +133,10 @@ void set_attribute(AttributeList& attrs, std::string_view local, std::string_vie
 void remove_attribute(AttributeList& attrs, std::string_view local);
 
 }  // namespace vantreo::opc
+
+template <>
+struct fmt::formatter<vantreo::opc::TemplateBytes> : fmt::formatter<std::string_view> {
+  auto format(const vantreo::opc::TemplateBytes& b, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(b.view(), ctx);
+  }
+};

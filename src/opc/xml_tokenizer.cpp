@@ -337,8 +337,9 @@ bool XmlAttributeReader::next(XmlRawAttribute& out) {
     return false;
   }
   char quote = body_[pos_++];
-  std::size_t close = body_.find(quote, pos_);
-  if (close == std::string_view::npos) {
+  std::size_t close = pos_;
+  while (close < n && body_[close] != quote) ++close;  // values are short
+  if (close == n) {
     error_ = fmt::format("value of attribute `{}` is not closed", name);
     return false;
   }

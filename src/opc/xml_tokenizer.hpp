@@ -127,8 +127,10 @@ void xml_escape_attribute(std::string_view text, std::string& out);
 
 // The text after the first ":" of a qualified name (the whole name without one).
 inline std::string_view local_name_after_first_colon(std::string_view qname) noexcept {
-  std::size_t c = qname.find(':');
-  return c == std::string_view::npos ? qname : qname.substr(c + 1);
+  // Names are short and this runs for every event: a plain loop beats memchr.
+  for (std::size_t i = 0; i < qname.size(); ++i)
+    if (qname[i] == ':') return qname.substr(i + 1);
+  return qname;
 }
 // The text after the last ":" of a qualified name (the whole name without one).
 inline std::string_view local_name(std::string_view qname) noexcept {

@@ -190,7 +190,7 @@ Expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::size_t i) cons
   }
   auto raw = raw_data(i);
   if (!raw) return U(std::move(raw.error()));
-  return ZipEntryReader(*raw, info.method, info.crc32);
+  return ZipEntryReader(*raw, info.method, info.crc32, info.uncompressed_size);
 }
 
 struct ZipEntryReader::Inflater {
@@ -201,8 +201,16 @@ struct ZipEntryReader::Inflater {
   }
 };
 
-ZipEntryReader::ZipEntryReader(std::string_view input, std::uint16_t method, std::uint32_t crc)
-    : input_(input), method_(method), expected_crc_(crc) {}
+namespace {
+// Deflate cannot expand data by more than about 1032 to 1.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+}  // namespace
+
+ZipEntryReader::ZipEntryReader(std::string_view input, std::uint16_t method, std::uint32_t crc, std::uint64_t declared)
+    : input_(input), method_(method), expected_crc_(crc) {
+  const std::uint64_t most = method == kZipStored ? input.size() : input.size() * kMaxDeflateRatio + 1024;
+  size_hint_ = std::min(declared, most);
+}
 ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
 ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
 ZipEntryReader::~ZipEntryReader() = default;
@@ -269,12 +277,17 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
   out.clear();
   const std::uint64_t want = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   std::size_t len = 0;
+  // One byte past the hint lets the read that finds the end land in the
+  // same buffer.
+  const std::uint64_t first = std::min<std::uint64_t>(reader.size_hint(), want - 1) + 1;
   while (len < want) {
     if (out.size() == len) {
       // Grow with what was produced (at most doubling), but use a reused
       // buffer's capacity at once; bytes past `len` are never read.
       std::uint64_t grow = std::max<std::uint64_t>(len, 16384);
-      std::uint64_t target = std::min<std::uint64_t>(std::max<std::uint64_t>(len + grow, out.capacity()), want);
+      std::uint64_t target = std::max<std::uint64_t>(len + grow, out.capacity());
+      if (len == 0) target = std::max(target, first);
+      target = std::min(target, want);
       grow_uninitialized(out, static_cast<std::size_t>(target));
     }
     auto got = reader.read(out.data() + len, out.size() - len);

@@ -31,7 +31,7 @@ struct ZipEntryInfo {
   std::uint32_t external_attrs = 0;
   std::uint32_t crc32 = 0;
   std::uint64_t compressed_size = 0;
-  std::uint64_t uncompressed_size = 0;  // as declared; never used to size buffers
+  std::uint64_t uncompressed_size = 0;  // as declared; only a capacity hint, bounded by what the data can yield
   std::uint64_t local_header_offset = 0;
 
   // A name ending in a slash or a backslash.
@@ -71,24 +71,29 @@ class ZipEntryReader {
   // Writes up to `cap` bytes to `out`; returns the count, 0 only at the end.
   Expected<std::size_t, std::string> read(char* out, std::size_t cap);
   bool at_end() const noexcept { return done_; }
+  // The declared size, bounded by what the stored bytes can inflate to; a
+  // first capacity, never trusted as the length.
+  std::uint64_t size_hint() const noexcept { return size_hint_; }
 
  private:
   friend class ZipArchive;
   struct Inflater;
-  ZipEntryReader(std::string_view input, std::uint16_t method, std::uint32_t crc);
+  ZipEntryReader(std::string_view input, std::uint16_t method, std::uint32_t crc, std::uint64_t declared = 0);
 
   std::string_view input_;
   std::size_t in_pos_ = 0;
   std::uint16_t method_ = 0;
   std::uint32_t expected_crc_ = 0;
   std::uint32_t crc_ = 0;
+  std::uint64_t size_hint_ = 0;
   bool done_ = false;
   std::unique_ptr<Inflater> z_;
 };
 
 // Reads the rest of a stream into `out` (cleared first), reading at most
-// `limit` + 1 bytes. The buffer grows with the bytes actually produced (at most
-// doubling), never from declared sizes. Returns true when more than `limit`
+// `limit` + 1 bytes. The buffer starts at the stream's bounded size hint (so
+// an honest entry lands in one allocation) and past it grows with the bytes
+// actually produced (at most doubling). Returns true when more than `limit`
 // bytes were produced.
 Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t limit, std::string& out);
 

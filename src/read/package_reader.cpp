@@ -9,6 +9,20 @@ std::optional<RelatedPart> related(const std::optional<ResolvedPart>& p) {
   return RelatedPart{p->path, p->relationship_id};
 }
 
+std::string_view strip_leading_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+// The part's shared buffer, found as find_part finds it, so that templates
+// share it rather than copy it.
+const opc::SharedBytes* find_shared(const std::vector<opc::PackagePart>& parts, std::string_view name) {
+  std::string_view want = strip_leading_slashes(name);
+  for (const opc::PackagePart& p : parts)
+    if (strip_leading_slashes(p.name) == want) return &p.data;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> parts, const ReadHooks& hooks) {
@@ -18,7 +32,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   PackageReadResult out;
   SourcePackage& src = out.source;
 
-  auto wb_bytes = opc::find_part(parts, "xl/workbook.xml");
+  const opc::SharedBytes* wb_bytes = find_shared(parts, "xl/workbook.xml");
   if (!wb_bytes) return fail(SpreadsheetError::missing_part("xl/workbook.xml"));
   auto tmpl = opc::PartTemplate::parse(*wb_bytes);
   if (!tmpl) return fail(std::move(tmpl.error()));
@@ -42,7 +56,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   src.sheet_origins.reserve(w.sheet_entries.size());
   for (std::size_t i = 0; i < w.sheet_entries.size(); ++i) {
     SheetEntry& e = w.sheet_entries[i];
-    auto part = opc::find_part(parts, e.part_path);
+    const opc::SharedBytes* part = find_shared(parts, e.part_path);
     if (!part) return fail(SpreadsheetError::missing_part(e.part_path));
     auto t = opc::PartTemplate::parse(*part);
     if (!t) return fail(std::move(t.error()));
@@ -62,7 +76,8 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   src.styles_part = related(w.styles_part);
   src.theme_part = related(w.theme_part);
   if (w.shared_strings_part && w.shared_strings_part->bytes) {
-    auto t = opc::PartTemplate::parse(*w.shared_strings_part->bytes);
+    const opc::SharedBytes* b = find_shared(parts, w.shared_strings_part->path);
+    auto t = b ? opc::PartTemplate::parse(*b) : opc::PartTemplate::parse(*w.shared_strings_part->bytes);
     if (!t) return fail(std::move(t.error()));
     src.shared_strings_template = std::move(*t);
   }
@@ -73,7 +88,8 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   if (src.calc_chain_parts.empty() && opc::find_part(parts, "xl/calcChain.xml"))
     src.calc_chain_parts.push_back(RelatedPart{"xl/calcChain.xml", std::nullopt});
   if (w.styles_part && w.styles_part->bytes) {
-    auto t = opc::PartTemplate::parse(*w.styles_part->bytes);
+    const opc::SharedBytes* b = find_shared(parts, w.styles_part->path);
+    auto t = b ? opc::PartTemplate::parse(*b) : opc::PartTemplate::parse(*w.styles_part->bytes);
     if (!t) return fail(std::move(t.error()));
     src.styles_template = std::move(*t);
   }

@@ -17,7 +17,11 @@ namespace {
 // last write of a key wins; O(n log n) whatever the order.
 template <class K, class V>
 m::FlatMap<K, V> to_flat_map(std::vector<std::pair<K, V>>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Cells come in sheet order almost always; a stable sort would still
+  // allocate and merge.
+  auto not_ascending = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(v.begin(), v.end(), not_ascending) != v.end()) std::stable_sort(v.begin(), v.end(), less);
   m::FlatMap<K, V> out;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i + 1 < v.size() && !(v[i].first < v[i + 1].first)) continue;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -54,6 +55,21 @@ opc::XmlTokenizerOptions reader_options() {
   return o;
 }
 
+// Cell values are nearly always ASCII; skip the full decoder for them.
+inline bool ascii_only(std::string_view s) noexcept {
+  unsigned char any = 0;
+  for (char ch : s) any |= static_cast<unsigned char>(ch);
+  return any < 0x80;
+}
+
+// Attribute names are a few bytes: compare without a library call.
+inline bool same_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 }  // namespace
@@ -63,20 +79,10 @@ XmlReader::XmlReader(std::string_view bytes) : decoded_(), tok_(std::string_view
   tok_ = opc::XmlTokenizer(in, reader_options());
 }
 
-Result<XmlEvent> XmlReader::next_event() {
-  XmlEvent ev;
-  if (!tok_.next(ev)) {
-    const auto& e = tok_.error();
-    if (e.kind == opc::XmlSyntaxError::Kind::DepthExceeded)
-      return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
-    return fail(SpreadsheetError::xml(e.message));
-  }
-  if (ev.kind == XmlEventKind::StartTag) {
-    if (++depth_ > kMaxDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
-  } else if (ev.kind == XmlEventKind::EndTag) {
-    if (depth_ > 0) --depth_;
-  }
-  return ev;
+SpreadsheetError XmlReader::tokenizer_error() const {
+  const auto& e = tok_.error();
+  if (e.kind == opc::XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded);
+  return SpreadsheetError::xml(e.message);
 }
 
 Result<bool> XmlReader::collect_text(std::string& out, bool watch_runs) {
@@ -89,7 +95,7 @@ Result<bool> XmlReader::collect_text(std::string& out, bool watch_runs) {
     switch (ev->kind) {
       case XmlEventKind::Text:
       case XmlEventKind::CData:
-        if (!base::utf8_valid(ev->body)) {
+        if (!ascii_only(ev->body) && !base::utf8_valid(ev->body)) {
           return fail(SpreadsheetError::xml("cannot decode input using UTF-8: invalid utf-8 sequence"));
         }
         out.append(ev->body);
@@ -127,36 +133,47 @@ Result<bool> XmlReader::read_text_content(std::string& out) { return collect_tex
 // ------------------------------------------------------------ attributes
 
 AttributeScan::AttributeScan(std::string_view raw, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (count_ < kMaxNames) names_[count_++] = n;
-  }
-  std::size_t remaining = count_;
+  const std::string_view* wanted = names.begin();
+  const std::size_t count = std::min(names.size(), kMaxNames);
+  std::size_t remaining = count;
   // Duplicate names are an error of the tag; they are checked among the
   // attributes read so far, as a lookup that stops at its match would.
-  std::string_view seen_small[16];
-  std::vector<std::string_view> seen_more;
+  struct Seen {
+    const char* p;
+    std::size_t n;
+  };
+  Seen seen_small[16];  // left uninitialised: only the first `seen` are read
+  std::vector<Seen> seen_more;
   std::size_t seen = 0;
   opc::XmlAttributeReader attrs(raw, false);
   opc::XmlRawAttribute a;
   while (remaining > 0 && attrs.next(a)) {
     for (std::size_t i = 0; i < seen; ++i) {
-      std::string_view s = i < 16 ? seen_small[i] : seen_more[i - 16];
-      if (s == a.name) {
+      const Seen& s = i < 16 ? seen_small[i] : seen_more[i - 16];
+      if (same_name(std::string_view(s.p, s.n), a.name)) {
         error_ = SpreadsheetError::xml(fmt::format("duplicate attribute `{}`", a.name));
         return;
       }
     }
-    if (seen < 16) seen_small[seen] = a.name;
-    else seen_more.push_back(a.name);
+    if (seen < 16) seen_small[seen] = Seen{a.name.data(), a.name.size()};
+    else seen_more.push_back(Seen{a.name.data(), a.name.size()});
     ++seen;
     std::string_view local = opc::local_name_after_first_colon(a.name);
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (found_[i] || names_[i] != local) continue;
-      found_[i] = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((found_ & (1u << i)) || !same_name(wanted[i], local)) continue;
+      found_ |= 1u << i;
       --remaining;
-      if (a.raw_value.find_first_of("&\t\n\r") == std::string_view::npos) {
+      bool plain = true;
+      for (char ch : a.raw_value) {
+        if (ch == '&' || ch == '\t' || ch == '\n' || ch == '\r') {
+          plain = false;
+          break;
+        }
+      }
+      if (plain) {
         values_[i] = a.raw_value;
       } else {
+        if (!buffers_) buffers_ = std::make_unique<std::string[]>(kMaxNames);
         std::string msg;
         if (!opc::xml_unescape(a.raw_value, buffers_[i], true, &msg)) {
           error_ = SpreadsheetError::xml(std::move(msg));

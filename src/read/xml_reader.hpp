@@ -4,6 +4,7 @@
 // name, element text collection and the _xHHHH_ character escapes.
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,17 @@ class XmlReader {
   XmlReader& operator=(const XmlReader&) = delete;
 
   // The next event; self-closing elements arrive as a start and an end.
-  Result<opc::XmlEvent> next_event();
+  // Inline: it runs several times for every cell of a sheet.
+  Result<opc::XmlEvent> next_event() {
+    opc::XmlEvent ev;
+    if (!tok_.next(ev)) return fail(tokenizer_error());
+    if (ev.kind == opc::XmlEventKind::StartTag) {
+      if (++depth_ > kMaxDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
+    } else if (ev.kind == opc::XmlEventKind::EndTag) {
+      if (depth_ > 0) --depth_;
+    }
+    return ev;
+  }
   // Open elements, counted as the events were returned.
   std::uint64_t depth() const noexcept { return depth_; }
 
@@ -41,6 +52,7 @@ class XmlReader {
 
  private:
   Result<bool> collect_text(std::string& out, bool watch_runs);
+  SpreadsheetError tokenizer_error() const;
   std::string decoded_;
   opc::XmlTokenizer tok_;
   std::uint64_t depth_ = 0;
@@ -62,16 +74,15 @@ class AttributeScan {
   const std::optional<SpreadsheetError>& error() const noexcept { return error_; }
   bool ok() const noexcept { return !error_; }
   std::optional<std::string_view> get(std::size_t slot) const noexcept {
-    if (!found_[slot]) return std::nullopt;
+    if (!(found_ & (1u << slot))) return std::nullopt;
     return values_[slot];
   }
 
  private:
-  std::string_view names_[kMaxNames];
-  std::size_t count_ = 0;
-  bool found_[kMaxNames] = {};
+  // Runs for every cell of a sheet: nothing here is built unless needed.
+  std::uint32_t found_ = 0;
   std::string_view values_[kMaxNames];
-  std::string buffers_[kMaxNames];
+  std::unique_ptr<std::string[]> buffers_;
   std::optional<SpreadsheetError> error_;
 };
 

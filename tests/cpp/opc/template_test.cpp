@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "opc/part_template.hpp"
 
@@ -33,6 +34,28 @@ TEST(PartTemplateParse, CutsAndReassemblesByteForByte) {
   EXPECT_FALSE(t->root_prefix);
   EXPECT_TRUE(t->find_child("a"));
   EXPECT_FALSE(t->find_child("b"));  // in another namespace
+}
+
+TEST(PartTemplateParse, SharedPartBuffersOutliveThePartAndMatchACopiedParse) {
+  const std::string xml = "<r xmlns=\"urn:u\"> <a>x</a><b k='1'/></r>";
+  auto copied = PartTemplate::parse(std::string_view(xml));
+  std::optional<PartTemplate> shared;
+  {
+    SharedBytes part{std::string(xml)};
+    auto t = PartTemplate::parse(part);
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ(t->children[0].bytes.data(), part.data() + xml.find("<a"));  // no copy of the child
+    shared = std::move(*t);
+  }
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(joined(*shared), xml);
+  ASSERT_EQ(shared->children.size(), copied->children.size());
+  for (std::size_t i = 0; i < shared->children.size(); ++i) {
+    EXPECT_EQ(shared->children[i].bytes, copied->children[i].bytes.view());
+    EXPECT_EQ(shared->children[i].leading, copied->children[i].leading);
+  }
+  std::string owned = shared->children[1].bytes;
+  EXPECT_EQ(owned, "<b k='1'/>");
 }
 
 TEST(PartTemplateParse, PrefixesSelfClosingRootAndErrors) {
