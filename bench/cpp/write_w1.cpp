@@ -56,8 +56,12 @@ std::vector<opc::PackagePart> w1_parts() {
 
 // The package written once to a ZIP, so that each run reads it from bytes.
 const std::string& w1_zip() {
+  // Deflated at zlib's default level, as packages usually come.
   static const std::string zip = [] {
-    auto bytes = opc::write_package(w1_parts());
+    opc::ZipWriter w;
+    for (const auto& p : w1_parts())
+      if (!w.start_file(p.name) || !w.write(p.data)) std::abort();
+    auto bytes = w.finish();
     if (!bytes) std::abort();
     return *bytes;
   }();
@@ -106,7 +110,7 @@ void run(benchmark::State& state, bool edit, bool archive) {
       break;
     }
     if (archive) {
-      auto zip = opc::write_package_patched(*parts, w1_zip());
+      auto zip = opc::write_package_patched(*parts, w1_zip(), o.r.source.parts);
       if (!zip) {
         state.SkipWithError(zip.error().c_str());
         break;

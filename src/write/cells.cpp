@@ -44,7 +44,12 @@ TextIndexMap build_text_index(const m::CowVector<m::SharedText>& strings) {
 std::optional<std::uint64_t> shared_string_index_for_cell(const m::Cell& cell, std::uint32_t row, std::uint32_t col,
                                                           const CellWriteContext& ctx) {
   if (!cell.value.is_text()) return std::nullopt;
-  const std::uint64_t* authored = ctx.authored ? ctx.authored->get(m::CellPos{row, col}) : nullptr;
+  return shared_string_index_with_authored(cell, ctx.authored ? ctx.authored->get(m::CellPos{row, col}) : nullptr, ctx);
+}
+
+std::optional<std::uint64_t> shared_string_index_with_authored(const m::Cell& cell, const std::uint64_t* authored,
+                                                               const CellWriteContext& ctx) {
+  if (!cell.value.is_text()) return std::nullopt;
   std::string_view text = cell.value.as_text();
   auto holds = [&](std::uint64_t i) { return ctx.strings && i < ctx.strings->size() && (*ctx.strings)[i] == text; };
   if (ctx.plan) {

@@ -53,6 +53,9 @@ struct CellWriteContext {
 
 std::optional<std::uint64_t> shared_string_index_for_cell(const model::Cell& cell, std::uint32_t row,
                                                           std::uint32_t col, const CellWriteContext& ctx);
+// The same with the cell's authored index already looked up (null: none).
+std::optional<std::uint64_t> shared_string_index_with_authored(const model::Cell& cell, const std::uint64_t* authored,
+                                                               const CellWriteContext& ctx);
 void write_inline_string_text(std::string& out, std::string_view text);
 void write_cell(std::string& out, std::uint32_t row, std::uint32_t col, const model::Cell& cell,
                 const TextIndexMap* text_index, std::optional<std::uint64_t> shared_string,

@@ -147,6 +147,8 @@ struct Authored {
 // First pass; nullopt asks for regeneration.
 opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
   Authored a;
+  // A cell takes well over 32 bytes of markup; growing the list would copy it repeatedly.
+  a.cells.reserve(bytes.size() / 32);
   opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, 64});
   XmlEvent ev;
   std::size_t depth = 0;
@@ -435,10 +437,14 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
     return ait != aend && ait->first == key ? &ait->second : nullptr;
   };
 
-  std::string cellbuf;
-  std::string scratch;
+  // Cells go straight into `out` after the authored row tag; the tag is
+  // replaced afterwards in the rare row that needs an edited one.
   auto patch_row = [&](const ARow& row, std::uint32_t R) -> opc::SpreadsheetResult<void> {
-    cellbuf.clear();
+    const std::string_view tag = bytes.substr(row.start, row.tag_end - row.start);
+    out.append(bytes.data() + row.lead, row.start - row.lead);
+    const std::size_t tag_at = out.size();
+    out += tag;
+    const std::size_t cells_at = out.size();
     std::uint32_t min_col = kNone, max_col = 0;
     bool any = false;
     auto note = [&](std::uint32_t col) {
@@ -447,10 +453,10 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
       max_col = std::max(max_col, col + 1);
     };
     auto keep = [&](const ACell& c, std::uint32_t col) -> opc::SpreadsheetResult<void> {
-      cellbuf.append(bytes.data() + c.lead, c.start - c.lead);
+      out.append(bytes.data() + c.lead, c.start - c.lead);
       const bool moved = R != c.row || col != c.col;
       if (!moved && !c.abs_row && !c.abs_col) {
-        cellbuf.append(bytes.data() + c.start, c.end - c.start);
+        out.append(bytes.data() + c.start, c.end - c.start);
         note(col);
         return {};
       }
@@ -458,7 +464,7 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
       if (!el) return opc::fail(std::move(el.error()));
       std::string addr = m::format_cell_address(m::cell_ref(R, col));
       opc::set_attribute(el->attributes, "r", "r", std::move(addr));
-      write_start_tag(cellbuf, el->qname, el->attributes, c.empty);
+      write_start_tag(out, el->qname, el->attributes, c.empty);
       note(col);
       if (c.empty) return {};
       if (c.formula >= 0 && A.formulas[c.formula].range) {
@@ -473,19 +479,19 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
             auto fe = parse_fragment_element(bytes.substr(f.tag_begin, f.tag_end - f.tag_begin));
             if (!fe) return opc::fail(std::move(fe.error()));
             opc::set_attribute(fe->attributes, "ref", "ref", m::format_range(nr));
-            cellbuf.append(bytes.data() + c.tag_end, f.tag_begin - c.tag_end);
-            write_start_tag(cellbuf, fe->qname, fe->attributes, f.empty);
-            cellbuf.append(bytes.data() + f.tag_end, c.end - f.tag_end);
+            out.append(bytes.data() + c.tag_end, f.tag_begin - c.tag_end);
+            write_start_tag(out, fe->qname, fe->attributes, f.empty);
+            out.append(bytes.data() + f.tag_end, c.end - f.tag_end);
             return {};
           }
         }
       }
-      cellbuf.append(bytes.data() + c.tag_end, c.end - c.tag_end);
+      out.append(bytes.data() + c.tag_end, c.end - c.tag_end);
       return {};
     };
     auto rewrite = [&](const ACell& c, std::uint32_t col, const m::Cell& cur) {
-      cellbuf.append(bytes.data() + c.lead, c.start - c.lead);
-      write_model_cell(cellbuf, cctx, R, col, cur);
+      out.append(bytes.data() + c.lead, c.start - c.lead);
+      write_model_cell(out, cctx, R, col, cur);
       note(col);
     };
     auto handle = [&](const ACell& c, std::uint32_t col, const m::Cell* cur) -> opc::SpreadsheetResult<void> {
@@ -497,7 +503,7 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
       } else if (cur && old && c.sst) {
         const std::uint64_t* ai = authored_index(R, col);
         std::optional<std::uint64_t> now;
-        if (ai) now = shared_string_index_for_cell(*cur, R, col, cctx);
+        if (ai) now = shared_string_index_with_authored(*cur, ai, cctx);
         if (!ai || !now || *now != *ai) rewrite_it = true;
       }
       if (!rewrite_it && c.formula >= 0) {
@@ -523,7 +529,7 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
       const std::uint32_t acol = has_a ? current_col_of(A.cells[ci].col) : kNone;
       const std::uint32_t mcol = has_m ? cit->col() : kNone;
       if (has_m && (!has_a || mcol < acol)) {
-        write_model_cell(cellbuf, cctx, R, mcol, cit->cell);
+        write_model_cell(out, cctx, R, mcol, cit->cell);
         note(mcol);
         ++cit;
       } else if (has_m && mcol == acol) {
@@ -540,7 +546,6 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
     const double* hnow = sheet.row_heights.get(R);
     const double* hold = base.row_heights.get(row.row);
     const bool height_same = (!hnow && !hold) || (hnow && hold && *hnow == *hold);
-    std::string_view tag = bytes.substr(row.start, row.tag_end - row.start);
     bool edited = false;
     FragmentElement el;
     const bool may_span = any && tag.find("spans") != std::string_view::npos;
@@ -581,11 +586,15 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
         }
       }
     }
-    out.append(bytes.data() + row.lead, row.start - row.lead);
+    const bool no_cells = out.size() == cells_at;
+    auto retag = [&](bool empty_element) {
+      std::string t;
+      write_start_tag(t, el.qname, el.attributes, empty_element);
+      out.replace(tag_at, cells_at - tag_at, t);
+    };
     if (row.empty) {
-      if (cellbuf.empty()) {
-        if (edited) write_start_tag(out, el.qname, el.attributes, true);
-        else out += tag;
+      if (no_cells) {
+        if (edited) retag(true);
         return {};
       }
       if (!edited) {
@@ -593,16 +602,13 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
         if (!parsed) return opc::fail(std::move(parsed.error()));
         el = std::move(*parsed);
       }
-      write_start_tag(out, el.qname, el.attributes, false);
-      out += cellbuf;
+      retag(false);
       out += "</";
       out += el.qname;
       out += '>';
       return {};
     }
-    if (edited) write_start_tag(out, el.qname, el.attributes, false);
-    else out += tag;
-    out += cellbuf;
+    if (edited) retag(false);
     const std::size_t tail_from = row.cell_end > row.first_cell ? A.cells[row.cell_end - 1].end : row.tag_end;
     out.append(bytes.data() + tail_from, row.end - tail_from);
     return {};

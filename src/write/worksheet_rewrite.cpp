@@ -1,5 +1,7 @@
 #include "write/worksheet_rewrite.hpp"
 
+#include <algorithm>
+
 #include "opc/part_template.hpp"
 #include "write/pieces.hpp"
 #include "write/relationships.hpp"
@@ -42,6 +44,45 @@ bool sizes_equal(const m::SizeMap& a, const m::SizeMap& b) {
   for (; i != a.end(); ++i, ++j)
     if (i->first != j->first || !(i->second == j->second)) return false;
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Merging copies every fragment more than once, and the sheet data can be
+// nearly all of a big part: merge a small marker in its place and splice.
+opc::SpreadsheetResult<std::string> merge_with_sheet_data(const opc::PartTemplate& tmpl,
+                                                          std::vector<opc::GeneratedChild>& list) {
+  auto entry = std::find_if(list.begin(), list.end(), [](const auto& g) { return g.local_name == "sheetData"; });
+  if (entry == list.end() || !entry->fragment) return tmpl.merge_children(list, worksheet_child_order);
+  std::string data = std::move(*entry->fragment);
+  const std::string marker = "<sheetData spliceMarker=\"1\"/>";
+  entry->fragment = marker;
+  auto merged = tmpl.merge_children(list, worksheet_child_order);
+  auto adapted_marker = opc::write_root_start_tag(tmpl, marker);
+  std::size_t at = std::string::npos;
+  if (merged && adapted_marker) {
+    at = merged->find(*adapted_marker);
+    if (at != std::string::npos && merged->find(*adapted_marker, at + 1) != std::string::npos) at = std::string::npos;
+  }
+  if (at == std::string::npos) {
+    entry->fragment = std::move(data);
+    return tmpl.merge_children(list, worksheet_child_order);
+  }
+  std::optional<std::string> adapted;
+  if (tmpl.root_prefix) {
+    auto a = opc::write_root_start_tag(tmpl, data);
+    if (!a) return opc::fail(std::move(a.error()));
+    adapted = std::move(*a);
+  }
+  const std::string_view piece = adapted ? std::string_view(*adapted) : std::string_view(data);
+  std::string out;
+  out.reserve(merged->size() - adapted_marker->size() + piece.size());
+  out.append(*merged, 0, at);
+  out += piece;
+  out.append(*merged, at + adapted_marker->size());
+  return out;
 }
 
 }  // namespace
@@ -194,7 +235,7 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     list.push_back(std::move(g));
     result.relationships = std::move(plan_links.relationships);
   }
-  auto merged = tmpl.merge_children(list, worksheet_child_order);
+  auto merged = merge_with_sheet_data(tmpl, list);
   if (!merged) return opc::fail(std::move(merged.error()));
   result.bytes = std::move(*merged);
   return result;

@@ -95,6 +95,34 @@ TEST(ReadPackage, BombIsCutOffWithBoundedMemory) {
   EXPECT_LE(buf.capacity(), 2u * ((1u << 20) + 1));
 }
 
+TEST(ReadPackage, DeclaredSizesSizeNothingButTheFirstBuffer) {
+  // Declared sizes below, at and above the real one read the same bytes, and
+  // a stored entry's claim cannot reserve more than its stored bytes.
+  std::string data(100000, 'a');
+  for (std::size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('b' + i % 20);
+  for (std::uint32_t usize : {0u, 1u, 99999u, 100000u, 100001u, 1u << 30}) {
+    for (bool deflated : {false, true}) {
+      RawEntry e{"xl/a.xml", data, deflated};
+      e.usize = usize;
+      auto parts = read_package(build_zip({e}));
+      ASSERT_TRUE(parts) << usize << ' ' << deflated;
+      ASSERT_EQ(parts->size(), 1u);
+      EXPECT_EQ((*parts)[0].data.view(), data) << usize << ' ' << deflated;
+    }
+  }
+  RawEntry stored{"s.xml", "tiny"};
+  stored.usize = 1u << 30;
+  const std::string zip = build_zip({stored});
+  auto archive = ZipArchive::open(zip);
+  ASSERT_TRUE(archive);
+  auto reader = archive->open_entry(0);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->size_hint(), 4u);
+  std::string buf;
+  ASSERT_TRUE(read_capped(*reader, 1 << 20, buf));
+  EXPECT_EQ(buf, "tiny");
+}
+
 TEST(ReadPackage, ChecksumAndCorruptionFailWithTheEntryName) {
   RawEntry bad_crc{"xl/sheet.xml", "hello", true};
   bad_crc.crc = 12345;
@@ -203,6 +231,49 @@ TEST(WritePackage, CopiesUnchangedEntriesRaw) {
   auto again = ZipArchive::open(*done);
   EXPECT_EQ(*again->raw_data(0), *src->raw_data(1));
   EXPECT_EQ(again->entry(0).crc32, src->entry(1).crc32);
+}
+
+TEST(WritePackage, SourceBuffersAreCopiedRawAndBigFreshPartsReadBack) {
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  auto source = build_zip({RawEntry{"keep.xml", "stored bytes"}, RawEntry{"big.xml", big, true}});
+  auto read = read_package(source);
+  ASSERT_TRUE(read) << read.error();
+  // Same buffers as the source parts: raw copies, the same archive as the comparing path.
+  auto by_identity = write_package_patched(*read, source, *read);
+  ASSERT_TRUE(by_identity) << by_identity.error();
+  EXPECT_EQ(*by_identity, *write_package_patched(*read, source));
+  auto arch = ZipArchive::open(*by_identity);
+  EXPECT_EQ(arch->entry(0).method, kZipStored);
+  EXPECT_EQ(*arch->raw_data(1), *ZipArchive::open(source)->raw_data(1));
+
+  // A source buffer under another name is no proof of anything: written afresh.
+  // Changed and renamed big parts are written afresh, deterministically, with
+  // the header fields of any fresh entry.
+  std::vector<PackagePart> changed = *read;
+  changed[1].data = SharedBytes(big + "!");
+  changed.push_back({"xl/\xC3\xA9.xml", (*read)[1].data});
+  auto a = write_package_patched(changed, source, *read);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, *write_package_patched(changed, source, *read));
+  auto back = read_package(*a);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[1].data.view(), big + "!");
+  EXPECT_EQ((*back)[2].data.view(), big);
+  auto out = ZipArchive::open(*a);
+  for (std::size_t i : {1u, 2u}) {
+    const ZipEntryInfo& e = out->entry(i);
+    EXPECT_EQ(e.method, kZipDeflated);
+    EXPECT_EQ(e.mod_date, 0x21);
+    EXPECT_EQ(e.mod_time, 0);
+    EXPECT_EQ(e.external_attrs >> 16, 0100644u);
+    EXPECT_EQ(e.version_made_by >> 8, 3);
+    EXPECT_EQ(e.flags & 0x0808, i == 2 ? 0x0800 : 0);
+  }
+  auto fresh = write_package(changed);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*read_package(*fresh))[2].data.view(), big);
 }
 
 TEST(WritePackage, FallsBackWhenTheSourceDoesNotOpen) {
