@@ -243,20 +243,24 @@ std::vector<Removed> move_cells(Sheet& s, const StructuralEdit& e) {
   if (rows) {
     auto it = s.cells.lower_bound(e.at, 0);
     if (it == s.cells.end() || e.count == 0) return removed;
-    std::vector<model::CellEntry> tail;
-    for (auto t = it; t != s.cells.end(); ++t) tail.push_back(*t);
-    if (tail.size() * 2 > s.cells.size()) {
-      // Most of the sheet moves: rebuilding by appends beats erasing.
+    std::size_t tail_size = 0;
+    for (auto t = it; t != s.cells.end(); ++t) ++tail_size;
+    if (tail_size * 2 > s.cells.size()) {
+      // Most of the sheet moves: rebuilding by appends beats erasing. The
+      // cells are moved over (the formula remap has mostly unshared their
+      // chunks already), sparing a copy of every cell.
       model::CellMap next;
-      for (auto c = s.cells.begin(); c != it; ++c) next.insert_or_assign(c->row(), c->col(), c->cell);
-      for (auto& c : tail) {
-        auto n = cell_rule(c.row(), e);
-        if (!n) removed.push_back({c.ref(), std::move(c.cell)});
-        else next.insert_or_assign(*n, c.col(), std::move(c.cell));
-      }
+      s.cells.for_each_mut([&](std::uint32_t row, std::uint32_t col, model::Cell& cell) {
+        auto n = cell_rule(row, e);
+        if (!n) removed.push_back({model::cell_ref(row, col), std::move(cell)});
+        else next.insert_or_assign(*n, col, std::move(cell));
+      });
       s.cells = std::move(next);
       return removed;
     }
+    std::vector<model::CellEntry> tail;
+    tail.reserve(tail_size);
+    for (auto t = it; t != s.cells.end(); ++t) tail.push_back(*t);
     for (auto r = tail.rbegin(); r != tail.rend(); ++r) s.cells.erase(r->row(), r->col());
     for (auto& c : tail) {
       auto n = cell_rule(c.row(), e);
@@ -272,11 +276,11 @@ std::vector<Removed> move_cells(Sheet& s, const StructuralEdit& e) {
   }
   if (!any) return removed;
   model::CellMap next;
-  for (const auto& c : s.cells) {
-    auto n = cell_rule(c.col(), e);
-    if (!n) removed.push_back({c.ref(), c.cell});
-    else next.insert_or_assign(c.row(), *n, c.cell);
-  }
+  s.cells.for_each_mut([&](std::uint32_t row, std::uint32_t col, model::Cell& cell) {
+    auto n = cell_rule(col, e);
+    if (!n) removed.push_back({model::cell_ref(row, col), std::move(cell)});
+    else next.insert_or_assign(row, *n, std::move(cell));
+  });
   s.cells = std::move(next);
   return removed;
 }
@@ -397,21 +401,27 @@ OpResult structural(model::WorkbookModel& m, const EditOp& op, const StructuralE
   if (!rows) move_column_styles(s.column_styles, e);
   (void)remap_tables(m, e, true);
 
-  OpList inv;
-  inv.reserve(8 + removed.size() + sizes.size() + dropped.size() + formulas->size() + charts->size() + links.size());
-  inv.push_back(opposite(e));
-  if (!rows && !old_styles.empty()) inv.emplace_back(EditOp::SetColumnStyles{e.sheet, std::move(old_styles)});
-  for (auto& r : removed) inv.emplace_back(EditOp::SetCell{plain_address(e.sheet, r.ref.row, r.ref.col), std::move(r.cell)});
+  OpList head;
+  head.reserve(8 + removed.size() + sizes.size() + dropped.size());
+  head.push_back(opposite(e));
+  if (!rows && !old_styles.empty()) head.emplace_back(EditOp::SetColumnStyles{e.sheet, std::move(old_styles)});
+  for (auto& r : removed) head.emplace_back(EditOp::SetCell{plain_address(e.sheet, r.ref.row, r.ref.col), std::move(r.cell)});
   for (auto& [i, v] : sizes) {
-    if (rows) inv.emplace_back(EditOp::SetRowHeight{e.sheet, i, v});
-    else inv.emplace_back(EditOp::SetColumnWidth{e.sheet, i, v});
+    if (rows) head.emplace_back(EditOp::SetRowHeight{e.sheet, i, v});
+    else head.emplace_back(EditOp::SetColumnWidth{e.sheet, i, v});
   }
-  for (auto& r : dropped) inv.emplace_back(EditOp::AddMerge{e.sheet, r});
-  inv.emplace_back(EditOp::SetHyperlinks{e.sheet, std::move(old_links)});
-  for (auto& r : *formulas) inv.push_back(std::move(r));
+  for (auto& r : dropped) head.emplace_back(EditOp::AddMerge{e.sheet, r});
+  head.emplace_back(EditOp::SetHyperlinks{e.sheet, std::move(old_links)});
+  // The formula records are the bulk: the few head records go in front of
+  // them rather than copying them all into a new list.
+  OpList inv = std::move(*formulas);
+  inv.reserve(inv.size() + head.size() + 1 + charts->size() + links.size());
+  inv.insert(inv.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
   if (*names) inv.push_back(std::move(**names));
   for (auto& r : *charts) inv.push_back(std::move(r));
   for (auto& r : links) inv.push_back(std::move(r));
+  // Undo history keeps the list: drop room reserved for formulas that did not change.
+  if (inv.capacity() > 2 * inv.size() + 64) inv.shrink_to_fit();
   return inv;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Edit operations: the one way a WorkbookModel changes after reading. Every
 // change is an EditOp record; applying it returns the records that undo it.
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,6 +53,50 @@ struct OpError {
   std::string display() const;
   std::string debug() const;
   friend bool operator==(const OpError&, const OpError&) = default;
+};
+
+// A field held on the heap, so that a few large kinds do not widen every
+// record (undo lists hold hundreds of thousands of SetCell records). Reads
+// like the value; a moved-from field reads as T{}.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit by design
+  template <class U>
+    requires(!std::same_as<std::remove_cvref_t<U>, Boxed> && !std::same_as<std::remove_cvref_t<U>, T> &&
+             std::constructible_from<T, U &&>)
+  Boxed(U&& v) : p_(std::make_unique<T>(std::forward<U>(v))) {}  // NOLINT
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  const T& get() const noexcept { return p_ ? *p_ : empty(); }
+  T& get() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  operator const T&() const noexcept { return get(); }  // NOLINT
+  operator T&() { return get(); }                       // NOLINT
+  const T& operator*() const noexcept { return get(); }
+  T& operator*() { return get(); }
+  const T* operator->() const noexcept { return &get(); }
+  T* operator->() { return &get(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) { return a.get() == b.get(); }
+  friend bool operator==(const Boxed& a, const T& b) { return a.get() == b; }
+
+ private:
+  static const T& empty() noexcept {
+    static const T e{};
+    return e;
+  }
+  std::unique_ptr<T> p_;
 };
 
 // ---- style patch and number-format mutation ----------------------------------
@@ -154,8 +200,8 @@ struct EditOp {
     std::uint32_t sheet = 0;
     std::string frame;  // drawing path, "#", anchor index
     std::string part;
-    model::ChartAnchor expected;
-    model::ChartAnchor anchor;
+    Boxed<model::ChartAnchor> expected;
+    Boxed<model::ChartAnchor> anchor;
     friend bool operator==(const MoveChartFrame&, const MoveChartFrame&) = default;
   };
   struct AddMerge { std::uint32_t sheet = 0; model::CellRange range; friend bool operator==(const AddMerge&, const AddMerge&) = default; };
@@ -163,7 +209,7 @@ struct EditOp {
   struct PatchStyle {
     std::uint32_t sheet = 0;
     model::CellRange range;
-    StylePatch patch;
+    Boxed<StylePatch> patch;
     friend bool operator==(const PatchStyle&, const PatchStyle&) = default;
   };
   struct SetNumberFormat {
@@ -216,6 +262,9 @@ struct EditOp {
 
   friend bool operator==(const EditOp& a, const EditOp& b) { return a.node == b.node; }
 };
+
+// Undo lists of structural edits hold one record per rewritten formula.
+static_assert(sizeof(EditOp) <= 96);
 
 // The kind's name ("SetCell", ...).
 std::string_view edit_kind_name(EditKind k) noexcept;

@@ -1,5 +1,4 @@
 // The per-structure remaps of structural edits and sheet renames.
-#include <deque>
 #include <memory>
 
 #include "base/unicode.hpp"
@@ -65,28 +64,66 @@ bool has_ref_error(const Expr& e) {
   }
 }
 
-// Parsed trees of formula texts, oldest evicted first.
+// Parsed trees of formula texts, oldest evicted first. Keys view the cells'
+// own texts, which stay put until every formula has been looked at. Most
+// texts of a big sheet are distinct, so a miss, an insert and an eviction
+// must be cheap: a ring of entries in insertion order and an open-addressed
+// index into it that stores the hashes, so probes rarely touch the texts.
 class ParseCache {
  public:
+  ParseCache() : ring_(kParseCacheEntries), index_(kSlots, kFree) {}
+
   std::shared_ptr<const Expr> get(std::string_view text) {
-    key_.assign(text);
-    if (auto it = map_.find(key_); it != map_.end()) return it->second;
+    const std::size_t h = std::hash<std::string_view>{}(text);
+    for (std::size_t i = h & kMask;; i = (i + 1) & kMask) {
+      const std::uint32_t e = index_[i];
+      if (e == kFree) break;
+      if (ring_[e].hash == h && ring_[e].text == text) return ring_[e].tree;
+    }
     auto parsed = calc::parse_formula(text);
     if (!parsed) return nullptr;
     auto tree = std::make_shared<const Expr>(std::move(*parsed));
-    if (map_.size() >= kParseCacheEntries) {
-      map_.erase(order_.front());
-      order_.pop_front();
-    }
-    map_.emplace(key_, tree);
-    order_.push_back(key_);
+    const std::uint32_t e = next_;
+    next_ = static_cast<std::uint32_t>((next_ + 1) % kParseCacheEntries);
+    if (ring_[e].tree) unlink(e);
+    ring_[e] = Entry{text, h, tree};
+    std::size_t i = h & kMask;
+    while (index_[i] != kFree) i = (i + 1) & kMask;
+    index_[i] = e;
     return tree;
   }
 
  private:
-  std::unordered_map<std::string, std::shared_ptr<const Expr>> map_;
-  std::deque<std::string> order_;
-  std::string key_;
+  static constexpr std::size_t kSlots = 4 * kParseCacheEntries;  // power of two
+  static constexpr std::size_t kMask = kSlots - 1;
+  static constexpr std::uint32_t kFree = ~std::uint32_t{0};
+  struct Entry {
+    std::string_view text;
+    std::size_t hash = 0;
+    std::shared_ptr<const Expr> tree;
+  };
+
+  // Removes entry e's slot, shifting later slots of the cluster back so that
+  // probing needs no tombstones.
+  void unlink(std::uint32_t e) {
+    std::size_t i = ring_[e].hash & kMask;
+    while (index_[i] != e) i = (i + 1) & kMask;
+    for (std::size_t j = (i + 1) & kMask;; j = (j + 1) & kMask) {
+      const std::uint32_t f = index_[j];
+      if (f == kFree) break;
+      const std::size_t home = ring_[f].hash & kMask;
+      // f may fill the hole when its home does not lie cyclically in (i, j].
+      if (((j - home) & kMask) >= ((j - i) & kMask)) {
+        index_[i] = f;
+        i = j;
+      }
+    }
+    index_[i] = kFree;
+  }
+
+  std::vector<Entry> ring_;
+  std::vector<std::uint32_t> index_;
+  std::uint32_t next_ = 0;
 };
 
 model::CellAddress plain_address(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
@@ -101,12 +138,17 @@ std::expected<OpList, OpError> remap_formulas(std::vector<Sheet>& sheets, const 
   const SheetLookup lookup = make_sheet_lookup(sheets, edit->sheet);
   ParseCache cache;
   OpList inverse;
-  struct Pending {
-    std::uint32_t sheet, row, col;
-    std::string text;
-    model::Cell old;
-  };
-  std::vector<Pending> pending;
+  std::vector<model::SharedText> texts;  // new formulas, in the order of `inverse`
+  std::string out;
+  // Room for every formula and a few records more (the caller puts the
+  // structural edit's own records in front): growing would copy them all.
+  std::size_t formulas = 0;
+  for (const auto& sheet : sheets)
+    for (const auto& entry : sheet.cells) formulas += entry.cell.has_formula();
+  if (formulas > 0) {
+    inverse.reserve(formulas + 16);
+    texts.reserve(formulas);
+  }
   for (std::uint32_t si = 0; si < sheets.size(); ++si) {
     const SheetPredicate pred = [&lookup, si](std::optional<std::string_view> q) {
       return ref_targets_sheet(q, si, lookup);
@@ -121,19 +163,20 @@ std::expected<OpList, OpError> remap_formulas(std::vector<Sheet>& sheets, const 
       bool changed = false;
       Expr n = remap_expr(*tree, *edit, pred, changed);
       if (!changed) continue;
-      std::string out = calc::unparse_formula(n);
+      out.clear();
+      calc::append_formula(out, n);
       // Moving references keeps the tree's shape, and printed trees parse
       // back by the writer's contract, so only the length limit can fail;
       // a tree that gained an error literal is parsed again in full.
       if (out.size() > kMaxFormulaBytes || (has_ref_error(n) && !calc::parse_formula(out)))
         return std::unexpected(refuse());
-      pending.push_back({si, entry.row(), entry.col(), std::move(out), entry.cell});
+      texts.emplace_back(out);
+      inverse.push_back(EditOp::SetCell{plain_address(si, entry.row(), entry.col()), entry.cell});
     }
   }
-  inverse.reserve(pending.size());
-  for (auto& p : pending) {
-    if (model::Cell* c = sheets[p.sheet].cells.find_mut(p.row, p.col)) c->formula = model::SharedText(p.text);
-    inverse.push_back(EditOp::SetCell{plain_address(p.sheet, p.row, p.col), std::move(p.old)});
+  for (std::size_t i = 0; i < inverse.size(); ++i) {
+    const auto& a = inverse[i].as<EditOp::SetCell>().address;
+    if (model::Cell* c = sheets[a.sheet.index].cells.find_mut(a.cell.row, a.cell.col)) c->formula = std::move(texts[i]);
   }
   return inverse;
 }
