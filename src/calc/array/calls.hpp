@@ -1,6 +1,12 @@
 #pragma once
 // Function calls in array context: the reference functions, the registry
-// of array-aware functions, and scalar functions.
+// of array-aware functions, element-wise lifting of scalar functions over
+// array arguments, and scalar functions.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
 #include "calc/array/array_value.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/syntax/ast.hpp"
@@ -9,5 +15,23 @@ namespace vantreo::calc {
 
 // `node` must be an Expr::Call.
 ArrayValue eval_array_call(const Expr& node, EvalContext& ctx);
+
+// Scalar functions whose every argument is lifted (normalised name).
+bool is_elementwise_function(std::string_view normalised) noexcept;
+// The lifted argument positions (from 0) of a partly lifted scalar
+// function, or none.
+std::optional<std::span<const std::uint8_t>> lifted_arg_positions(std::string_view normalised) noexcept;
+
+// Runs scalar function `id` once per element of the broadcast shape of the
+// lifted arguments (all of them when `positions` is none), each lifted
+// argument replaced by a literal of its element; the other arguments keep
+// their nodes (and so their reference meaning).
+ArrayValue lift_scalar_function(std::uint8_t id, std::span<const Expr> args, EvalContext& ctx,
+                                std::optional<std::span<const std::uint8_t>> positions);
+
+// How an array-aware function hands a call to the scalar function of the
+// same name: #NAME? for an unknown name, #NUM! when the formula is already
+// limited or the argument nodes cannot be paid for.
+ArrayValue call_scalar_by_name(std::string_view name, std::span<const Expr> args, EvalContext& ctx);
 
 }  // namespace vantreo::calc

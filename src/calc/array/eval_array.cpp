@@ -14,8 +14,6 @@ using model::CellValue;
 
 namespace {
 
-constexpr std::uint32_t kMaxEvalDepth = 3000;
-
 ArrayValue num_error() { return ArrayValue::error(CellErrorKind::Num); }
 
 // Copies a bound array, paying for its elements and texts.
@@ -71,12 +69,6 @@ ArrayValue eval_array_constant(const Expr::Array& arr, EvalContext& ctx) {
   return make_array(rows, c, std::move(out));
 }
 
-struct DepthGuard {
-  EvalShared& s;
-  explicit DepthGuard(EvalShared& sh) : s(sh) { ++s.eval_depth; }
-  ~DepthGuard() { --s.eval_depth; }
-};
-
 }  // namespace
 
 std::optional<CellErrorKind> reserve_values(std::uint64_t rows, std::uint64_t cols, EvalContext& ctx) {
@@ -129,12 +121,8 @@ std::uint64_t ast_node_count(const Expr& node) {
 }
 
 ArrayValue eval_array(const Expr& node, EvalContext& ctx) {
-  EvalShared& shared = ctx.shared();
-  if (shared.eval_depth >= kMaxEvalDepth) {
-    ctx.add_limit_hit();
-    return num_error();
-  }
-  DepthGuard depth(shared);
+  EvalDepthGuard depth(ctx);
+  if (!depth.ok()) return num_error();
   switch (node.kind()) {
     case ExprKind::Array: return eval_array_constant(node.as<Expr::Array>(), ctx);
     case ExprKind::Range:

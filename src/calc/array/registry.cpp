@@ -3,30 +3,69 @@
 #include <algorithm>
 #include <iterator>
 
+#include "calc/array/fn_entries.hpp"
+#include "calc/array/lambda.hpp"
 #include "calc/syntax/ast.hpp"
 
 namespace vantreo::calc {
 
 namespace {
 
-// Sorted by name. Entries without an implementation are still array-aware
-// names: calls reach them through eval_array, which falls back to the
-// scalar function of the same name or to #NAME?.
+// Sorted by name.
 constexpr ArrayFunctionInfo kArrayFunctions[] = {
-    {"ANCHORARRAY", nullptr}, {"AVERAGE", nullptr},   {"BYCOL", nullptr},    {"BYROW", nullptr},
-    {"CHOOSECOLS", nullptr},  {"CHOOSEROWS", nullptr}, {"COLUMN", nullptr},   {"COLUMNS", nullptr},
-    {"CONCAT", nullptr},      {"CONCATENATE", nullptr}, {"COUNT", nullptr},   {"COUNTA", nullptr},
-    {"DROP", nullptr},        {"EXPAND", nullptr},     {"FILTER", nullptr},   {"FREQUENCY", nullptr},
-    {"HSTACK", nullptr},      {"IF", nullptr},         {"IFERROR", nullptr},  {"IFNA", nullptr},
-    {"INDEX", nullptr},       {"LAMBDA", nullptr},     {"LET", nullptr},      {"LINEST", nullptr},
-    {"MAKEARRAY", nullptr},   {"MAP", nullptr},        {"MATCH", nullptr},    {"MAX", nullptr},
-    {"MIN", nullptr},         {"MMULT", nullptr},      {"PRODUCT", nullptr},  {"REDUCE", nullptr},
-    {"ROW", nullptr},         {"ROWS", nullptr},       {"SCAN", nullptr},     {"SEQUENCE", nullptr},
-    {"SORT", nullptr},        {"SORTBY", nullptr},     {"SUM", nullptr},      {"SUMPRODUCT", nullptr},
-    {"TAKE", nullptr},        {"TEXTJOIN", nullptr},   {"TEXTSPLIT", nullptr}, {"TOCOL", nullptr},
-    {"TOROW", nullptr},       {"TRANSPOSE", nullptr},  {"TREND", nullptr},    {"UNIQUE", nullptr},
-    {"VSTACK", nullptr},      {"WRAPCOLS", nullptr},   {"WRAPROWS", nullptr}, {"XLOOKUP", nullptr},
-    {"XMATCH", nullptr},
+    {"ANCHORARRAY", array_anchorarray},
+    {"AVERAGE", array_average},
+    {"BYCOL", array_bycol},
+    {"BYROW", array_byrow},
+    {"CHOOSECOLS", array_choosecols},
+    {"CHOOSEROWS", array_chooserows},
+    {"COLUMN", array_column},
+    {"COLUMNS", array_columns},
+    {"CONCAT", array_concat},
+    {"CONCATENATE", array_concat},
+    {"COUNT", array_count},
+    {"COUNTA", array_counta},
+    {"DROP", array_drop},
+    {"EXPAND", array_expand},
+    {"FILTER", array_filter},
+    {"FREQUENCY", array_frequency},
+    {"HSTACK", array_hstack},
+    {"IF", array_if},
+    {"IFERROR", array_iferror},
+    {"IFNA", array_ifna},
+    {"INDEX", array_index},
+    {"LAMBDA", array_lambda},
+    {"LET", array_let},
+    {"LINEST", array_linest},
+    {"MAKEARRAY", array_makearray},
+    {"MAP", array_map},
+    {"MATCH", array_match},
+    {"MAX", array_max},
+    {"MIN", array_min},
+    {"MMULT", array_mmult},
+    {"PRODUCT", array_product},
+    {"REDUCE", array_reduce},
+    {"ROW", array_row},
+    {"ROWS", array_rows},
+    {"SCAN", array_scan},
+    {"SEQUENCE", array_sequence},
+    {"SORT", array_sort},
+    {"SORTBY", array_sortby},
+    {"SUM", array_sum},
+    {"SUMPRODUCT", array_sumproduct},
+    {"TAKE", array_take},
+    {"TEXTJOIN", array_textjoin},
+    {"TEXTSPLIT", array_textsplit},
+    {"TOCOL", array_tocol},
+    {"TOROW", array_torow},
+    {"TRANSPOSE", array_transpose},
+    {"TREND", array_trend},
+    {"UNIQUE", array_unique},
+    {"VSTACK", array_vstack},
+    {"WRAPCOLS", array_wrapcols},
+    {"WRAPROWS", array_wraprows},
+    {"XLOOKUP", array_xlookup},
+    {"XMATCH", array_xmatch},
 };
 static_assert(std::size(kArrayFunctions) == 53);
 

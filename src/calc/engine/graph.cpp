@@ -73,6 +73,7 @@ EngineState::EngineState()
     : seed_(base::random_u64()),
       index_(0, CellKeyHash{seed_}),
       array_areas_(0, CellKeyHash{seed_ ^ 0x5bd1e995u}),
+      typed_in_spill_(0, CellKeyHash{seed_ ^ 0x27d4eb2du}),
       parse_cache_(std::make_unique<FormulaParseCache>()) {}
 EngineState::EngineState(EngineState&&) noexcept = default;
 EngineState& EngineState::operator=(EngineState&&) noexcept = default;
@@ -80,23 +81,26 @@ EngineState::~EngineState() = default;
 
 EngineState EngineState::build(const model::WorkbookModel& model) {
   EngineState st;
+  // Folded as the workbook folds them (sheets: full lower-casing; names
+  // and tables: ASCII only); the first of equal names wins, as there.
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
-    st.sheet_by_name_.insert_or_assign(base::to_lower_full(model.sheets[i].name), i);
+    st.sheet_by_name_.emplace(base::to_lower_full(model.sheets[i].name), i);
   st.defined_names_ = model.defined_names;
   for (std::size_t p = 0; p < st.defined_names_.size(); ++p) {
     const auto& dn = st.defined_names_[p];
     st.names_by_key_.emplace(NameKey{dn.local_sheet, base::ascii_lower(dn.name)}, p);
   }
-  for (const auto& t : model.tables) st.tables_by_name_.insert_or_assign(base::to_lower_full(t.name), t);
+  for (const auto& t : model.tables) st.tables_by_name_.emplace(base::ascii_lower(t.name), t);
   std::size_t formulas = 0;
   for (const auto& sh : model.sheets)
     for (const auto& e : sh.cells)
       if (e.cell.has_formula()) ++formulas;
   st.nodes_.reserve(formulas);
   st.index_.reserve(formulas);
+  st.parse_cache_->reserve(formulas);
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
     for (const auto& e : model.sheets[i].cells)
-      if (e.cell.has_formula()) st.add_formula(CellKey{i, e.row(), e.col()}, e.cell.formula_text());
+      if (e.cell.has_formula()) st.add_new_formula(CellKey{i, e.row(), e.col()}, e.cell.formula_text());
   st.reset_caches(model);
   return st;
 }
@@ -125,7 +129,7 @@ std::optional<NameLookup> EngineState::lookup_defined_name(std::uint32_t sheet,
 void EngineState::collect_table_precedents(
     const Expr& tree, CellKey key, const std::function<void(std::uint32_t, const model::CellRange&)>& add) const {
   for (const auto& use : collect_table_refs(tree)) {
-    auto it = tables_by_name_.find(base::to_lower_full(use.table));
+    auto it = tables_by_name_.find(base::ascii_lower(use.table));
     if (it == tables_by_name_.end()) continue;
     auto r = resolve_table_ref(it->second, *use.spec, model::cell_ref(key.row, key.col));
     if (r) add(it->second.sheet, *r);
@@ -134,6 +138,10 @@ void EngineState::collect_table_precedents(
 
 void EngineState::add_formula(CellKey key, std::string_view text) {
   if (find(key) != kNoNode) remove_node(key);
+  add_new_formula(key, text);
+}
+
+void EngineState::add_new_formula(CellKey key, std::string_view text) {
   ParsedFormula parsed = parse_cache_->get_or_parse(text);
   if (!parsed) return;
 
@@ -185,7 +193,7 @@ void EngineState::add_formula(CellKey key, std::string_view text) {
       auto lk = lookup_defined_name(nr.sheet, nr.qualifier, nr.name);
       if (!lk) continue;
       std::uint32_t s = lk->sheet;
-      if (!visited.insert(SheetName{s, nr.name}).second) continue;
+      if (!visited.insert(SheetName{s, base::ascii_lower(nr.name)}).second) continue;
       ParsedFormula nt = parse_cache_->get_or_parse(strip_eq(lk->entry->formula));
       if (!nt) continue;
       if (lk->entry->local_sheet) s = *lk->entry->local_sheet;
@@ -209,7 +217,7 @@ void EngineState::add_formula(CellKey key, std::string_view text) {
       auto lk = lookup_defined_name(nr.sheet, nr.qualifier, nr.name);
       if (!lk) continue;
       std::uint32_t s = lk->sheet;
-      if (!visited.insert(SheetName{s, nr.name}).second) continue;
+      if (!visited.insert(SheetName{s, base::ascii_lower(nr.name)}).second) continue;
       ParsedFormula nt = parse_cache_->get_or_parse(strip_eq(lk->entry->formula));
       if (!nt) continue;
       if (lk->entry->local_sheet) s = *lk->entry->local_sheet;
@@ -293,12 +301,24 @@ void EngineState::remove_node(CellKey key) {
 }
 
 void EngineState::update_formula(CellKey key, std::optional<std::string_view> text) {
+  if (auto sit = array_areas_by_sheet_.find(key.sheet); sit != array_areas_by_sheet_.end())
+    for (const auto& [anchor, area] : sit->second)
+      if (!(anchor == key) && area.normalized().contains(key.row, key.col)) {
+        typed_in_spill_.insert(key);
+        break;
+      }
   remove_node(key);
   array_areas_.erase(key);
   auto sit = array_areas_by_sheet_.find(key.sheet);
   if (sit != array_areas_by_sheet_.end())
     std::erase_if(sit->second, [&](const auto& e) { return e.first == key; });
   if (text) add_formula(key, *text);
+}
+
+void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& area) {
+  if (typed_in_spill_.empty()) return;
+  const model::CellRange a = area.normalized();
+  std::erase_if(typed_in_spill_, [&](const CellKey& k) { return k.sheet == sheet && a.contains(k.row, k.col); });
 }
 
 void EngineState::reset_caches(const model::WorkbookModel& model) {

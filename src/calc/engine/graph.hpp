@@ -96,6 +96,12 @@ class EngineState {
                       std::optional<std::string_view> text) {
     update_formula(CellKey{sheet, row, col}, text);
   }
+  // A cell written by the user inside another formula's spill area (noted by
+  // update_formula): its value obstructs that spill instead of being taken
+  // for one the spill wrote.
+  bool typed_in_spill(CellKey key) const noexcept { return !typed_in_spill_.empty() && typed_in_spill_.contains(key); }
+  // Forgets the marks inside `area` once the anchor's spill was written.
+  void forget_typed_in(std::uint32_t sheet, const model::CellRange& area);
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
 
@@ -154,6 +160,8 @@ class EngineState {
     std::size_t operator()(const NameKey& k) const noexcept;
   };
 
+  // add_formula for a cell known to have no node.
+  void add_new_formula(CellKey key, std::string_view text);
   void file_dep(NodeId id, const PrecedentRange& p);
   void unfile_dep(NodeId id, const PrecedentRange& p);
   void remove_node(CellKey key);
@@ -174,6 +182,7 @@ class EngineState {
   std::unordered_set<NodeId> volatile_;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
+  std::unordered_set<CellKey, CellKeyHash> typed_in_spill_;
   std::unique_ptr<FormulaParseCache> parse_cache_;
 };
 

@@ -66,7 +66,7 @@ void apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
       break;
     case OutcomeKind::Spill:
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
-                  spill_changed);
+                  spill_changed, &rs.state);
       break;
   }
 }
@@ -291,7 +291,8 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
 
   for (std::uint32_t p : queue) {
     const CellKey key = sorted[p].key;
-    CellOutcome out = recalc_cell(model::model_access(rs.model), rs.model, key, rs.now, rs.run, rs.state);
+    CellOutcome out =
+        recalc_node(model::model_access(rs.model), rs.model, &st.node_at(sorted[p].id), rs.now, rs.run, rs.state);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     apply_outcome(rs, key, std::move(out), spill_changed);
   }
@@ -333,7 +334,19 @@ CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std
         stack.push_back(state.node_at(d).key);
       }
     }
-    if (next.empty() || wave >= kMaxWaves) break;
+    if (next.empty()) break;
+    if (wave >= kMaxWaves) {
+      // Left with stale values: report them as cut short.
+      std::vector<CellKey> cut;
+      cut.reserve(next.size());
+      for (NodeId id : next) cut.push_back(state.node_at(id).key);
+      std::sort(cut.begin(), cut.end());
+      std::unordered_set<CellKey, CellKeyHash> listed(0, CellKeyHash{base::random_u64()});
+      for (const auto& a : rs.report.limited) listed.insert(to_key(a));
+      for (const CellKey& k : cut)
+        if (listed.insert(k).second) rs.report.limited.push_back(to_address(k));
+      break;
+    }
     dirty = std::move(next);
   }
   auto& ch = rs.report.changed;
@@ -346,13 +359,57 @@ CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std
   return std::move(rs.report);
 }
 
+// Anchors whose multi-cell area holds one of the keys (other than the
+// anchor itself); each once, in no particular order.
+std::vector<NodeId> anchors_over(const EngineState& state, std::span<const CellKey> keys) {
+  std::vector<NodeId> out;
+  if (state.array_areas().empty() || keys.empty()) return out;
+  struct SheetAreas {
+    std::vector<std::pair<CellRange, NodeId>> areas;  // by first row
+    std::uint32_t max_height = 0;
+  };
+  std::unordered_map<std::uint32_t, SheetAreas> by_sheet;
+  for (const CellKey& k : keys) {
+    auto it = by_sheet.find(k.sheet);
+    if (it == by_sheet.end()) {
+      SheetAreas sa;
+      if (const auto* areas = state.array_areas_on(k.sheet))
+        for (const auto& [anchor, area] : *areas) {
+          NodeId id = state.find(anchor);
+          if (id == kNoNode) continue;
+          CellRange a = area.normalized();
+          sa.areas.emplace_back(a, id);
+          sa.max_height = std::max(sa.max_height, a.end.row - a.start.row);
+        }
+      std::sort(sa.areas.begin(), sa.areas.end(), [](const auto& x, const auto& y) {
+        return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
+      });
+      it = by_sheet.emplace(k.sheet, std::move(sa)).first;
+    }
+    const SheetAreas& sa = it->second;
+    const std::uint32_t from = k.row > sa.max_height ? k.row - sa.max_height : 0;
+    auto a = std::lower_bound(sa.areas.begin(), sa.areas.end(), from,
+                              [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
+    for (; a != sa.areas.end() && a->first.start.row <= k.row; ++a)
+      if (a->first.contains(k.row, k.col) && !(state.node_at(a->second).key == k)) out.push_back(a->second);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace
 
 CellOutcome recalc_cell(model::WorkbookAccess access, const model::WorkbookModel& model, CellKey key,
                         std::optional<double> now_serial, EvalBudget& run, EngineState& state) {
+  return recalc_node(access, model, state.node(key), now_serial, run, state);
+}
+
+CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
+                        std::optional<double> now_serial, EvalBudget& run, EngineState& state) {
   CellOutcome out;
-  const FormulaNode* node = state.node(key);
   if (!node) return out;
+  const CellKey key = node->key;
   ParsedFormula tree = node->parsed;  // one share for the evaluation
   const std::optional<CellRange> recorded = recorded_range(model, key);
 
@@ -437,6 +494,12 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   for (const CellKey& k : changed) {
     stack.push_back(k);
     if (NodeId id = state.find(k); id != kNoNode) mark(id);
+  }
+  // A cell written inside a spill area may now obstruct that spill: its
+  // anchor is evaluated again although it does not read the cell.
+  for (NodeId id : anchors_over(state, changed)) {
+    mark(id);
+    stack.push_back(state.node_at(id).key);
   }
   for (NodeId id : state.volatile_nodes()) {
     mark(id);

@@ -45,6 +45,9 @@ struct CellOutcome {
 // sheet records an array range for it.
 CellOutcome recalc_cell(model::WorkbookAccess access, const model::WorkbookModel& model, CellKey key,
                         std::optional<double> now_serial, EvalBudget& run, EngineState& state);
+// The same for a node already found (null: nothing to do).
+CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
+                        std::optional<double> now_serial, EvalBudget& run, EngineState& state);
 
 // Recalculates the changed cells' dependents and the volatile formulas
 // (and the changed cells themselves when they hold formulas).

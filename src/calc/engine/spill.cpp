@@ -139,18 +139,24 @@ void store_spill_cell(std::vector<model::Sheet>& sheets, CellKey key, CellValue 
 }
 
 bool spill_blocked(CellKey anchor, const std::optional<CellRange>& recorded, const model::Sheet& sheet,
-                   std::uint32_t row, std::uint32_t col) noexcept {
+                   std::uint32_t row, std::uint32_t col, bool typed) noexcept {
   if (row == anchor.row && col == anchor.col) return false;
-  if (recorded && recorded->contains(row, col)) return false;
   const model::Cell* c = sheet.cells.find(row, col);
   if (!c) return false;
-  return holds_formula(*c) || !c->value.is_empty();
+  // A spill never writes a formula, so one inside its old area was typed.
+  if (holds_formula(*c)) return true;
+  if (c->value.is_empty()) return false;
+  return typed || !(recorded && recorded->normalized().contains(row, col));
 }
 
 void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, EvalBudget& run,
                  bool evaluation_limited, std::vector<model::CellAddress>& changed,
-                 std::vector<model::CellAddress>& limited, std::vector<CellKey>& spill_changed) {
+                 std::vector<model::CellAddress>& limited, std::vector<CellKey>& spill_changed,
+                 EngineState* state) {
   if (anchor.sheet >= model.sheets.size()) return;
+  auto typed = [&](std::uint32_t row, std::uint32_t col) {
+    return state && state->typed_in_spill(CellKey{anchor.sheet, row, col});
+  };
   const model::CellPos pos{anchor.row, anchor.col};
   std::optional<CellRange> old;
   if (const CellRange* r = model.sheets[anchor.sheet].array_formulas.get(pos)) old = *r;
@@ -162,7 +168,7 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
     const model::Sheet& sheet = model.sheets[anchor.sheet];
     model::CellRangeIter it = sheet.iter_range(area);
     while (const model::CellEntry* e = it.next()) {
-      if (spill_blocked(anchor, old, sheet, e->row(), e->col())) {
+      if (spill_blocked(anchor, old, sheet, e->row(), e->col(), typed(e->row(), e->col()))) {
         area = CellRange{model::cell_ref(anchor.row, anchor.col), model::cell_ref(anchor.row, anchor.col)};
         plan.values.assign(1, CellValue::error(model::CellErrorKind::Spill));
         break;
@@ -191,6 +197,7 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
         --run.cells;
         if (e->row() == anchor.row && e->col() == anchor.col) continue;
         if (area.contains(e->row(), e->col())) continue;
+        if (typed(e->row(), e->col())) continue;
         stale.push_back(CellKey{anchor.sheet, e->row(), e->col()});
       }
     }
@@ -219,6 +226,10 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
     if (r == area.end.row) break;
   }
 
+  if (state) {
+    if (old) state->forget_typed_in(anchor.sheet, *old);
+    state->forget_typed_in(anchor.sheet, area);
+  }
   model.sheets[anchor.sheet].array_formulas.insert_or_assign(pos, area);
 }
 

@@ -42,16 +42,20 @@ void store_budget_error(std::vector<model::Sheet>& sheets, CellKey key, std::vec
 // One cell of a spill area other than the anchor; a formula cell keeps its value.
 void store_spill_cell(std::vector<model::Sheet>& sheets, CellKey key, model::CellValue value,
                       std::vector<model::CellAddress>& changed, std::vector<CellKey>& spill_changed);
-// Whether a cell of a new spill area obstructs it.
+// Whether a cell of a new spill area obstructs it: a formula anywhere, a
+// value outside the anchor's previous area, or inside it a value the user
+// typed there (`typed`) rather than one the spill wrote.
 bool spill_blocked(CellKey anchor, const std::optional<model::CellRange>& recorded, const model::Sheet& sheet,
-                   std::uint32_t row, std::uint32_t col) noexcept;
+                   std::uint32_t row, std::uint32_t col, bool typed = false) noexcept;
 
 // Writes a spill for the anchor: obstruction test, clearing of the stale
-// part of its previous area (charged to the run budget), the values, and
-// the new recorded range. `limited` gets the anchor when clearing runs out
-// of budget and the evaluation did not already list it.
+// part of its previous area (charged to the run budget; typed values
+// stay), the values, and the new recorded range. `limited` gets the anchor
+// when clearing runs out of budget and the evaluation did not already list
+// it. `state`, when given, tells typed cells from spilled ones.
 void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, EvalBudget& run,
                  bool evaluation_limited, std::vector<model::CellAddress>& changed,
-                 std::vector<model::CellAddress>& limited, std::vector<CellKey>& spill_changed);
+                 std::vector<model::CellAddress>& limited, std::vector<CellKey>& spill_changed,
+                 EngineState* state = nullptr);
 
 }  // namespace vantreo::calc

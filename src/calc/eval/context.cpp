@@ -59,6 +59,16 @@ std::optional<double> EvalContext::now() {
   return shared_->clock_reading;
 }
 
+EvalDepthGuard::EvalDepthGuard(EvalContext& ctx) noexcept {
+  EvalShared& s = ctx.shared();
+  if (s.eval_depth >= kMaxEvalDepth) {
+    ctx.add_limit_hit();
+    return;
+  }
+  ++s.eval_depth;
+  shared_ = &s;
+}
+
 void EvalContext::add_limit_hit() noexcept {
   shared_->limited = true;
   saturating_inc(shared_->limit_hits);
@@ -122,8 +132,8 @@ void EvalContext::truncate_scopes(std::size_t n) noexcept {
 const ScopeFrame* EvalContext::find_local(std::string_view name, bool sheet_qualified) const noexcept {
   if (sheet_qualified) return nullptr;
   const auto& s = shared_->scopes;
-  for (auto it = s.rbegin(); it != s.rend(); ++it)
-    if (base::ascii_iequals(it->name, name)) return &*it;
+  for (std::size_t i = s.size(); i > shared_->scope_floor; --i)
+    if (base::ascii_iequals(s[i - 1].name, name)) return &s[i - 1];
   return nullptr;
 }
 

@@ -28,6 +28,12 @@ inline constexpr std::uint64_t kFormulaTextBudget = 67'108'864;
 inline constexpr std::size_t kMaxScopeFrames = 1024;
 inline constexpr std::size_t kMaxNameDepth = 256;
 inline constexpr std::uint64_t kMaxLambdaDepth = 64;
+// Nested evaluation levels (eval_expr, eval_array, eval_reference) one
+// formula may open; names and lambdas chain trees far past the parser's
+// height limit, and the C++ stack must hold every level. The costliest
+// level (LET in array context) takes about 0.8 KB of stack, and about 6 KB
+// under AddressSanitizer: 1,000 levels fit an 8 MB stack in both.
+inline constexpr std::uint32_t kMaxEvalDepth = 1000;
 
 // The budget of one recalculation run, shared by all its formulas.
 struct EvalBudget {
@@ -63,12 +69,34 @@ struct EvalShared {
   std::uint64_t lambda_depth = 0;
   std::optional<double> clock_reading;  // read at most once per formula
   std::uint32_t eval_depth = 0;         // nested evaluation levels now open
+  // Frames below this index are hidden: a defined name's formula sees no
+  // LET or LAMBDA binding of the formula that uses it.
+  std::size_t scope_floor = 0;
 };
 
 // The local time as a date serial (1900 system, time of day as the
 // fraction); nothing when the clock cannot be read.
 std::optional<double> system_clock_serial() noexcept;
 using ClockFn = std::optional<double> (*)() noexcept;
+
+class EvalContext;
+
+// One nested evaluation level; `ok()` is false when the formula already
+// holds kMaxEvalDepth levels (a limit hit is then counted and the caller
+// fails with #NUM!).
+class EvalDepthGuard {
+ public:
+  explicit EvalDepthGuard(EvalContext& ctx) noexcept;
+  ~EvalDepthGuard() {
+    if (shared_) --shared_->eval_depth;
+  }
+  EvalDepthGuard(const EvalDepthGuard&) = delete;
+  EvalDepthGuard& operator=(const EvalDepthGuard&) = delete;
+  bool ok() const noexcept { return shared_ != nullptr; }
+
+ private:
+  EvalShared* shared_ = nullptr;
+};
 
 class EvalContext {
  public:
@@ -119,8 +147,8 @@ class EvalContext {
   bool push_scope(ScopeFrame frame);
   std::size_t scope_count() const noexcept { return shared_->scopes.size(); }
   void truncate_scopes(std::size_t n) noexcept;
-  // The innermost frame whose name equals `name` ignoring ASCII case; a
-  // sheet-qualified name never matches.
+  // The innermost visible frame (at or above the scope floor) whose name
+  // equals `name` ignoring ASCII case; a sheet-qualified name never matches.
   std::optional<ScopeFrame> lookup_local(std::string_view name, bool sheet_qualified) const;
   const ScopeFrame* find_local(std::string_view name, bool sheet_qualified) const noexcept;
 

@@ -15,10 +15,6 @@ using model::CellValue;
 
 namespace {
 
-// Nested evaluation levels allowed before a formula is cut short; names
-// and lambdas can chain trees far past the parser's height limit.
-constexpr std::uint32_t kMaxEvalDepth = 3000;
-
 CellValue finite_number(double v) {
   if (!std::isfinite(v)) return CellValue::error(CellErrorKind::Num);
   return CellValue::number(v);
@@ -47,12 +43,6 @@ CellValue eval_call(const Expr& node, EvalContext& ctx) {
   }
   return call_function(call.function_id, call.args, ctx);
 }
-
-struct DepthGuard {
-  EvalShared& s;
-  explicit DepthGuard(EvalShared& sh) : s(sh) { ++s.eval_depth; }
-  ~DepthGuard() { --s.eval_depth; }
-};
 
 }  // namespace
 
@@ -134,12 +124,8 @@ CellValue apply_operator(InfixOp op, const CellValue& lhs, const CellValue& rhs,
 }
 
 CellValue eval_expr(const Expr& node, EvalContext& ctx) {
-  EvalShared& shared = ctx.shared();
-  if (shared.eval_depth >= kMaxEvalDepth) {
-    ctx.add_limit_hit();
-    return CellValue::error(CellErrorKind::Num);
-  }
-  DepthGuard depth(shared);
+  EvalDepthGuard depth(ctx);
+  if (!depth.ok()) return CellValue::error(CellErrorKind::Num);
   switch (node.kind()) {
     case ExprKind::Number: return finite_number(node.as<Expr::Number>().value);
     case ExprKind::Value: {

@@ -40,9 +40,8 @@ ParsedFormula FormulaParseCache::get_or_parse(std::string_view text) {
   std::lock_guard lock(mu_);
   if (poisoned_) poisoned();
   PoisonGuard guard(poisoned_);
-  auto it = entries_.find(text);
-  if (it != entries_.end()) it->second = tree;
-  else entries_.emplace(std::string(text), tree);
+  auto [it, inserted] = entries_.emplace(std::string(text), tree);
+  if (!inserted) it->second = tree;
   guard.done = true;
   return tree;
 }
@@ -52,6 +51,14 @@ ParsedFormula FormulaParseCache::find(std::string_view text) const {
   if (poisoned_) poisoned();
   auto it = entries_.find(text);
   return it == entries_.end() ? nullptr : it->second;
+}
+
+void FormulaParseCache::reserve(std::size_t n) {
+  std::lock_guard lock(mu_);
+  if (poisoned_) poisoned();
+  PoisonGuard guard(poisoned_);
+  entries_.reserve(n);
+  guard.done = true;
 }
 
 std::size_t FormulaParseCache::size() const {

@@ -23,6 +23,8 @@ class FormulaParseCache {
   // The tree when already cached, without parsing.
   ParsedFormula find(std::string_view text) const;
   std::size_t size() const;
+  // Room for n texts without rehashing.
+  void reserve(std::size_t n);
 
  private:
   struct Hash {

@@ -105,6 +105,9 @@ std::size_t NameKeyHash::operator()(const NameKey& k) const noexcept {
 }
 
 std::optional<ResolvedRef> eval_reference(const Expr& node, EvalContext& ctx) {
+  // Names and the range operator recurse here without passing eval_expr.
+  EvalDepthGuard depth(ctx);
+  if (!depth.ok()) return std::nullopt;
   switch (node.kind()) {
     case ExprKind::Ref: {
       const auto& r = node.as<Expr::Ref>();
@@ -195,6 +198,8 @@ std::expected<CellValue, CellErrorKind> read_ref_cell(const ResolvedRef& r, std:
 }
 
 std::expected<ResolvedRef, CellErrorKind> operand_reference(const Expr& node, EvalContext& ctx) {
+  EvalDepthGuard depth(ctx);
+  if (!depth.ok()) return std::unexpected(CellErrorKind::Num);
   switch (node.kind()) {
     case ExprKind::Error: return std::unexpected(node.as<Expr::Error>().kind);
     case ExprKind::TableRef: return table_reference(node.as<Expr::TableRef>(), ctx);
@@ -320,7 +325,8 @@ ResolvedRef trim_to_used(const ResolvedRef& r, EvalContext& ctx) {
 std::expected<NameKey, CellErrorKind> defined_name_key(const Expr::Name& name, EvalContext& ctx) {
   auto sheet = sheet_of(name.scope, ctx);
   if (!sheet) return std::unexpected(CellErrorKind::Ref);
-  return NameKey{*sheet, base::to_lower_full(name.name)};
+  // Defined names match ignoring ASCII case only, as the workbook finds them.
+  return NameKey{*sheet, base::ascii_lower(name.name)};
 }
 
 std::expected<ResolvedName, CellErrorKind> resolve_defined_name(const NameKey& key, std::string_view written,
@@ -345,10 +351,20 @@ std::expected<ResolvedName, CellErrorKind> resolve_defined_name(const NameKey& k
 
 namespace {
 
+// Also hides the scopes of the using formula: a name means the same in
+// every formula, and its memoised value must not depend on where it was
+// first read.
 struct NameStackGuard {
   EvalContext& ctx;
-  NameStackGuard(EvalContext& c, const NameKey& key) : ctx(c) { ctx.shared().name_stack.push_back(key); }
-  ~NameStackGuard() { ctx.shared().name_stack.pop_back(); }
+  std::size_t floor;
+  NameStackGuard(EvalContext& c, const NameKey& key) : ctx(c), floor(c.shared().scope_floor) {
+    ctx.shared().name_stack.push_back(key);
+    ctx.shared().scope_floor = ctx.shared().scopes.size();
+  }
+  ~NameStackGuard() {
+    ctx.shared().name_stack.pop_back();
+    ctx.shared().scope_floor = floor;
+  }
 };
 
 }  // namespace

@@ -84,8 +84,8 @@ std::expected<model::CellRange, model::CellErrorKind> resolve_table_ref(const mo
 // (at least one row and one column).
 ResolvedRef trim_to_used(const ResolvedRef& r, EvalContext& ctx);
 
-// Defined names. The key is (sheet, name lower-cased with the full Unicode
-// mapping); the sheet is the one the reference is evaluated for.
+// Defined names. The key is (sheet, name with ASCII letters lower-cased);
+// the sheet is the one the reference is evaluated for.
 struct NameKey {
   std::uint32_t sheet = 0;
   std::string name;

@@ -271,6 +271,23 @@ TEST(Spill, NewSpillAreaStartsAFollowUpWave) {
   EXPECT_EQ(report.changed, addrs(0, {"B1", "X1", "X2"}));
 }
 
+TEST(Spill, CellsLeftAfterTheLastWaveAreReportedLimited) {
+  // Each anchor reads the spill of the one to its right, shifted a row, and
+  // comes first in key order: every spill sends the next anchor round again.
+  auto m = workbook();
+  for (int i = 1; i <= 10; ++i) put_number(m, 0, "A" + std::to_string(i), i);
+  const char* chain[][2] = {{"F1", "A1:A10"}, {"E1", "F2:F11"}, {"D1", "E2:E11"}, {"C1", "D2:D11"}, {"B1", "C2:C11"}};
+  for (const auto& [at, f] : chain) {
+    put_formula(m, 0, at, f);
+    auto r = a1(at);
+    m.sheets[0].array_formulas.insert_or_assign(model::CellPos{r.row, r.col}, range(at));
+  }
+  auto [st, report] = recalculate_all(m, std::nullopt);
+  EXPECT_EQ(value(m, 0, "C1"), num(4));
+  EXPECT_EQ(value(m, 0, "B1"), CellValue());  // never reached
+  EXPECT_EQ(report.limited, addrs(0, {"B1"}));
+}
+
 TEST(Spill, BlockedAreaGivesSpillErrorAndRecoversWhenFreed) {
   auto m = workbook();
   for (int i = 1; i <= 3; ++i) put_number(m, 0, "A" + std::to_string(i), i);
@@ -293,13 +310,12 @@ TEST(Spill, BlockedAreaGivesSpillErrorAndRecoversWhenFreed) {
   EXPECT_EQ(value(m, 0, "C3"), num(3));
 }
 
-TEST(Spill, ShrinkClearsStaleCellsAndSparesFormulasAndStyles) {
+TEST(Spill, ShrinkClearsStaleCellsAndSparesStyles) {
   auto m = workbook();
   for (int i = 1; i <= 3; ++i) put_number(m, 0, "C" + std::to_string(i), i);
   put_formula(m, 0, "A1", "C1:C3");
   m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 0}, range("A1:A5"));
-  put_number(m, 0, "A2", 100);        // typed into the old area: overwritten
-  put_formula(m, 0, "A3", "1+1");     // a formula inside the old area stays
+  put_number(m, 0, "A2", 100);        // an old spilled value: overwritten
   put_number(m, 0, "A4", 4);          // stale: removed
   model::Cell styled = model::Cell::constant(num(5));
   styled.style = 3;
@@ -307,12 +323,51 @@ TEST(Spill, ShrinkClearsStaleCellsAndSparesFormulasAndStyles) {
   auto [st, report] = recalculate_all(m, std::nullopt);
   EXPECT_EQ(value(m, 0, "A1"), num(1));
   EXPECT_EQ(value(m, 0, "A2"), num(2));
-  EXPECT_EQ(value(m, 0, "A3"), num(2));  // its own result, not the spilled 3
+  EXPECT_EQ(value(m, 0, "A3"), num(3));
   EXPECT_EQ(cell(m, 0, "A4"), nullptr);
   ASSERT_NE(cell(m, 0, "A5"), nullptr);
   EXPECT_TRUE(cell(m, 0, "A5")->value.is_empty());
   EXPECT_EQ(cell(m, 0, "A5")->style, std::optional<std::uint32_t>(3));
   EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 0}), range("A1:A3"));
+}
+
+TEST(Spill, ValuesTypedIntoAnOldAreaObstructIt) {
+  auto m = workbook();
+  for (int i = 1; i <= 4; ++i) put_number(m, 0, "C" + std::to_string(i), i);
+  put_formula(m, 0, "A1", "C1:C4");
+  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 0}, range("A1"));
+  auto [st, report] = recalculate_all(m, std::nullopt);
+  ASSERT_EQ(value(m, 0, "A3"), num(3));
+
+  // A value typed into the spill area obstructs it at once, although the
+  // anchor does not read the cell, and survives later recalculations.
+  auto typed = write_number(m, st, 0, "A3", 77);
+  EXPECT_EQ(value(m, 0, "A1"), err(CellErrorKind::Spill));
+  EXPECT_EQ(value(m, 0, "A3"), num(77));
+  EXPECT_EQ(cell(m, 0, "A2"), nullptr);  // the rest of the old spill is cleared
+  EXPECT_EQ(cell(m, 0, "A4"), nullptr);
+  EXPECT_EQ(typed.changed, addrs(0, {"A1", "A2", "A4"}));  // A3 was written by the user
+  write_number(m, st, 0, "C1", 10);
+  EXPECT_EQ(value(m, 0, "A1"), err(CellErrorKind::Spill));
+  EXPECT_EQ(value(m, 0, "A3"), num(77));
+
+  // Cleared again, the spill comes back once the anchor is evaluated.
+  m.sheets[0].erase_cell(2, 0);
+  st.update_formula(key(0, "A3"), std::nullopt);
+  recalculate_changed(m, st, addrs(0, {"A3"}), std::nullopt);
+  write_number(m, st, 0, "C1", 11);
+  EXPECT_EQ(value(m, 0, "A1"), num(11));
+  EXPECT_EQ(value(m, 0, "A3"), num(3));
+
+  // The spill's own values never obstruct it, and neither does a formula
+  // written elsewhere; a formula typed into the area does.
+  write_number(m, st, 0, "C2", 20);
+  EXPECT_EQ(value(m, 0, "A2"), num(20));
+  put_formula(m, 0, "A4", "1+1");
+  st.update_formula(key(0, "A4"), std::string_view("1+1"));
+  recalculate_changed(m, st, addrs(0, {"A4"}), std::nullopt);
+  EXPECT_EQ(value(m, 0, "A1"), err(CellErrorKind::Spill));
+  EXPECT_EQ(value(m, 0, "A4"), num(2));
 }
 
 TEST(Spill, ScalarFillsRecordedRangeAndStyledCellsDoNotObstruct) {

@@ -49,9 +49,6 @@ TEST(Dispatcher, OwnEntriesAndUnknownNames) {
   EvalContext ctx = b.context();
   EXPECT_EQ(show(b.eval("NOSUCHFUNCTION(1)", ctx)), "e:#NAME?");
   EXPECT_EQ(ctx.unsupported_hits(), 1u);
-  // An array-only name not written yet is unsupported, not a crash.
-  EXPECT_EQ(show(b.eval("FILTER(A1:A3,A1:A3)", ctx)), "e:#NAME?");
-  EXPECT_EQ(ctx.unsupported_hits(), 2u);
 }
 
 TEST(ArrayNames, RegistryAndTreeSearch) {

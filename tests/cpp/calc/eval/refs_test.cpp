@@ -189,7 +189,7 @@ TEST(Names, ChainDepthLimit) {
 
 TEST(Names, DeepEvaluationIsCutCleanly) {
   // Each name nests 20 operators deep; 200 of them chain past the
-  // evaluator's depth limit, 100 stay within it.
+  // evaluator's depth limit, 40 stay within it.
   auto chain = [](Book& b, int count) {
     for (int i = 0; i < count; ++i) {
       std::string body = "n" + std::to_string(i + 1);
@@ -206,7 +206,7 @@ TEST(Names, DeepEvaluationIsCutCleanly) {
   EXPECT_EQ(ctx.shared().eval_depth, 0u);
   EXPECT_TRUE(ctx.shared().name_stack.empty());
   Book shallow;
-  chain(shallow, 100);
+  chain(shallow, 40);
   EXPECT_EQ(show(shallow.eval("n0")), "n:1");
 }
 

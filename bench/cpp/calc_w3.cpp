@@ -1,0 +1,99 @@
+// W3: a lookup sheet of 1,000 rows and a calculation sheet of 50,000 rows of
+// IF, VLOOKUP and ROUND chains with one SUM over them. Full recalculation,
+// one edit of an input cell, and one edit with 50,000 direct dependents.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "calc/engine/recalc.hpp"
+#include "model/workbook.hpp"
+
+using namespace vantreo;
+
+namespace {
+
+constexpr std::uint32_t kLookupRows = 1000;
+constexpr std::uint32_t kCalcRows = 50'000;
+
+model::WorkbookModel build_w3() {
+  model::WorkbookModel m;
+  m.sheets.emplace_back("Lookup");
+  m.sheets.emplace_back("Calc");
+  for (std::uint32_t i = 1; i <= kLookupRows; ++i) {
+    m.sheets[0].set_cell(i - 1, 0, model::Cell::constant(model::CellValue::number(i)));
+    m.sheets[0].set_cell(i - 1, 1, model::Cell::constant(model::CellValue::number(i * 1.5)));
+  }
+  std::mt19937_64 rng(3);
+  model::Sheet& calc = m.sheets[1];
+  for (std::uint32_t r = 0; r < kCalcRows; ++r) {
+    const std::string n = std::to_string(r + 1);
+    calc.set_cell(r, 0, model::Cell::constant(model::CellValue::number(static_cast<double>(rng() % 1000))));
+    calc.set_cell(r, 1, model::Cell::with_formula("A" + n + "*2+1"));
+    calc.set_cell(r, 2, model::Cell::with_formula("IF(B" + n + ">1000,B" + n + "-1000,B" + n + "+0.5)"));
+    calc.set_cell(r, 3, model::Cell::with_formula("VLOOKUP(A" + n + ",Lookup!$A$1:$B$1000,2,FALSE)"));
+    calc.set_cell(r, 4, model::Cell::with_formula("ROUND(C" + n + "*D" + n + "/7,2)"));
+  }
+  calc.set_cell(0, 6, model::Cell::with_formula("SUM(E1:E50000)"));
+  return m;
+}
+
+const model::WorkbookModel& w3() {
+  static const model::WorkbookModel m = build_w3();
+  return m;
+}
+
+// Writes a number the way the facade does and recalculates what it reaches.
+calc::CalculationReport edit(model::WorkbookModel& m, calc::EngineState& st, std::uint32_t sheet, std::uint32_t row,
+                             std::uint32_t col, double v) {
+  m.sheets[sheet].set_cell(row, col, model::Cell::constant(model::CellValue::number(v)));
+  st.update_formula(calc::CellKey{sheet, row, col}, std::nullopt);
+  const calc::CellKey key{sheet, row, col};
+  return calc::recalculate_changed(m, st, std::span<const calc::CellKey>(&key, 1), 45000.0);
+}
+
+void BM_FullRecalculation(benchmark::State& state) {
+  model::WorkbookModel m = w3();
+  std::size_t changed = 0;
+  for (auto _ : state) {
+    auto [st, report] = calc::recalculate_all(m, 45000.0);
+    changed = report.changed.size();
+    benchmark::DoNotOptimize(st);
+  }
+  state.counters["formulas"] = 4.0 * kCalcRows + 1;
+  state.counters["changed_last"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_FullRecalculation)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_EditInputCell(benchmark::State& state) {
+  model::WorkbookModel m = w3();
+  auto [st, first] = calc::recalculate_all(m, 45000.0);
+  std::mt19937_64 rng(11);
+  std::size_t changed = 0;
+  for (auto _ : state) {
+    const auto row = static_cast<std::uint32_t>(rng() % kCalcRows);
+    auto report = edit(m, st, 1, row, 0, static_cast<double>(rng() % 1000));
+    changed = report.changed.size();
+  }
+  state.counters["changed_last"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_EditInputCell)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Lookup!B7 is read by every VLOOKUP of the calculation sheet.
+void BM_EditWith50kDependents(benchmark::State& state) {
+  model::WorkbookModel m = w3();
+  auto [st, first] = calc::recalculate_all(m, 45000.0);
+  double v = 100;
+  std::size_t changed = 0;
+  for (auto _ : state) {
+    auto report = edit(m, st, 0, 6, 1, v += 1);
+    changed = report.changed.size();
+  }
+  state.counters["changed_last"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_EditWith50kDependents)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+// Array-aware functions through full recalculation: anchors recorded in the
+// sheet's array formulas spill; other formulas are evaluated as scalars.
+#include <gtest/gtest.h>
+
+#include "../engine/engine_fixture.hpp"
+#include "calc/engine/recalc.hpp"
+
+namespace vantreo::calc::test {
+namespace {
+
+using model::CellErrorKind;
+using model::CellValue;
+
+void anchor(model::WorkbookModel& m, std::string_view at, std::string_view formula, std::string_view area) {
+  put_formula(m, 0, at, formula);
+  auto r = a1(at);
+  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{r.row, r.col}, range(area));
+}
+
+TEST(ArrayFunctionsInEngine, SpillsFromAnchors) {
+  auto m = workbook();
+  put_number(m, 0, "A1", 3);
+  put_number(m, 0, "A2", 1);
+  put_number(m, 0, "A3", 2);
+  put_number(m, 0, "A4", 1);
+  anchor(m, "C1", "SORT(A1:A4)", "C1");
+  anchor(m, "D1", "UNIQUE(A1:A4)", "D1");
+  anchor(m, "E1", "FILTER(A1:A4,A1:A4>1)", "E1");
+  anchor(m, "F1", "SEQUENCE(2,2)", "F1");
+  anchor(m, "H1", "XLOOKUP({2;3},A1:A3,{\"a\";\"b\";\"c\"})", "H1");
+  anchor(m, "I1", "FILTER(A1:A4,A1:A4>5)", "I1");
+  anchor(m, "M1", "HSTACK(1,\"\")", "M1");
+  // A scalar formula over array-only calls (no recorded range).
+  put_formula(m, 0, "K1", "SUM(SORT(A1:A4))");
+  put_formula(m, 0, "K2", "SEQUENCE(3)*10");
+  put_formula(m, 0, "K3", "TEXTJOIN(\",\",TRUE,UNIQUE(A1:A4))");
+  auto [st, report] = recalculate_all(m, std::nullopt);
+  EXPECT_EQ(value(m, 0, "C1"), num(1));
+  EXPECT_EQ(value(m, 0, "C2"), num(1));
+  EXPECT_EQ(value(m, 0, "C4"), num(3));
+  EXPECT_EQ(value(m, 0, "D3"), num(2));
+  EXPECT_EQ(value(m, 0, "D4"), CellValue());
+  EXPECT_EQ(value(m, 0, "E1"), num(3));
+  EXPECT_EQ(value(m, 0, "E2"), num(2));
+  EXPECT_EQ(value(m, 0, "G2"), num(4));
+  EXPECT_EQ(value(m, 0, "H1"), CellValue::text("c"));
+  EXPECT_EQ(value(m, 0, "H2"), CellValue::text("a"));
+  EXPECT_EQ(value(m, 0, "I1"), err(CellErrorKind::Calc));
+  EXPECT_EQ(value(m, 0, "M1"), num(1));
+  EXPECT_EQ(value(m, 0, "N1"), CellValue::text(""));
+  EXPECT_EQ(value(m, 0, "K1"), num(7));
+  EXPECT_EQ(value(m, 0, "K2"), num(10));
+  EXPECT_EQ(value(m, 0, "K3"), CellValue::text("3,1,2"));
+  EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 2}), range("C1:C4"));
+  EXPECT_TRUE(report.limited.empty());
+}
+
+TEST(ArrayFunctionsInEngine, BlockedSpillAndBudget) {
+  auto m = workbook();
+  anchor(m, "A1", "SEQUENCE(3)", "A1");
+  put_number(m, 0, "A3", 9);  // in the way
+  // Three cell units per application exceed one formula's cell budget.
+  anchor(m, "C1", "MAKEARRAY(1000,1000,LAMBDA(r,c,r+c+r+c+r))", "C1");
+  recalculate_all(m, std::nullopt);
+  EXPECT_EQ(value(m, 0, "A1"), err(CellErrorKind::Spill));
+  EXPECT_EQ(value(m, 0, "A2"), CellValue());
+  EXPECT_EQ(value(m, 0, "A3"), num(9));
+  EXPECT_EQ(value(m, 0, "C1"), err(CellErrorKind::Num));
+}
+
+}  // namespace
+}  // namespace vantreo::calc::test
