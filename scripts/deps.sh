@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential pkg-config
-  zlib1g-dev libicu-dev libfmt-dev libssl-dev
+  zlib1g-dev libdeflate-dev libicu-dev libfmt-dev libssl-dev
   libcairo2-dev libharfbuzz-dev fonts-crosextra-carlito
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev

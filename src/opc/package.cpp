@@ -1,7 +1,7 @@
 #include "opc/package.hpp"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <limits>
@@ -16,109 +16,24 @@ using Msg = Unexpected<std::string>;
 
 bool dir_name(std::string_view n) { return !n.empty() && (n.back() == '/' || n.back() == '\\'); }
 
-std::uint32_t crc_of(std::string_view data) {
-  return static_cast<std::uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-}
+std::uint32_t crc_of(std::string_view data) { return libdeflate_crc32(0, data.data(), data.size()); }
 
-void put16(std::string& o, std::uint32_t v) {
-  o += static_cast<char>(v & 0xFF);
-  o += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& o, std::uint32_t v) {
-  put16(o, v & 0xFFFF);
-  put16(o, v >> 16);
-}
-
-bool ascii_name(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// The writer only deflates at zlib's default level, which is slow on big
-// parts. Deflate at level 1 into a one-entry archive carrying the header
-// fields a fresh entry gets (1980-01-01, Unix mode 0100644, UTF-8 flag for
-// non-ASCII names) and raw-copy that entry.
-Expected<void, std::string> write_fast_deflated(ZipWriter& writer, std::string_view name, std::string_view data,
-                                                std::uint32_t crc) {
-  auto failed = [&](std::string_view why) { return Msg(fmt::format("write {}: {}", name, why)); };
+Expected<void, std::string> write_fresh(ZipWriter& writer, std::string_view name, std::string_view data) {
   if (name.size() > 0xFFFF) return Msg(fmt::format("start_file {}: entry name too long", name));
-  if (data.size() > 0xFFFFFFFFull) return failed("entry exceeds 4 GiB");
-  z_stream s{};
-  if (deflateInit2(&s, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return failed("cannot start deflate");
-  const std::uint16_t flags = ascii_name(name) ? 0 : 0x0800;
-  const std::uint32_t date_1980 = (1u << 5) | 1u;
-  auto header = [&](std::string& o, bool central, std::uint32_t csize) {
-    put32(o, central ? 0x02014b50u : 0x04034b50u);
-    if (central) put16(o, (3u << 8) | 20u);
-    put16(o, 20);
-    put16(o, flags);
-    put16(o, 8);
-    put16(o, 0);
-    put16(o, date_1980);
-    put32(o, crc);
-    put32(o, csize);
-    put32(o, static_cast<std::uint32_t>(data.size()));
-    put16(o, static_cast<std::uint32_t>(name.size()));
-    put16(o, 0);
-    if (central) {
-      put16(o, 0);
-      put16(o, 0);
-      put16(o, 0);
-      put32(o, 0100644u << 16);
-      put32(o, 0);
-    }
-    o += name;
-  };
-  std::string tmp;
-  header(tmp, false, 0);
-  const std::size_t start = tmp.size();
-  const std::size_t bound = deflateBound(&s, static_cast<uLong>(data.size()));
-  tmp.resize(start + bound);
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(tmp.data() + start);
-  s.avail_out = static_cast<uInt>(bound);
-  const int rc = deflate(&s, Z_FINISH);
-  const std::size_t csize = bound - s.avail_out;
-  deflateEnd(&s);
-  if (rc != Z_STREAM_END) return failed("deflate failed");
-  if (csize > 0xFFFFFFFFull) return failed("entry exceeds 4 GiB");
-  tmp.resize(start + csize);
-  for (int i = 0; i < 4; ++i) tmp[18 + i] = static_cast<char>((csize >> (8 * i)) & 0xFF);
-  const std::size_t cd = tmp.size();
-  header(tmp, true, static_cast<std::uint32_t>(csize));
-  const std::size_t cd_size = tmp.size() - cd;
-  put32(tmp, 0x06054b50u);
-  put16(tmp, 0);
-  put16(tmp, 0);
-  put16(tmp, 1);
-  put16(tmp, 1);
-  put32(tmp, static_cast<std::uint32_t>(cd_size));
-  put32(tmp, static_cast<std::uint32_t>(cd));
-  put16(tmp, 0);
-  auto one = ZipArchive::open(tmp);
-  if (!one || one->size() != 1) return failed("cannot stage entry");
-  if (auto r = writer.raw_copy(*one, 0, name); !r) return failed(r.error());
-  return {};
-}
-
-Expected<void, std::string> write_fresh(ZipWriter& writer, std::string_view name, std::string_view data,
-                                        std::optional<std::uint32_t> crc) {
-  if (data.size() >= kFastDeflateFrom) return write_fast_deflated(writer, name, data, crc ? *crc : crc_of(data));
-  if (auto r = writer.start_file(name); !r) return Msg(fmt::format("start_file {}: {}", name, r.error()));
-  if (auto r = writer.write(data); !r) return Msg(fmt::format("write {}: {}", name, r.error()));
+  const int level = data.size() >= kFastDeflateFrom ? kDeflateFastestLevel : kDeflateDefaultLevel;
+  if (auto r = writer.add_file(name, data, level); !r) return Msg(fmt::format("write {}: {}", name, r.error()));
   return {};
 }
 
 // Raw-copies the entry named `name` when its bytes equal `data`. The CRC is
-// checked before inflating; it is left in `crc` for a fresh write.
+// checked before inflating.
 Expected<bool, std::string> copy_if_unchanged(const ZipArchive& source, ZipWriter& writer, std::string_view name,
-                                              std::string_view data, std::optional<std::uint32_t>& crc) {
+                                              std::string_view data) {
   auto index = source.find(name);
   if (!index) return false;
   const ZipEntryInfo& info = source.entry(*index);
   if (info.is_dir() || info.uncompressed_size != data.size()) return false;
-  crc = crc_of(data);
-  if (*crc != info.crc32) return false;
+  if (crc_of(data) != info.crc32) return false;
   auto reader = source.open_entry(*index);
   if (!reader) return false;
   std::string chunk(std::min(kCompareChunk, std::max<std::size_t>(data.size(), 1)), '\0');
@@ -219,13 +134,12 @@ Expected<void, std::string> validate_part_list(const std::vector<PackagePart>& p
 }
 
 Expected<void, std::string> write_part(ZipWriter& writer, std::string_view name, std::string_view data) {
-  return write_fresh(writer, name, data, std::nullopt);
+  return write_fresh(writer, name, data);
 }
 
 Expected<bool, std::string> copy_part_if_unchanged(const ZipArchive& source, ZipWriter& writer, std::string_view name,
                                                    std::string_view data) {
-  std::optional<std::uint32_t> crc;
-  return copy_if_unchanged(source, writer, name, data, crc);
+  return copy_if_unchanged(source, writer, name, data);
 }
 
 Expected<std::string, std::string> write_package(const std::vector<PackagePart>& parts) {
@@ -262,11 +176,10 @@ Expected<std::string, std::string> write_package_patched(const std::vector<Packa
             continue;
           }
         }
-        std::optional<std::uint32_t> crc;
-        auto copied = copy_if_unchanged(*archive, writer, p.name, p.data, crc);
+        auto copied = copy_if_unchanged(*archive, writer, p.name, p.data);
         if (!copied) return Msg(std::move(copied.error()));
         if (!*copied) {
-          if (auto r = write_fresh(writer, p.name, p.data, crc); !r) return Msg(std::move(r.error()));
+          if (auto r = write_fresh(writer, p.name, p.data); !r) return Msg(std::move(r.error()));
         }
       }
       auto out = writer.finish();

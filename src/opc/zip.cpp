@@ -1,6 +1,7 @@
 #include "opc/zip.hpp"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -255,7 +256,7 @@ Expected<std::size_t, std::string> ZipEntryReader::read(char* out, std::size_t c
     }
     if (ended) done_ = true;
   }
-  crc_ = static_cast<std::uint32_t>(::crc32_z(crc_, reinterpret_cast<const Bytef*>(out), produced));
+  crc_ = libdeflate_crc32(crc_, out, produced);
   if (method_ == kZipStored && in_pos_ == input_.size()) done_ = true;
   if (done_ && crc_ != expected_crc_) return U("invalid checksum");
   if (produced == 0 && !done_) return U("corrupt deflate stream");
@@ -301,14 +302,12 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
 
 // ----------------------------------------------------------------- writer
 
-struct ZipWriter::Deflater {
-  z_stream s{};
-  bool ready = false;
-  std::uint32_t crc = 0;
-  std::uint64_t in_total = 0;
-  std::size_t data_start = 0;
-  ~Deflater() {
-    if (ready) deflateEnd(&s);
+// One libdeflate compressor per level used, made on first use.
+struct ZipWriter::Compressors {
+  libdeflate_compressor* by_level[kDeflateMaxLevel + 1] = {};
+  ~Compressors() {
+    for (auto* c : by_level)
+      if (c) libdeflate_free_compressor(c);
   }
 };
 
@@ -340,21 +339,13 @@ void local_header(std::string& o, const std::string& name, std::uint16_t version
 }
 }  // namespace
 
-Expected<void, std::string> ZipWriter::start_file(std::string_view name) {
+Expected<void, std::string> ZipWriter::begin_entry(std::string_view name, int level) {
   using U = Unexpected<std::string>;
   if (finished_) return U("archive already finished");
   if (auto r = close_entry(); !r) return r;
   if (name.size() > 0xFFFF) return U("entry name too long");
+  if (level < 0 || level > kDeflateMaxLevel) return U(fmt::format("invalid compression level {}", level));
   if (out_.size() > 0xFFFFFFFFull) return U("archive exceeds 4 GiB");
-  if (!z_) z_ = std::make_unique<Deflater>();
-  if (!z_->ready) {
-    if (deflateInit2(&z_->s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return U("cannot start deflate");
-    }
-    z_->ready = true;
-  } else {
-    deflateReset(&z_->s);
-  }
   Record r{};
   r.name = std::string(name);
   r.version_made_by = kMadeByUnix;
@@ -367,64 +358,64 @@ Expected<void, std::string> ZipWriter::start_file(std::string_view name) {
   r.offset = out_.size();
   local_header(out_, r.name, r.version_needed, r.flags, r.method, r.mod_time, r.mod_date, 0, 0, 0);
   records_.push_back(std::move(r));
-  z_->crc = 0;
-  z_->in_total = 0;
-  z_->data_start = out_.size();
+  return {};
+}
+
+// Deflates `data` as the body of the entry begun last and completes its
+// header; the compressor writes straight into the archive buffer.
+Expected<void, std::string> ZipWriter::deflate_entry(std::string_view data, int level) {
+  using U = Unexpected<std::string>;
+  Record& r = records_.back();
+  if (data.size() > 0xFFFFFFFFull) return U("entry exceeds 4 GiB");
+  if (!z_) z_ = std::make_unique<Compressors>();
+  libdeflate_compressor*& c = z_->by_level[level];
+  if (!c) c = libdeflate_alloc_compressor(level);
+  if (!c) throw std::bad_alloc();
+  const std::size_t start = out_.size();
+  const std::size_t bound = libdeflate_deflate_compress_bound(c, data.size());
+  grow_uninitialized(out_, start + bound);
+  const std::size_t csize = libdeflate_deflate_compress(c, data.data(), data.size(), out_.data() + start, bound);
+  if (csize == 0) {
+    out_.resize(start);
+    return U("deflate failed");
+  }
+  out_.resize(start + csize);
+  r.crc32 = libdeflate_crc32(0, data.data(), data.size());
+  r.uncompressed_size = data.size();
+  r.compressed_size = csize;
+  if (r.compressed_size > 0xFFFFFFFFull) return U("entry exceeds 4 GiB");
+  put32(out_, r.offset + 14, r.crc32);
+  put32(out_, r.offset + 18, static_cast<std::uint32_t>(r.compressed_size));
+  put32(out_, r.offset + 22, static_cast<std::uint32_t>(r.uncompressed_size));
+  return {};
+}
+
+Expected<void, std::string> ZipWriter::start_file(std::string_view name, int level) {
+  if (auto r = begin_entry(name, level); !r) return r;
+  pending_.clear();
+  pending_level_ = level;
   open_entry_ = true;
   return {};
 }
 
 Expected<void, std::string> ZipWriter::write(std::string_view data) {
-  using U = Unexpected<std::string>;
-  if (!open_entry_) return U("no entry is open");
-  z_stream& s = z_->s;
-  z_->crc = static_cast<std::uint32_t>(::crc32_z(z_->crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  z_->in_total += data.size();
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    std::size_t slice = std::min<std::size_t>(data.size() - pos, 1u << 30);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
-    s.avail_in = static_cast<uInt>(slice);
-    while (s.avail_in > 0) {
-      std::size_t old = out_.size();
-      std::size_t room = std::max<std::size_t>(65536, deflateBound(&s, s.avail_in) / 4);
-      out_.resize(old + room);
-      s.next_out = reinterpret_cast<Bytef*>(out_.data() + old);
-      s.avail_out = static_cast<uInt>(room);
-      if (deflate(&s, Z_NO_FLUSH) == Z_STREAM_ERROR) return U("deflate failed");
-      out_.resize(old + room - s.avail_out);
-    }
-    pos += slice;
-  }
+  if (!open_entry_) return Unexpected<std::string>("no entry is open");
+  pending_.append(data);
   return {};
 }
 
+Expected<void, std::string> ZipWriter::add_file(std::string_view name, std::string_view data, int level) {
+  if (auto r = begin_entry(name, level); !r) return r;
+  return deflate_entry(data, level);
+}
+
 Expected<void, std::string> ZipWriter::close_entry() {
-  using U = Unexpected<std::string>;
   if (!open_entry_) return {};
   open_entry_ = false;
-  z_stream& s = z_->s;
-  s.next_in = nullptr;
-  s.avail_in = 0;
-  for (;;) {
-    std::size_t old = out_.size();
-    out_.resize(old + 65536);
-    s.next_out = reinterpret_cast<Bytef*>(out_.data() + old);
-    s.avail_out = 65536;
-    int rc = deflate(&s, Z_FINISH);
-    out_.resize(old + 65536 - s.avail_out);
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return U("deflate failed");
-  }
-  Record& r = records_.back();
-  r.crc32 = z_->crc;
-  r.uncompressed_size = z_->in_total;
-  r.compressed_size = out_.size() - z_->data_start;
-  if (r.uncompressed_size > 0xFFFFFFFFull || r.compressed_size > 0xFFFFFFFFull) return U("entry exceeds 4 GiB");
-  put32(out_, r.offset + 14, r.crc32);
-  put32(out_, r.offset + 18, static_cast<std::uint32_t>(r.compressed_size));
-  put32(out_, r.offset + 22, static_cast<std::uint32_t>(r.uncompressed_size));
-  return {};
+  auto r = deflate_entry(pending_, pending_level_);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  return r;
 }
 
 Expected<void, std::string> ZipWriter::raw_copy(const ZipArchive& source, std::size_t index, std::string_view name) {

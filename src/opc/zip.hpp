@@ -1,8 +1,9 @@
 #pragma once
-// Our own ZIP container over zlib: a reader over an archive held in memory
-// (stored and deflated entries, ZIP64 records, CRC-32 checked while
-// streaming) and a byte-deterministic writer (fresh deflated entries with
-// fixed dates and modes, raw copies of entries from a source archive).
+// Our own ZIP container: a reader over an archive held in memory (stored and
+// deflated entries, ZIP64 records, CRC-32 checked while streaming; zlib
+// inflates) and a byte-deterministic writer (fresh entries deflated whole by
+// libdeflate at a fixed level, fixed dates and modes, raw copies of entries
+// from a source archive).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,10 @@ namespace vantreo::opc {
 
 inline constexpr std::uint16_t kZipStored = 0;
 inline constexpr std::uint16_t kZipDeflated = 8;
+// Deflate levels of the writer's compressor (0 stores inside deflate blocks).
+inline constexpr int kDeflateDefaultLevel = 6;
+inline constexpr int kDeflateFastestLevel = 1;
+inline constexpr int kDeflateMaxLevel = 12;
 
 // One central-directory record.
 struct ZipEntryInfo {
@@ -105,11 +110,15 @@ class ZipWriter {
   ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();
 
-  // Starts a fresh entry: deflate at the default level, 1980-01-01 00:00:00,
-  // Unix mode 0100644, UTF-8 flag when the name is not ASCII.
-  Expected<void, std::string> start_file(std::string_view name);
-  // Appends bytes to the entry started last.
+  // Starts a fresh entry: deflated at `level` when it closes, 1980-01-01
+  // 00:00:00, Unix mode 0100644, UTF-8 flag when the name is not ASCII.
+  Expected<void, std::string> start_file(std::string_view name, int level = kDeflateDefaultLevel);
+  // Appends bytes to the entry started last (held until it closes).
   Expected<void, std::string> write(std::string_view data);
+  // A whole fresh entry in one call, deflated straight from `data`, with the
+  // header fields of start_file.
+  Expected<void, std::string> add_file(std::string_view name, std::string_view data,
+                                       int level = kDeflateDefaultLevel);
   // Copies an entry of `source` in its stored form under `name`, keeping its
   // method, compressed bytes, CRC-32, sizes, date, time and attributes.
   Expected<void, std::string> raw_copy(const ZipArchive& source, std::size_t index, std::string_view name);
@@ -117,7 +126,7 @@ class ZipWriter {
   Expected<std::string, std::string> finish();
 
  private:
-  struct Deflater;
+  struct Compressors;
   struct Record {
     std::string name;
     std::uint16_t version_made_by, version_needed, flags, method, mod_time, mod_date, internal_attrs;
@@ -125,10 +134,14 @@ class ZipWriter {
     std::uint64_t compressed_size, uncompressed_size, offset;
   };
   Expected<void, std::string> close_entry();
+  Expected<void, std::string> begin_entry(std::string_view name, int level);
+  Expected<void, std::string> deflate_entry(std::string_view data, int level);
 
   std::string out_;
   std::vector<Record> records_;
-  std::unique_ptr<Deflater> z_;
+  std::unique_ptr<Compressors> z_;
+  std::string pending_;  // bytes of the open entry
+  int pending_level_ = kDeflateDefaultLevel;
   bool open_entry_ = false;
   bool finished_ = false;
 };

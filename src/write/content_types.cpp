@@ -119,10 +119,17 @@ std::string rewrite_content_types(const read::SourcePackage& source, const std::
                                   const std::optional<PartSlot>& theme, bool modified, const KeySet& removed) {
   const bool strict = is_strict(source);
   const auto& entries = source.content_types;
+  // Only an Override counts: taking the extension's Default here would give
+  // a worksheet "application/xml" and drop its Override.
   auto override_for = [&](std::string_view name) -> std::optional<std::string> {
-    auto ct = opc::content_type_override_for(entries, name);
-    if (!ct) return std::nullopt;
-    return std::string(*ct);
+    const std::string key = opc::part_key(name);
+    for (const auto& e : entries) {
+      if (e.kind != "Override") continue;
+      const std::string* pn = opc::find_attribute_by_local_name(e.attributes, "PartName");
+      if (!pn || opc::part_key(*pn) != key) continue;
+      if (const std::string* ct = opc::find_attribute_by_local_name(e.attributes, "ContentType")) return *ct;
+    }
+    return std::nullopt;
   };
   std::map<std::string, std::string> wanted;
   wanted[opc::part_key("xl/workbook.xml")] = override_for("xl/workbook.xml").value_or(std::string(kWorkbookType));

@@ -84,15 +84,17 @@ struct FormulaAttrs {
   bool unsupported = false;
 };
 
+// Offsets are 32-bit to halve the per-cell record of a big sheet; scan
+// regenerates parts too big for them.
 struct ACell {
-  std::size_t lead = 0, start = 0, tag_end = 0, end = 0;
+  std::uint32_t lead = 0, start = 0, tag_end = 0, end = 0;
   std::uint32_t row = 0, col = 0;
   std::int32_t formula = -1;
   bool abs_row = false, abs_col = false, empty = false, sst = false;
 };
 
 struct ARow {
-  std::size_t lead = 0, start = 0, tag_end = 0, end = 0;
+  std::uint32_t lead = 0, start = 0, tag_end = 0, end = 0;
   std::uint32_t row = 0;
   std::uint32_t first_cell = 0, cell_end = 0;
   bool empty = false;
@@ -147,6 +149,7 @@ struct Authored {
 // First pass; nullopt asks for regeneration.
 opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
   Authored a;
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::optional<Authored>();
   // A cell takes well over 32 bytes of markup; growing the list would copy it repeatedly.
   a.cells.reserve(bytes.size() / 32);
   opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, 64});
@@ -155,6 +158,7 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
   bool open_row = false, open_cell = false;
   ARow row;
   ACell cell;
+  std::string r_buf, t_buf;
   for (;;) {
     if (!tok.next(ev)) return opc::fail(syntax(tok.error()));
     if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("sheetData is not closed"));
@@ -201,19 +205,22 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
         continue;
       }
       if (depth == 2 && open_row && local == "c") {
-        std::optional<std::string> r, t;
+        // Views into the part unless a value holds a reference.
+        std::optional<std::string_view> r, t;
         opc::XmlAttributeReader ar(ev.body, false);
         opc::XmlRawAttribute at;
         while (ar.next(at)) {
-          if (at.name != "r" && at.name != "t") continue;
-          std::string v;
-          if (at.raw_value.find('&') == std::string_view::npos) {
-            v.assign(at.raw_value);
-          } else {
+          const bool is_r = at.name == "r";
+          if (!is_r && at.name != "t") continue;
+          std::string_view v = at.raw_value;
+          if (v.find('&') != std::string_view::npos) {
+            std::string& buf = is_r ? r_buf : t_buf;
+            buf.clear();
             std::string err;
-            if (!opc::xml_unescape(at.raw_value, v, true, &err)) return opc::fail(SpreadsheetError::xml(err));
+            if (!opc::xml_unescape(at.raw_value, buf, true, &err)) return opc::fail(SpreadsheetError::xml(err));
+            v = buf;
           }
-          (at.name == "r" ? r : t) = std::move(v);
+          (is_r ? r : t) = v;
         }
         if (ar.failed()) return opc::fail(SpreadsheetError::xml(ar.error()));
         if (!r) return std::optional<Authored>();
@@ -323,11 +330,11 @@ bool range_maps_intact(const SheetStructureMap& map, const m::CellRange& r) {
   return diff(*sr, *er) == diff(r.start.row, r.end.row) && diff(*sc, *ec) == diff(r.start.col, r.end.col);
 }
 
-opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetPatchContext& ctx,
-                                                                    std::string_view bytes) {
+opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx, std::string_view bytes,
+                                                   std::string& out) {
   auto scanned = scan(bytes);
   if (!scanned) return opc::fail(std::move(scanned.error()));
-  if (!*scanned) return std::optional<std::string>();
+  if (!*scanned) return false;
   const Authored& A = **scanned;
   const m::Sheet& sheet = *ctx.sheet;
   const m::Sheet& base = *ctx.baseline;
@@ -397,8 +404,7 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
     if (g.touched || !g.master || !range_maps_intact(map, *g.master)) dissolved.insert(id);
 
   const CellWriteContext cctx = ctx.cell_context();
-  std::string out;
-  out.reserve(bytes.size() + 256);
+  out.reserve(out.size() + bytes.size() + 256);
   out += A.start_text;
 
   auto cit = sheet.cells.begin();
@@ -633,6 +639,15 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
   const std::size_t trailing_from = A.rows.empty() ? A.body_begin : A.rows.back().end;
   if (A.end_begin > trailing_from) out.append(bytes.data() + trailing_from, A.end_begin - trailing_from);
   out += A.end_text;
+  return true;
+}
+
+opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetPatchContext& ctx,
+                                                                    std::string_view bytes) {
+  std::string out;
+  auto r = patch_sheet_data_into(ctx, bytes, out);
+  if (!r) return opc::fail(std::move(r.error()));
+  if (!*r) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
 

@@ -42,6 +42,10 @@ bool range_maps_intact(const SheetStructureMap& map, const model::CellRange& ran
 // The new sheetData; nullopt asks for regeneration from the model.
 opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetPatchContext& ctx,
                                                                     std::string_view bytes);
+// The same appended to `out`; false (nothing appended) asks for regeneration.
+// On a failure `out` holds a partial tail.
+opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx, std::string_view bytes,
+                                                   std::string& out);
 
 // Width decisions over current columns.
 struct WidthRun {

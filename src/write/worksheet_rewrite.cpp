@@ -50,6 +50,16 @@ bool sizes_equal(const m::SizeMap& a, const m::SizeMap& b) {
 
 namespace {
 
+constexpr std::string_view kSheetDataMarker = "<sheetData spliceMarker=\"1\"/>";
+
+std::size_t unique_marker_position(std::string_view merged) {
+  const std::size_t at = merged.find(kSheetDataMarker);
+  if (at == std::string_view::npos || merged.find(kSheetDataMarker, at + 1) != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return at;
+}
+
 // Merging copies every fragment more than once, and the sheet data can be
 // nearly all of a big part: merge a small marker in its place and splice.
 opc::SpreadsheetResult<std::string> merge_with_sheet_data(const opc::PartTemplate& tmpl,
@@ -57,7 +67,7 @@ opc::SpreadsheetResult<std::string> merge_with_sheet_data(const opc::PartTemplat
   auto entry = std::find_if(list.begin(), list.end(), [](const auto& g) { return g.local_name == "sheetData"; });
   if (entry == list.end() || !entry->fragment) return tmpl.merge_children(list, worksheet_child_order);
   std::string data = std::move(*entry->fragment);
-  const std::string marker = "<sheetData spliceMarker=\"1\"/>";
+  const std::string marker(kSheetDataMarker);
   entry->fragment = marker;
   auto merged = tmpl.merge_children(list, worksheet_child_order);
   auto adapted_marker = opc::write_root_start_tag(tmpl, marker);
@@ -97,46 +107,39 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const read::SourcePackage& source, const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
     const SheetStructureMap* structure) {
   const opc::PartTemplate& tmpl = origin.part_template();
-  std::optional<std::string> cols, sheet_data;
-  bool done = false;
+  const opc::TemplateChild* kept_data = tmpl.find_child("sheetData");
+  std::optional<std::string> cols;
+  // The kept sheetData is patched while that road is open; a failed patch
+  // regenerates both sheetData and cols from the model.
+  TextIndexMap index;
+  std::optional<SheetPatchContext> patching;
+  bool cols_patched = false;
   if (baseline && structure) {
-    TextIndexMap index;
     if (!plan && !model.shared_strings.empty()) index = build_text_index(model.shared_strings);
     SheetPatchContext ctx{&sheet, baseline, structure, &model, &index, authored, plan};
     const opc::TemplateChild* kept_cols = tmpl.find_child("cols");
     auto pc = patch_cols(ctx, kept_cols ? std::optional<std::string_view>(kept_cols->bytes) : std::nullopt);
     if (pc) {
-      std::optional<std::string> patched_cols;
-      if (!pc->empty()) patched_cols = std::move(*pc);
-      const opc::TemplateChild* kept_data = tmpl.find_child("sheetData");
-      if (!kept_data) {
-        std::string s;
-        write_sheet_data(s, sheet, model, authored, plan);
-        sheet_data = std::move(s);
-        cols = std::move(patched_cols);
-        done = true;
-      } else {
-        auto ps = patch_sheet_data(ctx, kept_data->bytes);
-        if (ps) {
-          if (*ps) {
-            sheet_data = std::move(**ps);
-          } else {
-            std::string s;
-            write_sheet_data(s, sheet, model, authored, plan);
-            sheet_data = std::move(s);
-          }
-          cols = std::move(patched_cols);
-          done = true;
-        }
-      }
+      if (!pc->empty()) cols = std::move(*pc);
+      cols_patched = true;
+      if (kept_data) patching = ctx;
     }
   }
-  if (!done) {
+  auto regenerate_cols = [&] {
+    cols.reset();
     if (!sheet.column_widths.empty()) cols = build_cols_from_widths(sheet);
-    std::string s;
-    write_sheet_data(s, sheet, model, authored, plan);
-    sheet_data = std::move(s);
-  }
+  };
+  if (!cols_patched) regenerate_cols();
+  // Appends the sheetData; false when the patch failed and nothing usable was written.
+  auto produce_sheet_data = [&](std::string& out) -> bool {
+    if (patching) {
+      auto ps = patch_sheet_data_into(*patching, kept_data->bytes, out);
+      if (!ps) return false;
+      if (*ps) return true;
+    }
+    write_sheet_data(out, sheet, model, authored, plan);
+    return true;
+  };
   std::optional<std::string> merges;
   if (!sheet.merges.empty()) {
     std::string s;
@@ -144,8 +147,8 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     merges = std::move(s);
   }
   std::vector<opc::GeneratedChild> list;
-  list.push_back({"cols", std::move(cols)});
-  list.push_back({"sheetData", std::move(sheet_data)});
+  list.push_back({"cols", std::nullopt});
+  list.push_back({"sheetData", std::nullopt});
   list.push_back({"mergeCells", std::move(merges)});
 
   if (!baseline || !(sheet.freeze_pane == baseline->freeze_pane)) {
@@ -235,10 +238,41 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     list.push_back(std::move(g));
     result.relationships = std::move(plan_links.relationships);
   }
-  auto merged = merge_with_sheet_data(tmpl, list);
-  if (!merged) return opc::fail(std::move(merged.error()));
-  result.bytes = std::move(*merged);
-  return result;
+  for (;;) {
+    list[0].fragment = cols;
+    if (!tmpl.root_prefix) {
+      // The sheet data can be nearly all of a big part: merge a marker in its
+      // place and write the sheet data once, straight into the result.
+      list[1].fragment = std::string(kSheetDataMarker);
+      auto merged = tmpl.merge_children(list, worksheet_child_order);
+      if (!merged) return opc::fail(std::move(merged.error()));
+      const std::size_t at = unique_marker_position(*merged);
+      if (at != std::string::npos) {
+        std::string out;
+        out.reserve(merged->size() + (kept_data ? kept_data->bytes.size() : 0) + 256);
+        out.append(*merged, 0, at);
+        if (!produce_sheet_data(out)) {
+          patching.reset();
+          regenerate_cols();
+          continue;
+        }
+        out.append(*merged, at + kSheetDataMarker.size());
+        result.bytes = std::move(out);
+        return result;
+      }
+    }
+    std::string data;
+    if (!produce_sheet_data(data)) {
+      patching.reset();
+      regenerate_cols();
+      continue;
+    }
+    list[1].fragment = std::move(data);
+    auto merged = merge_with_sheet_data(tmpl, list);
+    if (!merged) return opc::fail(std::move(merged.error()));
+    result.bytes = std::move(*merged);
+    return result;
+  }
 }
 
 }  // namespace vantreo::write

@@ -276,6 +276,37 @@ TEST(WritePackage, SourceBuffersAreCopiedRawAndBigFreshPartsReadBack) {
   EXPECT_EQ((*read_package(*fresh))[2].data.view(), big);
 }
 
+TEST(ZipWriter, WholeAndPiecewiseEntriesAgreeAtEveryLevel) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "<c r=\"A" + std::to_string(i) + "\"><v>" + std::to_string(i * 7 % 1000) + "</v></c>";
+  for (int level : {0, 1, 6, 12}) {
+    ZipWriter whole, pieces;
+    ASSERT_TRUE(whole.add_file("a.xml", text, level));
+    ASSERT_TRUE(whole.add_file("empty", "", level));
+    ASSERT_TRUE(pieces.start_file("a.xml", level));
+    ASSERT_TRUE(pieces.write(std::string_view(text).substr(0, 1000)));
+    ASSERT_TRUE(pieces.write(std::string_view(text).substr(1000)));
+    ASSERT_TRUE(pieces.start_file("empty", level));
+    auto a = whole.finish();
+    auto b = pieces.finish();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b) << level;
+    auto back = read_package(*a);  // inflated by zlib, CRC checked
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)[0].data.view(), text);
+    EXPECT_TRUE((*back)[1].data.empty());
+    auto arch = ZipArchive::open(*a);
+    EXPECT_EQ(arch->entry(0).method, kZipDeflated);
+    EXPECT_EQ(arch->entry(0).uncompressed_size, text.size());
+    if (level > 0) {
+      EXPECT_LT(arch->entry(0).compressed_size, text.size() / 3);
+    }
+  }
+  ZipWriter w;
+  EXPECT_EQ(w.add_file("x", "y", 13).error(), "invalid compression level 13");
+  EXPECT_EQ(w.start_file("x", -1).error(), "invalid compression level -1");
+}
+
 TEST(WritePackage, FallsBackWhenTheSourceDoesNotOpen) {
   auto parts = parts_of({{"a.xml", "a"}});
   auto out = write_package_patched(parts, std::string_view("not a zip"));
