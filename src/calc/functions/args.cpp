@@ -1,8 +1,11 @@
 #include "calc/functions/args.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "calc/array/eval_array.hpp"
+#include "calc/eval/coerce.hpp"
 #include "calc/eval/eval.hpp"
 #include "calc/functions/entries.hpp"
 
@@ -30,7 +33,101 @@ std::expected<std::optional<double>, CellErrorKind> direct_number(const CellValu
   return std::optional<double>();
 }
 
+bool is_whole_column(const ResolvedRef& r) noexcept { return r.rows > 0xFFFFF; }
+bool is_whole_row(const ResolvedRef& r) noexcept { return r.cols > 0x3FFF; }
+
 }  // namespace
+
+std::int64_t whole_number(double x) noexcept {
+  if (std::isnan(x)) return 0;
+  x = std::trunc(x);
+  // 2^63 is exact as a double; anything at or beyond it saturates.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (x >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (x < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+std::expected<std::int64_t, CellErrorKind> whole_arg(CallArgs args, EvalContext& ctx, std::size_t i) {
+  auto n = arg_number(args, ctx, i);
+  if (!n) return std::unexpected(n.error());
+  return whole_number(*n);
+}
+
+std::expected<double, CellErrorKind> optional_number_arg(CallArgs args, EvalContext& ctx, std::size_t i) {
+  if (!has_arg(args, i)) return 0.0;
+  CellValue v = eval_expr(args[i], ctx);
+  switch (v.kind()) {
+    case model::ValueKind::Empty: return 0.0;
+    case model::ValueKind::Number:
+      if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
+      return v.as_number();
+    case model::ValueKind::Bool: return v.as_bool() ? 1.0 : 0.0;
+    case model::ValueKind::Text:
+      if (auto n = parse_number_text(v.as_text())) return *n;
+      return std::unexpected(CellErrorKind::Value);
+    case model::ValueKind::Error: return std::unexpected(v.as_error());
+  }
+  return 0.0;
+}
+
+std::expected<std::string, CellErrorKind> text_arg(CallArgs args, EvalContext& ctx, std::size_t i) {
+  CellValue v = eval_expr(args[i], ctx);
+  auto t = value_to_text(v);
+  if (!t) return t;
+  if (text_too_long(*t)) return std::unexpected(CellErrorKind::Value);
+  return t;
+}
+
+bool push_text_capped(std::string& buf, std::string_view piece, std::size_t& count) {
+  std::size_t n = text_char_count(piece);
+  if (n >= kMaxTextChars || count >= kMaxTextChars - n) return false;
+  buf.append(piece);
+  count += n;
+  return true;
+}
+
+std::expected<ResolvedRef, CellErrorKind> reference_arg(const Expr& node, EvalContext& ctx) {
+  if (auto r = eval_reference(node, ctx)) return *r;
+  CellValue v = eval_expr(node, ctx);
+  if (v.is_error()) return std::unexpected(v.as_error());
+  return std::unexpected(CellErrorKind::Value);
+}
+
+void clamp_ranges_to_used_area(std::span<ResolvedRef> refs, EvalContext& ctx) {
+  bool any_col = false, any_row = false;
+  std::uint64_t row_target = 1, col_target = 1;
+  for (const ResolvedRef& r : refs) {
+    if (is_whole_column(r)) {
+      any_col = true;
+      std::uint32_t used = ctx.workbook.used_rows(r.sheet);
+      if (used > r.row) row_target = std::max<std::uint64_t>(row_target, used - r.row);
+    }
+    if (is_whole_row(r)) {
+      any_row = true;
+      std::uint32_t used = ctx.workbook.used_columns(r.sheet);
+      if (used > r.col) col_target = std::max<std::uint64_t>(col_target, used - r.col);
+    }
+  }
+  if (!any_col && !any_row) return;
+  for (ResolvedRef& r : refs) {
+    // Both tests see the shape as written before either is rewritten.
+    const bool col = is_whole_column(r), row = is_whole_row(r);
+    if (col) r.rows = row_target;
+    if (row) r.cols = col_target;
+  }
+}
+
+void clamp_ref_args_to_used_area(std::span<std::optional<ResolvedRef>> slots, EvalContext& ctx) {
+  std::vector<ResolvedRef> refs;
+  refs.reserve(slots.size());
+  for (const auto& s : slots)
+    if (s) refs.push_back(*s);
+  clamp_ranges_to_used_area(refs, ctx);
+  std::size_t k = 0;
+  for (auto& s : slots)
+    if (s) *s = refs[k++];
+}
 
 std::expected<double, CellErrorKind> arg_number(CallArgs args, EvalContext& ctx, std::size_t i) {
   CellValue v = eval_expr(args[i], ctx);

@@ -6,8 +6,8 @@
 #include "base/utf8.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
-#include "calc/functions/math_readers.hpp"
 #include "model/address.hpp"
 
 namespace vantreo::calc {
@@ -128,7 +128,7 @@ Ordering order_numbers(double a, double b) noexcept {
 }
 
 std::optional<const Expr*> optional_arg(CallArgs args, std::size_t i) {
-  if (i >= args.size() || math_readers::is_omitted(args[i])) return std::nullopt;
+  if (i >= args.size() || is_omitted(args[i])) return std::nullopt;
   return &args[i];
 }
 
@@ -138,7 +138,7 @@ void pair_with_data(ResolvedRef& range, ResolvedRef& data, EvalContext& ctx) {
   data.rows = range.rows;
   data.cols = range.cols;
   ResolvedRef both[2] = {range, data};
-  math_readers::clamp_ranges_to_used_area(both, ctx);
+  clamp_ranges_to_used_area(both, ctx);
   range = both[0];
   data = both[1];
 }
@@ -259,7 +259,7 @@ std::optional<CriteriaSet> CriteriaSet::build(CallArgs pair_args, const Expr* da
     d->cols = first.cols;
     refs.push_back(*d);
   }
-  math_readers::clamp_ranges_to_used_area(refs, ctx);
+  clamp_ranges_to_used_area(refs, ctx);
 
   CriteriaSet set;
   std::uint64_t written = 0;
@@ -353,6 +353,21 @@ CellValue fn_countifs(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return CellValue::number(count);
 }
 
+namespace {
+
+// AVERAGEIF and AVERAGEIFS: the mean of the matching numbers, left to right.
+CellValue mean_of_matching(const CriteriaSet& set, EvalContext& ctx) {
+  auto nums = collect_matching_numbers(set, ctx);
+  if (!nums) return err(nums.error());
+  if (nums->empty()) return err(CellErrorKind::Div0);
+  double sum = 0;
+  for (double x : *nums) sum += x;
+  double mean = sum / static_cast<double>(nums->size());
+  return std::isfinite(mean) ? CellValue::number(mean) : err(CellErrorKind::Num);
+}
+
+}  // namespace
+
 CellValue fn_averageif(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   auto range = eval_reference(args[0], ctx);
@@ -364,26 +379,14 @@ CellValue fn_averageif(CallArgs args, EvalContext& ctx, std::uint8_t) {
   CriteriaSet set;
   set.pairs.push_back(CriteriaPair{*range, Criterion::parse(args[1], ctx)});
   set.data = *data;
-  auto nums = collect_matching_numbers(set, ctx);
-  if (!nums) return err(nums.error());
-  if (nums->empty()) return err(CellErrorKind::Div0);
-  double sum = 0;
-  for (double x : *nums) sum += x;
-  double mean = sum / static_cast<double>(nums->size());
-  return std::isfinite(mean) ? CellValue::number(mean) : err(CellErrorKind::Num);
+  return mean_of_matching(set, ctx);
 }
 
 CellValue fn_averageifs(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() < 3) return err(CellErrorKind::Value);
   auto set = CriteriaSet::build(args.subspan(1), &args[0], ctx);
   if (!set) return err(CellErrorKind::Value);
-  auto nums = collect_matching_numbers(*set, ctx);
-  if (!nums) return err(nums.error());
-  if (nums->empty()) return err(CellErrorKind::Div0);
-  double sum = 0;
-  for (double x : *nums) sum += x;
-  double mean = sum / static_cast<double>(nums->size());
-  return std::isfinite(mean) ? CellValue::number(mean) : err(CellErrorKind::Num);
+  return mean_of_matching(*set, ctx);
 }
 
 // flag 1: MAXIFS, 0: MINIFS.

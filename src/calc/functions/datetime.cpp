@@ -72,11 +72,6 @@ CellValue number_result(double x) {
   return CellValue::number(x);
 }
 
-bool is_omitted(const Expr& node) noexcept {
-  const auto* v = node.get_if<Expr::Value>();
-  return v && v->value.is_empty();
-}
-
 // The date reader of the date functions: numbers, booleans, Empty, number
 // text and date text (arg_number reads date text with the context's now).
 std::expected<double, CellErrorKind> date_serial_arg(CallArgs args, EvalContext& ctx) {
@@ -148,7 +143,7 @@ CellValue add_workdays(CallArgs args, EvalContext& ctx, const WeekendMask& mask,
   auto holidays = collect_holidays(args, ctx, holiday_index);
   if (!holidays) return err(holidays.error());
   std::int64_t e = floor_to_i64(*start);
-  std::int64_t n = trunc_to_i64(*days);
+  std::int64_t n = whole_number(*days);
   if (e < 0) return err(CellErrorKind::Num);
   const std::int64_t per_week = 7 - weekend_day_count(mask);
   if (per_week == 0) return err(CellErrorKind::Value);
@@ -258,7 +253,7 @@ std::expected<std::int64_t, CellErrorKind> days_date_arg(CallArgs args, EvalCont
       break;
     case model::ValueKind::Bool: x = v.as_bool() ? 1 : 0; break;
   }
-  const std::int64_t n = trunc_to_i64(x);
+  const std::int64_t n = whole_number(x);
   if (n < 0) return std::unexpected(CellErrorKind::Num);
   return n;
 }
@@ -273,14 +268,6 @@ std::int64_t floor_to_i64(double x) noexcept {
   if (f >= 9223372036854775808.0) return kI64Max;
   if (f < -9223372036854775808.0) return kI64Min;
   return static_cast<std::int64_t>(f);
-}
-
-std::int64_t trunc_to_i64(double x) noexcept {
-  if (std::isnan(x)) return 0;
-  const double t = std::trunc(x);
-  if (t >= 9223372036854775808.0) return kI64Max;
-  if (t < -9223372036854775808.0) return kI64Min;
-  return static_cast<std::int64_t>(t);
 }
 
 bool is_leap_year(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -346,7 +333,7 @@ std::expected<WeekendMask, CellErrorKind> parse_weekend(const CellValue& v) {
   switch (v.kind()) {
     case model::ValueKind::Number:
       if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
-      code = trunc_to_i64(v.as_number());
+      code = whole_number(v.as_number());
       break;
     case model::ValueKind::Bool: code = v.as_bool() ? 1 : 0; break;
     case model::ValueKind::Text: {
@@ -387,9 +374,9 @@ CellValue fn_date(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!y) return err(y.error());
   if (!m) return err(m.error());
   if (!d) return err(d.error());
-  std::int64_t year = trunc_to_i64(*y);
+  std::int64_t year = whole_number(*y);
   if (year >= 0 && year <= 1899) year += 1900;
-  const std::int64_t s = serial_from_ymd(year, trunc_to_i64(*m), trunc_to_i64(*d));
+  const std::int64_t s = serial_from_ymd(year, whole_number(*m), whole_number(*d));
   if (s < 0) return err(CellErrorKind::Num);
   return serial_value(s);
 }
@@ -477,7 +464,7 @@ CellValue fn_edate_eomonth(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   const std::int64_t s = floor_to_i64(*start);
   if (s < 0) return err(CellErrorKind::Num);
   const CivilDate c = date_of_serial(s);
-  const i128 target = i128(c.year) * 12 + (c.month - 1) + trunc_to_i64(*months);
+  const i128 target = i128(c.year) * 12 + (c.month - 1) + whole_number(*months);
   const std::int64_t y = saturate(floor_div(target, 12));
   const auto m = static_cast<std::int64_t>(floor_mod(target, 12) + 1);
   const std::int64_t len = days_in_month(y, m);
@@ -493,9 +480,9 @@ CellValue fn_weekday(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!serial) return err(serial.error());
   std::int64_t type = 1;
   if (args.size() == 2) {
-    auto t = arg_number(args, ctx, 1);
+    auto t = whole_arg(args, ctx, 1);
     if (!t) return err(t.error());
-    type = trunc_to_i64(*t);
+    type = *t;
   }
   const std::int64_t w = mod7(floor_to_i64(*serial));  // 0 = Saturday
   // The weekday that counts as 1 (0 = Saturday, 1 = Sunday, ...).
@@ -522,9 +509,9 @@ CellValue fn_weeknum(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!serial) return err(serial.error());
   std::int64_t type = 1;
   if (args.size() == 2) {
-    auto t = arg_number(args, ctx, 1);
+    auto t = whole_arg(args, ctx, 1);
     if (!t) return err(t.error());
-    type = trunc_to_i64(*t);
+    type = *t;
   }
   const std::int64_t d = floor_to_i64(*serial);
   if (d < 0) return err(CellErrorKind::Num);
@@ -571,7 +558,7 @@ CellValue fn_yearfrac(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() == 3 && !is_omitted(args[2])) {
     auto b = arg_number(args, ctx, 2);
     if (!b) return err(b.error());
-    basis = trunc_to_i64(*b);
+    basis = whole_number(*b);
   }
   const std::int64_t s = floor_to_i64(*start), e = floor_to_i64(*end);
   if (s < 0 || e < 0) return err(CellErrorKind::Num);

@@ -37,7 +37,6 @@ std::int64_t days_in_month(std::int64_t year, std::int64_t month) noexcept;
 
 // floor / trunc of a finite double as a saturating 64-bit integer; NaN 0.
 std::int64_t floor_to_i64(double x) noexcept;
-std::int64_t trunc_to_i64(double x) noexcept;
 
 std::expected<std::int64_t, model::CellErrorKind> iso_week_of_serial(std::int64_t d) noexcept;
 std::int64_t days360_between(std::int64_t a, std::int64_t b, bool european) noexcept;

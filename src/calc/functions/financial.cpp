@@ -20,29 +20,6 @@ CellValue number_result(double x) {
   return std::isfinite(x) ? CellValue::number(x) : fail(CellErrorKind::Num);
 }
 
-bool is_omitted(const Expr& node) noexcept {
-  const auto* v = node.get_if<Expr::Value>();
-  return v && v->value.is_empty();
-}
-
-// Absent, omitted or blank is 0; numeric text is read but date text is not.
-std::expected<double, CellErrorKind> financial_optional_number(CallArgs args, EvalContext& ctx, std::size_t i) {
-  if (i >= args.size() || is_omitted(args[i])) return 0.0;
-  CellValue v = eval_expr(args[i], ctx);
-  switch (v.kind()) {
-    case model::ValueKind::Empty: return 0.0;
-    case model::ValueKind::Number:
-      if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
-      return v.as_number();
-    case model::ValueKind::Bool: return v.as_bool() ? 1.0 : 0.0;
-    case model::ValueKind::Text:
-      if (auto n = parse_number_text(v.as_text())) return *n;
-      return std::unexpected(CellErrorKind::Value);
-    case model::ValueKind::Error: return std::unexpected(v.as_error());
-  }
-  return 0.0;
-}
-
 // The five arguments of FV, PV, PMT and NPER: all three required ones are
 // evaluated before any of their errors is reported.
 struct TvmArgs {
@@ -59,9 +36,9 @@ std::expected<TvmArgs, CellErrorKind> read_tvm(CallArgs args, EvalContext& ctx) 
   if (!a) return std::unexpected(a.error());
   if (!b) return std::unexpected(b.error());
   if (!c) return std::unexpected(c.error());
-  auto d = financial_optional_number(args, ctx, 3);
+  auto d = optional_number_arg(args, ctx, 3);
   if (!d) return std::unexpected(d.error());
-  auto type = financial_optional_number(args, ctx, 4);
+  auto type = optional_number_arg(args, ctx, 4);
   if (!type) return std::unexpected(type.error());
   return TvmArgs{*a, *b, *c, *d, *type != 0};
 }

@@ -8,7 +8,6 @@
 #include "calc/eval/eval.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
-#include "calc/functions/text_args.hpp"
 
 namespace vantreo::calc {
 
@@ -197,7 +196,7 @@ CellValue fn_iseven_isodd(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
       break;
     case model::ValueKind::Error: return v;
   }
-  bool odd = (static_cast<std::uint64_t>(text_args::whole_number(x)) & 1u) != 0;
+  bool odd = (static_cast<std::uint64_t>(whole_number(x)) & 1u) != 0;
   return CellValue::boolean(odd == (flag == 1));
 }
 

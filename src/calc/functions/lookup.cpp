@@ -1,6 +1,9 @@
 // VLOOKUP, HLOOKUP, MATCH, XMATCH, XLOOKUP and LOOKUP (scalar forms).
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "calc/functions/args.hpp"
 #include "calc/functions/datetime.hpp"
 #include "calc/functions/entries.hpp"
+#include "model/access.hpp"
+#include "model/workbook.hpp"
 
 namespace vantreo::calc {
 
@@ -22,25 +27,11 @@ namespace {
 
 CellValue err(CellErrorKind e) { return CellValue::error(e); }
 
-bool is_omitted(const Expr& node) noexcept {
-  const auto* v = node.get_if<Expr::Value>();
-  return v && v->value.is_empty();
-}
-
-std::expected<ResolvedRef, CellErrorKind> reference_arg(const Expr& node, EvalContext& ctx) {
-  if (auto r = eval_reference(node, ctx)) return *r;
-  CellValue v = eval_expr(node, ctx);
-  if (v.is_error()) return std::unexpected(v.as_error());
-  return std::unexpected(CellErrorKind::Value);
-}
-
 // An optional whole-number argument: absent or omitted gives the default.
 std::expected<std::int64_t, CellErrorKind> mode_arg(CallArgs args, EvalContext& ctx, std::size_t i,
                                                     std::int64_t fallback) {
-  if (i >= args.size() || is_omitted(args[i])) return fallback;
-  auto n = arg_number(args, ctx, i);
-  if (!n) return std::unexpected(n.error());
-  return trunc_to_i64(*n);
+  if (!has_arg(args, i)) return fallback;
+  return whole_arg(args, ctx, i);
 }
 
 struct XModes {
@@ -85,22 +76,180 @@ std::expected<std::optional<std::uint64_t>, CellErrorKind> x_search(std::uint64_
   return best;
 }
 
+// compare_values(v, key) == Equal with the kind test first, so a number
+// key costs one comparison per number cell and none per other cell.
+bool equals_key(const CellValue& v, const CellValue& key) noexcept {
+  if (key.is_number()) {
+    if (v.is_number()) return !(v.as_number() < key.as_number()) && !(v.as_number() > key.as_number());
+    if (!v.is_empty()) return false;  // other kinds never compare equal to a number
+  }
+  return compare_values(v, key) == Ordering::Equal;
+}
+
+// MATCH's walk, fed one value at a time in list order: once done, `pos`
+// holds the 1-based answer (or nothing).
+class MatchWalk {
+ public:
+  MatchWalk(const CellValue& key, std::int64_t match_type)
+      : key_(key), exact_(match_type == 0), stop_(match_type == 1 ? Ordering::Greater : Ordering::Less) {}
+  // Position i (0-based); false once the answer is known.
+  bool feed(std::uint64_t i, const CellValue& v) {
+    if (exact_) {
+      if (!equals_key(v, key_)) return true;
+      pos = i + 1;
+      return false;
+    }
+    const Ordering c = compare_values(v, key_);
+    // Ascending walks stop at the first value above the key, descending
+    // ones at the first value below it.
+    if (c != stop_) return true;
+    if (i > 0) pos = i;
+    return false;
+  }
+  // After all n values were fed without stopping.
+  void finish(std::uint64_t n) {
+    if (n > 0 && !exact_) pos = n;
+  }
+  std::optional<std::uint64_t> pos;
+
+ private:
+  const CellValue& key_;
+  bool exact_;
+  Ordering stop_;
+};
+
 // Position (1-based) of a MATCH search over a list.
 template <class Get>
 std::optional<std::uint64_t> match_search(std::uint64_t n, const CellValue& key, std::int64_t match_type, Get&& get) {
-  if (n == 0) return std::nullopt;
-  if (match_type == 0) {
-    for (std::uint64_t i = 0; i < n; ++i)
-      if (compare_values(get(i), key) == Ordering::Equal) return i + 1;
-    return std::nullopt;
+  MatchWalk w(key, match_type);
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (!w.feed(i, get(i))) return w.pos;
+  w.finish(n);
+  return w.pos;
+}
+
+// Stored values of a rectangle straight from the model's cell store, in
+// one ordered walk instead of one lookup per cell. Only for the model's own
+// read table: another table (a view that records reads) must see every
+// read itself.
+const model::Sheet* direct_sheet(const ResolvedRef& r, EvalContext& ctx, bool& direct) {
+  direct = ctx.workbook.ops == &model::model_access_ops();
+  if (!direct) return nullptr;
+  return static_cast<const model::WorkbookModel*>(ctx.workbook.ctx)->sheet(r.sheet);
+}
+
+const CellValue& empty_cell() {
+  static const CellValue v;
+  return v;
+}
+const CellValue& error_cell(CellErrorKind e) {
+  static const CellValue value = CellValue::error(CellErrorKind::Value);
+  static const CellValue num = CellValue::error(CellErrorKind::Num);
+  return e == CellErrorKind::Value ? value : num;
+}
+
+// The error a checked read gives for a stored value: long texts #VALUE!,
+// non-finite numbers #NUM!.
+std::optional<CellErrorKind> unreadable(const CellValue& v) {
+  if (v.is_text() && text_too_long(v.as_text())) return CellErrorKind::Value;
+  if (v.is_number() && !std::isfinite(v.as_number())) return CellErrorKind::Num;
+  return std::nullopt;
+}
+
+// Feeds positions 0 .. limit-1 of `r` (row-major) to visit(i, value,
+// unreadable error) until it returns false; returns the position it
+// stopped at, or limit. Cells that hold nothing read as Empty.
+template <class Visit>
+std::uint64_t walk_stored(const model::Sheet* sheet, const ResolvedRef& r, std::uint64_t limit, Visit&& visit) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t i = 0;
+  auto gaps_until = [&](std::uint64_t end) {
+    for (; i < end; ++i)
+      if (!visit(i, empty_cell(), std::optional<CellErrorKind>())) return false;
+    return true;
+  };
+  if (sheet && limit > 0 && r.cols > 0) {
+    const std::uint64_t last_row = std::min<std::uint64_t>(r.row + (limit - 1) / r.cols, kLast);
+    const std::uint64_t last_col = std::min<std::uint64_t>(r.col + r.cols - 1, kLast);
+    if (r.row <= last_row && r.col <= last_col) {
+      // Forward steps through the ordered map; a run of entries outside the
+      // column band (a wide sheet) is skipped with one search instead.
+      const model::CellMap& map = sheet->cells;
+      const std::uint64_t end_key = model::cell_key(static_cast<std::uint32_t>(last_row), static_cast<std::uint32_t>(last_col));
+      auto it = map.lower_bound(r.row, r.col);
+      int strays = 0;
+      while (it != map.end() && it->key <= end_key) {
+        const std::uint32_t row = it->row(), col = it->col();
+        if (col < r.col || col > last_col) {
+          if (col > last_col && row >= last_row) break;
+          if (++strays < 8) {
+            ++it;
+          } else {
+            strays = 0;
+            it = col < r.col ? map.lower_bound(row, r.col) : map.lower_bound(row + 1, r.col);
+          }
+          continue;
+        }
+        strays = 0;
+        const std::uint64_t at = (std::uint64_t(row) - r.row) * r.cols + (col - r.col);
+        if (at >= limit) break;
+        if (!gaps_until(at)) return i;
+        const CellValue& v = it->cell.value;
+        const auto bad = unreadable(v);
+        if (!visit(i, bad ? error_cell(*bad) : v, bad)) return i;
+        ++i;
+        ++it;
+      }
+    }
   }
-  // Ascending walks stop at the first value above the key, descending ones
-  // at the first value below it.
-  const Ordering stop = match_type == 1 ? Ordering::Greater : Ordering::Less;
-  if (compare_values(get(0), key) == stop) return std::nullopt;
-  for (std::uint64_t i = 1; i < n; ++i)
-    if (compare_values(get(i), key) == stop) return i;
+  gaps_until(limit);
+  return i;
+}
+
+// Cells the budgets can still pay for.
+std::uint64_t affordable_cells(EvalContext& ctx) {
+  std::uint64_t n = ctx.cell_budget();
+  if (ctx.run_budget) n = std::min(n, ctx.run_budget->cells);
   return n;
+}
+
+// Exact search along the first column (or row) of `t`, read the way n
+// checked single-cell reads would be: the same cells charged, the same
+// failures. Nothing on no match.
+std::expected<std::optional<std::uint64_t>, CellErrorKind> exact_line_search(const ResolvedRef& t, bool vertical,
+                                                                            std::uint64_t n, const CellValue& key,
+                                                                            EvalContext& ctx) {
+  bool direct = false;
+  const model::Sheet* sheet = direct_sheet(t, ctx, direct);
+  if (!direct) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto v = vertical ? read_ref_cell_checked(t, i, 0, ctx) : read_ref_cell_checked(t, 0, i, ctx);
+      if (!v) return std::unexpected(v.error());
+      if (equals_key(**v, key)) return std::optional<std::uint64_t>(i);
+    }
+    return std::optional<std::uint64_t>();
+  }
+  // Reads stop where one-by-one charging would fail, so the walk reads no
+  // cell the budget would have refused, and the charge is made once.
+  const std::uint64_t cap = std::min(n, affordable_cells(ctx));
+  const ResolvedRef line{t.sheet, t.row, t.col, vertical ? cap : 1, vertical ? 1 : cap};
+  std::optional<CellErrorKind> failed;
+  bool found = false;
+  const std::uint64_t at = walk_stored(sheet, line, cap, [&](std::uint64_t, const CellValue& v, std::optional<CellErrorKind> bad) {
+    if (bad) {
+      failed = bad;
+      return false;
+    }
+    found = equals_key(v, key);
+    return !found;
+  });
+  if (failed || found) {
+    if (!ctx.charge_cells(at + 1)) return std::unexpected(CellErrorKind::Num);
+    if (failed) return std::unexpected(*failed);
+    return std::optional<std::uint64_t>(at);
+  }
+  if (!ctx.charge_cells(cap) || (cap < n && !ctx.charge_cells(1))) return std::unexpected(CellErrorKind::Num);
+  return std::optional<std::uint64_t>();
 }
 
 bool same_kind(const CellValue& a, const CellValue& b) noexcept {
@@ -139,7 +288,7 @@ CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   if (!table) return err(table.error());
   auto index_n = arg_number(args, ctx, 2);
   if (!index_n) return err(index_n.error());
-  const std::int64_t index = trunc_to_i64(*index_n);
+  const std::int64_t index = whole_number(*index_n);
   if (index < 1) return err(CellErrorKind::Value);
   bool approximate = true;
   if (args.size() == 4) {
@@ -167,14 +316,9 @@ CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
       }
     }
   } else {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      auto v = read(i);
-      if (!v) return err(v.error());
-      if (compare_values(**v, key) == Ordering::Equal) {
-        found = i;
-        break;
-      }
-    }
+    auto hit = exact_line_search(t, vertical, n, key, ctx);
+    if (!hit) return err(hit.error());
+    found = *hit;
   }
   if (!found) return err(CellErrorKind::NA);
   const std::uint64_t other = std::uint64_t(index) - 1;
@@ -191,13 +335,28 @@ CellValue fn_match(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() == 3) {
     auto m = arg_number(args, ctx, 2);
     if (!m) return err(m.error());
-    match_type = trunc_to_i64(*m);
+    match_type = whole_number(*m);
   }
   std::optional<std::uint64_t> pos;
   if (auto r = eval_reference(args[1], ctx)) {
-    auto cells = ctx.range_values(trim_to_used(*r, ctx));
-    if (!cells) return err(cells.error());
-    pos = match_search(cells->size(), key, match_type, [&](std::uint64_t i) -> const CellValue& { return (*cells)[i]; });
+    const ResolvedRef t = trim_to_used(*r, ctx);
+    bool direct = false;
+    const model::Sheet* sheet = direct_sheet(t, ctx, direct);
+    if (direct) {
+      // Charged as the whole-range read would be, then walked only as far
+      // as the answer needs.
+      std::uint64_t n = 0;
+      if (__builtin_mul_overflow(t.rows, t.cols, &n) || !ctx.charge_cells(n)) return err(CellErrorKind::Num);
+      MatchWalk w(key, match_type);
+      if (walk_stored(sheet, t, n, [&](std::uint64_t i, const CellValue& v, auto) { return w.feed(i, v); }) == n)
+        w.finish(n);
+      pos = w.pos;
+    } else {
+      auto cells = ctx.range_values(t);
+      if (!cells) return err(cells.error());
+      pos = match_search(cells->size(), key, match_type,
+                         [&](std::uint64_t i) -> const CellValue& { return (*cells)[i]; });
+    }
   } else {
     ArrayValue a = eval_array(args[1], ctx);
     if (a.is_lambda()) return err(CellErrorKind::Value);

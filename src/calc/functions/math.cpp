@@ -13,7 +13,6 @@
 #include "calc/eval/refs.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
-#include "calc/functions/math_readers.hpp"
 
 namespace vantreo::calc {
 
@@ -21,7 +20,6 @@ namespace {
 
 using model::CellErrorKind;
 using model::CellValue;
-using math_readers::clamp_one;
 
 CellValue err(CellErrorKind e) { return CellValue::error(e); }
 
@@ -168,7 +166,7 @@ struct NumericMatrix {
 std::expected<NumericMatrix, CellErrorKind> numeric_matrix_arg(const Expr& node, EvalContext& ctx) {
   NumericMatrix m;
   if (auto r = eval_reference(node, ctx)) {
-    ResolvedRef c = clamp_one(*r, ctx);
+    ResolvedRef c = trim_to_used(*r, ctx);
     auto cells = ctx.range_values(c);
     if (!cells) return std::unexpected(cells.error());
     m.rows = c.rows;
@@ -241,7 +239,7 @@ CellValue fn_sumproduct(CallArgs args, EvalContext& ctx, std::uint8_t) {
   written.reserve(args.size());
   for (const Expr& node : args) written.push_back(eval_reference(node, ctx));
   std::vector<std::optional<ResolvedRef>> clamped = written;
-  math_readers::clamp_ref_args_to_used_area(clamped, ctx);
+  clamp_ref_args_to_used_area(clamped, ctx);
 
   std::vector<Matrix> mats;
   mats.reserve(args.size());
@@ -286,7 +284,7 @@ CellValue fn_seriessum(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!m) return err(m.error());
   std::vector<double> coeffs;
   if (auto r = eval_reference(args[3], ctx)) {
-    auto cells = ctx.range_values(clamp_one(*r, ctx));
+    auto cells = ctx.range_values(trim_to_used(*r, ctx));
     if (!cells) return err(cells.error());
     for (std::size_t i = 0; i < cells->size(); ++i) {
       const CellValue& v = (*cells)[i];

@@ -25,24 +25,10 @@ namespace {
 
 CellValue err(CellErrorKind e) { return CellValue::error(e); }
 
-bool is_omitted(const Expr& node) noexcept {
-  const auto* v = node.get_if<Expr::Value>();
-  return v && v->value.is_empty();
-}
-
-// A reference argument: the argument's own error when it is not one, else
-// #VALUE!.
-std::expected<ResolvedRef, CellErrorKind> reference_arg(const Expr& node, EvalContext& ctx) {
-  if (auto r = eval_reference(node, ctx)) return *r;
-  CellValue v = eval_expr(node, ctx);
-  if (v.is_error()) return std::unexpected(v.as_error());
-  return std::unexpected(CellErrorKind::Value);
-}
-
-std::expected<std::int64_t, CellErrorKind> whole_arg(CallArgs args, EvalContext& ctx, std::size_t i) {
+std::expected<std::int64_t, CellErrorKind> index_arg(CallArgs args, EvalContext& ctx, std::size_t i) {
   auto n = arg_number_or_array(args, ctx, i);
   if (!n) return std::unexpected(n.error());
-  return trunc_to_i64(*n);
+  return whole_number(*n);
 }
 
 CellValue cell_value_of(const ResolvedRef& r, std::uint64_t dr, std::uint64_t dc, EvalContext& ctx) {
@@ -130,7 +116,7 @@ std::expected<ResolvedRef, CellErrorKind> index_reference(CallArgs args, EvalCon
   if (!ref) return ref;
   auto optional_position = [&](std::size_t i) -> std::expected<std::int64_t, CellErrorKind> {
     if (is_omitted(args[i])) return 0;
-    auto n = whole_arg(args, ctx, i);
+    auto n = index_arg(args, ctx, i);
     if (!n) return n;
     if (*n < 0) return std::unexpected(CellErrorKind::Value);
     return *n;
@@ -163,18 +149,18 @@ std::expected<ResolvedRef, CellErrorKind> offset_reference(CallArgs args, EvalCo
   if (args.size() < 3 || args.size() > 5) return std::unexpected(CellErrorKind::Value);
   auto ref = reference_arg(args[0], ctx);
   if (!ref) return ref;
-  auto rows = whole_arg(args, ctx, 1);
+  auto rows = index_arg(args, ctx, 1);
   if (!rows) return std::unexpected(rows.error());
-  auto cols = whole_arg(args, ctx, 2);
+  auto cols = index_arg(args, ctx, 2);
   if (!cols) return std::unexpected(cols.error());
   std::optional<std::int64_t> height, width;
   if (args.size() >= 4 && !is_omitted(args[3])) {
-    auto h = whole_arg(args, ctx, 3);
+    auto h = index_arg(args, ctx, 3);
     if (!h) return std::unexpected(h.error());
     height = *h;
   }
   if (args.size() == 5 && !is_omitted(args[4])) {
-    auto w = whole_arg(args, ctx, 4);
+    auto w = index_arg(args, ctx, 4);
     if (!w) return std::unexpected(w.error());
     width = *w;
   }
@@ -223,11 +209,11 @@ CellValue fn_index(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   auto ref = reference_arg(args[0], ctx);
   if (!ref) return err(ref.error());
-  auto row = whole_arg(args, ctx, 1);
+  auto row = index_arg(args, ctx, 1);
   if (!row) return err(row.error());
   std::int64_t r = *row, c = 1;
   if (args.size() == 3) {
-    auto col = whole_arg(args, ctx, 2);
+    auto col = index_arg(args, ctx, 2);
     if (!col) return err(col.error());
     c = *col;
   } else if (ref->rows == 1) {
@@ -259,12 +245,12 @@ CellValue fn_address(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto col_n = arg_number(args, ctx, 1);
   if (!row_n) return err(row_n.error());
   if (!col_n) return err(col_n.error());
-  const std::int64_t row = trunc_to_i64(*row_n), col = trunc_to_i64(*col_n);
+  const std::int64_t row = whole_number(*row_n), col = whole_number(*col_n);
   std::int64_t abs_num = 1;
   if (args.size() >= 3 && !is_omitted(args[2])) {
     auto a = arg_number(args, ctx, 2);
     if (!a) return err(a.error());
-    abs_num = trunc_to_i64(*a);
+    abs_num = whole_number(*a);
     if (abs_num < 1 || abs_num > 4) return err(CellErrorKind::Value);
   }
   bool a1 = true;
@@ -312,7 +298,7 @@ CellValue fn_choose(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() < 2) return err(CellErrorKind::Value);
   auto index = arg_number(args, ctx, 0);
   if (!index) return err(index.error());
-  const std::int64_t i = trunc_to_i64(*index);
+  const std::int64_t i = whole_number(*index);
   if (i < 1 || std::uint64_t(i) > args.size() - 1) return err(CellErrorKind::Value);
   return eval_expr(args[static_cast<std::size_t>(i)], ctx);
 }

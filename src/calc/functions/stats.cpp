@@ -40,15 +40,6 @@ double sum_sq_dev(const std::vector<double>& v, double m) {
   return ss;
 }
 
-// A count read with arg_number, truncated toward zero and saturated.
-std::int64_t saturating_trunc(double x) noexcept {
-  if (std::isnan(x)) return 0;
-  double t = std::trunc(x);
-  if (t >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (t <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
-}
-
 // The first argument alone.
 CallArgs first_arg(CallArgs args) { return args.subspan(0, 1); }
 
@@ -210,7 +201,7 @@ CellValue fn_large_small(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   if (!v) return fail(v.error());
   auto kd = arg_number(args, ctx, 1);
   if (!kd) return fail(kd.error());
-  const std::int64_t k = saturating_trunc(*kd);
+  const std::int64_t k = whole_number(*kd);
   const std::size_t n = v->size();
   if (k < 1 || static_cast<std::uint64_t>(k) > n) return fail(CellErrorKind::Num);
   stats::sort_ascending(*v);

@@ -1,7 +1,6 @@
 #pragma once
-// Pieces of the statistical functions that other families reuse: the joint
-// cut of whole-column and whole-row references, the cell-aligned number
-// lists behind the two-list functions, the ascending sort and erfc.
+// Pieces of the statistical functions: the cell-aligned number lists
+// behind the two-list functions, the ascending sort and erfc.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,14 +14,6 @@
 #include "model/error.hpp"
 
 namespace vantreo::calc::stats {
-
-// Every whole-column reference (more than 0xFFFFF rows) gets one common row
-// count: the largest used extent below its top row among their sheets, at
-// least 1. Whole-row references (more than 0x3FFF columns) the same for
-// columns. Equal shapes thereby stay equal across sheets.
-void clamp_ranges_to_used_area(std::span<ResolvedRef> refs, EvalContext& ctx);
-// The same over argument slots; empty slots (non-references) are left alone.
-void clamp_ref_args_to_used_area(std::span<std::optional<ResolvedRef>> slots, EvalContext& ctx);
 
 // One optional number per cell or element, absent where there is no number;
 // the first error met is the result. `ref` is the argument's already

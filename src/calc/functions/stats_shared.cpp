@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "calc/array/eval_array.hpp"
+#include "calc/functions/args.hpp"
 #include "calc/functions/stats.hpp"
 
 namespace vantreo::calc::stats {
@@ -10,9 +11,6 @@ using model::CellErrorKind;
 using model::CellValue;
 
 namespace {
-
-bool is_whole_column(const ResolvedRef& r) noexcept { return r.rows > 0xFFFFF; }
-bool is_whole_row(const ResolvedRef& r) noexcept { return r.cols > 0x3FFF; }
 
 // One step of the optional-number walk: a number, an absent value, or the
 // error that ends the walk.
@@ -28,41 +26,6 @@ std::optional<CellErrorKind> optional_numbers_next(const CellValue& v, OptionalN
 }
 
 }  // namespace
-
-void clamp_ranges_to_used_area(std::span<ResolvedRef> refs, EvalContext& ctx) {
-  bool any_col = false, any_row = false;
-  std::uint64_t row_target = 1, col_target = 1;
-  for (const ResolvedRef& r : refs) {
-    if (is_whole_column(r)) {
-      any_col = true;
-      std::uint32_t used = ctx.workbook.used_rows(r.sheet);
-      if (used > r.row) row_target = std::max<std::uint64_t>(row_target, used - r.row);
-    }
-    if (is_whole_row(r)) {
-      any_row = true;
-      std::uint32_t used = ctx.workbook.used_columns(r.sheet);
-      if (used > r.col) col_target = std::max<std::uint64_t>(col_target, used - r.col);
-    }
-  }
-  if (!any_col && !any_row) return;
-  for (ResolvedRef& r : refs) {
-    // Both tests see the shape as written before either is rewritten.
-    const bool col = is_whole_column(r), row = is_whole_row(r);
-    if (col) r.rows = row_target;
-    if (row) r.cols = col_target;
-  }
-}
-
-void clamp_ref_args_to_used_area(std::span<std::optional<ResolvedRef>> slots, EvalContext& ctx) {
-  std::vector<ResolvedRef> refs;
-  refs.reserve(slots.size());
-  for (const auto& s : slots)
-    if (s) refs.push_back(*s);
-  clamp_ranges_to_used_area(refs, ctx);
-  std::size_t k = 0;
-  for (auto& s : slots)
-    if (s) s = refs[k++];
-}
 
 std::expected<OptionalNumbers, CellErrorKind> collect_optional_numbers(const Expr& node,
                                                                        const std::optional<ResolvedRef>& ref,

@@ -8,7 +8,6 @@
 #include "calc/eval/refs.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
-#include "calc/functions/math_readers.hpp"
 
 namespace vantreo::calc {
 
@@ -62,7 +61,7 @@ std::vector<double> gather_ignoring_errors(CallArgs data, EvalContext& ctx) {
   std::vector<double> out;
   for (const Expr& node : data) {
     if (auto r = eval_reference(node, ctx)) {
-      auto cells = ctx.range_values(math_readers::clamp_one(*r, ctx));
+      auto cells = ctx.range_values(trim_to_used(*r, ctx));
       if (!cells) continue;
       for (std::size_t i = 0; i < cells->size(); ++i)
         if ((*cells)[i].is_number()) out.push_back((*cells)[i].as_number());
@@ -124,7 +123,7 @@ CellValue aggregate_ignoring_errors(std::int64_t fn, CallArgs rest, EvalContext&
     }
     case 14:
     case 15: {
-      std::int64_t kk = math_readers::saturating_trunc(k);
+      std::int64_t kk = whole_number(k);
       if (kk < 1 || static_cast<std::uint64_t>(kk) > n) return err(CellErrorKind::Num);
       return finite(fn == 14 ? a[n - static_cast<std::size_t>(kk)] : a[static_cast<std::size_t>(kk) - 1]);
     }
@@ -166,7 +165,7 @@ CellValue fn_subtotal(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() < 2) return err(CellErrorKind::Value);
   auto num = arg_number(args, ctx, 0);
   if (!num) return err(num.error());
-  std::int64_t fn = math_readers::saturating_trunc(*num);
+  std::int64_t fn = whole_number(*num);
   if (fn >= 101 && fn <= 111) fn -= 100;
   if (fn < 1 || fn > 11) return err(CellErrorKind::Value);
   CallArgs rest = args.subspan(1);
@@ -195,8 +194,8 @@ CellValue fn_aggregate(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto opt = arg_number(args, ctx, 1);
   if (!num) return err(num.error());
   if (!opt) return err(opt.error());
-  std::int64_t fn = math_readers::saturating_trunc(*num);
-  std::int64_t options = math_readers::saturating_trunc(*opt);
+  std::int64_t fn = whole_number(*num);
+  std::int64_t options = whole_number(*opt);
   if (fn < 1 || fn > 17 || options < 0 || options > 7) return err(CellErrorKind::Value);
   CallArgs rest = args.subspan(2);
   CellValue result = aggregate_entry(fn, rest, ctx);

@@ -11,13 +11,12 @@
 #include "calc/eval/eval.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
-#include "calc/functions/text_args.hpp"
+#include "calc/functions/text_search.hpp"
 
 namespace vantreo::calc {
 
 using model::CellErrorKind;
 using model::CellValue;
-using namespace text_args;
 
 namespace {
 

@@ -250,3 +250,45 @@ TEST(Lookup, VectorAndArrayForms) {
 
 }  // namespace
 }  // namespace vantreo::calc::evaltest
+
+namespace vantreo::calc::evaltest {
+namespace {
+
+// The store walk behind the model's own read table must give what one
+// read per cell through any other table gives: the same values, the same
+// cells charged and the same budget failures.
+TEST(Lookup, StoreWalkMatchesCellReads) {
+  Book b;
+  column(b, 'A', {num(3), txt("abc"), num(7), boolean(true), num(9)});
+  b.set(0, "A7", num(0));
+  b.set(0, "B3", num(30));
+  b.set(0, "C1", num(1));
+  b.set(0, "D1", num(5));
+  b.set(0, "A9", txt(std::string(32768, 'x')));
+  b.set(0, "A10", num(11));
+  static const model::WorkbookAccessOps relay = model::model_access_ops();
+  const char* formulas[] = {
+      "VLOOKUP(7,A1:B10,2,FALSE)",  "VLOOKUP(0,A1:B10,1,FALSE)",  "VLOOKUP(\"ABC\",A1:B10,1,FALSE)",
+      "VLOOKUP(11,A1:B10,1,FALSE)", "VLOOKUP(12,A1:B8,1,FALSE)",  "VLOOKUP(12,A:B,1,FALSE)",
+      "HLOOKUP(5,A1:E1,1,FALSE)",   "HLOOKUP(0,A1:E1,1,FALSE)",   "MATCH(9,A1:A8,0)",
+      "MATCH(8,A1:A8,1)",           "MATCH(8,A1:A10,0)",          "MATCH(TRUE,A:A,0)",
+      "MATCH(4,A1:E2,-1)",          "MATCH(0,C1:E1,0)",
+  };
+  for (const char* f : formulas) {
+    for (std::uint64_t cells : {0, 1, 2, 3, 5, 8, 9, 10, 100}) {
+      EvalBudget fast_budget{cells, 1u << 20}, slow_budget{cells, 1u << 20};
+      EvalContext fast = b.context();
+      fast.run_budget = &fast_budget;
+      EvalContext slow = b.context();
+      slow.workbook = model::WorkbookAccess{&relay, &b.wb};
+      slow.run_budget = &slow_budget;
+      EXPECT_EQ(show(b.eval(f, fast)), show(b.eval(f, slow))) << f << " " << cells;
+      EXPECT_EQ(fast_budget.cells, slow_budget.cells) << f << " " << cells;
+      EXPECT_EQ(fast.cell_budget(), slow.cell_budget()) << f << " " << cells;
+      EXPECT_EQ(fast.limit_hits(), slow.limit_hits()) << f << " " << cells;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantreo::calc::evaltest
