@@ -59,6 +59,20 @@ std::size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
   return static_cast<std::size_t>(x);
 }
 
+// Both index hashes keep 16 rows of a column on neighbouring slots, so that
+// filling or walking a sheet row by row touches few cache lines; the seeded
+// mix still spreads the groups.
+std::size_t EngineState::PosHash::operator()(std::uint64_t k) const noexcept {
+  const std::uint64_t row = k >> 32;
+  return static_cast<std::size_t>(mix64(((row >> 4) << 32 | (k & 0xFFFFFFFFu)) ^ seed) + (row & 15));
+}
+
+std::size_t EngineState::IndexHash::operator()(const CellKey& k) const noexcept {
+  std::uint64_t x = seed ^ (std::uint64_t{k.sheet} * 0x9e3779b97f4a7c15ULL);
+  x = mix64(x ^ ((std::uint64_t{k.row >> 4} << 20) | k.col));
+  return static_cast<std::size_t>(x + (k.row & 15));
+}
+
 std::size_t EngineState::NameKeyHash::operator()(const NameKey& k) const noexcept {
   std::uint64_t s = k.scope ? std::uint64_t{*k.scope} + 1 : 0;
   return mix64(std::hash<std::string>{}(k.name) ^ (s << 20));
@@ -71,7 +85,7 @@ CellKey to_key(const model::CellAddress& a) noexcept { return CellKey{a.sheet.in
 
 EngineState::EngineState()
     : seed_(base::random_u64()),
-      index_(0, CellKeyHash{seed_}),
+      index_(IndexHash{seed_}),
       array_areas_(0, CellKeyHash{seed_ ^ 0x5bd1e995u}),
       typed_in_spill_(0, CellKeyHash{seed_ ^ 0x27d4eb2du}),
       parse_cache_(std::make_unique<FormulaParseCache>()) {}
@@ -239,13 +253,22 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
   n.key = key;
   n.is_volatile = vol;
   n.live = true;
-  index_.emplace(key, id);
+  index_[key] = id;
   for (const auto& p : n.precedents) file_dep(id, p);
   if (vol) volatile_.insert(id);
 }
 
+EngineState::SheetDeps& EngineState::sheet_deps(std::uint32_t sheet) {
+  auto it = deps_.find(sheet);
+  if (it == deps_.end()) {
+    it = deps_.try_emplace(sheet).first;
+    it->second.cells = FlatMap<std::uint64_t, SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
+  }
+  return it->second;
+}
+
 void EngineState::file_dep(NodeId id, const PrecedentRange& p) {
-  SheetDeps& sd = deps_[p.sheet];
+  SheetDeps& sd = sheet_deps(p.sheet);
   const auto& r = p.range;
   if (r.start.row == r.end.row && r.start.col == r.end.col) {
     sd.cells[pos_key(r.start.row, r.start.col)].push_back(id);
@@ -266,10 +289,11 @@ void EngineState::unfile_dep(NodeId id, const PrecedentRange& p) {
   SheetDeps& sd = sit->second;
   const auto& r = p.range;
   if (r.start.row == r.end.row && r.start.col == r.end.col) {
-    auto it = sd.cells.find(pos_key(r.start.row, r.start.col));
-    if (it == sd.cells.end()) return;
-    std::erase(it->second, id);
-    if (it->second.empty()) sd.cells.erase(it);
+    const std::uint64_t pk = pos_key(r.start.row, r.start.col);
+    SmallIdList* ids = sd.cells.find(pk);
+    if (!ids) return;
+    ids->erase_value(id);
+    if (ids->empty()) sd.cells.erase(pk);
     return;
   }
   auto same = [&](const DepEntry& e) {
@@ -289,10 +313,10 @@ void EngineState::unfile_dep(NodeId id, const PrecedentRange& p) {
 }
 
 void EngineState::remove_node(CellKey key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return;
-  NodeId id = it->second;
-  index_.erase(it);
+  const NodeId* found = index_.find(key);
+  if (!found) return;
+  const NodeId id = *found;
+  index_.erase(key);
   FormulaNode& n = nodes_[id];
   for (const auto& p : n.precedents) unfile_dep(id, p);
   volatile_.erase(id);
@@ -336,8 +360,8 @@ void EngineState::reset_caches(const model::WorkbookModel& model) {
 }
 
 NodeId EngineState::find(CellKey key) const noexcept {
-  auto it = index_.find(key);
-  return it == index_.end() ? kNoNode : it->second;
+  const NodeId* id = index_.find(key);
+  return id ? *id : kNoNode;
 }
 
 const FormulaNode* EngineState::node(CellKey key) const noexcept {
@@ -364,8 +388,8 @@ namespace {
 template <class SheetDepsT, class F>
 void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange* area, NodeId self, F&& f) {
   // Rule 1: entries containing the cell.
-  if (auto it = sd.cells.find(pos_key(key.row, key.col)); it != sd.cells.end())
-    for (NodeId d : it->second) f(key.row, key.col, key.row, key.col, d);
+  if (const auto* ids = sd.cells.find(pos_key(key.row, key.col)))
+    for (NodeId d : *ids) f(key.row, key.col, key.row, key.col, d);
   if (auto it = sd.blocks.find(key.row >> kBlockShift); it != sd.blocks.end())
     for (const auto& e : it->second)
       if (key.row >= e.r1 && key.row <= e.r2 && key.col >= e.c1 && key.col <= e.c2) f(e.r1, e.c1, e.r2, e.c2, e.node);
@@ -378,20 +402,20 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
   if (area_cells <= sd.cells.size()) {
     for (std::uint32_t r = a.start.row;; ++r) {
       for (std::uint32_t c = a.start.col;; ++c) {
-        if (auto it = sd.cells.find(pos_key(r, c)); it != sd.cells.end())
-          for (NodeId d : it->second)
+        if (const auto* ids = sd.cells.find(pos_key(r, c)))
+          for (NodeId d : *ids)
             if (d != self) f(r, c, r, c, d);
         if (c == a.end.col) break;
       }
       if (r == a.end.row) break;
     }
   } else {
-    for (const auto& [pk, ids] : sd.cells) {
+    sd.cells.for_each([&](std::uint64_t pk, const SmallIdList& ids) {
       std::uint32_t r = static_cast<std::uint32_t>(pk >> 32), c = static_cast<std::uint32_t>(pk);
-      if (!a.contains(r, c)) continue;
+      if (!a.contains(r, c)) return;
       for (NodeId d : ids)
         if (d != self) f(r, c, r, c, d);
-    }
+    });
   }
   std::uint32_t b1 = a.start.row >> kBlockShift, b2 = a.end.row >> kBlockShift;
   auto scan_block = [&](const auto& v) {

@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "calc/eval/parse_cache.hpp"
+#include "calc/engine/flat_map.hpp"
 #include "calc/engine/precedents.hpp"
+#include "calc/eval/parse_cache.hpp"
 #include "calc/syntax/ast.hpp"
 #include "model/address.hpp"
 #include "model/workbook.hpp"
@@ -146,8 +147,16 @@ class EngineState {
     std::uint32_t r1, c1, r2, c2;
     NodeId node;
   };
+  struct IndexHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(const CellKey& k) const noexcept;
+  };
+  struct PosHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(std::uint64_t k) const noexcept;
+  };
   struct SheetDeps {
-    std::unordered_map<std::uint64_t, std::vector<NodeId>> cells;  // (row << 32 | col)
+    FlatMap<std::uint64_t, SmallIdList, PosHash> cells;  // (row << 32 | col)
     std::unordered_map<std::uint32_t, std::vector<DepEntry>> blocks;  // by row block
     std::vector<DepEntry> tall;
   };
@@ -163,6 +172,7 @@ class EngineState {
   // add_formula for a cell known to have no node.
   void add_new_formula(CellKey key, std::string_view text);
   void file_dep(NodeId id, const PrecedentRange& p);
+  SheetDeps& sheet_deps(std::uint32_t sheet);
   void unfile_dep(NodeId id, const PrecedentRange& p);
   void remove_node(CellKey key);
   std::optional<std::uint32_t> sheet_named(std::string_view qualifier) const;
@@ -177,7 +187,7 @@ class EngineState {
 
   std::vector<FormulaNode> nodes_;
   std::vector<NodeId> free_;
-  std::unordered_map<CellKey, NodeId, CellKeyHash> index_;
+  FlatMap<CellKey, NodeId, IndexHash> index_;
   std::unordered_map<std::uint32_t, SheetDeps> deps_;
   std::unordered_set<NodeId> volatile_;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;

@@ -1,6 +1,8 @@
 #include "calc/syntax/ast.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 
 namespace vantreo::calc {
 
@@ -167,6 +169,41 @@ void debug(std::string& out, const Expr& e) {
 }
 
 }  // namespace
+
+struct TreeArena::Block {
+  Block* next;
+};
+
+TreeArena::~TreeArena() {
+  while (blocks_) {
+    Block* b = blocks_;
+    blocks_ = b->next;
+    ::operator delete(static_cast<void*>(b));
+  }
+}
+
+void TreeArena::reserve(std::size_t bytes) {
+  if (static_cast<std::size_t>(end_ - cur_) >= bytes) return;
+  const std::size_t head = (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  auto* b = static_cast<Block*>(::operator new(head + bytes));
+  b->next = blocks_;
+  blocks_ = b;
+  cur_ = reinterpret_cast<char*>(b) + head;
+  end_ = cur_ + bytes;
+}
+
+void* TreeArena::allocate(std::size_t size, std::size_t align) {
+  auto aligned = [&] {
+    return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(cur_) + align - 1) & ~(std::uintptr_t{align} - 1));
+  };
+  char* p = cur_ ? aligned() : nullptr;
+  if (!p || p + size > end_) {
+    reserve(std::max<std::size_t>(size + align, 256));
+    p = aligned();
+  }
+  cur_ = p + size;
+  return p;
+}
 
 std::string_view infix_op_text(InfixOp op) noexcept {
   static constexpr std::string_view kTexts[] = {"+", "-", "*", "/", "^", "&", "=", "<>", "<", "<=", ">", ">="};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,34 +24,82 @@
 
 namespace vantreo::calc {
 
+// Bump storage for the nodes of trees that live and die together (the
+// parse cache's): one block instead of one allocation per node, so building
+// and freeing many trees stays cheap. Objects placed here are destroyed by
+// their owners; the arena only releases the memory.
+class TreeArena {
+ public:
+  TreeArena() = default;
+  TreeArena(const TreeArena&) = delete;
+  TreeArena& operator=(const TreeArena&) = delete;
+  ~TreeArena();
+
+  // Makes the next allocations up to `bytes` in total come from one block.
+  void reserve(std::size_t bytes);
+  void* allocate(std::size_t size, std::size_t align);
+
+ private:
+  struct Block;
+  Block* blocks_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
 // An owning pointer whose copy is a deep copy. Never null except after a
-// move.
+// move. Its object is either on the heap or placed in a TreeArena (then the
+// Box destroys it in place and must not outlive the arena); a copy is always
+// on the heap.
 template <class T>
 class Box {
  public:
-  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Box(Box&&) noexcept = default;
+  Box(T value) : bits_(reinterpret_cast<std::uintptr_t>(new T(std::move(value)))) {}
+  Box(TreeArena& arena, T value)
+      : bits_(reinterpret_cast<std::uintptr_t>(new (arena.allocate(sizeof(T), alignof(T))) T(std::move(value))) |
+              kInArena) {
+    static_assert(alignof(T) > 1);
+  }
+  Box(const Box& o) : bits_(o.get() ? reinterpret_cast<std::uintptr_t>(new T(*o.get())) : 0) {}
+  Box(Box&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) {
+      Box copy(o);
+      std::swap(bits_, copy.bits_);
+    }
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  Box& operator=(Box&& o) noexcept {
+    if (this != &o) {
+      reset();
+      bits_ = std::exchange(o.bits_, 0);
+    }
+    return *this;
+  }
+  ~Box() { reset(); }
 
-  T& operator*() noexcept { return *p_; }
-  const T& operator*() const noexcept { return *p_; }
-  T* operator->() noexcept { return p_.get(); }
-  const T* operator->() const noexcept { return p_.get(); }
-  T* get() noexcept { return p_.get(); }
-  const T* get() const noexcept { return p_.get(); }
+  T& operator*() noexcept { return *get(); }
+  const T& operator*() const noexcept { return *get(); }
+  T* operator->() noexcept { return get(); }
+  const T* operator->() const noexcept { return get(); }
+  T* get() noexcept { return reinterpret_cast<T*>(bits_ & ~kInArena); }
+  const T* get() const noexcept { return reinterpret_cast<const T*>(bits_ & ~kInArena); }
 
   friend bool operator==(const Box& a, const Box& b) {
-    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+    return a.get() && b.get() ? *a.get() == *b.get() : a.get() == b.get();
   }
 
  private:
-  std::unique_ptr<T> p_;
+  static constexpr std::uintptr_t kInArena = 1;
+  void reset() noexcept {
+    T* p = get();
+    if (!p) return;
+    if (bits_ & kInArena)
+      p->~T();
+    else
+      delete p;
+    bits_ = 0;
+  }
+  std::uintptr_t bits_;
 };
 
 enum class PrefixOp : std::uint8_t { Minus = 0, Plus = 1 };

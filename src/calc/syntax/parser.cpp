@@ -43,6 +43,16 @@ std::optional<Power> infix_power(TokenKind k) noexcept {
   }
 }
 
+bool is_operator(TokenKind k) noexcept {
+  switch (k) {
+    case TokenKind::Plus: case TokenKind::Minus: case TokenKind::Star: case TokenKind::Slash:
+    case TokenKind::Caret: case TokenKind::Amp: case TokenKind::Eq: case TokenKind::Ne:
+    case TokenKind::Lt: case TokenKind::Le: case TokenKind::Gt: case TokenKind::Ge:
+    case TokenKind::Percent: case TokenKind::Colon: return true;
+    default: return false;
+  }
+}
+
 // Operand power of a prefix sign: above every infix power.
 constexpr std::uint8_t kPrefixPower = 10;
 
@@ -80,7 +90,13 @@ std::optional<std::string> opt_string(const std::optional<std::string_view>& s) 
 
 class Parser {
  public:
-  Parser(std::string_view text, TokenList& list) : text_(text), toks_(list.tokens) {}
+  Parser(std::string_view text, TokenList& list, TreeArena* arena) : text_(text), toks_(list.tokens), arena_(arena) {
+    if (!arena_) return;
+    // Each operator makes at most one node of at most two children.
+    std::size_t ops = 0;
+    for (const auto& t : toks_) ops += is_operator(t.token.kind);
+    arena_->reserve(2 * ops * sizeof(Expr));
+  }
 
   std::expected<Expr, FormulaError> run() {
     if (toks_.empty()) return std::unexpected(FormulaError{0, "empty formula"});
@@ -94,6 +110,8 @@ class Parser {
   const Token* peek() const noexcept { return i_ < toks_.size() ? &toks_[i_].token : nullptr; }
   bool peek_is(TokenKind k) const noexcept { return i_ < toks_.size() && toks_[i_].token.kind == k; }
   std::size_t next_pos() const noexcept { return i_ < toks_.size() ? toks_[i_].start : text_.size(); }
+
+  Box<Expr> box(Expr&& e) { return arena_ ? Box<Expr>(*arena_, std::move(e)) : Box<Expr>(std::move(e)); }
 
   std::nullopt_t fail(std::size_t pos, std::string msg) {
     err_ = FormulaError{pos, std::move(msg)};
@@ -122,7 +140,7 @@ class Parser {
       if (!rhs) return std::nullopt;
       const std::uint32_t h = std::max(lhs->height, rhs->height) + 1;
       if (!height_ok(h)) return std::nullopt;
-      lhs = Parsed{Expr::Infix{power->op, std::move(lhs->expr), std::move(rhs->expr)}, h};
+      lhs = Parsed{Expr::Infix{power->op, box(std::move(lhs->expr)), box(std::move(rhs->expr))}, h};
     }
     return lhs;
   }
@@ -135,7 +153,7 @@ class Parser {
       if (!operand) return std::nullopt;
       const std::uint32_t h = operand->height + 1;
       if (!height_ok(h)) return std::nullopt;
-      return Parsed{Expr::Prefix{op, std::move(operand->expr)}, h};
+      return Parsed{Expr::Prefix{op, box(std::move(operand->expr))}, h};
     }
     auto lhs = parse_primary(depth);
     if (!lhs) return std::nullopt;
@@ -147,7 +165,7 @@ class Parser {
       if (!is_range_operand(lhs->expr) || !is_range_operand(rhs->expr)) return fail(colon, "':' joins two references");
       const std::uint32_t h = std::max(lhs->height, rhs->height) + 1;
       if (!height_ok(h)) return std::nullopt;
-      lhs = Parsed{Expr::RangeOp{std::move(lhs->expr), std::move(rhs->expr)}, h};
+      lhs = Parsed{Expr::RangeOp{box(std::move(lhs->expr)), box(std::move(rhs->expr))}, h};
     }
     return lhs;
   }
@@ -159,7 +177,7 @@ class Parser {
       ++i_;
       const std::uint32_t h = node->height + 1;
       if (!height_ok(h)) return std::nullopt;
-      node = Parsed{Expr::Percent{std::move(node->expr)}, h};
+      node = Parsed{Expr::Percent{box(std::move(node->expr))}, h};
     }
     return node;
   }
@@ -266,6 +284,7 @@ class Parser {
 
   std::string_view text_;
   std::vector<SpannedToken>& toks_;
+  TreeArena* arena_;
   std::size_t i_ = 0;
   FormulaError err_;
 };
@@ -275,7 +294,13 @@ class Parser {
 std::expected<Expr, FormulaError> parse_formula(std::string_view text) {
   auto toks = tokenize(text);
   if (!toks) return std::unexpected(std::move(toks.error()));
-  return Parser(text, *toks).run();
+  return Parser(text, *toks, nullptr).run();
+}
+
+std::expected<Expr, FormulaError> parse_formula(std::string_view text, TreeArena& arena) {
+  auto toks = tokenize(text);
+  if (!toks) return std::unexpected(std::move(toks.error()));
+  return Parser(text, *toks, &arena).run();
 }
 
 }  // namespace vantreo::calc

@@ -16,5 +16,7 @@ inline constexpr std::size_t kMaxArrayElements = 8192;
 // Parses formula text without its leading "=". Function names are resolved
 // to ids with `function_id_by_name`; an unknown name is not an error.
 std::expected<Expr, FormulaError> parse_formula(std::string_view text);
+// The same with the tree's nodes placed in `arena`, which must outlive it.
+std::expected<Expr, FormulaError> parse_formula(std::string_view text, TreeArena& arena);
 
 }  // namespace vantreo::calc

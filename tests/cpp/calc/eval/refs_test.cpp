@@ -5,6 +5,8 @@
 #include "calc/eval/eval.hpp"
 #include "calc/eval/parse_cache.hpp"
 #include "calc/eval/refs.hpp"
+#include "calc/syntax/parser.hpp"
+#include "calc/syntax/writer.hpp"
 #include "fixture.hpp"
 
 namespace vantreo::calc::evaltest {
@@ -218,6 +220,40 @@ TEST(ParseCache, SharesTreesAndSkipsFailures) {
   EXPECT_EQ(a.get(), b2.get());
   EXPECT_FALSE(cache.get_or_parse("1+"));
   EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(ParseCache, ManyTextsKeepTheirTrees) {
+  FormulaParseCache cache;
+  // Enough texts to grow the table and fill several key blocks, and one text
+  // longer than a block's share.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6000; ++i) texts.push_back("-(A" + std::to_string(i + 1) + "+" + std::to_string(i) + ")%*2");
+  std::string long_text = "SUM(1";
+  while (long_text.size() < 20000) long_text += ",A1:B2";
+  long_text += ")";
+  texts.push_back(long_text);
+  std::vector<ParsedFormula> trees;
+  for (const auto& t : texts) trees.push_back(cache.get_or_parse(t));
+  EXPECT_EQ(cache.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); i += 97) {
+    ASSERT_TRUE(trees[i]);
+    EXPECT_EQ(cache.find(texts[i]).get(), trees[i].get());
+    EXPECT_EQ(*trees[i], *parse_formula(texts[i]));
+  }
+  EXPECT_EQ(cache.find(long_text).get(), trees.back().get());
+  EXPECT_FALSE(cache.find("A1"));
+}
+
+TEST(ParseCache, CopiesOutliveTheCache) {
+  Expr copy;
+  {
+    FormulaParseCache cache;
+    auto t = cache.get_or_parse("IF(A1>1,-B2%,C3:D4)");
+    ASSERT_TRUE(t);
+    copy = *t;
+  }
+  EXPECT_EQ(copy, *parse_formula("IF(A1>1,-B2%,C3:D4)"));
+  EXPECT_EQ(unparse_formula(copy), "IF(A1>1,-B2%,C3:D4)");
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+#pragma once
+// Open-addressing hash map (linear probing, backward-shift erase) for the
+// engine's per-cell indexes: one array of slots instead of one heap node per
+// entry, so building, probing and freeing a large index stay cheap.
+// Iteration order is unspecified and never observable in results.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace vantreo::calc {
+
+template <class K, class V, class Hash>
+class FlatMap {
+ public:
+  explicit FlatMap(Hash h = Hash{}) : hash_(h) {}
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  void reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want / 2 < n + n / 4) want *= 2;  // load at most 5/8
+    if (want > slots_.size()) rehash(want);
+  }
+
+  V* find(const K& k) noexcept {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.key == k) return &s.val;
+    }
+  }
+  const V* find(const K& k) const noexcept { return const_cast<FlatMap*>(this)->find(k); }
+
+  // The value of k, default-constructed when new.
+  V& operator[](const K& k) {
+    if ((size_ + 1) * 8 > slots_.size() * 5) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) break;
+      if (s.key == k) return s.val;
+    }
+    Slot& s = slots_[i];
+    s.key = k;
+    s.val = V{};
+    s.used = true;
+    ++size_;
+    return s.val;
+  }
+
+  bool erase(const K& k) {
+    if (size_ == 0) return false;
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & mask_) {
+      if (!slots_[i].used) return false;
+      if (slots_[i].key == k) break;
+    }
+    // Pull later members of the probe run back so that no lookup stops early.
+    for (std::size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+      Slot& s = slots_[j];
+      if (!s.used) break;
+      const std::size_t h = home(s.key);
+      const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      if (stays) continue;
+      slots_[i].key = s.key;
+      slots_[i].val = std::move(s.val);
+      i = j;
+    }
+    slots_[i].val = V{};
+    slots_[i].used = false;
+    --size_;
+    return true;
+  }
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.used) f(s.key, s.val);
+  }
+
+ private:
+  struct Slot {
+    K key{};
+    V val{};
+    bool used = false;
+  };
+
+  std::size_t home(const K& k) const noexcept { return static_cast<std::size_t>(hash_(k)) & mask_; }
+
+  void rehash(std::size_t cap) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(cap);
+    mask_ = cap - 1;
+    for (Slot& s : old) {
+      if (!s.used) continue;
+      std::size_t i = home(s.key);
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i].key = s.key;
+      slots_[i].val = std::move(s.val);
+      slots_[i].used = true;
+    }
+  }
+
+  Hash hash_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// A list of node ids that holds up to two inline; most cells have one or two
+// dependents.
+class SmallIdList {
+ public:
+  SmallIdList() noexcept = default;
+  SmallIdList(const SmallIdList&) = delete;
+  SmallIdList& operator=(const SmallIdList&) = delete;
+  SmallIdList(SmallIdList&& o) noexcept { steal(o); }
+  SmallIdList& operator=(SmallIdList&& o) noexcept {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  ~SmallIdList() { release(); }
+
+  std::uint32_t* begin() noexcept { return data(); }
+  std::uint32_t* end() noexcept { return data() + size_; }
+  const std::uint32_t* begin() const noexcept { return data(); }
+  const std::uint32_t* end() const noexcept { return data() + size_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  void push_back(std::uint32_t v) {
+    if (size_ == cap_) grow();
+    data()[size_++] = v;
+  }
+  // Removes every element equal to v.
+  void erase_value(std::uint32_t v) noexcept {
+    std::uint32_t* d = data();
+    std::uint32_t w = 0;
+    for (std::uint32_t r = 0; r < size_; ++r)
+      if (d[r] != v) d[w++] = d[r];
+    size_ = w;
+  }
+
+ private:
+  static constexpr std::uint32_t kInline = 2;
+  std::uint32_t* data() noexcept { return cap_ > kInline ? u_.heap : u_.inl; }
+  const std::uint32_t* data() const noexcept { return cap_ > kInline ? u_.heap : u_.inl; }
+  void grow() {
+    const std::uint32_t cap = cap_ * 2;
+    auto* p = new std::uint32_t[cap];
+    std::memcpy(p, data(), size_ * sizeof(std::uint32_t));
+    release();
+    u_.heap = p;
+    cap_ = cap;
+  }
+  void release() noexcept {
+    if (cap_ > kInline) delete[] u_.heap;
+    cap_ = kInline;
+  }
+  void steal(SmallIdList& o) noexcept {
+    size_ = o.size_;
+    cap_ = o.cap_;
+    u_ = o.u_;
+    o.size_ = 0;
+    o.cap_ = kInline;
+  }
+
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = kInline;
+  union {
+    std::uint32_t inl[kInline];
+    std::uint32_t* heap;
+  } u_{};
+};
+
+}  // namespace vantreo::calc

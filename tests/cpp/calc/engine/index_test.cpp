@@ -1,0 +1,89 @@
+// The engine's open-addressing indexes: erase must keep every other key of a
+// probe run reachable, and the graph must stay exact through heavy churn.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "calc/engine/flat_map.hpp"
+#include "calc/engine/graph.hpp"
+#include "engine_fixture.hpp"
+
+namespace vantreo::calc::test {
+namespace {
+
+// Few distinct hashes: long probe runs that wrap around the table's end.
+struct ClumpHash {
+  std::size_t operator()(std::uint64_t k) const noexcept { return (k % 3) * 7 + 500; }
+};
+
+TEST(FlatMap, EraseKeepsProbeRunsReachable) {
+  FlatMap<std::uint64_t, SmallIdList, ClumpHash> m;
+  std::map<std::uint64_t, std::vector<std::uint32_t>> ref;
+  for (std::uint64_t k = 0; k < 300; ++k) {
+    for (std::uint32_t j = 0; j <= k % 5; ++j) {
+      m[k].push_back(static_cast<std::uint32_t>(k * 10 + j));
+      ref[k].push_back(static_cast<std::uint32_t>(k * 10 + j));
+    }
+  }
+  for (std::uint64_t k = 0; k < 300; k += 3) {
+    EXPECT_TRUE(m.erase(k));
+    ref.erase(k);
+  }
+  EXPECT_FALSE(m.erase(0));
+  for (std::uint64_t k = 1; k < 300; k += 7) {
+    m[k].erase_value(static_cast<std::uint32_t>(k * 10));
+    std::erase(ref[k], static_cast<std::uint32_t>(k * 10));
+  }
+  ASSERT_EQ(m.size(), ref.size());
+  for (std::uint64_t k = 0; k < 300; ++k) {
+    const SmallIdList* got = m.find(k);
+    auto it = ref.find(k);
+    ASSERT_EQ(got != nullptr, it != ref.end()) << k;
+    if (got) {
+      EXPECT_EQ(std::vector<std::uint32_t>(got->begin(), got->end()), it->second) << k;
+    }
+  }
+  std::size_t seen = 0;
+  m.for_each([&](std::uint64_t, const SmallIdList&) { ++seen; });
+  EXPECT_EQ(seen, ref.size());
+}
+
+TEST(EngineIndex, DependentsStayExactThroughChurn) {
+  auto m = workbook();
+  constexpr std::uint32_t kRows = 600;
+  for (std::uint32_t r = 1; r <= kRows; ++r)
+    put_formula(m, 0, "B" + std::to_string(r), "A" + std::to_string(r) + "*2+A" + std::to_string(kRows + 1 - r));
+  EngineState st = EngineState::build(m);
+  // Remove every third formula, then re-add half of those on another cell.
+  for (std::uint32_t r = 1; r <= kRows; r += 3) st.update_formula(key(0, "B" + std::to_string(r)), std::nullopt);
+  for (std::uint32_t r = 1; r <= kRows; r += 6)
+    st.update_formula(key(0, "C" + std::to_string(r)), "A" + std::to_string(r) + "+1");
+  auto expect_deps = [&](std::uint32_t r) {
+    std::vector<CellKey> want;
+    auto b = [&](std::uint32_t row) {
+      if ((row - 1) % 3 != 0) want.push_back(key(0, "B" + std::to_string(row)));
+    };
+    b(r);
+    if (kRows + 1 - r != r) b(kRows + 1 - r);
+    if ((r - 1) % 6 == 0) want.push_back(key(0, "C" + std::to_string(r)));
+    std::vector<NodeId> ids;
+    st.dependents_of(key(0, "A" + std::to_string(r)), ids);
+    std::vector<CellKey> got;
+    for (NodeId id : ids) got.push_back(st.node_at(id).key);
+    std::sort(got.begin(), got.end());
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "A" << r;
+  };
+  for (std::uint32_t r = 1; r <= kRows; ++r) {
+    EXPECT_EQ(st.has_node(key(0, "B" + std::to_string(r))), (r - 1) % 3 != 0) << r;
+    expect_deps(r);
+  }
+  EXPECT_EQ(st.node_count(), kRows - kRows / 3 + kRows / 6);
+}
+
+}  // namespace
+}  // namespace vantreo::calc::test
