@@ -1,0 +1,263 @@
+// Map index, item pool, store helpers and branches.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "ydoc/internal/core.hpp"
+
+namespace vantreo::ydoc::detail {
+
+// ------------------------------------------------------------ MapIndex
+
+namespace {
+constexpr std::size_t kFirstChunk = 8;
+// Chunk k holds kFirstChunk << k entries; chunk k starts at kFirstChunk * (2^k - 1).
+inline void locate(std::size_t i, std::size_t& chunk, std::size_t& offset) {
+  std::size_t q = i / kFirstChunk + 1;
+  chunk = static_cast<std::size_t>(std::bit_width(q) - 1);
+  offset = i - kFirstChunk * ((std::size_t{1} << chunk) - 1);
+}
+}  // namespace
+
+std::uint32_t MapIndex::hash_of(std::string_view key) noexcept {
+  // FNV-1a, 64-bit, folded.
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
+}
+
+MapEntry& MapIndex::at(std::size_t i) const noexcept {
+  std::size_t c, o;
+  locate(i, c, o);
+  return chunks_[c][o];
+}
+
+MapEntry* MapIndex::find(std::string_view key) const noexcept {
+  if (size_ == 0) return nullptr;
+  std::uint32_t h = hash_of(key);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+    std::uint32_t v = slots_[s];
+    if (v == 0) return nullptr;
+    if (tag_mismatch(v, h)) continue;
+    MapEntry& e = at(index_of(v));
+    if (e.key() == key) return &e;
+  }
+}
+
+void MapIndex::grow() {
+  std::size_t cap = slots_.empty() ? 8 : slots_.size() * 2;
+  if (size_ + 1 >= 0xFFFFFFu) wide_ = true;
+  slots_.assign(cap, 0);
+  std::size_t mask = cap - 1;
+  for (std::size_t i = 0; i < size_; ++i) {
+    std::uint32_t h = hash_of(at(i).key());
+    std::size_t s = h & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = slot_of(h, i);
+  }
+}
+
+MapEntry* MapIndex::find_or_insert(std::string_view key) {
+  if ((size_ + 1) * 2 > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu)) grow();
+  std::uint32_t h = hash_of(key);
+  std::size_t mask = slots_.size() - 1;
+  std::size_t s = h & mask;
+  for (;; s = (s + 1) & mask) {
+    std::uint32_t v = slots_[s];
+    if (v == 0) break;
+    if (tag_mismatch(v, h)) continue;
+    MapEntry& e = at(index_of(v));
+    if (e.key() == key) return &e;
+  }
+  std::size_t c, o;
+  locate(size_, c, o);
+  if (c >= chunks_.size()) chunks_.push_back(std::make_unique<MapEntry[]>(kFirstChunk << c));
+  MapEntry& e = chunks_[c][o];
+  e.key_data = store_key(key);
+  e.item = nullptr;
+  slots_[s] = slot_of(h, size_);
+  ++size_;
+  return &e;
+}
+
+const unsigned char* MapIndex::store_key(std::string_view key) {
+  constexpr std::size_t kBlock = 16384;
+  unsigned char head[10];
+  std::size_t hn = 0;
+  for (std::size_t v = key.size();; v >>= 7) {
+    head[hn++] = static_cast<unsigned char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+    if (v <= 0x7F) break;
+  }
+  std::size_t need = hn + key.size();
+  unsigned char* p;
+  if (need > kBlock / 4) {
+    big_keys_.push_back(std::make_unique_for_overwrite<unsigned char[]>(need));
+    p = big_keys_.back().get();
+  } else {
+    if (key_blocks_.empty() || key_cap_ - key_used_ < need) {
+      key_blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kBlock));
+      key_used_ = 0;
+      key_cap_ = kBlock;
+    }
+    p = key_blocks_.back().get() + key_used_;
+    key_used_ += need;
+  }
+  std::memcpy(p, head, hn);
+  if (!key.empty()) std::memcpy(p + hn, key.data(), key.size());
+  return p;
+}
+
+void MapIndex::clear() noexcept {
+  key_blocks_.clear();
+  big_keys_.clear();
+  key_used_ = key_cap_ = 0;
+  chunks_.clear();
+  slots_.clear();
+  wide_ = false;
+  size_ = 0;
+}
+
+// ------------------------------------------------------------ items
+
+std::span<const Any> item_values(const Item* it) noexcept {
+  if (it->ckind != CKind::Any || it->length == 0) return {};
+  if (it->length == 1) return {&it->one, 1};
+  return it->one.as_array();
+}
+
+void set_content_kind(Item* it, CKind k) noexcept {
+  if (it->ckind == k) return;
+  if (it->ckind == CKind::Type) {
+    new (&it->one) Any();
+  } else if (k == CKind::Type) {
+    it->one.~Any();
+    it->type = nullptr;
+  }
+  it->ckind = k;
+}
+
+void clear_item_content(Item* it) noexcept {
+  if (it->ckind == CKind::Type)
+    it->type = nullptr;
+  else
+    it->one = Any();
+}
+
+void set_item_values(Item* it, std::vector<Any>&& values) {
+  set_content_kind(it, CKind::Any);
+  it->length = static_cast<std::uint32_t>(values.size());
+  if (values.size() == 1)
+    it->one = std::move(values[0]);
+  else if (values.size() > 1)
+    it->one = Any::array(std::move(values));
+  else
+    it->one = Any();
+}
+
+namespace {
+constexpr std::size_t kPoolChunk = 4096;
+}
+
+ItemPool::~ItemPool() {
+  // Items still live are destroyed by DocImpl (which walks the store); the
+  // remaining slots are raw memory.
+}
+
+Item* ItemPool::alloc() {
+  ++live_;
+  if (!free_.empty()) {
+    Item* it = free_.back();
+    free_.pop_back();
+    return new (it) Item();
+  }
+  if (chunk_used_ == chunk_cap_) {
+    chunks_.push_back(std::make_unique<unsigned char[]>(sizeof(Item) * kPoolChunk));
+    chunk_used_ = 0;
+    chunk_cap_ = kPoolChunk;
+  }
+  void* mem = chunks_.back().get() + sizeof(Item) * chunk_used_++;
+  return new (mem) Item();
+}
+
+void ItemPool::free(Item* it) noexcept {
+  clear_item_content(it);
+  it->~Item();
+  --live_;
+  free_.push_back(it);
+}
+
+// ------------------------------------------------------------ store
+
+StateVector Store::state_vector() const {
+  StateVector sv;
+  for (const auto& [client, list] : clients)
+    if (!list.empty()) sv.set(client, list.back()->clock + list.back()->length);
+  return sv;
+}
+
+std::vector<std::uint64_t> Store::sorted_clients() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(clients.size());
+  for (const auto& [client, list] : clients)
+    if (!list.empty()) out.push_back(client);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t find_index(const StructList& list, std::uint32_t clock) noexcept {
+  std::size_t lo = 0, hi = list.size();
+  // Pivot guess: clocks are dense, so the struct is often near clock/avg.
+  const Item* last = list.back();
+  if (last->clock <= clock) return list.size() - 1;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    const Item* m = list[mid];
+    if (m->clock <= clock) {
+      if (clock < m->clock + m->length) return mid;
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < list.size() ? lo : list.size() - 1;
+}
+
+// ------------------------------------------------------------ document
+
+DocImpl::~DocImpl() {
+  for (auto& [client, list] : store.clients)
+    for (Item* it : list) pool.free(it);
+  for (auto& [client, refs] : pending.refs)
+    for (Item* it : refs) pool.free(it);
+}
+
+Branch* DocImpl::find_root(std::string_view name) const {
+  auto it = roots.find(name);
+  return it == roots.end() ? nullptr : it->second;
+}
+
+Branch* DocImpl::root(std::string_view name) {
+  auto it = roots.find(name);
+  if (it != roots.end()) return it->second;
+  Branch& b = branches.emplace_back();
+  auto [pos, ok] = roots.emplace(std::string(name), &b);
+  b.name = &pos->first;
+  return &b;
+}
+
+Branch* DocImpl::new_branch(TypeRef ref) {
+  Branch& b = branches.emplace_back();
+  b.type_ref = ref;
+  b.typed = true;
+  return &b;
+}
+
+}  // namespace vantreo::ydoc::detail

@@ -1,0 +1,250 @@
+#pragma once
+// ydoc: a Yjs-compatible CRDT document (update encoding v1) with root and
+// nested maps and arrays of plain values, transactions with byte origins,
+// state vectors, delete sets, diffs and pending (not yet integrable) updates.
+//
+// Threading: a Doc is used by one thread at a time, or by several threads that
+// only read. Write transactions exclude each other: transact() while another
+// write transaction is open aborts the process (try_transact() returns
+// nothing instead). Read transactions never block and may overlap a write
+// transaction on the same thread (they then see its changes so far).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ydoc/any.hpp"
+#include "ydoc/encoding.hpp"
+#include "ydoc/error.hpp"
+#include "ydoc/ids.hpp"
+#include "ydoc/update.hpp"
+
+namespace vantreo::ydoc {
+
+namespace detail {
+struct DocImpl;
+struct Branch;
+struct TxnState;
+}  // namespace detail
+
+class Doc;
+class ReadTxn;
+class WriteTxn;
+class MapRef;
+class ArrayRef;
+
+// The identity of a shared type: the root name for a root, otherwise the ID
+// of the item that created it.
+struct BranchId {
+  bool is_root = false;
+  std::string root_name;
+  ID item;
+  friend bool operator==(const BranchId&, const BranchId&) = default;
+};
+
+// A value held by a map entry or an array element: a plain value or a nested
+// shared type.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Any, Map, Array };
+  Value(Any a) : kind_(Kind::Any), any_(std::move(a)) {}  // NOLINT
+  Value(MapRef m);                                        // NOLINT
+  Value(ArrayRef a);                                      // NOLINT
+  Kind kind() const noexcept { return kind_; }
+  bool is_any() const noexcept { return kind_ == Kind::Any; }
+  bool is_map() const noexcept { return kind_ == Kind::Map; }
+  bool is_array() const noexcept { return kind_ == Kind::Array; }
+  bool is_shared() const noexcept { return kind_ != Kind::Any; }
+  const Any& any() const noexcept { return any_; }  // Undefined for shared types
+  MapRef map() const noexcept;
+  ArrayRef array() const noexcept;
+
+ private:
+  Kind kind_;
+  Any any_;
+  detail::Branch* branch_ = nullptr;
+};
+
+class MapRef {
+ public:
+  MapRef() = default;
+  explicit MapRef(detail::Branch* b) noexcept : b_(b) {}
+  explicit operator bool() const noexcept { return b_ != nullptr; }
+  detail::Branch* branch() const noexcept { return b_; }
+  friend bool operator==(const MapRef&, const MapRef&) = default;
+
+  std::size_t size(const ReadTxn& txn) const;  // live keys
+  bool contains(const ReadTxn& txn, std::string_view key) const;
+  std::optional<Value> get(const ReadTxn& txn, std::string_view key) const;
+  // The plain value under the key; nothing when absent or a shared type.
+  std::optional<Any> get_any(const ReadTxn& txn, std::string_view key) const;
+  std::optional<MapRef> get_map(const ReadTxn& txn, std::string_view key) const;
+  std::optional<ArrayRef> get_array(const ReadTxn& txn, std::string_view key) const;
+  // Live keys in the order in which each key was first stored in this map.
+  std::vector<std::string> keys(const ReadTxn& txn) const;
+  void for_each(const ReadTxn& txn, const std::function<void(std::string_view key, const Value& v)>& f) const;
+
+  // Always writes (a new item; the previous value becomes a tombstone).
+  void set(WriteTxn& txn, std::string_view key, Any value) const;
+  // Writes unless the key holds a live plain value equal to `value` (Any's
+  // operator==). Returns whether it wrote.
+  bool set_if_changed(WriteTxn& txn, std::string_view key, Any value) const;
+  MapRef insert_map(WriteTxn& txn, std::string_view key) const;      // a new empty map under the key
+  ArrayRef insert_array(WriteTxn& txn, std::string_view key) const;  // a new empty array under the key
+  // The map under the key; a new empty one when the key is absent or holds another value.
+  MapRef get_or_insert_map(WriteTxn& txn, std::string_view key) const;
+  // Removes the key; returns whether a live value was removed.
+  bool remove(WriteTxn& txn, std::string_view key) const;
+
+  BranchId id() const;
+  bool is_root() const noexcept;
+
+ private:
+  detail::Branch* b_ = nullptr;
+};
+
+class ArrayRef {
+ public:
+  ArrayRef() = default;
+  explicit ArrayRef(detail::Branch* b) noexcept : b_(b) {}
+  explicit operator bool() const noexcept { return b_ != nullptr; }
+  detail::Branch* branch() const noexcept { return b_; }
+  friend bool operator==(const ArrayRef&, const ArrayRef&) = default;
+
+  std::size_t size(const ReadTxn& txn) const;
+  std::optional<Value> get(const ReadTxn& txn, std::size_t index) const;
+  std::vector<Value> to_vector(const ReadTxn& txn) const;
+
+  // Inserts plain values at index (index <= size). Consecutive plain values
+  // become one item.
+  Result<void> insert(WriteTxn& txn, std::size_t index, std::span<const Any> values) const;
+  Result<void> push_back(WriteTxn& txn, std::span<const Any> values) const;
+  Result<MapRef> insert_map(WriteTxn& txn, std::size_t index) const;
+  Result<ArrayRef> insert_array(WriteTxn& txn, std::size_t index) const;
+  // Removes `len` elements from index; fails when the range passes the end.
+  Result<void> remove_range(WriteTxn& txn, std::size_t index, std::size_t len) const;
+
+  BranchId id() const;
+  bool is_root() const noexcept;
+
+ private:
+  detail::Branch* b_ = nullptr;
+};
+
+class ReadTxn {
+ public:
+  ReadTxn(ReadTxn&& o) noexcept;
+  ReadTxn& operator=(ReadTxn&&) = delete;
+  ReadTxn(const ReadTxn&) = delete;
+  virtual ~ReadTxn();
+
+  const Doc& doc() const noexcept { return *doc_; }
+
+  // Roots: those created through get_or_insert_* and those that integrated
+  // items named as their parent.
+  bool has_root(std::string_view name) const;
+  std::vector<std::string> root_names() const;  // sorted
+  // A view of the root of that name (nothing when the document has none).
+  // A root is shared by its map and array views, as in Yjs.
+  std::optional<MapRef> get_map(std::string_view name) const;
+  std::optional<ArrayRef> get_array(std::string_view name) const;
+
+  StateVector state_vector() const;
+  Bytes encode_state_vector() const;
+  // Delete set of the whole document (every deleted item and GC range).
+  DeleteSet delete_set() const;
+  // Everything the document holds beyond `remote` (integrated structs only;
+  // pending ones are excluded), then the whole delete set. Clients in
+  // descending order. With an empty state vector: the whole document.
+  Bytes encode_state_as_update(const StateVector& remote = {}) const;
+
+  // Whether the document holds structs or deletions it could not integrate yet.
+  bool has_pending() const;
+  bool has_pending_structs() const;
+  bool has_pending_delete_set() const;
+  // The lowest clock still missing per client for pending structs.
+  StateVector pending_missing() const;
+
+ protected:
+  friend class Doc;
+  explicit ReadTxn(const Doc* doc, bool write) noexcept : doc_(doc), write_(write) {}
+  const Doc* doc_;
+  bool write_;
+};
+
+class WriteTxn : public ReadTxn {
+ public:
+  WriteTxn(WriteTxn&& o) noexcept;
+  ~WriteTxn() override;  // commits when still open
+
+  const std::string& origin() const;
+  Doc& doc() noexcept { return *const_cast<Doc*>(doc_); }
+  const Doc& doc() const noexcept { return *doc_; }
+
+  // Integrates an update. Items whose dependencies are missing, and deletions
+  // of unknown items, are kept as pending and retried on every later apply.
+  // A malformed update fails before anything is changed.
+  Result<void> apply_update(std::span<const std::uint8_t> update);
+  Result<void> apply_update(const Update& update);
+  void apply_delete_set(const DeleteSet& ds);
+
+  MapRef get_or_insert_map(std::string_view name);
+  ArrayRef get_or_insert_array(std::string_view name);
+
+  // Ends the transaction: merges, garbage-collects and notifies undo managers.
+  void commit();
+  detail::TxnState* state() noexcept { return st_; }
+
+ private:
+  friend class Doc;
+  WriteTxn(Doc* doc, detail::TxnState* st) noexcept : ReadTxn(doc, true), st_(st) {}
+  detail::TxnState* st_;
+};
+
+struct DocOptions {
+  std::uint64_t client_id = 0;  // masked to 53 bits
+  std::string guid;             // a random one when empty
+  bool gc = true;               // replace deleted content by tombstones at commit (as Yjs)
+};
+
+class Doc {
+ public:
+  explicit Doc(std::uint64_t client_id);
+  explicit Doc(DocOptions options);
+  ~Doc();
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+
+  std::uint64_t client_id() const noexcept;
+  const std::string& guid() const noexcept;
+
+  ReadTxn read() const;
+  WriteTxn transact(std::string_view origin = {});
+  std::optional<WriteTxn> try_transact(std::string_view origin = {});
+
+  // Root types by name (created when absent; no transaction needed).
+  MapRef get_or_insert_map(std::string_view name);
+  ArrayRef get_or_insert_array(std::string_view name);
+
+  static std::uint64_t random_client_id();  // below 2^53, not 0
+
+  detail::DocImpl& impl() noexcept { return *impl_; }
+  const detail::DocImpl& impl() const noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<detail::DocImpl> impl_;
+};
+
+// Conveniences: one transaction each.
+Result<void> apply_update(Doc& doc, std::span<const std::uint8_t> update, std::string_view origin = {});
+Bytes encode_state_as_update(const Doc& doc, const StateVector& remote = {});
+StateVector state_vector(const Doc& doc);
+
+// The 8-byte big-endian form of a client ID masked to 53 bits.
+std::string client_id_origin(std::uint64_t client_id);
+
+}  // namespace vantreo::ydoc

@@ -1,0 +1,129 @@
+// Encoding the document (or what it holds beyond a state vector) as a v1 update.
+#include <algorithm>
+
+#include "ydoc/internal/core.hpp"
+
+namespace vantreo::ydoc::detail {
+
+void write_item(Writer& w, const Item* it, std::uint32_t offset) {
+  if (it->kind == SKind::GC) {
+    w.u8(0);
+    w.var_uint(it->length - offset);
+    return;
+  }
+  bool has_origin = offset > 0 || it->has_origin();
+  ID origin = offset > 0 ? ID{it->client, it->clock + offset - 1} : it->origin();
+  bool has_ro = it->has_right_origin();
+  const MapEntry* entry = it->live.entry;
+  std::uint8_t info = static_cast<std::uint8_t>(static_cast<std::uint8_t>(it->ckind) | (has_origin ? 0x80 : 0) |
+                                                (has_ro ? 0x40 : 0) | (entry ? 0x20 : 0));
+  w.u8(info);
+  if (has_origin) {
+    w.var_uint(origin.client);
+    w.var_uint(origin.clock);
+  }
+  if (has_ro) {
+    w.var_uint(it->ro_client);
+    w.var_uint(it->ro_clock);
+  }
+  if (!has_origin && !has_ro) {
+    const Branch* parent = it->live.parent;
+    if (!parent->item) {
+      w.var_uint(1);
+      w.string(*parent->name);
+    } else {
+      w.var_uint(0);
+      w.var_uint(parent->item->client);
+      w.var_uint(parent->item->clock);
+    }
+    if (entry) w.string(entry->key());
+  }
+  switch (it->ckind) {
+    case CKind::Deleted:
+      w.var_uint(it->length - offset);
+      break;
+    case CKind::Type:
+      w.var_uint(static_cast<std::uint8_t>(it->type ? it->type->type_ref : it->type_ref));
+      break;
+    case CKind::Any: {
+      auto vals = item_values(it);
+      w.var_uint(vals.size() - offset);
+      for (std::size_t i = offset; i < vals.size(); ++i) w.any(vals[i]);
+      break;
+    }
+  }
+}
+
+namespace {
+
+// Appends the deleted ranges of list[from, to) to `ranges` (merging with the
+// last one when adjacent).
+void collect_deleted(const StructList& list, std::size_t from, std::size_t to, std::vector<DeleteRange>& ranges) {
+  for (std::size_t i = from; i < to; ++i) {
+    const Item* it = list[i];
+    if (!it->deleted()) continue;
+    if (!ranges.empty() && ranges.back().end() == it->clock)
+      ranges.back().len += it->length;
+    else
+      ranges.push_back({it->clock, it->length});
+  }
+}
+
+}  // namespace
+
+Bytes encode_diff(const DocImpl& d, const StateVector& remote) {
+  Writer w;
+  std::vector<std::uint64_t> clients = d.store.sorted_clients();
+  std::reverse(clients.begin(), clients.end());  // descending, as Yjs writes them
+  std::size_t total = 0;
+  std::vector<std::uint64_t> todo;
+  for (std::uint64_t c : clients) {
+    if (d.store.state(c) > remote.get(c)) {
+      todo.push_back(c);
+      total += d.store.list(c)->size();
+    }
+  }
+  w.reserve(std::max<std::size_t>(1024, total * 32));  // untouched capacity costs no memory
+  // The delete set covers the whole store; it is gathered in the same pass.
+  std::vector<std::pair<std::uint64_t, std::vector<DeleteRange>>> deleted;
+  w.var_uint(todo.size());
+  std::size_t ti = 0;
+  for (std::uint64_t client : clients) {
+    const StructList& list = *d.store.list(client);
+    std::vector<DeleteRange> ranges;
+    if (ti < todo.size() && todo[ti] == client) {
+      ++ti;
+      std::uint32_t clock = std::max(remote.get(client), list.front()->clock);
+      std::size_t start = find_index(list, clock);
+      collect_deleted(list, 0, start, ranges);
+      w.var_uint(list.size() - start);
+      w.var_uint(client);
+      w.var_uint(clock);
+      for (std::size_t i = start; i < list.size(); ++i) {
+        const Item* it = list[i];
+        write_item(w, it, i == start ? clock - it->clock : 0);
+        if (it->deleted()) {  // the delete set, gathered while the item is at hand
+          if (!ranges.empty() && ranges.back().end() == it->clock)
+            ranges.back().len += it->length;
+          else
+            ranges.push_back({it->clock, it->length});
+        }
+      }
+    } else {
+      collect_deleted(list, 0, list.size(), ranges);
+    }
+    if (!ranges.empty()) deleted.emplace_back(client, std::move(ranges));
+  }
+  w.var_uint(deleted.size());
+  for (const auto& [client, ranges] : deleted) {
+    w.var_uint(client);
+    w.var_uint(ranges.size());
+    for (const auto& r : ranges) {
+      w.var_uint(r.clock);
+      w.var_uint(r.len);
+    }
+  }
+  return w.take();
+}
+
+}  // namespace vantreo::ydoc::detail

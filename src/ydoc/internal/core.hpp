@@ -1,0 +1,348 @@
+#pragma once
+// Internal data model of ydoc: items, branches (shared types), the struct
+// store, pending structs and the transaction state. Not part of the API.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ydoc/any.hpp"
+#include "ydoc/ids.hpp"
+#include "ydoc/update.hpp"
+
+namespace vantreo::ydoc {
+class UndoManager;
+}
+
+namespace vantreo::ydoc::detail {
+
+struct Item;
+struct Branch;
+struct DocImpl;
+struct TxnState;
+
+// ------------------------------------------------------------ map index
+
+struct MapEntry {
+  const unsigned char* key_data = nullptr;  // in the index's key arena: LEB128 length, then the bytes
+  Item* item = nullptr;  // the rightmost item of this key's chain (the current value when live)
+  std::string_view key() const noexcept {
+    const unsigned char* p = key_data;
+    std::size_t len = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      unsigned char b = *p++;
+      len |= static_cast<std::size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return {reinterpret_cast<const char*>(p), len};
+  }
+};
+
+// Key -> entry with stable entry addresses and insertion-order iteration.
+class MapIndex {
+ public:
+  MapIndex() = default;
+  MapIndex(const MapIndex&) = delete;
+  MapEntry* find(std::string_view key) const noexcept;
+  MapEntry* find_or_insert(std::string_view key);
+  std::size_t size() const noexcept { return size_; }
+  MapEntry& at(std::size_t i) const noexcept;  // insertion order
+  void clear() noexcept;
+
+ private:
+  static std::uint32_t hash_of(std::string_view key) noexcept;
+  void grow();
+  const unsigned char* store_key(std::string_view key);
+  std::vector<std::unique_ptr<MapEntry[]>> chunks_;
+  std::vector<std::unique_ptr<unsigned char[]>> key_blocks_;
+  std::vector<std::unique_ptr<unsigned char[]>> big_keys_;
+  std::size_t key_used_ = 0;
+  std::size_t key_cap_ = 0;
+  std::size_t size_ = 0;
+  // Slot: 0 = empty; else (8-bit hash tag << 24) | (entry index + 1) while
+  // the map has fewer than 2^24 - 1 entries, then entry index + 1 ("wide").
+  std::vector<std::uint32_t> slots_;
+  bool wide_ = false;
+  std::uint32_t slot_of(std::uint32_t h, std::size_t index) const noexcept {
+    return wide_ ? static_cast<std::uint32_t>(index + 1) : ((h >> 24) << 24) | static_cast<std::uint32_t>(index + 1);
+  }
+  bool tag_mismatch(std::uint32_t slot, std::uint32_t h) const noexcept {
+    return !wide_ && (slot >> 24) != (h >> 24);
+  }
+  std::size_t index_of(std::uint32_t slot) const noexcept { return (wide_ ? slot : (slot & 0xFFFFFFu)) - 1; }
+};
+
+// ------------------------------------------------------------ items
+
+enum class SKind : std::uint8_t { Item, GC, Skip };
+enum class CKind : std::uint8_t { Deleted = 1, Type = 7, Any = 8 };
+
+enum ItemFlag : std::uint16_t {
+  kKeep = 1,
+  kCountable = 2,
+  kDeleted = 4,
+  kHasOrigin = 8,
+  kHasRightOrigin = 16,
+  kHasParentId = 32,
+  kHasRedone = 64,
+  kLive = 128,      // links resolved (integrated or being integrated)
+  kInStore = 256,  // part of the struct store
+};
+
+struct LiveLinks {
+  Item* left;
+  Item* right;
+  Branch* parent;    // null for GC
+  MapEntry* entry;   // the key entry in parent's map; null for list items
+};
+
+// Unresolved parent information of an item not yet integrated. Strings are
+// views into memory that outlives the item's stay in a ref list.
+struct RawLinks {
+  const char* sub;    // parent sub key (nullptr: none)
+  const char* root;   // root name (nullptr: not a root parent)
+  std::uint64_t pclient;  // parent ID client, or root name length
+  std::uint32_t sub_len;
+  std::uint32_t pclock;
+};
+
+struct Item {
+  std::uint64_t client = 0;
+  std::uint32_t clock = 0;
+  std::uint32_t length = 0;
+  std::uint64_t origin_client = 0;
+  std::uint64_t ro_client = 0;
+  std::uint32_t origin_clock = 0;
+  std::uint32_t ro_clock = 0;
+  SKind kind = SKind::Item;
+  CKind ckind = CKind::Any;  // change only through set_content_kind()
+  std::uint16_t flags = 0;
+  TypeRef type_ref = TypeRef::Array;  // of a raw Type item (before its branch exists)
+  union {
+    LiveLinks live;
+    RawLinks raw;
+  };
+  // Content payload: `one` is alive unless ckind == Type. With ckind == Any
+  // it holds the value (length 1) or an Any array of the values (length > 1).
+  union {
+    Any one;
+    Branch* type;  // ckind == Type
+  };
+
+  Item() : live{nullptr, nullptr, nullptr, nullptr}, one() {}
+  ~Item() {
+    if (ckind != CKind::Type) one.~Any();
+  }
+  Item(const Item&) = delete;
+
+  bool deleted() const noexcept { return kind != SKind::Item || (flags & kDeleted); }
+  bool keep() const noexcept { return flags & kKeep; }
+  bool countable() const noexcept { return flags & kCountable; }
+  bool has_origin() const noexcept { return flags & kHasOrigin; }
+  bool has_right_origin() const noexcept { return flags & kHasRightOrigin; }
+  ID id() const noexcept { return {client, clock}; }
+  ID last_id() const noexcept { return {client, clock + length - 1}; }
+  ID origin() const noexcept { return {origin_client, origin_clock}; }
+  ID right_origin() const noexcept { return {ro_client, ro_clock}; }
+  std::uint64_t end() const noexcept { return std::uint64_t{clock} + length; }
+  bool is_item() const noexcept { return kind == SKind::Item; }
+};
+
+// Values of an Any item.
+std::span<const Any> item_values(const Item* it) noexcept;
+// Replaces the content of an item by the given values (length follows).
+void set_item_values(Item* it, std::vector<Any>&& values);
+// Drops the content payload (values or type pointer) without touching length.
+void clear_item_content(Item* it) noexcept;
+// Changes the content kind, keeping the payload union consistent.
+void set_content_kind(Item* it, CKind k) noexcept;
+
+class ItemPool {
+ public:
+  ItemPool() = default;
+  ~ItemPool();
+  ItemPool(const ItemPool&) = delete;
+  Item* alloc();
+  void free(Item* it) noexcept;  // destroys content; returns the slot
+  std::size_t live_count() const noexcept { return live_; }
+
+ private:
+  std::vector<std::unique_ptr<unsigned char[]>> chunks_;
+  std::size_t chunk_used_ = 0;
+  std::size_t chunk_cap_ = 0;
+  std::vector<Item*> free_;
+  std::size_t live_ = 0;
+};
+
+// ------------------------------------------------------------ branches
+
+struct Branch {
+  Item* start = nullptr;            // first item of the list part
+  std::unique_ptr<MapIndex> map;    // keyed part, created on first use
+  std::uint64_t length = 0;         // live countable length of the list part
+  Item* item = nullptr;             // the item holding this type; null for roots
+  const std::string* name = nullptr;  // roots: their name
+  TypeRef type_ref = TypeRef::Array;
+  bool typed = false;               // roots: whether a typed accessor fixed type_ref
+  // Search marker: a list position known to start at `marker_index`.
+  Item* marker = nullptr;
+  std::uint64_t marker_index = 0;
+  // Once the item holding this type is garbage-collected (it may then be
+  // merged into a neighbour and freed), `item` points to this stand-in: a
+  // GC struct with the same ID, owned by the branch.
+  std::unique_ptr<Item> tombstone;
+
+  MapIndex& keys() {
+    if (!map) map = std::make_unique<MapIndex>();
+    return *map;
+  }
+};
+
+// ------------------------------------------------------------ store
+
+using StructList = std::vector<Item*>;
+
+struct Store {
+  std::unordered_map<std::uint64_t, StructList> clients;  // nodes are stable: lists never move
+  std::vector<std::uint64_t> order;  // clients in the order their first struct arrived
+  // One-entry lookup cache for the writing paths (most work touches one
+  // client at a time). Const lookups never touch it, so that threads that
+  // only read do not race.
+  std::uint64_t cached_client = 0;
+  StructList* cached_list = nullptr;
+
+  StructList* list(std::uint64_t client) noexcept {
+    if (cached_list && cached_client == client) return cached_list;
+    auto it = clients.find(client);
+    if (it == clients.end()) return nullptr;
+    cached_client = client;
+    cached_list = &it->second;
+    return cached_list;
+  }
+  const StructList* list(std::uint64_t client) const noexcept {
+    auto it = clients.find(client);
+    return it == clients.end() ? nullptr : &it->second;
+  }
+  StructList& list_or_create(std::uint64_t client) {
+    if (cached_list && cached_client == client) return *cached_list;
+    StructList& l = clients[client];
+    cached_client = client;
+    cached_list = &l;
+    return l;
+  }
+  std::uint32_t state(std::uint64_t client) noexcept {
+    const StructList* l = list(client);
+    return l && !l->empty() ? l->back()->clock + l->back()->length : 0;
+  }
+  std::uint32_t state(std::uint64_t client) const noexcept {
+    const StructList* l = list(client);
+    return l && !l->empty() ? l->back()->clock + l->back()->length : 0;
+  }
+  StateVector state_vector() const;
+  std::vector<std::uint64_t> sorted_clients() const;
+};
+
+// Index of the struct holding `clock` (which must be below the state).
+std::size_t find_index(const StructList& list, std::uint32_t clock) noexcept;
+
+// ------------------------------------------------------------ pending
+
+struct Pending {
+  std::map<std::uint64_t, std::vector<Item*>> refs;  // raw items per client, by clock
+  std::map<std::uint64_t, std::uint32_t> missing;    // lowest missing clock per client
+  std::deque<std::string> strings;                   // owned keys and root names of refs
+  DeleteSet ds;                                      // deletions of unknown items
+  bool has_structs() const noexcept { return !refs.empty(); }
+};
+
+// ------------------------------------------------------------ document
+
+struct AfterTxnHook {
+  virtual ~AfterTxnHook() = default;
+  virtual void after_transaction(TxnState& txn) = 0;
+};
+
+struct DocImpl {
+  std::uint64_t client_id = 0;
+  std::string guid;
+  bool gc = true;
+  Store store;
+  ItemPool pool;
+  std::deque<Branch> branches;  // every branch ever created (stable addresses)
+  std::map<std::string, Branch*, std::less<>> roots;
+  Pending pending;
+  std::unordered_map<const Item*, ID> redone;
+  std::vector<AfterTxnHook*> hooks;
+  mutable std::atomic<int> lock{0};     // -1 while a write transaction is open
+  mutable std::atomic<int> readers{0};  // open read transactions (informational)
+  TxnState* active = nullptr;
+
+  ~DocImpl();
+  Branch* root(std::string_view name);  // get or create
+  Branch* find_root(std::string_view name) const;
+  Branch* new_branch(TypeRef ref);
+};
+
+// ------------------------------------------------------------ transaction
+
+struct TxnState {
+  DocImpl* doc = nullptr;
+  std::string origin;
+  const void* internal_origin = nullptr;  // the undo manager running its own step
+  StateVector before_state;
+  StateVector after_state;
+  DeleteSet ds;
+  std::vector<ID> merge_structs;
+  std::unordered_set<Branch*> changed;
+  Branch* last_changed = nullptr;  // one-entry cache of `changed`
+  std::unordered_set<Branch*> changed_parent_types;  // filled at commit
+  bool committed = false;
+};
+
+// ------------------------------------------------------------ operations (integrate.cpp)
+
+std::uint32_t next_clock(DocImpl& d) noexcept;
+// The struct holding id (id.clock must be below the client's state).
+Item* get_item(DocImpl& d, ID id) noexcept;
+// Splits so that a struct starts at id; returns it.
+Item* get_item_clean_start(TxnState& t, ID id);
+// Splits so that a struct ends at id; returns it.
+Item* get_item_clean_end(TxnState& t, ID id);
+// Splits `left` at diff; the right part is inserted into the store after it.
+Item* split_item(TxnState& t, Item* left, std::uint32_t diff);
+// Integrates a live item (links and parent set) at the client's state.
+void integrate_item(TxnState& t, Item* it);
+// Deletes an item (and the content of a nested type), iteratively.
+void delete_item(TxnState& t, Item* it);
+void add_changed_type(TxnState& t, Branch* type);
+bool is_parent_of(const Branch* parent, const Item* child) noexcept;
+void keep_item(Item* it, bool keep) noexcept;
+ID redone_of(const DocImpl& d, const Item* it) noexcept;  // requires kHasRedone
+void set_redone(DocImpl& d, Item* it, ID id);
+
+// Integration of decoded refs (raw items per client, sorted by clock). Refs
+// that cannot be integrated yet are returned with the lowest clock missing per
+// client; refs that were dropped are freed.
+struct RestRefs {
+  std::map<std::uint64_t, std::vector<Item*>> refs;
+  std::map<std::uint64_t, std::uint32_t> missing;
+};
+RestRefs integrate_refs(TxnState& t, std::map<std::uint64_t, std::vector<Item*>>&& refs);
+// Applies a delete set; returns what could not be applied.
+DeleteSet apply_delete_set(TxnState& t, const DeleteSet& ds);
+
+// Transaction begin/commit (transaction.cpp).
+TxnState* begin_transaction(DocImpl& d, std::string_view origin);
+void commit_transaction(TxnState* t);
+
+// Encoding (encode.cpp).
+void write_item(Writer& w, const Item* it, std::uint32_t offset);
+Bytes encode_diff(const DocImpl& d, const StateVector& remote);
+
+}  // namespace vantreo::ydoc::detail

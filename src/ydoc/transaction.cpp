@@ -1,0 +1,207 @@
+// Transactions: begin, commit (undo hooks, garbage collection, merging).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ydoc/internal/core.hpp"
+
+namespace vantreo::ydoc::detail {
+
+TxnState* begin_transaction(DocImpl& d, std::string_view origin) {
+  auto* t = new TxnState();
+  t->doc = &d;
+  t->origin.assign(origin.data(), origin.size());
+  t->before_state = d.store.state_vector();
+  d.active = t;
+  return t;
+}
+
+namespace {
+
+// Garbage-collects one deleted item: its content is dropped (a nested type's
+// items become GC structs); with parent_gcd the item itself becomes a GC struct.
+void gc_item(DocImpl& d, Item* root) {
+  struct Work {
+    Item* it;
+    bool parent_gcd;
+  };
+  std::vector<Work> stack{{root, false}};
+  while (!stack.empty()) {
+    Work w = stack.back();
+    stack.pop_back();
+    Item* it = w.it;
+    if (it->kind != SKind::Item) continue;
+    if (it->ckind == CKind::Type && it->type) {
+      Branch* b = it->type;
+      if (b->item == it) {
+        b->tombstone = std::make_unique<Item>();
+        b->tombstone->kind = SKind::GC;
+        b->tombstone->client = it->client;
+        b->tombstone->clock = it->clock;
+        b->tombstone->length = 1;
+        b->item = b->tombstone.get();
+      }
+      for (Item* c = b->start; c; c = c->live.right) stack.push_back({c, true});
+      if (b->map) {
+        for (std::size_t i = 0; i < b->map->size(); ++i)
+          for (Item* c = b->map->at(i).item; c; c = c->live.left) stack.push_back({c, true});
+      }
+      b->start = nullptr;
+      b->map.reset();
+      b->length = 0;
+      b->marker = nullptr;
+    }
+    if (w.parent_gcd) {
+      clear_item_content(it);
+      if (it->flags & kHasRedone) d.redone.erase(it);
+      it->kind = SKind::GC;
+      set_content_kind(it, CKind::Deleted);
+      it->flags = kInStore;
+    } else {
+      clear_item_content(it);
+      set_content_kind(it, CKind::Deleted);
+    }
+  }
+}
+
+void try_gc_delete_set(TxnState& t) {
+  DocImpl& d = *t.doc;
+  for (const auto& [client, ranges] : t.ds.clients()) {
+    StructList* list = d.store.list(client);
+    if (!list) continue;
+    for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+      std::uint64_t end = r->end();
+      for (std::size_t si = find_index(*list, r->clock); si < list->size(); ++si) {
+        Item* it = (*list)[si];
+        if (it->clock >= end) break;
+        if (it->kind == SKind::Item && (it->flags & kDeleted) && !it->keep() && it->ckind != CKind::Deleted) gc_item(d, it);
+      }
+    }
+  }
+}
+
+bool mergeable(const Item* left, const Item* right) {
+  if (left->deleted() != right->deleted() || left->kind != right->kind) return false;
+  if (left->kind == SKind::GC) return left->clock + left->length == right->clock && left->client == right->client;
+  if (left->kind != SKind::Item) return false;
+  if (!right->has_origin() || right->origin() != left->last_id()) return false;
+  if (left->live.right != right) return false;
+  if (left->has_right_origin() != right->has_right_origin()) return false;
+  if (left->has_right_origin() && left->right_origin() != right->right_origin()) return false;
+  if (left->client != right->client || left->clock + left->length != right->clock) return false;
+  if ((left->flags & kHasRedone) || (right->flags & kHasRedone)) return false;
+  if (left->ckind != right->ckind || left->ckind == CKind::Type) return false;
+  if (static_cast<std::uint64_t>(left->length) + right->length > kMaxClock) return false;
+  return true;
+}
+
+// Merges right into left (mergeable(left, right) holds); right is freed.
+void merge_into(DocImpl& d, Item* left, Item* right) {
+  if (left->kind == SKind::GC) {
+    left->length += right->length;
+    d.pool.free(right);
+    return;
+  }
+  if (right->keep()) left->flags |= kKeep;
+  left->live.right = right->live.right;
+  if (left->live.right) left->live.right->live.left = left;
+  if (right->live.entry && right->live.entry->item == right) right->live.entry->item = left;
+  Branch* p = left->live.parent;
+  if (p && p->marker == right) p->marker = nullptr;
+  if (left->ckind == CKind::Any) {
+    auto a = item_values(left);
+    auto b = item_values(right);
+    std::vector<Any> all;
+    all.reserve(a.size() + b.size());
+    all.insert(all.end(), a.begin(), a.end());
+    all.insert(all.end(), b.begin(), b.end());
+    set_item_values(left, std::move(all));
+  } else {
+    left->length += right->length;
+  }
+  d.pool.free(right);
+}
+
+// One left-to-right pass over a client's structs, merging the pairs
+// (i - 1, i) for every candidate index i. Candidates come as closed index
+// ranges [lo, hi].
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+void compact(DocImpl& d, StructList& list, Ranges& cand) {
+  if (cand.empty() || list.size() < 2) return;
+  std::sort(cand.begin(), cand.end());
+  std::size_t first = std::max<std::size_t>(cand.front().first, 1);
+  std::size_t w = first - 1;
+  std::size_t ci = 0;
+  for (std::size_t r = first; r < list.size(); ++r) {
+    while (ci < cand.size() && cand[ci].second < r) ++ci;
+    bool is_cand = ci < cand.size() && cand[ci].first <= r;
+    if (is_cand && mergeable(list[w], list[r])) {
+      merge_into(d, list[w], list[r]);
+    } else {
+      list[++w] = list[r];
+    }
+  }
+  list.resize(w + 1);
+}
+
+void merge_structs(TxnState& t) {
+  DocImpl& d = *t.doc;
+  std::unordered_map<std::uint64_t, Ranges> cand;
+  // Around deletions.
+  for (const auto& [client, ranges] : t.ds.clients()) {
+    StructList* list = d.store.list(client);
+    if (!list || list->empty()) continue;
+    auto& c = cand[client];
+    for (const auto& r : ranges) {
+      std::size_t lo = find_index(*list, r.clock);
+      std::size_t hi = std::min(list->size() - 1, 1 + find_index(*list, static_cast<std::uint32_t>(r.end() - 1)));
+      c.emplace_back(std::max<std::size_t>(lo, 1), hi);
+    }
+  }
+  // New structs.
+  for (const auto& [client, clock] : t.after_state.entries()) {
+    std::uint32_t before = t.before_state.get(client);
+    if (before == clock) continue;
+    StructList* list = d.store.list(client);
+    if (!list || list->size() < 2) continue;
+    std::size_t first = before == 0 ? 0 : find_index(*list, before);
+    cand[client].emplace_back(std::max<std::size_t>(first, 1), list->size() - 1);
+  }
+  // Splits.
+  for (const ID& id : t.merge_structs) {
+    StructList* list = d.store.list(id.client);
+    if (!list || list->empty() || id.clock >= d.store.state(id.client)) continue;
+    std::size_t pos = find_index(*list, id.clock);
+    auto& c = cand[id.client];
+    std::size_t lo = pos > 0 ? pos : 1;
+    std::size_t hi = pos + 1 < list->size() ? pos + 1 : pos;
+    if (lo <= hi) c.emplace_back(lo, hi);
+  }
+  for (auto& [client, c] : cand) compact(d, *d.store.list(client), c);
+}
+
+}  // namespace
+
+void commit_transaction(TxnState* t) {
+  if (!t || t->committed) return;
+  DocImpl& d = *t->doc;
+  t->committed = true;
+  t->ds.normalize();
+  t->after_state = d.store.state_vector();
+  for (Branch* b : t->changed) {
+    if (b->item && b->item->deleted()) continue;
+    for (Branch* x = b; x;) {
+      if (!t->changed_parent_types.insert(x).second) break;
+      Item* it = x->item;
+      if (!it || it->kind != SKind::Item) break;
+      x = it->live.parent;
+    }
+  }
+  std::vector<AfterTxnHook*> hooks = d.hooks;
+  for (AfterTxnHook* h : hooks) h->after_transaction(*t);
+  if (d.gc) try_gc_delete_set(*t);
+  merge_structs(*t);
+}
+
+}  // namespace vantreo::ydoc::detail

@@ -1,0 +1,342 @@
+// Shared types: maps and arrays.
+#include <algorithm>
+
+#include "ydoc/doc.hpp"
+#include "ydoc/internal/core.hpp"
+
+namespace vantreo::ydoc {
+
+using namespace detail;
+
+Value::Value(MapRef m) : kind_(Kind::Map), branch_(m.branch()) {}
+Value::Value(ArrayRef a) : kind_(Kind::Array), branch_(a.branch()) {}
+MapRef Value::map() const noexcept { return kind_ == Kind::Map ? MapRef(branch_) : MapRef(); }
+ArrayRef Value::array() const noexcept { return kind_ == Kind::Array ? ArrayRef(branch_) : ArrayRef(); }
+
+namespace {
+
+DocImpl& impl_of(WriteTxn& txn) { return txn.doc().impl(); }
+TxnState& state_of(WriteTxn& txn) { return *txn.state(); }
+
+std::optional<Value> value_of(const Item* it) {
+  if (!it || it->deleted()) return std::nullopt;
+  if (it->ckind == CKind::Any) {
+    auto vals = item_values(it);
+    if (vals.empty()) return std::nullopt;
+    return Value(vals.back());
+  }
+  if (it->ckind == CKind::Type && it->type) {
+    if (it->type->type_ref == TypeRef::Map) return Value(MapRef(it->type));
+    return Value(ArrayRef(it->type));
+  }
+  return std::nullopt;
+}
+
+const Item* live_entry(const Branch* b, std::string_view key) {
+  if (!b->map) return nullptr;
+  const MapEntry* e = b->map->find(key);
+  if (!e || !e->item || e->item->deleted()) return nullptr;
+  return e->item;
+}
+
+Item* new_local_item(DocImpl& d) {
+  Item* it = d.pool.alloc();
+  it->kind = SKind::Item;
+  it->client = d.client_id;
+  it->clock = next_clock(d);
+  it->flags = kLive;
+  return it;
+}
+
+void link_map_item(Item* it, Branch* b, MapEntry* e) {
+  Item* left = e->item;
+  if (left) {
+    it->flags |= kHasOrigin;
+    ID l = left->last_id();
+    it->origin_client = l.client;
+    it->origin_clock = l.clock;
+  }
+  it->live = {left, nullptr, b, e};
+}
+
+Item* map_set_item(WriteTxn& txn, Branch* b, std::string_view key) {
+  DocImpl& d = impl_of(txn);
+  MapEntry* e = b->keys().find_or_insert(key);
+  Item* it = new_local_item(d);
+  link_map_item(it, b, e);
+  return it;
+}
+
+Branch* map_insert_type(WriteTxn& txn, Branch* b, std::string_view key, TypeRef ref) {
+  DocImpl& d = impl_of(txn);
+  Item* it = map_set_item(txn, b, key);
+  set_content_kind(it, CKind::Type);
+  it->flags |= kCountable;
+  it->length = 1;
+  it->type = d.new_branch(ref);
+  integrate_item(state_of(txn), it);
+  return it->type;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ MapRef
+
+std::size_t MapRef::size(const ReadTxn&) const {
+  if (!b_->map) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < b_->map->size(); ++i) {
+    const Item* it = b_->map->at(i).item;
+    if (it && !it->deleted()) ++n;
+  }
+  return n;
+}
+
+bool MapRef::contains(const ReadTxn&, std::string_view key) const { return live_entry(b_, key) != nullptr; }
+
+std::optional<Value> MapRef::get(const ReadTxn&, std::string_view key) const { return value_of(live_entry(b_, key)); }
+
+std::optional<Any> MapRef::get_any(const ReadTxn&, std::string_view key) const {
+  const Item* it = live_entry(b_, key);
+  if (!it || it->ckind != CKind::Any) return std::nullopt;
+  auto vals = item_values(it);
+  if (vals.empty()) return std::nullopt;
+  return vals.back();
+}
+
+std::optional<MapRef> MapRef::get_map(const ReadTxn&, std::string_view key) const {
+  const Item* it = live_entry(b_, key);
+  if (!it || it->ckind != CKind::Type || !it->type || it->type->type_ref != TypeRef::Map) return std::nullopt;
+  return MapRef(it->type);
+}
+
+std::optional<ArrayRef> MapRef::get_array(const ReadTxn&, std::string_view key) const {
+  const Item* it = live_entry(b_, key);
+  if (!it || it->ckind != CKind::Type || !it->type || it->type->type_ref != TypeRef::Array) return std::nullopt;
+  return ArrayRef(it->type);
+}
+
+std::vector<std::string> MapRef::keys(const ReadTxn&) const {
+  std::vector<std::string> out;
+  if (!b_->map) return out;
+  for (std::size_t i = 0; i < b_->map->size(); ++i) {
+    const MapEntry& e = b_->map->at(i);
+    if (e.item && !e.item->deleted()) out.emplace_back(e.key());
+  }
+  return out;
+}
+
+void MapRef::for_each(const ReadTxn&, const std::function<void(std::string_view, const Value&)>& f) const {
+  if (!b_->map) return;
+  for (std::size_t i = 0; i < b_->map->size(); ++i) {
+    const MapEntry& e = b_->map->at(i);
+    if (auto v = value_of(e.item)) f(e.key(), *v);
+  }
+}
+
+void MapRef::set(WriteTxn& txn, std::string_view key, Any value) const {
+  Item* it = map_set_item(txn, b_, key);
+  it->flags |= kCountable;
+  it->length = 1;
+  it->one = std::move(value);
+  integrate_item(state_of(txn), it);
+}
+
+bool MapRef::set_if_changed(WriteTxn& txn, std::string_view key, Any value) const {
+  const Item* it = live_entry(b_, key);
+  if (it && it->ckind == CKind::Any) {
+    auto vals = item_values(it);
+    if (!vals.empty() && vals.back() == value) return false;
+  }
+  set(txn, key, std::move(value));
+  return true;
+}
+
+MapRef MapRef::insert_map(WriteTxn& txn, std::string_view key) const {
+  return MapRef(map_insert_type(txn, b_, key, TypeRef::Map));
+}
+
+ArrayRef MapRef::insert_array(WriteTxn& txn, std::string_view key) const {
+  return ArrayRef(map_insert_type(txn, b_, key, TypeRef::Array));
+}
+
+MapRef MapRef::get_or_insert_map(WriteTxn& txn, std::string_view key) const {
+  if (auto m = get_map(txn, key)) return *m;
+  return insert_map(txn, key);
+}
+
+bool MapRef::remove(WriteTxn& txn, std::string_view key) const {
+  if (!b_->map) return false;
+  MapEntry* e = b_->map->find(key);
+  if (!e || !e->item || e->item->deleted()) return false;
+  delete_item(state_of(txn), e->item);
+  return true;
+}
+
+static BranchId branch_id(const Branch* b) {
+  BranchId id;
+  if (!b->item) {
+    id.is_root = true;
+    id.root_name = b->name ? *b->name : std::string();
+  } else {
+    id.item = b->item->id();
+  }
+  return id;
+}
+
+BranchId MapRef::id() const { return branch_id(b_); }
+bool MapRef::is_root() const noexcept { return b_->item == nullptr; }
+BranchId ArrayRef::id() const { return branch_id(b_); }
+bool ArrayRef::is_root() const noexcept { return b_->item == nullptr; }
+
+// ------------------------------------------------------------ ArrayRef
+
+namespace {
+
+// Walks to the item holding element `index` (a live countable item) starting
+// from the search marker when it lies before the index.
+Item* walk_to(const Branch* b, std::uint64_t index, std::uint64_t& offset) {
+  Item* n = b->start;
+  std::uint64_t base = 0;
+  if (b->marker && b->marker_index <= index && b->marker->kind == SKind::Item) {
+    n = b->marker;
+    base = b->marker_index;
+  }
+  for (; n; n = n->live.right) {
+    if (!n->deleted() && n->countable()) {
+      if (index < base + n->length) {
+        offset = index - base;
+        return n;
+      }
+      base += n->length;
+    }
+  }
+  return nullptr;
+}
+
+void set_marker(Branch* b, Item* n, std::uint64_t index) {
+  b->marker = n;
+  b->marker_index = index;
+}
+
+// Inserts content after `left` (null: at the start); right is left's right.
+// Returns the last inserted item.
+Item* insert_after(WriteTxn& txn, Branch* b, Item* left, std::span<const Any> values, TypeRef* type) {
+  DocImpl& d = impl_of(txn);
+  Item* right = left ? left->live.right : b->start;
+  Item* it = new_local_item(d);
+  if (left) {
+    it->flags |= kHasOrigin;
+    ID l = left->last_id();
+    it->origin_client = l.client;
+    it->origin_clock = l.clock;
+  }
+  if (right) {
+    it->flags |= kHasRightOrigin;
+    it->ro_client = right->client;
+    it->ro_clock = right->clock;
+  }
+  it->live = {left, right, b, nullptr};
+  it->flags |= kCountable;
+  if (type) {
+    set_content_kind(it, CKind::Type);
+    it->length = 1;
+    it->type = d.new_branch(*type);
+  } else {
+    set_item_values(it, std::vector<Any>(values.begin(), values.end()));
+  }
+  integrate_item(state_of(txn), it);
+  return it;
+}
+
+// Finds the item after which to insert at `index` (splitting when needed).
+Result<Item*> insert_position(WriteTxn& txn, Branch* b, std::uint64_t index) {
+  if (index > b->length) return make_error(ErrorKind::InvalidOperation, "array index out of range");
+  if (index == 0) return static_cast<Item*>(nullptr);
+  std::uint64_t offset = 0;
+  Item* n = walk_to(b, index - 1, offset);
+  if (!n) return make_error(ErrorKind::InvalidOperation, "array index out of range");
+  // n holds element index-1 at `offset`; split after it when not its end.
+  if (offset + 1 < n->length) get_item_clean_start(state_of(txn), {n->client, static_cast<std::uint32_t>(n->clock + offset + 1)});
+  return n;
+}
+
+}  // namespace
+
+std::size_t ArrayRef::size(const ReadTxn&) const { return static_cast<std::size_t>(b_->length); }
+
+std::optional<Value> ArrayRef::get(const ReadTxn&, std::size_t index) const {
+  std::uint64_t offset = 0;
+  Item* n = walk_to(b_, index, offset);
+  if (!n) return std::nullopt;
+  if (n->ckind == CKind::Any) return Value(item_values(n)[offset]);
+  return value_of(n);
+}
+
+std::vector<Value> ArrayRef::to_vector(const ReadTxn&) const {
+  std::vector<Value> out;
+  out.reserve(static_cast<std::size_t>(b_->length));
+  for (Item* n = b_->start; n; n = n->live.right) {
+    if (n->deleted() || !n->countable()) continue;
+    if (n->ckind == CKind::Any) {
+      for (const Any& v : item_values(n)) out.emplace_back(v);
+    } else if (auto v = value_of(n)) {
+      out.push_back(*v);
+    }
+  }
+  return out;
+}
+
+Result<void> ArrayRef::insert(WriteTxn& txn, std::size_t index, std::span<const Any> values) const {
+  if (values.empty()) return {};
+  auto left = insert_position(txn, b_, index);
+  if (!left) return std::unexpected(left.error());
+  Item* last = insert_after(txn, b_, *left, values, nullptr);
+  set_marker(b_, last, index);
+  return {};
+}
+
+Result<void> ArrayRef::push_back(WriteTxn& txn, std::span<const Any> values) const {
+  return insert(txn, static_cast<std::size_t>(b_->length), values);
+}
+
+Result<MapRef> ArrayRef::insert_map(WriteTxn& txn, std::size_t index) const {
+  auto left = insert_position(txn, b_, index);
+  if (!left) return std::unexpected(left.error());
+  TypeRef ref = TypeRef::Map;
+  Item* it = insert_after(txn, b_, *left, {}, &ref);
+  set_marker(b_, it, index);
+  return MapRef(it->type);
+}
+
+Result<ArrayRef> ArrayRef::insert_array(WriteTxn& txn, std::size_t index) const {
+  auto left = insert_position(txn, b_, index);
+  if (!left) return std::unexpected(left.error());
+  TypeRef ref = TypeRef::Array;
+  Item* it = insert_after(txn, b_, *left, {}, &ref);
+  set_marker(b_, it, index);
+  return ArrayRef(it->type);
+}
+
+Result<void> ArrayRef::remove_range(WriteTxn& txn, std::size_t index, std::size_t len) const {
+  if (len == 0) return {};
+  if (index > b_->length || len > b_->length - index)
+    return make_error(ErrorKind::InvalidOperation, "array range out of range");
+  TxnState& t = state_of(txn);
+  std::uint64_t offset = 0;
+  Item* n = walk_to(b_, index, offset);
+  if (!n) return make_error(ErrorKind::InvalidOperation, "array range out of range");
+  if (offset > 0) n = get_item_clean_start(t, {n->client, static_cast<std::uint32_t>(n->clock + offset)});
+  std::uint64_t remaining = len;
+  while (remaining > 0 && n) {
+    if (!n->deleted() && n->countable()) {
+      if (remaining < n->length) get_item_clean_start(t, {n->client, static_cast<std::uint32_t>(n->clock + remaining)});
+      remaining -= n->length;
+      delete_item(t, n);
+    }
+    n = n->live.right;
+  }
+  return {};
+}
+
+}  // namespace vantreo::ydoc

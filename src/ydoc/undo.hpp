@@ -1,0 +1,112 @@
+#pragma once
+// Undo manager with Yjs semantics: it records the changes that transactions
+// with a tracked origin make inside its scope (a set of shared types) as stack
+// items, merging changes that come within the capture timeout; undo and redo
+// reverse items in a transaction of their own. A redo never overrides a map
+// value that another client wrote later.
+//
+// Stack items name document item IDs (what was inserted and what was
+// deleted), so they are plain copyable values that stay meaningful for any
+// later manager on the same document.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ydoc/doc.hpp"
+#include "ydoc/ids.hpp"
+
+namespace vantreo::ydoc {
+
+struct StackItem {
+  DeleteSet insertions;  // IDs inserted by the recorded change
+  DeleteSet deletions;   // IDs deleted by the recorded change
+  friend bool operator==(const StackItem&, const StackItem&) = default;
+};
+
+// A shared type named as (part of) a scope.
+class SharedRef {
+ public:
+  SharedRef(MapRef m) : b_(m.branch()) {}    // NOLINT
+  SharedRef(ArrayRef a) : b_(a.branch()) {}  // NOLINT
+  detail::Branch* branch() const noexcept { return b_; }
+
+ private:
+  detail::Branch* b_;
+};
+
+// Milliseconds since the Unix epoch (0 before the epoch).
+std::uint64_t system_clock_millis();
+
+struct UndoOptions {
+  std::vector<std::string> tracked_origins{std::string()};  // the empty origin by default
+  std::uint64_t capture_timeout_ms = 500;
+  std::function<std::uint64_t()> clock;  // system_clock_millis when empty
+  bool ignore_remote_map_changes = false;
+};
+
+class UndoManager {
+ public:
+  UndoManager(Doc& doc, std::vector<SharedRef> scope, UndoOptions options = {});
+  ~UndoManager();
+  UndoManager(const UndoManager&) = delete;
+  UndoManager& operator=(const UndoManager&) = delete;
+
+  void add_to_scope(SharedRef type);
+  void add_tracked_origin(std::string origin) { tracked_.insert(std::move(origin)); }
+  void remove_tracked_origin(const std::string& origin) { tracked_.erase(origin); }
+
+  // Each runs in a write transaction of its own (no transaction may be open)
+  // and returns whether the document changed. Items that change nothing are
+  // dropped from the stack.
+  bool undo();
+  bool redo();
+  bool can_undo() const noexcept { return !undo_stack_.empty(); }
+  bool can_redo() const noexcept { return !redo_stack_.empty(); }
+
+  const std::vector<StackItem>& undo_stack() const noexcept { return undo_stack_; }
+  const std::vector<StackItem>& redo_stack() const noexcept { return redo_stack_; }
+  void set_undo_stack(std::vector<StackItem> s) { undo_stack_ = std::move(s); }
+  void set_redo_stack(std::vector<StackItem> s) { redo_stack_ = std::move(s); }
+  void clear(bool undo_stack = true, bool redo_stack = true);
+
+  // The next change starts a new stack item.
+  void stop_capturing() noexcept { last_change_ = 0; }
+  std::uint64_t last_change() const noexcept { return last_change_; }
+  void set_last_change(std::uint64_t ms) noexcept { last_change_ = ms; }
+  void set_capture_timeout(std::uint64_t ms) noexcept { timeout_ = ms; }
+  void set_clock(std::function<std::uint64_t()> clock);
+
+  bool undoing() const noexcept { return undoing_; }
+  bool redoing() const noexcept { return redoing_; }
+  void set_undoing(bool v) noexcept { undoing_ = v; }
+  void set_redoing(bool v) noexcept { redoing_ = v; }
+
+ private:
+  struct Hook;
+  friend struct Hook;
+  void after_transaction(detail::TxnState& t);
+  bool pop(std::vector<StackItem>& stack);
+  // Whether an item lies inside the scope; answers per branch are cached for
+  // one pass (the cache is cleared by the caller).
+  bool in_scope(const void* item) const;
+  mutable std::unordered_map<const void*, bool> scope_cache_;
+  void clear_item(detail::TxnState& t, const StackItem& s);
+
+  Doc* doc_;
+  std::vector<detail::Branch*> scope_;
+  std::unordered_set<std::string> tracked_;
+  std::uint64_t timeout_;
+  std::function<std::uint64_t()> clock_;
+  bool ignore_remote_map_changes_;
+  std::vector<StackItem> undo_stack_;
+  std::vector<StackItem> redo_stack_;
+  std::uint64_t last_change_ = 0;
+  bool undoing_ = false;
+  bool redoing_ = false;
+  Hook* hook_;
+};
+
+}  // namespace vantreo::ydoc

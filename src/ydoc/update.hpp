@@ -1,0 +1,62 @@
+#pragma once
+// A decoded update (Yjs update encoding v1) as a plain value: for each client
+// its blocks in the order read, and the delete set. decode_update() builds
+// one from bytes; other decoders (such as the system's update checker) may
+// build one themselves and hand it to WriteTxn::apply_update().
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ydoc/any.hpp"
+#include "ydoc/encoding.hpp"
+#include "ydoc/ids.hpp"
+
+namespace vantreo::ydoc {
+
+enum class TypeRef : std::uint8_t { Array = 0, Map = 1 };
+
+struct Block {
+  enum class Kind : std::uint8_t { Item, GC, Skip };
+  enum class Content : std::uint8_t { Deleted = 1, Type = 7, Any = 8 };
+  enum class Parent : std::uint8_t { None, Root, Id };
+
+  Kind kind = Kind::Item;
+  ID id;                      // clock: consecutive within a client's run
+  std::uint32_t length = 0;   // GC / Skip / Deleted: as read; Type: 1; Any: number of values
+
+  // Items only.
+  std::optional<ID> origin;
+  std::optional<ID> right_origin;
+  Parent parent = Parent::None;      // read only when neither origin is present
+  std::string parent_root;           // Parent::Root: the root's name
+  ID parent_id;                      // Parent::Id: the ID of the item holding the parent type
+  std::optional<std::string> parent_sub;  // the map key (read only with a parent)
+  Content content = Content::Any;
+  TypeRef type_ref = TypeRef::Array;  // Content::Type
+  std::vector<Any> values;            // Content::Any
+};
+
+struct Update {
+  std::map<std::uint64_t, std::vector<Block>> clients;  // blocks in clock order within each client
+  DeleteSet delete_set;
+
+  bool empty() const noexcept { return clients.empty() && delete_set.empty(); }
+};
+
+// Decodes one update; the whole input must be consumed. Refuses content kinds
+// other than Deleted, Type (arrays and maps) and Any, client IDs of 2^53 or
+// more, clock ranges past 2^31 - 1, values nested 64 levels or deeper, and
+// strings that are not UTF-8. Never reads past the input and never reserves
+// memory out of proportion to the input's length.
+Result<Update> decode_update(std::span<const std::uint8_t> in);
+
+// Encodes an update value (clients in descending order, as Yjs does).
+Bytes encode_update(const Update& u);
+
+// The two bytes of the empty update (no structs, empty delete set).
+inline Bytes empty_update() { return Bytes{0, 0}; }
+
+}  // namespace vantreo::ydoc
