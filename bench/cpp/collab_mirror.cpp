@@ -1,0 +1,82 @@
+// The open road's mirror of a 1,000,000-cell workbook: fingerprint and
+// bootstrap, encode the bootstrap update, apply it to the local document and
+// hydrate the workbook back. Peak RSS is reported as a counter.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include "collab/encode.hpp"
+#include "collab/replica.hpp"
+
+using namespace vantreo;
+
+namespace {
+
+model::WorkbookModel big_workbook() {
+  model::WorkbookModel m;
+  model::intern_cell_format_with_id(m.styles, model::CellFormat{}, 0);
+  model::CellFormat bold;
+  bold.font.bold = true;
+  std::uint32_t b = model::intern_cell_format_with_id(m.styles, bold, 0);
+  std::uint32_t pct = model::intern_cell_format_with_id(m.styles, model::CellFormat{}, 10);
+  model::Sheet s("Big");
+  for (std::uint32_t r = 0; r < 20000; ++r)
+    for (std::uint32_t c = 0; c < 50; ++c) {
+      model::Cell cell;
+      if (c % 10 == 0) cell.value = model::CellValue::text("label");
+      else if (c % 10 == 9) cell = model::Cell::with_formula("SUM(B1:I1)", model::CellValue::number(r));
+      else cell.value = model::CellValue::number(r * 0.5 + c);
+      if (r == 0) cell.style = b;
+      else if (c == 5) cell.style = pct;
+      s.cells.insert_or_assign(r, c, std::move(cell));
+    }
+  m.sheets.push_back(std::move(s));
+  return m;
+}
+
+double peak_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void BM_CollabMirror(benchmark::State& state) {
+  auto m = big_workbook();
+  double fp_s = 0, boot_s = 0, apply_s = 0, hydrate_s = 0;
+  for (auto _ : state) {
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    auto base = collab::fingerprint_workbook_base(m, {}, std::nullopt);
+    auto t1 = clock::now();
+    auto doc = collab::bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id);
+    auto update = ydoc::encode_state_as_update(**doc);
+    doc->reset();
+    auto t2 = clock::now();
+    collab::Replica r;
+    r.document = std::make_shared<ydoc::Doc>(7);
+    r.base = std::make_shared<const collab::WorkbookBase>(std::move(*base));
+    auto applied = collab::apply_update_as_hydrate(*r.document, update);
+    auto t3 = clock::now();
+    auto p = collab::hydrate_workbook(r, true, &m);
+    auto t4 = clock::now();
+    if (!applied || !p) state.SkipWithError("mirror failed");
+    benchmark::DoNotOptimize(p);
+    fp_s += std::chrono::duration<double>(t1 - t0).count();
+    boot_s += std::chrono::duration<double>(t2 - t1).count();
+    apply_s += std::chrono::duration<double>(t3 - t2).count();
+    hydrate_s += std::chrono::duration<double>(t4 - t3).count();
+    state.counters["update_MiB"] = static_cast<double>(update.size()) / (1024.0 * 1024.0);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["fingerprint_s"] = fp_s / n;
+  state.counters["bootstrap_encode_s"] = boot_s / n;
+  state.counters["apply_s"] = apply_s / n;
+  state.counters["hydrate_s"] = hydrate_s / n;
+  state.counters["peak_MiB"] = peak_mib();
+}
+
+}  // namespace
+
+BENCHMARK(BM_CollabMirror)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_MAIN();

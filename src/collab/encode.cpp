@@ -1,0 +1,225 @@
+#include "collab/encode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "collab/catalog.hpp"
+#include "collab/sheet_json.hpp"
+
+namespace vantreo::collab {
+
+using ydoc::Any;
+
+namespace {
+
+bool key_less(std::string_view a, std::string_view b) { return a < b; }
+
+std::string index_text(std::uint32_t v) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// A 16-byte image of a cell key's text that sorts as the text does: the row
+// digits padded with ':' (the separator sorts above every digit), then the
+// column digits padded with NUL (a shorter text sorts first).
+struct KeyImage {
+  unsigned __int128 v;
+  std::size_t index;
+};
+
+unsigned __int128 key_image(std::uint32_t row, std::uint32_t col) {
+  char buf[16];
+  std::memset(buf, ':', 8);
+  std::to_chars(buf, buf + 8, row);
+  std::memset(buf + 8, 0, 8);
+  std::to_chars(buf + 8, buf + 16, col);
+  unsigned __int128 v = 0;
+  for (char c : buf) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+// Cells in key-text order.
+template <class F>
+void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
+  std::vector<KeyImage> order;
+  std::vector<const model::CellEntry*> entries;
+  order.reserve(sheet.cells.size());
+  entries.reserve(sheet.cells.size());
+  for (const auto& e : sheet.cells) {
+    order.push_back({key_image(e.row(), e.col()), entries.size()});
+    entries.push_back(&e);
+  }
+  std::sort(order.begin(), order.end(), [](const KeyImage& a, const KeyImage& b) { return a.v < b.v; });
+  for (const auto& k : order) f(*entries[k.index]);
+}
+
+}  // namespace
+
+void sort_by_key_text(WantedEntries& entries) {
+  auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
+  if (!std::is_sorted(entries.begin(), entries.end(), less)) std::sort(entries.begin(), entries.end(), less);
+}
+
+Expected<void> encode_cell_format_catalog(const ydoc::MapRef& catalog, ydoc::WriteTxn& txn,
+                                          const model::Stylesheet& styles) {
+  auto def = encode_cell_format(model::CellFormat{});
+  if (!def) return std::unexpected(def.error());
+  catalog.set_if_changed(txn, def->key, Any::string(def->text));
+  for (std::size_t i = 0; i < styles.cell_xfs.size(); ++i) {
+    if (i > 0xFFFFFFFFull) return std::unexpected("cell format table is too large");
+    auto e = encode_cell_format(styles.cell_format(static_cast<std::uint32_t>(i)));
+    if (!e) return std::unexpected(e.error());
+    catalog.set_if_changed(txn, e->key, Any::string(e->text));
+  }
+  return {};
+}
+
+WantedEntries encode_contents_entries(const model::Sheet& sheet) {
+  WantedEntries out;
+  out.reserve(sheet.cells.size());
+  // Produced in key-text order already, so the caller's ordering is a check.
+  for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) {
+    auto content = encode_cell_content(e.cell);
+    if (content) out.emplace_back(cell_key_text(e.row(), e.col()), std::move(*content));
+  });
+  return out;
+}
+
+Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model::Stylesheet& styles) {
+  WantedEntries out;
+  std::vector<std::optional<Any>> keys;  // per style index, computed once
+  // The first failure in cell order is the one reported.
+  for (const auto& e : sheet.cells)
+    if (e.cell.style && *e.cell.style >= styles.cell_xfs.size())
+      return std::unexpected(fmt::format("cell style index {} is out of range", *e.cell.style));
+  std::optional<std::string> failure;
+  for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) {
+    if (!e.cell.style || failure) return;
+    std::uint32_t idx = *e.cell.style;
+    if (keys.size() <= idx) keys.resize(styles.cell_xfs.size());
+    if (!keys[idx]) {
+      auto k = encode_cell_format_at(styles, idx);
+      if (!k) {
+        failure = k.error();
+        return;
+      }
+      keys[idx] = Any::string(*k);
+    }
+    out.emplace_back(cell_key_text(e.row(), e.col()), *keys[idx]);
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
+
+void sync_string_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const WantedEntries& wanted) {
+  if (map.size(txn) != 0) {
+    std::vector<std::string> stale;
+    for (auto& k : map.keys(txn)) {
+      auto it = std::lower_bound(wanted.begin(), wanted.end(), k,
+                                 [](const auto& e, const std::string& key) { return key_less(e.first, key); });
+      if (it == wanted.end() || it->first != k) stale.push_back(std::move(k));
+    }
+    std::sort(stale.begin(), stale.end(), key_less);
+    for (const auto& k : stale) map.remove(txn, k);
+  }
+  for (const auto& [k, v] : wanted) map.set_if_changed(txn, k, v);
+}
+
+void encode_size_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const model::SizeMap& sizes) {
+  if (map.size(txn) != 0) {
+    std::vector<std::string> stale;
+    for (auto& k : map.keys(txn)) {
+      std::uint32_t v = 0;
+      auto r = std::from_chars(k.data(), k.data() + k.size(), v);
+      bool wanted = r.ec == std::errc() && r.ptr == k.data() + k.size() && index_text(v) == k && sizes.contains(v);
+      if (!wanted) stale.push_back(std::move(k));
+    }
+    std::sort(stale.begin(), stale.end(), key_less);
+    for (const auto& k : stale) map.remove(txn, k);
+  }
+  for (const auto& [idx, size] : sizes) map.set_if_changed(txn, index_text(idx), Any::number(size));
+}
+
+Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& txn, const model::Sheet& sheet,
+                                const model::Stylesheet& styles) {
+  auto col_widths = sheet_map.get_or_insert_map(txn, "colWidths");
+  auto contents = sheet_map.get_or_insert_map(txn, "contents");
+  sheet_map.set_if_changed(txn, "freezePane", encode_freeze_pane(sheet.freeze_pane));
+  std::string text;
+  serialize_hyperlinks(text, sheet.hyperlinks);
+  sheet_map.set_if_changed(txn, "hyperlinks", Any::string(text));
+  text.clear();
+  serialize_chart_frames(text, sheet.charts);
+  sheet_map.set_if_changed(txn, "charts", Any::string(text));
+  sheet_map.set_if_changed(txn, "merges", encode_merges(sheet.merges));
+  sheet_map.set_if_changed(txn, "name", Any::string(sheet.name));
+  auto row_heights = sheet_map.get_or_insert_map(txn, "rowHeights");
+  auto style_map = sheet_map.get_or_insert_map(txn, "styles");
+  encode_size_map(col_widths, txn, sheet.column_widths);
+  auto entries = encode_contents_entries(sheet);
+  sort_by_key_text(entries);
+  sync_string_map(contents, txn, entries);
+  entries = {};
+  encode_size_map(row_heights, txn, sheet.row_heights);
+  auto style_entries = encode_style_map(sheet, styles);
+  if (!style_entries) return std::unexpected(style_entries.error());
+  sort_by_key_text(*style_entries);
+  sync_string_map(style_map, txn, *style_entries);
+  return {};
+}
+
+Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookModel& model,
+                                                        std::string_view base_fingerprint,
+                                                        std::uint64_t bootstrap_client) {
+  ydoc::DocOptions opts;
+  opts.client_id = bootstrap_client;
+  opts.guid = "xlsx";  // the GUID is not encoded in updates; fixed for determinism
+  auto doc = std::make_unique<ydoc::Doc>(opts);
+  {
+    auto txn = doc->transact("xlsx:bootstrap");
+    auto catalog = txn.get_or_insert_map(kRootFormats);
+    if (auto r = encode_cell_format_catalog(catalog, txn, model.styles); !r) return std::unexpected(r.error());
+    auto meta = txn.get_or_insert_map(kRootMeta);
+    meta.set(txn, "baseFingerprint", Any::string(base_fingerprint));
+    meta.set(txn, "schemaVersion", Any::number(static_cast<double>(kSchemaVersion)));
+    meta.set(txn, "structureGeneration", Any::number(0.0));
+    auto order = txn.get_or_insert_array(kRootOrder);
+    std::vector<Any> keys;
+    keys.reserve(model.sheets.size());
+    for (std::size_t i = 0; i < model.sheets.size(); ++i) keys.push_back(Any::string(fmt::format("sheet:{}", i)));
+    if (!keys.empty()) {
+      if (auto r = order.insert(txn, 0, keys); !r) return std::unexpected(r.error().display());
+    }
+    auto sheets = txn.get_or_insert_map(kRootSheets);
+    for (std::size_t i = 0; i < model.sheets.size(); ++i) {
+      auto sm = sheets.insert_map(txn, keys[i].as_string());
+      if (auto r = encode_sheet_map(sm, txn, model.sheets[i], model.styles); !r) return std::unexpected(r.error());
+    }
+    txn.commit();
+  }
+  return doc;
+}
+
+Expected<std::vector<SheetUpgradeRecord>> encode_sheet_json(const std::vector<std::string>& sheet_keys,
+                                                            const std::vector<model::Sheet>& sheets) {
+  std::vector<SheetUpgradeRecord> out;
+  std::size_t n = std::min(sheet_keys.size(), sheets.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    SheetUpgradeRecord r;
+    r.key = sheet_keys[i];
+    serialize_hyperlinks(r.hyperlinks_json, sheets[i].hyperlinks);
+    serialize_chart_frames(r.charts_json, sheets[i].charts);
+    r.column_widths = sheets[i].column_widths;
+    r.row_heights = sheets[i].row_heights;
+    r.freeze_pane = sheets[i].freeze_pane;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace vantreo::collab

@@ -1,0 +1,51 @@
+#pragma once
+// Writing a workbook into the collaborative document: the bootstrap
+// transaction, the catalog and sheet-map writers and the synchronisers that
+// bring a nested map to a wanted set of entries. Every value is written only
+// when it differs, and always in a fixed order, so equal input gives
+// byte-identical updates.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collab/layout.hpp"
+#include "model/workbook.hpp"
+#include "ydoc/doc.hpp"
+
+namespace vantreo::collab {
+
+// Key text -> value, ascending by key bytes.
+using WantedEntries = std::vector<std::pair<std::string, ydoc::Any>>;
+
+struct SheetUpgradeRecord {
+  std::string key;
+  std::string hyperlinks_json;
+  std::string charts_json;
+  model::SizeMap column_widths;
+  model::SizeMap row_heights;
+  std::optional<model::FreezePane> freeze_pane;
+};
+
+// The fresh document holding the whole workbook, written under
+// `bootstrap_client` in one "xlsx:bootstrap" transaction.
+Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookModel& model,
+                                                        std::string_view base_fingerprint,
+                                                        std::uint64_t bootstrap_client);
+
+Expected<void> encode_cell_format_catalog(const ydoc::MapRef& catalog, ydoc::WriteTxn& txn,
+                                          const model::Stylesheet& styles);
+Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& txn, const model::Sheet& sheet,
+                                const model::Stylesheet& styles);
+WantedEntries encode_contents_entries(const model::Sheet& sheet);
+Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model::Stylesheet& styles);
+void encode_size_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const model::SizeMap& sizes);
+void sync_string_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const WantedEntries& wanted);
+// Orders entries by key text (byte order).
+void sort_by_key_text(WantedEntries& entries);
+Expected<std::vector<SheetUpgradeRecord>> encode_sheet_json(const std::vector<std::string>& sheet_keys,
+                                                            const std::vector<model::Sheet>& sheets);
+
+}  // namespace vantreo::collab

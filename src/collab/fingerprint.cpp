@@ -1,0 +1,333 @@
+#include "collab/fingerprint.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/digest.hpp"
+#include "collab/sheet_json.hpp"
+#include "collab/style_json.hpp"
+#include "json/write.hpp"
+
+namespace vantreo::collab {
+
+namespace {
+
+constexpr std::string_view kDomainTags[4] = {
+    "vantreo.collab.base.v03.", "vantreo.collab.base.v04.", "vantreo.collab.base.v05.", "vantreo.collab.base.v06."};
+static_assert(kDomainTags[0].size() == 24 && kDomainTags[3].size() == 24);
+
+// Batches small writes before they reach the digest.
+class Feed {
+ public:
+  Feed() { buf_.reserve(kCap); }
+  void bytes(const void* p, std::size_t n) {
+    if (buf_.size() + n > kCap) flush();
+    if (n >= kCap) {
+      sha_.update(p, n);
+      return;
+    }
+    const auto* c = static_cast<const char*>(p);
+    buf_.append(c, n);
+  }
+  void u8(std::uint8_t v) { bytes(&v, 1); }
+  void u32(std::uint32_t v) {
+    unsigned char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    bytes(b, 4);
+  }
+  void u64(std::uint64_t v) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    bytes(b, 8);
+  }
+  void f64(double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    u64(bits);
+  }
+  void counted(std::string_view s) {
+    u64(s.size());
+    bytes(s.data(), s.size());
+  }
+  base::Sha256Digest finish() {
+    flush();
+    return sha_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kCap = 1 << 16;
+  void flush() {
+    if (!buf_.empty()) sha_.update(buf_);
+    buf_.clear();
+  }
+  base::Sha256 sha_;
+  std::string buf_;
+};
+
+void base_json(std::string& out, const model::WorkbookModel& m, bool defined_names) {
+  out.append(m.is_1904() ? "[\"V1904\"" : "[\"V1900\"");
+  if (defined_names) {
+    out.append(",[");
+    bool first = true;
+    for (const auto& n : m.defined_names) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append("{\"name\":");
+      json::write_string(out, n.name);
+      out.append(",\"formula\":");
+      json::write_string(out, n.formula);
+      out.append(",\"local_sheet\":");
+      if (n.local_sheet) json::write_u64(out, *n.local_sheet);
+      else out.append("null");
+      out.append(n.hidden ? ",\"hidden\":true}" : ",\"hidden\":false}");
+    }
+    out.push_back(']');
+  }
+  out.append(",[");
+  bool first = true;
+  for (const auto& s : m.shared_strings) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, s.view());
+  }
+  out.append("],");
+  serialize_stylesheet(out, m.styles);
+  out.push_back(']');
+}
+
+void feed_value(Feed& f, const model::CellValue& v) {
+  switch (v.kind()) {
+    case model::ValueKind::Empty: f.u8(0); return;
+    case model::ValueKind::Number: f.u8(1); f.f64(v.as_number()); return;
+    case model::ValueKind::Text: f.u8(2); f.counted(v.as_text()); return;
+    case model::ValueKind::Bool: f.u8(3); f.u8(v.as_bool() ? 1 : 0); return;
+    case model::ValueKind::Error: f.u8(4); f.counted(model::error_text(v.as_error())); return;
+  }
+}
+
+void feed_ref(Feed& f, const model::CellRef& r) {
+  f.u32(r.row);
+  f.u32(r.col);
+  f.u8(r.abs_row ? 1 : 0);
+  f.u8(r.abs_col ? 1 : 0);
+}
+
+void feed_sizes(Feed& f, const model::SizeMap& m) {
+  f.u64(m.size());
+  for (const auto& [k, v] : m) {
+    f.u32(k);
+    f.f64(v);
+  }
+}
+
+Fingerprint finish_fingerprint(Feed& f) {
+  auto d = f.finish();
+  std::uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id = (id << 8) | d[i];
+  id &= (std::uint64_t{1} << 53) - 1;
+  if (id == 0) id = 1;
+  return Fingerprint{base::to_hex_lower(d.data(), d.size()), id};
+}
+
+void append_unique(std::vector<std::string>& list, const std::string& s) {
+  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+}
+
+}  // namespace
+
+Expected<Fingerprint> fingerprint_base(const model::WorkbookModel& m, std::int64_t version, bool defined_names,
+                                       bool column_styles) {
+  if (version < 3 || version > 6)
+    return std::unexpected(fmt::format("unsupported schema version {}; supported versions are {} through {}", version, 3, 6));
+  Feed f;
+  f.bytes(kDomainTags[version - 3].data(), 24);
+  std::string text;
+  text.reserve(128);
+  base_json(text, m, defined_names);
+  f.counted(text);
+  f.u64(m.sheets.size());
+  bool col_switch = version == 6 && column_styles &&
+                    std::any_of(m.sheets.begin(), m.sheets.end(), [](const model::Sheet& s) { return !s.column_styles.empty(); });
+  for (const auto& s : m.sheets) {
+    f.counted(s.name);
+    f.u64(s.cells.size());
+    for (const auto& e : s.cells) {
+      f.u32(e.row());
+      f.u32(e.col());
+      feed_value(f, e.cell.value);
+      if (e.cell.has_formula()) {
+        f.u8(1);
+        f.counted(e.cell.formula_text());
+      } else {
+        f.u8(0);
+      }
+      if (e.cell.style) {
+        f.u8(1);
+        f.u32(*e.cell.style);
+      } else {
+        f.u8(0);
+      }
+    }
+    f.u64(s.merges.size());
+    for (const auto& r : s.merges) {
+      feed_ref(f, r.start);
+      feed_ref(f, r.end);
+    }
+    feed_sizes(f, s.column_widths);
+    feed_sizes(f, s.row_heights);
+    if (version >= 4) {
+      if (s.freeze_pane) {
+        f.u8(1);
+        f.u32(s.freeze_pane->frozen_rows);
+        f.u32(s.freeze_pane->frozen_cols);
+        f.u32(s.freeze_pane->top_left.row);
+        f.u32(s.freeze_pane->top_left.col);
+        f.u8(s.freeze_pane->top_left.abs_row ? 1 : 0);
+        f.u8(s.freeze_pane->top_left.abs_col ? 1 : 0);
+      } else {
+        f.u8(0);
+      }
+    }
+    if (version >= 5) {
+      text.clear();
+      serialize_hyperlinks(text, s.hyperlinks);
+      f.counted(text);
+    }
+    if (version == 6) {
+      text.clear();
+      serialize_chart_frames(text, s.charts);
+      f.counted(text);
+    }
+    if (col_switch) {
+      text.clear();
+      text.push_back('[');
+      bool first = true;
+      for (const auto& c : s.column_styles) {
+        if (!first) text.push_back(',');
+        first = false;
+        text.append("{\"first\":");
+        json::write_u64(text, c.first);
+        text.append(",\"last\":");
+        json::write_u64(text, c.last);
+        text.append(",\"xf\":");
+        json::write_u64(text, c.xf);
+        text.push_back('}');
+      }
+      text.push_back(']');
+      f.counted(text);
+    }
+  }
+  return finish_fingerprint(f);
+}
+
+namespace {
+
+bool sizes_eq(const model::SizeMap& a, const model::SizeMap& b) {
+  if (a.size() != b.size()) return false;
+  auto ia = a.begin();
+  for (auto ib = b.begin(); ib != b.end(); ++ia, ++ib)
+    if (ia->first != ib->first || !(ia->second == ib->second)) return false;
+  return true;
+}
+
+void merge_accepted(WorkbookBase& into, const WorkbookBase& from) {
+  for (const auto& [v, list] : from.accepted)
+    for (const auto& t : list) append_unique(into.accepted[v], t);
+}
+
+}  // namespace
+
+Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, const AuthoredSizes& sizes,
+                                                 const std::optional<model::Stylesheet>& authored) {
+  WorkbookBase base;
+  auto fp = [&](const model::WorkbookModel& mm, std::int64_t v, bool names, bool cols) { return fingerprint_base(mm, v, names, cols); };
+  auto canonical = fp(m, 6, true, true);
+  if (!canonical) return std::unexpected(canonical.error());
+  base.base_fingerprint = canonical->text;
+  base.bootstrap_client_id = canonical->client_id;
+  for (std::int64_t v = 3; v <= 6; ++v) {
+    if (v == 6) {
+      base.accepted[v].push_back(canonical->text);
+      continue;
+    }
+    auto c = fp(m, v, v >= 4, true);
+    if (!c) return std::unexpected(c.error());
+    base.accepted[v].push_back(c->text);
+  }
+  {
+    auto c = fp(m, 3, true, true);
+    if (!c) return std::unexpected(c.error());
+    append_unique(base.accepted[3], c->text);
+  }
+  for (std::int64_t v = 3; v <= 6; ++v) {
+    auto c = fp(m, v, v >= 4, false);
+    if (!c) return std::unexpected(c.error());
+    append_unique(base.accepted[v], c->text);
+  }
+  std::size_t k = std::min(sizes.size(), m.sheets.size());
+  bool differs = false;
+  for (std::size_t i = 0; i < k && !differs; ++i)
+    differs = !sizes_eq(m.sheets[i].column_widths, sizes[i].first) || !sizes_eq(m.sheets[i].row_heights, sizes[i].second);
+  if (differs) {
+    model::WorkbookModel copy = m;
+    for (std::size_t i = 0; i < k; ++i) {
+      copy.sheets[i].column_widths = sizes[i].first;
+      copy.sheets[i].row_heights = sizes[i].second;
+    }
+    for (std::int64_t v = 3; v <= 5; ++v) {
+      for (bool cols : {true, false}) {
+        auto c = fp(copy, v, v >= 4, cols);
+        if (!c) return std::unexpected(c.error());
+        append_unique(base.accepted[v], c->text);
+      }
+    }
+    auto c = fp(copy, 3, true, true);
+    if (!c) return std::unexpected(c.error());
+    append_unique(base.accepted[3], c->text);
+  }
+  if (authored && !(*authored == m.styles)) {
+    model::WorkbookModel copy = m;
+    copy.styles = *authored;
+    auto sub = fingerprint_workbook_base(copy, sizes, std::nullopt);
+    if (!sub) return std::unexpected(sub.error());
+    merge_accepted(base, *sub);
+  }
+  if (!m.styles.indexed_colors.empty()) {
+    model::WorkbookModel copy = m;
+    copy.styles.indexed_colors.clear();
+    auto sub = fingerprint_workbook_base(copy, sizes, authored);
+    if (!sub) return std::unexpected(sub.error());
+    merge_accepted(base, *sub);
+  }
+  base.defined_names = m.defined_names;
+  base.shared_strings = m.shared_strings;
+  base.stylesheet = m.styles;
+  base.tables = m.tables;
+  base.date_system = m.date_system;
+  base.sheets.reserve(m.sheets.size());
+  for (std::size_t i = 0; i < m.sheets.size(); ++i) {
+    const auto& s = m.sheets[i];
+    SheetBase sb;
+    sb.sheet_format = s.sheet_format();
+    sb.freeze_pane = s.freeze_pane;
+    sb.column_styles = s.column_styles;
+    sb.hyperlinks = s.hyperlinks;
+    sb.charts = s.charts;
+    if (i < sizes.size()) {
+      sb.column_widths = sizes[i].first;
+      sb.row_heights = sizes[i].second;
+    }
+    base.sheets.push_back(std::move(sb));
+  }
+  return base;
+}
+
+bool fingerprint_accepted(const WorkbookBase& base, std::int64_t version, std::string_view fingerprint) {
+  auto it = base.accepted.find(version);
+  if (it == base.accepted.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& s) { return s == fingerprint; });
+}
+
+}  // namespace vantreo::collab

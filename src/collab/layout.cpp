@@ -1,0 +1,468 @@
+#include "collab/layout.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "collab/sheet_json.hpp"
+
+namespace vantreo::collab {
+
+using ydoc::Any;
+
+namespace {
+
+// Unsigned 32-bit decimal with an optional leading "+".
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+void append_u32(std::string& out, std::uint32_t v) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
+
+Expected<bool> read_bool_field(const Any& v, std::string_view label) {
+  if (!v.is_bool()) return fail(fmt::format("{} is not a boolean", label));
+  return v.as_bool();
+}
+
+}  // namespace
+
+std::string cell_key_text(std::uint32_t row, std::uint32_t col) {
+  std::string s;
+  s.reserve(18);
+  append_u32(s, row);
+  s.push_back(':');
+  append_u32(s, col);
+  return s;
+}
+
+Expected<std::pair<std::uint32_t, std::uint32_t>> parse_cell_key(std::string_view key) {
+  auto colon = key.find(':');
+  if (colon == std::string_view::npos) return fail(fmt::format("invalid cell key {}", key));
+  auto row = parse_u32_decimal(key.substr(0, colon));
+  if (!row) return fail(fmt::format("invalid cell row in {}", key));
+  auto col_text = key.substr(colon + 1);
+  auto col = col_text.find(':') == std::string_view::npos ? parse_u32_decimal(col_text) : std::nullopt;
+  if (!col) return fail(fmt::format("invalid cell column in {}", key));
+  if (cell_key_text(*row, *col) != key) return fail(fmt::format("noncanonical cell key {}", key));
+  if (*row >= model::kMaxRows || *col >= model::kMaxColumns) return fail(fmt::format("cell key {} is out of bounds", key));
+  return std::pair{*row, *col};
+}
+
+Any encode_cell_value(const model::CellValue& v) {
+  switch (v.kind()) {
+    case model::ValueKind::Empty: return Any::array({Any::bigint(0)});
+    case model::ValueKind::Number: return Any::array({Any::bigint(1), Any::number(v.as_number())});
+    case model::ValueKind::Text: return Any::array({Any::bigint(2), Any::string(v.as_text())});
+    case model::ValueKind::Bool: return Any::array({Any::bigint(3), Any::boolean(v.as_bool())});
+    case model::ValueKind::Error: return Any::array({Any::bigint(4), Any::string(model::error_text(v.as_error()))});
+  }
+  return Any::array({Any::bigint(0)});
+}
+
+std::optional<Any> encode_cell_content(const model::Cell& cell) {
+  if (!cell.has_formula()) {
+    if (cell.value.is_empty()) return std::nullopt;
+    return Any::array({Any::bigint(0), encode_cell_value(cell.value)});
+  }
+  return Any::array({Any::bigint(1), Any::string(cell.formula_text()), encode_cell_value(cell.value)});
+}
+
+Expected<model::CellErrorKind> parse_cell_error_literal(std::string_view text) {
+  if (auto k = model::error_from_text(text)) return *k;
+  return fail(fmt::format("unsupported cell error {}", text));
+}
+
+Expected<model::CellValue> decode_cell_value(const Any& value) {
+  if (!value.is_array()) return fail("cell value is not an array");
+  auto a = value.as_array();
+  if (a.empty()) return fail("cell value is empty");
+  if (!a[0].is_bigint()) return fail("cell value kind is not an integer");
+  std::int64_t kind = a[0].as_bigint();
+  if (kind < 0 || kind > 4) return fail(fmt::format("unsupported cell value kind {}", kind));
+  if (a.size() != (kind == 0 ? 1u : 2u)) return fail("cell value has the wrong payload length");
+  switch (kind) {
+    case 0: return model::CellValue{};
+    case 1:
+      if (!a[1].is_number() || !std::isfinite(a[1].as_number())) return fail("numeric cell has a non-number value");
+      return model::CellValue::number(a[1].as_number());
+    case 2:
+      if (!a[1].is_string()) return fail("text cell has a non-string value");
+      return model::CellValue::text(a[1].as_string());
+    case 3:
+      if (!a[1].is_bool()) return fail("boolean cell has a non-boolean value");
+      return model::CellValue::boolean(a[1].as_bool());
+    default: {
+      if (!a[1].is_string()) return fail("error cell has a non-string value");
+      auto e = parse_cell_error_literal(a[1].as_string());
+      if (!e) return std::unexpected(e.error());
+      return model::CellValue::error(*e);
+    }
+  }
+}
+
+Expected<std::pair<std::optional<std::string>, model::CellValue>> decode_cell_content(const Any& value) {
+  if (!value.is_array()) return fail("cell content is not an array");
+  auto a = value.as_array();
+  if (a.empty()) return fail("cell content is empty");
+  if (!a[0].is_bigint()) return fail("cell content kind is not an integer");
+  std::int64_t kind = a[0].as_bigint();
+  if (kind == 0) {
+    if (a.size() != 2) return fail("cell content has the wrong payload length");
+    auto v = decode_cell_value(a[1]);
+    if (!v) return std::unexpected(v.error());
+    if (v->is_empty()) return fail("empty literal cell content must be omitted");
+    return std::pair{std::optional<std::string>{}, std::move(*v)};
+  }
+  if (kind == 1) {
+    if (a.size() != 3) return fail("cell content has the wrong payload length");
+    if (!a[1].is_string()) return fail("formula cell content is missing formula text");
+    auto v = decode_cell_value(a[2]);
+    if (!v) return std::unexpected(v.error());
+    return std::pair{std::optional<std::string>(std::string(a[1].as_string())), std::move(*v)};
+  }
+  return fail(fmt::format("unsupported cell content kind {}", kind));
+}
+
+Expected<std::uint32_t> read_u32_field(const Any& v, std::string_view label) {
+  if (v.is_bigint()) {
+    auto i = v.as_bigint();
+    if (i >= 0 && i <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(i);
+  } else if (v.is_number()) {
+    double d = v.as_number();
+    if (d == 0.0) return 0u;  // either sign
+    if (std::isfinite(d) && d > 0 && d <= 4294967295.0 && std::trunc(d) == d) return static_cast<std::uint32_t>(d);
+  }
+  return fail(fmt::format("{} is not a u32", label));
+}
+
+Any encode_freeze_pane(const std::optional<model::FreezePane>& pane) {
+  if (!pane) return Any::null();
+  return Any::array({Any::number(pane->frozen_rows), Any::number(pane->frozen_cols), Any::number(pane->top_left.row),
+                     Any::number(pane->top_left.col), Any::boolean(pane->top_left.abs_row),
+                     Any::boolean(pane->top_left.abs_col)});
+}
+
+Expected<std::optional<model::FreezePane>> decode_freeze_pane(const Any& value) {
+  if (value.is_null()) return std::optional<model::FreezePane>{};
+  if (!value.is_array()) return fail("sheet freeze pane is not an array");
+  auto a = value.as_array();
+  if (a.size() != 6) return fail("sheet freeze pane must contain six values");
+  static constexpr std::string_view labels[6] = {"frozen row count",         "frozen column count",
+                                                 "freeze pane top row",      "freeze pane left column",
+                                                 "freeze pane absolute row", "freeze pane absolute column"};
+  std::uint32_t u[4];
+  for (int i = 0; i < 4; ++i) {
+    auto v = read_u32_field(a[i], labels[i]);
+    if (!v) return std::unexpected(v.error());
+    u[i] = *v;
+  }
+  auto ar = read_bool_field(a[4], labels[4]);
+  if (!ar) return std::unexpected(ar.error());
+  auto ac = read_bool_field(a[5], labels[5]);
+  if (!ac) return std::unexpected(ac.error());
+  if (u[0] > model::kMaxRows || u[1] > model::kMaxColumns || u[2] > model::kLastRow || u[3] > model::kLastColumn)
+    return fail("sheet freeze pane is out of bounds");
+  model::FreezePane p;
+  p.frozen_rows = u[0];
+  p.frozen_cols = u[1];
+  p.top_left = model::CellRef{u[2], u[3], *ar, *ac};
+  return std::optional(p);
+}
+
+Any encode_merges(const std::vector<model::CellRange>& merges) {
+  std::vector<Any> out;
+  out.reserve(merges.size());
+  for (const auto& m : merges)
+    out.push_back(Any::array({Any::number(m.start.row), Any::number(m.start.col), Any::boolean(m.start.abs_row),
+                              Any::boolean(m.start.abs_col), Any::number(m.end.row), Any::number(m.end.col),
+                              Any::boolean(m.end.abs_row), Any::boolean(m.end.abs_col)}));
+  return Any::array(std::move(out));
+}
+
+Expected<model::CellRange> decode_merge_entry(const Any& value) {
+  if (!value.is_array()) return fail("merge entry is not an array");
+  auto a = value.as_array();
+  if (a.size() != 8) return fail("merge entry must contain eight values");
+  static constexpr std::string_view labels[8] = {
+      "merge start row", "merge start column", "merge start absolute row", "merge start absolute column",
+      "merge end row",   "merge end column",   "merge end absolute row",   "merge end absolute column"};
+  model::CellRef refs[2];
+  for (int h = 0; h < 2; ++h) {
+    auto row = read_u32_field(a[h * 4], labels[h * 4]);
+    if (!row) return std::unexpected(row.error());
+    auto col = read_u32_field(a[h * 4 + 1], labels[h * 4 + 1]);
+    if (!col) return std::unexpected(col.error());
+    auto ar = read_bool_field(a[h * 4 + 2], labels[h * 4 + 2]);
+    if (!ar) return std::unexpected(ar.error());
+    auto ac = read_bool_field(a[h * 4 + 3], labels[h * 4 + 3]);
+    if (!ac) return std::unexpected(ac.error());
+    refs[h] = model::CellRef{*row, *col, *ar, *ac};
+  }
+  return model::CellRange{refs[0], refs[1]};
+}
+
+Expected<std::vector<model::CellRange>> decode_merges(const Any& value) {
+  if (!value.is_array()) return fail("sheet merges are not an array");
+  std::vector<model::CellRange> out;
+  out.reserve(value.as_array().size());
+  for (const Any& e : value.as_array()) {
+    auto m = decode_merge_entry(e);
+    if (!m) return std::unexpected(m.error());
+    out.push_back(*m);
+  }
+  return out;
+}
+
+Expected<model::SizeMap> decode_size_map(const ydoc::MapRef& map, const ydoc::ReadTxn& txn, std::uint32_t bound,
+                                         std::string_view label) {
+  std::vector<std::pair<std::uint32_t, double>> entries;
+  std::string failure;
+  map.for_each(txn, [&](std::string_view key, const ydoc::Value& v) {
+    if (!failure.empty()) return;
+    auto idx = parse_u32_decimal(key);
+    if (!idx) {
+      failure = fmt::format("invalid numeric key {}", key);
+      return;
+    }
+    std::string canon;
+    append_u32(canon, *idx);
+    if (canon != key) {
+      failure = fmt::format("noncanonical numeric key {}", key);
+      return;
+    }
+    if (*idx >= bound) {
+      failure = fmt::format("{} key {} is out of bounds", label, key);
+      return;
+    }
+    double d;
+    if (v.is_any() && v.any().is_number()) d = v.any().as_number();
+    else if (v.is_any() && v.any().is_bigint()) d = static_cast<double>(v.any().as_bigint());
+    else {
+      failure = fmt::format("invalid numeric value at {}", key);
+      return;
+    }
+    if (!std::isfinite(d)) {
+      failure = fmt::format("nonfinite {} at {}", label, key);
+      return;
+    }
+    entries.emplace_back(*idx, d);
+  });
+  if (!failure.empty()) return fail(std::move(failure));
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  model::SizeMap out;
+  for (auto& [k, v] : entries) out.insert_or_assign(k, v);
+  return out;
+}
+
+Expected<ydoc::MapRef> sheet_nested_map(const ydoc::MapRef& sheet, const ydoc::ReadTxn& txn, std::string_view key) {
+  auto m = sheet.get_map(txn, key);
+  if (!m) return fail(fmt::format("sheet is missing {}", key));
+  return *m;
+}
+
+Expected<std::vector<std::string>> sheet_order_keys(const ydoc::ArrayRef& order, const ydoc::ReadTxn& txn) {
+  std::vector<std::string> keys;
+  for (const auto& v : order.to_vector(txn)) {
+    if (!v.is_any() || !v.any().is_string()) return fail("sheet order contains a non-string key");
+    keys.emplace_back(v.any().as_string());
+  }
+  return keys;
+}
+
+Expected<SheetMapIdentity> sheet_map_identity(const ydoc::MapRef& sheet, const ydoc::ReadTxn& txn) {
+  SheetMapIdentity id;
+  id.sheet = sheet.id();
+  static constexpr std::string_view keys[4] = {"colWidths", "contents", "rowHeights", "styles"};
+  ydoc::BranchId* slots[4] = {&id.col_widths, &id.contents, &id.row_heights, &id.styles};
+  for (int i = 0; i < 4; ++i) {
+    auto m = sheet_nested_map(sheet, txn, keys[i]);
+    if (!m) return std::unexpected(m.error());
+    *slots[i] = m->id();
+  }
+  return id;
+}
+
+Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydoc::ReadTxn& txn,
+                                        const FormatLookup& formats, std::int64_t version, const SheetBase& base) {
+  model::Sheet sheet;
+  auto name = sheet_map.get_any(txn, "name");
+  if (!name || !name->is_string()) return fail("sheet is missing its name");
+  sheet.name = std::string(name->as_string());
+
+  struct Slot {
+    std::uint64_t key;
+    model::Cell cell;
+  };
+  auto contents = sheet_nested_map(sheet_map, txn, "contents");
+  if (!contents) return std::unexpected(contents.error());
+  std::vector<Slot> cells;
+  cells.reserve(contents->size(txn));
+  std::string failure;
+  contents->for_each(txn, [&](std::string_view key, const ydoc::Value& v) {
+    if (!failure.empty()) return;
+    auto rc = parse_cell_key(key);
+    if (!rc) {
+      failure = std::move(rc.error());
+      return;
+    }
+    if (!v.is_any()) {
+      failure = fmt::format("cell content {} is not an atomic value", key);
+      return;
+    }
+    auto c = decode_cell_content(v.any());
+    if (!c) {
+      failure = std::move(c.error());
+      return;
+    }
+    model::Cell cell;
+    if (c->first) cell.formula = model::SharedText(*c->first);
+    cell.value = std::move(c->second);
+    cells.push_back({model::cell_key(rc->first, rc->second), std::move(cell)});
+  });
+  if (!failure.empty()) return fail(std::move(failure));
+
+  auto styles = sheet_nested_map(sheet_map, txn, "styles");
+  if (!styles) return std::unexpected(styles.error());
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint32_t>>> styled;
+  styled.reserve(styles->size(txn));
+  const std::pair<const std::string, std::optional<std::uint32_t>>* last = nullptr;
+  styles->for_each(txn, [&](std::string_view key, const ydoc::Value& v) {
+    if (!failure.empty()) return;
+    auto rc = parse_cell_key(key);
+    if (!rc) {
+      failure = std::move(rc.error());
+      return;
+    }
+    if (!v.is_any() || !v.any().is_string()) {
+      failure = fmt::format("cell style {} is not a string", key);
+      return;
+    }
+    std::string_view fk = v.any().as_string();
+    if (!last || last->first != fk) {
+      auto it = formats.find(fk);
+      if (it == formats.end()) {
+        failure = fmt::format("cell style {} references an unknown format", key);
+        return;
+      }
+      last = &*it;
+    }
+    styled.emplace_back(model::cell_key(rc->first, rc->second), last->second);
+  });
+  if (!failure.empty()) return fail(std::move(failure));
+
+  auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
+  std::sort(cells.begin(), cells.end(), by_key);
+  std::sort(styled.begin(), styled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  {
+    std::size_t i = 0, j = 0;
+    auto put = [&](std::uint64_t k, model::Cell c) {
+      sheet.cells.insert_or_assign(static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k), std::move(c));
+    };
+    while (i < cells.size() || j < styled.size()) {
+      if (j == styled.size() || (i < cells.size() && cells[i].key < styled[j].first)) {
+        put(cells[i].key, std::move(cells[i].cell));
+        ++i;
+      } else if (i == cells.size() || styled[j].first < cells[i].key) {
+        model::Cell c;
+        c.style = styled[j].second;
+        // A styled empty cell whose format is the default carries nothing.
+        if (!c.is_empty()) put(styled[j].first, std::move(c));
+        ++j;
+      } else {
+        cells[i].cell.style = styled[j].second;
+        put(cells[i].key, std::move(cells[i].cell));
+        ++i;
+        ++j;
+      }
+    }
+  }
+
+  auto cw = sheet_nested_map(sheet_map, txn, "colWidths");
+  if (!cw) return std::unexpected(cw.error());
+  auto widths = decode_size_map(*cw, txn, model::kMaxColumns, "column width");
+  if (!widths) return std::unexpected(widths.error());
+  auto rh = sheet_nested_map(sheet_map, txn, "rowHeights");
+  if (!rh) return std::unexpected(rh.error());
+  auto heights = decode_size_map(*rh, txn, model::kMaxRows, "row height");
+  if (!heights) return std::unexpected(heights.error());
+  sheet.column_widths = std::move(*widths);
+  sheet.row_heights = std::move(*heights);
+  if (version < 6) {
+    for (const auto& [k, v] : base.column_widths)
+      if (!sheet.column_widths.contains(k)) sheet.column_widths.insert_or_assign(k, v);
+    for (const auto& [k, v] : base.row_heights)
+      if (!sheet.row_heights.contains(k)) sheet.row_heights.insert_or_assign(k, v);
+  }
+  sheet.column_styles = base.column_styles;
+  sheet.set_sheet_format(base.sheet_format);
+
+  if (version == 3) {
+    sheet.freeze_pane = base.freeze_pane;
+  } else {
+    auto fp = sheet_map.get(txn, "freezePane");
+    if (!fp || !fp->is_any()) return fail("sheet is missing freeze pane");
+    auto pane = decode_freeze_pane(fp->any());
+    if (!pane) return std::unexpected(pane.error());
+    sheet.freeze_pane = *pane;
+  }
+
+  if (version <= 4) {
+    sheet.hyperlinks = base.hyperlinks;
+  } else {
+    auto h = sheet_map.get(txn, "hyperlinks");
+    if (!h) return fail("sheet is missing hyperlinks");
+    if (!h->is_any() || !h->any().is_string()) return fail("sheet hyperlinks are not a string");
+    auto links = decode_hyperlink_list(h->any().as_string());
+    if (!links) return std::unexpected(links.error());
+    sheet.hyperlinks = std::move(*links);
+  }
+
+  if (version <= 5) {
+    sheet.charts = base.charts;
+  } else {
+    auto c = sheet_map.get(txn, "charts");
+    if (!c) {
+      sheet.charts = base.charts;
+    } else {
+      if (!c->is_any() || !c->any().is_string()) return fail("sheet charts are not a string");
+      auto frames = decode_chart_list(c->any().as_string());
+      if (!frames) return std::unexpected(frames.error());
+      sheet.charts = std::move(*frames);
+    }
+  }
+
+  auto m = sheet_map.get(txn, "merges");
+  if (!m || !m->is_any()) return fail("sheet is missing merges");
+  auto merges = decode_merges(m->any());
+  if (!merges) return std::unexpected(merges.error());
+  sheet.merges = std::move(*merges);
+  return sheet;
+}
+
+std::optional<std::int64_t> metadata_integer(const Any& v) {
+  if (v.is_bigint()) return v.as_bigint();
+  if (!v.is_number()) return std::nullopt;
+  double d = v.as_number();
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace vantreo::collab
