@@ -1,0 +1,94 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "collab/encode.hpp"
+#include "collab/replica.hpp"
+#include "opc/package.hpp"
+#include "read/package_reader.hpp"
+#include "session/session.hpp"
+#include "write/new_package.hpp"
+
+namespace vs = vantreo::session;
+namespace vm = vantreo::model;
+
+namespace {
+
+// 2,000,000 cells: 200,000 rows by 10 columns, a formula in every tenth row.
+const std::string& big_package() {
+  static const std::string bytes = [] {
+    vm::WorkbookModel m;
+    vm::Sheet s("Data");
+    for (std::uint32_t r = 0; r < 200000; ++r) {
+      for (std::uint32_t c = 0; c < 10; ++c) {
+        if (c == 9 && r % 10 == 0) s.cells.insert_or_assign(r, c, vm::Cell::with_formula("A1+1", vm::CellValue::number(1)));
+        else s.cells.insert_or_assign(r, c, vm::Cell::constant(vm::CellValue::number(r * 10.0 + c)));
+      }
+    }
+    m.sheets.push_back(std::move(s));
+    auto parts = vantreo::write::write_new_package(m, 0);
+    return *vantreo::opc::write_package(*parts);
+  }();
+  return bytes;
+}
+
+void BM_Open2M(benchmark::State& state) {
+  const auto& bytes = big_package();
+  for (auto _ : state) {
+    auto s = vs::WorkbookSession::from_xlsx_bytes(bytes, true, false, 0);
+    if (!s) state.SkipWithError(s.error().display().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_Open2M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The open road's collaboration stages one by one (seconds each).
+void BM_Open2MStages(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  auto secs = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+  const auto& bytes = big_package();
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    auto parts = vantreo::opc::read_package(bytes);
+    auto read = vantreo::read::read_workbook_package(std::move(*parts));
+    auto t1 = clock::now();
+    auto base = vantreo::collab::fingerprint_workbook_base(read->model, {}, read->style_source);
+    auto t2 = clock::now();
+    auto boot = vantreo::collab::bootstrap_document(read->model, base->base_fingerprint, base->bootstrap_client_id);
+    auto t3 = clock::now();
+    auto update = vantreo::ydoc::encode_state_as_update(**boot);
+    boot->reset();
+    auto t4 = clock::now();
+    vantreo::ydoc::Doc doc(vantreo::ydoc::Doc::random_client_id());
+    auto applied = vantreo::collab::apply_update_as_hydrate(doc, update);
+    auto t5 = clock::now();
+    auto hydrated = vantreo::collab::hydrate_workbook(doc, *base, true, &read->model);
+    auto t6 = clock::now();
+    if (!applied || !hydrated) state.SkipWithError("stage failed");
+    state.counters["read"] = secs(t0, t1);
+    state.counters["fingerprint"] = secs(t1, t2);
+    state.counters["bootstrap"] = secs(t2, t3);
+    state.counters["encode"] = secs(t3, t4);
+    state.counters["apply"] = secs(t4, t5);
+    state.counters["hydrate"] = secs(t5, t6);
+  }
+}
+BENCHMARK(BM_Open2MStages)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Set2M(benchmark::State& state) {
+  auto s = vs::WorkbookSession::from_xlsx_bytes(big_package(), true, false, 0);
+  if (!s) {
+    state.SkipWithError(s.error().display().c_str());
+    return;
+  }
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    auto r = (*s)->set(0, vm::cell_ref(n % 200000, 3), std::to_string(n));
+    ++n;
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Set2M)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,54 @@
+#pragma once
+// The workbook's CRDT document, kept by every workbook (collaborative or
+// not), and the mirroring of applied edits into it.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collab/fingerprint.hpp"
+#include "collab/hydrate.hpp"
+#include "collab/replica.hpp"
+#include "model/workbook.hpp"
+#include "ops/edit_op.hpp"
+#include "session/error.hpp"
+#include "ydoc/doc.hpp"
+#include "ydoc/undo.hpp"
+
+namespace vantreo::session {
+
+inline constexpr std::uint64_t kMaxClientId = (std::uint64_t(1) << 53) - 1;
+inline constexpr std::uint64_t kMaxCollaborationBytes = collab::kMaxCollaborationBytes;
+inline constexpr std::uint64_t kMaxStateVectorEntries = collab::kMaxStateVectorEntries;
+
+using WorkbookBase = collab::WorkbookBase;
+
+struct DocumentState {
+  std::shared_ptr<ydoc::Doc> doc;
+  std::shared_ptr<const WorkbookBase> base;
+  std::vector<collab::SheetOrderStep> sheet_order_undo;
+  std::vector<collab::SheetOrderStep> sheet_order_redo;
+  std::vector<ydoc::StackItem> document_undo;
+  std::vector<ydoc::StackItem> document_redo;
+  std::uint64_t counter = 0;
+};
+
+// The document seen through the collaboration layer's record, for its state
+// exchange and hydration.
+collab::Replica replica_view(const DocumentState& state);
+
+// Hydrates the held document; `keep_styles_from` keeps authored style indexes
+// wherever they name the same format.
+Result<collab::WorkbookProjection> hydrate_document(const DocumentState& state, bool strict,
+                                                    const model::WorkbookModel* keep_styles_from);
+
+WorkbookError replica_error(const collab::ReplicaError& e);
+
+// Writes the effect of applied operations (model_after is the model after
+// them) into the document in one transaction of the given origin.
+std::expected<void, std::string> mirror_operations(ydoc::Doc& doc, std::string_view origin,
+                                                   const model::WorkbookModel& model_after,
+                                                   const std::vector<ops::EditOp>& ops);
+
+}  // namespace vantreo::session

@@ -1,0 +1,915 @@
+#include "session/session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "base/random.hpp"
+#include "base/unicode.hpp"
+#include "collab/encode.hpp"
+#include "collab/replica.hpp"
+#include "opc/package.hpp"
+#include "session/input.hpp"
+#include "session/validate.hpp"
+#include "ops/remap.hpp"
+#include "write/new_package.hpp"
+#include "write/patch.hpp"
+#include "ydoc/update.hpp"
+
+namespace vantreo::session {
+
+using ops::EditOp;
+using ops::OpList;
+
+namespace {
+
+bool in_grid(const model::CellRef& c) { return c.row < model::kMaxRows && c.col < model::kMaxColumns; }
+
+bool is_structural(const EditOp& op) {
+  switch (op.kind()) {
+    case ops::EditKind::InsertRows: case ops::EditKind::DeleteRows: case ops::EditKind::InsertColumns:
+    case ops::EditKind::DeleteColumns: case ops::EditKind::SetHyperlinks: case ops::EditKind::SetColumnStyles:
+    case ops::EditKind::SetCharts: case ops::EditKind::InsertSheet: case ops::EditKind::RemoveSheet:
+    case ops::EditKind::RenameSheet: case ops::EditKind::RestoreSheetName:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool refused_when_collaborative(const EditOp& op) {
+  switch (op.kind()) {
+    case ops::EditKind::SetCell: case ops::EditKind::SetColumnWidth: case ops::EditKind::SetRowHeight:
+    case ops::EditKind::MoveChartFrame: case ops::EditKind::PatchStyle: case ops::EditKind::SetNumberFormat:
+    case ops::EditKind::RestoreFormats:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::optional<std::uint32_t> sheet_of(const EditOp& op) {
+  if (static_cast<int>(op.kind()) > static_cast<int>(ops::EditKind::RestoreFormats)) return std::nullopt;
+  if (auto* o = op.get_if<EditOp::SetCell>()) return o->address.sheet.index;
+  return std::visit([](const auto& x) -> std::optional<std::uint32_t> {
+    if constexpr (requires { x.sheet; }) return static_cast<std::uint32_t>(x.sheet);
+    else return std::nullopt;
+  }, op.node);
+}
+
+bool interns_styles(const EditOp& op) {
+  return op.is<EditOp::PatchStyle>() || op.is<EditOp::SetNumberFormat>() || op.is<EditOp::RestoreFormats>();
+}
+
+using AddressKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+AddressKey key_of(const model::CellAddress& a) { return {a.sheet.index, a.cell.row, a.cell.col}; }
+
+std::set<AddressKey> address_set(const std::vector<model::CellAddress>& v) {
+  std::set<AddressKey> out;
+  for (const auto& a : v) out.insert(key_of(a));
+  return out;
+}
+
+std::vector<ydoc::SharedRef> document_scope(ydoc::Doc& doc) {
+  return {doc.get_or_insert_map("xlsx"), doc.get_or_insert_map("xlsx:cell-formats"),
+          doc.get_or_insert_map("xlsx:sheets"), doc.get_or_insert_array("xlsx:sheet-order")};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+Result<const model::Sheet*> sheet_or_out_of_range(const model::WorkbookModel& model, std::uint32_t index) {
+  if (index >= model.sheets.size()) return fail(WorkbookError::sheet_out_of_range(index));
+  return &model.sheets[index];
+}
+
+bool same_inputs(const model::WorkbookModel& a, const model::WorkbookModel& b) {
+  if (a.date_system != b.date_system) return false;
+  if (!(a.shared_strings == b.shared_strings)) return false;
+  if (!(a.styles == b.styles)) return false;
+  if (a.sheets.size() != b.sheets.size()) return false;
+  for (std::size_t i = 0; i < a.sheets.size(); ++i) {
+    const auto& x = a.sheets[i];
+    const auto& y = b.sheets[i];
+    if (x.name != y.name || x.merges != y.merges || x.column_widths != y.column_widths ||
+        x.row_heights != y.row_heights || !(x.cells == y.cells)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void carry_over_cached_values(const std::vector<model::Sheet>& current, std::vector<model::Sheet>& rebuilt) {
+  for (std::size_t i = 0; i < std::min(current.size(), rebuilt.size()); ++i) {
+    std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, model::CellValue>> keep;
+    for (const auto& e : rebuilt[i].cells) {
+      if (!e.cell.has_formula()) continue;
+      const auto* c = current[i].cell(e.row(), e.col());
+      if (c && c->formula == e.cell.formula) keep.push_back({{e.row(), e.col()}, c->value});
+    }
+    for (auto& [pos, value] : keep) {
+      auto* c = rebuilt[i].cells.find_mut(pos.first, pos.second);
+      if (c) c->value = std::move(value);
+    }
+  }
+}
+
+void carry_over_array_ranges(const std::vector<model::Sheet>& current, std::vector<model::Sheet>& rebuilt) {
+  for (std::size_t i = 0; i < std::min(current.size(), rebuilt.size()); ++i) {
+    for (const auto& [anchor, range] : current[i].array_formulas) {
+      const auto* r = rebuilt[i].cell(anchor.row, anchor.col);
+      const auto* c = current[i].cell(anchor.row, anchor.col);
+      if (r && r->has_formula() && c && c->formula == r->formula) rebuilt[i].array_formulas.insert_or_assign(anchor, range);
+    }
+  }
+}
+
+ops::NumberFormatMutation number_format_from_text(std::string_view format) {
+  using K = ops::NumberFormatMutation::Kind;
+  static const std::pair<std::string_view, K> words[] = {
+      {"automatic", K::Automatic}, {"text", K::PlainText},   {"number", K::Number}, {"percent", K::Percent},
+      {"scientific", K::Scientific}, {"currency", K::Currency}, {"date", K::Date},     {"time", K::Time},
+  };
+  std::string lower = base::ascii_lower(format);
+  for (const auto& [w, k] : words) {
+    if (lower == w) return ops::NumberFormatMutation{k, {}};
+  }
+  return ops::NumberFormatMutation{K::Custom, std::string(format)};
+}
+
+void notify_change_listeners(ChangeListeners& registry, ChangeEvent event) {
+  std::vector<std::shared_ptr<std::function<void(ChangeEvent)>>> callbacks;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [id, cb] : registry.callbacks) callbacks.push_back(cb);
+  }
+  for (const auto& cb : callbacks) (*cb)(ChangeEvent{event.payload, event.kind});
+}
+
+// ---------------------------------------------------------------- open
+
+WorkbookSession::~WorkbookSession() = default;
+
+Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::string_view bytes, bool build_engine,
+                                                                          bool collaborative,
+                                                                          std::uint64_t client_id) {
+  auto parts = opc::read_package(bytes);
+  if (!parts) return fail(WorkbookError::package(parts.error()));
+  {
+    std::unordered_set<std::string_view> names;
+    for (const auto& p : *parts) {
+      if (!names.insert(p.name).second) return fail(WorkbookError::duplicate_part(p.name));
+    }
+  }
+  auto read = read::read_workbook_package(std::move(*parts));
+  if (!read) return fail(WorkbookError::spreadsheet(read.error()));
+  if (auto v = validate_workbook(read->model); !v) return fail(v.error());
+  std::uint32_t active = read->active_tab < read->model.sheets.size() ? read->active_tab : 0;
+  if (collaborative && client_id > kMaxClientId) return fail(WorkbookError::invalid_client_id(client_id, kMaxClientId));
+
+  collab::AuthoredSizes sizes;
+  sizes.reserve(read->source_dimensions.size());
+  for (auto& d : read->source_dimensions) sizes.emplace_back(std::move(d.column_widths), std::move(d.row_heights));
+  // Fingerprint, bootstrap, apply to the local document and one strict
+  // hydration that also gives the held model (a document that passes the
+  // strict checks hydrates to the same workbook leniently).
+  auto opened = collab::open_replica(read->model, sizes, read->style_source,
+                                     collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt);
+  if (!opened) return fail(replica_error(opened.error()));
+  opened->bootstrap_update = {};
+  DocumentState state;
+  state.doc = std::move(opened->replica.document);
+  state.base = std::move(opened->replica.base);
+  if (collaborative) {
+    auto view = replica_view(state);
+    if (auto e = collab::check_collaboration_limits(collab::encode_document_update(view).size(),
+                                                    collab::state_vector_size(view))) {
+      return fail(replica_error(*e));
+    }
+  }
+  auto hydrated = std::move(opened->projection);
+  carry_over_array_ranges(read->model.sheets, hydrated.model.sheets);
+  if (auto v = validate_workbook(hydrated.model); !v) return fail(v.error());
+
+  std::unique_ptr<WorkbookSession> s(new WorkbookSession());
+  s->doc_ = std::move(state);
+  for (const auto& sheet : hydrated.model.sheets) {
+    for (const auto& f : sheet.charts) s->pins_.push_back({chart_frame_name(f), f.anchor});
+  }
+  if (build_engine) s->engine_ = calc::EngineState::build(hydrated.model);
+  if (collaborative) {
+    s->replica_ = Replica{client_id, std::move(hydrated.frozen)};
+    ydoc::UndoOptions opts;
+    opts.tracked_origins = {collab::client_origin(client_id)};
+    s->doc_undo_ = std::make_unique<ydoc::UndoManager>(*s->doc_.doc, document_scope(*s->doc_.doc), opts);
+  }
+  auto book = std::make_shared<SheetBookkeeping>();
+  const auto& origins = read->source.sheet_origins;
+  for (std::size_t i = 0; i < hydrated.model.sheets.size(); ++i) {
+    bool has_origin = i < origins.size();
+    book->origins.push_back(has_origin ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(i)) : std::nullopt);
+    book->authored_strings.push_back(has_origin ? origins[i].shared_string_cells : read::SharedStringCells{});
+    book->structure.push_back(write::SheetStructureMap::identity());
+    book->inserted.push_back(0);
+  }
+  s->book_ = std::move(book);
+  s->version_id_ = base::random_hex(32);
+  s->model_ = std::move(hydrated.model);
+  s->source_ = std::make_shared<const read::SourcePackage>(std::move(read->source));
+  s->source_bytes_ = std::make_shared<const std::string>(bytes);
+  s->active_sheet_ = active;
+  return s;
+}
+
+// ---------------------------------------------------------------- small reads
+
+std::string WorkbookSession::version() const { return fmt::format("{}-{}", version_id_, version_counter_); }
+
+std::size_t WorkbookSession::undo_depth() const noexcept {
+  return doc_undo_ ? doc_undo_->undo_stack().size() : undo_.size();
+}
+std::size_t WorkbookSession::redo_depth() const noexcept {
+  return doc_undo_ ? doc_undo_->redo_stack().size() : redo_.size();
+}
+
+void WorkbookSession::set_active_sheet(std::uint32_t index) {
+  active_sheet_ = index;
+  clear_display_cache();
+}
+
+std::vector<std::string> WorkbookSession::sheet_names() const {
+  std::vector<std::string> out;
+  out.reserve(model_.sheets.size());
+  for (const auto& s : model_.sheets) out.push_back(s.name);
+  return out;
+}
+
+std::optional<std::string> WorkbookSession::active_sheet_name() const {
+  if (active_sheet_ < model_.sheets.size()) return model_.sheets[active_sheet_].name;
+  return std::nullopt;
+}
+
+void WorkbookSession::restore_active_sheet(const std::optional<std::string>& name) {
+  if (name) {
+    if (auto i = model::find_sheet_index(model_.sheets, *name)) {
+      active_sheet_ = *i;
+      return;
+    }
+  }
+  std::uint32_t last = model_.sheets.empty() ? 0 : static_cast<std::uint32_t>(model_.sheets.size() - 1);
+  active_sheet_ = std::min(active_sheet_, last);
+}
+
+void WorkbookSession::ensure_engine() {
+  if (!engine_) engine_ = calc::EngineState::build(model_);
+}
+
+Result<void> WorkbookSession::check_editable(std::uint32_t sheet) const {
+  if (!source_ || sheet >= book_->origins.size() || !book_->origins[sheet]) return {};
+  const auto& origins = source_->sheet_origins;
+  if (!read::sheet_origin_is_worksheet_at(origins, *book_->origins[sheet])) {
+    return fail(WorkbookError::invalid_operation(fmt::format("sheet {} is not an editable worksheet", sheet)));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- bookkeeping
+
+void WorkbookSession::bump_version(const std::optional<std::string>& update) {
+  ++version_counter_;
+  if (update) notify_change_listeners(*listeners_, ChangeEvent{*update, 0});
+}
+
+EditOutcome WorkbookSession::record_calculation(const calc::CalculationReport& report,
+                                                const std::vector<model::CellAddress>& written) {
+  auto skip = address_set(written);
+  last_calculation_ = report;
+  EditOutcome out;
+  for (const auto& a : report.changed) {
+    if (!skip.contains(key_of(a))) out.changed.push_back(a);
+  }
+  out.cycles = report.cycles;
+  out.limited = report.limited;
+  out.applied = true;
+  return out;
+}
+
+void WorkbookSession::invalidate_render_cache() {
+  ++cache_generation_;
+  std::lock_guard lock(render_mutex_);
+  render_cache_.clear();
+}
+
+void WorkbookSession::replace_model(model::WorkbookModel next) {
+  model_ = std::move(next);
+  invalidate_render_cache();
+}
+
+void WorkbookSession::clear_display_cache() {
+  std::lock_guard lock(display_mutex_);
+  display_cache_.reset();
+}
+
+void WorkbookSession::set_display_cache(std::optional<DisplayCache> cache) {
+  std::lock_guard lock(display_mutex_);
+  display_cache_ = std::move(cache);
+}
+
+std::optional<DisplayCache> WorkbookSession::display_cache() const {
+  std::lock_guard lock(display_mutex_);
+  return display_cache_;
+}
+
+CellStyleSnapshot WorkbookSession::snapshot_display_cache(const OpList& ops) const {
+  std::lock_guard lock(display_mutex_);
+  CellStyleSnapshot snap;
+  if (!display_cache_ || active_sheet_ >= model_.sheets.size()) return snap;
+  const auto& sheet = model_.sheets[active_sheet_];
+  for (const auto& op : ops) {
+    auto* o = op.get_if<EditOp::SetCell>();
+    if (!o || o->address.sheet.index != active_sheet_) continue;
+    if (const auto* c = sheet.cell(o->address.cell.row, o->address.cell.col)) {
+      snap[{o->address.cell.row, o->address.cell.col}] = c->style;
+    }
+  }
+  return snap;
+}
+
+void WorkbookSession::invalidate_display_cache(const OpList& ops, const CellStyleSnapshot& before) {
+  std::lock_guard lock(display_mutex_);
+  if (!display_cache_ || ops.empty()) return;
+  for (const auto& op : ops) {
+    if (!display_cache_) return;
+    auto& cache = *display_cache_;
+    if (auto* o = op.get_if<EditOp::SetCell>()) {
+      if (o->address.sheet.index != active_sheet_) continue;
+      std::uint32_t row = o->address.cell.row, col = o->address.cell.col;
+      auto prev = before.find({row, col});
+      bool existed = prev != before.end();
+      bool writes = !o->cell.is_empty();
+      bool drop = false;
+      if (writes) {
+        if (existed) drop = prev->second != o->cell.style;
+        // Whether a new style needs a taller row is the renderer's call; assume it may.
+        else drop = o->cell.style.has_value();
+      } else if (existed) {
+        if (cache.tracked) {
+          const auto& t = *cache.tracked;
+          bool inside = t.contains(row, col);
+          bool on_edge = row == t.start.row || row == t.end.row || col == t.start.col || col == t.end.col;
+          if (inside && on_edge) drop = true;
+        }
+        if (!drop) drop = prev->second.has_value();
+      }
+      if (drop) {
+        display_cache_.reset();
+        continue;
+      }
+      if (!cache.tracked) cache.tracked = model::CellRange::single(model::cell_ref(row, col));
+      else {
+        auto& t = *cache.tracked;
+        t.start.row = std::min(t.start.row, row);
+        t.start.col = std::min(t.start.col, col);
+        t.end.row = std::max(t.end.row, row);
+        t.end.col = std::max(t.end.col, col);
+      }
+      DisplayRect rect{cache.tracked->start.row, cache.tracked->start.col, cache.tracked->end.row,
+                       cache.tracked->end.col};
+      cache.extent = display_extent(cache.tracked, rect, cache.grid);
+      continue;
+    }
+    switch (op.kind()) {
+      case ops::EditKind::SetCharts: case ops::EditKind::MoveChartFrame: case ops::EditKind::SetDefinedNames:
+        break;
+      case ops::EditKind::InsertSheet: case ops::EditKind::RemoveSheet: case ops::EditKind::RenameSheet:
+      case ops::EditKind::RestoreSheetName:
+        display_cache_.reset();
+        break;
+      default:
+        if (sheet_of(op) == active_sheet_) display_cache_.reset();
+    }
+  }
+}
+
+void WorkbookSession::track_structure(const std::vector<std::string>& names_before, const OpList& ops) {
+  bool touches = std::any_of(ops.begin(), ops.end(), [](const EditOp& op) {
+    switch (op.kind()) {
+      case ops::EditKind::InsertRows: case ops::EditKind::DeleteRows: case ops::EditKind::InsertColumns:
+      case ops::EditKind::DeleteColumns: case ops::EditKind::InsertSheet: case ops::EditKind::RemoveSheet:
+        return true;
+      default:
+        return false;
+    }
+  });
+  if (!touches) return;  // the bookkeeping stays shared with the snapshots
+  auto next = std::make_shared<SheetBookkeeping>(*book_);
+  if (track_structure_ops(*next, source_ ? &source_->inventory : nullptr, names_before, ops)) structure_changed_ = true;
+  book_ = std::move(next);
+}
+
+bool WorkbookSession::structure_matches_source() const {
+  if (!source_) return true;
+  const auto& b = *book_;
+  if (b.origins.size() != source_->sheet_origins.size()) return false;
+  auto identity = write::SheetStructureMap::identity();
+  for (std::size_t i = 0; i < b.origins.size(); ++i) {
+    if (b.origins[i] != std::optional<std::uint32_t>(static_cast<std::uint32_t>(i)) || b.inserted[i] != 0) return false;
+    if (!b.structure[i] || !(*b.structure[i] == identity)) return false;
+  }
+  return true;
+}
+
+void WorkbookSession::push_history(OpList inverse, std::shared_ptr<const SheetBookkeeping> before) {
+  undo_.push_back(std::move(inverse));
+  redo_.clear();
+  structure_undo_.push_back({std::move(before), book_});
+  structure_redo_.clear();
+}
+
+// A workbook without a styles part must not have its first interned style
+// land at index 0, which every unstyled cell uses.
+void WorkbookSession::seed_default_styles(model::Stylesheet& styles) const {
+  if (!styles.cell_xfs.empty()) return;
+  if (styles.fonts.empty()) {
+    model::Font f;
+    f.name = "Calibri";
+    f.size_pt = 11.0;
+    styles.fonts.push_back(f);
+  }
+  // Fill 1 is the slot readers reserve for the gray125 pattern.
+  while (styles.fills.size() < 2) styles.fills.push_back(model::Fill::none());
+  if (styles.borders.empty()) styles.borders.push_back(model::Border{});
+  model::CellXf xf;
+  xf.font = 0;
+  xf.fill = 0;
+  xf.border = 0;
+  styles.cell_xfs.push_back(xf);
+  styles.invalidate_indexes();
+}
+
+// ---------------------------------------------------------------- mirroring
+
+std::string WorkbookSession::mirror_origin(std::string_view local) const {
+  if (replica_) return collab::client_origin(replica_->client_id);
+  return std::string(local);
+}
+
+Result<void> WorkbookSession::mirror(const model::WorkbookModel& after, const OpList& ops, std::string_view origin) {
+  auto r = mirror_operations(*doc_.doc, mirror_origin(origin), after, ops);
+  if (!r) return fail(WorkbookError::collaborative_state(r.error()));
+  if (doc_undo_) doc_undo_->stop_capturing();  // one commit, one document undo step
+  return {};
+}
+
+Result<OpList> WorkbookSession::replay_and_mirror(const OpList& ops, std::string_view origin) {
+  model::WorkbookModel before = model_;  // shares cell chunks; cheap
+  auto inverse = ops::replay_operations(model_, ops);
+  if (!inverse) return fail(WorkbookError::operation(inverse.error()));
+  if (auto m = mirror(model_, ops, origin); !m) {
+    model_ = std::move(before);
+    return fail(m.error());
+  }
+  return std::move(*inverse);
+}
+
+// ---------------------------------------------------------------- cell writes
+
+Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref, std::string_view text,
+                                         std::optional<double> now_serial) {
+  if (sheet >= model_.sheets.size()) return fail(WorkbookError::sheet_out_of_range(sheet));
+  if (auto e = check_editable(sheet); !e) return fail(e.error());
+  if (!in_grid(ref)) return fail(WorkbookError::cell_out_of_range(ref.row, ref.col));
+  model::Cell cell = interpret_user_input(model_, sheet, ref.row, ref.col, text);
+  if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
+  const model::Cell* stored = model_.sheets[sheet].cell(ref.row, ref.col);
+  if (stored ? *stored == cell : cell.is_empty()) return EditOutcome{};
+  ensure_engine();
+  std::optional<std::string> formula;
+  if (cell.has_formula()) formula = std::string(cell.formula_text());
+  model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
+  OpList ops{EditOp::SetCell{address, std::move(cell)}};
+  invalidate_render_cache();
+  auto book_before = book_;
+  auto names = sheet_names();
+  auto snap = snapshot_display_cache(ops);
+  auto inverse = replay_and_mirror(ops, collab::kOriginUntracked);
+  if (!inverse) return fail(inverse.error());
+  invalidate_display_cache(ops, snap);
+  track_structure(names, ops);
+  if (!replica_) push_history(std::move(*inverse), book_before);
+  modified_ = true;
+  engine_->update_formula(sheet, ref.row, ref.col, formula ? std::optional<std::string_view>(*formula) : std::nullopt);
+  std::vector<model::CellAddress> written{address};
+  auto report = calc::recalculate_changed(model_, *engine_, written, now_serial);
+  auto outcome = record_calculation(report, written);
+  bump_version(std::nullopt);
+  return outcome;
+}
+
+Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::vector<CellEdit>& edits,
+                                              std::optional<double> now_serial) {
+  if (edits.empty()) return EditOutcome{};
+  if (sheet >= model_.sheets.size()) return fail(WorkbookError::sheet_out_of_range(sheet));
+  if (auto e = check_editable(sheet); !e) return fail(e.error());
+  model::WorkbookModel working = model_;
+  OpList forward, inverses;
+  struct EngineUpdate {
+    model::CellAddress address;
+    std::optional<std::string> formula;
+  };
+  std::vector<EngineUpdate> updates;
+  for (const auto& edit : edits) {
+    const auto& ref = edit.cell;
+    if (!in_grid(ref)) return fail(WorkbookError::cell_out_of_range(ref.row, ref.col));
+    model::Cell cell = interpret_user_input(working, sheet, ref.row, ref.col, edit.text);
+    if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
+    auto& ws = working.sheets[sheet];
+    const model::Cell* stored = ws.cell(ref.row, ref.col);
+    if (stored ? *stored == cell : cell.is_empty()) continue;
+    model::Cell previous = stored ? *stored : model::Cell{};
+    model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
+    updates.push_back({address, cell.has_formula() ? std::optional<std::string>(std::string(cell.formula_text()))
+                                                   : std::nullopt});
+    forward.push_back(EditOp::SetCell{address, cell});
+    inverses.push_back(EditOp::SetCell{address, std::move(previous)});
+    ws.set_cell(ref.row, ref.col, std::move(cell));
+  }
+  if (forward.empty() || same_inputs(working, model_)) return EditOutcome{};
+  std::reverse(inverses.begin(), inverses.end());
+  ensure_engine();
+  // Commit: mirror first (the live model is untouched until it succeeds).
+  auto names = sheet_names();
+  auto snap = snapshot_display_cache(forward);
+  if (auto m = mirror(working, forward, collab::kOriginUntracked); !m) return fail(m.error());
+  auto book_before = book_;
+  replace_model(std::move(working));
+  invalidate_display_cache(forward, snap);
+  track_structure(names, forward);
+  if (!replica_) push_history(std::move(inverses), book_before);
+  modified_ = true;
+  std::vector<model::CellAddress> written;
+  for (const auto& u : updates) {
+    engine_->update_formula(u.address.sheet.index, u.address.cell.row, u.address.cell.col,
+                            u.formula ? std::optional<std::string_view>(*u.formula) : std::nullopt);
+    written.push_back(u.address);
+  }
+  auto report = calc::recalculate_changed(model_, *engine_, written, now_serial);
+  auto outcome = record_calculation(report, written);
+  bump_version(std::nullopt);
+  return outcome;
+}
+
+// ---------------------------------------------------------------- recalculation
+
+calc::CalculationReport WorkbookSession::recalculate_full(std::optional<double> now_serial) {
+  invalidate_render_cache();
+  modified_ = true;
+  auto [state, report] = calc::recalculate_all(model_, now_serial);
+  engine_.reset();
+  engine_ = std::move(state);
+  last_calculation_ = report;
+  return report;
+}
+
+calc::CalculationReport WorkbookSession::recalculate(std::optional<double> now_serial) {
+  bool forced = false;
+  if (!modified_ && source_) {
+    for (const auto& o : source_->sheet_origins) {
+      if (!o.inline_string_cells.missing_result_cells.empty()) {
+        forced = true;
+        break;
+      }
+    }
+  }
+  auto old_cycles = address_set(last_calculation_.cycles);
+  auto old_limited = address_set(last_calculation_.limited);
+  auto report = recalculate_full(now_serial);
+  bool change = forced || !report.changed.empty() || address_set(report.cycles) != old_cycles ||
+                address_set(report.limited) != old_limited;
+  if (change) {
+    ++version_counter_;
+    notify_change_listeners(*listeners_, ChangeEvent{{}, 2});
+  }
+  return report;
+}
+
+// ---------------------------------------------------------------- undo and redo
+
+Result<EditOutcome> WorkbookSession::undo(std::optional<double> now_serial) { return history_step(false, now_serial); }
+Result<EditOutcome> WorkbookSession::redo(std::optional<double> now_serial) { return history_step(true, now_serial); }
+
+Result<EditOutcome> WorkbookSession::history_step(bool is_redo, std::optional<double> now_serial) {
+  if (replica_) return collaborative_history_step(is_redo, now_serial);
+  auto names = sheet_names();
+  auto active_name = active_sheet_name();
+  auto& from = is_redo ? redo_ : undo_;
+  auto& to = is_redo ? undo_ : redo_;
+  if (from.empty()) return EditOutcome{};
+  OpList step = from.back();
+  auto snap = snapshot_display_cache(step);
+  auto inverse = replay_and_mirror(step, is_redo ? collab::kOriginRedo : collab::kOriginUndo);
+  if (!inverse) return fail(inverse.error());
+  invalidate_render_cache();
+  from.pop_back();
+  to.push_back(std::move(*inverse));
+  invalidate_display_cache(step, snap);
+  auto& sfrom = is_redo ? structure_redo_ : structure_undo_;
+  auto& sto = is_redo ? structure_undo_ : structure_redo_;
+  if (!sfrom.empty()) {
+    StructureSnapshot s = std::move(sfrom.back());
+    sfrom.pop_back();
+    book_ = is_redo ? s.after : s.before;
+    sto.push_back(std::move(s));
+  } else {
+    track_structure(names, step);
+  }
+  if (structure_changed_ && structure_matches_source()) structure_changed_ = false;
+  restore_active_sheet(active_name);
+  if (std::any_of(step.begin(), step.end(), is_structural)) proposals_.clear();
+  auto report = recalculate_full(now_serial);
+  ++version_counter_;
+  EditOutcome out{report.changed, report.cycles, report.limited, true};
+  return out;
+}
+
+Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, std::optional<double> now_serial) {
+  auto& um = *doc_undo_;
+  if (is_redo ? !um.can_redo() : !um.can_undo()) return EditOutcome{};
+  auto snapshot = collab::state_as_update(replica_view(doc_));
+  auto saved_undo = um.undo_stack();
+  auto saved_redo = um.redo_stack();
+  auto rollback = [&](WorkbookError cause) -> Result<EditOutcome> {
+    auto fresh = std::make_shared<ydoc::Doc>(doc_.doc->client_id());
+    if (auto r = collab::apply_update_as_hydrate(*fresh, snapshot); !r) {
+      return fail(WorkbookError::collaborative_state(r.error()));
+    }
+    ydoc::UndoOptions opts;
+    opts.tracked_origins = {collab::client_origin(replica_->client_id)};
+    doc_undo_.reset();
+    doc_.doc = std::move(fresh);
+    doc_undo_ = std::make_unique<ydoc::UndoManager>(*doc_.doc, document_scope(*doc_.doc), opts);
+    doc_undo_->set_undo_stack(saved_undo);
+    doc_undo_->set_redo_stack(saved_redo);
+    return fail(std::move(cause));
+  };
+  bool changed = is_redo ? um.redo() : um.undo();
+  if (!changed) return EditOutcome{};
+  auto projection = hydrate_document(doc_, false, &model_);
+  if (!projection) return rollback(projection.error());
+  if (!frozen_structure_eq(projection->frozen, replica_->frozen)) {
+    return rollback(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
+  }
+  auto rebuilt = &projection->model;
+  carry_over_cached_values(model_.sheets, rebuilt->sheets);
+  carry_over_array_ranges(model_.sheets, rebuilt->sheets);
+  auto active_name = active_sheet_name();
+  model::WorkbookModel kept = model_;
+  replace_model(std::move(*rebuilt));
+  clear_display_cache();
+  modified_ = true;
+  restore_active_sheet(active_name);
+  // Rows, columns and sheets cannot move in a collaborative workbook, so the
+  // authored shared-string and structure maps stay valid and are kept.
+  proposals_.clear();
+  auto report = recalculate_full(now_serial);
+  EditOutcome out;
+  for (std::size_t i = 0; i < std::min(kept.sheets.size(), model_.sheets.size()); ++i) {
+    const auto& a = kept.sheets[i].cells;
+    const auto& b = model_.sheets[i].cells;
+    auto ia = a.begin(), ib = b.begin();
+    auto push = [&](std::uint64_t key) {
+      out.changed.push_back({{static_cast<std::uint32_t>(i)}, model::cell_ref(std::uint32_t(key >> 32), std::uint32_t(key))});
+    };
+    while (ia != a.end() || ib != b.end()) {
+      if (ib == b.end() || (ia != a.end() && ia->key < ib->key)) { push(ia->key); ++ia; }
+      else if (ia == a.end() || ib->key < ia->key) { push(ib->key); ++ib; }
+      else {
+        if (!(ia->cell == ib->cell)) push(ia->key);
+        ++ia;
+        ++ib;
+      }
+    }
+  }
+  out.cycles = report.cycles;
+  out.limited = report.limited;
+  out.applied = true;
+  ++version_counter_;
+  return out;
+}
+
+// ---------------------------------------------------------------- range operations
+
+Result<std::pair<std::uint64_t, std::uint64_t>> WorkbookSession::check_range_target(std::uint32_t sheet,
+                                                                                    const model::CellRange& r) const {
+  if (!in_grid(r.start)) return fail(WorkbookError::cell_out_of_range(r.start));
+  if (!in_grid(r.end)) return fail(WorkbookError::cell_out_of_range(r.end));
+  if (!r.is_normalized()) return fail(WorkbookError::invalid_operation("range start must be above and left of range end"));
+  if (sheet >= model_.sheets.size()) return fail(WorkbookError::sheet_out_of_range(sheet));
+  if (auto e = check_editable(sheet); !e) return fail(e.error());
+  if (r.row_count() * r.col_count() > kMaxFormatCells) {
+    return fail(WorkbookError::range_too_large(r.row_count(), r.col_count(), kMaxFormatCells));
+  }
+  return std::make_pair(r.row_count(), r.col_count());
+}
+
+Result<EditOutcome> WorkbookSession::set_style(std::uint32_t sheet, const model::CellRange& range,
+                                               ops::StylePatch patch, std::optional<double> now_serial) {
+  if (auto c = check_range_target(sheet, range); !c) return fail(c.error());
+  return apply_operations({EditOp::PatchStyle{sheet, range, std::move(patch)}}, now_serial);
+}
+
+Result<EditOutcome> WorkbookSession::set_number_format(std::uint32_t sheet, const model::CellRange& range,
+                                                       std::string_view format, std::optional<double> now_serial) {
+  auto mutation = number_format_from_text(format);
+  if (auto c = check_range_target(sheet, range); !c) return fail(c.error());
+  return apply_operations({EditOp::SetNumberFormat{sheet, range, std::move(mutation)}}, now_serial);
+}
+
+Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<double> now_serial) {
+  if (ops.empty()) return EditOutcome{};
+  if (replica_ && std::any_of(ops.begin(), ops.end(), refused_when_collaborative)) {
+    return fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureOperation));
+  }
+  bool structural = std::any_of(ops.begin(), ops.end(), is_structural);
+  model::WorkbookModel working = model_;
+  const std::size_t live_sheets = model_.sheets.size();
+  bool seeded = false;
+  if (std::any_of(ops.begin(), ops.end(), interns_styles) && working.styles.cell_xfs.empty()) {
+    seed_default_styles(working.styles);
+    seeded = true;
+  }
+  auto names = sheet_names();
+  std::vector<OpList> inverses;
+  for (const auto& op : ops) {
+    if (auto s = sheet_of(op)) {
+      if (*s >= live_sheets) return fail(WorkbookError::sheet_out_of_range(*s));
+      if (auto e = check_editable(*s); !e) return fail(e.error());
+    }
+    if (source_) {
+      const auto& inv = source_->inventory;
+      auto refuse = [](std::string_view part) {
+        return fail(WorkbookError::invalid_operation(
+            fmt::format("{} references cells this edit would move, and it cannot be rewritten", part)));
+      };
+      std::optional<std::string_view> hit;
+      auto sheet_name = [&](std::uint32_t s) -> Result<std::string_view> {
+        if (s >= names.size()) return fail(WorkbookError::sheet_out_of_range(s));
+        return std::string_view(names[s]);
+      };
+      if (auto* o = op.get_if<EditOp::InsertRows>()) {
+        auto n = sheet_name(o->sheet); if (!n) return fail(n.error());
+        hit = opc::find_part_reference_from_row(inv, *n, o->at);
+      } else if (auto* o = op.get_if<EditOp::DeleteRows>()) {
+        auto n = sheet_name(o->sheet); if (!n) return fail(n.error());
+        hit = opc::find_part_reference_from_row(inv, *n, o->at);
+      } else if (auto* o = op.get_if<EditOp::InsertColumns>()) {
+        auto n = sheet_name(o->sheet); if (!n) return fail(n.error());
+        hit = opc::find_part_reference_from_col(inv, *n, o->at);
+      } else if (auto* o = op.get_if<EditOp::DeleteColumns>()) {
+        auto n = sheet_name(o->sheet); if (!n) return fail(n.error());
+        hit = opc::find_part_reference_from_col(inv, *n, o->at);
+      } else if (op.is<EditOp::RemoveSheet>() || op.is<EditOp::RenameSheet>()) {
+        std::uint64_t s = op.is<EditOp::RemoveSheet>() ? op.as<EditOp::RemoveSheet>().index : op.as<EditOp::RenameSheet>().sheet;
+        if (s >= names.size()) return fail(WorkbookError::sheet_out_of_range(static_cast<std::uint32_t>(s)));
+        bool same = op.is<EditOp::RenameSheet>() && op.as<EditOp::RenameSheet>().name == names[s];
+        if (!same) {
+          for (const auto& entry : inv) {
+            bool entry_hit = !entry.references.has_value();
+            if (!entry_hit) {
+              for (const auto& r : *entry.references) {
+                if (base::ascii_iequals(r.sheet_name, names[s])) { entry_hit = true; break; }
+              }
+            }
+            if (entry_hit) {
+              if (!entry.part.empty()) hit = entry.part;
+              break;
+            }
+          }
+        }
+      }
+      if (hit) return refuse(*hit);
+    }
+    if (auto v = validate_sheet_operation(working, op); !v) return fail(v.error());
+    auto boundary = [&](std::uint32_t s, std::uint32_t at, std::uint32_t count, bool rows) -> Result<void> {
+      const auto& sh = working.sheets[s];
+      std::uint32_t extent = rows ? model::kMaxRows : model::kMaxColumns;
+      std::uint32_t t = std::max(at, extent - count);
+      bool blocked = false;
+      if (auto b = sh.cells.key_bounds()) blocked = (rows ? b->end.row : b->end.col) >= t;
+      if (!blocked) {
+        const auto& sizes = rows ? sh.row_heights : sh.column_widths;
+        blocked = !sizes.empty() && std::prev(sizes.end())->first >= t;
+      }
+      for (const auto& m : sh.merges) blocked = blocked || (rows ? m.end.row : m.end.col) >= t;
+      for (const auto& h : sh.hyperlinks) blocked = blocked || (rows ? h.range.end.row : h.range.end.col) >= t;
+      if (blocked) {
+        return fail(WorkbookError::invalid_operation(fmt::format(
+            "{} insertion would discard content at the sheet boundary", rows ? "row" : "column")));
+      }
+      for (const auto& f : sh.charts) {
+        if (ops::shift_range(f.anchor, op).kind == ops::AnchorShift::OffGrid) {
+          return fail(WorkbookError::invalid_operation(fmt::format(
+              "{} insertion would push a chart anchor past the sheet boundary", rows ? "row" : "column")));
+        }
+      }
+      return {};
+    };
+    if (auto* o = op.get_if<EditOp::InsertRows>()) {
+      if (auto b = boundary(o->sheet, o->at, o->count, true); !b) return fail(b.error());
+    } else if (auto* o = op.get_if<EditOp::InsertColumns>()) {
+      if (auto b = boundary(o->sheet, o->at, o->count, false); !b) return fail(b.error());
+    }
+    auto inverse = ops::apply_operation(working, op);
+    if (!inverse) return fail(WorkbookError::operation(inverse.error()));
+    inverses.push_back(std::move(*inverse));
+    apply_op_to_sheet_names(names, op);
+  }
+  // Seeded entries that nothing came to use are dropped again.
+  if (seeded && working.styles.cell_xfs.size() == 1) {
+    working.styles = model_.styles;
+  }
+  if (auto v = validate_workbook(working); !v) return fail(v.error());
+  if (auto v = check_anchor_agreement(working); !v) return fail(v.error());
+  if (working == model_) return EditOutcome{};
+  OpList step;
+  for (auto it = inverses.rbegin(); it != inverses.rend(); ++it) {
+    for (auto& op : *it) step.push_back(std::move(op));
+  }
+  auto active_name = active_sheet_name();
+  auto names_before = sheet_names();
+  auto snap = snapshot_display_cache(ops);
+  if (auto m = mirror(working, ops, collab::kOriginUntracked); !m) return fail(m.error());
+  auto book_before = book_;
+  replace_model(std::move(working));
+  invalidate_display_cache(ops, snap);
+  track_structure(names_before, ops);
+  if (!replica_) push_history(std::move(step), book_before);
+  modified_ = true;
+  restore_active_sheet(active_name);
+  if (structural) proposals_.clear();
+  auto report = recalculate_full(now_serial);
+  bump_version(std::nullopt);
+  return EditOutcome{report.changed, report.cycles, report.limited, true};
+}
+
+// ---------------------------------------------------------------- queries and save
+
+Result<std::vector<model::CellRange>> WorkbookSession::merged_ranges_in(std::uint32_t sheet,
+                                                                        const model::CellRange& q) const {
+  if (!in_grid(q.start)) return fail(WorkbookError::cell_out_of_range(q.start));
+  if (!in_grid(q.end)) return fail(WorkbookError::cell_out_of_range(q.end));
+  if (!q.is_normalized()) return fail(WorkbookError::invalid_operation("range start must be above and left of range end"));
+  if (sheet >= model_.sheets.size()) return fail(WorkbookError::sheet_out_of_range(sheet));
+  std::vector<model::CellRange> out;
+  for (const auto& m : model_.sheets[sheet].merges) {
+    if (m.end.row >= q.start.row && q.end.row >= m.start.row && q.end.col >= m.start.col && m.end.col >= q.start.col) {
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
+Result<std::string> WorkbookSession::save() const {
+  if (auto v = validate_workbook(model_); !v) return fail(v.error());
+  std::vector<opc::PackagePart> parts;
+  if (!source_) {
+    for (const auto& s : model_.sheets) {
+      if (!s.charts.empty()) {
+        return fail(WorkbookError::invalid_operation(
+            "charts can only be preserved from a source package, and this workbook has none"));
+      }
+    }
+  }
+  if (!source_) {
+    auto written = write::write_new_package(model_, active_sheet_);
+    if (!written) return fail(WorkbookError::spreadsheet(written.error()));
+    parts = std::move(*written);
+  } else {
+    const auto& book = *book_;
+    write::PatchInputs in;
+    in.model = &model_;
+    in.source = source_.get();
+    in.sheet_origins.reserve(book.origins.size());
+    for (const auto& o : book.origins) in.sheet_origins.push_back(o ? std::optional<std::size_t>(*o) : std::nullopt);
+    in.authored_shared_strings = book.authored_strings;
+    in.structure_maps = book.structure;
+    in.modified = modified_;
+    in.structure_changed = structure_changed_;
+    in.active_sheet = active_sheet_;
+    auto written = write::patch_package(in);
+    if (!written) return fail(WorkbookError::spreadsheet(written.error()));
+    parts = std::move(*written);
+  }
+  std::optional<std::string_view> src;
+  if (source_bytes_) src = std::string_view(*source_bytes_);
+  std::span<const opc::PackagePart> source_parts;
+  if (source_) source_parts = source_->parts;
+  auto bytes = opc::write_package_patched(parts, src, source_parts);
+  if (!bytes) return fail(WorkbookError::package(bytes.error()));
+  return std::move(*bytes);
+}
+
+}  // namespace vantreo::session

@@ -1,0 +1,216 @@
+#pragma once
+// The engine-side workbook: one opened workbook with its source package, its
+// CRDT document, edit history, formula engine and version token.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "calc/engine/graph.hpp"
+#include "calc/engine/recalc.hpp"
+#include "model/workbook.hpp"
+#include "ops/edit_op.hpp"
+#include "read/package_reader.hpp"
+#include "session/bookkeeping.hpp"
+#include "session/document.hpp"
+#include "session/error.hpp"
+
+namespace vantreo::session {
+
+struct EditOutcome {
+  std::vector<model::CellAddress> changed;
+  std::vector<model::CellAddress> cycles;
+  std::vector<model::CellAddress> limited;
+  bool applied = false;
+  friend bool operator==(const EditOutcome&, const EditOutcome&) = default;
+};
+
+struct CellEdit {
+  std::string text;
+  model::CellRef cell;
+};
+
+struct StructureSnapshot {
+  std::shared_ptr<const SheetBookkeeping> before;
+  std::shared_ptr<const SheetBookkeeping> after;
+};
+
+struct ChartPin {
+  std::string key;  // drawing path "#" anchor index
+  model::ChartAnchor anchor;
+};
+
+struct ChangeEvent {
+  std::string payload;
+  std::uint8_t kind = 0;  // 0 local change, 1 peer update, 2 recalculation
+};
+
+struct ChangeListeners {
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void(ChangeEvent)>>> callbacks;
+};
+
+void notify_change_listeners(ChangeListeners& registry, ChangeEvent event);
+
+// The structure a collaborative replica keeps frozen.
+using FrozenStructure = collab::FrozenStructure;
+inline bool frozen_structure_eq(const FrozenStructure& a, const FrozenStructure& b) { return a == b; }
+
+struct Replica {
+  std::uint64_t client_id = 0;
+  FrozenStructure frozen;
+};
+
+// A staged agent proposal (kept opaque here).
+struct Proposal {
+  std::string id;
+};
+
+struct DisplayCache {
+  std::vector<std::string> sheet_keys;
+  std::vector<std::string> sheet_names;
+  std::uint32_t active_sheet = 0;
+  DisplayExtent extent;
+  GridGeometry grid;
+  std::optional<model::CellRange> tracked;
+};
+
+// Cell address -> the style option it had before an edit.
+using CellStyleSnapshot = std::map<std::pair<std::uint32_t, std::uint32_t>, std::optional<std::uint32_t>>;
+
+class WorkbookSession {
+ public:
+  // The open road of every workbook.
+  static Result<std::unique_ptr<WorkbookSession>> from_xlsx_bytes(std::string_view bytes, bool build_engine,
+                                                                  bool collaborative, std::uint64_t client_id);
+
+  // ---- reads
+  const model::WorkbookModel& model() const noexcept { return model_; }
+  std::string version() const;
+  std::uint64_t version_counter() const noexcept { return version_counter_; }
+  const std::string& version_id() const noexcept { return version_id_; }
+  const calc::CalculationReport& last_calculation() const noexcept { return last_calculation_; }
+  std::uint32_t active_sheet() const noexcept { return active_sheet_; }
+  void set_active_sheet(std::uint32_t index);
+  bool modified() const noexcept { return modified_; }
+  bool structure_changed() const noexcept { return structure_changed_; }
+  bool is_collaborative() const noexcept { return replica_.has_value(); }
+  bool has_engine() const noexcept { return engine_.has_value(); }
+  std::size_t undo_depth() const noexcept;
+  std::size_t redo_depth() const noexcept;
+  const SheetBookkeeping& bookkeeping() const noexcept { return *book_; }
+  const read::SourcePackage* source() const noexcept { return source_.get(); }
+  const DocumentState& document() const noexcept { return doc_; }
+  const std::vector<ChartPin>& chart_pins() const noexcept { return pins_; }
+  std::uint64_t cache_generation() const noexcept { return cache_generation_; }
+  const std::optional<Replica>& replica() const noexcept { return replica_; }
+
+  // ---- cell writes, history, range operations
+  Result<EditOutcome> set(std::uint32_t sheet, model::CellRef cell, std::string_view text,
+                          std::optional<double> now_serial = {});
+  Result<EditOutcome> set_many(std::uint32_t sheet, const std::vector<CellEdit>& edits,
+                               std::optional<double> now_serial = {});
+  Result<EditOutcome> undo(std::optional<double> now_serial = {});
+  Result<EditOutcome> redo(std::optional<double> now_serial = {});
+  Result<EditOutcome> apply_operations(std::vector<ops::EditOp> ops, std::optional<double> now_serial = {});
+  Result<EditOutcome> set_style(std::uint32_t sheet, const model::CellRange& range, ops::StylePatch patch,
+                                std::optional<double> now_serial = {});
+  Result<EditOutcome> set_number_format(std::uint32_t sheet, const model::CellRange& range, std::string_view format,
+                                        std::optional<double> now_serial = {});
+  // Range-target check of the style and number-format methods; the row and
+  // column counts on success.
+  Result<std::pair<std::uint64_t, std::uint64_t>> check_range_target(std::uint32_t sheet,
+                                                                     const model::CellRange& range) const;
+
+  // ---- recalculation
+  calc::CalculationReport recalculate(std::optional<double> now_serial = {});
+  calc::CalculationReport recalculate_full(std::optional<double> now_serial = {});
+
+  // ---- queries and saving
+  Result<std::vector<model::CellRange>> merged_ranges_in(std::uint32_t sheet, const model::CellRange& query) const;
+  Result<std::string> save() const;
+
+  // ---- bookkeeping shared with the collaboration and JSON layers
+  void bump_version(const std::optional<std::string>& update);
+  EditOutcome record_calculation(const calc::CalculationReport& report,
+                                 const std::vector<model::CellAddress>& written);
+  void replace_model(model::WorkbookModel next);
+  void invalidate_render_cache();
+  void clear_display_cache();
+  void set_display_cache(std::optional<DisplayCache> cache);
+  std::optional<DisplayCache> display_cache() const;
+  CellStyleSnapshot snapshot_display_cache(const std::vector<ops::EditOp>& ops) const;
+  void invalidate_display_cache(const std::vector<ops::EditOp>& ops, const CellStyleSnapshot& before);
+  void track_structure(const std::vector<std::string>& names_before, const std::vector<ops::EditOp>& ops);
+  // The editable-worksheet test.
+  Result<void> check_editable(std::uint32_t sheet) const;
+  std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
+  std::vector<Proposal>& proposals() noexcept { return proposals_; }
+
+  WorkbookSession(const WorkbookSession&) = delete;
+  WorkbookSession& operator=(const WorkbookSession&) = delete;
+  ~WorkbookSession();
+
+ private:
+  WorkbookSession() = default;
+  std::vector<std::string> sheet_names() const;
+  std::optional<std::string> active_sheet_name() const;
+  void restore_active_sheet(const std::optional<std::string>& name);
+  void ensure_engine();
+  std::string mirror_origin(std::string_view local) const;
+  // Applies ops to the live model and mirrors them; all or nothing.
+  Result<ops::OpList> replay_and_mirror(const ops::OpList& ops, std::string_view origin);
+  Result<void> mirror(const model::WorkbookModel& after, const ops::OpList& ops, std::string_view origin);
+  Result<EditOutcome> history_step(bool redo, std::optional<double> now_serial);
+  Result<EditOutcome> collaborative_history_step(bool redo, std::optional<double> now_serial);
+  void push_history(ops::OpList inverse, std::shared_ptr<const SheetBookkeeping> before);
+  bool structure_matches_source() const;
+  void seed_default_styles(model::Stylesheet& styles) const;
+
+  DocumentState doc_;
+  std::unique_ptr<ydoc::UndoManager> doc_undo_;  // collaborative history
+  model::WorkbookModel model_;
+  std::shared_ptr<const SheetBookkeeping> book_;
+  std::vector<StructureSnapshot> structure_undo_;
+  std::vector<StructureSnapshot> structure_redo_;
+  std::vector<ops::OpList> undo_;
+  std::vector<ops::OpList> redo_;
+  std::vector<Proposal> proposals_;
+  std::uint64_t proposal_counter_ = 0;
+  calc::CalculationReport last_calculation_;
+  std::string version_id_;
+  std::optional<Replica> replica_;
+  std::shared_ptr<const read::SourcePackage> source_;
+  std::optional<calc::EngineState> engine_;
+  std::shared_ptr<ChangeListeners> listeners_ = std::make_shared<ChangeListeners>();
+  std::shared_ptr<const std::string> source_bytes_;
+  std::vector<ChartPin> pins_;
+  mutable std::mutex display_mutex_;
+  std::optional<DisplayCache> display_cache_;
+  std::uint64_t cache_generation_ = 0;
+  std::uint64_t version_counter_ = 0;
+  mutable std::mutex render_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const void>> render_cache_;
+  mutable std::mutex export_mutex_;
+  std::map<std::string, std::string> export_cache_;
+  std::uint32_t active_sheet_ = 0;
+  bool modified_ = false;
+  bool structure_changed_ = false;
+};
+
+// Read-only helpers.
+Result<const model::Sheet*> sheet_or_out_of_range(const model::WorkbookModel& model, std::uint32_t index);
+bool same_inputs(const model::WorkbookModel& a, const model::WorkbookModel& b);
+void carry_over_cached_values(const std::vector<model::Sheet>& current, std::vector<model::Sheet>& rebuilt);
+void carry_over_array_ranges(const std::vector<model::Sheet>& current, std::vector<model::Sheet>& rebuilt);
+// The number-format keyword of set_number_format, ASCII case-insensitive.
+ops::NumberFormatMutation number_format_from_text(std::string_view format);
+
+}  // namespace vantreo::session
