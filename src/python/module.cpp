@@ -1,39 +1,46 @@
 // The extension module's entry point: multi-phase initialisation; the
 // execution step fills the module and keeps no per-module state.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "common.hpp"
 
+namespace vantreo::python {
 namespace {
 
 constexpr const char* kVersion = "0.2.0";
-constexpr long long kMaxCollaborationBytes = 67108864;
 
-// Appends `name` to __all__ (creating it) and then sets the attribute.
+// Appends `name` to __all__ (creating it) and then sets the attribute;
+// steals `value`.
 int add_public(PyObject* module, const char* name, PyObject* value) {
   if (!value) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  Ref owned(value);
+  Ref all(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     PyErr_Clear();
-    all = PyList_New(0);
-    if (!all || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      Py_DECREF(value);
-      return -1;
-    }
+    all = Ref(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   }
-  PyObject* text = PyUnicode_FromString(name);
-  int rc = text ? PyList_Append(all, text) : -1;
-  Py_XDECREF(text);
-  Py_DECREF(all);
-  if (rc == 0) rc = PyObject_SetAttrString(module, name, value);
-  Py_DECREF(value);
-  return rc;
+  Ref text(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) return -1;
+  return PyObject_SetAttrString(module, name, owned.get());
 }
 
 int module_exec(PyObject* module) {
-  if (add_public(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
-  if (add_public(module, "MAX_COLLABORATION_BYTES", PyLong_FromLongLong(kMaxCollaborationBytes)) < 0) return -1;
-  return 0;
+  return frame<int>(-1, [&]() -> int {
+    if (add_public(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
+    for (int i = 0; i < kClassCount; ++i) {
+      auto id = static_cast<ClassId>(i);
+      PyObject* cls = reinterpret_cast<PyObject*>(class_object(id));
+      Py_XINCREF(cls);
+      if (add_public(module, class_name(id), cls) < 0) return -1;
+    }
+    for (int i = 0; i < kExcClassCount; ++i) {
+      auto which = static_cast<ExcClass>(i);
+      PyObject* cls = exception_class(which);
+      Py_XINCREF(cls);
+      if (add_public(module, exception_name(which), cls) < 0) return -1;
+    }
+    if (add_public(module, "MAX_COLLABORATION_BYTES", PyLong_FromLongLong(kMaxCollaborationBytes)) < 0) return -1;
+    return 0;
+  });
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -42,19 +49,12 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_vantreo_xlsx",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_vantreo_xlsx", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
+}  // namespace vantreo::python
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantreo_xlsx() {
-  return PyModuleDef_Init(&module_def);
+  return PyModuleDef_Init(&vantreo::python::module_def);
 }

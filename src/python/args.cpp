@@ -1,0 +1,298 @@
+// Matching call arguments to parameters and converting them to engine values.
+#include <unicode/uchar.h>
+
+#include <cstring>
+
+#include "base/utf8.hpp"
+#include "common.hpp"
+
+namespace vantreo::python {
+
+namespace {
+
+std::string join_quoted(const std::vector<const char*>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += '\'';
+    out += names[i];
+    out += '\'';
+  }
+  return out;
+}
+
+bool fail_type(const std::string& text) {
+  raise_text(PyExc_TypeError, text);
+  return false;
+}
+
+// Keyword names compared as UTF-8 text; the interpreter guarantees str keys.
+bool key_is(PyObject* key, const char* name) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+  if (!s) { PyErr_Clear(); return false; }
+  return std::string_view(s, static_cast<std::size_t>(n)) == name;
+}
+
+}  // namespace
+
+bool match_args(const Params& params, PyObject* args, PyObject* kwargs, Args& out) noexcept {
+  try {
+    std::vector<const char*> pos(params.positional), kw(params.keyword_only);
+    std::size_t npos = pos.size();
+    Py_ssize_t given = args ? PyTuple_Size(args) : 0;
+    if (given > static_cast<Py_ssize_t>(npos)) {
+      return fail_type(std::string(params.full_name) + " takes " + std::to_string(npos) +
+                       " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") +
+                       " given");
+    }
+    for (Py_ssize_t i = 0; i < given; ++i) out.slot[i] = PyTuple_GetItem(args, i);
+    if (kwargs) {
+      Py_ssize_t it = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(kwargs, &it, &key, &value)) {
+        bool found = false;
+        for (std::size_t i = 0; i < pos.size() + kw.size() && !found; ++i) {
+          const char* name = i < npos ? pos[i] : kw[i - npos];
+          if (!key_is(key, name)) continue;
+          found = true;
+          if (out.slot[i])
+            return fail_type(std::string(params.full_name) + " got multiple values for argument '" + name + "'");
+          out.slot[i] = value;
+        }
+        if (!found) {
+          Py_ssize_t n = 0;
+          const char* s = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+          if (!s) { PyErr_Clear(); s = "?"; n = 1; }
+          return fail_type(std::string(params.full_name) + " got an unexpected keyword argument '" +
+                           std::string(s, static_cast<std::size_t>(n)) + "'");
+        }
+      }
+    }
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < npos; ++i)
+      if (!out.slot[i]) missing.push_back(pos[i]);
+    if (!missing.empty()) {
+      return fail_type(std::string(params.full_name) + " missing " + std::to_string(missing.size()) +
+                       " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
+                       join_quoted(missing));
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+void add_param_note(const char* name) noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value) {
+    if (tb) PyException_SetTraceback(value, tb);
+    std::string note = std::string("while processing '") + name + "'";
+    // Interpreters without exception notes simply lack the method.
+    if (PyObject_HasAttrString(value, "add_note")) {
+      PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+      if (r) Py_DECREF(r);
+      else PyErr_Clear();
+    }
+  }
+  PyErr_Restore(type, value, tb);
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+std::string type_name(PyObject* o) {
+  Ref name(PyType_GetName(Py_TYPE(o)));
+  if (!name) { PyErr_Clear(); return "object"; }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (!s) { PyErr_Clear(); return "object"; }
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+void raise_wrong_type(PyObject* o, const char* expected) noexcept {
+  try {
+    if (o == Py_None)
+      raise_text(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
+    else
+      raise_text(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of '" + expected + "'");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+}
+
+namespace {
+
+std::optional<std::string> fail_note(const char* name) {
+  add_param_note(name);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> text_arg(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    raise_wrong_type(o, "str");
+    return fail_note(name);
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return fail_note(name);
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::optional<std::optional<std::string>> optional_text_arg(PyObject* o, const char* name) {
+  if (!o || o == Py_None) return std::optional<std::string>{};
+  auto t = text_arg(o, name);
+  if (!t) return std::nullopt;
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::optional<std::string> bytes_arg(PyObject* o, const char* name) {
+  if (!PyBytes_Check(o)) {
+    raise_wrong_type(o, "bytes");
+    return fail_note(name);
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return fail_note(name);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> path_arg(PyObject* o, const char* name) {
+  Ref fs(PyOS_FSPath(o));
+  if (!fs) return fail_note(name);
+  Ref raw;
+  if (PyUnicode_Check(fs.get())) {
+    raw = Ref(PyUnicode_EncodeFSDefault(fs.get()));
+    if (!raw) return fail_note(name);
+  } else {
+    raw = std::move(fs);
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(raw.get(), &data, &n) < 0) return fail_note(name);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::optional<double> optional_float_arg(PyObject* o, const char* name, bool& ok) {
+  ok = true;
+  if (!o || o == Py_None) return std::nullopt;
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    add_param_note(name);
+    ok = false;
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<bool> optional_bool_arg(PyObject* o, const char* name, bool& ok) {
+  ok = true;
+  if (!o || o == Py_None) return std::nullopt;
+  auto v = flag_arg(o, name);
+  if (!v) ok = false;
+  return v;
+}
+
+std::optional<std::uint64_t> optional_u64_arg(PyObject* o, const char* name, bool& ok) {
+  ok = true;
+  if (!o || o == Py_None) return std::nullopt;
+  Ref index(PyNumber_Index(o));
+  unsigned long long v = index ? PyLong_AsUnsignedLongLong(index.get()) : 0;
+  if (!index || (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+    add_param_note(name);
+    ok = false;
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
+std::optional<bool> flag_arg(PyObject* o, const char* name) {
+  if (!o) return false;
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  // NumPy's boolean scalar counts as a flag: its truth value is taken.
+  Ref module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
+  if (!module) PyErr_Clear();
+  if (module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0) {
+    std::string tn = type_name(o);
+    if (tn == "bool_" || tn == "bool") {
+      int truth = PyObject_IsTrue(o);
+      if (truth < 0) {
+        add_param_note(name);
+        return std::nullopt;
+      }
+      return truth == 1;
+    }
+  }
+  raise_wrong_type(o, "bool");
+  add_param_note(name);
+  return std::nullopt;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t cp = base::utf8_next(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    bool printable = true;
+    if (cp < 0x20 || cp == 0x7F) {
+      printable = false;
+    } else if (cp >= 0x80) {
+      switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_UNASSIGNED: case U_PRIVATE_USE_CHAR:
+        case U_SURROGATE: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+          printable = false; break;
+        default: break;
+      }
+    }
+    if (printable) {
+      out.append(text.substr(start, i - start));
+    } else {
+      char buf[16];
+      static const char* hex = "0123456789abcdef";
+      int n = 0;
+      std::uint32_t v = cp;
+      do { buf[n++] = hex[v & 15]; v >>= 4; } while (v);
+      out += "\\u{";
+      while (n > 0) out += buf[--n];
+      out += '}';
+    }
+  }
+  out += '"';
+  return out;
+}
+
+PyObject* str_list(const std::vector<std::string>& items) noexcept {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = new_str(items[i]);
+    if (!s) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+}  // namespace vantreo::python

@@ -1,0 +1,947 @@
+// The Workbook class: opening, reading, editing, saving and the
+// collaboration exchange, each through the call frame with its borrow.
+#include <atomic>
+#include <memory>
+
+#include "base/unicode.hpp"
+#include "collab/replica.hpp"
+#include "common.hpp"
+#include "model/address.hpp"
+#include "session/error.hpp"
+#include "session/session.hpp"
+
+namespace vantreo::python {
+
+namespace {
+
+using session::WorkbookSession;
+
+struct WorkbookObject {
+  PyObject_HEAD
+  WorkbookSession* session;
+  std::atomic<std::intptr_t> borrow;
+  // Set when a mutating call failed inside the engine, which may have left
+  // the session half-changed; every later call is refused.
+  std::atomic<bool> broken;
+};
+
+WorkbookObject* wb(PyObject* self) noexcept { return reinterpret_cast<WorkbookObject*>(self); }
+
+constexpr const char* kBrokenText =
+    "this Workbook is unusable: an earlier call failed inside the engine while changing it";
+
+// Holds a shared or exclusive borrow for one call.
+class Borrow {
+ public:
+  Borrow(PyObject* self, bool exclusive) noexcept : obj_(wb(self)), exclusive_(exclusive) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+
+  // False with RuntimeError set.
+  bool acquire() noexcept {
+    if (obj_->broken.load(std::memory_order_acquire)) {
+      raise_text(PyExc_RuntimeError, kBrokenText);
+      return false;
+    }
+    if (exclusive_) {
+      std::intptr_t expected = 0;
+      if (!obj_->borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
+        raise_text(PyExc_RuntimeError, "Already borrowed");
+        return false;
+      }
+    } else {
+      std::intptr_t n = obj_->borrow.load(std::memory_order_relaxed);
+      for (;;) {
+        if (n == -1) {
+          raise_text(PyExc_RuntimeError, "Already mutably borrowed");
+          return false;
+        }
+        if (obj_->borrow.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed)) break;
+      }
+    }
+    held_ = true;
+    uncaught_ = std::uncaught_exceptions();
+    return true;
+  }
+
+  // Called right before the engine changes the session: a C++ failure from
+  // here on makes the workbook unusable.
+  void mutating() noexcept { mutating_ = true; }
+
+  ~Borrow() {
+    if (!held_) return;
+    if (exclusive_) {
+      if (mutating_ && std::uncaught_exceptions() > uncaught_) obj_->broken.store(true, std::memory_order_release);
+      obj_->borrow.store(0, std::memory_order_release);
+    } else {
+      obj_->borrow.fetch_sub(1, std::memory_order_release);
+    }
+  }
+
+  WorkbookSession& session() const noexcept { return *obj_->session; }
+
+ private:
+  WorkbookObject* obj_;
+  bool exclusive_;
+  bool held_ = false;
+  bool mutating_ = false;
+  int uncaught_ = 0;
+};
+
+void workbook_dealloc(PyObject* self) noexcept {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete wb(self)->session;
+  wb(self)->borrow.~atomic();
+  wb(self)->broken.~atomic();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(tp));
+}
+
+PyObject* wrap_session(std::unique_ptr<WorkbookSession> s) {
+  PyTypeObject* tp = class_object(ClassId::Workbook);
+  if (!tp) return nullptr;
+  PyObject* o = PyType_GenericAlloc(tp, 0);
+  if (!o) return nullptr;
+  new (&wb(o)->borrow) std::atomic<std::intptr_t>(0);
+  new (&wb(o)->broken) std::atomic<bool>(false);
+  wb(o)->session = s.release();
+  return o;
+}
+
+// ---- sheet, address and range arguments ----
+
+std::optional<std::uint32_t> resolve_sheet(const WorkbookSession& s, PyObject* o) {
+  const auto& sheets = s.model().sheets;
+  if (PyBool_Check(o)) {
+    raise_text(PyExc_TypeError, "sheet must be a name (str) or an index (int), not bool");
+    return std::nullopt;
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) return std::nullopt;
+    std::string_view name(p, static_cast<std::size_t>(n));
+    // ASCII against ASCII needs no case mapping; anything else is compared
+    // after full lower-casing (a non-ASCII name may lower-case to ASCII).
+    bool ascii_name = base::is_ascii(name);
+    std::optional<std::string> wanted;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      const std::string& sheet_name = sheets[i].name;
+      bool equal;
+      if (ascii_name && base::is_ascii(sheet_name)) {
+        equal = base::ascii_iequals(sheet_name, name);
+      } else {
+        if (!wanted) wanted = base::to_lower_full(name);
+        equal = base::to_lower_full(sheet_name) == *wanted;
+      }
+      if (equal) return std::uint32_t(i);
+    }
+    raise_text(PyExc_KeyError, "no sheet named " + quoted(name));
+    return std::nullopt;
+  }
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    if (!overflow && v >= 0 && static_cast<unsigned long long>(v) < sheets.size()) return std::uint32_t(v);
+    Ref as_int(PyNumber_Long(o));
+    Ref text(as_int ? PyObject_Str(as_int.get()) : nullptr);
+    if (!text) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.get(), &n);
+    if (!p) return std::nullopt;
+    raise_text(PyExc_IndexError, "sheet index " + std::string(p, static_cast<std::size_t>(n)) + " out of range for " +
+                                     std::to_string(sheets.size()) + " sheet(s)");
+    return std::nullopt;
+  }
+  raise_text(PyExc_TypeError, "sheet must be a name (str) or an index (int)");
+  return std::nullopt;
+}
+
+std::optional<model::CellRef> parse_address(const std::string& text) {
+  auto parsed = model::parse_cell_address(base::ascii_upper(text));
+  if (!parsed) {
+    raise_text(exception_class(ExcClass::Range),
+               "invalid cell " + quoted(text) + ": " + std::string(parsed.error().display()));
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+std::optional<model::CellRange> parse_range_text(const std::string& text) {
+  auto parsed = model::parse_range(base::ascii_upper(text));
+  if (!parsed) {
+    raise_text(exception_class(ExcClass::Range),
+               "invalid range " + quoted(text) + ": " + std::string(parsed.error().display()));
+    return std::nullopt;
+  }
+  return parsed->normalized();
+}
+
+std::vector<std::string> cells_to_a1(const WorkbookSession& s, const std::vector<model::CellAddress>& cells) {
+  std::vector<std::string> out;
+  out.reserve(cells.size());
+  const auto& sheets = s.model().sheets;
+  std::uint32_t active = s.active_sheet();
+  for (const auto& c : cells) {
+    std::string text;
+    if (c.sheet.index != active) {
+      if (c.sheet.index < sheets.size()) text = sheets[c.sheet.index].name;
+      text += '!';
+    }
+    model::append_cell_address(text, model::cell_ref(c.cell.row, c.cell.col));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+PyObject* mutation_result(const WorkbookSession& s, const session::EditOutcome& outcome) {
+  MutationValue m;
+  m.changed = cells_to_a1(s, outcome.changed);
+  m.cycles = cells_to_a1(s, outcome.cycles);
+  m.limited = cells_to_a1(s, outcome.limited);
+  m.applied = outcome.applied;
+  return box(ClassId::Mutation, std::move(m));
+}
+
+PyObject* calculation_result(const calc::CalculationReport& r) {
+  return box(ClassId::Calculation, CalculationValue{r.changed.size(), r.cycles.size(), r.limited.size()});
+}
+
+PyObject* cell_value_object(const model::CellValue& v) {
+  switch (v.kind()) {
+    case model::ValueKind::Empty: Py_RETURN_NONE;
+    case model::ValueKind::Number: return PyFloat_FromDouble(v.as_number());
+    case model::ValueKind::Text: return new_str(v.as_text());
+    case model::ValueKind::Bool: return PyBool_FromLong(v.as_bool());
+    case model::ValueKind::Error:
+      return box(ClassId::CellError, CellErrorValue{std::string(model::error_text(v.as_error()))});
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* bytes_object(const std::string& b) {
+  return PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
+}
+PyObject* bytes_object(const std::vector<std::uint8_t>& b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+
+// The collaboration exchange works on the document every workbook carries.
+collab::Replica document_view(const WorkbookSession& s) {
+  collab::Replica r;
+  r.document = s.document().doc;
+  return r;
+}
+
+session::WorkbookError replica_error(const collab::ReplicaError& e) {
+  using RK = collab::ReplicaError::Kind;
+  switch (e.kind) {
+    case RK::ClientIdConflict: return session::WorkbookError::client_id_conflict(e.value);
+    case RK::InvalidStateVector: return session::WorkbookError::invalid_state_vector(e.text);
+    case RK::InvalidUpdate: return session::WorkbookError::invalid_update(e.text);
+    case RK::CollaborativeState: return session::WorkbookError::collaborative_state(e.text);
+    case RK::CollaborationDataTooLarge: return session::WorkbookError::data_too_large(e.value, e.limit);
+  }
+  return session::WorkbookError::collaborative_state(e.text);
+}
+
+// ---- opening ----
+
+PyObject* open_bytes(std::string data, bool recalc, std::optional<double> now, bool collaborative,
+                     std::uint64_t client_id) {
+  session::Result<std::unique_ptr<WorkbookSession>> opened;
+  {
+    Unlocked unlocked;
+    opened = WorkbookSession::from_xlsx_bytes(data, !recalc, collaborative, client_id);
+    std::string().swap(data);
+    if (opened && recalc) (*opened)->recalculate(now);
+  }
+  if (!opened) return raise_workbook_error(opened.error());
+  return wrap_session(std::move(*opened));
+}
+
+PyObject* wb_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.open()", {"data"}, {}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    auto data = bytes_arg(a[0], "data");
+    if (!data) return nullptr;
+    return open_bytes(std::move(*data), false, std::nullopt, false, 0);
+  });
+}
+
+PyObject* wb_open_recalculated(PyObject*, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.open_recalculated()", {"data"}, {"now_serial"}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    auto data = bytes_arg(a[0], "data");
+    if (!data) return nullptr;
+    bool ok;
+    auto now = optional_float_arg(a[1], "now_serial", ok);
+    if (!ok) return nullptr;
+    return open_bytes(std::move(*data), true, now, false, 0);
+  });
+}
+
+PyObject* wb_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.open_path()", {"path"}, {}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    auto path = path_arg(a[0], "path");
+    if (!path) return nullptr;
+    std::string data;
+    int err;
+    {
+      Unlocked unlocked;
+      err = read_whole_file(*path, data);
+    }
+    if (err == ENOMEM) return PyErr_NoMemory();
+    if (err) return raise_io_error(err, *path);
+    return open_bytes(std::move(data), false, std::nullopt, false, 0);
+  });
+}
+
+PyObject* wb_open_collaborative(PyObject*, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.open_collaborative()", {"data"}, {"client_id", "recalculate", "now_serial"}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    auto data = bytes_arg(a[0], "data");
+    if (!data) return nullptr;
+    bool ok;
+    auto client = optional_u64_arg(a[1], "client_id", ok);
+    if (!ok) return nullptr;
+    auto recalc = flag_arg(a[2], "recalculate");
+    if (!recalc) return nullptr;
+    auto now = optional_float_arg(a[3], "now_serial", ok);
+    if (!ok) return nullptr;
+    if (!client) {
+      client = generate_client_id();
+      if (!client) return nullptr;
+    }
+    return open_bytes(std::move(*data), *recalc, *recalc ? now : std::nullopt, true, *client);
+  });
+}
+
+// ---- reading ----
+
+PyObject* wb_sheet_count(PyObject* self, void*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return PyLong_FromSize_t(b.session().model().sheets.size());
+  });
+}
+
+Py_ssize_t wb_len(PyObject* self) {
+  return frame<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    Borrow b(self, false);
+    if (!b.acquire()) return -1;
+    return static_cast<Py_ssize_t>(b.session().model().sheets.size());
+  });
+}
+
+PyObject* wb_repr(PyObject* self) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return new_str("Workbook(sheets=" + std::to_string(b.session().model().sheets.size()) + ")");
+  });
+}
+
+PyObject* wb_sheet_names(PyObject* self, void*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    const auto& sheets = b.session().model().sheets;
+    Ref list(PyList_New(static_cast<Py_ssize_t>(sheets.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      PyObject* s = new_str(sheets[i].name);
+      if (!s) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    return list.release();
+  });
+}
+
+PyObject* wb_active_sheet(PyObject* self, void*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return PyLong_FromUnsignedLong(b.session().active_sheet());
+  });
+}
+
+PyObject* wb_client_id(PyObject* self, void*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    const auto& doc = b.session().document().doc;
+    std::uint64_t id = doc ? doc->client_id() : 0;
+    return PyLong_FromUnsignedLongLong(id & ((std::uint64_t{1} << 53) - 1));
+  });
+}
+
+PyObject* wb_is_collaborative(PyObject* self, void*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return PyBool_FromLong(b.session().is_collaborative());
+  });
+}
+
+PyObject* wb_can_undo(PyObject* self, void*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return PyBool_FromLong(b.session().undo_depth() > 0);
+  });
+}
+
+PyObject* wb_can_redo(PyObject* self, void*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return PyBool_FromLong(b.session().redo_depth() > 0);
+  });
+}
+
+PyObject* wb_history(PyObject* self, PyObject*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return box(ClassId::History, HistoryValue{b.session().undo_depth(), b.session().redo_depth()});
+  });
+}
+
+PyObject* wb_version(PyObject* self, PyObject*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return new_str(b.session().version());
+  });
+}
+
+PyObject* wb_last_calculation(PyObject* self, PyObject*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return calculation_result(b.session().last_calculation());
+  });
+}
+
+PyObject* wb_sheet_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.sheet_index()", {"sheet"}, {}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    auto sheet = resolve_sheet(b.session(), a[0]);
+    if (!sheet) return nullptr;
+    return PyLong_FromUnsignedLong(*sheet);
+  });
+}
+
+// The cell `value` and `formula` read; null with an exception set, or
+// `found` false when no cell is stored there.
+template <class F>
+PyObject* with_cell(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, F&& use) {
+  Args a;
+  if (!match_args(params, args, kwargs, a)) return nullptr;
+  Borrow b(self, false);
+  if (!b.acquire()) return nullptr;
+  auto address = text_arg(a[1], "address");
+  if (!address) return nullptr;
+  auto sheet = resolve_sheet(b.session(), a[0]);
+  if (!sheet) return nullptr;
+  auto ref = parse_address(*address);
+  if (!ref) return nullptr;
+  const model::Cell* cell = b.session().model().sheets[*sheet].cell(ref->row, ref->col);
+  return use(cell);
+}
+
+PyObject* wb_value(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.value()", {"sheet", "address"}, {}};
+    return with_cell(self, args, kwargs, params, [](const model::Cell* cell) -> PyObject* {
+      if (!cell) Py_RETURN_NONE;
+      return cell_value_object(cell->value);
+    });
+  });
+}
+
+PyObject* wb_formula(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.formula()", {"sheet", "address"}, {}};
+    return with_cell(self, args, kwargs, params, [](const model::Cell* cell) -> PyObject* {
+      if (!cell || !cell->has_formula()) Py_RETURN_NONE;
+      return new_str(cell->formula_text());
+    });
+  });
+}
+
+PyObject* wb_merged_ranges(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.merged_ranges()", {"sheet", "range"}, {}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    auto range_text = text_arg(a[1], "range");
+    if (!range_text) return nullptr;
+    auto sheet = resolve_sheet(b.session(), a[0]);
+    if (!sheet) return nullptr;
+    auto range = parse_range_text(*range_text);
+    if (!range) return nullptr;
+    auto merges = b.session().merged_ranges_in(*sheet, *range);
+    if (!merges) return raise_workbook_error(merges.error());
+    std::vector<std::string> texts;
+    texts.reserve(merges->size());
+    for (const auto& m : *merges) {
+      std::string t = model::format_cell_address(model::cell_ref(m.start.row, m.start.col));
+      if (!m.start.same_cell(m.end)) {
+        t += ':';
+        model::append_cell_address(t, model::cell_ref(m.end.row, m.end.col));
+      }
+      texts.push_back(std::move(t));
+    }
+    return str_list(texts);
+  });
+}
+
+// ---- mutating ----
+
+PyObject* wb_set(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.set()", {"sheet", "address", "value"}, {"now_serial"}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, true);
+    if (!b.acquire()) return nullptr;
+    auto address = text_arg(a[1], "address");
+    if (!address) return nullptr;
+    auto value = text_arg(a[2], "value");
+    if (!value) return nullptr;
+    bool ok;
+    auto now = optional_float_arg(a[3], "now_serial", ok);
+    if (!ok) return nullptr;
+    auto sheet = resolve_sheet(b.session(), a[0]);
+    if (!sheet) return nullptr;
+    auto ref = parse_address(*address);
+    if (!ref) return nullptr;
+    b.mutating();
+    auto outcome = b.session().set(*sheet, *ref, *value, now);
+    if (!outcome) return raise_workbook_error(outcome.error());
+    return mutation_result(b.session(), *outcome);
+  });
+}
+
+// The (address, input) pairs of set_many; nullopt with the exception set.
+std::optional<std::vector<std::pair<std::string, std::string>>> edit_pairs(PyObject* edits) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto fail = [] { add_param_note("edits"); return std::optional<Pairs>{}; };
+  if (PyUnicode_Check(edits)) {
+    raise_text(PyExc_TypeError, "a str cannot be taken as a list of edits");
+    return fail();
+  }
+  int is_sequence = PySequence_Check(edits);
+  if (!is_sequence) {
+    Ref abc(PyImport_ImportModule("collections.abc"));
+    Ref seq(abc ? PyObject_GetAttrString(abc.get(), "Sequence") : nullptr);
+    if (!seq) return fail();
+    is_sequence = PyObject_IsInstance(edits, seq.get());
+    if (is_sequence < 0) return fail();
+  }
+  if (!is_sequence) {
+    raise_wrong_type(edits, "Sequence");
+    return fail();
+  }
+  Pairs out;
+  Py_ssize_t hint = PyObject_Length(edits);
+  if (hint < 0) PyErr_Clear();
+  else out.reserve(static_cast<std::size_t>(hint));
+  Ref it(PyObject_GetIter(edits));
+  if (!it) return fail();
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!PyTuple_Check(item.get())) {
+      raise_wrong_type(item.get(), "tuple");
+      return fail();
+    }
+    Py_ssize_t n = PyTuple_Size(item.get());
+    if (n != 2) {
+      raise_text(PyExc_ValueError,
+                 "expected tuple of length 2, but got tuple of length " + std::to_string(n));
+      return fail();
+    }
+    std::pair<std::string, std::string> pair;
+    for (int k = 0; k < 2; ++k) {
+      PyObject* part = PyTuple_GetItem(item.get(), k);
+      if (!PyUnicode_Check(part)) {
+        raise_wrong_type(part, "str");
+        return fail();
+      }
+      Py_ssize_t len = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(part, &len);
+      if (!p) return fail();
+      (k == 0 ? pair.first : pair.second).assign(p, static_cast<std::size_t>(len));
+    }
+    out.push_back(std::move(pair));
+  }
+  if (PyErr_Occurred()) return fail();
+  return out;
+}
+
+PyObject* wb_set_many(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.set_many()", {"sheet", "edits"}, {"now_serial"}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, true);
+    if (!b.acquire()) return nullptr;
+    auto pairs = edit_pairs(a[1]);
+    if (!pairs) return nullptr;
+    bool ok;
+    auto now = optional_float_arg(a[2], "now_serial", ok);
+    if (!ok) return nullptr;
+    auto sheet = resolve_sheet(b.session(), a[0]);
+    if (!sheet) return nullptr;
+    std::vector<session::CellEdit> edits;
+    edits.reserve(pairs->size());
+    for (auto& [address, text] : *pairs) {
+      auto ref = parse_address(address);
+      if (!ref) return nullptr;
+      edits.push_back(session::CellEdit{std::move(text), *ref});
+    }
+    b.mutating();
+    auto outcome = b.session().set_many(*sheet, edits, now);
+    if (!outcome) return raise_workbook_error(outcome.error());
+    return mutation_result(b.session(), *outcome);
+  });
+}
+
+template <bool Redo>
+PyObject* wb_history_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{Redo ? "Workbook.redo()" : "Workbook.undo()", {}, {"now_serial"}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, true);
+    if (!b.acquire()) return nullptr;
+    bool ok;
+    auto now = optional_float_arg(a[0], "now_serial", ok);
+    if (!ok) return nullptr;
+    b.mutating();
+    auto outcome = Redo ? b.session().redo(now) : b.session().undo(now);
+    if (!outcome) return raise_workbook_error(outcome.error());
+    return mutation_result(b.session(), *outcome);
+  });
+}
+
+PyObject* wb_recalculate(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.recalculate()", {}, {"now_serial"}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, true);
+    if (!b.acquire()) return nullptr;
+    bool ok;
+    auto now = optional_float_arg(a[0], "now_serial", ok);
+    if (!ok) return nullptr;
+    b.mutating();
+    calc::CalculationReport report;
+    {
+      Unlocked unlocked;
+      report = b.session().recalculate(now);
+    }
+    return calculation_result(report);
+  });
+}
+
+PyObject* wb_set_active_sheet(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.set_active_sheet()", {"sheet"}, {}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, true);
+    if (!b.acquire()) return nullptr;
+    auto sheet = resolve_sheet(b.session(), a[0]);
+    if (!sheet) return nullptr;
+    b.mutating();
+    b.session().set_active_sheet(*sheet);
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- styles and number formats ----
+
+// Lower-cases `word` in ASCII and finds it among `words`; ValueError otherwise.
+template <class E>
+bool word_choice(const std::optional<std::string>& word, const char* param, const char* listing,
+                 std::initializer_list<const char*> words, std::optional<E>& out) {
+  if (!word) return true;
+  std::string lower = base::ascii_lower(*word);
+  int i = 0;
+  for (const char* w : words) {
+    if (lower == w) {
+      out = static_cast<E>(i);
+      return true;
+    }
+    ++i;
+  }
+  raise_text(PyExc_ValueError, std::string(param) + " must be " + listing + ", not " + quoted(lower));
+  return false;
+}
+
+PyObject* wb_set_style(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.set_style()",
+                               {"sheet", "range"},
+                               {"bold", "italic", "strikethrough", "font_family", "font_size", "text_color",
+                                "fill_color", "horizontal_alignment", "vertical_alignment", "text_wrapping",
+                                "now_serial"}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, true);
+    if (!b.acquire()) return nullptr;
+    auto range_text = text_arg(a[1], "range");
+    if (!range_text) return nullptr;
+    ops::StylePatch patch;
+    bool ok;
+    patch.bold = optional_bool_arg(a[2], "bold", ok);
+    if (!ok) return nullptr;
+    patch.italic = optional_bool_arg(a[3], "italic", ok);
+    if (!ok) return nullptr;
+    patch.strikethrough = optional_bool_arg(a[4], "strikethrough", ok);
+    if (!ok) return nullptr;
+    auto family = optional_text_arg(a[5], "font_family");
+    if (!family) return nullptr;
+    patch.font_family = std::move(*family);
+    patch.font_size = optional_float_arg(a[6], "font_size", ok);
+    if (!ok) return nullptr;
+    auto text_color = optional_text_arg(a[7], "text_color");
+    if (!text_color) return nullptr;
+    patch.text_color = std::move(*text_color);
+    auto fill_color = optional_text_arg(a[8], "fill_color");
+    if (!fill_color) return nullptr;
+    patch.fill_color = std::move(*fill_color);
+    auto horizontal = optional_text_arg(a[9], "horizontal_alignment");
+    if (!horizontal) return nullptr;
+    auto vertical = optional_text_arg(a[10], "vertical_alignment");
+    if (!vertical) return nullptr;
+    auto wrapping = optional_text_arg(a[11], "text_wrapping");
+    if (!wrapping) return nullptr;
+    auto now = optional_float_arg(a[12], "now_serial", ok);
+    if (!ok) return nullptr;
+    auto sheet = resolve_sheet(b.session(), a[0]);
+    if (!sheet) return nullptr;
+    auto range = parse_range_text(*range_text);
+    if (!range) return nullptr;
+    if (!word_choice(*horizontal, "horizontal_alignment", "left, center, or right", {"left", "center", "right"},
+                     patch.horizontal_alignment) ||
+        !word_choice(*vertical, "vertical_alignment", "top, middle, or bottom", {"top", "middle", "bottom"},
+                     patch.vertical_alignment) ||
+        !word_choice(*wrapping, "text_wrapping", "overflow, wrap, or clip", {"overflow", "wrap", "clip"},
+                     patch.text_wrapping))
+      return nullptr;
+    auto checked = b.session().check_range_target(*sheet, *range);
+    if (!checked) return raise_workbook_error(checked.error());
+    b.mutating();
+    auto outcome = b.session().set_style(*sheet, *range, std::move(patch), now);
+    if (!outcome) {
+      if (outcome.error().kind == session::WorkbookErrorKind::Operation)
+        return raise_text(PyExc_ValueError, outcome.error().display());
+      return raise_workbook_error(outcome.error());
+    }
+    return mutation_result(b.session(), *outcome);
+  });
+}
+
+PyObject* wb_set_number_format(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.set_number_format()", {"sheet", "range", "format"}, {"now_serial"}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, true);
+    if (!b.acquire()) return nullptr;
+    auto range_text = text_arg(a[1], "range");
+    if (!range_text) return nullptr;
+    auto format = text_arg(a[2], "format");
+    if (!format) return nullptr;
+    bool ok;
+    auto now = optional_float_arg(a[3], "now_serial", ok);
+    if (!ok) return nullptr;
+    auto sheet = resolve_sheet(b.session(), a[0]);
+    if (!sheet) return nullptr;
+    auto range = parse_range_text(*range_text);
+    if (!range) return nullptr;
+    auto checked = b.session().check_range_target(*sheet, *range);
+    if (!checked) return raise_workbook_error(checked.error());
+    b.mutating();
+    auto outcome = b.session().set_number_format(*sheet, *range, *format, now);
+    if (!outcome) return raise_workbook_error(outcome.error());
+    return mutation_result(b.session(), *outcome);
+  });
+}
+
+// ---- saving ----
+
+PyObject* wb_save(PyObject* self, PyObject*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    session::Result<std::string> saved;
+    {
+      Unlocked unlocked;
+      saved = b.session().save();
+    }
+    if (!saved) return raise_workbook_error(saved.error());
+    return bytes_object(*saved);
+  });
+}
+
+PyObject* wb_save_path(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.save_path()", {"path"}, {}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    auto path = path_arg(a[0], "path");
+    if (!path) return nullptr;
+    session::Result<std::string> saved;
+    int err = 0;
+    {
+      Unlocked unlocked;
+      saved = b.session().save();
+      if (saved) err = write_file_atomically(*path, *saved);
+    }
+    if (!saved) return raise_workbook_error(saved.error());
+    if (err == ENOMEM) return PyErr_NoMemory();
+    if (err) return raise_io_error(err, *path);
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- collaboration exchange ----
+
+PyObject* wb_state_vector(PyObject* self, PyObject*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return bytes_object(collab::state_vector(document_view(b.session())));
+  });
+}
+
+PyObject* wb_state_as_update(PyObject* self, PyObject*) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return bytes_object(collab::state_as_update(document_view(b.session())));
+  });
+}
+
+PyObject* wb_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return frame([&]() -> PyObject* {
+    static const Params params{"Workbook.diff()", {"state_vector"}, {}};
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    if (!PyBytes_Check(a[0])) {
+      raise_wrong_type(a[0], "bytes");
+      add_param_note("state_vector");
+      return nullptr;
+    }
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(a[0], &data, &n) < 0) return nullptr;
+    auto update = collab::diff(document_view(b.session()),
+                               std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)));
+    if (!update) return raise_workbook_error(replica_error(update.error()));
+    return bytes_object(*update);
+  });
+}
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef workbook_methods[] = {
+    {"open", as_cfunction(wb_open), kArgs | METH_STATIC, "open(data)\n--\n\nKeeps the values already cached in the file."},
+    {"open_path", as_cfunction(wb_open_path), kArgs | METH_STATIC, "open_path(path)\n--\n\n"},
+    {"open_recalculated", as_cfunction(wb_open_recalculated), kArgs | METH_STATIC,
+     "open_recalculated(data, *, now_serial=None)\n--\n\n"},
+    {"recalculate", as_cfunction(wb_recalculate), kArgs, "recalculate($self, *, now_serial=None)\n--\n\n"},
+    {"sheet_index", as_cfunction(wb_sheet_index), kArgs, "sheet_index($self, sheet)\n--\n\n"},
+    {"value", as_cfunction(wb_value), kArgs, "value($self, sheet, address)\n--\n\n"},
+    {"formula", as_cfunction(wb_formula), kArgs,
+     "formula($self, sheet, address)\n--\n\nSource formula without the leading `=`."},
+    {"set", as_cfunction(wb_set), kArgs,
+     "set($self, sheet, address, value, *, now_serial=None)\n--\n\n"
+     "Takes what a user would type; returns whether anything changed."},
+    {"save", as_cfunction(wb_save), METH_NOARGS, "save($self)\n--\n\n"},
+    {"save_path", as_cfunction(wb_save_path), kArgs, "save_path($self, path)\n--\n\n"},
+    {"open_collaborative", as_cfunction(wb_open_collaborative), kArgs | METH_STATIC,
+     "open_collaborative(data, *, client_id=None, recalculate=False, now_serial=None)\n--\n\n"
+     "Open a replica with a generated ID unless `client_id` is supplied."},
+    {"state_vector", as_cfunction(wb_state_vector), METH_NOARGS,
+     "state_vector($self)\n--\n\nThis replica's state vector, to hand a peer so it can compute a diff."},
+    {"state_as_update", as_cfunction(wb_state_as_update), METH_NOARGS,
+     "state_as_update($self)\n--\n\nThe whole document as one update, for a peer joining from nothing."},
+    {"diff", as_cfunction(wb_diff), kArgs,
+     "diff($self, state_vector)\n--\n\nThe update carrying everything the peer's state vector is missing."},
+    {"history", as_cfunction(wb_history), METH_NOARGS, "history($self)\n--\n\n"},
+    {"undo", as_cfunction(wb_history_step<false>), kArgs, "undo($self, *, now_serial=None)\n--\n\n"},
+    {"redo", as_cfunction(wb_history_step<true>), kArgs, "redo($self, *, now_serial=None)\n--\n\n"},
+    {"set_many", as_cfunction(wb_set_many), kArgs,
+     "set_many($self, sheet, edits, *, now_serial=None)\n--\n\nWrite many cells as one undo step."},
+    {"version", as_cfunction(wb_version), METH_NOARGS, "version($self)\n--\n\n"},
+    {"set_active_sheet", as_cfunction(wb_set_active_sheet), kArgs,
+     "set_active_sheet($self, sheet)\n--\n\nSelect a sheet and persist it as the workbook's active tab."},
+    {"merged_ranges", as_cfunction(wb_merged_ranges), kArgs, "merged_ranges($self, sheet, range)\n--\n\n"},
+    {"last_calculation", as_cfunction(wb_last_calculation), METH_NOARGS, "last_calculation($self)\n--\n\n"},
+    {"set_number_format", as_cfunction(wb_set_number_format), kArgs,
+     "set_number_format($self, sheet, range, format, *, now_serial=None)\n--\n\n"
+     "Set a number format over a range. `format` is one of automatic, text,\n"
+     "number, percent, scientific, currency, date, time, or a custom pattern."},
+    {"set_style", as_cfunction(wb_set_style), kArgs,
+     "set_style($self, sheet, range, *, bold=None, italic=None, strikethrough=None, font_family=None, "
+     "font_size=None, text_color=None, fill_color=None, horizontal_alignment=None, vertical_alignment=None, "
+     "text_wrapping=None, now_serial=None)\n--\n\n"
+     "Patch styling over a range. Every argument is optional; omitted ones are\nleft as they are."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef workbook_getset[] = {
+    {"sheet_count", wb_sheet_count, nullptr, nullptr, nullptr},
+    {"sheet_names", wb_sheet_names, nullptr, nullptr, nullptr},
+    {"client_id", wb_client_id, nullptr, nullptr, nullptr},
+    {"is_collaborative", wb_is_collaborative, nullptr, nullptr, nullptr},
+    {"can_undo", wb_can_undo, nullptr, nullptr, nullptr},
+    {"can_redo", wb_can_redo, nullptr, nullptr, nullptr},
+    {"active_sheet", wb_active_sheet, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* make_workbook_class() {
+  return make_class("Workbook", nullptr, static_cast<int>(sizeof(WorkbookObject)),
+                    {{Py_tp_dealloc, reinterpret_cast<void*>(workbook_dealloc)},
+                     {Py_tp_methods, workbook_methods},
+                     {Py_tp_getset, workbook_getset},
+                     {Py_mp_length, reinterpret_cast<void*>(wb_len)},
+                     {Py_tp_repr, reinterpret_cast<void*>(wb_repr)}});
+}
+
+}  // namespace vantreo::python
