@@ -56,21 +56,16 @@ void BM_Open2MStages(benchmark::State& state) {
     auto t2 = clock::now();
     auto boot = vantreo::collab::bootstrap_document(read->model, base->base_fingerprint, base->bootstrap_client_id);
     auto t3 = clock::now();
-    auto update = vantreo::ydoc::encode_state_as_update(**boot);
-    boot->reset();
+    bool handed = (*boot)->set_client_id(vantreo::ydoc::Doc::random_client_id());
     auto t4 = clock::now();
-    vantreo::ydoc::Doc doc(vantreo::ydoc::Doc::random_client_id());
-    auto applied = vantreo::collab::apply_update_as_hydrate(doc, update);
+    auto hydrated = vantreo::collab::hydrate_workbook(**boot, *base, true, &read->model);
     auto t5 = clock::now();
-    auto hydrated = vantreo::collab::hydrate_workbook(doc, *base, true, &read->model);
-    auto t6 = clock::now();
-    if (!applied || !hydrated) state.SkipWithError("stage failed");
+    if (!handed || !hydrated) state.SkipWithError("stage failed");
     state.counters["read"] = secs(t0, t1);
     state.counters["fingerprint"] = secs(t1, t2);
     state.counters["bootstrap"] = secs(t2, t3);
-    state.counters["encode"] = secs(t3, t4);
-    state.counters["apply"] = secs(t4, t5);
-    state.counters["hydrate"] = secs(t5, t6);
+    state.counters["handover"] = secs(t3, t4);
+    state.counters["hydrate"] = secs(t4, t5);
   }
 }
 BENCHMARK(BM_Open2MStages)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -133,9 +133,6 @@ std::expected<OpenedReplica, ReplicaError> open_replica(const model::WorkbookMod
     return std::unexpected(ReplicaError{ReplicaError::Kind::ClientIdConflict, {}, *local_client, 0});
   auto boot = bootstrap_document(read_model, shared_base->base_fingerprint, shared_base->bootstrap_client_id);
   if (!boot) return std::unexpected(ReplicaError::state(std::move(boot.error())));
-  OpenedReplica out;
-  out.bootstrap_update = ydoc::encode_state_as_update(**boot);
-  boot->reset();
   std::uint64_t client = 0;
   if (local_client) {
     client = *local_client;
@@ -143,10 +140,23 @@ std::expected<OpenedReplica, ReplicaError> open_replica(const model::WorkbookMod
     do client = ydoc::Doc::random_client_id();
     while (client == shared_base->bootstrap_client_id);
   }
-  out.replica.document = std::make_shared<ydoc::Doc>(client);
+  OpenedReplica out;
   out.replica.base = shared_base;
-  if (auto a = apply_update_as_hydrate(*out.replica.document, out.bootstrap_update); !a)
-    return std::unexpected(ReplicaError::state(std::move(a.error())));
+  if (read_model.sheets.empty()) {
+    // Empty roots exist only in the bootstrap document, never in one rebuilt
+    // from its update; keep the rebuilt one so such a workbook fails alike.
+    auto update = ydoc::encode_state_as_update(**boot);
+    boot->reset();
+    out.replica.document = std::make_shared<ydoc::Doc>(client);
+    if (auto a = apply_update_as_hydrate(*out.replica.document, update); !a)
+      return std::unexpected(ReplicaError::state(std::move(a.error())));
+  } else {
+    // Applying the bootstrap's own update would rebuild the same state item
+    // for item; only the client of future local inserts differs.
+    if (!(*boot)->set_client_id(client))
+      return std::unexpected(ReplicaError{ReplicaError::Kind::ClientIdConflict, {}, client, 0});
+    out.replica.document = std::shared_ptr<ydoc::Doc>(std::move(*boot));
+  }
   // A document that passes the strict checks hydrates to the same workbook
   // leniently, so one strict pass serves as both.
   auto hydrated = hydrate_workbook(out.replica, true, &read_model);

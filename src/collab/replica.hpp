@@ -89,13 +89,12 @@ inline Expected<WorkbookProjection> hydrate_workbook(const Replica& r, bool stri
   return hydrate_workbook(*r.document, *r.base, strict, keep_styles_from);
 }
 
-// The open road: fingerprint the read model, bootstrap, apply the bootstrap
-// update to the local document, verify it strictly and hydrate it leniently
+// The open road: fingerprint the read model, bootstrap, continue the bootstrap
+// document under the local client, verify it strictly and hydrate it leniently
 // (keeping the read model's style indexes where their formats agree).
 struct OpenedReplica {
   Replica replica;
   WorkbookProjection projection;  // its frozen structure is what a collaborative open keeps
-  std::vector<std::uint8_t> bootstrap_update;
 };
 // `local_client`: the caller's client ID (below 2^53; the bootstrap ID is
 // refused); none gives a random one that differs from the bootstrap ID.

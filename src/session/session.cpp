@@ -173,13 +173,12 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   collab::AuthoredSizes sizes;
   sizes.reserve(read->source_dimensions.size());
   for (auto& d : read->source_dimensions) sizes.emplace_back(std::move(d.column_widths), std::move(d.row_heights));
-  // Fingerprint, bootstrap, apply to the local document and one strict
+  // Fingerprint, bootstrap, continue it under the local client and one strict
   // hydration that also gives the held model (a document that passes the
   // strict checks hydrates to the same workbook leniently).
   auto opened = collab::open_replica(read->model, sizes, read->style_source,
                                      collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt);
   if (!opened) return fail(replica_error(opened.error()));
-  opened->bootstrap_update = {};
   DocumentState state;
   state.doc = std::move(opened->replica.document);
   state.base = std::move(opened->replica.base);

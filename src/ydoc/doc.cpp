@@ -235,6 +235,18 @@ Doc::~Doc() = default;
 std::uint64_t Doc::client_id() const noexcept { return impl_->client_id; }
 const std::string& Doc::guid() const noexcept { return impl_->guid; }
 
+bool Doc::set_client_id(std::uint64_t client_id) {
+  const DocImpl& d = *impl_;
+  if (d.active != nullptr || d.lock.load(std::memory_order_acquire) != 0) return false;
+  std::uint64_t id = client_id & kMaxClientId;
+  if (id != d.client_id) {
+    const StructList* held = d.store.list(id);
+    if ((held && !held->empty()) || d.pending.refs.contains(id)) return false;
+  }
+  impl_->client_id = id;
+  return true;
+}
+
 std::uint64_t Doc::random_client_id() {
   for (;;) {
     std::uint64_t v = base::random_u64() & kMaxClientId;

@@ -221,6 +221,11 @@ class Doc {
 
   std::uint64_t client_id() const noexcept;
   const std::string& guid() const noexcept;
+  // Lets a document built under one client continue under another (masked to
+  // 53 bits). Refused (false) while a write transaction is open, or when the
+  // new ID already has items, integrated or pending: later local inserts
+  // would then collide with them.
+  bool set_client_id(std::uint64_t client_id);
 
   ReadTxn read() const;
   WriteTxn transact(std::string_view origin = {});

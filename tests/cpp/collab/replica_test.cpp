@@ -19,7 +19,6 @@ TEST(OpenRoad, RoundTripsTheWorkbookAndIsDeterministic) {
   ASSERT_TRUE(a) << a.error().text;
   auto b = open_replica(m, {}, std::nullopt, std::uint64_t{42});
   ASSERT_TRUE(b) << b.error().text;
-  EXPECT_EQ(a->bootstrap_update, b->bootstrap_update);
   EXPECT_EQ(a->projection.model, m);
   EXPECT_EQ(a->projection.frozen.sheet_keys, (std::vector<std::string>{"sheet:0", "sheet:1"}));
   // Two replicas with different client IDs hold the same items: each state
@@ -36,6 +35,28 @@ TEST(OpenRoad, RoundTripsTheWorkbookAndIsDeterministic) {
   auto whole = diff(a->replica, std::vector<std::uint8_t>{0});
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, state_as_update(a->replica));
+}
+
+TEST(OpenRoad, HandedOverBootstrapMatchesItsUpdateAppliedAfresh) {
+  auto m = small_workbook();
+  auto opened = open_replica(m, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().text;
+  auto& doc = *opened->replica.document;
+  const auto& base = *opened->replica.base;
+  auto boot = bootstrap_document(m, base.base_fingerprint, base.bootstrap_client_id);
+  ASSERT_TRUE(boot);
+  ydoc::Doc fresh(doc.client_id());
+  ASSERT_TRUE(apply_update_as_hydrate(fresh, ydoc::encode_state_as_update(**boot)));
+  EXPECT_FALSE(fresh.set_client_id(base.bootstrap_client_id));
+  EXPECT_EQ(ydoc::encode_state_as_update(doc), ydoc::encode_state_as_update(fresh));
+  EXPECT_EQ(ydoc::state_vector(doc), ydoc::state_vector(fresh));
+  EXPECT_EQ(doc.read().root_names(), fresh.read().root_names());
+  // Later local edits land under the same client and clocks.
+  for (ydoc::Doc* d : {&doc, &fresh}) {
+    auto txn = d->transact("xlsx:user");
+    txn.get_or_insert_map(kRootMeta).set(txn, "probe", ydoc::Any::number(1.0));
+  }
+  EXPECT_EQ(ydoc::encode_state_as_update(doc), ydoc::encode_state_as_update(fresh));
 }
 
 namespace {
