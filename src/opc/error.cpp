@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
+
 namespace vantreo::opc {
 
 const char* kind_name(SpreadsheetErrorKind kind) noexcept {
@@ -47,35 +49,10 @@ std::string SpreadsheetError::display() const {
   return {};
 }
 
-namespace {
-// A double-quoted literal with backslash escapes, as a debug rendering shows text.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
-
 std::string SpreadsheetError::debug(bool pretty) const {
   if (!has_payload()) return kind_name(kind);
-  if (pretty) return fmt::format("{}(\n    {},\n)", kind_name(kind), quoted(payload));
-  return fmt::format("{}({})", kind_name(kind), quoted(payload));
+  if (pretty) return fmt::format("{}(\n    {},\n)", kind_name(kind), base::debug_quoted(payload));
+  return fmt::format("{}({})", kind_name(kind), base::debug_quoted(payload));
 }
 
 }  // namespace vantreo::opc

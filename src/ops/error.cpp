@@ -1,31 +1,9 @@
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
 #include "ops/edit_op.hpp"
 
 namespace vantreo::ops {
-
-namespace {
-
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
 
 std::string OpError::display() const {
   switch (kind) {
@@ -53,13 +31,13 @@ std::string OpError::debug() const {
     case Kind::SheetIndexOutOfRange: return fmt::format("SheetIndexOutOfRange({})", index);
     case Kind::FormulaNotRewritable:
       return fmt::format("FormulaNotRewritable {{ sheet: {}, cell: {} }}", sheet.debug(), model::debug_string(cell));
-    case Kind::DefinedNameNotRewritable: return fmt::format("DefinedNameNotRewritable {{ name: {} }}", debug_text(text));
-    case Kind::ChartRefNotRewritable: return fmt::format("ChartRefNotRewritable {{ part: {} }}", debug_text(text));
-    case Kind::ChartAnchorNotMovable: return fmt::format("ChartAnchorNotMovable {{ part: {} }}", debug_text(text));
-    case Kind::ChartNotFound: return fmt::format("ChartNotFound {{ frame: {} }}", debug_text(text));
-    case Kind::ChartFrameShifted: return fmt::format("ChartFrameShifted {{ frame: {} }}", debug_text(text));
+    case Kind::DefinedNameNotRewritable: return fmt::format("DefinedNameNotRewritable {{ name: {} }}", base::debug_quoted(text));
+    case Kind::ChartRefNotRewritable: return fmt::format("ChartRefNotRewritable {{ part: {} }}", base::debug_quoted(text));
+    case Kind::ChartAnchorNotMovable: return fmt::format("ChartAnchorNotMovable {{ part: {} }}", base::debug_quoted(text));
+    case Kind::ChartNotFound: return fmt::format("ChartNotFound {{ frame: {} }}", base::debug_quoted(text));
+    case Kind::ChartFrameShifted: return fmt::format("ChartFrameShifted {{ frame: {} }}", base::debug_quoted(text));
     case Kind::NumFmtTableFull: return "NumFmtTableFull";
-    case Kind::InvalidStyle: return fmt::format("InvalidStyle({})", debug_text(text));
+    case Kind::InvalidStyle: return fmt::format("InvalidStyle({})", base::debug_quoted(text));
   }
   return {};
 }

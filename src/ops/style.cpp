@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
 #include "base/unicode.hpp"
 #include "model/numfmt.hpp"
 #include "ops/style.hpp"
@@ -20,25 +21,6 @@ using model::NumberFormat;
 
 namespace {
 
-std::string quoted_literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -47,7 +29,7 @@ std::expected<std::string, OpError> parse_hex_color(std::string_view text) {
   std::string_view s = text;
   if (!s.empty() && s[0] == '#') s.remove_prefix(1);
   if (s.size() != 6 || !std::all_of(s.begin(), s.end(), is_hex))
-    return std::unexpected(OpError::invalid_style(fmt::format("invalid color {}; expected #rrggbb", quoted_literal(text))));
+    return std::unexpected(OpError::invalid_style(fmt::format("invalid color {}; expected #rrggbb", base::debug_quoted(text))));
   std::string out = "#";
   for (char c : s) out.push_back(base::ascii_lower(c));
   return out;

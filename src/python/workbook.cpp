@@ -247,6 +247,80 @@ session::WorkbookError replica_error(const collab::ReplicaError& e) {
   return session::WorkbookError::collaborative_state(e.text);
 }
 
+// ---- entry prologues and epilogues ----
+
+// A static method: the frame around matching the arguments, then `body(a)`.
+template <class F>
+PyObject* matched(PyObject* args, PyObject* kwargs, const Params& params, F&& body) {
+  return frame([&]() -> PyObject* {
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    return body(a);
+  });
+}
+
+// A method with arguments: matches them, takes the borrow, then `body(b, a)`.
+template <class F>
+PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, bool exclusive, F&& body) {
+  return matched(args, kwargs, params, [&](const Args& a) -> PyObject* {
+    Borrow b(self, exclusive);
+    if (!b.acquire()) return nullptr;
+    return body(b, a);
+  });
+}
+
+// A getter or a method without arguments: a shared borrow around `body(session)`.
+template <class F>
+PyObject* reading(PyObject* self, F&& body) {
+  return frame([&]() -> PyObject* {
+    Borrow b(self, false);
+    if (!b.acquire()) return nullptr;
+    return body(b.session());
+  });
+}
+
+// The keyword-only now_serial argument; false with the exception set.
+bool now_arg(PyObject* o, std::optional<double>& now) {
+  bool ok;
+  now = optional_float_arg(o, "now_serial", ok);
+  return ok;
+}
+
+// Runs an edit of the session and builds its Mutation result.
+template <class F>
+PyObject* mutate(Borrow& b, F&& edit) {
+  b.mutating();
+  auto outcome = edit(b.session());
+  if (!outcome) return raise_workbook_error(outcome.error());
+  return mutation_result(b.session(), *outcome);
+}
+
+// The sheet argument resolved and the cell address or range parsed, in that
+// order; nullopt with the exception set.
+template <class T>
+struct OnSheet {
+  std::uint32_t sheet;
+  T where;
+};
+
+std::optional<OnSheet<model::CellRef>> sheet_cell(const WorkbookSession& s, PyObject* sheet_obj,
+                                                  const std::string& address) {
+  auto sheet = resolve_sheet(s, sheet_obj);
+  if (!sheet) return std::nullopt;
+  auto ref = parse_address(address);
+  if (!ref) return std::nullopt;
+  return OnSheet<model::CellRef>{*sheet, *ref};
+}
+
+std::optional<OnSheet<model::CellRange>> sheet_range(const WorkbookSession& s, PyObject* sheet_obj,
+                                                     const std::string& range_text) {
+  auto sheet = resolve_sheet(s, sheet_obj);
+  if (!sheet) return std::nullopt;
+  auto range = parse_range_text(range_text);
+  if (!range) return std::nullopt;
+  return OnSheet<model::CellRange>{*sheet, *range};
+}
+
 // ---- opening ----
 
 PyObject* open_bytes(std::string data, bool recalc, std::optional<double> now, bool collaborative,
@@ -263,10 +337,8 @@ PyObject* open_bytes(std::string data, bool recalc, std::optional<double> now, b
 }
 
 PyObject* wb_open(PyObject*, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.open()", {"data"}, {}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
+  static const Params params{"Workbook.open()", {"data"}, {}};
+  return matched(args, kwargs, params, [&](const Args& a) -> PyObject* {
     auto data = bytes_arg(a[0], "data");
     if (!data) return nullptr;
     return open_bytes(std::move(*data), false, std::nullopt, false, 0);
@@ -274,24 +346,19 @@ PyObject* wb_open(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* wb_open_recalculated(PyObject*, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.open_recalculated()", {"data"}, {"now_serial"}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
+  static const Params params{"Workbook.open_recalculated()", {"data"}, {"now_serial"}};
+  return matched(args, kwargs, params, [&](const Args& a) -> PyObject* {
     auto data = bytes_arg(a[0], "data");
     if (!data) return nullptr;
-    bool ok;
-    auto now = optional_float_arg(a[1], "now_serial", ok);
-    if (!ok) return nullptr;
+    std::optional<double> now;
+    if (!now_arg(a[1], now)) return nullptr;
     return open_bytes(std::move(*data), true, now, false, 0);
   });
 }
 
 PyObject* wb_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.open_path()", {"path"}, {}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
+  static const Params params{"Workbook.open_path()", {"path"}, {}};
+  return matched(args, kwargs, params, [&](const Args& a) -> PyObject* {
     auto path = path_arg(a[0], "path");
     if (!path) return nullptr;
     std::string data;
@@ -307,10 +374,8 @@ PyObject* wb_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* wb_open_collaborative(PyObject*, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.open_collaborative()", {"data"}, {"client_id", "recalculate", "now_serial"}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
+  static const Params params{"Workbook.open_collaborative()", {"data"}, {"client_id", "recalculate", "now_serial"}};
+  return matched(args, kwargs, params, [&](const Args& a) -> PyObject* {
     auto data = bytes_arg(a[0], "data");
     if (!data) return nullptr;
     bool ok;
@@ -318,8 +383,8 @@ PyObject* wb_open_collaborative(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!ok) return nullptr;
     auto recalc = flag_arg(a[2], "recalculate");
     if (!recalc) return nullptr;
-    auto now = optional_float_arg(a[3], "now_serial", ok);
-    if (!ok) return nullptr;
+    std::optional<double> now;
+    if (!now_arg(a[3], now)) return nullptr;
     if (!client) {
       client = generate_client_id();
       if (!client) return nullptr;
@@ -331,11 +396,7 @@ PyObject* wb_open_collaborative(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- reading ----
 
 PyObject* wb_sheet_count(PyObject* self, void*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return PyLong_FromSize_t(b.session().model().sheets.size());
-  });
+  return reading(self, [](WorkbookSession& s) { return PyLong_FromSize_t(s.model().sheets.size()); });
 }
 
 Py_ssize_t wb_len(PyObject* self) {
@@ -347,160 +408,110 @@ Py_ssize_t wb_len(PyObject* self) {
 }
 
 PyObject* wb_repr(PyObject* self) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return new_str("Workbook(sheets=" + std::to_string(b.session().model().sheets.size()) + ")");
+  return reading(self, [](WorkbookSession& s) {
+    return new_str("Workbook(sheets=" + std::to_string(s.model().sheets.size()) + ")");
   });
 }
 
 PyObject* wb_sheet_names(PyObject* self, void*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    const auto& sheets = b.session().model().sheets;
+  return reading(self, [](WorkbookSession& s) -> PyObject* {
+    const auto& sheets = s.model().sheets;
     Ref list(PyList_New(static_cast<Py_ssize_t>(sheets.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < sheets.size(); ++i) {
-      PyObject* s = new_str(sheets[i].name);
-      if (!s) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+      PyObject* item = new_str(sheets[i].name);
+      if (!item) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list.release();
   });
 }
 
 PyObject* wb_active_sheet(PyObject* self, void*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return PyLong_FromUnsignedLong(b.session().active_sheet());
-  });
+  return reading(self, [](WorkbookSession& s) { return PyLong_FromUnsignedLong(s.active_sheet()); });
 }
 
 PyObject* wb_client_id(PyObject* self, void*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    const auto& doc = b.session().document().doc;
+  return reading(self, [](WorkbookSession& s) {
+    const auto& doc = s.document().doc;
     std::uint64_t id = doc ? doc->client_id() : 0;
     return PyLong_FromUnsignedLongLong(id & ((std::uint64_t{1} << 53) - 1));
   });
 }
 
 PyObject* wb_is_collaborative(PyObject* self, void*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return PyBool_FromLong(b.session().is_collaborative());
-  });
+  return reading(self, [](WorkbookSession& s) { return PyBool_FromLong(s.is_collaborative()); });
 }
 
 PyObject* wb_can_undo(PyObject* self, void*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return PyBool_FromLong(b.session().undo_depth() > 0);
-  });
+  return reading(self, [](WorkbookSession& s) { return PyBool_FromLong(s.undo_depth() > 0); });
 }
 
 PyObject* wb_can_redo(PyObject* self, void*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return PyBool_FromLong(b.session().redo_depth() > 0);
-  });
+  return reading(self, [](WorkbookSession& s) { return PyBool_FromLong(s.redo_depth() > 0); });
 }
 
 PyObject* wb_history(PyObject* self, PyObject*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return box(ClassId::History, HistoryValue{b.session().undo_depth(), b.session().redo_depth()});
+  return reading(self, [](WorkbookSession& s) {
+    return box(ClassId::History, HistoryValue{s.undo_depth(), s.redo_depth()});
   });
 }
 
 PyObject* wb_version(PyObject* self, PyObject*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return new_str(b.session().version());
-  });
+  return reading(self, [](WorkbookSession& s) { return new_str(s.version()); });
 }
 
 PyObject* wb_last_calculation(PyObject* self, PyObject*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return calculation_result(b.session().last_calculation());
-  });
+  return reading(self, [](WorkbookSession& s) { return calculation_result(s.last_calculation()); });
 }
 
 PyObject* wb_sheet_index(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.sheet_index()", {"sheet"}, {}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
+  static const Params params{"Workbook.sheet_index()", {"sheet"}, {}};
+  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
     auto sheet = resolve_sheet(b.session(), a[0]);
     if (!sheet) return nullptr;
     return PyLong_FromUnsignedLong(*sheet);
   });
 }
 
-// The cell `value` and `formula` read; null with an exception set, or
-// `found` false when no cell is stored there.
+// The cell `value` and `formula` read: `use` gets the stored cell or null
+// when no cell is stored there.
 template <class F>
 PyObject* with_cell(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, F&& use) {
-  Args a;
-  if (!match_args(params, args, kwargs, a)) return nullptr;
-  Borrow b(self, false);
-  if (!b.acquire()) return nullptr;
-  auto address = text_arg(a[1], "address");
-  if (!address) return nullptr;
-  auto sheet = resolve_sheet(b.session(), a[0]);
-  if (!sheet) return nullptr;
-  auto ref = parse_address(*address);
-  if (!ref) return nullptr;
-  const model::Cell* cell = b.session().model().sheets[*sheet].cell(ref->row, ref->col);
-  return use(cell);
+  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
+    auto address = text_arg(a[1], "address");
+    if (!address) return nullptr;
+    auto at = sheet_cell(b.session(), a[0], *address);
+    if (!at) return nullptr;
+    const model::Cell* cell = b.session().model().sheets[at->sheet].cell(at->where.row, at->where.col);
+    return use(cell);
+  });
 }
 
 PyObject* wb_value(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.value()", {"sheet", "address"}, {}};
-    return with_cell(self, args, kwargs, params, [](const model::Cell* cell) -> PyObject* {
-      if (!cell) Py_RETURN_NONE;
-      return cell_value_object(cell->value);
-    });
+  static const Params params{"Workbook.value()", {"sheet", "address"}, {}};
+  return with_cell(self, args, kwargs, params, [](const model::Cell* cell) -> PyObject* {
+    if (!cell) Py_RETURN_NONE;
+    return cell_value_object(cell->value);
   });
 }
 
 PyObject* wb_formula(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.formula()", {"sheet", "address"}, {}};
-    return with_cell(self, args, kwargs, params, [](const model::Cell* cell) -> PyObject* {
-      if (!cell || !cell->has_formula()) Py_RETURN_NONE;
-      return new_str(cell->formula_text());
-    });
+  static const Params params{"Workbook.formula()", {"sheet", "address"}, {}};
+  return with_cell(self, args, kwargs, params, [](const model::Cell* cell) -> PyObject* {
+    if (!cell || !cell->has_formula()) Py_RETURN_NONE;
+    return new_str(cell->formula_text());
   });
 }
 
 PyObject* wb_merged_ranges(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.merged_ranges()", {"sheet", "range"}, {}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
+  static const Params params{"Workbook.merged_ranges()", {"sheet", "range"}, {}};
+  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
     auto range_text = text_arg(a[1], "range");
     if (!range_text) return nullptr;
-    auto sheet = resolve_sheet(b.session(), a[0]);
-    if (!sheet) return nullptr;
-    auto range = parse_range_text(*range_text);
-    if (!range) return nullptr;
-    auto merges = b.session().merged_ranges_in(*sheet, *range);
+    auto target = sheet_range(b.session(), a[0], *range_text);
+    if (!target) return nullptr;
+    auto merges = b.session().merged_ranges_in(target->sheet, target->where);
     if (!merges) return raise_workbook_error(merges.error());
     std::vector<std::string> texts;
     texts.reserve(merges->size());
@@ -519,27 +530,17 @@ PyObject* wb_merged_ranges(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---- mutating ----
 
 PyObject* wb_set(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.set()", {"sheet", "address", "value"}, {"now_serial"}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, true);
-    if (!b.acquire()) return nullptr;
+  static const Params params{"Workbook.set()", {"sheet", "address", "value"}, {"now_serial"}};
+  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
     auto address = text_arg(a[1], "address");
     if (!address) return nullptr;
     auto value = text_arg(a[2], "value");
     if (!value) return nullptr;
-    bool ok;
-    auto now = optional_float_arg(a[3], "now_serial", ok);
-    if (!ok) return nullptr;
-    auto sheet = resolve_sheet(b.session(), a[0]);
-    if (!sheet) return nullptr;
-    auto ref = parse_address(*address);
-    if (!ref) return nullptr;
-    b.mutating();
-    auto outcome = b.session().set(*sheet, *ref, *value, now);
-    if (!outcome) return raise_workbook_error(outcome.error());
-    return mutation_result(b.session(), *outcome);
+    std::optional<double> now;
+    if (!now_arg(a[3], now)) return nullptr;
+    auto at = sheet_cell(b.session(), a[0], *address);
+    if (!at) return nullptr;
+    return mutate(b, [&](WorkbookSession& s) { return s.set(at->sheet, at->where, *value, now); });
   });
 }
 
@@ -599,17 +600,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> edit_pairs(PyObj
 }
 
 PyObject* wb_set_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.set_many()", {"sheet", "edits"}, {"now_serial"}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, true);
-    if (!b.acquire()) return nullptr;
+  static const Params params{"Workbook.set_many()", {"sheet", "edits"}, {"now_serial"}};
+  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
     auto pairs = edit_pairs(a[1]);
     if (!pairs) return nullptr;
-    bool ok;
-    auto now = optional_float_arg(a[2], "now_serial", ok);
-    if (!ok) return nullptr;
+    std::optional<double> now;
+    if (!now_arg(a[2], now)) return nullptr;
     auto sheet = resolve_sheet(b.session(), a[0]);
     if (!sheet) return nullptr;
     std::vector<session::CellEdit> edits;
@@ -619,41 +615,25 @@ PyObject* wb_set_many(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!ref) return nullptr;
       edits.push_back(session::CellEdit{std::move(text), *ref});
     }
-    b.mutating();
-    auto outcome = b.session().set_many(*sheet, edits, now);
-    if (!outcome) return raise_workbook_error(outcome.error());
-    return mutation_result(b.session(), *outcome);
+    return mutate(b, [&](WorkbookSession& s) { return s.set_many(*sheet, edits, now); });
   });
 }
 
 template <bool Redo>
 PyObject* wb_history_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{Redo ? "Workbook.redo()" : "Workbook.undo()", {}, {"now_serial"}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, true);
-    if (!b.acquire()) return nullptr;
-    bool ok;
-    auto now = optional_float_arg(a[0], "now_serial", ok);
-    if (!ok) return nullptr;
-    b.mutating();
-    auto outcome = Redo ? b.session().redo(now) : b.session().undo(now);
-    if (!outcome) return raise_workbook_error(outcome.error());
-    return mutation_result(b.session(), *outcome);
+  static const Params params{Redo ? "Workbook.redo()" : "Workbook.undo()", {}, {"now_serial"}};
+  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
+    std::optional<double> now;
+    if (!now_arg(a[0], now)) return nullptr;
+    return mutate(b, [&](WorkbookSession& s) { return Redo ? s.redo(now) : s.undo(now); });
   });
 }
 
 PyObject* wb_recalculate(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.recalculate()", {}, {"now_serial"}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, true);
-    if (!b.acquire()) return nullptr;
-    bool ok;
-    auto now = optional_float_arg(a[0], "now_serial", ok);
-    if (!ok) return nullptr;
+  static const Params params{"Workbook.recalculate()", {}, {"now_serial"}};
+  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
+    std::optional<double> now;
+    if (!now_arg(a[0], now)) return nullptr;
     b.mutating();
     calc::CalculationReport report;
     {
@@ -665,12 +645,8 @@ PyObject* wb_recalculate(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* wb_set_active_sheet(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.set_active_sheet()", {"sheet"}, {}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, true);
-    if (!b.acquire()) return nullptr;
+  static const Params params{"Workbook.set_active_sheet()", {"sheet"}, {}};
+  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
     auto sheet = resolve_sheet(b.session(), a[0]);
     if (!sheet) return nullptr;
     b.mutating();
@@ -700,16 +676,12 @@ bool word_choice(const std::optional<std::string>& word, const char* param, cons
 }
 
 PyObject* wb_set_style(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.set_style()",
-                               {"sheet", "range"},
-                               {"bold", "italic", "strikethrough", "font_family", "font_size", "text_color",
-                                "fill_color", "horizontal_alignment", "vertical_alignment", "text_wrapping",
-                                "now_serial"}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, true);
-    if (!b.acquire()) return nullptr;
+  static const Params params{"Workbook.set_style()",
+                             {"sheet", "range"},
+                             {"bold", "italic", "strikethrough", "font_family", "font_size", "text_color",
+                              "fill_color", "horizontal_alignment", "vertical_alignment", "text_wrapping",
+                              "now_serial"}};
+  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
     auto range_text = text_arg(a[1], "range");
     if (!range_text) return nullptr;
     ops::StylePatch patch;
@@ -737,12 +709,10 @@ PyObject* wb_set_style(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!vertical) return nullptr;
     auto wrapping = optional_text_arg(a[11], "text_wrapping");
     if (!wrapping) return nullptr;
-    auto now = optional_float_arg(a[12], "now_serial", ok);
-    if (!ok) return nullptr;
-    auto sheet = resolve_sheet(b.session(), a[0]);
-    if (!sheet) return nullptr;
-    auto range = parse_range_text(*range_text);
-    if (!range) return nullptr;
+    std::optional<double> now;
+    if (!now_arg(a[12], now)) return nullptr;
+    auto target = sheet_range(b.session(), a[0], *range_text);
+    if (!target) return nullptr;
     if (!word_choice(*horizontal, "horizontal_alignment", "left, center, or right", {"left", "center", "right"},
                      patch.horizontal_alignment) ||
         !word_choice(*vertical, "vertical_alignment", "top, middle, or bottom", {"top", "middle", "bottom"},
@@ -750,10 +720,10 @@ PyObject* wb_set_style(PyObject* self, PyObject* args, PyObject* kwargs) {
         !word_choice(*wrapping, "text_wrapping", "overflow, wrap, or clip", {"overflow", "wrap", "clip"},
                      patch.text_wrapping))
       return nullptr;
-    auto checked = b.session().check_range_target(*sheet, *range);
+    auto checked = b.session().check_range_target(target->sheet, target->where);
     if (!checked) return raise_workbook_error(checked.error());
     b.mutating();
-    auto outcome = b.session().set_style(*sheet, *range, std::move(patch), now);
+    auto outcome = b.session().set_style(target->sheet, target->where, std::move(patch), now);
     if (!outcome) {
       if (outcome.error().kind == session::WorkbookErrorKind::Operation)
         return raise_text(PyExc_ValueError, outcome.error().display());
@@ -764,42 +734,32 @@ PyObject* wb_set_style(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* wb_set_number_format(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.set_number_format()", {"sheet", "range", "format"}, {"now_serial"}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, true);
-    if (!b.acquire()) return nullptr;
+  static const Params params{"Workbook.set_number_format()", {"sheet", "range", "format"}, {"now_serial"}};
+  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
     auto range_text = text_arg(a[1], "range");
     if (!range_text) return nullptr;
     auto format = text_arg(a[2], "format");
     if (!format) return nullptr;
-    bool ok;
-    auto now = optional_float_arg(a[3], "now_serial", ok);
-    if (!ok) return nullptr;
-    auto sheet = resolve_sheet(b.session(), a[0]);
-    if (!sheet) return nullptr;
-    auto range = parse_range_text(*range_text);
-    if (!range) return nullptr;
-    auto checked = b.session().check_range_target(*sheet, *range);
+    std::optional<double> now;
+    if (!now_arg(a[3], now)) return nullptr;
+    auto target = sheet_range(b.session(), a[0], *range_text);
+    if (!target) return nullptr;
+    auto checked = b.session().check_range_target(target->sheet, target->where);
     if (!checked) return raise_workbook_error(checked.error());
-    b.mutating();
-    auto outcome = b.session().set_number_format(*sheet, *range, *format, now);
-    if (!outcome) return raise_workbook_error(outcome.error());
-    return mutation_result(b.session(), *outcome);
+    return mutate(b, [&](WorkbookSession& s) {
+      return s.set_number_format(target->sheet, target->where, *format, now);
+    });
   });
 }
 
 // ---- saving ----
 
 PyObject* wb_save(PyObject* self, PyObject*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
+  return reading(self, [](WorkbookSession& s) -> PyObject* {
     session::Result<std::string> saved;
     {
       Unlocked unlocked;
-      saved = b.session().save();
+      saved = s.save();
     }
     if (!saved) return raise_workbook_error(saved.error());
     return bytes_object(*saved);
@@ -807,12 +767,8 @@ PyObject* wb_save(PyObject* self, PyObject*) {
 }
 
 PyObject* wb_save_path(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.save_path()", {"path"}, {}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
+  static const Params params{"Workbook.save_path()", {"path"}, {}};
+  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
     auto path = path_arg(a[0], "path");
     if (!path) return nullptr;
     session::Result<std::string> saved;
@@ -832,28 +788,16 @@ PyObject* wb_save_path(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---- collaboration exchange ----
 
 PyObject* wb_state_vector(PyObject* self, PyObject*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return bytes_object(collab::state_vector(document_view(b.session())));
-  });
+  return reading(self, [](WorkbookSession& s) { return bytes_object(collab::state_vector(document_view(s))); });
 }
 
 PyObject* wb_state_as_update(PyObject* self, PyObject*) {
-  return frame([&]() -> PyObject* {
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
-    return bytes_object(collab::state_as_update(document_view(b.session())));
-  });
+  return reading(self, [](WorkbookSession& s) { return bytes_object(collab::state_as_update(document_view(s))); });
 }
 
 PyObject* wb_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return frame([&]() -> PyObject* {
-    static const Params params{"Workbook.diff()", {"state_vector"}, {}};
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
-    Borrow b(self, false);
-    if (!b.acquire()) return nullptr;
+  static const Params params{"Workbook.diff()", {"state_vector"}, {}};
+  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
     if (!PyBytes_Check(a[0])) {
       raise_wrong_type(a[0], "bytes");
       add_param_note("state_vector");
