@@ -61,6 +61,8 @@ void BM_CollabMirror(benchmark::State& state) {
     auto p = collab::hydrate_workbook(r, true, &m);
     auto t4 = clock::now();
     if (!applied || !p) state.SkipWithError("mirror failed");
+    else if (p->model.sheets.size() != m.sheets.size() || !(p->model.sheets[0].cells == m.sheets[0].cells))
+      state.SkipWithError("hydrated cells differ from the workbook's");
     benchmark::DoNotOptimize(p);
     fp_s += std::chrono::duration<double>(t1 - t0).count();
     boot_s += std::chrono::duration<double>(t2 - t1).count();

@@ -242,7 +242,26 @@ void merge_accepted(WorkbookBase& into, const WorkbookBase& from) {
 Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, const AuthoredSizes& sizes,
                                                  const std::optional<model::Stylesheet>& authored) {
   WorkbookBase base;
-  auto fp = [&](const model::WorkbookModel& mm, std::int64_t v, bool names, bool cols) { return fingerprint_base(mm, v, names, cols); };
+  // Column styles count only for version 6 and only when some sheet has them;
+  // settings that give the same byte stream are hashed once per model.
+  struct Memo {
+    const model::WorkbookModel* model;
+    std::int64_t version;
+    bool names;
+    bool cols;
+    Fingerprint fingerprint;
+  };
+  std::vector<Memo> memo;
+  auto fp = [&](const model::WorkbookModel& mm, std::int64_t v, bool names, bool cols) -> Expected<Fingerprint> {
+    bool effective_cols = cols && v == 6 && std::any_of(mm.sheets.begin(), mm.sheets.end(), [](const model::Sheet& s) {
+                            return !s.column_styles.empty();
+                          });
+    for (const auto& e : memo)
+      if (e.model == &mm && e.version == v && e.names == names && e.cols == effective_cols) return e.fingerprint;
+    auto r = fingerprint_base(mm, v, names, cols);
+    if (r) memo.push_back({&mm, v, names, effective_cols, *r});
+    return r;
+  };
   auto canonical = fp(m, 6, true, true);
   if (!canonical) return std::unexpected(canonical.error());
   base.base_fingerprint = canonical->text;
@@ -286,6 +305,7 @@ Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, 
     auto c = fp(copy, 3, true, true);
     if (!c) return std::unexpected(c.error());
     append_unique(base.accepted[3], c->text);
+    std::erase_if(memo, [&](const Memo& e) { return e.model == &copy; });
   }
   if (authored && !(*authored == m.styles)) {
     model::WorkbookModel copy = m;

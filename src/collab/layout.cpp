@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "collab/sheet_json.hpp"
 
@@ -35,6 +36,119 @@ void append_u32(std::string& out, std::uint32_t v) {
 
 std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
 
+// Whether a text parse_u32_decimal accepted is the one append_u32 writes for
+// its value: no sign and no leading zero (other than "0" itself).
+bool canonical_u32_text(std::string_view s) { return !s.empty() && s[0] != '+' && (s.size() == 1 || s[0] != '0'); }
+
+// One shared copy per distinct text: cells holding equal texts (values or
+// formulas) share it.
+class TextPool {
+ public:
+  model::SharedText get(std::string_view s) {
+    if (s.empty()) return {};
+    auto it = texts_.find(s);
+    if (it != texts_.end()) return it->second;
+    model::SharedText t(s);
+    std::string_view stored = t.view();
+    texts_.emplace(stored, t);
+    return t;
+  }
+
+ private:
+  std::unordered_map<std::string_view, model::SharedText> texts_;
+};
+
+// decode_cell_value, writing straight into `out`; the same checks in the same
+// order.
+Expected<void> decode_value_into(const Any& value, model::CellValue& out, TextPool& texts) {
+  if (!value.is_array()) return fail("cell value is not an array");
+  auto a = value.as_array();
+  if (a.empty()) return fail("cell value is empty");
+  if (!a[0].is_bigint()) return fail("cell value kind is not an integer");
+  std::int64_t kind = a[0].as_bigint();
+  if (kind < 0 || kind > 4) return fail(fmt::format("unsupported cell value kind {}", kind));
+  if (a.size() != (kind == 0 ? 1u : 2u)) return fail("cell value has the wrong payload length");
+  switch (kind) {
+    case 0: out = model::CellValue{}; return {};
+    case 1:
+      if (!a[1].is_number() || !std::isfinite(a[1].as_number())) return fail("numeric cell has a non-number value");
+      out = model::CellValue::number(a[1].as_number());
+      return {};
+    case 2:
+      if (!a[1].is_string()) return fail("text cell has a non-string value");
+      out = model::CellValue::text(texts.get(a[1].as_string()));
+      return {};
+    case 3:
+      if (!a[1].is_bool()) return fail("boolean cell has a non-boolean value");
+      out = model::CellValue::boolean(a[1].as_bool());
+      return {};
+    default: {
+      if (!a[1].is_string()) return fail("error cell has a non-string value");
+      auto e = parse_cell_error_literal(a[1].as_string());
+      if (!e) return std::unexpected(e.error());
+      out = model::CellValue::error(*e);
+      return {};
+    }
+  }
+}
+
+// decode_cell_content, writing the formula and value straight into `cell`.
+Expected<void> decode_content_into(const Any& value, model::Cell& cell, TextPool& texts) {
+  if (!value.is_array()) return fail("cell content is not an array");
+  auto a = value.as_array();
+  if (a.empty()) return fail("cell content is empty");
+  if (!a[0].is_bigint()) return fail("cell content kind is not an integer");
+  std::int64_t kind = a[0].as_bigint();
+  if (kind == 0) {
+    if (a.size() != 2) return fail("cell content has the wrong payload length");
+    if (auto v = decode_value_into(a[1], cell.value, texts); !v) return v;
+    if (cell.value.is_empty()) return fail("empty literal cell content must be omitted");
+    return {};
+  }
+  if (kind == 1) {
+    if (a.size() != 3) return fail("cell content has the wrong payload length");
+    if (!a[1].is_string()) return fail("formula cell content is missing formula text");
+    if (auto v = decode_value_into(a[2], cell.value, texts); !v) return v;
+    cell.formula = texts.get(a[1].as_string());
+    return {};
+  }
+  return fail(fmt::format("unsupported cell content kind {}", kind));
+}
+
+// Sorts by key() (below 2^64), stable; keys are (row << 32 | column) cell keys.
+template <class T, class KeyOf>
+void sort_by_cell_key(std::vector<T>& v, KeyOf key_of) {
+  auto less = [&](const T& a, const T& b) { return key_of(a) < key_of(b); };
+  if (std::is_sorted(v.begin(), v.end(), less)) return;
+  if (v.size() < 4096) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  // Radix passes over a compact key: row (20 bits) above column (14 bits).
+  static_assert(model::kMaxRows <= (1u << 20) && model::kMaxColumns <= (1u << 14));
+  auto compact = [&](const T& e) {
+    std::uint64_t k = key_of(e);
+    return ((k >> 32) << 14) | (k & 0x3FFF);
+  };
+  constexpr unsigned kBits = 12;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<T> tmp(v.size());
+  std::vector<std::size_t> count(kBuckets);
+  for (unsigned shift = 0; shift < 34; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const auto& e : v) ++count[(compact(e) >> shift) & (kBuckets - 1)];
+    if (std::find(count.begin(), count.end(), v.size()) != count.end()) continue;  // one bucket: nothing moves
+    std::size_t sum = 0;
+    for (auto& c : count) {
+      std::size_t n = c;
+      c = sum;
+      sum += n;
+    }
+    for (auto& e : v) tmp[count[(compact(e) >> shift) & (kBuckets - 1)]++] = std::move(e);
+    v.swap(tmp);
+  }
+}
+
 Expected<bool> read_bool_field(const Any& v, std::string_view label) {
   if (!v.is_bool()) return fail(fmt::format("{} is not a boolean", label));
   return v.as_bool();
@@ -59,7 +173,8 @@ Expected<std::pair<std::uint32_t, std::uint32_t>> parse_cell_key(std::string_vie
   auto col_text = key.substr(colon + 1);
   auto col = col_text.find(':') == std::string_view::npos ? parse_u32_decimal(col_text) : std::nullopt;
   if (!col) return fail(fmt::format("invalid cell column in {}", key));
-  if (cell_key_text(*row, *col) != key) return fail(fmt::format("noncanonical cell key {}", key));
+  if (!canonical_u32_text(key.substr(0, colon)) || !canonical_u32_text(col_text))
+    return fail(fmt::format("noncanonical cell key {}", key));
   if (*row >= model::kMaxRows || *col >= model::kMaxColumns) return fail(fmt::format("cell key {} is out of bounds", key));
   return std::pair{*row, *col};
 }
@@ -240,9 +355,7 @@ Expected<model::SizeMap> decode_size_map(const ydoc::MapRef& map, const ydoc::Re
       failure = fmt::format("invalid numeric key {}", key);
       return;
     }
-    std::string canon;
-    append_u32(canon, *idx);
-    if (canon != key) {
+    if (!canonical_u32_text(key)) {
       failure = fmt::format("noncanonical numeric key {}", key);
       return;
     }
@@ -305,14 +418,18 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
   if (!name || !name->is_string()) return fail("sheet is missing its name");
   sheet.name = std::string(name->as_string());
 
-  struct Slot {
-    std::uint64_t key;
-    model::Cell cell;
-  };
   auto contents = sheet_nested_map(sheet_map, txn, "contents");
   if (!contents) return std::unexpected(contents.error());
-  std::vector<Slot> cells;
-  cells.reserve(contents->size(txn));
+  // Cells in the map's order, then their (key, position) pairs sorted by key.
+  std::vector<model::Cell> decoded;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  {
+    std::size_t n = contents->size(txn);
+    if (n > 0xFFFFFFFFull) return fail("sheet has too many cells");
+    decoded.reserve(n);
+    order.reserve(n);
+  }
+  TextPool texts;
   std::string failure;
   contents->for_each(txn, [&](std::string_view key, const ydoc::Value& v) {
     if (!failure.empty()) return;
@@ -325,15 +442,12 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
       failure = fmt::format("cell content {} is not an atomic value", key);
       return;
     }
-    auto c = decode_cell_content(v.any());
-    if (!c) {
+    model::Cell& cell = decoded.emplace_back();
+    if (auto c = decode_content_into(v.any(), cell, texts); !c) {
       failure = std::move(c.error());
       return;
     }
-    model::Cell cell;
-    if (c->first) cell.formula = model::SharedText(*c->first);
-    cell.value = std::move(c->second);
-    cells.push_back({model::cell_key(rc->first, rc->second), std::move(cell)});
+    order.emplace_back(model::cell_key(rc->first, rc->second), static_cast<std::uint32_t>(order.size()));
   });
   if (!failure.empty()) return fail(std::move(failure));
 
@@ -366,27 +480,27 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
   });
   if (!failure.empty()) return fail(std::move(failure));
 
-  auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
-  std::sort(cells.begin(), cells.end(), by_key);
-  std::sort(styled.begin(), styled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_cell_key(order, [](const auto& e) { return e.first; });
+  sort_by_cell_key(styled, [](const auto& e) { return e.first; });
   {
     std::size_t i = 0, j = 0;
-    auto put = [&](std::uint64_t k, model::Cell c) {
+    auto put = [&](std::uint64_t k, model::Cell&& c) {
       sheet.cells.insert_or_assign(static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k), std::move(c));
     };
-    while (i < cells.size() || j < styled.size()) {
-      if (j == styled.size() || (i < cells.size() && cells[i].key < styled[j].first)) {
-        put(cells[i].key, std::move(cells[i].cell));
+    while (i < order.size() || j < styled.size()) {
+      if (j == styled.size() || (i < order.size() && order[i].first < styled[j].first)) {
+        put(order[i].first, std::move(decoded[order[i].second]));
         ++i;
-      } else if (i == cells.size() || styled[j].first < cells[i].key) {
+      } else if (i == order.size() || styled[j].first < order[i].first) {
         model::Cell c;
         c.style = styled[j].second;
         // A styled empty cell whose format is the default carries nothing.
         if (!c.is_empty()) put(styled[j].first, std::move(c));
         ++j;
       } else {
-        cells[i].cell.style = styled[j].second;
-        put(cells[i].key, std::move(cells[i].cell));
+        model::Cell& c = decoded[order[i].second];
+        c.style = styled[j].second;
+        put(order[i].first, std::move(c));
         ++i;
         ++j;
       }
