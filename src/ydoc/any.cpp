@@ -46,9 +46,7 @@ using detail::ArrayHeap;
 using detail::BlobHeap;
 using detail::ObjectHeap;
 
-Any::Any(const Any& o) noexcept : kind_(o.kind_), u_(o.u_) {
-  if (kind_ >= Kind::String) u_.h->refs.fetch_add(1, std::memory_order_relaxed);
-}
+void Any::retain() const noexcept { u_.h->refs.fetch_add(1, std::memory_order_relaxed); }
 
 Any& Any::operator=(const Any& o) noexcept {
   if (this != &o) {
@@ -60,19 +58,7 @@ Any& Any::operator=(const Any& o) noexcept {
   return *this;
 }
 
-Any& Any::operator=(Any&& o) noexcept {
-  if (this != &o) {
-    release();
-    kind_ = o.kind_;
-    u_ = o.u_;
-    o.kind_ = Kind::Undefined;
-    o.u_.i = 0;
-  }
-  return *this;
-}
-
-void Any::release() noexcept {
-  if (kind_ < Kind::String) return;
+void Any::release_heap() noexcept {
   detail::AnyHeap* h = u_.h;
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   switch (kind_) {

@@ -28,13 +28,24 @@ class Any {
   enum class Kind : std::uint8_t { Undefined, Null, Bool, Number, BigInt, String, Bytes, Array, Object };
 
   Any() noexcept : kind_(Kind::Undefined) { u_.i = 0; }
-  Any(const Any& o) noexcept;
+  Any(const Any& o) noexcept : kind_(o.kind_), u_(o.u_) {
+    if (kind_ >= Kind::String) retain();
+  }
   Any(Any&& o) noexcept : kind_(o.kind_), u_(o.u_) {
     o.kind_ = Kind::Undefined;
     o.u_.i = 0;
   }
   Any& operator=(const Any& o) noexcept;
-  Any& operator=(Any&& o) noexcept;
+  Any& operator=(Any&& o) noexcept {
+    if (this != &o) {
+      release();
+      kind_ = o.kind_;
+      u_ = o.u_;
+      o.kind_ = Kind::Undefined;
+      o.u_.i = 0;
+    }
+    return *this;
+  }
   ~Any() { release(); }
 
   // Constructors by kind.
@@ -95,7 +106,12 @@ class Any {
   std::size_t depth() const noexcept;
 
  private:
-  void release() noexcept;
+  // Only values with a heap payload (string and later kinds) count references.
+  void release() noexcept {
+    if (kind_ >= Kind::String) release_heap();
+  }
+  void retain() const noexcept;
+  void release_heap() noexcept;
   Kind kind_;
   union {
     bool b;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <cstdlib>
 #include <new>
 
 #include "ydoc/internal/core.hpp"
@@ -39,21 +40,33 @@ MapEntry& MapIndex::at(std::size_t i) const noexcept {
   return chunks_[c][o];
 }
 
-MapEntry* MapIndex::find(std::string_view key) const noexcept {
-  if (size_ == 0) return nullptr;
-  std::uint32_t h = hash_of(key);
+MapIndex::Probe MapIndex::probe(std::string_view key) const noexcept {
+  Probe p;
+  p.hash = hash_of(key);
+  if (slots_.empty()) return p;
   std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-    std::uint32_t v = slots_[s];
-    if (v == 0) return nullptr;
-    if (tag_mismatch(v, h)) continue;
+  const std::uint32_t* slots = slots_.data();
+  for (std::size_t s = p.hash & mask;; s = (s + 1) & mask) {
+    std::uint32_t v = slots[s];
+    if (v == 0) {
+      p.slot = s;
+      return p;
+    }
+    if (tag_mismatch(v, p.hash)) continue;
     MapEntry& e = at(index_of(v));
-    if (e.key() == key) return &e;
+    if (e.key() == key) {
+      p.entry = &e;
+      return p;
+    }
   }
 }
 
-void MapIndex::grow() {
-  std::size_t cap = slots_.empty() ? 8 : slots_.size() * 2;
+MapEntry* MapIndex::find(std::string_view key) const noexcept {
+  if (size_ == 0) return nullptr;
+  return probe(key).entry;
+}
+
+void MapIndex::rehash(std::size_t cap) {
   if (size_ + 1 >= 0xFFFFFFu) wide_ = true;
   slots_.assign(cap, 0);
   std::size_t mask = cap - 1;
@@ -65,17 +78,21 @@ void MapIndex::grow() {
   }
 }
 
-MapEntry* MapIndex::find_or_insert(std::string_view key) {
-  if ((size_ + 1) * 2 > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu)) grow();
-  std::uint32_t h = hash_of(key);
-  std::size_t mask = slots_.size() - 1;
-  std::size_t s = h & mask;
-  for (;; s = (s + 1) & mask) {
-    std::uint32_t v = slots_[s];
-    if (v == 0) break;
-    if (tag_mismatch(v, h)) continue;
-    MapEntry& e = at(index_of(v));
-    if (e.key() == key) return &e;
+void MapIndex::grow() { rehash(slots_.empty() ? 8 : slots_.size() * 2); }
+
+void MapIndex::reserve(std::size_t n) {
+  std::size_t cap = slots_.empty() ? 8 : slots_.size();
+  while ((n + 1) * 2 > cap) cap *= 2;
+  if (cap > slots_.size()) rehash(cap);
+}
+
+MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
+  std::size_t s = p.slot;
+  if (needs_grow()) {
+    grow();
+    std::size_t mask = slots_.size() - 1;
+    s = p.hash & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
   }
   std::size_t c, o;
   locate(size_, c, o);
@@ -83,9 +100,15 @@ MapEntry* MapIndex::find_or_insert(std::string_view key) {
   MapEntry& e = chunks_[c][o];
   e.key_data = store_key(key);
   e.item = nullptr;
-  slots_[s] = slot_of(h, size_);
+  slots_[s] = slot_of(p.hash, size_);
   ++size_;
   return &e;
+}
+
+MapEntry* MapIndex::find_or_insert(std::string_view key) {
+  Probe p = probe(key);
+  if (p.entry) return p.entry;
+  return insert_new(key, p);
 }
 
 const unsigned char* MapIndex::store_key(std::string_view key) {
@@ -163,7 +186,17 @@ void set_item_values(Item* it, std::vector<Any>&& values) {
 }
 
 namespace {
-constexpr std::size_t kPoolChunk = 4096;
+constexpr std::size_t kFirstItems = 1024;
+constexpr std::size_t kMaxShift = 6;  // chunks grow to 65536 items
+}  // namespace
+
+void MemBlockFree::operator()(void* p) const noexcept { std::free(p); }
+
+MemBlock alloc_block(std::size_t bytes) {
+  // Left uninitialised: items are constructed in place when handed out.
+  void* p = std::malloc(bytes);
+  if (!p) throw std::bad_alloc();
+  return MemBlock(static_cast<unsigned char*>(p));
 }
 
 ItemPool::~ItemPool() {
@@ -179,9 +212,10 @@ Item* ItemPool::alloc() {
     return new (it) Item();
   }
   if (chunk_used_ == chunk_cap_) {
-    chunks_.push_back(std::make_unique<unsigned char[]>(sizeof(Item) * kPoolChunk));
+    std::size_t n = kFirstItems << std::min(chunks_.size(), kMaxShift);
+    chunks_.push_back(alloc_block(sizeof(Item) * n));
     chunk_used_ = 0;
-    chunk_cap_ = kPoolChunk;
+    chunk_cap_ = n;
   }
   void* mem = chunks_.back().get() + sizeof(Item) * chunk_used_++;
   return new (mem) Item();

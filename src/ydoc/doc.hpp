@@ -93,6 +93,8 @@ class MapRef {
   // Writes unless the key holds a live plain value equal to `value` (Any's
   // operator==). Returns whether it wrote.
   bool set_if_changed(WriteTxn& txn, std::string_view key, Any value) const;
+  // Prepares the key index for `keys` keys in all (a hint: no content changes).
+  void reserve(WriteTxn& txn, std::size_t keys) const;
   MapRef insert_map(WriteTxn& txn, std::string_view key) const;      // a new empty map under the key
   ArrayRef insert_array(WriteTxn& txn, std::string_view key) const;  // a new empty array under the key
   // The map under the key; a new empty one when the key is absent or holds another value.

@@ -167,42 +167,45 @@ void integrate_item(TxnState& t, Item* self) {
     } else {
       o = parent->start;
     }
-    ItemSet conflicting, before_origin;
-    Item* scan = nullptr;  // where the walk below stopped
-    while (o && o != right) {
-      before_origin.insert(o);
-      conflicting.insert(o);
-      if (same_origin(self, o)) {
-        if (o->client < self->client) {
-          left = o;
-          conflicting.clear();
-        } else if (same_right_origin(self, o)) {
-          break;
-        }
-      } else if (o->has_origin()) {
-        Item* oo = get_item(d, o->origin());
-        if (before_origin.contains(oo)) {
-          if (!conflicting.contains(oo)) {
+    // Nothing between the origins (a new key of a map, say): left stays.
+    if (o != right) {
+      ItemSet conflicting, before_origin;
+      Item* scan = nullptr;  // where the walk below stopped
+      while (o && o != right) {
+        before_origin.insert(o);
+        conflicting.insert(o);
+        if (same_origin(self, o)) {
+          if (o->client < self->client) {
             left = o;
             conflicting.clear();
+          } else if (same_right_origin(self, o)) {
+            break;
+          }
+        } else if (o->has_origin()) {
+          Item* oo = get_item(d, o->origin());
+          if (before_origin.contains(oo)) {
+            if (!conflicting.contains(oo)) {
+              left = o;
+              conflicting.clear();
+            }
+          } else {
+            break;
           }
         } else {
           break;
         }
-      } else {
-        break;
+        o = o->live.right;
       }
-      o = o->live.right;
-    }
-    // The right origin must lie to the right of the left origin: they were
-    // neighbours when the item was made, and items never move. An item whose
-    // origins contradict each other (only hostile updates make one) would be
-    // placed differently depending on integration order; it becomes a GC
-    // struct instead, the same on every replica.
-    for (scan = o; scan && scan != right;) scan = scan->live.right;
-    if (right && scan != right) {
-      integrate_as_gc(t, self);
-      return;
+      // The right origin must lie to the right of the left origin: they were
+      // neighbours when the item was made, and items never move. An item whose
+      // origins contradict each other (only hostile updates make one) would be
+      // placed differently depending on integration order; it becomes a GC
+      // struct instead, the same on every replica.
+      for (scan = o; scan && scan != right;) scan = scan->live.right;
+      if (right && scan != right) {
+        integrate_as_gc(t, self);
+        return;
+      }
     }
     self->live.left = left;
   }

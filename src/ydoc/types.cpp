@@ -59,12 +59,22 @@ void link_map_item(Item* it, Branch* b, MapEntry* e) {
   it->live = {left, nullptr, b, e};
 }
 
-Item* map_set_item(WriteTxn& txn, Branch* b, std::string_view key) {
-  DocImpl& d = impl_of(txn);
-  MapEntry* e = b->keys().find_or_insert(key);
-  Item* it = new_local_item(d);
+Item* map_set_item(WriteTxn& txn, Branch* b, MapEntry* e) {
+  Item* it = new_local_item(impl_of(txn));
   link_map_item(it, b, e);
   return it;
+}
+
+Item* map_set_item(WriteTxn& txn, Branch* b, std::string_view key) {
+  return map_set_item(txn, b, b->keys().find_or_insert(key));
+}
+
+void map_set_value(WriteTxn& txn, Branch* b, MapEntry* e, Any&& value) {
+  Item* it = map_set_item(txn, b, e);
+  it->flags |= kCountable;
+  it->length = 1;
+  it->one = std::move(value);
+  integrate_item(state_of(txn), it);
 }
 
 Branch* map_insert_type(WriteTxn& txn, Branch* b, std::string_view key, TypeRef ref) {
@@ -135,22 +145,24 @@ void MapRef::for_each(const ReadTxn&, const std::function<void(std::string_view,
 }
 
 void MapRef::set(WriteTxn& txn, std::string_view key, Any value) const {
-  Item* it = map_set_item(txn, b_, key);
-  it->flags |= kCountable;
-  it->length = 1;
-  it->one = std::move(value);
-  integrate_item(state_of(txn), it);
+  map_set_value(txn, b_, b_->keys().find_or_insert(key), std::move(value));
 }
 
 bool MapRef::set_if_changed(WriteTxn& txn, std::string_view key, Any value) const {
-  const Item* it = live_entry(b_, key);
-  if (it && it->ckind == CKind::Any) {
-    auto vals = item_values(it);
-    if (!vals.empty() && vals.back() == value) return false;
+  MapIndex& index = b_->keys();
+  MapIndex::Probe p = index.probe(key);
+  if (p.entry) {
+    const Item* it = p.entry->item;
+    if (it && !it->deleted() && it->ckind == CKind::Any) {
+      auto vals = item_values(it);
+      if (!vals.empty() && vals.back() == value) return false;
+    }
   }
-  set(txn, key, std::move(value));
+  map_set_value(txn, b_, p.entry ? p.entry : index.insert_new(key, p), std::move(value));
   return true;
 }
+
+void MapRef::reserve(WriteTxn&, std::size_t keys) const { b_->keys().reserve(keys); }
 
 MapRef MapRef::insert_map(WriteTxn& txn, std::string_view key) const {
   return MapRef(map_insert_type(txn, b_, key, TypeRef::Map));

@@ -51,6 +51,18 @@ class MapIndex {
   MapIndex(const MapIndex&) = delete;
   MapEntry* find(std::string_view key) const noexcept;
   MapEntry* find_or_insert(std::string_view key);
+  // One probe for "look up, then maybe insert": the entry when present, else
+  // where the key would go. Valid until the index changes.
+  struct Probe {
+    MapEntry* entry = nullptr;
+    std::uint32_t hash = 0;
+    std::size_t slot = 0;
+  };
+  Probe probe(std::string_view key) const noexcept;
+  // Adds a key that `p` (the index's latest probe of it) did not find.
+  MapEntry* insert_new(std::string_view key, const Probe& p);
+  // Sizes the hash table for `n` keys in all (never shrinks).
+  void reserve(std::size_t n);
   std::size_t size() const noexcept { return size_; }
   MapEntry& at(std::size_t i) const noexcept;  // insertion order
   void clear() noexcept;
@@ -58,6 +70,10 @@ class MapIndex {
  private:
   static std::uint32_t hash_of(std::string_view key) noexcept;
   void grow();
+  void rehash(std::size_t cap);
+  bool needs_grow() const noexcept {
+    return (size_ + 1) * 2 > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu);
+  }
   const unsigned char* store_key(std::string_view key);
   std::vector<std::unique_ptr<MapEntry[]>> chunks_;
   std::vector<std::unique_ptr<unsigned char[]>> key_blocks_;
@@ -163,6 +179,13 @@ void clear_item_content(Item* it) noexcept;
 // Changes the content kind, keeping the payload union consistent.
 void set_content_kind(Item* it, CKind k) noexcept;
 
+// Raw (uninitialised) memory blocks of the item pool.
+struct MemBlockFree {
+  void operator()(void* p) const noexcept;
+};
+using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
+MemBlock alloc_block(std::size_t bytes);
+
 class ItemPool {
  public:
   ItemPool() = default;
@@ -173,7 +196,7 @@ class ItemPool {
   std::size_t live_count() const noexcept { return live_; }
 
  private:
-  std::vector<std::unique_ptr<unsigned char[]>> chunks_;
+  std::vector<MemBlock> chunks_;  // chunk k holds kFirstItems << min(k, kMaxShift) items
   std::size_t chunk_used_ = 0;
   std::size_t chunk_cap_ = 0;
   std::vector<Item*> free_;
