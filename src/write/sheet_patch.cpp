@@ -137,7 +137,13 @@ opc::SpreadsheetResult<FormulaAttrs> read_formula_attributes(std::string_view bo
 }
 
 struct Authored {
-  std::string_view start_text, end_text;
+  // Views into the part, or into expanded_* for an empty element; the
+  // accessors re-point after a move, which would leave short strings'
+  // views dangling.
+  std::string_view start_view, end_view;
+  bool expanded = false;
+  std::string_view start_text() const { return expanded ? std::string_view(expanded_start) : start_view; }
+  std::string_view end_text() const { return expanded ? std::string_view(expanded_end) : end_view; }
   std::size_t body_begin = 0;  // where the first row's lead starts
   std::size_t end_begin = 0;   // where the end text starts
   std::string expanded_start, expanded_end;
@@ -170,12 +176,11 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
         if (!ex) return opc::fail(std::move(ex.error()));
         a.expanded_start = std::move(ex->first);
         a.expanded_end = std::move(ex->second);
-        a.start_text = a.expanded_start;
-        a.end_text = a.expanded_end;
+        a.expanded = true;
         a.body_begin = a.end_begin = ev.end;
         return std::optional<Authored>(std::move(a));
       }
-      a.start_text = bytes.substr(0, ev.end);
+      a.start_view = bytes.substr(0, ev.end);
       a.body_begin = ev.end;
       depth = 1;
       continue;
@@ -276,7 +281,7 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
         row.cell_end = static_cast<std::uint32_t>(a.cells.size());
         a.rows.push_back(row);
       } else if (depth == 0) {
-        a.end_text = bytes.substr(ev.begin);
+        a.end_view = bytes.substr(ev.begin);
         a.end_begin = ev.begin;
         return std::optional<Authored>(std::move(a));
       }
@@ -405,7 +410,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
 
   const CellWriteContext cctx = ctx.cell_context();
   out.reserve(out.size() + bytes.size() + 256);
-  out += A.start_text;
+  out += A.start_text();
 
   auto cit = sheet.cells.begin();
   const auto cend = sheet.cells.end();
@@ -638,7 +643,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
   }
   const std::size_t trailing_from = A.rows.empty() ? A.body_begin : A.rows.back().end;
   if (A.end_begin > trailing_from) out.append(bytes.data() + trailing_from, A.end_begin - trailing_from);
-  out += A.end_text;
+  out += A.end_text();
   return true;
 }
 
