@@ -40,9 +40,9 @@ PyObject* make_class(const char* name, const char* doc, int basicsize, std::vect
   std::string qualified = std::string("_vantreo_xlsx.") + name;
   if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots.push_back({0, nullptr});
-  PyType_Spec spec{qualified.c_str(), basicsize, 0,
+  PyType_Spec shape{qualified.c_str(), basicsize, 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
-  return PyType_FromSpec(&spec);
+  return PyType_FromSpec(&shape);
 }
 
 namespace {

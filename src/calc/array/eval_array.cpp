@@ -141,7 +141,7 @@ ArrayValue eval_array(const Expr& node, EvalContext& ctx) {
       const auto& t = node.as<Expr::TableRef>();
       const model::Table* table = ctx.workbook.table(t.table);
       if (!table) return ArrayValue::error(CellErrorKind::Ref);
-      auto range = resolve_table_ref(*table, *t.spec, ctx.current_cell);
+      auto range = resolve_table_ref(*table, *t.selector, ctx.current_cell);
       if (!range) return ArrayValue::error(range.error());
       return materialise_range(
           ResolvedRef{table->sheet, range->start.row, range->start.col, range->row_count(), range->col_count()}, ctx);

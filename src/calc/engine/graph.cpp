@@ -145,7 +145,7 @@ void EngineState::collect_table_precedents(
   for (const auto& use : collect_table_refs(tree)) {
     auto it = tables_by_name_.find(base::ascii_lower(use.table));
     if (it == tables_by_name_.end()) continue;
-    auto r = resolve_table_ref(it->second, *use.spec, model::cell_ref(key.row, key.col));
+    auto r = resolve_table_ref(it->second, *use.selector, model::cell_ref(key.row, key.col));
     if (r) add(it->second.sheet, *r);
   }
 }

@@ -325,7 +325,7 @@ std::vector<NameRef> collect_name_refs(std::uint32_t sheet, const Expr& tree) {
 std::vector<TableRefUse> collect_table_refs(const Expr& tree) {
   std::vector<TableRefUse> out;
   walk_preorder(tree, true, [&](const Expr& e) {
-    if (const auto* t = e.get_if<Expr::TableRef>()) out.push_back(TableRefUse{t->table, t->spec.get()});
+    if (const auto* t = e.get_if<Expr::TableRef>()) out.push_back(TableRefUse{t->table, t->selector.get()});
     return true;
   });
   return out;

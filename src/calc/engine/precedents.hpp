@@ -39,7 +39,7 @@ struct NameRef {
 // A table reference, borrowed from its tree.
 struct TableRefUse {
   std::string_view table;
-  const TableSpec* spec = nullptr;
+  const TableSpec* selector = nullptr;
 };
 
 // Appends every rectangle of the tree not yet in `seen`.

@@ -156,7 +156,7 @@ CellValue eval_expr(const Expr& node, EvalContext& ctx) {
       const auto& t = node.as<Expr::TableRef>();
       const model::Table* table = ctx.workbook.table(t.table);
       if (!table) return CellValue::error(CellErrorKind::Ref);
-      auto range = resolve_table_ref(*table, *t.spec, ctx.current_cell);
+      auto range = resolve_table_ref(*table, *t.selector, ctx.current_cell);
       if (!range) return CellValue::error(range.error());
       ResolvedRef r{table->sheet, range->start.row, range->start.col, range->row_count(), range->col_count()};
       return intersect_reference(r, ctx);

@@ -86,7 +86,7 @@ ResolvedRef from_range(std::uint32_t sheet, const model::CellRange& range) noexc
 std::expected<ResolvedRef, CellErrorKind> table_reference(const Expr::TableRef& t, EvalContext& ctx) {
   const model::Table* table = ctx.workbook.table(t.table);
   if (!table) return std::unexpected(CellErrorKind::Ref);
-  auto range = resolve_table_ref(*table, *t.spec, ctx.current_cell);
+  auto range = resolve_table_ref(*table, *t.selector, ctx.current_cell);
   if (!range) return std::unexpected(range.error());
   return from_range(table->sheet, *range);
 }
@@ -235,7 +235,7 @@ std::expected<ResolvedRef, CellErrorKind> range_union(const Expr& lhs, const Exp
   return ResolvedRef{a->sheet, top, left, std::uint64_t(bottom) - top + 1, std::uint64_t(right) - left + 1};
 }
 
-std::expected<model::CellRange, CellErrorKind> resolve_table_ref(const model::Table& table, const TableSpec& spec,
+std::expected<model::CellRange, CellErrorKind> resolve_table_ref(const model::Table& table, const TableSpec& selector,
                                                                  std::optional<model::CellRef> current) {
   const std::int64_t first = table.range.start.row, last = table.range.end.row;
   const std::int64_t h = first + table.header_row_count;
@@ -272,15 +272,15 @@ std::expected<model::CellRange, CellErrorKind> resolve_table_ref(const model::Ta
     }
     return std::nullopt;
   };
-  if (spec.bands.empty()) {
+  if (selector.bands.empty()) {
     if (auto e = band(TableBand::Data)) return std::unexpected(*e);
   }
-  for (TableBand b : spec.bands)
+  for (TableBand b : selector.bands)
     if (auto e = band(b)) return std::unexpected(*e);
   if (hi < lo || lo < 0) return std::unexpected(CellErrorKind::Ref);
 
   std::uint32_t c0 = table.range.start.col, c1 = table.range.end.col;
-  if (spec.first_column) {
+  if (selector.first_column) {
     auto position = [&](const std::string& name) -> std::optional<std::uint64_t> {
       for (std::size_t i = 0; i < table.columns.size(); ++i)
         if (base::ascii_iequals(table.columns[i], name)) {
@@ -289,11 +289,11 @@ std::expected<model::CellRange, CellErrorKind> resolve_table_ref(const model::Ta
         }
       return std::nullopt;
     };
-    auto k = position(*spec.first_column);
+    auto k = position(*selector.first_column);
     if (!k) return std::unexpected(CellErrorKind::Ref);
     auto j = k;
-    if (spec.last_column) {
-      j = position(*spec.last_column);
+    if (selector.last_column) {
+      j = position(*selector.last_column);
       if (!j) return std::unexpected(CellErrorKind::Ref);
     }
     c0 = static_cast<std::uint32_t>(table.range.start.col + std::min(*k, *j));

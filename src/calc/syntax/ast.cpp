@@ -106,12 +106,12 @@ void debug(std::string& out, const Expr& e) {
     case ExprKind::TableRef: {
       const auto& t = e.as<Expr::TableRef>();
       out += "TableRef(" + t.table;
-      for (TableBand b : t.spec->bands) {
+      for (TableBand b : t.selector->bands) {
         out += ", ";
         out += table_band_name(b);
       }
-      if (t.spec->first_column) out += ", [" + *t.spec->first_column + "]";
-      if (t.spec->last_column) out += ", [" + *t.spec->last_column + "]";
+      if (t.selector->first_column) out += ", [" + *t.selector->first_column + "]";
+      if (t.selector->last_column) out += ", [" + *t.selector->last_column + "]";
       out += ')';
       return;
     }

@@ -198,7 +198,7 @@ struct Expr {
   };
   struct TableRef {
     std::string table;  // as written
-    Box<TableSpec> spec;
+    Box<TableSpec> selector;
     friend bool operator==(const TableRef&, const TableRef&) = default;
   };
   struct Name {

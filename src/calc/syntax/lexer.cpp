@@ -450,11 +450,11 @@ class Lexer {
 
   // An escaped first character keeps the item a column name, so a column
   // whose name starts with "#" or "@" reads back from its escaped form.
-  bool apply_table_item(const TableItem& item, TableSpec& spec, std::size_t start) {
+  bool apply_table_item(const TableItem& item, TableSpec& selector, std::size_t start) {
     std::size_t b = 0, e = item.text.size();
     if (!trim_item(item, b, e)) return true;
     if (item.text[b] == '@' && !item.escaped[b]) {
-      spec.bands.push_back(TableBand::ThisRow);
+      selector.bands.push_back(TableBand::ThisRow);
       ++b;
       if (!trim_item(item, b, e)) return true;
     }
@@ -463,14 +463,14 @@ class Lexer {
       for (std::uint8_t k = 0; k <= 4; ++k) {
         const auto band = static_cast<TableBand>(k);
         if (base::ascii_iequals(body, table_band_text(band))) {
-          spec.bands.push_back(band);
+          selector.bands.push_back(band);
           return true;
         }
       }
       return fail(start, "unknown table band selector");
     }
-    if (!spec.first_column) spec.first_column.emplace(body);
-    else if (!spec.last_column) spec.last_column.emplace(body);
+    if (!selector.first_column) selector.first_column.emplace(body);
+    else if (!selector.last_column) selector.last_column.emplace(body);
     else return fail(start, "too many table columns");
     return true;
   }
@@ -478,7 +478,7 @@ class Lexer {
   bool lex_table_ref(Token& t, std::size_t start, std::string_view table) {
     ++p_;  // "["
     skip_blanks();
-    auto spec = std::make_shared<TableSpec>();
+    auto selector = std::make_shared<TableSpec>();
     TableItem item;
     if (at(']')) {
       ++p_;
@@ -498,14 +498,14 @@ class Lexer {
         if (items == kMaxTableItems) return fail(start, "table reference item count exceeded cap");
         ++items;
         ++p_;
-        if (!read_table_item(item, start) || !apply_table_item(item, *spec, start)) return false;
+        if (!read_table_item(item, start) || !apply_table_item(item, *selector, start)) return false;
       }
     } else {
-      if (!read_table_item(item, start) || !apply_table_item(item, *spec, start)) return false;
+      if (!read_table_item(item, start) || !apply_table_item(item, *selector, start)) return false;
     }
     t.kind = TokenKind::TableRef;
     t.text = table;
-    t.table_spec = std::move(spec);
+    t.table_spec = std::move(selector);
     return true;
   }
 

@@ -200,8 +200,8 @@ class Parser {
       case TokenKind::ColumnRange: return Parsed{Expr::ColumnRange{opt_string(t.sheet), t.columns}, 1};
       case TokenKind::RowRange: return Parsed{Expr::RowRange{opt_string(t.sheet), t.rows}, 1};
       case TokenKind::TableRef: {
-        TableSpec spec = t.table_spec ? std::move(*t.table_spec) : TableSpec{};
-        return Parsed{Expr::TableRef{std::string(t.text), std::move(spec)}, 1};
+        TableSpec selector = t.table_spec ? std::move(*t.table_spec) : TableSpec{};
+        return Parsed{Expr::TableRef{std::string(t.text), std::move(selector)}, 1};
       }
       case TokenKind::LParen: {
         auto inner = parse_expression(0, depth + 1);

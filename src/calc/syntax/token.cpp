@@ -118,7 +118,7 @@ std::string token_debug(const Token& t) {
     case TokenKind::TableRef: {
       out += " { table: ";
       append_quoted(out, t.text);
-      out += ", spec: TableSpec { bands: [";
+      out += ", selector: TableSpec { bands: [";
       if (t.table_spec) {
         const TableSpec& s = *t.table_spec;
         for (std::size_t i = 0; i < s.bands.size(); ++i) {

@@ -137,24 +137,24 @@ void append_escaped_column(std::string& out, std::string_view name) {
   }
 }
 
-void append_table_spec(std::string& out, const TableSpec& spec) {
+void append_table_spec(std::string& out, const TableSpec& selector) {
   out.push_back('[');
   bool first = true;
-  for (TableBand b : spec.bands) {
+  for (TableBand b : selector.bands) {
     if (!first) out.push_back(',');
     first = false;
     out.push_back('[');
     out.append(table_band_text(b));
     out.push_back(']');
   }
-  if (spec.first_column) {
+  if (selector.first_column) {
     if (!first) out.push_back(',');
     out.push_back('[');
-    append_escaped_column(out, *spec.first_column);
+    append_escaped_column(out, *selector.first_column);
     out.push_back(']');
-    if (spec.last_column) {
+    if (selector.last_column) {
       out += ":[";
-      append_escaped_column(out, *spec.last_column);
+      append_escaped_column(out, *selector.last_column);
       out.push_back(']');
     }
   }
@@ -254,7 +254,7 @@ void write(std::string& out, const Expr& e, std::uint8_t level) {
     case ExprKind::TableRef: {
       const auto& t = e.as<Expr::TableRef>();
       out.append(t.table);
-      append_table_spec(out, *t.spec);
+      append_table_spec(out, *t.selector);
       return;
     }
     case ExprKind::Name: {

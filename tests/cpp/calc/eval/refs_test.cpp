@@ -105,9 +105,9 @@ model::Table sales_table() {
 TEST(Tables, BandsAndColumns) {
   model::Table t = sales_table();
   auto rows = [&](std::vector<TableBand> bands, std::optional<model::CellRef> cur = std::nullopt) -> std::string {
-    TableSpec spec;
-    spec.bands = std::move(bands);
-    auto r = resolve_table_ref(t, spec, cur);
+    TableSpec selector;
+    selector.bands = std::move(bands);
+    auto r = resolve_table_ref(t, selector, cur);
     if (!r) return std::string(model::error_text(r.error()));
     return std::to_string(r->start.row) + "-" + std::to_string(r->end.row) + ":" + std::to_string(r->start.col) +
            "-" + std::to_string(r->end.col);
@@ -127,15 +127,15 @@ TEST(Tables, BandsAndColumns) {
   EXPECT_EQ(rows({}), "0-9:1-3");
 
   t = sales_table();
-  TableSpec spec;
-  spec.first_column = "amount";
-  EXPECT_EQ(resolve_table_ref(t, spec, std::nullopt)->start.col, 2u);
-  spec.last_column = "REGION";
-  auto r = resolve_table_ref(t, spec, std::nullopt);
+  TableSpec selector;
+  selector.first_column = "amount";
+  EXPECT_EQ(resolve_table_ref(t, selector, std::nullopt)->start.col, 2u);
+  selector.last_column = "REGION";
+  auto r = resolve_table_ref(t, selector, std::nullopt);
   EXPECT_EQ(r->start.col, 1u);
   EXPECT_EQ(r->end.col, 2u);
-  spec.last_column = "Missing";
-  EXPECT_EQ(resolve_table_ref(t, spec, std::nullopt).error(), CellErrorKind::Ref);
+  selector.last_column = "Missing";
+  EXPECT_EQ(resolve_table_ref(t, selector, std::nullopt).error(), CellErrorKind::Ref);
 }
 
 TEST(Tables, StructuredReferencesEvaluate) {
