@@ -426,7 +426,7 @@ TEST(UndoYjs, RandomScriptsMatch) {
   }
 }
 
-// The pattern of Parts 18.104 and 18.109: a scratch document with the live
+// How collaborative local edits commit: a scratch document with the live
 // document's client ID makes the edit; its update is applied to the live
 // document under the tracked origin (one new undo item per commit, with a
 // fresh manager each time and the stacks saved in between).
