@@ -1,5 +1,6 @@
 #include "read/shared_formula.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -39,6 +40,38 @@ std::size_t separator_len(std::string_view s, std::size_t i) noexcept {
   return ws_len(s, i);
 }
 
+// Past a run quoted by s[i] (a doubled quote stays inside), or the end.
+std::size_t skip_quoted(std::string_view s, std::size_t i) noexcept {
+  const char q = s[i];
+  const std::size_t n = s.size();
+  ++i;
+  while (i < n) {
+    if (s[i] == q) {
+      if (i + 1 < n && s[i + 1] == q) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// Past a bracket group opened at s[i] ("'" escapes the next byte), or the end.
+std::size_t skip_bracketed(std::string_view s, std::size_t i) noexcept {
+  const std::size_t n = s.size();
+  int depth = 1;
+  ++i;
+  while (i < n && depth > 0) {
+    if (s[i] == '[') ++depth;
+    else if (s[i] == ']') --depth;
+    else if (s[i] == '\'') ++i;
+    ++i;
+  }
+  return std::min(i, n);
+}
+
 // Positions of `delim` outside quoted runs and bracket groups.
 std::vector<std::size_t> split_outside_quotes(std::string_view s, char delim) {
   std::vector<std::size_t> out;
@@ -47,29 +80,11 @@ std::vector<std::size_t> split_outside_quotes(std::string_view s, char delim) {
   while (i < n) {
     char c = s[i];
     if (c == '"' || c == '\'') {
-      ++i;
-      while (i < n) {
-        if (s[i] == c) {
-          if (i + 1 < n && s[i + 1] == c) {
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        ++i;
-      }
+      i = skip_quoted(s, i);
       continue;
     }
     if (c == '[') {
-      int depth = 1;
-      ++i;
-      while (i < n && depth > 0) {
-        if (s[i] == '[') ++depth;
-        else if (s[i] == ']') --depth;
-        else if (s[i] == '\'') ++i;
-        ++i;
-      }
+      i = skip_bracketed(s, i);
       continue;
     }
     if (c == delim) out.push_back(i);
@@ -270,29 +285,11 @@ Result<std::string> translate_shared_formula(std::string_view s, std::int64_t dr
     while (j < n) {
       char d = s[j];
       if (d == '\'') {
-        ++j;
-        while (j < n) {
-          if (s[j] == '\'') {
-            if (j + 1 < n && s[j + 1] == '\'') {
-              j += 2;
-              continue;
-            }
-            ++j;
-            break;
-          }
-          ++j;
-        }
+        j = skip_quoted(s, j);
         continue;
       }
       if (d == '[') {
-        int depth = 1;
-        ++j;
-        while (j < n && depth > 0) {
-          if (s[j] == '[') ++depth;
-          else if (s[j] == ']') --depth;
-          else if (s[j] == '\'') ++j;
-          ++j;
-        }
+        j = skip_bracketed(s, j);
         continue;
       }
       if (d == '"') break;
