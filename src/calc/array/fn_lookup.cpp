@@ -182,6 +182,23 @@ Read<std::pair<int, bool>> read_modes(std::span<const Expr> args, std::size_t at
   return std::pair<int, bool>(static_cast<int>(m), s < 0);
 }
 
+// One-based position of each lookup value (#N/A when absent); the first
+// search is free, later ones pay their cost.
+template <class Search>
+ArrayValue positions_of(const ArrayValue& values, EvalContext& ctx, Search&& search) {
+  const std::uint64_t rows = values.rows(), cols = values.cols();
+  std::vector<CellValue> out;
+  out.reserve(rows * cols);
+  bool first = true;
+  for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      const SearchResult s = search(element_at(values, r, c));
+      if (!charge_after_first(ctx, first, s.cost)) return fail(CellErrorKind::Num);
+      out.push_back(s.found ? CellValue::number(static_cast<double>(s.index + 1)) : CellValue::error(CellErrorKind::NA));
+    }
+  return make_array(rows, cols, std::move(out));
+}
+
 }  // namespace
 
 ArrayValue array_match(std::span<const Expr> args, EvalContext& ctx) {
@@ -202,17 +219,9 @@ ArrayValue array_match(std::span<const Expr> args, EvalContext& ctx) {
   std::span<const CellValue> list = list_of(*lookup);
   std::optional<ExactIndex> index;
   if (t == 0 && use_index(rows * cols, list.size())) index.emplace(list, false);
-  std::vector<CellValue> out;
-  out.reserve(rows * cols);
-  bool first = true;
-  for (std::uint64_t r = 0; r < rows; ++r)
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      const CellValue v = element_at(values, r, c);
-      SearchResult s = index ? index->find(v) : match_search(list, v, t);
-      if (!charge_after_first(ctx, first, s.cost)) return fail(CellErrorKind::Num);
-      out.push_back(s.found ? CellValue::number(static_cast<double>(s.index + 1)) : CellValue::error(CellErrorKind::NA));
-    }
-  return make_array(rows, cols, std::move(out));
+  return positions_of(values, ctx, [&](const CellValue& v) {
+    return index ? index->find(v) : match_search(list, v, t);
+  });
 }
 
 ArrayValue array_xmatch(std::span<const Expr> args, EvalContext& ctx) {
@@ -229,17 +238,9 @@ ArrayValue array_xmatch(std::span<const Expr> args, EvalContext& ctx) {
   std::span<const CellValue> list = list_of(*lookup);
   std::optional<ExactIndex> index;
   if (mode == 0 && use_index(rows * cols, list.size())) index.emplace(list, reverse);
-  std::vector<CellValue> out;
-  out.reserve(rows * cols);
-  bool first = true;
-  for (std::uint64_t r = 0; r < rows; ++r)
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      const CellValue v = element_at(values, r, c);
-      SearchResult s = index ? index->find(v) : xmatch_search(list, v, mode, reverse);
-      if (!charge_after_first(ctx, first, s.cost)) return fail(CellErrorKind::Num);
-      out.push_back(s.found ? CellValue::number(static_cast<double>(s.index + 1)) : CellValue::error(CellErrorKind::NA));
-    }
-  return make_array(rows, cols, std::move(out));
+  return positions_of(values, ctx, [&](const CellValue& v) {
+    return index ? index->find(v) : xmatch_search(list, v, mode, reverse);
+  });
 }
 
 ArrayValue array_xlookup(std::span<const Expr> args, EvalContext& ctx) {
