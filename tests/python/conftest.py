@@ -1,17 +1,22 @@
 import io
+import os
 import random
 from pathlib import Path
 
 import openpyxl
 import pytest
 
-CORPUS = Path(__file__).parents[2] / ".." / "shared" / "corpus"
+# The external workbook corpus: the folder named by VANTREO_CORPUS. Unit tests
+# never need it; checks over it skip with this reason when it is not given.
+CORPUS = Path(os.environ["VANTREO_CORPUS"]) if os.environ.get("VANTREO_CORPUS") else None
+NO_CORPUS = "VANTREO_CORPUS is not set: corpus checks skipped"
 
 
 def corpus_file(relative):
+    if CORPUS is None:
+        pytest.skip(NO_CORPUS)
     path = CORPUS / relative
-    if not path.exists():
-        pytest.skip(f"corpus file {relative} not available")
+    assert path.exists(), f"corpus file {relative} missing from {CORPUS}"
     return path
 
 

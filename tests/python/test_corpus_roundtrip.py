@@ -8,9 +8,9 @@ import openpyxl
 import pytest
 
 import _vantreo_xlsx as vx
-from conftest import CORPUS
+from conftest import CORPUS, NO_CORPUS
 
-FILES = sorted(CORPUS.rglob("*.xlsx")) if CORPUS.exists() else []
+FILES = sorted(CORPUS.rglob("*.xlsx")) if CORPUS else []
 
 # Two entries whose names differ only in case: entry names are compared byte
 # for byte, so both are kept, and after a save the reopened workbook reads the
@@ -28,7 +28,7 @@ def openpyxl_reads(data):
         return False
 
 
-@pytest.mark.skipif(not FILES, reason="corpus not available")
+@pytest.mark.skipif(CORPUS is None, reason=NO_CORPUS)
 @pytest.mark.parametrize("path", FILES, ids=lambda p: str(p.relative_to(CORPUS)))
 def test_edited_save_reopens(path):
     if str(path.relative_to(CORPUS)) in CASE_TWINS:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "corpus.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,7 +24,8 @@ std::string slurp(const std::filesystem::path& p) {
 
 std::vector<std::string> corpus_workbooks() {
   std::vector<std::string> out;
-  std::ifstream manifest(std::filesystem::path(VANTREO_CORPUS_DIR) / "MANIFEST.tsv");
+  if (vantreo::test_corpus::root().empty()) return out;
+  std::ifstream manifest(std::filesystem::path(vantreo::test_corpus::root()) / "MANIFEST.tsv");
   std::string line;
   std::getline(manifest, line);
   while (std::getline(manifest, line)) {
@@ -45,10 +48,11 @@ const std::map<std::string, std::string> kRefused = {
 
 TEST(Corpus, EveryWorkbookOpensOrFailsCleanly) {
   auto files = corpus_workbooks();
-  if (files.empty()) GTEST_SKIP() << "no corpus at " << VANTREO_CORPUS_DIR;
+  if (vantreo::test_corpus::root().empty()) GTEST_SKIP() << vantreo::test_corpus::kNoCorpus;
+  ASSERT_FALSE(files.empty()) << "no corpus manifest at " << vantreo::test_corpus::root();
   std::size_t opened = 0;
   for (const std::string& rel : files) {
-    const std::string bytes = slurp(std::filesystem::path(VANTREO_CORPUS_DIR) / rel);
+    const std::string bytes = slurp(std::filesystem::path(vantreo::test_corpus::root()) / rel);
     auto parts = read_package(bytes);
     bool fuzzed = rel.find("clusterfuzz") != std::string::npos;
     if (auto it = kRefused.find(rel); it != kRefused.end()) {
@@ -106,7 +110,7 @@ TEST(Corpus, EveryWorkbookOpensOrFailsCleanly) {
 
 TEST(Corpus, EntityBombsNeverExpand) {
   for (const char* rel : {"poi/poc-xmlbomb.xlsx", "poi/poc-xmlbomb-empty.xlsx"}) {
-    auto path = std::filesystem::path(VANTREO_CORPUS_DIR) / rel;
+    auto path = std::filesystem::path(vantreo::test_corpus::root()) / rel;
     if (!std::filesystem::exists(path)) GTEST_SKIP();
     auto parts = read_package(slurp(path));
     ASSERT_TRUE(parts) << parts.error();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "corpus.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -383,7 +385,8 @@ TEST(Session, CollaborativeOpenChecksAndAgreement) {
 }
 
 TEST(Session, CorpusRoundTrip) {
-  const std::string path = std::string(VANTREO_CORPUS_DIR) + "/calamine/date.xlsx";
+  if (vantreo::test_corpus::root().empty()) GTEST_SKIP() << vantreo::test_corpus::kNoCorpus;
+  const std::string path = vantreo::test_corpus::root() + "/calamine/date.xlsx";
   std::string bytes = read_file(path);
   ASSERT_FALSE(bytes.empty());
   auto s = open(bytes);
@@ -416,9 +419,10 @@ std::vector<std::pair<std::string, std::string>> parts_of(const std::string& byt
 // A changed workbook is saved by patching its source: parts the engine does
 // not model (drawings, charts, media, properties) come back byte for byte.
 TEST(Session, PatchSaveKeepsEveryOtherPart) {
+  if (vantreo::test_corpus::root().empty()) GTEST_SKIP() << vantreo::test_corpus::kNoCorpus;
   for (const char* file : {"calamine/picture.xlsx", "xlsxwriter/chart_bar01.xlsx", "calamine/hyperlinks.xlsx"}) {
     SCOPED_TRACE(file);
-    std::string bytes = read_file(std::string(VANTREO_CORPUS_DIR) + "/" + file);
+    std::string bytes = read_file(vantreo::test_corpus::root() + "/" + file);
     ASSERT_FALSE(bytes.empty());
     auto s = open(bytes);
     auto same = s->save();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "corpus.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -21,8 +23,9 @@ std::string slurp(const std::filesystem::path& p) {
 // Every corpus workbook our reader opens saves after a change, reopens, and
 // keeps every part that the save does not regenerate byte for byte.
 TEST(Corpus, ModifiedSaveReopensAndKeepsUnchangedParts) {
-  std::filesystem::path dir(VANTREO_CORPUS_DIR);
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus";
+  if (vantreo::test_corpus::root().empty()) GTEST_SKIP() << vantreo::test_corpus::kNoCorpus;
+  std::filesystem::path dir(vantreo::test_corpus::root());
+  ASSERT_TRUE(std::filesystem::exists(dir)) << dir;
   std::size_t opened = 0, saved = 0;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))

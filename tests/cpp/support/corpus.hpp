@@ -1,0 +1,18 @@
+// Where the external workbook corpus lives: the folder named by the
+// VANTREO_CORPUS environment variable. Unit tests never depend on it; the
+// corpus-wide checks skip with a visible reason when it is not given.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+namespace vantreo::test_corpus {
+
+inline std::string root() {
+  const char* dir = std::getenv("VANTREO_CORPUS");
+  return dir ? std::string(dir) : std::string();
+}
+
+inline constexpr const char* kNoCorpus = "VANTREO_CORPUS is not set: corpus checks skipped";
+
+}  // namespace vantreo::test_corpus
