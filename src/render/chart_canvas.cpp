@@ -39,7 +39,7 @@ struct Converter {
     if (!finite32(op.x1) || !finite32(op.y1) || !finite32(op.x2) || !finite32(op.y2) || !positive32(op.width))
       return refuse();
     return DisplayItem(DisplayItem::Line{float(op.x1), float(op.y1), float(op.x2), float(op.y2), float(op.width),
-                                         canvas.clip, nullptr, make_text(op.color)});
+                                         canvas.clip, std::nullopt, make_text(op.color)});
   }
   std::optional<DisplayItem> operator()(ChartDrawOp::Path& op) {
     for (const auto& c : op.commands) {
@@ -90,7 +90,7 @@ struct Converter {
     item.y = float(op.y);
     item.size = points;
     item.bounds = PixelRect{float(left), float(top), float(right - left), float(bottom - top)};
-    item.text = std::make_shared<const std::string>(std::move(op.text));
+    item.text = make_text(op.text);
     item.color = make_text(op.style.color);
     return DisplayItem(std::move(item));
   }

@@ -56,7 +56,7 @@ std::expected<void, DisplayListError> push_chart_placeholder(ChartCanvas& canvas
   const float pts[5][2] = {{l, t}, {r, t}, {r, b}, {l, b}, {l, t}};
   for (int i = 0; i < 4; ++i) {
     pushed = canvas.push_item(DisplayItem::Line{pts[i][0], pts[i][1], pts[i + 1][0], pts[i + 1][1], 1.0f,
-                                                canvas.clip, nullptr, outline});
+                                                canvas.clip, std::nullopt, outline});
     if (!pushed) return pushed;
   }
   return {};

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "model/text.hpp"
+
 namespace vantreo::render {
 
 // (x, y) is the top-left corner; pixels.
@@ -20,9 +22,10 @@ struct PixelRect {
   friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 
-// Immutable, reference-counted text shared by the items that use it.
-using SharedText = std::shared_ptr<const std::string>;
-inline SharedText make_text(std::string_view s) { return std::make_shared<const std::string>(s); }
+// Immutable, reference-counted text shared by the items that use it (a cell's
+// own text is shared, not copied).
+using SharedText = model::SharedText;
+inline SharedText make_text(std::string_view s) { return SharedText(s); }
 
 // Path commands carry 64-bit coordinates; the painter narrows them.
 struct PathCommand {
@@ -63,12 +66,12 @@ struct DisplayItem {
     float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     float width = 0;
     std::optional<PixelRect> clip;
-    SharedText style;  // null when absent
+    std::optional<SharedText> style;
     SharedText color;
   };
   struct Path {
     std::optional<PixelRect> clip;
-    SharedText stroke;  // null when absent
+    std::optional<SharedText> stroke;
     float stroke_width = 0;
     SharedText fill;
     std::vector<PathCommand> commands;
