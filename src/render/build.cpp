@@ -1,6 +1,8 @@
 #include "render/build.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
 #include <optional>
 
 #include "render/layout.hpp"
@@ -14,6 +16,27 @@ constexpr float kPxPerPt = 4.0f / 3.0f;
 constexpr float kDefaultTextSize = 11.0f;
 constexpr float kPadX = 2.0f;
 constexpr float kPadY = 2.0f;
+
+// A General number that is too wide first loses decimals, as spreadsheet
+// programs show it; only when no rounding fits does it become hashes.
+std::optional<std::string> shorter_general(double x, std::string_view shown, float room, float size) {
+  const auto point = shown.find('.');
+  if (point == std::string_view::npos || shown.find_first_of("Ee") != std::string_view::npos) return std::nullopt;
+  const int decimals = int(shown.size() - point - 1);
+  char buf[400];
+  for (int d = decimals - 1; d >= 0; --d) {
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, d);
+    if (r.ec != std::errc()) return std::nullopt;
+    std::string_view t(buf, std::size_t(r.ptr - buf));
+    if (t.find('.') != std::string_view::npos) {
+      while (t.back() == '0') t.remove_suffix(1);
+      if (t.back() == '.') t.remove_suffix(1);
+    }
+    if (t == "-0") t = "0";
+    if (text_advance_px(t, size) <= room) return std::string(t);
+  }
+  return std::nullopt;
+}
 
 struct Builder {
   const model::WorkbookModel& model;
@@ -209,7 +232,12 @@ struct Builder {
     // value that would read as another number.
     if (cell.value.is_number()) {
       const float room = anchor == TextAnchor::Middle ? W : W - kPadX;
-      if (text_advance_px(shown->text.view(), size) > room) shown->text = make_text(hash_fill(room, size));
+      if (text_advance_px(shown->text.view(), size) > room) {
+        auto shorter = style.number_format == "General"
+                           ? shorter_general(cell.value.as_number(), shown->text.view(), room, size)
+                           : std::nullopt;
+        shown->text = make_text(shorter ? *shorter : hash_fill(room, size));
+      }
     }
 
     DisplayItem::Text item;
