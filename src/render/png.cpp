@@ -2,8 +2,10 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,46 +28,64 @@ void chunk(std::string& out, const char* type, std::string_view data) {
   put32(out, crc);
 }
 
-inline std::uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return std::uint8_t(a);
-  return pb <= pc ? std::uint8_t(b) : std::uint8_t(c);
+inline int paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int bc = pb <= pc ? b : c;
+  return (pa <= pb && pa <= pc) ? a : bc;
 }
 
+// |v| of the filtered byte read as signed.
 inline unsigned cost(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// Filters one row with each type and keeps the cheapest (sum of |signed byte|).
-void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out,
-                std::array<std::vector<std::uint8_t>, 5>& scratch) {
-  constexpr std::size_t bpp = 4;
-  unsigned long best_cost = ~0ul;
-  int best = 0;
-  for (int type = 0; type < 5; ++type) {
-    auto& f = scratch[type];
-    unsigned long sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const int a = i >= bpp ? row[i - bpp] : 0;
-      const int b = prev ? prev[i] : 0;
-      const int c = (prev && i >= bpp) ? prev[i - bpp] : 0;
-      std::uint8_t v;
-      switch (type) {
-        case 0: v = row[i]; break;
-        case 1: v = std::uint8_t(row[i] - a); break;
-        case 2: v = std::uint8_t(row[i] - b); break;
-        case 3: v = std::uint8_t(row[i] - ((a + b) >> 1)); break;
-        default: v = std::uint8_t(row[i] - paeth(a, b, c)); break;
-      }
-      f[i] = v;
-      sum += cost(v);
-    }
-    if (sum < best_cost) {
-      best_cost = sum;
-      best = type;
+constexpr std::size_t kBpp = 4;
+
+// Filters one row with each type and keeps the cheapest by the sum of
+// absolute signed bytes; a row equal to the one above is Up at no cost.
+void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
+  if (prev && std::memcmp(row, prev, n) == 0) {
+    out[0] = 2;
+    std::memset(out + 1, 0, n);
+    return;
+  }
+  static const std::vector<std::uint8_t> zero_row(1 << 16, 0);
+  std::vector<std::uint8_t> zeros;
+  const std::uint8_t* up = prev;
+  if (!up) {
+    if (n <= zero_row.size()) {
+      up = zero_row.data();
+    } else {
+      zeros.assign(n, 0);
+      up = zeros.data();
     }
   }
+  unsigned sums[5] = {0, 0, 0, 0, 0};
+  auto score = [&](std::size_t i, int a, int c) {
+    const int x = row[i], b = up[i];
+    sums[0] += cost(std::uint8_t(x));
+    sums[1] += cost(std::uint8_t(x - a));
+    sums[2] += cost(std::uint8_t(x - b));
+    sums[3] += cost(std::uint8_t(x - ((a + b) >> 1)));
+    sums[4] += cost(std::uint8_t(x - paeth(a, b, c)));
+  };
+  const std::size_t head = std::min(n, kBpp);
+  for (std::size_t i = 0; i < head; ++i) score(i, 0, 0);
+  for (std::size_t i = kBpp; i < n; ++i) score(i, row[i - kBpp], up[i - kBpp]);
+  int best = 0;
+  for (int t = 1; t < 5; ++t)
+    if (sums[t] < sums[best]) best = t;
+  std::uint8_t* o = out + 1;
+  auto apply = [&](auto f) {
+    for (std::size_t i = 0; i < head; ++i) o[i] = std::uint8_t(row[i] - f(0, up[i], 0));
+    for (std::size_t i = kBpp; i < n; ++i) o[i] = std::uint8_t(row[i] - f(row[i - kBpp], up[i], up[i - kBpp]));
+  };
+  switch (best) {
+    case 0: std::memcpy(o, row, n); break;
+    case 1: apply([](int a, int, int) { return a; }); break;
+    case 2: apply([](int, int b, int) { return b; }); break;
+    case 3: apply([](int a, int b, int) { return (a + b) >> 1; }); break;
+    default: apply([](int a, int b, int c) { return paeth(a, b, c); }); break;
+  }
   out[0] = std::uint8_t(best);
-  std::copy(scratch[best].begin(), scratch[best].begin() + std::ptrdiff_t(n), out + 1);
 }
 
 struct CompressorFree {
@@ -78,11 +98,10 @@ std::expected<std::string, std::string> encode_png(std::uint32_t width, std::uin
   const std::size_t stride = std::size_t(width) * 4;
   if (width == 0 || height == 0 || rgba.size() != stride * height) return std::unexpected(std::string("invalid image size"));
   std::vector<std::uint8_t> filtered((stride + 1) * height);
-  std::array<std::vector<std::uint8_t>, 5> scratch;
-  for (auto& s : scratch) s.resize(stride);
   const auto* px = reinterpret_cast<const std::uint8_t*>(rgba.data());
   for (std::uint32_t y = 0; y < height; ++y)
-    filter_row(px + y * stride, y ? px + (y - 1) * stride : nullptr, stride, filtered.data() + y * (stride + 1), scratch);
+    filter_row(px + std::size_t(y) * stride, y ? px + std::size_t(y - 1) * stride : nullptr, stride,
+               filtered.data() + std::size_t(y) * (stride + 1));
 
   std::unique_ptr<libdeflate_compressor, CompressorFree> comp(libdeflate_alloc_compressor(1));
   if (!comp) return std::unexpected(std::string("cannot allocate the deflate compressor"));

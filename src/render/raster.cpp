@@ -272,6 +272,7 @@ std::expected<Picture, std::string> rasterize(const SheetDisplayList& list) {
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
   cairo_set_miter_limit(cr, 4.0);
   const float fw = float(W), fh = float(H);
+  GlyphMasks masks;
 
   for (const auto& item : list.items) {
     std::expected<void, std::string> done;
@@ -291,7 +292,7 @@ std::expected<Picture, std::string> rasterize(const SheetDisplayList& list) {
     } else if (const auto* t = std::get_if<DisplayItem::Text>(&item.value)) {
       auto color = color_of(t->color);
       if (!color) return Fail(color.error());
-      paint_text(cr, *t, *color);
+      paint_text(cr, *t, *color, masks);
     }
     if (!done) return Fail(done.error());
   }

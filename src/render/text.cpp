@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "render/font_data.hpp"
@@ -219,27 +221,100 @@ struct Clip {
   double left, right;  // glyphs whose advance box lies wholly outside are skipped
 };
 
-void draw_glyph_run(cairo_t* cr, const ShapedRun& run, const DisplayItem::Text& item, float x0, float scale,
-                    float run_width, const Clip& clip) {
-  const Face& face = embedded_face();
-  const double slant = item.italic ? kItalicSlant * scale : 0.0;
-  const double margin = double(item.size) * kPxPerPt;
-  const int copies = item.bold ? 2 : 1;
-  for (int copy = 0; copy < copies; ++copy) {
-    double pen = x0;
-    const double shift = copy == 0 ? 0.0 : kBoldShift;
-    for (const Glyph& g : run.glyphs) {
-      const double adv = double(g.adv) * scale;
-      if (pen + adv + margin >= clip.left && pen - margin <= clip.right) {
-        PathSink sink{cr, scale, slant, pen + g.dx * scale + shift, item.y - g.dy * scale};
-        cairo_new_sub_path(cr);
-        append_outline(sink, g.id);
-      }
-      pen += adv;
-    }
+constexpr int kPhases = 4;  // glyph positions are kept to a quarter pixel
+
+struct MaskKey {
+  hb_codepoint_t glyph;
+  std::uint32_t size_bits;
+  std::uint8_t phase_x, phase_y, bold, italic;
+  friend bool operator==(const MaskKey&, const MaskKey&) = default;
+};
+struct MaskKeyHash {
+  std::size_t operator()(const MaskKey& k) const noexcept {
+    std::uint64_t h = k.glyph;
+    h = h * 1000003u ^ k.size_bits;
+    h = h * 1000003u ^ (std::uint64_t(k.phase_x) << 24 | std::uint64_t(k.phase_y) << 16 | k.bold << 8 | k.italic);
+    return std::size_t(h ^ (h >> 29));
   }
+};
+struct Mask {
+  cairo_surface_t* surface = nullptr;  // null for a glyph without ink
+  int dx = 0, dy = 0;                  // from the whole-pixel origin to the surface's corner
+};
+
+}  // namespace
+
+struct GlyphMasks::Impl {
+  std::unordered_map<MaskKey, Mask, MaskKeyHash> masks;
+  ~Impl() {
+    for (auto& [k, m] : masks)
+      if (m.surface) cairo_surface_destroy(m.surface);
+  }
+};
+
+GlyphMasks::GlyphMasks() : impl_(std::make_unique<Impl>()) {}
+GlyphMasks::~GlyphMasks() = default;
+
+namespace {
+
+// The glyph rasterised once at its quarter-pixel phase, as an A8 coverage mask.
+Mask make_mask(const MaskKey& k, float scale) {
+  const Face& face = embedded_face();
+  hb_glyph_extents_t ext{};
+  if (!hb_font_get_glyph_extents(face.font, k.glyph, &ext) || ext.width == 0 || ext.height == 0) return {};
+  const double slant = k.italic ? kItalicSlant * scale : 0.0;
+  const double px = double(k.phase_x) / kPhases, py = double(k.phase_y) / kPhases;
+  // Ink box in pixels around the origin (y down), widened for slant and bold.
+  const double x_lo = ext.x_bearing * scale + std::min(0.0, slant * (ext.y_bearing + ext.height)) + px;
+  const double x_hi = (ext.x_bearing + ext.width) * scale + std::max(0.0, slant * ext.y_bearing) + px +
+                      (k.bold ? kBoldShift : 0.0);
+  const double y_lo = -ext.y_bearing * scale + py;
+  const double y_hi = -(ext.y_bearing + ext.height) * scale + py;
+  const int left = int(std::floor(x_lo)) - 1, top = int(std::floor(y_lo)) - 1;
+  const int w = int(std::ceil(x_hi)) + 1 - left, h = int(std::ceil(y_hi)) + 1 - top;
+  if (w <= 0 || h <= 0 || w > 4096 || h > 4096) return {};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return {};
+  }
+  cairo_t* cr = cairo_create(surface);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  const int copies = k.bold ? 2 : 1;
+  for (int copy = 0; copy < copies; ++copy) {
+    PathSink sink{cr, scale, slant, px - left + (copy ? kBoldShift : 0.0), py - top};
+    cairo_new_sub_path(cr);
+    append_outline(sink, k.glyph);
+  }
   cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  return Mask{surface, left, top};
+}
+
+void draw_glyph_run(cairo_t* cr, const ShapedRun& run, const DisplayItem::Text& item, float x0, float scale,
+                    float run_width, const Clip& clip, GlyphMasks& masks) {
+  const Face& face = embedded_face();
+  const double margin = double(item.size) * kPxPerPt;
+  std::uint32_t size_bits;
+  std::memcpy(&size_bits, &scale, sizeof size_bits);
+  auto& cache = masks.impl().masks;
+  double pen = x0;
+  for (const Glyph& g : run.glyphs) {
+    const double adv = double(g.adv) * scale;
+    if (pen + adv + margin >= clip.left && pen - margin <= clip.right) {
+      const double gx = pen + g.dx * scale, gy = double(item.y) - g.dy * scale;
+      const double qx = std::floor(gx * kPhases + 0.5) / kPhases, qy = std::floor(gy * kPhases + 0.5) / kPhases;
+      const double ix = std::floor(qx), iy = std::floor(qy);
+      const MaskKey key{g.id, size_bits, std::uint8_t((qx - ix) * kPhases), std::uint8_t((qy - iy) * kPhases),
+                        std::uint8_t(item.bold), std::uint8_t(item.italic)};
+      auto it = cache.find(key);
+      if (it == cache.end()) it = cache.emplace(key, make_mask(key, scale)).first;
+      const Mask& m = it->second;
+      if (m.surface && std::fabs(ix) < 1e6 && std::fabs(iy) < 1e6) cairo_mask_surface(cr, m.surface, ix + m.dx, iy + m.dy);
+    }
+    pen += adv;
+  }
   if (run_width > 0) {
     if (item.underline) decoration(cr, x0, run_width, item.y, face.underline_pos, face.underline_size, scale);
     if (item.strike) decoration(cr, x0, run_width, item.y, face.strike_pos, face.strike_size, scale);
@@ -261,7 +336,7 @@ std::string hash_fill(float room, float size_pt) {
   return std::string(std::size_t(std::min(room / one, 4096.0f)), '#');
 }
 
-void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& color) {
+void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& color, GlyphMasks& masks) {
   const PixelRect& b = item.bounds;
   if (!(b.width > 0) || !(b.height > 0)) return;
   const Face& face = embedded_face();
@@ -285,15 +360,14 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
                     item.y - kDescender * scale <= bottom;
   cairo_save(cr);
   cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
   if (fits) {
-    draw_glyph_run(cr, run, item, x0, scale, run_width, Clip{-INFINITY, INFINITY});
+    draw_glyph_run(cr, run, item, x0, scale, run_width, Clip{-INFINITY, INFINITY}, masks);
   } else {
     const double left = std::floor(b.x), top = std::floor(b.y);
     const double w = std::max(std::ceil(double(right)) - left, 1.0), h = std::max(std::ceil(double(bottom)) - top, 1.0);
     cairo_rectangle(cr, left, top, w, h);
     cairo_clip(cr);
-    draw_glyph_run(cr, run, item, x0, scale, run_width, Clip{left, left + w});
+    draw_glyph_run(cr, run, item, x0, scale, run_width, Clip{left, left + w}, masks);
   }
   cairo_restore(cr);
 }

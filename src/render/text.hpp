@@ -1,6 +1,7 @@
 #pragma once
 // Text with the one embedded typeface (Carlito Regular): measuring runs and
 // painting Text items onto a cairo picture.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,22 @@ float text_advance_px(std::string_view text, float size_pt);
 // As many "#" as fit in `room` pixels at `size_pt` points.
 std::string hash_fill(float room, float size_pt);
 
+// Coverage masks of glyphs drawn during one painting, by glyph, size, style
+// and quarter-pixel position, so a glyph is rasterised once per picture.
+class GlyphMasks {
+ public:
+  GlyphMasks();
+  ~GlyphMasks();
+  GlyphMasks(const GlyphMasks&) = delete;
+  GlyphMasks& operator=(const GlyphMasks&) = delete;
+  struct Impl;
+  Impl& impl() noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Paints one Text item; cannot fail (nothing is drawn for empty bounds).
-void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& color);
+void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& color, GlyphMasks& masks);
 
 }  // namespace vantreo::render
