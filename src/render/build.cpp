@@ -33,7 +33,7 @@ std::optional<std::string> shorter_general(double x, std::string_view shown, flo
       if (t.back() == '.') t.remove_suffix(1);
     }
     if (t == "-0") t = "0";
-    if (text_advance_px(t, size) <= room) return std::string(t);
+    if (text_fits_px(t, size, room)) return std::string(t);
   }
   return std::nullopt;
 }
@@ -232,7 +232,7 @@ struct Builder {
     // value that would read as another number.
     if (cell.value.is_number()) {
       const float room = anchor == TextAnchor::Middle ? W : W - kPadX;
-      if (text_advance_px(shown->text.view(), size) > room) {
+      if (!text_fits_px(shown->text.view(), size, room)) {
         auto shorter = style.number_format == "General"
                            ? shorter_general(cell.value.as_number(), shown->text.view(), room, size)
                            : std::nullopt;

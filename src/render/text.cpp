@@ -5,6 +5,7 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,8 @@ struct Mask {
 
 struct GlyphMasks::Impl {
   std::unordered_map<MaskKey, Mask, MaskKeyHash> masks;
+  // Short texts repeat across cells; each is shaped once per picture.
+  std::unordered_map<std::string, ShapedRun> runs;
   ~Impl() {
     for (auto& [k, m] : masks)
       if (m.surface) cairo_surface_destroy(m.surface);
@@ -323,11 +326,44 @@ void draw_glyph_run(cairo_t* cr, const ShapedRun& run, const DisplayItem::Text& 
 
 }  // namespace
 
+namespace {
+
+// Nominal advances of the printable ASCII characters, in font units.
+const std::array<float, 128>& ascii_advances() {
+  static const std::array<float, 128> table = [] {
+    std::array<float, 128> t{};
+    const Face& face = embedded_face();
+    for (unsigned c = 32; c < 127; ++c) {
+      hb_codepoint_t g = 0;
+      t[c] = hb_font_get_nominal_glyph(face.font, c, &g) ? float(hb_font_get_glyph_h_advance(face.font, g)) : -1.0f;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 float text_advance_px(std::string_view text, float size_pt) {
-  const Face& face = embedded_face();
   std::vector<Glyph> glyphs;
   shape_piece(text, 0, text.size(), 0, text.size(), glyphs);
-  return sum_advances(glyphs) * (size_pt * kPxPerPt / face.upem);
+  return sum_advances(glyphs) * (size_pt * kPxPerPt / embedded_face().upem);
+}
+
+bool text_fits_px(std::string_view text, float size_pt, float room) {
+  // Plain ASCII is summed from the nominal advances; kerning moves a run by
+  // little, so only a sum near the edge is settled by shaping.
+  const auto& table = ascii_advances();
+  float nominal = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 128 || table[c] < 0) return text_advance_px(text, size_pt) <= room;
+    nominal += table[c];
+  }
+  const float px = nominal * (size_pt * kPxPerPt / embedded_face().upem);
+  if (px < room * 0.95f) return true;
+  if (px > room * 1.05f) return false;
+  return text_advance_px(text, size_pt) <= room;
 }
 
 std::string hash_fill(float room, float size_pt) {
@@ -349,7 +385,22 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
   float need = INFINITY;
   if (item.anchor == TextAnchor::Start) need = (right - item.x) / scale + 2 * face.upem;
   else if (item.anchor == TextAnchor::End) need = (item.x - b.x) / scale + 2 * face.upem;
-  ShapedRun run = shape_run(text, item.anchor, need);
+  constexpr std::size_t kShortText = 64, kMaxRuns = 65536;
+  ShapedRun local;
+  const ShapedRun* shaped;
+  auto& runs = masks.impl().runs;
+  if (text.size() <= kShortText) {
+    auto it = runs.find(std::string(text));
+    if (it == runs.end()) {
+      if (runs.size() >= kMaxRuns) runs.clear();
+      it = runs.emplace(std::string(text), shape_run(text, item.anchor, need)).first;
+    }
+    shaped = &it->second;
+  } else {
+    local = shape_run(text, item.anchor, need);
+    shaped = &local;
+  }
+  const ShapedRun& run = *shaped;
 
   const float run_width = run.width * scale;
   float x0 = item.x;
