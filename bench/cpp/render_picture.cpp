@@ -107,3 +107,35 @@ void BM_PreviewPaintKinds(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewPaintKinds)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 }  // namespace
+
+namespace {
+// A dense 500 x 500 view at scale 0.1, cropped inside the last row and column.
+void BM_DenseTenth(benchmark::State& state) {
+  model::WorkbookModel m;
+  m.sheets.emplace_back("S");
+  std::mt19937 rng(2);
+  for (std::uint32_t r = 0; r < 500; ++r)
+    for (std::uint32_t c = 0; c < 500; ++c)
+      m.sheets[0].set_cell(r, c, model::Cell::constant(model::CellValue::number(double(rng() % 10000))));
+  render::RenderRequest req{0, 0.1f, model::CellRange{model::cell_ref(0, 0), model::cell_ref(499, 499)}, 3200u, 999u};
+  for (auto _ : state) {
+    auto png = render::render_sheet(m, req, nullptr, nullptr);
+    if (!png) state.SkipWithError("render failed");
+    benchmark::DoNotOptimize(png);
+  }
+}
+BENCHMARK(BM_DenseTenth)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+namespace {
+// Several threads rendering one model at once (the renderer shares only the face).
+const model::WorkbookModel& shared_preview() {
+  static const model::WorkbookModel m = preview_model(50, 26);
+  return m;
+}
+void BM_PreviewThreads(benchmark::State& state) {
+  render::RenderRequest req{0, 1.0f, model::CellRange{model::cell_ref(0, 0), model::cell_ref(49, 25)}, {}, {}};
+  for (auto _ : state) benchmark::DoNotOptimize(render::render_sheet(shared_preview(), req, nullptr, nullptr));
+}
+BENCHMARK(BM_PreviewThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+}  // namespace

@@ -220,7 +220,39 @@ void decoration(cairo_t* cr, float x0, float width, float baseline, float pos, f
 
 struct Clip {
   double left, right;  // glyphs whose advance box lies wholly outside are skipped
+  int x0, y0, x1, y1;  // whole pixels that may be painted, half-open
 };
+
+// The picture's pixels, written directly for glyph coverage (premultiplied
+// ARGB32, as cairo keeps them).
+struct Target {
+  unsigned char* data;
+  int stride, width, height;
+  std::uint32_t r, g, b, a;  // premultiplied source, 0..255
+};
+
+inline std::uint32_t div255(std::uint32_t v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
+
+void blend_mask(const Target& t, const Clip& clip, cairo_surface_t* mask, int x, int y) {
+  const int mw = cairo_image_surface_get_width(mask), mh = cairo_image_surface_get_height(mask);
+  const int ms = cairo_image_surface_get_stride(mask);
+  const unsigned char* md = cairo_image_surface_get_data(mask);
+  const int x_lo = std::max(x, clip.x0), x_hi = std::min(x + mw, clip.x1);
+  const int y_lo = std::max(y, clip.y0), y_hi = std::min(y + mh, clip.y1);
+  for (int py = y_lo; py < y_hi; ++py) {
+    auto* row = reinterpret_cast<std::uint32_t*>(t.data + std::size_t(py) * std::size_t(t.stride));
+    const unsigned char* mrow = md + std::size_t(py - y) * std::size_t(ms);
+    for (int px = x_lo; px < x_hi; ++px) {
+      const std::uint32_t m = mrow[px - x];
+      if (!m) continue;
+      const std::uint32_t sa = div255(t.a * m), sr = div255(t.r * m), sg = div255(t.g * m), sb = div255(t.b * m);
+      const std::uint32_t d = row[px], keep = 255 - sa;
+      const std::uint32_t da = div255((d >> 24) * keep) + sa, dr = div255(((d >> 16) & 255) * keep) + sr;
+      const std::uint32_t dg = div255(((d >> 8) & 255) * keep) + sg, db = div255((d & 255) * keep) + sb;
+      row[px] = da << 24 | dr << 16 | dg << 8 | db;
+    }
+  }
+}
 
 constexpr int kPhases = 4;  // glyph positions are kept to a quarter pixel
 
@@ -295,13 +327,15 @@ Mask make_mask(const MaskKey& k, float scale) {
   return Mask{surface, left, top};
 }
 
-void draw_glyph_run(cairo_t* cr, const ShapedRun& run, const DisplayItem::Text& item, float x0, float scale,
-                    float run_width, const Clip& clip, GlyphMasks& masks) {
+void draw_glyph_run(cairo_t* cr, const Target& target, const ShapedRun& run, const DisplayItem::Text& item, float x0,
+                    float scale, float run_width, const Clip& clip, GlyphMasks& masks) {
   const Face& face = embedded_face();
   const double margin = double(item.size) * kPxPerPt;
   std::uint32_t size_bits;
   std::memcpy(&size_bits, &scale, sizeof size_bits);
   auto& cache = masks.impl().masks;
+  cairo_surface_t* surface = cairo_get_target(cr);
+  cairo_surface_flush(surface);
   double pen = x0;
   for (const Glyph& g : run.glyphs) {
     const double adv = double(g.adv) * scale;
@@ -314,10 +348,12 @@ void draw_glyph_run(cairo_t* cr, const ShapedRun& run, const DisplayItem::Text& 
       auto it = cache.find(key);
       if (it == cache.end()) it = cache.emplace(key, make_mask(key, scale)).first;
       const Mask& m = it->second;
-      if (m.surface && std::fabs(ix) < 1e6 && std::fabs(iy) < 1e6) cairo_mask_surface(cr, m.surface, ix + m.dx, iy + m.dy);
+      if (m.surface && std::fabs(ix) < 1e6 && std::fabs(iy) < 1e6)
+        blend_mask(target, clip, m.surface, int(ix) + m.dx, int(iy) + m.dy);
     }
     pen += adv;
   }
+  cairo_surface_mark_dirty(surface);
   if (run_width > 0) {
     if (item.underline) decoration(cr, x0, run_width, item.y, face.underline_pos, face.underline_size, scale);
     if (item.strike) decoration(cr, x0, run_width, item.y, face.strike_pos, face.strike_size, scale);
@@ -409,16 +445,24 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
 
   const bool fits = run.complete && x0 >= b.x && x0 + run_width <= right && item.y - kAscender * scale >= b.y &&
                     item.y - kDescender * scale <= bottom;
+  cairo_surface_t* surface = cairo_get_target(cr);
+  const int W = cairo_image_surface_get_width(surface), H = cairo_image_surface_get_height(surface);
+  auto channel = [](double v) { return std::uint32_t(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
+  const Target target{cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), W, H,
+                      channel(color.r * color.a), channel(color.g * color.a), channel(color.b * color.a),
+                      channel(color.a)};
   cairo_save(cr);
   cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
   if (fits) {
-    draw_glyph_run(cr, run, item, x0, scale, run_width, Clip{-INFINITY, INFINITY}, masks);
+    draw_glyph_run(cr, target, run, item, x0, scale, run_width, Clip{-INFINITY, INFINITY, 0, 0, W, H}, masks);
   } else {
     const double left = std::floor(b.x), top = std::floor(b.y);
     const double w = std::max(std::ceil(double(right)) - left, 1.0), h = std::max(std::ceil(double(bottom)) - top, 1.0);
     cairo_rectangle(cr, left, top, w, h);
     cairo_clip(cr);
-    draw_glyph_run(cr, run, item, x0, scale, run_width, Clip{left, left + w}, masks);
+    auto pixel = [](double v, int hi) { return int(std::clamp(v, 0.0, double(hi))); };
+    const Clip clip{left, left + w, pixel(left, W), pixel(top, H), pixel(left + w, W), pixel(top + h, H)};
+    draw_glyph_run(cr, target, run, item, x0, scale, run_width, clip, masks);
   }
   cairo_restore(cr);
 }
