@@ -281,6 +281,10 @@ struct GlyphMasks::Impl {
   std::unordered_map<MaskKey, Mask, MaskKeyHash> masks;
   // Short texts repeat across cells; each is shaped once per picture.
   std::unordered_map<std::string, ShapedRun> runs;
+  // A long centred text must be shaped whole; cells that share its buffer
+  // share the shaping (keyed by the buffer, which outlives the painting).
+  std::unordered_map<const char*, ShapedRun> whole_runs;
+  std::size_t whole_glyphs = 0;
   ~Impl() {
     for (auto& [k, m] : masks)
       if (m.surface) cairo_surface_destroy(m.surface);
@@ -339,7 +343,8 @@ void draw_glyph_run(cairo_t* cr, const Target& target, const ShapedRun& run, con
   double pen = x0;
   for (const Glyph& g : run.glyphs) {
     const double adv = double(g.adv) * scale;
-    if (pen + adv + margin >= clip.left && pen - margin <= clip.right) {
+    if (pen - margin > clip.right) break;  // advances never go backwards
+    if (pen + adv + margin >= clip.left) {
       const double gx = pen + g.dx * scale, gy = double(item.y) - g.dy * scale;
       const double qx = std::floor(gx * kPhases + 0.5) / kPhases, qy = std::floor(gy * kPhases + 0.5) / kPhases;
       const double ix = std::floor(qx), iy = std::floor(qy);
@@ -421,7 +426,7 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
   float need = INFINITY;
   if (item.anchor == TextAnchor::Start) need = (right - item.x) / scale + 2 * face.upem;
   else if (item.anchor == TextAnchor::End) need = (item.x - b.x) / scale + 2 * face.upem;
-  constexpr std::size_t kShortText = 64, kMaxRuns = 65536;
+  constexpr std::size_t kShortText = 64, kMaxRuns = 65536, kMaxSharedGlyphs = std::size_t(1) << 22;
   ShapedRun local;
   const ShapedRun* shaped;
   auto& runs = masks.impl().runs;
@@ -430,6 +435,14 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
     if (it == runs.end()) {
       if (runs.size() >= kMaxRuns) runs.clear();
       it = runs.emplace(std::string(text), shape_run(text, item.anchor, need)).first;
+    }
+    shaped = &it->second;
+  } else if (item.anchor == TextAnchor::Middle && masks.impl().whole_glyphs < kMaxSharedGlyphs) {
+    auto& whole = masks.impl().whole_runs;
+    auto it = whole.find(text.data());
+    if (it == whole.end() || it->second.glyphs.empty()) {
+      it = whole.insert_or_assign(text.data(), shape_run(text, item.anchor, need)).first;
+      masks.impl().whole_glyphs += it->second.glyphs.size();
     }
     shaped = &it->second;
   } else {
