@@ -1,0 +1,483 @@
+#include "render/text.hpp"
+
+#include <cairo.h>
+#include <hb-ot.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "render/font_data.hpp"
+
+namespace vantreo::render {
+namespace {
+
+// Ascender and descender as the layout rules fix them for this face: the OS/2
+// win metrics of Carlito. Debian's build reports hhea 1536/-512 instead, so the
+// numbers are constants here rather than read from the file.
+constexpr float kAscender = 1950.0f;
+constexpr float kDescender = -550.0f;
+constexpr float kPxPerPt = 4.0f / 3.0f;
+constexpr float kBoldShift = 0.35f;
+constexpr float kItalicSlant = 0.21f;
+// Shaping a text of this many bytes or more goes by growing pieces from the
+// anchored end, so that a long text costs what can show of it.
+constexpr std::size_t kWholeShapeBytes = 4096;
+// Glyphs this close to where a piece was cut may shape differently in the
+// whole text; they are not used.
+constexpr std::size_t kCutMargin = 64;
+
+struct Face {
+  hb_blob_t* blob = nullptr;
+  hb_face_t* face = nullptr;
+  hb_font_t* font = nullptr;
+  float upem = 2048;
+  float underline_pos = 0, underline_size = 0, strike_pos = 0, strike_size = 0;
+};
+
+const Face& embedded_face() {
+  static const Face face = [] {
+    Face f;
+    auto bytes = embedded_font_bytes();
+    f.blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), unsigned(bytes.size()),
+                            HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+    f.face = hb_face_create(f.blob, 0);
+    f.upem = float(hb_face_get_upem(f.face));
+    if (hb_face_get_glyph_count(f.face) == 0) {
+      std::fputs("embedded carlito is a valid font\n", stderr);
+      std::abort();
+    }
+    hb_face_make_immutable(f.face);
+    f.font = hb_font_create(f.face);
+    hb_font_set_scale(f.font, int(f.upem), int(f.upem));
+    auto metric = [&](hb_ot_metrics_tag_t tag, float fallback) {
+      hb_position_t v = 0;
+      return hb_ot_metrics_get_position(f.font, tag, &v) ? float(v) : fallback * f.upem;
+    };
+    f.underline_pos = metric(HB_OT_METRICS_TAG_UNDERLINE_OFFSET, -0.1f);
+    f.underline_size = metric(HB_OT_METRICS_TAG_UNDERLINE_SIZE, 0.05f);
+    f.strike_pos = metric(HB_OT_METRICS_TAG_STRIKEOUT_OFFSET, 0.26f);
+    f.strike_size = metric(HB_OT_METRICS_TAG_STRIKEOUT_SIZE, 0.05f);
+    hb_font_make_immutable(f.font);
+    return f;
+  }();
+  return face;
+}
+
+struct Glyph {
+  hb_codepoint_t id;
+  float adv, dx, dy;  // font units
+};
+
+struct ShapedRun {
+  std::vector<Glyph> glyphs;
+  float width = 0;        // font units, of the glyphs kept
+  bool complete = true;   // every glyph of the text is here
+};
+
+struct Buffer {
+  hb_buffer_t* b = hb_buffer_create();
+  ~Buffer() { hb_buffer_destroy(b); }
+};
+
+// Shapes bytes [from, to) of the text with the rest as context; keeps the
+// glyphs whose cluster lies in [keep_from, keep_to).
+void shape_piece(std::string_view text, std::size_t from, std::size_t to, std::size_t keep_from, std::size_t keep_to,
+                 std::vector<Glyph>& out) {
+  Buffer buf;
+  hb_buffer_add_utf8(buf.b, text.data(), int(text.size()), unsigned(from), int(to - from));
+  hb_buffer_guess_segment_properties(buf.b);
+  hb_shape(embedded_face().font, buf.b, nullptr, 0);
+  unsigned n = 0;
+  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf.b, &n);
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf.b, &n);
+  out.clear();
+  out.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    if (info[i].cluster < keep_from || info[i].cluster >= keep_to) continue;
+    out.push_back({info[i].codepoint, float(pos[i].x_advance), float(pos[i].x_offset), float(pos[i].y_offset)});
+  }
+}
+
+std::size_t utf8_floor(std::string_view s, std::size_t i) {
+  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+float sum_advances(const std::vector<Glyph>& g) {
+  float w = 0;
+  for (const auto& x : g) w += x.adv;
+  return w;
+}
+
+// The whole run, or for a long text the part from the anchored end that
+// reaches `need` font units (plus what shapes the same in the whole text).
+ShapedRun shape_run(std::string_view text, TextAnchor anchor, float need) {
+  ShapedRun run;
+  if (text.size() < kWholeShapeBytes || anchor == TextAnchor::Middle || !(need < INFINITY)) {
+    shape_piece(text, 0, text.size(), 0, text.size(), run.glyphs);
+    run.width = sum_advances(run.glyphs);
+    return run;
+  }
+  for (std::size_t n = 1024; n < text.size(); n *= 4) {
+    if (anchor == TextAnchor::Start) {
+      const std::size_t cut = utf8_floor(text, n);
+      shape_piece(text, 0, cut, 0, cut > kCutMargin ? cut - kCutMargin : 0, run.glyphs);
+    } else {
+      const std::size_t cut = utf8_floor(text, text.size() - n);
+      shape_piece(text, cut, text.size(), cut + kCutMargin, text.size(), run.glyphs);
+    }
+    run.width = sum_advances(run.glyphs);
+    if (run.width > need) {
+      run.complete = false;
+      return run;
+    }
+  }
+  shape_piece(text, 0, text.size(), 0, text.size(), run.glyphs);
+  run.width = sum_advances(run.glyphs);
+  return run;
+}
+
+// Collects one glyph's outline as a cairo path under an affine map.
+struct PathSink {
+  cairo_t* cr;
+  double sx, slant, tx, ty;  // x' = sx*X + slant*Y + tx, y' = -sx*Y + ty
+  double cx = 0, cy = 0;     // current point, font units
+  unsigned elements = 0;
+  double px(double X, double Y) const { return sx * X + slant * Y + tx; }
+  double py(double Y) const { return -sx * Y + ty; }
+};
+
+void sink_move(hb_draw_funcs_t*, void* d, hb_draw_state_t*, float x, float y, void*) {
+  auto* s = static_cast<PathSink*>(d);
+  cairo_move_to(s->cr, s->px(x, y), s->py(y));
+  s->cx = x; s->cy = y;
+  ++s->elements;
+}
+void sink_line(hb_draw_funcs_t*, void* d, hb_draw_state_t*, float x, float y, void*) {
+  auto* s = static_cast<PathSink*>(d);
+  cairo_line_to(s->cr, s->px(x, y), s->py(y));
+  s->cx = x; s->cy = y;
+  ++s->elements;
+}
+void sink_quad(hb_draw_funcs_t*, void* d, hb_draw_state_t*, float x1, float y1, float x, float y, void*) {
+  auto* s = static_cast<PathSink*>(d);
+  const double c1x = s->cx + 2.0 / 3.0 * (x1 - s->cx), c1y = s->cy + 2.0 / 3.0 * (y1 - s->cy);
+  const double c2x = x + 2.0 / 3.0 * (x1 - x), c2y = y + 2.0 / 3.0 * (y1 - y);
+  cairo_curve_to(s->cr, s->px(c1x, c1y), s->py(c1y), s->px(c2x, c2y), s->py(c2y), s->px(x, y), s->py(y));
+  s->cx = x; s->cy = y;
+  ++s->elements;
+}
+void sink_cubic(hb_draw_funcs_t*, void* d, hb_draw_state_t*, float x1, float y1, float x2, float y2, float x, float y,
+                void*) {
+  auto* s = static_cast<PathSink*>(d);
+  cairo_curve_to(s->cr, s->px(x1, y1), s->py(y1), s->px(x2, y2), s->py(y2), s->px(x, y), s->py(y));
+  s->cx = x; s->cy = y;
+  ++s->elements;
+}
+void sink_close(hb_draw_funcs_t*, void* d, hb_draw_state_t*, void*) {
+  auto* s = static_cast<PathSink*>(d);
+  cairo_close_path(s->cr);
+  ++s->elements;
+}
+
+hb_draw_funcs_t* draw_funcs() {
+  static hb_draw_funcs_t* funcs = [] {
+    hb_draw_funcs_t* f = hb_draw_funcs_create();
+    hb_draw_funcs_set_move_to_func(f, sink_move, nullptr, nullptr);
+    hb_draw_funcs_set_line_to_func(f, sink_line, nullptr, nullptr);
+    hb_draw_funcs_set_quadratic_to_func(f, sink_quad, nullptr, nullptr);
+    hb_draw_funcs_set_cubic_to_func(f, sink_cubic, nullptr, nullptr);
+    hb_draw_funcs_set_close_path_func(f, sink_close, nullptr, nullptr);
+    hb_draw_funcs_make_immutable(f);
+    return f;
+  }();
+  return funcs;
+}
+
+void append_outline(PathSink& sink, hb_codepoint_t glyph) {
+#if HB_VERSION_ATLEAST(7, 0, 0)
+  hb_font_draw_glyph(embedded_face().font, glyph, draw_funcs(), &sink);
+#else
+  hb_font_get_glyph_shape(embedded_face().font, glyph, draw_funcs(), &sink);
+#endif
+}
+
+void decoration(cairo_t* cr, float x0, float width, float baseline, float pos, float size, float scale) {
+  const float t = std::max(size * scale, 0.5f);
+  const float centre = baseline - pos * scale;
+  const float top = centre - t / 2;
+  if (!std::isfinite(x0) || !std::isfinite(width) || !std::isfinite(top) || !std::isfinite(t) || width < 0) return;
+  cairo_rectangle(cr, x0, top, width, t);
+  cairo_fill(cr);
+}
+
+struct Clip {
+  double left, right;  // glyphs whose advance box lies wholly outside are skipped
+  int x0, y0, x1, y1;  // whole pixels that may be painted, half-open
+};
+
+// The picture's pixels, written directly for glyph coverage (premultiplied
+// ARGB32, as cairo keeps them).
+struct Target {
+  unsigned char* data;
+  int stride, width, height;
+  std::uint32_t r, g, b, a;  // premultiplied source, 0..255
+};
+
+inline std::uint32_t div255(std::uint32_t v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
+
+void blend_mask(const Target& t, const Clip& clip, cairo_surface_t* mask, int x, int y) {
+  const int mw = cairo_image_surface_get_width(mask), mh = cairo_image_surface_get_height(mask);
+  const int ms = cairo_image_surface_get_stride(mask);
+  const unsigned char* md = cairo_image_surface_get_data(mask);
+  const int x_lo = std::max(x, clip.x0), x_hi = std::min(x + mw, clip.x1);
+  const int y_lo = std::max(y, clip.y0), y_hi = std::min(y + mh, clip.y1);
+  for (int py = y_lo; py < y_hi; ++py) {
+    auto* row = reinterpret_cast<std::uint32_t*>(t.data + std::size_t(py) * std::size_t(t.stride));
+    const unsigned char* mrow = md + std::size_t(py - y) * std::size_t(ms);
+    for (int px = x_lo; px < x_hi; ++px) {
+      const std::uint32_t m = mrow[px - x];
+      if (!m) continue;
+      const std::uint32_t sa = div255(t.a * m), sr = div255(t.r * m), sg = div255(t.g * m), sb = div255(t.b * m);
+      const std::uint32_t d = row[px], keep = 255 - sa;
+      const std::uint32_t da = div255((d >> 24) * keep) + sa, dr = div255(((d >> 16) & 255) * keep) + sr;
+      const std::uint32_t dg = div255(((d >> 8) & 255) * keep) + sg, db = div255((d & 255) * keep) + sb;
+      row[px] = da << 24 | dr << 16 | dg << 8 | db;
+    }
+  }
+}
+
+constexpr int kPhases = 4;  // glyph positions are kept to a quarter pixel
+
+struct MaskKey {
+  hb_codepoint_t glyph;
+  std::uint32_t size_bits;
+  std::uint8_t phase_x, phase_y, bold, italic;
+  friend bool operator==(const MaskKey&, const MaskKey&) = default;
+};
+struct MaskKeyHash {
+  std::size_t operator()(const MaskKey& k) const noexcept {
+    std::uint64_t h = k.glyph;
+    h = h * 1000003u ^ k.size_bits;
+    h = h * 1000003u ^ (std::uint64_t(k.phase_x) << 24 | std::uint64_t(k.phase_y) << 16 | k.bold << 8 | k.italic);
+    return std::size_t(h ^ (h >> 29));
+  }
+};
+struct Mask {
+  cairo_surface_t* surface = nullptr;  // null for a glyph without ink
+  int dx = 0, dy = 0;                  // from the whole-pixel origin to the surface's corner
+};
+
+}  // namespace
+
+struct GlyphMasks::Impl {
+  std::unordered_map<MaskKey, Mask, MaskKeyHash> masks;
+  // Short texts repeat across cells; each is shaped once per picture.
+  std::unordered_map<std::string, ShapedRun> runs;
+  // A long centred text must be shaped whole; cells that share its buffer
+  // share the shaping (keyed by the buffer, which outlives the painting).
+  std::unordered_map<const char*, ShapedRun> whole_runs;
+  std::size_t whole_glyphs = 0;
+  ~Impl() {
+    for (auto& [k, m] : masks)
+      if (m.surface) cairo_surface_destroy(m.surface);
+  }
+};
+
+GlyphMasks::GlyphMasks() : impl_(std::make_unique<Impl>()) {}
+GlyphMasks::~GlyphMasks() = default;
+
+namespace {
+
+// The glyph rasterised once at its quarter-pixel phase, as an A8 coverage mask.
+Mask make_mask(const MaskKey& k, float scale) {
+  const Face& face = embedded_face();
+  hb_glyph_extents_t ext{};
+  if (!hb_font_get_glyph_extents(face.font, k.glyph, &ext) || ext.width == 0 || ext.height == 0) return {};
+  const double slant = k.italic ? kItalicSlant * scale : 0.0;
+  const double px = double(k.phase_x) / kPhases, py = double(k.phase_y) / kPhases;
+  // Ink box in pixels around the origin (y down), widened for slant and bold.
+  const double x_lo = ext.x_bearing * scale + std::min(0.0, slant * (ext.y_bearing + ext.height)) + px;
+  const double x_hi = (ext.x_bearing + ext.width) * scale + std::max(0.0, slant * ext.y_bearing) + px +
+                      (k.bold ? kBoldShift : 0.0);
+  const double y_lo = -ext.y_bearing * scale + py;
+  const double y_hi = -(ext.y_bearing + ext.height) * scale + py;
+  const int left = int(std::floor(x_lo)) - 1, top = int(std::floor(y_lo)) - 1;
+  const int w = int(std::ceil(x_hi)) + 1 - left, h = int(std::ceil(y_hi)) + 1 - top;
+  if (w <= 0 || h <= 0 || w > 4096 || h > 4096) return {};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return {};
+  }
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  const int copies = k.bold ? 2 : 1;
+  for (int copy = 0; copy < copies; ++copy) {
+    PathSink sink{cr, scale, slant, px - left + (copy ? kBoldShift : 0.0), py - top};
+    cairo_new_sub_path(cr);
+    append_outline(sink, k.glyph);
+  }
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  return Mask{surface, left, top};
+}
+
+void draw_glyph_run(cairo_t* cr, const Target& target, const ShapedRun& run, const DisplayItem::Text& item, float x0,
+                    float scale, float run_width, const Clip& clip, GlyphMasks& masks) {
+  const Face& face = embedded_face();
+  const double margin = double(item.size) * kPxPerPt;
+  std::uint32_t size_bits;
+  std::memcpy(&size_bits, &scale, sizeof size_bits);
+  auto& cache = masks.impl().masks;
+  cairo_surface_t* surface = cairo_get_target(cr);
+  cairo_surface_flush(surface);
+  double pen = x0;
+  for (const Glyph& g : run.glyphs) {
+    const double adv = double(g.adv) * scale;
+    if (pen - margin > clip.right) break;  // advances never go backwards
+    if (pen + adv + margin >= clip.left) {
+      const double gx = pen + g.dx * scale, gy = double(item.y) - g.dy * scale;
+      const double qx = std::floor(gx * kPhases + 0.5) / kPhases, qy = std::floor(gy * kPhases + 0.5) / kPhases;
+      const double ix = std::floor(qx), iy = std::floor(qy);
+      const MaskKey key{g.id, size_bits, std::uint8_t((qx - ix) * kPhases), std::uint8_t((qy - iy) * kPhases),
+                        std::uint8_t(item.bold), std::uint8_t(item.italic)};
+      auto it = cache.find(key);
+      if (it == cache.end()) it = cache.emplace(key, make_mask(key, scale)).first;
+      const Mask& m = it->second;
+      if (m.surface && std::fabs(ix) < 1e6 && std::fabs(iy) < 1e6)
+        blend_mask(target, clip, m.surface, int(ix) + m.dx, int(iy) + m.dy);
+    }
+    pen += adv;
+  }
+  cairo_surface_mark_dirty(surface);
+  if (run_width > 0) {
+    if (item.underline) decoration(cr, x0, run_width, item.y, face.underline_pos, face.underline_size, scale);
+    if (item.strike) decoration(cr, x0, run_width, item.y, face.strike_pos, face.strike_size, scale);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Nominal advances of the printable ASCII characters, in font units.
+const std::array<float, 128>& ascii_advances() {
+  static const std::array<float, 128> table = [] {
+    std::array<float, 128> t{};
+    const Face& face = embedded_face();
+    for (unsigned c = 32; c < 127; ++c) {
+      hb_codepoint_t g = 0;
+      t[c] = hb_font_get_nominal_glyph(face.font, c, &g) ? float(hb_font_get_glyph_h_advance(face.font, g)) : -1.0f;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+float text_advance_px(std::string_view text, float size_pt) {
+  std::vector<Glyph> glyphs;
+  shape_piece(text, 0, text.size(), 0, text.size(), glyphs);
+  return sum_advances(glyphs) * (size_pt * kPxPerPt / embedded_face().upem);
+}
+
+bool text_fits_px(std::string_view text, float size_pt, float room) {
+  // Plain ASCII is summed from the nominal advances; kerning moves a run by
+  // little, so only a sum near the edge is settled by shaping.
+  const auto& table = ascii_advances();
+  float nominal = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 128 || table[c] < 0) return text_advance_px(text, size_pt) <= room;
+    nominal += table[c];
+  }
+  const float px = nominal * (size_pt * kPxPerPt / embedded_face().upem);
+  if (px < room * 0.95f) return true;
+  if (px > room * 1.05f) return false;
+  return text_advance_px(text, size_pt) <= room;
+}
+
+std::string hash_fill(float room, float size_pt) {
+  const float one = text_advance_px("#", size_pt);
+  if (!(one > 0) || !(room > 0)) return {};
+  return std::string(std::size_t(std::min(room / one, 4096.0f)), '#');
+}
+
+void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& color, GlyphMasks& masks) {
+  const PixelRect& b = item.bounds;
+  if (!(b.width > 0) || !(b.height > 0)) return;
+  const Face& face = embedded_face();
+  const float size_px = item.size * kPxPerPt;
+  const float scale = size_px / face.upem;
+  const std::string_view text = item.text.view();
+  const float right = b.x + b.width, bottom = b.y + b.height;
+
+  // How far from the anchor the visible part can reach, in font units.
+  float need = INFINITY;
+  if (item.anchor == TextAnchor::Start) need = (right - item.x) / scale + 2 * face.upem;
+  else if (item.anchor == TextAnchor::End) need = (item.x - b.x) / scale + 2 * face.upem;
+  constexpr std::size_t kShortText = 64, kMaxRuns = 65536, kMaxSharedGlyphs = std::size_t(1) << 22;
+  ShapedRun local;
+  const ShapedRun* shaped;
+  auto& runs = masks.impl().runs;
+  if (text.size() <= kShortText) {
+    auto it = runs.find(std::string(text));
+    if (it == runs.end()) {
+      if (runs.size() >= kMaxRuns) runs.clear();
+      it = runs.emplace(std::string(text), shape_run(text, item.anchor, need)).first;
+    }
+    shaped = &it->second;
+  } else if (item.anchor == TextAnchor::Middle && masks.impl().whole_glyphs < kMaxSharedGlyphs) {
+    auto& whole = masks.impl().whole_runs;
+    auto it = whole.find(text.data());
+    if (it == whole.end() || it->second.glyphs.empty()) {
+      it = whole.insert_or_assign(text.data(), shape_run(text, item.anchor, need)).first;
+      masks.impl().whole_glyphs += it->second.glyphs.size();
+    }
+    shaped = &it->second;
+  } else {
+    local = shape_run(text, item.anchor, need);
+    shaped = &local;
+  }
+  const ShapedRun& run = *shaped;
+
+  const float run_width = run.width * scale;
+  float x0 = item.x;
+  if (item.anchor == TextAnchor::End) x0 = item.x - run_width;
+  else if (item.anchor == TextAnchor::Middle) x0 = item.x - 0.5f * run_width;
+
+  const bool fits = run.complete && x0 >= b.x && x0 + run_width <= right && item.y - kAscender * scale >= b.y &&
+                    item.y - kDescender * scale <= bottom;
+  cairo_surface_t* surface = cairo_get_target(cr);
+  const int W = cairo_image_surface_get_width(surface), H = cairo_image_surface_get_height(surface);
+  auto channel = [](double v) { return std::uint32_t(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
+  const Target target{cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), W, H,
+                      channel(color.r * color.a), channel(color.g * color.a), channel(color.b * color.a),
+                      channel(color.a)};
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+  if (fits) {
+    draw_glyph_run(cr, target, run, item, x0, scale, run_width, Clip{-INFINITY, INFINITY, 0, 0, W, H}, masks);
+  } else {
+    const double left = std::floor(b.x), top = std::floor(b.y);
+    const double w = std::max(std::ceil(double(right)) - left, 1.0), h = std::max(std::ceil(double(bottom)) - top, 1.0);
+    cairo_rectangle(cr, left, top, w, h);
+    cairo_clip(cr);
+    auto pixel = [](double v, int hi) { return int(std::clamp(v, 0.0, double(hi))); };
+    const Clip clip{left, left + w, pixel(left, W), pixel(top, H), pixel(left + w, W), pixel(top + h, H)};
+    draw_glyph_run(cr, target, run, item, x0, scale, run_width, clip, masks);
+  }
+  cairo_restore(cr);
+}
+
+}  // namespace vantreo::render
