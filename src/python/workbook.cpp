@@ -7,6 +7,7 @@
 #include "collab/replica.hpp"
 #include "common.hpp"
 #include "model/address.hpp"
+#include "render_methods.hpp"
 #include "session/error.hpp"
 #include "session/session.hpp"
 
@@ -785,6 +786,24 @@ PyObject* wb_save_path(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- rendering ----
+
+PyObject* wb_render_png(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Params params{"Workbook.render_png()", {"sheet"}, {"scale", "range", "max_width", "max_height"}};
+  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
+    RenderArgs r;
+    if (!convert_render_args(a, r)) return nullptr;
+    auto sheet = resolve_sheet(b.session(), a[0]);
+    if (!sheet) return nullptr;
+    std::optional<model::CellRange> range;
+    if (r.range) {
+      range = parse_range_text(*r.range);
+      if (!range) return nullptr;
+    }
+    return render_png_result(b.session(), *sheet, range, r);
+  });
+}
+
 // ---- collaboration exchange ----
 
 PyObject* wb_state_vector(PyObject* self, PyObject*) {
@@ -835,6 +854,8 @@ PyMethodDef workbook_methods[] = {
      "Takes what a user would type; returns whether anything changed."},
     {"save", as_cfunction(wb_save), METH_NOARGS, "save($self)\n--\n\n"},
     {"save_path", as_cfunction(wb_save_path), kArgs, "save_path($self, path)\n--\n\n"},
+    {"render_png", as_cfunction(wb_render_png), kArgs,
+     "render_png($self, sheet, *, scale=1.0, range=None, max_width=None, max_height=None)\n--\n\n"},
     {"open_collaborative", as_cfunction(wb_open_collaborative), kArgs | METH_STATIC,
      "open_collaborative(data, *, client_id=None, recalculate=False, now_serial=None)\n--\n\n"
      "Open a replica with a generated ID unless `client_id` is supplied."},

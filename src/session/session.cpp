@@ -12,6 +12,7 @@
 #include "collab/encode.hpp"
 #include "collab/replica.hpp"
 #include "opc/package.hpp"
+#include "render/grid.hpp"
 #include "session/input.hpp"
 #include "session/validate.hpp"
 #include "ops/remap.hpp"
@@ -351,10 +352,13 @@ void WorkbookSession::invalidate_display_cache(const OpList& ops, const CellStyl
       bool existed = prev != before.end();
       bool writes = !o->cell.is_empty();
       bool drop = false;
+      auto grows_row = [&](std::optional<std::uint32_t> style) {
+        if (active_sheet_ >= model_.sheets.size()) return true;
+        return render::row_needs_auto_height(model_.sheets[active_sheet_], model_.styles, o->address.cell, style);
+      };
       if (writes) {
         if (existed) drop = prev->second != o->cell.style;
-        // Whether a new style needs a taller row is the renderer's call; assume it may.
-        else drop = o->cell.style.has_value();
+        else drop = grows_row(o->cell.style);
       } else if (existed) {
         if (cache.tracked) {
           const auto& t = *cache.tracked;
@@ -362,7 +366,7 @@ void WorkbookSession::invalidate_display_cache(const OpList& ops, const CellStyl
           bool on_edge = row == t.start.row || row == t.end.row || col == t.start.col || col == t.end.col;
           if (inside && on_edge) drop = true;
         }
-        if (!drop) drop = prev->second.has_value();
+        if (!drop) drop = grows_row(prev->second);
       }
       if (drop) {
         display_cache_.reset();

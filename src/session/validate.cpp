@@ -11,6 +11,7 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "session/render.hpp"
 
 namespace vantreo::session {
 
@@ -343,7 +344,8 @@ Result<void> check_move_chart(const model::WorkbookModel& model, const ops::Edit
   if (!frame) return fail(WorkbookError::invalid_operation(fmt::format("no chart frame on this sheet is named {}", op.frame)));
   if (!frame->matches_anchor(op.part, op.expected)) return fail(WorkbookError::chart_frame_shifted(op.frame));
   if (auto c = check_anchor_change(op.expected, op.anchor, op.frame); !c) return c;
-  return validate_chart_anchor(op.anchor);
+  if (auto c = validate_chart_anchor(op.anchor); !c) return c;
+  return check_anchor_geometry(model, op.sheet, op.anchor);
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+#include "render/layout.hpp"
+
+#include <algorithm>
+
+namespace vantreo::render {
+namespace {
+
+constexpr std::uint32_t kSmallRangeRows = 64;
+constexpr std::size_t kMaxLinkEntries = 1048576;
+
+template <class EdgeFn, class AtFn>
+ViewAxis build_axis(EdgeFn edge, AtFn at, float pos, float size, std::uint32_t frozen, std::uint32_t count) {
+  ViewAxis a;
+  const std::uint32_t last_index = count - 1;
+  const std::uint32_t F = std::min(frozen, count);
+  a.first_scrolled = F;
+  a.offset = pos;
+  if (F > 0) {
+    a.frozen_extent = edge(F);
+    a.has_frozen = a.frozen_extent < size;
+    for (std::uint32_t r = 0; r < F; ++r) {
+      const float e = edge(r);
+      if (!(e < size)) break;
+      a.entries.push_back({r, e, e, edge(r + 1), true});
+    }
+    a.offset = std::max(pos, 0.0f);
+  }
+  if ((F == 0 || a.frozen_extent < size) && F < count) {
+    std::uint32_t first = std::min(at(a.frozen_extent + a.offset), last_index);
+    first = std::max(first, F);
+    std::uint32_t last = std::min(at(a.offset + size), last_index);
+    last = std::max(last, first);
+    const std::size_t scrolled_at = a.entries.size();
+    for (std::uint32_t r = first;; ++r) {
+      const float s = edge(r) - a.offset;
+      a.entries.push_back({r, s, s, edge(r + 1) - a.offset, false});
+      if (r == last) break;
+    }
+    if (F > 0 && a.entries[scrolled_at].visible_start < a.frozen_extent)
+      a.entries[scrolled_at].visible_start = a.frozen_extent;
+  }
+  for (const auto& e : a.entries) {
+    if (!a.spans.empty() && a.spans.back().second == e.index) ++a.spans.back().second;
+    else a.spans.emplace_back(e.index, e.index + 1);
+  }
+  return a;
+}
+
+}  // namespace
+
+const AxisEntry* ViewAxis::find(std::uint32_t index) const noexcept {
+  auto p = position(index);
+  return p ? &entries[*p] : nullptr;
+}
+
+std::optional<std::size_t> ViewAxis::position(std::uint32_t index) const noexcept {
+  auto it = std::lower_bound(entries.begin(), entries.end(), index,
+                             [](const AxisEntry& e, std::uint32_t i) { return e.index < i; });
+  if (it == entries.end() || it->index != index) return std::nullopt;
+  return std::size_t(it - entries.begin());
+}
+
+ViewAxis row_axis(const GridGeometry& g, const PixelRect& view, std::uint32_t frozen_rows) {
+  return build_axis([&](std::uint32_t i) { return g.row_edge(i); }, [&](float p) { return g.row_at(p); }, view.y,
+                    view.height, frozen_rows, kGridRows);
+}
+
+ViewAxis column_axis(const GridGeometry& g, const PixelRect& view, std::uint32_t frozen_cols) {
+  return build_axis([&](std::uint32_t i) { return g.column_edge(i); }, [&](float p) { return g.column_at(p); },
+                    view.x, view.width, frozen_cols, kGridColumns);
+}
+
+RangeIndex RangeIndex::for_merges(const std::vector<model::CellRange>& merges, const ViewAxis& rows) {
+  RangeIndex idx;
+  std::uint32_t lo = 1, hi = 0;  // rows in view, inclusive
+  if (!rows.spans.empty()) {
+    lo = rows.spans.front().first;
+    hi = rows.spans.back().second - 1;
+  }
+  for (std::uint32_t i = 0; i < merges.size(); ++i) {
+    const auto& m = merges[i];
+    if (m.end.row < m.start.row || m.end.row - m.start.row >= kSmallRangeRows) {
+      idx.large_.emplace_back(i, m);
+      continue;
+    }
+    idx.entries_.push_back({m.start.row, m.start.col, m.end.col, i});
+    for (std::uint32_t r = std::max(m.start.row + 1, lo); r <= m.end.row && r <= hi; ++r)
+      idx.entries_.push_back({r, m.start.col, m.end.col, i});
+  }
+  idx.finish();
+  return idx;
+}
+
+RangeIndex RangeIndex::for_hyperlinks(const std::vector<model::Hyperlink>& links) {
+  RangeIndex idx;
+  for (std::uint32_t i = 0; i < links.size(); ++i) {
+    const auto& r = links[i].range;
+    const bool small = r.end.row >= r.start.row && r.end.row - r.start.row < kSmallRangeRows;
+    const std::size_t rows = small ? std::size_t(r.end.row - r.start.row) + 1 : 0;
+    if (!small || idx.entries_.size() + rows > kMaxLinkEntries) {
+      idx.large_.emplace_back(i, r);
+      continue;
+    }
+    for (std::uint32_t row = r.start.row;; ++row) {
+      idx.entries_.push_back({row, r.start.col, r.end.col, i});
+      if (row == r.end.row) break;
+    }
+  }
+  idx.finish();
+  return idx;
+}
+
+void RangeIndex::finish() {
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    return a.row != b.row ? a.row < b.row : a.first_col < b.first_col;
+  });
+  for (std::uint32_t i = 0; i < entries_.size();) {
+    std::uint32_t j = i;
+    bool overlapping = false;
+    while (j < entries_.size() && entries_[j].row == entries_[i].row) {
+      if (j > i && !(entries_[j - 1].last_col < entries_[j].first_col)) overlapping = true;
+      ++j;
+    }
+    groups_.push_back({entries_[i].row, i, j, overlapping});
+    i = j;
+  }
+}
+
+std::optional<std::size_t> RangeIndex::find(std::uint32_t row, std::uint32_t col) const noexcept {
+  std::optional<std::uint32_t> best;
+  auto g = std::lower_bound(groups_.begin(), groups_.end(), row,
+                            [](const Group& x, std::uint32_t r) { return x.row < r; });
+  if (g != groups_.end() && g->row == row) {
+    if (g->overlapping) {
+      for (auto i = g->begin; i < g->end; ++i) {
+        const auto& e = entries_[i];
+        if (e.first_col <= col && col <= e.last_col) {
+          best = e.range;
+          break;
+        }
+      }
+    } else {
+      auto first = entries_.begin() + g->begin, last = entries_.begin() + g->end;
+      auto it = std::upper_bound(first, last, col, [](std::uint32_t c, const Entry& e) { return c < e.first_col; });
+      if (it != first && std::prev(it)->last_col >= col) best = std::prev(it)->range;
+    }
+  }
+  for (const auto& [i, r] : large_) {
+    if (best && *best < i) break;
+    if (r.start.row <= row && row <= r.end.row && r.start.col <= col && col <= r.end.col) {
+      best = i;
+      break;
+    }
+  }
+  return best;
+}
+
+ViewLayout::ViewLayout(const model::Sheet& s, const GridGeometry& g, const PixelRect& view)
+    : sheet(s), grid(g) {
+  const std::uint32_t fr = s.freeze_pane ? s.freeze_pane->frozen_rows : 0;
+  const std::uint32_t fc = s.freeze_pane ? s.freeze_pane->frozen_cols : 0;
+  rows = row_axis(g, view, fr);
+  cols = column_axis(g, view, fc);
+  merges = RangeIndex::for_merges(s.merges, rows);
+  links = RangeIndex::for_hyperlinks(s.hyperlinks);
+  for (const auto& [r0, r1] : rows.spans) {
+    for (const auto& [c0, c1] : cols.spans) {
+      model::CellRange range{model::cell_ref(r0, c0), model::cell_ref(r1 - 1, c1 - 1)};
+      auto it = s.iter_range(range);
+      while (const auto* e = it.next()) cells.push_back({e->row(), e->col(), &e->cell});
+    }
+  }
+  if (rows.spans.size() > 1 || cols.spans.size() > 1) {
+    std::sort(cells.begin(), cells.end(), [](const VisibleCell& a, const VisibleCell& b) {
+      return a.row != b.row ? a.row < b.row : a.col < b.col;
+    });
+    cells.erase(std::unique(cells.begin(), cells.end(),
+                            [](const VisibleCell& a, const VisibleCell& b) { return a.row == b.row && a.col == b.col; }),
+                cells.end());
+  }
+  std::erase_if(cells, [&](const VisibleCell& c) {
+    const auto* m = merge_at(c.row, c.col);
+    return m && !(m->start.row == c.row && m->start.col == c.col);
+  });
+}
+
+const model::CellRange* ViewLayout::merge_at(std::uint32_t row, std::uint32_t col) const noexcept {
+  auto i = merges.find(row, col);
+  return i ? &sheet.merges[*i] : nullptr;
+}
+
+const model::Hyperlink* ViewLayout::hyperlink_at(std::uint32_t row, std::uint32_t col) const noexcept {
+  auto i = links.find(row, col);
+  return i ? &sheet.hyperlinks[*i] : nullptr;
+}
+
+float ViewLayout::column_end(const AxisEntry& e, std::uint32_t next) const noexcept {
+  if (e.frozen) return grid.column_edge(std::min(next, cols.first_scrolled));
+  return grid.column_edge(next) - cols.offset;
+}
+
+float ViewLayout::row_end(const AxisEntry& e, std::uint32_t next) const noexcept {
+  if (e.frozen) return grid.row_edge(std::min(next, rows.first_scrolled));
+  return grid.row_edge(next) - rows.offset;
+}
+
+std::optional<CellRect> ViewLayout::cell_rect(std::uint32_t row, std::uint32_t col) const noexcept {
+  std::uint32_t last_row = row, last_col = col;
+  if (const auto* m = merge_at(row, col)) {
+    last_row = m->end.row;
+    last_col = m->end.col;
+  }
+  const AxisEntry* ce = cols.find(col);
+  const AxisEntry* re = rows.find(row);
+  if (!ce || !re) return std::nullopt;
+  const std::uint32_t next_col = last_col >= kGridColumns - 1 ? kGridColumns : last_col + 1;
+  const std::uint32_t next_row = last_row >= kGridRows - 1 ? kGridRows : last_row + 1;
+  const float right = column_end(*ce, next_col);
+  const float bottom = row_end(*re, next_row);
+  CellRect r;
+  r.x = ce->start;
+  r.visible_x = ce->visible_start;
+  r.y = re->start;
+  r.visible_y = re->visible_start;
+  r.width = right - r.x;
+  r.visible_width = right - r.visible_x;
+  r.height = bottom - r.y;
+  r.visible_height = bottom - r.visible_y;
+  return r;
+}
+
+}  // namespace vantreo::render

@@ -1,0 +1,137 @@
+#include "render/request.hpp"
+
+#include <cmath>
+
+#include "render/build.hpp"
+#include "render/chart_canvas.hpp"
+#include "render/raster.hpp"
+
+namespace vantreo::render {
+namespace {
+
+using Kind = RenderFailure::Kind;
+
+RenderFailure failure(Kind k, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0) {
+  RenderFailure f;
+  f.kind = k;
+  f.a = a;
+  f.b = b;
+  f.c = c;
+  return f;
+}
+
+bool finite_view(const PixelRect& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.width) && v.width > 0 &&
+         std::isfinite(v.height) && v.height > 0 && std::isfinite(v.x + v.width) && std::isfinite(v.y + v.height);
+}
+
+// A picture side before it is raised to 1: rounded up, saturating.
+std::uint32_t raw_side(float view_size, float scale) {
+  const double c = std::ceil(double(view_size * scale));
+  if (!(c > 0)) return 0;
+  if (c >= 4294967295.0) return 0xFFFFFFFFu;
+  return std::uint32_t(c);
+}
+
+struct PictureSize {
+  std::uint32_t width, height;
+  std::optional<RenderFailure> error;
+};
+
+PictureSize picture_size(const PixelRect& view, float scale) {
+  const std::uint32_t w = raw_side(view.width, scale), h = raw_side(view.height, scale);
+  PictureSize s{std::max(w, 1u), std::max(h, 1u), std::nullopt};
+  if (w > kMaxPictureSide || h > kMaxPictureSide)
+    s.error = failure(Kind::RenderTooLarge, s.width, s.height, kMaxPictureSide);
+  else if (std::uint64_t(s.width) * s.height > kMaxPicturePixels)
+    s.error = failure(Kind::RenderAreaTooLarge, s.width, s.height, kMaxPicturePixels);
+  return s;
+}
+
+std::uint32_t frozen_rows_of(const model::Sheet& s) { return s.freeze_pane ? s.freeze_pane->frozen_rows : 0; }
+std::uint32_t frozen_cols_of(const model::Sheet& s) { return s.freeze_pane ? s.freeze_pane->frozen_cols : 0; }
+
+// The default view grows to take in each chart that fits the caps.
+PixelRect widen_to_charts(const model::Sheet& sheet, const GridGeometry& grid, PixelRect view, float scale) {
+  for (const auto& frame : sheet.charts) {
+    auto rect = anchor_rect(frame.anchor, grid, frozen_rows_of(sheet), frozen_cols_of(sheet));
+    if (!rect) continue;
+    const float fx = float(rect->x), fy = float(rect->y);
+    const float fr = float(rect->x + rect->width), fb = float(rect->y + rect->height);
+    const float left = std::min(view.x, fx), top = std::min(view.y, fy);
+    const float right = std::max(view.x + view.width, fr), bottom = std::max(view.y + view.height, fb);
+    const PixelRect candidate{left, top, right - left, bottom - top};
+    if (picture_size(candidate, scale).error) continue;
+    if (check_viewport(sheet, grid, candidate)) continue;
+    view = candidate;
+  }
+  return view;
+}
+
+}  // namespace
+
+PixelRect range_pixel_rect(const GridGeometry& grid, const model::CellRange& range) {
+  const float x = grid.column_edge(range.start.col), y = grid.row_edge(range.start.row);
+  return PixelRect{x, y, grid.column_edge(range.end.col + 1) - x, grid.row_edge(range.end.row + 1) - y};
+}
+
+std::optional<RenderFailure> check_viewport(const model::Sheet& sheet, const GridGeometry& grid,
+                                            const PixelRect& view) {
+  if (!finite_view(view)) return failure(Kind::InvalidViewport);
+  if (view.x + view.width > grid.total_width() || view.y + view.height > grid.total_height())
+    return failure(Kind::InvalidViewport);
+  const CellSpan span = grid.cells_in_rect(view);
+  const std::uint64_t rows = std::uint64_t(frozen_rows_of(sheet)) + (span.end_row - std::min(span.start_row, span.end_row));
+  const std::uint64_t cols = std::uint64_t(frozen_cols_of(sheet)) + (span.end_col - std::min(span.start_col, span.end_col));
+  std::uint64_t cells;
+  if (__builtin_mul_overflow(rows, cols, &cells)) cells = ~std::uint64_t(0);
+  if (cells > kMaxViewCells) return failure(Kind::DisplayTooLarge, cells, kMaxViewCells);
+  return std::nullopt;
+}
+
+std::expected<Png, RenderFailure> render_sheet(const model::WorkbookModel& model, const RenderRequest& request,
+                                               const session::WorkbookSession* session, ChartPassFn chart_pass) {
+  const float scale = request.scale;
+  if (!std::isfinite(scale) || !(scale > 0)) {
+    RenderFailure f = failure(Kind::InvalidScale);
+    f.scale = scale;
+    return std::unexpected(f);
+  }
+  const model::Sheet& sheet = model.sheets[request.sheet];
+  PixelRect view;
+  {
+    const GridGeometry grid = grid_geometry(sheet, model.styles);
+    if (request.range) {
+      view = range_pixel_rect(grid, *request.range);
+    } else {
+      auto used = sheet.used_range();
+      const model::CellRange range = used ? *used : model::CellRange{model::cell_ref(0, 0), model::cell_ref(49, 25)};
+      view = widen_to_charts(sheet, grid, range_pixel_rect(grid, range), scale);
+    }
+  }
+  if (request.max_width) view.width = std::min(view.width, float(*request.max_width) / scale);
+  if (request.max_height) view.height = std::min(view.height, float(*request.max_height) / scale);
+  if (!finite_view(view)) return std::unexpected(failure(Kind::InvalidViewport));
+  const PictureSize size = picture_size(view, scale);
+  if (size.error) return std::unexpected(*size.error);
+  {
+    const GridGeometry grid = grid_geometry(sheet, model.styles);
+    if (auto bad = check_viewport(sheet, grid, view)) return std::unexpected(*bad);
+  }
+  auto list = build_display_list(model, request.sheet, view, session, sheet.name, chart_pass);
+  if (!list) {
+    RenderFailure f = failure(Kind::DisplayList);
+    f.chart = list.error();
+    return std::unexpected(f);
+  }
+  if (scale != 1.0f) *list = scale_display_list(std::move(*list), scale);
+  auto png = rasterize_png(*list);
+  if (!png) {
+    RenderFailure f = failure(Kind::Raster);
+    f.text = std::move(png.error());
+    return std::unexpected(f);
+  }
+  return Png{size.width, size.height, std::move(*png)};
+}
+
+}  // namespace vantreo::render

@@ -1,0 +1,77 @@
+#include "session/render.hpp"
+
+#include "render/chart_canvas.hpp"
+#include "render/chart_pass.hpp"
+#include "session/session.hpp"
+
+namespace vantreo::session {
+
+DisplayListError display_list_error(const render::DisplayListError& e) {
+  DisplayListError out;
+  out.kind = static_cast<DisplayListError::Kind>(e.kind);
+  out.part = e.part;
+  out.detail = e.detail;
+  out.anchor_index = e.anchor_index;
+  out.fault = static_cast<ChartAnchorFault>(e.fault);
+  out.max = e.max;
+  return out;
+}
+
+WorkbookError render_error(const render::RenderFailure& f) {
+  using K = render::RenderFailure::Kind;
+  switch (f.kind) {
+    case K::InvalidScale: return WorkbookError::invalid_scale(f.scale);
+    case K::InvalidViewport: return WorkbookError::of(WorkbookErrorKind::InvalidViewport);
+    case K::RenderTooLarge:
+      return WorkbookError::render_too_large(std::uint32_t(f.a), std::uint32_t(f.b), std::uint32_t(f.c));
+    case K::RenderAreaTooLarge: return WorkbookError::render_area_too_large(std::uint32_t(f.a), std::uint32_t(f.b), f.c);
+    case K::DisplayTooLarge: return WorkbookError::display_too_large(f.a, f.b);
+    case K::DisplayList: return WorkbookError::display_list(display_list_error(f.chart));
+    case K::Raster: return WorkbookError::raster(f.text);
+  }
+  return WorkbookError::raster(f.text);
+}
+
+Result<render::Png> render_sheet_png(const WorkbookSession& session, std::uint32_t sheet, float scale,
+                                     const std::optional<model::CellRange>& range,
+                                     std::optional<std::uint32_t> max_width, std::optional<std::uint32_t> max_height) {
+  render::RenderRequest request{sheet, scale, range, max_width, max_height};
+  auto png = render::render_sheet(session.model(), request, &session, render::installed_chart_pass());
+  if (!png) return fail(render_error(png.error()));
+  return std::move(*png);
+}
+
+Result<void> check_anchor_geometry(const model::WorkbookModel& model, std::uint32_t sheet,
+                                   const model::ChartAnchor& anchor) {
+  const auto grid = render::grid_geometry(model.sheets[sheet], model.styles);
+  auto rect = render::anchor_rect(anchor, grid, 0, 0);
+  if (!rect) return fail(WorkbookError::invalid_operation(anchor_fault_text(static_cast<ChartAnchorFault>(rect.error()))));
+  return {};
+}
+
+GridGeometry display_grid(const render::GridGeometry& grid) {
+  GridGeometry out;
+  out.col_positions = grid.column_edges;
+  out.row_positions = grid.row_edges;
+  out.col_extrapolate_from = grid.explicit_columns;
+  out.row_extrapolate_from = grid.explicit_rows;
+  out.default_col_width = grid.default_column_width;
+  out.default_row_height = grid.default_row_height;
+  return out;
+}
+
+DisplayCache build_display_cache(const WorkbookSession& session) {
+  const auto& model = session.model();
+  DisplayCache cache;
+  for (const auto& s : model.sheets) cache.sheet_names.push_back(s.name);
+  cache.active_sheet = session.active_sheet();
+  if (cache.active_sheet < model.sheets.size()) {
+    const auto& sheet = model.sheets[cache.active_sheet];
+    cache.grid = display_grid(render::grid_geometry(sheet, model.styles));
+    cache.tracked = sheet.used_range();
+    cache.extent = display_extent(cache.tracked, std::nullopt, cache.grid);
+  }
+  return cache;
+}
+
+}  // namespace vantreo::session

@@ -1,0 +1,39 @@
+#pragma once
+// The facade's side of the sheet renderer: rendering a sheet to PNG, the
+// renderer's errors as WorkbookErrors, the pixel check of a chart anchor and
+// the grid figures of the display cache.
+#include <cstdint>
+#include <optional>
+
+#include "model/workbook.hpp"
+#include "render/display_list.hpp"
+#include "render/grid.hpp"
+#include "render/request.hpp"
+#include "session/bookkeeping.hpp"
+#include "session/error.hpp"
+
+namespace vantreo::session {
+
+class WorkbookSession;
+struct DisplayCache;
+
+// Everything after the sheet and range are resolved; `sheet` exists.
+Result<render::Png> render_sheet_png(const WorkbookSession& session, std::uint32_t sheet, float scale,
+                                     const std::optional<model::CellRange>& range,
+                                     std::optional<std::uint32_t> max_width, std::optional<std::uint32_t> max_height);
+
+DisplayListError display_list_error(const render::DisplayListError& e);
+WorkbookError render_error(const render::RenderFailure& f);
+
+// The anchor's pixel geometry on the sheet's grid; its fault as
+// InvalidOperation with the fault's text.
+Result<void> check_anchor_geometry(const model::WorkbookModel& model, std::uint32_t sheet,
+                                   const model::ChartAnchor& anchor);
+
+// The grid figures display_extent works from.
+GridGeometry display_grid(const render::GridGeometry& grid);
+// The display cache of the active sheet, built from the model; the sheet keys
+// are left to the caller, which knows the document's sheet ids.
+DisplayCache build_display_cache(const WorkbookSession& session);
+
+}  // namespace vantreo::session

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "render/build.hpp"
+#include "render/chart_pass.hpp"
+
+namespace vantreo::render {
+namespace {
+
+model::Cell number(double v, std::optional<std::uint32_t> style = {}) {
+  auto c = model::Cell::constant(model::CellValue::number(v));
+  c.style = style;
+  return c;
+}
+model::Cell text(std::string_view t, std::optional<std::uint32_t> style = {}) {
+  auto c = model::Cell::constant(model::CellValue::text(t));
+  c.style = style;
+  return c;
+}
+
+template <class T>
+std::vector<const T*> items_of(const SheetDisplayList& list) {
+  std::vector<const T*> out;
+  for (const auto& i : list.items)
+    if (const auto* p = std::get_if<T>(&i.value)) out.push_back(p);
+  return out;
+}
+
+SheetDisplayList build(const model::WorkbookModel& m, PixelRect view, ChartPassFn pass = nullptr) {
+  auto list = build_display_list(m, 0, view, nullptr, m.sheets[0].name, pass);
+  EXPECT_TRUE(list.has_value());
+  return std::move(*list);
+}
+
+model::WorkbookModel one_sheet() {
+  model::WorkbookModel m;
+  m.sheets.emplace_back("S");
+  return m;
+}
+
+TEST(BuildDisplayList, EmptyViewIsBackgroundAndGridlines) {
+  auto m = one_sheet();
+  auto list = build(m, PixelRect{0, 0, 128.0234375f, 40});
+  ASSERT_FALSE(list.items.empty());
+  const auto& bg = std::get<DisplayItem::FillRect>(list.items[0].value);
+  EXPECT_EQ(bg.color.view(), "#ffffff");
+  auto lines = items_of<DisplayItem::Line>(list);
+  // Columns A, B and the C column the right edge touches; rows 1, 2 and 3.
+  EXPECT_EQ(list.items.size(), 1 + lines.size());
+  for (const auto* l : lines) EXPECT_EQ(l->color.view(), "#d4d4d4");
+}
+
+TEST(BuildDisplayList, NumbersAlignRightAndWideOnesBecomeHashes) {
+  auto m = one_sheet();
+  m.sheets[0].set_cell(0, 0, number(7));
+  m.sheets[0].set_cell(1, 0, number(1234567890123.0));
+  m.sheets[0].set_cell(2, 0, number(12345.678));
+  m.sheets[0].set_cell(3, 0, text("left"));
+  const auto list = build(m, PixelRect{0, 0, 200, 100});
+  auto texts = items_of<DisplayItem::Text>(list);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0]->anchor, TextAnchor::End);
+  EXPECT_FLOAT_EQ(texts[0]->x, 64.01171875f - 2);
+  EXPECT_EQ(texts[0]->text.view(), "7");
+  EXPECT_EQ(texts[1]->text.view().find_first_not_of('#'), std::string_view::npos);
+  EXPECT_GE(texts[1]->text.size(), 5u);
+  EXPECT_EQ(texts[2]->text.view(), "12345.68");  // General drops decimals before it gives up
+  EXPECT_EQ(texts[3]->anchor, TextAnchor::Start);
+  EXPECT_FLOAT_EQ(texts[3]->x, 2);
+  // Text overflows right into empty cells up to the view's last column.
+  EXPECT_GT(texts[3]->bounds.width, 64.1f);
+  EXPECT_FLOAT_EQ(texts[0]->bounds.width, 64.01171875f);
+}
+
+TEST(BuildDisplayList, ColumnFillStopsAtStoredCellsAndBordersMeetOnce) {
+  auto m = one_sheet();
+  auto& s = m.styles;
+  s.fills = {model::Fill::none(), model::Fill::solid_color(model::Color::from_rgb("#00FF00"))};
+  model::Border b;
+  b.top = model::BorderEdge{model::BorderStyle::Medium, std::nullopt};
+  b.bottom = model::BorderEdge{model::BorderStyle::Thin, model::Color::from_rgb("#FF0000")};
+  s.borders = {model::Border{}, b};
+  s.cell_xfs = {model::CellXf{}, model::CellXf{{}, 1u, {}, {}, {}}, model::CellXf{{}, {}, 1u, {}, {}}};
+  auto& sheet = m.sheets[0];
+  sheet.column_styles.push_back({0, 0, 1});
+  sheet.set_cell(2, 0, text(""));  // stored, no value
+  sheet.set_cell(0, 1, text("a", 2));
+  sheet.set_cell(1, 1, text("b", 2));
+  auto list = build(m, PixelRect{0, 0, 128, 100});
+  auto fills = items_of<DisplayItem::FillRect>(list);
+  // Background, two strips of column A (rows 1-2 and 4-5), the stored A3's own fill.
+  ASSERT_EQ(fills.size(), 4u);
+  EXPECT_FLOAT_EQ(fills[1]->height, 40);
+  EXPECT_FLOAT_EQ(fills[2]->y, 60);
+  EXPECT_FLOAT_EQ(fills[3]->y, 40);
+  std::size_t red = 0, medium = 0;
+  for (const auto* l : items_of<DisplayItem::Line>(list)) {
+    red += l->color.view() == "#FF0000";
+    medium += l->width == 2.0f;
+  }
+  EXPECT_EQ(red, 1u);     // B1's bottom gives way to B2's top
+  EXPECT_EQ(medium, 2u);
+}
+
+TEST(BuildDisplayList, ChartFramesWithoutADriverArePlaceholders) {
+  auto m = one_sheet();
+  model::ChartFrame frame;
+  frame.part = "xl/charts/chart1.xml";
+  frame.anchor = model::TwoCellAnchor{{1, 0, 1, 0}, {3, 0, 5, 0}};
+  m.sheets[0].charts.push_back(frame);
+  model::ChartFrame hidden = frame;
+  hidden.anchor = model::OneCellAnchor{{1, 0, 1, 0}, {0, 0}};
+  m.sheets[0].charts.push_back(hidden);
+  auto list = build(m, PixelRect{0, 0, 300, 150});
+  auto fills = items_of<DisplayItem::FillRect>(list);
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[1]->color.view(), "#f2f2f2");
+  EXPECT_FLOAT_EQ(fills[1]->x, 64.01171875f);
+  ASSERT_TRUE(fills[1]->clip.has_value());
+  std::size_t outline = 0;
+  for (const auto* l : items_of<DisplayItem::Line>(list)) outline += l->color.view() == "#bfbfbf";
+  EXPECT_EQ(outline, 4u);
+
+  // An installed driver replaces the placeholder pass.
+  static int calls = 0;
+  ChartPassFn pass = [](const ChartPassInput& in) -> std::expected<void, DisplayListError> {
+    ++calls;
+    EXPECT_EQ(in.frames.size(), 2u);
+    return std::unexpected(DisplayListError::budget_exceeded(65536));
+  };
+  auto failed = build_display_list(m, 0, PixelRect{0, 0, 300, 150}, nullptr, "S", pass);
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, DisplayListError::Kind::ChartOpBudgetExceeded);
+}
+
+TEST(BuildDisplayList, FrozenDividersAndHyperlinkText) {
+  auto m = one_sheet();
+  auto& sheet = m.sheets[0];
+  sheet.freeze_pane = model::FreezePane{1, 2, model::cell_ref(1, 2)};
+  model::Hyperlink link;
+  link.range = model::CellRange::single(model::cell_ref(3, 0));
+  link.display = "go";
+  sheet.hyperlinks.push_back(link);
+  auto list = build(m, PixelRect{0, 0, 400, 200});
+  auto lines = items_of<DisplayItem::Line>(list);
+  ASSERT_GE(lines.size(), 2u);
+  const auto* v = lines[lines.size() - 2];
+  const auto* h = lines.back();
+  EXPECT_EQ(v->color.view(), "#8a8a8a");
+  EXPECT_FLOAT_EQ(v->x1, 2 * 64.01171875f);
+  EXPECT_FLOAT_EQ(h->y1, 20);
+  auto texts = items_of<DisplayItem::Text>(list);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0]->underline);
+  EXPECT_EQ(texts[0]->color.view(), m.styles.theme.colors[10]);
+  EXPECT_NEAR(texts[0]->y, 80 - 4.9333334f, 1e-4);
+}
+
+}  // namespace
+}  // namespace vantreo::render

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "render/chart_canvas.hpp"
+#include "render/grid.hpp"
+#include "render/layout.hpp"
+
+namespace vantreo::render {
+namespace {
+
+model::Stylesheet styles_with_font(double size) {
+  model::Stylesheet s;
+  model::Font f;
+  f.size_pt = size;
+  s.fonts = {model::Font{}, f};
+  s.cell_xfs = {model::CellXf{}, model::CellXf{1u, {}, {}, {}, {}}};
+  return s;
+}
+
+TEST(GridGeometry, DefaultEdgesAndSizes) {
+  model::Sheet sheet;
+  model::Stylesheet styles;
+  const auto g = grid_geometry(sheet, styles);
+  EXPECT_EQ(g.column_edges.size(), 1u);
+  EXPECT_FLOAT_EQ(g.column_edge(3), 192.03515625f);
+  EXPECT_FLOAT_EQ(g.row_edge(2), 40.0f);
+  EXPECT_DOUBLE_EQ(column_width_px(8.43), 64.01171875);
+  EXPECT_DOUBLE_EQ(auto_row_height_pt(11), 14.0);
+  EXPECT_DOUBLE_EQ(auto_row_height_pt(14), 18.5);
+}
+
+TEST(GridGeometry, AutomaticHeightsAndRescaling) {
+  auto styles = styles_with_font(14);
+  model::Sheet sheet;
+  sheet.set_cell(1, 0, model::Cell::constant(model::CellValue::number(1)));
+  sheet.cells.find_mut(1, 0)->style = 1;
+  sheet.set_cell(3, 0, model::Cell::constant(model::CellValue::number(1)));  // default 11 points
+  auto g = grid_geometry(sheet, styles);
+  EXPECT_FLOAT_EQ(g.row_edge(2) - g.row_edge(1), float(18.5 * 4 / 3));
+  EXPECT_FLOAT_EQ(g.row_edge(4) - g.row_edge(3), 20.0f);  // 14 points is below the 15-point default
+
+  // Declared default 15 with an 11-point Calibri default font: explicit
+  // heights are rescaled by 14/15, default rows stay, cell rows get 14.
+  model::Stylesheet plain;
+  model::Sheet declared;
+  declared.default_row_height = 15.0;
+  declared.row_heights.insert_or_assign(0, 30.0);
+  declared.set_cell(2, 0, model::Cell::constant(model::CellValue::number(1)));
+  g = grid_geometry(declared, plain);
+  EXPECT_FLOAT_EQ(g.row_edge(1), float(28 * 4.0 / 3));
+  EXPECT_FLOAT_EQ(g.row_edge(2) - g.row_edge(1), 20.0f);
+  EXPECT_FLOAT_EQ(g.row_edge(3) - g.row_edge(2), float(14 * 4.0 / 3));
+
+  // A vertical merge's top-left cell never grows its row.
+  sheet.merges.push_back({model::cell_ref(1, 0), model::cell_ref(2, 0)});
+  g = grid_geometry(sheet, styles);
+  EXPECT_FLOAT_EQ(g.row_edge(2) - g.row_edge(1), 20.0f);
+  EXPECT_FALSE(row_needs_auto_height(sheet, styles, model::cell_ref(1, 0), 1u));
+  EXPECT_TRUE(row_needs_auto_height(sheet, styles, model::cell_ref(5, 0), 1u));
+  EXPECT_FALSE(row_needs_auto_height(sheet, styles, model::cell_ref(5, 0), std::nullopt));
+}
+
+TEST(GridGeometry, HiddenAndZeroHeight) {
+  model::Sheet sheet;
+  model::Stylesheet styles;
+  sheet.column_widths.insert_or_assign(1, 0.0);
+  sheet.row_heights.insert_or_assign(1, 0.0);
+  auto g = grid_geometry(sheet, styles);
+  EXPECT_FLOAT_EQ(g.column_edge(2), g.column_edge(1));
+  EXPECT_FLOAT_EQ(g.row_edge(2), g.row_edge(1));
+  sheet.zero_height = true;
+  sheet.row_heights.insert_or_assign(4, 15.0);
+  g = grid_geometry(sheet, styles);
+  EXPECT_FLOAT_EQ(g.row_edge(4), 0.0f);
+  EXPECT_FLOAT_EQ(g.row_edge(5), 20.0f);
+}
+
+TEST(GridGeometry, CellsInRectCountsTheRowBelowAnEdge) {
+  model::Sheet sheet;
+  model::Stylesheet styles;
+  const auto g = grid_geometry(sheet, styles);
+  const auto span = g.cells_in_rect(PixelRect{0, 0, 64.01171875f, 40});
+  EXPECT_EQ(span, (CellSpan{0, 3, 0, 2}));
+}
+
+model::ChartAnchor two_cell(std::uint32_t c1, std::uint32_t r1, std::int64_t off, std::uint32_t c2, std::uint32_t r2) {
+  return model::TwoCellAnchor{{c1, off, r1, 0}, {c2, 0, r2, 0}};
+}
+
+TEST(AnchorRect, FaultsInTheirOrder) {
+  model::Sheet sheet;
+  model::Stylesheet styles;
+  const auto g = grid_geometry(sheet, styles);
+  struct Case {
+    model::ChartAnchor anchor;
+    ChartAnchorFault fault;
+  };
+  const Case cases[] = {
+      {two_cell(16384, 0, -5, 2, 2), ChartAnchorFault::CellOutOfBounds},
+      {two_cell(0, 0, -1, 2, 2), ChartAnchorFault::NegativeOffset},
+      {two_cell(1, 1, 0, 1, 1), ChartAnchorFault::InvertedCorners},
+      {two_cell(3, 1, 0, 1, 4), ChartAnchorFault::InvertedCorners},
+      {model::OneCellAnchor{{20000, 0, 0, 0}, {0, 10}}, ChartAnchorFault::NonPositiveExtent},
+      {model::AbsoluteAnchor{{-1, 0}, {10, 10}}, ChartAnchorFault::NegativeOffset},
+      {model::AbsoluteAnchor{{0, 0}, {0, 10}}, ChartAnchorFault::NonPositiveExtent},
+      {model::OneCellAnchor{{16383, 0, 0, 0}, {9525 * 100, 9525}}, ChartAnchorFault::OutsideGrid},
+  };
+  for (const auto& c : cases) {
+    auto r = anchor_rect(c.anchor, g, 0, 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.fault) << chart_anchor_fault_name(c.fault);
+  }
+  EXPECT_EQ(chart_anchor_fault_text(ChartAnchorFault::OutsideGrid), "anchor extends beyond the worksheet grid");
+}
+
+TEST(AnchorRect, OffsetsAndTheGridEdge) {
+  model::Sheet sheet;
+  model::Stylesheet styles;
+  const auto g = grid_geometry(sheet, styles);
+  auto r = anchor_rect(two_cell(1, 1, 9525, 3, 4), g, 1, 2);  // one frozen row, two frozen columns
+  ASSERT_TRUE(r.has_value());
+  EXPECT_DOUBLE_EQ(r->x, double(g.column_edge(1)) + 1.0);
+  EXPECT_TRUE(r->in_frozen_columns);
+  EXPECT_FALSE(r->in_frozen_rows);
+  // Ending exactly on the grid's right edge is accepted.
+  auto edge = anchor_rect(model::TwoCellAnchor{{16383, 0, 0, 0}, {16383, 0, 1, 0}}, g, 0, 0);
+  EXPECT_FALSE(edge.has_value());  // coincident columns
+  const double w_emu = double(g.total_width() - g.column_edge(16383)) * 9525;
+  auto last = anchor_rect(model::OneCellAnchor{{16383, 0, 0, 0}, {std::int64_t(w_emu), 9525}}, g, 0, 0);
+  EXPECT_TRUE(last.has_value());
+}
+
+TEST(ChartCanvas, BudgetValidityAndText) {
+  std::vector<DisplayItem> items;
+  ChartOpBudget budget{2, CHART_OP_BUDGET};
+  ChartCanvas canvas(items, budget, PixelRect{0, 0, 200, 100});
+  ResolvedTextStyle style{"Calibri", 12, 0, 600, false, "#000000"};
+  EXPECT_TRUE(canvas.draw(ChartDrawOp::Text{"hi", style, 10, 50, 100, true}));
+  ASSERT_EQ(items.size(), 1u);
+  const auto& t = std::get<DisplayItem::Text>(items[0].value);
+  EXPECT_EQ(t.anchor, TextAnchor::Middle);
+  EXPECT_FLOAT_EQ(t.x, 60);
+  EXPECT_FLOAT_EQ(t.bounds.x, 10);
+  EXPECT_TRUE(t.bold);
+  EXPECT_FLOAT_EQ(t.size, 9);
+  // Wholly outside the clip: taken, nothing appended, budget spent.
+  EXPECT_TRUE(canvas.draw(ChartDrawOp::Text{"x", style, 500, 50, 10, false}));
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_FALSE(canvas.draw(ChartDrawOp::FillRect{"#ffffff", 0, 0, 1, 1}));
+  EXPECT_EQ(canvas.status, ChartCanvasStatus::BudgetExhausted);
+
+  ChartOpBudget more;
+  ChartCanvas bad(items, more, PixelRect{0, 0, 10, 10});
+  EXPECT_FALSE(bad.draw(ChartDrawOp::FillRect{"#ffffff", 0, 0, 1e-50, 1}));
+  EXPECT_EQ(bad.status, ChartCanvasStatus::InvalidGeometry);
+  const auto left = more.remaining;
+  EXPECT_FALSE(bad.draw(ChartDrawOp::Line{"#000000", 0, 0, 1e39, 1, 1}));
+  EXPECT_EQ(more.remaining, left);  // refused without taking budget
+  style.weight = 599;
+  ChartCanvas fresh(items, more, PixelRect{0, 0, 200, 100});
+  ASSERT_TRUE(fresh.draw(ChartDrawOp::Text{"a", style, 0, 50, 10, false}));
+  EXPECT_FALSE(std::get<DisplayItem::Text>(items.back().value).bold);
+}
+
+TEST(ChartCanvas, PushItemReportsTheBudget) {
+  std::vector<DisplayItem> items;
+  ChartOpBudget budget{0, CHART_OP_BUDGET};
+  ChartCanvas canvas(items, budget, PixelRect{0, 0, 10, 10});
+  auto r = canvas.push_item(DisplayItem::FillRect{0, 0, 1, 1, std::nullopt, make_text("#000000")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), DisplayListError::budget_exceeded(65536));
+}
+
+TEST(ViewAxis, FrozenRowsStayWhileTheRestScrolls) {
+  model::Sheet sheet;
+  model::Stylesheet styles;
+  const auto g = grid_geometry(sheet, styles);
+  auto axis = row_axis(g, PixelRect{0, g.row_edge(100), 100, 100}, 2);
+  ASSERT_GE(axis.entries.size(), 3u);
+  EXPECT_EQ(axis.entries[0].index, 0u);
+  EXPECT_EQ(axis.entries[1].index, 1u);
+  EXPECT_TRUE(axis.has_frozen);
+  // The scrolled pane starts at sheet position edge(2) + edge(100).
+  EXPECT_EQ(axis.entries[2].index, 102u);
+  EXPECT_FLOAT_EQ(axis.entries[2].start, 40);
+  // Frozen rows taller than the view leave no scrolled pane.
+  auto tall = row_axis(g, PixelRect{0, 0, 100, 30}, 5);
+  EXPECT_FALSE(tall.has_frozen);
+  EXPECT_EQ(tall.entries.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantreo::render
