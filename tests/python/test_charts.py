@@ -1,5 +1,7 @@
 import io
+import os
 import zipfile
+from pathlib import Path
 
 import openpyxl
 import pytest
@@ -7,8 +9,19 @@ from openpyxl.chart import BarChart, LineChart, Reference
 
 import _vantreo_xlsx as vx
 from conftest import xlsx_bytes
+from test_render import decode_png
 
 SHEET = "Sales (EU)"
+
+
+def corpus_file(relative):
+    root = os.environ.get("VANTREO_CORPUS")
+    if not root:
+        pytest.skip("VANTREO_CORPUS is not set")
+    path = Path(root) / relative
+    if not path.exists():
+        pytest.skip(f"corpus file {relative} not available")
+    return path
 
 
 def build_charts(book):
@@ -58,3 +71,30 @@ def test_unchanged_and_edited_saves_keep_chart_parts(chart_book):
     again = vx.Workbook.open(saved)
     assert again.value(SHEET, "B3") == 40
     assert chart_parts(again.save()) == before
+
+
+def colour_count(png, rgb):
+    _, _, rows = decode_png(png.bytes)
+    want = tuple(bytes.fromhex(rgb))
+    return sum(px[:3] == want for row in rows for px in row)
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["bar01", "column01", "line01", "area01", "pie01", "doughnut01", "scatter01", "radar01", "stock01"],
+)
+def test_corpus_chart_families_render(name):
+    wb = vx.Workbook.open(corpus_file(f"xlsxwriter/chart_{name}.xlsx").read_bytes())
+    png = wb.render_png(0)
+    # The first series colour is drawn, and no placeholder box.
+    assert colour_count(png, "4472C4") > 20
+    assert colour_count(png, "F2F2F2") < 500
+
+
+def test_set_of_a_plotted_cell_changes_the_drawn_bars():
+    wb = vx.Workbook.open(corpus_file("xlsxwriter/chart_column01.xlsx").read_bytes())
+    before = wb.render_png(0)
+    assert wb.render_png(0).bytes == before.bytes
+    wb.set(0, "A3", "0")
+    after = wb.render_png(0)
+    assert colour_count(after, "4472C4") < colour_count(before, "4472C4")
