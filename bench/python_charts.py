@@ -12,8 +12,11 @@ Usage: python bench/python_charts.py [--repeat N]
 """
 import argparse
 import io
+import re
 import statistics
 import time
+import zipfile
+from xml.sax.saxutils import escape
 
 import openpyxl
 from openpyxl.chart import BarChart, LineChart, Reference
@@ -35,6 +38,32 @@ def workbook_with_charts(count, rows=200):
         sheet.add_chart(chart, f"F{2 + 16 * (i // 2)}" if i % 2 == 0 else f"P{2 + 16 * (i // 2)}")
     out = io.BytesIO()
     book.save(out)
+    return with_chart_caches(out.getvalue(), sheet)
+
+
+def with_chart_caches(data, sheet):
+    """openpyxl writes references without caches; add the caches a saved
+    workbook would carry so that charts draw from their caches."""
+
+    def cache(match):
+        kind, formula = match.group(1), match.group(2)
+        area = formula.split("!")[1].replace("$", "")
+        first, _, last = area.partition(":")
+        cells = [c.value for row in sheet[first : last or first] for c in row]
+        pts = "".join(f"<pt idx=\"{i}\"><v>{escape(str(v))}</v></pt>" for i, v in enumerate(cells) if v is not None)
+        if any(isinstance(v, str) for v in cells):
+            kind = "strRef"
+        tag = "numCache" if kind == "numRef" else "strCache"
+        return f"<{kind}><f>{formula}</f><{tag}><ptCount val=\"{len(cells)}\"/>{pts}</{tag}></{kind}>"
+
+    src = zipfile.ZipFile(io.BytesIO(data))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for info in src.infolist():
+            body = src.read(info.filename)
+            if info.filename.startswith("xl/charts/chart"):
+                body = re.sub(r"<(numRef|strRef)><f>([^<]*)</f></\1>", cache, body.decode()).encode()
+            z.writestr(info, body)
     return out.getvalue()
 
 
@@ -57,16 +86,24 @@ def main():
     for k in range(args.repeat):
         wb = vx.Workbook.open(ten)
         t = time.perf_counter()
-        png = wb.render_png("Data")
+        png = wb.render_png("Data", range=f"A1:Z{2 + 16 * 5}")
         firsts.append(time.perf_counter() - t)
         t = time.perf_counter()
-        wb.render_png("Data")
+        wb.render_png("Data", range=f"A1:Z{2 + 16 * 5}")
         cached.append(time.perf_counter() - t)
         wb.set("Data", "B5", str(100 + k))
         t = time.perf_counter()
-        wb.render_png("Data")
+        wb.render_png("Data", range=f"A1:Z{2 + 16 * 5}")
         after.append(time.perf_counter() - t)
+    plain = workbook_with_charts(0)
+    bare = []
+    for _ in range(args.repeat):
+        wb = vx.Workbook.open(plain)
+        t = time.perf_counter()
+        wb.render_png("Data", range=f"A1:Z{2 + 16 * 5}")
+        bare.append(time.perf_counter() - t)
     print(f"R1 10 charts, picture {png.width}x{png.height}")
+    print(f"  same view without charts {min(bare) * 1e3:8.1f} ms (the sheet itself)")
     for name, xs in (("first render", firsts), ("cached render", cached), ("after one set", after)):
         print(f"  {name:15s} ours {min(xs) * 1e3:8.1f} ms (median {statistics.median(xs) * 1e3:.1f})")
 
