@@ -3,9 +3,9 @@
 #include <numbers>
 #include <fmt/format.h>
 
-#include "base/numtext.hpp"
 #include "base/utf8.hpp"
 #include "chart/draw/chart_draw.hpp"
+#include "chart/draw/number_format.hpp"
 #include "chart/draw/painter.hpp"
 #include "chart/draw/scale.hpp"
 
@@ -25,16 +25,6 @@ constexpr std::string_view kGridColor = "#D9D9D9";
 double clamp_coord(double v) { return std::isfinite(v) ? std::clamp(v, -1e9, 1e9) : 0.0; }
 
 double text_width(std::string_view s, double size) { return 0.5 * size * double(base::utf8_char_count(s)); }
-
-std::string tick_text(double v, double unit, const std::optional<std::string>& format) {
-  if (v == 0) v = 0;  // no "-0"
-  const bool percent = format && format->find('%') != std::string::npos;
-  if (percent) v *= 100;
-  int decimals = 0;
-  if (unit > 0 && std::isfinite(unit)) decimals = std::clamp(int(std::ceil(-std::log10(unit * (percent ? 100 : 1)) - 1e-9)), 0, 10);
-  std::string t = base::fixed_double(v, decimals);
-  return percent ? t + "%" : t;
-}
 
 std::string point_color(const ChartSeries& s, std::size_t i) {
   if (s.points)
@@ -102,7 +92,7 @@ void draw_value_axis(ChartPainter& p, const AxisScale& sc, const ChartAxis* axis
       else p.line(kGridColor, r.x, at, r.x + r.width, at, 1);
     }
     if (!labels) continue;
-    const std::string text = tick_text(t, sc.major_unit, fmt);
+    const std::string text = format_value_label(fmt, t);
     if (horizontal) p.text(text, kBaseSize, false, kTextColor, true, at - 30, r.y + r.height + 0.6 * kBaseSize + 7, 60);
     else {
       const double w = text_width(text, kBaseSize);
@@ -146,7 +136,7 @@ void draw_bars(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, cons
         p.rect(color, r.x + start, std::min(base, top), b.bar_width, std::max(std::abs(base - top), 1.0));
       }
       if (s.show_values && !horizontal) {
-        p.text(tick_text(value_at(s, c), sc.major_unit / 10, s.format_code), kBaseSize, false, kTextColor, true,
+        p.text(format_value_label(s.format_code, value_at(s, c)), kBaseSize, false, kTextColor, true,
                r.x + start + (b.bar_width - std::max(b.bar_width, 32.0)) / 2, top - 3, std::max(b.bar_width, 32.0));
       }
     }
@@ -399,12 +389,30 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
     plot_rect = {x + model.layout->x * w, y + model.layout->y * h, std::max(model.layout->w * w, 24.0),
                  std::max(model.layout->h * h, 24.0)};
   } else {
+    const bool value_title = model.value_axis && model.value_axis->title;
+    const bool category_title = model.category_axis && model.category_axis->title;
     const double left_margin = 14.1 + 7 + text_width("00000", kBaseSize);
-    const double bottom_margin = 14.1 + 7 + 1.2 * kBaseSize;
+    const double bottom_margin = 14.1 + 7 + 1.2 * kBaseSize + (category_title || value_title ? 1.2 * kBaseSize : 0);
     plot_rect.x = x + rl + left_margin;
-    plot_rect.y = std::min(top + 4.6, y + h);
+    plot_rect.y = std::min(top + 4.6 + (value_title || category_title ? 1.2 * kBaseSize : 0), y + h);
     plot_rect.width = std::max(std::max(w - rl - rr, 0.0) - left_margin - (rr > 0 ? 0 : 4.6 + 9.5), 24.0);
     plot_rect.height = std::max(y + h - bb - bottom_margin - plot_rect.y, 0.0);
+  }
+
+  // Axis titles of category charts: the value-axis title above the plot,
+  // the category-axis title below its labels (swapped for horizontal bars).
+  if (!model.plots.empty() && !model.layout) {
+    const std::string& f = model.plots.front().family;
+    if (f != "pie" && f != "ofPie" && f != "doughnut" && f != "radar") {
+      const auto title_of = [](const std::optional<ChartAxis>& a) {
+        return a && a->title ? std::string_view(*a->title) : std::string_view();
+      };
+      std::string_view top_title = title_of(model.value_axis), bottom_title = title_of(model.category_axis);
+      if (f == "bar") std::swap(top_title, bottom_title);
+      p.text(top_title, kBaseSize, true, kTextColor, false, plot_rect.x - 14.1, plot_rect.y - 5, plot_rect.width);
+      p.text(bottom_title, kBaseSize, true, kTextColor, true, plot_rect.x,
+             plot_rect.y + plot_rect.height + 0.6 * kBaseSize + 7 + 2 * kBaseSize, plot_rect.width);
+    }
   }
 
   for (std::size_t i = 0; i < model.plots.size() && i < 64 && p.ok(); ++i) {

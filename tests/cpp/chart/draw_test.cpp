@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "chart/draw/chart_draw.hpp"
+#include "chart/draw/number_format.hpp"
 #include "chart/draw/scale.hpp"
 #include "fixture.hpp"
 #include "opc/package.hpp"
@@ -206,4 +207,37 @@ TEST(ChartDriver, CellEditsReachTheDrawnSeriesAndModelsAreCached) {
   auto boxed = render_sheet_charts(**stacked);
   ASSERT_EQ(fills(boxed, "#f2f2f2").size(), 1u);
   EXPECT_TRUE(fills(boxed, "#ED7D31").empty());
+}
+
+TEST(ChartNumberFormat, CodesAndDefaults) {
+  struct Case {
+    const char* code;
+    double v;
+    const char* expected;  // nullptr: no text
+  };
+  const Case cases[] = {
+      {"0.00", 3.14159, "3.14"},       {"0.00", -2.5, "-2.50"},          {"0.00", -0.004, "0.00"},
+      {"#,##0", 1234567.8, "1,234,568"}, {"#,##0.00", 1234.5, "1,234.50"}, {"#,##0 ;(#,##0)", -1234, "(1,234)"},
+      {"#,##0 ;(#,##0)", 1234, "1,234 "}, {"#,##0 ;[Red](#,##0)", -1234, "(1,234)"}, {"0%", 0.256, "26%"},
+      {"0.00%", 0.1234, "12.34%"},     {"#.##", 3, "3."},                {"#.#", 0.5, ".5"},
+      {"#", 0, ""},                    {"0.0?", 1.5, "1.5 "},            {"00", 5, "05"},
+      {"0.00", 0.125, "0.13"},         {"0", 2.5, "3"},                  {"[$\xE2\x82\xAC-407]#,##0.00", 1234.5, "\xE2\x82\xAC" "1,234.50"},
+      {"0;", -3, ""},                  {"General", 1234.5678, "1235"},   {"General", -2.25, "-2.2"},
+      {"0.00E+00", 1, nullptr},        {"h:mm", 1, nullptr},             {"d-mmm-yy", 1, nullptr},
+      {"[h]:mm:ss", 1, nullptr},       {"\"NA\"", 7, "NA"}, {"\"units\"", 7, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto t = vc::format_chart_number(c.code, c.v);
+    if (!c.expected) {
+      EXPECT_FALSE(t) << c.code;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.code;
+    EXPECT_EQ(*t, c.expected) << c.code << " " << c.v;
+  }
+  EXPECT_EQ(vc::format_percent_label(0.5), "50%");
+  EXPECT_EQ(vc::format_percent_label(1.5), "150%");
+  EXPECT_EQ(vc::format_percent_label(0.125), "12.5%");
+  EXPECT_EQ(vc::format_percent_label(0.1234), "12.3%");
+  EXPECT_EQ(vc::format_percent_label(0.00004), "0%");
 }
