@@ -478,6 +478,8 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
     p.scatter_style =
         one_of(child_val(*g, "scatterStyle"), {"none", "line", "marker", "smooth", "lineMarker", "smoothMarker"});
     p.radar_style = one_of(child_val(*g, "radarStyle"), {"standard", "marker", "filled"});
+    p.hi_low_lines = first_child(*g, "hiLowLines") != nullptr;
+    p.up_down_bars = first_child(*g, "upDownBars") != nullptr;
     p.labels_shown = plot_values;
     for (const ChartSeries& s : p.series) p.labels_shown = p.labels_shown || s.show_values;
     if (vary) {

@@ -87,6 +87,7 @@ struct ChartPlot {
   bool labels_shown = false;
   std::optional<double> gap_width, overlap, first_slice_angle, doughnut_hole;
   std::optional<std::string> scatter_style, radar_style;
+  bool hi_low_lines = false, up_down_bars = false;
 };
 
 struct ChartLegend {

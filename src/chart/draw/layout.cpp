@@ -308,6 +308,38 @@ void draw_radar(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, con
   }
 }
 
+// Open-high-low-close (or high-low-close) series drawn per category as a
+// high-low line with open and close ticks, or up and down bars.
+void draw_stock(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
+  const std::size_t n = category_count(plot.series);
+  const std::size_t k = plot.series.size();
+  if (n == 0 || k < 3) return draw_lines(p, m, plot, r, false);
+  const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
+  draw_value_axis(p, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
+  const ChartSeries* open = k >= 4 ? &plot.series[0] : nullptr;
+  const ChartSeries& high = plot.series[k >= 4 ? 1 : 0];
+  const ChartSeries& low = plot.series[k >= 4 ? 2 : 1];
+  const ChartSeries& close = plot.series[k >= 4 ? 3 : 2];
+  const double slot = r.width / double(n), b = std::clamp(0.25 * slot, 1.0, 12.0);
+  auto y = [&](const ChartSeries& s, std::size_t i) { return axis_value_to_pixel(sc, r, false, value_at(s, i)); };
+  constexpr std::string_view kStock = "#666666";
+  for (std::size_t c = 0; c < n && p.ok(); ++c) {
+    const double x0 = r.x + double(c) * slot, cx = x0 + slot / 2;
+    p.text(category_label(plot.series, m, c), kBaseSize, false, kTextColor, false, x0 + 2,
+           r.y + r.height + 0.6 * kBaseSize + 7 + 0.75 * kBaseSize, slot - 4);
+    p.line(kStock, cx, y(high, c), cx, y(low, c), 1);
+    if (plot.up_down_bars && open) {
+      const double yo = y(*open, c), yc = y(close, c);
+      const bool up = value_at(close, c) >= value_at(*open, c);
+      p.rect(up ? "#FFFFFF" : kStock, cx - b, std::min(yo, yc), 2 * b, std::max(std::abs(yo - yc), 1.0));
+      if (up) p.line(kStock, cx - b, std::min(yo, yc), cx - b, std::max(yo, yc), 1);
+    } else {
+      if (open) p.line(kStock, cx - b, y(*open, c), cx, y(*open, c), 1);
+      p.line(kStock, cx, y(close, c), cx + b, y(close, c), 1);
+    }
+  }
+}
+
 // A surface seen from above: one cell per category and series, coloured by
 // the value band it falls in.
 void draw_surface(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
@@ -419,7 +451,8 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
     const ChartPlot& plot = model.plots[i];
     const std::string& f = plot.family;
     if (f == "bar" || f == "column") draw_bars(p, model, plot, plot_rect);
-    else if (f == "line" || f == "stock") draw_lines(p, model, plot, plot_rect, false);
+    else if (f == "line") draw_lines(p, model, plot, plot_rect, false);
+    else if (f == "stock") draw_stock(p, model, plot, plot_rect);
     else if (f == "area") draw_lines(p, model, plot, plot_rect, true);
     else if (f == "pie" || f == "ofPie" || f == "doughnut") draw_pie(p, plot, region);
     else if (f == "scatter" || f == "bubble") draw_scatter(p, model, plot, plot_rect);

@@ -241,3 +241,22 @@ TEST(ChartNumberFormat, CodesAndDefaults) {
   EXPECT_EQ(vc::format_percent_label(0.1234), "12.3%");
   EXPECT_EQ(vc::format_percent_label(0.00004), "0%");
 }
+
+TEST(ChartDraw, StockDrawsHighLowLinesAndCloseTicks) {
+  auto m = vc::load_chart_model(
+      chart_xml("<c:stockChart>" + ser("5,6", "H") + ser("1,2", "L") + ser("3,4", "C") + "<c:hiLowLines/></c:stockChart>"),
+      vc::default_chart_theme());
+  ASSERT_TRUE(m);
+  std::vector<vr::DisplayItem> items;
+  vr::ChartOpBudget budget;
+  vr::ChartCanvas canvas(items, budget, vr::PixelRect{0, 0, 400, 300});
+  vc::render_chart(*m, 0, 0, 400, 300, canvas);
+  std::vector<const vr::DisplayItem::Line*> stock;
+  for (const auto& i : items)
+    if (const auto* l = std::get_if<vr::DisplayItem::Line>(&i.value); l && l->color.view() == "#666666") stock.push_back(l);
+  ASSERT_EQ(stock.size(), 4u);  // per category: the high-low line, then the close tick
+  EXPECT_EQ(stock[0]->x1, stock[0]->x2);
+  EXPECT_LT(stock[0]->y1, stock[0]->y2);  // high above low
+  EXPECT_EQ(stock[1]->y1, stock[1]->y2);
+  EXPECT_EQ(stock[1]->x1, stock[0]->x1);
+}
