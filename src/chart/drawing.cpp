@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "chart/inventory.hpp"
 #include "chart/refs.hpp"
 #include "chart/xml_read.hpp"
 #include "opc/inventory.hpp"
@@ -194,13 +195,14 @@ opc::SpreadsheetResult<std::vector<opc::InternalRelationship>> part_relationship
 namespace {
 
 // The chart part's reference sites, or nothing when it cannot be used.
-std::optional<std::vector<model::ChartRef>> chart_refs_of(std::string_view bytes) {
+std::optional<std::vector<model::ChartRef>> chart_refs_of(std::string_view bytes, bool* needs_entry) {
   auto tree = opc::parse_part_tree_with_text(bytes, kTreeAllowance);
   if (!tree) return std::nullopt;
   const XmlElement& root = tree->tree.root;
   if (local_name(root.name) != "chartSpace" || !in_ns(root, kChartNs)) return std::nullopt;
   auto sites = collect_chart_refs(root);
   if (!sites) return std::nullopt;
+  if (needs_entry) *needs_entry = chart_needs_inventory_entry(root, *sites);
   std::vector<model::ChartRef> refs;
   refs.reserve(sites->size());
   for (auto& s : *sites) refs.push_back(model::ChartRef{s.kind, std::move(s.formula)});
@@ -212,6 +214,12 @@ std::optional<std::vector<model::ChartRef>> chart_refs_of(std::string_view bytes
 opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing(std::span<const opc::PackagePart> parts,
                                                                           std::string_view sheet_part,
                                                                           std::vector<std::string>& unread) {
+  return read_sheet_drawing_recording(parts, sheet_part, unread, nullptr);
+}
+
+opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_recording(
+    std::span<const opc::PackagePart> parts, std::string_view sheet_part, std::vector<std::string>& unread,
+    ChartVerdicts* verdicts) {
   std::vector<model::ChartFrame> frames;
   auto sheet_rels = part_relationships(parts, sheet_part);
   if (!sheet_rels) return opc::fail(std::move(sheet_rels.error()));
@@ -260,11 +268,13 @@ opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing(std::s
       }
       std::string chart_path = opc::resolve_relationship_target(folder, rel->target);
       auto chart_bytes = opc::find_part(parts, chart_path);
-      auto refs = chart_bytes ? chart_refs_of(*chart_bytes) : std::nullopt;
+      bool needs_entry = false;
+      auto refs = chart_bytes ? chart_refs_of(*chart_bytes, &needs_entry) : std::nullopt;
       if (!refs) {
         unread.push_back(std::move(chart_path));
         continue;
       }
+      if (verdicts) (*verdicts)[chart_path] = needs_entry;
       if (frames.size() >= model::kMaxChartFramesPerSheet)
         return opc::fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCharts));
       frames.push_back(model::ChartFrame{std::move(chart_path), path, i, a.anchor, std::move(*refs)});

@@ -2,6 +2,7 @@
 // Chart frames of a worksheet: its drawings' anchors and the chart parts
 // their graphic frames name, read when a workbook is opened.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,11 @@ struct DrawingAnchor {
 opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing(std::span<const opc::PackagePart> parts,
                                                                           std::string_view sheet_part,
                                                                           std::vector<std::string>& unread);
+// The same, also recording for each chart part read whether the package
+// inventory needs an entry for it.
+opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_recording(
+    std::span<const opc::PackagePart> parts, std::string_view sheet_part, std::vector<std::string>& unread,
+    std::map<std::string, bool, std::less<>>* verdicts);
 opc::SpreadsheetResult<std::vector<DrawingAnchor>> read_drawing_anchors(const opc::XmlElement& root);
 opc::SpreadsheetResult<model::ChartAnchor> read_drawing_anchor(const opc::XmlElement& anchor);
 bool is_drawing_anchor_element(const opc::XmlElement& e) noexcept;

@@ -66,9 +66,16 @@ std::string_view strip_slashes(std::string_view s) {
 
 bool chart_part_is_opaque(const XmlElement& root) { return opaque_at(root, 0); }
 
+bool chart_needs_inventory_entry(const XmlElement& root, const std::vector<ChartRefSite>& sites) {
+  if (unreadable(root)) return true;
+  for (const auto& s : sites)
+    if (site_needs_entry(s)) return true;
+  return false;
+}
+
 opc::SpreadsheetResult<std::vector<ChartInventoryEntry>> inventory_sheet_charts(
     std::span<const opc::PackagePart> parts, const opc::PartContentTypes& content_types,
-    const std::vector<model::Sheet>& sheets) {
+    const std::vector<model::Sheet>& sheets, const ChartVerdicts* verdicts) {
   std::map<std::string, std::vector<std::string_view>, std::less<>> hosts;
   for (const auto& s : sheets)
     for (const auto& f : s.charts) hosts[std::string(strip_slashes(f.part))].push_back(s.name);
@@ -83,13 +90,18 @@ opc::SpreadsheetResult<std::vector<ChartInventoryEntry>> inventory_sheet_charts(
     }
     std::optional<std::string> sheet;
     if (h->second.size() == 1) sheet = std::string(h->second.front());
-    auto tree = opc::parse_part_tree(p.data.view());
-    if (!tree) return opc::fail(std::move(tree.error()));
-    bool needs = unreadable(*tree);
-    if (!needs) {
-      auto sites = collect_chart_refs(*tree);
-      if (!sites) return opc::fail(std::move(sites.error()));
-      for (const auto& s : *sites) needs = needs || site_needs_entry(s);
+    bool needs = false;
+    if (auto v = verdicts ? verdicts->find(name) : ChartVerdicts::const_iterator(); verdicts && v != verdicts->end()) {
+      needs = v->second;
+    } else {
+      auto tree = opc::parse_part_tree(p.data.view());
+      if (!tree) return opc::fail(std::move(tree.error()));
+      needs = unreadable(*tree);
+      if (!needs) {
+        auto sites = collect_chart_refs(*tree);
+        if (!sites) return opc::fail(std::move(sites.error()));
+        for (const auto& s : *sites) needs = needs || site_needs_entry(s);
+      }
     }
     if (needs) out.push_back(ChartInventoryEntry{name, std::move(sheet), true});
   }
@@ -118,12 +130,13 @@ opc::SpreadsheetResult<std::optional<std::vector<opc::SheetAreaRef>>> inventory_
   return Refs(std::move(out));
 }
 
-opc::ChartInventoryHooks chart_inventory_hooks(const model::WorkbookModel& model) {
+opc::ChartInventoryHooks chart_inventory_hooks(const model::WorkbookModel& model,
+                                               std::shared_ptr<const ChartVerdicts> verdicts) {
   opc::ChartInventoryHooks h;
   const std::vector<model::Sheet>* sheets = &model.sheets;
-  h.sheet_charts = [sheets](std::span<const opc::PackagePart> parts, const opc::PartContentTypes& types)
+  h.sheet_charts = [sheets, verdicts](std::span<const opc::PackagePart> parts, const opc::PartContentTypes& types)
       -> opc::SpreadsheetResult<std::vector<opc::ChartCandidate>> {
-    auto entries = inventory_sheet_charts(parts, types, *sheets);
+    auto entries = inventory_sheet_charts(parts, types, *sheets, verdicts.get());
     if (!entries) return opc::fail(std::move(entries.error()));
     std::vector<opc::ChartCandidate> out;
     for (auto& e : *entries) out.push_back(opc::ChartCandidate{std::move(e.part), std::move(e.sheet), e.hosted});

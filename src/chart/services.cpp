@@ -7,9 +7,15 @@
 namespace vantreo::chart {
 
 read::ReadHooks chart_read_hooks() {
+  // Each chart part is parsed once per open: the inventory takes the
+  // verdicts recorded while the frames were read.
+  auto verdicts = std::make_shared<ChartVerdicts>();
   read::ReadHooks h;
-  h.read_sheet_drawing = read_sheet_drawing;
-  h.chart_inventory_for = chart_inventory_hooks;
+  h.read_sheet_drawing = [verdicts](std::span<const opc::PackagePart> parts, std::string_view sheet_part,
+                                    std::vector<std::string>& unread) {
+    return read_sheet_drawing_recording(parts, sheet_part, unread, verdicts.get());
+  };
+  h.chart_inventory_for = [verdicts](const model::WorkbookModel& model) { return chart_inventory_hooks(model, verdicts); };
   return h;
 }
 
