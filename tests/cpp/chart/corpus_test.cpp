@@ -12,6 +12,7 @@
 #include "chart/services.hpp"
 #include "opc/relationships.hpp"
 #include "read/package_reader.hpp"
+#include "ops/edit_op.hpp"
 #include "session/session.hpp"
 
 namespace vo = vantreo::opc;
@@ -110,4 +111,42 @@ TEST(ChartCorpus, EveryChartOpensAndSavesKeepItsParts) {
   }
   EXPECT_GT(frames, 0u);
   std::fprintf(stderr, "corpus: %zu placed charts, %zu frames\n", charts, frames);
+}
+
+// A row inserted above everything on every sheet holding charts: references
+// and anchors move, the save writes them back, and the reopened workbook
+// holds the same frames.
+TEST(ChartCorpus, RowInsertsRoundTripThroughSave) {
+  const auto files = corpus_files();
+  if (files.empty()) GTEST_SKIP() << "VANTREO_CORPUS is not set";
+  std::size_t moved = 0, refused = 0;
+  for (const auto& path : files) {
+    const std::string zip = slurp(path);
+    auto opened = vs::WorkbookSession::from_xlsx_bytes(zip, false, false, 0);
+    if (!opened) continue;
+    auto& s = **opened;
+    std::vector<vantreo::ops::EditOp> ops;
+    for (std::uint32_t i = 0; i < s.model().sheets.size(); ++i)
+      if (!s.model().sheets[i].charts.empty() && s.check_editable(i)) ops.push_back(vantreo::ops::EditOp::InsertRows{i, 0, 1});
+    if (ops.empty()) continue;
+    if (auto applied = s.apply_operations(ops); !applied) {
+      std::fprintf(stderr, "refused %s: %s\n", path.filename().c_str(), applied.error().display().c_str());
+      ++refused;
+      continue;
+    }
+    auto saved = s.save();
+    if (!saved) {
+      EXPECT_EQ(saved.error().kind, vs::WorkbookErrorKind::Spreadsheet) << path << ": " << saved.error().display();
+      std::fprintf(stderr, "refused %s: %s\n", path.filename().c_str(), saved.error().display().c_str());
+      ++refused;
+      continue;
+    }
+    auto again = vs::WorkbookSession::from_xlsx_bytes(*saved, false, false, 0);
+    ASSERT_TRUE(again) << path << ": " << again.error().display();
+    for (std::size_t i = 0; i < s.model().sheets.size(); ++i)
+      EXPECT_EQ((*again)->model().sheets[i].charts, s.model().sheets[i].charts) << path << " sheet " << i;
+    ++moved;
+  }
+  EXPECT_GT(moved, 0u);
+  std::fprintf(stderr, "corpus: %zu workbooks saved after a row insert, %zu refused\n", moved, refused);
 }
