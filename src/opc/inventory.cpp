@@ -24,26 +24,6 @@ using Refs = std::optional<std::vector<SheetAreaRef>>;
 
 bool ascii_ieq(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
-std::string_view trim_unicode_ws(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t p = b;
-    char32_t c = base::utf8_next(s, p);
-    if (!base::is_white_space(c)) break;
-    b = p;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    char32_t c = base::utf8_next(s, p);
-    if (!base::is_white_space(c)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -608,6 +588,26 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell(std::string_vi
   return std::make_pair(row - 1, col - 1);
 }
 }  // namespace
+
+std::string_view trim_unicode_ws(std::string_view s) noexcept {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t p = b;
+    char32_t c = base::utf8_next(s, p);
+    if (!base::is_white_space(c)) break;
+    b = p;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t p = start;
+    char32_t c = base::utf8_next(s, p);
+    if (!base::is_white_space(c)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
 
 std::optional<AreaCorners> parse_normalized_area(std::string_view text) {
   std::size_t colon = text.find(':');

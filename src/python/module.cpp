@@ -1,5 +1,6 @@
 // The extension module's entry point: multi-phase initialisation; the
 // execution step fills the module and keeps no per-module state.
+#include "chart/draw/chart_draw.hpp"
 #include "common.hpp"
 
 namespace vantreo::python {
@@ -39,6 +40,7 @@ int module_exec(PyObject* module) {
       if (add_public(module, exception_name(which), cls) < 0) return -1;
     }
     if (add_public(module, "MAX_COLLABORATION_BYTES", PyLong_FromLongLong(kMaxCollaborationBytes)) < 0) return -1;
+    chart::install_chart_driver();
     return 0;
   });
 }

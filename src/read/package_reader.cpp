@@ -104,8 +104,10 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   std::vector<std::string> sheet_names, sheet_paths;
   for (const auto& s : w.model.sheets) sheet_names.push_back(s.name);
   for (const auto& o : src.sheet_origins) sheet_paths.push_back(o.part_path);
+  const opc::ChartInventoryHooks chart_hooks =
+      hooks.chart_inventory_for ? hooks.chart_inventory_for(w.model) : hooks.chart_inventory;
   auto inv = opc::build_package_inventory(parts, part_types, sheet_names, sheet_paths, w.reported_part_paths,
-                                          hooks.chart_inventory);
+                                          chart_hooks);
   if (!inv) return fail(std::move(inv.error()));
   src.inventory = std::move(*inv);
   if (auto pr = opc::find_part(parts, "_rels/.rels")) {

@@ -33,6 +33,8 @@ using SheetDrawingReader = std::function<Result<std::vector<model::ChartFrame>>(
 struct ReadHooks {
   SheetDrawingReader read_sheet_drawing;  // empty: sheets get no chart frames
   opc::ChartInventoryHooks chart_inventory;
+  // When set, preferred over chart_inventory: hooks that see the frames read.
+  std::function<opc::ChartInventoryHooks(const model::WorkbookModel&)> chart_inventory_for;
 };
 
 // One sheet of the workbook part with where its part was found. The model's

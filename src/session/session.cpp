@@ -8,6 +8,7 @@
 
 #include "base/random.hpp"
 #include "base/unicode.hpp"
+#include "chart/services.hpp"
 #include "collab/encode.hpp"
 #include "collab/replica.hpp"
 #include "opc/package.hpp"
@@ -165,7 +166,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
       if (!names.insert(p.name).second) return fail(WorkbookError::duplicate_part(p.name));
     }
   }
-  auto read = read::read_workbook_package(std::move(*parts));
+  auto read = read::read_workbook_package(std::move(*parts), chart::chart_read_hooks());
   if (!read) return fail(WorkbookError::spreadsheet(read.error()));
   if (auto v = validate_workbook(read->model); !v) return fail(v.error());
   std::uint32_t active = read->active_tab < read->model.sheets.size() ? read->active_tab : 0;
@@ -902,6 +903,7 @@ Result<std::string> WorkbookSession::save() const {
     in.modified = modified_;
     in.structure_changed = structure_changed_;
     in.active_sheet = active_sheet_;
+    in.write_back_charts = chart::chart_write_back();
     auto written = write::patch_package(in);
     if (!written) return fail(WorkbookError::spreadsheet(written.error()));
     parts = std::move(*written);

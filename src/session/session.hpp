@@ -82,6 +82,14 @@ struct DisplayCache {
   std::optional<model::CellRange> tracked;
 };
 
+// One loaded chart model of the chart driver (kept opaque here), with the
+// fingerprint of the part bytes and the cache generation it was loaded at.
+struct ChartModelSlot {
+  std::shared_ptr<const void> model;
+  std::uint64_t fingerprint = 0;
+  std::uint64_t generation = 0;
+};
+
 // Cell address -> the style option it had before an edit.
 using CellStyleSnapshot = std::map<std::pair<std::uint32_t, std::uint32_t>, std::optional<std::uint32_t>>;
 
@@ -110,6 +118,10 @@ class WorkbookSession {
   const DocumentState& document() const noexcept { return doc_; }
   const std::vector<ChartPin>& chart_pins() const noexcept { return pins_; }
   std::uint64_t cache_generation() const noexcept { return cache_generation_; }
+  // The chart driver's model cache, keyed by chart part and sheet name; the
+  // driver locks the mutex around every use.
+  std::mutex& chart_model_mutex() const noexcept { return chart_model_mutex_; }
+  std::unordered_map<std::string, ChartModelSlot>& chart_models() const noexcept { return chart_models_; }
   const std::optional<Replica>& replica() const noexcept { return replica_; }
 
   // ---- cell writes, history, range operations
@@ -198,6 +210,8 @@ class WorkbookSession {
   std::uint64_t version_counter_ = 0;
   mutable std::mutex render_mutex_;
   std::unordered_map<std::string, std::shared_ptr<const void>> render_cache_;
+  mutable std::mutex chart_model_mutex_;
+  mutable std::unordered_map<std::string, ChartModelSlot> chart_models_;
   mutable std::mutex export_mutex_;
   std::map<std::string, std::string> export_cache_;
   std::uint32_t active_sheet_ = 0;

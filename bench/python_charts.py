@@ -1,0 +1,119 @@
+"""Charts through the Python module.
+
+R1: one sheet with 10 column and line charts over 200 rows: the first
+render_png, a second one (chart models cached), and one after a `set` of a
+cell every chart plots (models reloaded, caches refreshed from the cells).
+No peer renders charts in process, so only our figures are printed.
+O1: opening a workbook holding 100 charts (each chart part parsed once per
+open), beside openpyxl's load_workbook of the same file (which also reads
+the charts).
+
+Usage: python bench/python_charts.py [--repeat N]
+"""
+import argparse
+import io
+import re
+import statistics
+import time
+import zipfile
+from xml.sax.saxutils import escape
+
+import openpyxl
+from openpyxl.chart import BarChart, LineChart, Reference
+
+import _vantreo_xlsx as vx
+
+
+def workbook_with_charts(count, rows=200):
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.title = "Data"
+    sheet.append(["label", "a", "b", "c"])
+    for r in range(rows):
+        sheet.append([f"r{r}", r % 17, (r * 7) % 23, (r * 3) % 11])
+    for i in range(count):
+        chart = BarChart() if i % 2 == 0 else LineChart()
+        chart.add_data(Reference(sheet, min_col=2 + i % 3, min_row=1, max_row=min(rows, 40) + 1), titles_from_data=True)
+        chart.set_categories(Reference(sheet, min_col=1, min_row=2, max_row=min(rows, 40) + 1))
+        sheet.add_chart(chart, f"F{2 + 16 * (i // 2)}" if i % 2 == 0 else f"P{2 + 16 * (i // 2)}")
+    out = io.BytesIO()
+    book.save(out)
+    return with_chart_caches(out.getvalue(), sheet)
+
+
+def with_chart_caches(data, sheet):
+    """openpyxl writes references without caches; add the caches a saved
+    workbook would carry so that charts draw from their caches."""
+
+    def cache(match):
+        kind, formula = match.group(1), match.group(2)
+        area = formula.split("!")[1].replace("$", "")
+        first, _, last = area.partition(":")
+        cells = [c.value for row in sheet[first : last or first] for c in row]
+        pts = "".join(f"<pt idx=\"{i}\"><v>{escape(str(v))}</v></pt>" for i, v in enumerate(cells) if v is not None)
+        if any(isinstance(v, str) for v in cells):
+            kind = "strRef"
+        tag = "numCache" if kind == "numRef" else "strCache"
+        return f"<{kind}><f>{formula}</f><{tag}><ptCount val=\"{len(cells)}\"/>{pts}</{tag}></{kind}>"
+
+    src = zipfile.ZipFile(io.BytesIO(data))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for info in src.infolist():
+            body = src.read(info.filename)
+            if info.filename.startswith("xl/charts/chart"):
+                body = re.sub(r"<(numRef|strRef)><f>([^<]*)</f></\1>", cache, body.decode()).encode()
+            z.writestr(info, body)
+    return out.getvalue()
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times), statistics.median(times)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+
+    ten = workbook_with_charts(10)
+    firsts, cached, after = [], [], []
+    for k in range(args.repeat):
+        wb = vx.Workbook.open(ten)
+        t = time.perf_counter()
+        png = wb.render_png("Data", range=f"A1:Z{2 + 16 * 5}")
+        firsts.append(time.perf_counter() - t)
+        t = time.perf_counter()
+        wb.render_png("Data", range=f"A1:Z{2 + 16 * 5}")
+        cached.append(time.perf_counter() - t)
+        wb.set("Data", "B5", str(100 + k))
+        t = time.perf_counter()
+        wb.render_png("Data", range=f"A1:Z{2 + 16 * 5}")
+        after.append(time.perf_counter() - t)
+    plain = workbook_with_charts(0)
+    bare = []
+    for _ in range(args.repeat):
+        wb = vx.Workbook.open(plain)
+        t = time.perf_counter()
+        wb.render_png("Data", range=f"A1:Z{2 + 16 * 5}")
+        bare.append(time.perf_counter() - t)
+    print(f"R1 10 charts, picture {png.width}x{png.height}")
+    print(f"  same view without charts {min(bare) * 1e3:8.1f} ms (the sheet itself)")
+    for name, xs in (("first render", firsts), ("cached render", cached), ("after one set", after)):
+        print(f"  {name:15s} ours {min(xs) * 1e3:8.1f} ms (median {statistics.median(xs) * 1e3:.1f})")
+
+    hundred = workbook_with_charts(100)
+    ours = best(lambda: vx.Workbook.open(hundred), args.repeat)
+    peer = best(lambda: openpyxl.load_workbook(io.BytesIO(hundred)), args.repeat)
+    print(f"O1 open, 100 charts ({len(hundred)} bytes)")
+    print(f"  ours     {ours[0] * 1e3:8.1f} ms (median {ours[1] * 1e3:.1f})")
+    print(f"  openpyxl {peer[0] * 1e3:8.1f} ms (median {peer[1] * 1e3:.1f})   ratio {peer[0] / ours[0]:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

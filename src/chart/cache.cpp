@@ -1,0 +1,123 @@
+#include "chart/cache.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "chart/xml_read.hpp"
+
+namespace vantreo::chart {
+
+using opc::SpreadsheetError;
+
+std::string chart_number_text(double v) {
+  if (!std::isfinite(v)) return "0";
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, p);
+}
+
+opc::SpreadsheetResult<std::optional<std::string>> chart_cache_value_text(const model::CellValue& v, bool numeric,
+                                                                          bool display_refresh) {
+  using K = model::ValueKind;
+  if (v.kind() == K::Empty) return std::optional<std::string>{};
+  if (numeric) {
+    if (v.kind() == K::Number) return std::optional<std::string>(chart_number_text(v.as_number()));
+    return std::optional<std::string>{};
+  }
+  if (v.kind() == K::Text) return std::optional<std::string>(std::string(v.as_text()));
+  if (!display_refresh)
+    return opc::fail(SpreadsheetError::unsupported_edit("a string cache over non-text cells cannot be regenerated"));
+  switch (v.kind()) {
+    case K::Number: return std::optional<std::string>(chart_number_text(v.as_number()));
+    case K::Bool: return std::optional<std::string>(v.as_bool() ? "TRUE" : "FALSE");
+    case K::Error: return std::optional<std::string>(std::string(model::error_text(v.as_error())));
+    default: break;
+  }
+  return std::optional<std::string>{};
+}
+
+namespace {
+SpreadsheetError refuse_ref(std::string_view formula, std::string_view reason) {
+  return SpreadsheetError::unsupported_edit(fmt::format("chart reference {} {}", formula, reason));
+}
+}  // namespace
+
+opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite& cache, std::string_view formula,
+                                                           const std::vector<model::Sheet>& sheets,
+                                                           std::string_view default_sheet, PointAllowance& allowance) {
+  if (cache.name == "multiLvlStrCache")
+    return opc::fail(SpreadsheetError::unsupported_edit("a multi-level category cache cannot be regenerated"));
+  if (cache.unmodelled)
+    return opc::fail(SpreadsheetError::unsupported_edit(
+        "a chart cache carrying content this crate does not model cannot be regenerated"));
+  const bool numeric = cache.name == "numCache";
+  const std::string_view text = trim_ws(formula);
+  std::vector<model::CellValue> cells;
+  if (!text.empty() && text != "#REF!") {
+    auto target = parse_chart_ref_formula(text);
+    if (!target) return opc::fail(refuse_ref(text, "is not a single same-workbook area"));
+    const std::string_view name = target->sheet ? std::string_view(*target->sheet) : default_sheet;
+    const model::Sheet* sheet = nullptr;
+    for (const auto& s : sheets) {
+      if (sheet_name_eq(s.name, name)) {
+        sheet = &s;
+        break;
+      }
+    }
+    if (!sheet) return opc::fail(refuse_ref(text, "names a sheet this workbook does not hold"));
+    auto area = parse_normalized_area(target->area);
+    if (!area) return opc::fail(refuse_ref(text, "is not a cell range"));
+    const std::uint64_t rows = std::uint64_t(area->end.row) - area->start.row + 1;
+    const std::uint64_t cols = std::uint64_t(area->end.col) - area->start.col + 1;
+    if (rows >= 2 && cols >= 2) return opc::fail(refuse_ref(text, "spans more than one row and column"));
+    if (rows * cols > std::min(allowance.per_reference, allowance.remaining))
+      return opc::fail(refuse_ref(text, "would hold more points than a chart can carry"));
+    cells.reserve(rows * cols);
+    for (std::uint32_t r = area->start.row; r <= area->end.row; ++r)
+      for (std::uint32_t c = area->start.col; c <= area->end.col; ++c) {
+        const model::Cell* cell = sheet->cell(r, c);
+        cells.push_back(cell ? cell->value : model::CellValue());
+      }
+  }
+  allowance.remaining -= std::min<std::uint64_t>(allowance.remaining, cells.size());
+  bool all_empty = true;
+  for (const auto& v : cells) all_empty = all_empty && v.is_empty();
+  if (allowance.display_refresh && cache.point_count > 0 && all_empty)
+    return opc::fail(SpreadsheetError::unsupported_edit(
+        "a chart cache over cells the grid reads as empty keeps its authored values"));
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(cells.size());
+  for (const auto& v : cells) {
+    auto t = chart_cache_value_text(v, numeric, allowance.display_refresh);
+    if (!t) return opc::fail(std::move(t.error()));
+    texts.push_back(std::move(*t));
+  }
+  if (allowance.display_refresh) {
+    bool hole = false;
+    for (const auto& t : texts) {
+      if (!t) hole = true;
+      else if (hole)
+        return opc::fail(SpreadsheetError::unsupported_edit(
+            "a chart cache with a gap between points keeps its authored values"));
+    }
+  }
+  const std::string& p = cache.prefix;
+  std::string out;
+  if (cache.format_code) {
+    auto code = opc::check_xml_expressible(*cache.format_code);
+    if (!code) return opc::fail(std::move(code.error()));
+    out += fmt::format("<{}formatCode>{}</{}formatCode>", p, *code, p);
+  }
+  out += fmt::format("<{}ptCount val=\"{}\"/>", p, texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i]) continue;
+    auto v = opc::check_xml_expressible(*texts[i]);
+    if (!v) return opc::fail(std::move(v.error()));
+    out += fmt::format("<{}pt idx=\"{}\"><{}v>{}</{}v></{}pt>", p, i, p, *v, p, p);
+  }
+  return out;
+}
+
+}  // namespace vantreo::chart

@@ -1,0 +1,38 @@
+#pragma once
+// Regenerating the cache beside a chart reference from the workbook's cells.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chart/refs.hpp"
+#include "model/workbook.hpp"
+#include "opc/error.hpp"
+
+namespace vantreo::chart {
+
+struct PointAllowance {
+  std::uint64_t per_reference = 0;
+  std::uint64_t remaining = 0;
+  // A display refresh keeps authored values over empty cells and gaps and
+  // writes non-text cells of a string cache as text.
+  bool display_refresh = false;
+};
+
+inline constexpr PointAllowance kDisplayAllowance{4096, 4096, true};
+inline constexpr PointAllowance kSaveAllowance{65536, UINT64_MAX, false};
+
+// The new content of the cache element, or UnsupportedEdit with the reason.
+opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite& cache, std::string_view formula,
+                                                           const std::vector<model::Sheet>& sheets,
+                                                           std::string_view default_sheet, PointAllowance& allowance);
+
+// The text of one point: nullopt for no point.
+opc::SpreadsheetResult<std::optional<std::string>> chart_cache_value_text(const model::CellValue& v, bool numeric,
+                                                                          bool display_refresh);
+
+// Shortest round-trip decimal, never in exponent form; non-finite as "0".
+std::string chart_number_text(double v);
+
+}  // namespace vantreo::chart

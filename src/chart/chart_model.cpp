@@ -1,0 +1,567 @@
+#include "chart/chart_model.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+#include <fmt/format.h>
+
+#include "base/numtext.hpp"
+#include "chart/xml_read.hpp"
+
+namespace vantreo::chart {
+
+using opc::XmlElement;
+
+namespace {
+
+struct ParseBudget {
+  std::uint64_t series_left = 1024;
+  std::uint64_t points_left = 200000;
+  void spend(std::uint64_t n) { points_left -= std::min(points_left, n); }
+};
+
+constexpr std::uint64_t kListCap = 100000;
+
+std::optional<std::string_view> val_of(const XmlElement* e) {
+  if (!e) return std::nullopt;
+  if (auto v = e->attr(std::nullopt, "val")) return v;
+  return e->attr(std::string_view("c"), "val");
+}
+
+std::optional<std::string_view> child_val(const XmlElement& e, std::string_view name) {
+  return val_of(first_child(e, name));
+}
+
+std::optional<double> parse_u32(std::optional<std::string_view> t) {
+  if (!t) return std::nullopt;
+  std::string_view s = trim_ws(*t);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto v = base::parse_uint(s);
+  if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<double>(*v);
+}
+
+std::optional<bool> bool_setting(const XmlElement& e, std::string_view name) {
+  auto v = child_val(e, name);
+  if (v == "1" || v == "true") return true;
+  if (v == "0" || v == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> trimmed_text(const XmlElement* e) {
+  if (!e) return std::nullopt;
+  const std::string all = text_of(*e);
+  std::string_view t = trim_ws(all);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+void collect_t(const XmlElement& e, std::string& out, std::size_t depth, std::size_t& count) {
+  if (count >= 100000) return;
+  if (local_name(e.name) == "t") {
+    ++count;
+    e.text_content(out);
+    return;
+  }
+  if (depth >= kMaxSearchDepth) return;
+  for_each_child(e, [&](const XmlElement& c) { collect_t(c, out, depth + 1, count); });
+}
+
+std::optional<std::string> read_text_element(const XmlElement* e) {
+  if (!e) return std::nullopt;
+  if (const XmlElement* rich = find_self_or_descendant(*e, "rich")) {
+    std::string all;
+    std::size_t count = 0;
+    collect_t(*rich, all, 0, count);
+    std::string_view t = trim_ws(all);
+    if (!t.empty()) return std::string(t);
+  }
+  if (const XmlElement* v = find_self_or_descendant(*e, "v")) return trimmed_text(v);
+  return std::nullopt;
+}
+
+std::optional<LineProps> read_line_props(const XmlElement* sp_pr, const ChartTheme& theme) {
+  if (!sp_pr) return std::nullopt;
+  const XmlElement* ln = first_child(*sp_pr, "ln");
+  if (!ln) return std::nullopt;
+  LineProps p;
+  p.width = parse_number_attr(ln->attr(std::nullopt, "w"));
+  if (const XmlElement* f = first_child(*ln, "solidFill")) p.color = resolve_scheme_color(*f, theme);
+  p.no_fill = first_child(*ln, "noFill") != nullptr;
+  return p;
+}
+
+std::optional<std::string> read_sp_color(const XmlElement& parent, const ChartTheme& theme) {
+  const XmlElement* sp = first_child(parent, "spPr");
+  if (!sp) return std::nullopt;
+  const XmlElement* fill = find_self_or_descendant(*sp, "solidFill");
+  if (!fill) return std::nullopt;
+  return resolve_scheme_color(*fill, theme);
+}
+
+struct Point {
+  std::uint64_t index;
+  std::string text;
+  double number;
+};
+
+std::uint64_t point_index(const XmlElement& pt, std::uint64_t next) {
+  auto a = pt.attr(std::nullopt, "idx");
+  if (!a) return next;
+  std::string_view s = trim_ws(*a);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return next;
+  for (char c : s)
+    if (c < '0' || c > '9') return next;
+  auto v = base::parse_uint(s);
+  return v ? *v : next;
+}
+
+// The points of a cache or literal as dense slots; `numeric` drops points
+// whose value is not a number.
+std::vector<Point> read_points(const XmlElement* cache, bool numeric, ParseBudget& budget, std::size_t& length) {
+  length = 0;
+  std::vector<Point> kept;
+  if (!cache) return kept;
+  const std::uint64_t take = std::min(budget.points_left, kListCap);
+  std::uint64_t looked = 0, next = 0;
+  for (const opc::XmlNode& n : cache->children) {
+    const XmlElement* pt = n.element();
+    if (!pt || local_name(pt->name) != "pt") continue;
+    if (looked >= take) break;
+    ++looked;
+    const XmlElement* v = first_child(*pt, "v");
+    std::string text = v ? std::string(trim_ws(text_of(*v))) : std::string();
+    auto num = parse_number_attr(text);
+    if (numeric && !num) continue;
+    const std::uint64_t idx = point_index(*pt, next);
+    next = idx == UINT64_MAX ? idx : idx + 1;
+    kept.push_back(Point{idx, std::move(text), num.value_or(std::nan(""))});
+  }
+  budget.spend(looked);
+  const std::size_t n_kept = kept.size();
+  if (auto count = parse_u32(child_val(*cache, "ptCount"))) {
+    std::erase_if(kept, [&](const Point& p) { return static_cast<double>(p.index) >= *count; });
+  }
+  if (kept.empty()) return kept;
+  std::uint64_t m = 0;
+  for (const auto& p : kept) m = std::max(m, p.index);
+  const std::uint64_t m1 = m == UINT64_MAX ? m : m + 1;
+  const std::uint64_t l = std::min<std::uint64_t>({m1, n_kept + std::min(budget.points_left, kListCap), kListCap});
+  if (l > n_kept) budget.spend(l - n_kept);
+  length = static_cast<std::size_t>(l);
+  return kept;
+}
+
+const XmlElement* first_cache(const XmlElement* e, std::initializer_list<std::string_view> names) {
+  if (!e) return nullptr;
+  for (std::string_view n : names)
+    if (const XmlElement* c = find_self_or_descendant(*e, n)) return c;
+  return nullptr;
+}
+
+std::vector<double> read_number_list(const XmlElement* e, ParseBudget& budget) {
+  std::size_t len = 0;
+  auto pts = read_points(first_cache(e, {"numCache", "numLit"}), true, budget, len);
+  std::vector<double> out(len, std::nan(""));
+  for (const auto& p : pts)
+    if (p.index < len) out[p.index] = p.number;
+  return out;
+}
+
+std::vector<std::string> read_label_list(const XmlElement* e, ParseBudget& budget) {
+  std::size_t len = 0;
+  auto pts = read_points(first_cache(e, {"strCache", "multiLvlStrCache", "numCache", "strLit", "numLit"}), false,
+                         budget, len);
+  std::vector<std::string> out(len);
+  for (auto& p : pts)
+    if (p.index < len) out[p.index] = std::move(p.text);
+  return out;
+}
+
+std::optional<std::string> read_formula_text(const XmlElement* e) {
+  if (!e) return std::nullopt;
+  return trimmed_text(find_self_or_descendant(*e, "f"));
+}
+
+bool labels_show_values(const XmlElement* dlbls) {
+  if (!dlbls) return false;
+  if (child_val(*dlbls, "delete") == "1") return false;
+  return bool_setting(*dlbls, "showVal").value_or(false);
+}
+
+ChartSeries parse_series(const XmlElement& ser, std::uint64_t position, bool vary, ParseBudget& budget,
+                         const ChartTheme& theme, bool plot_shows_values) {
+  ChartSeries s;
+  const XmlElement* x_val = first_child(ser, "xVal");
+  const XmlElement* cat = first_child(ser, "cat");
+  const XmlElement* values = first_child(ser, "val");
+  if (!values) values = first_child(ser, "yVal");
+  if (const XmlElement* m = first_child(ser, "marker")) {
+    SeriesMarker mk;
+    if (const XmlElement* sym = first_child(*m, "symbol"))
+      if (auto v = val_of(sym)) mk.symbol = std::string(*v);
+    mk.size = parse_number_attr(child_val(*m, "size"));
+    mk.fill = read_sp_color(*m, theme);
+    if (mk.symbol || mk.size || mk.fill) s.marker = std::move(mk);
+  }
+  auto own = read_sp_color(ser, theme);
+  const bool vary_points = !own && vary;
+  std::vector<DataPointOverride> points;
+  const std::uint64_t take = std::min(budget.points_left, kListCap);
+  std::uint64_t looked = 0;
+  for (const opc::XmlNode& n : ser.children) {
+    const XmlElement* d = n.element();
+    if (!d || local_name(d->name) != "dPt") continue;
+    if (looked >= take) break;
+    ++looked;
+    DataPointOverride p;
+    if (const XmlElement* i = first_child(*d, "idx")) {
+      p.idx = parse_u32(val_of(i));
+      if (!p.idx) continue;
+    }
+    p.explosion = parse_number_attr(child_val(*d, "explosion"));
+    if (auto c = read_sp_color(*d, theme)) p.color = *c;
+    else if (own) p.color = *own;
+    else if (vary_points && p.idx) p.color = default_series_color(static_cast<std::uint64_t>(*p.idx));
+    else p.color = default_series_color(position);
+    points.push_back(std::move(p));
+  }
+  budget.spend(looked);
+  if (cat) {
+    s.categories = read_label_list(cat, budget);
+  } else if (x_val) {
+    std::size_t len = 0;
+    auto pts = read_points(first_cache(x_val, {"numCache", "numLit"}), false, budget, len);
+    s.categories.assign(len, std::string());
+    std::vector<double> xs(len, std::nan(""));
+    for (auto& p : pts) {
+      if (p.index >= len) continue;
+      xs[p.index] = p.number;
+      s.categories[p.index] = std::move(p.text);
+    }
+    if (!xs.empty()) s.x_values = std::move(xs);
+  }
+  s.values = read_number_list(values, budget);
+  if (cat && x_val) {
+    auto xs = read_number_list(x_val, budget);
+    if (!xs.empty()) s.x_values = std::move(xs);
+  }
+  s.name = read_text_element(first_child(ser, "tx"));
+  s.color = own ? *own : default_series_color(position);
+  s.idx = parse_u32(child_val(ser, "idx"));
+  s.order = parse_u32(child_val(ser, "order"));
+  s.categories_ref = read_formula_text(cat ? cat : x_val);
+  s.values_ref = read_formula_text(values);
+  if (values) {
+    const XmlElement* c = find_self_or_descendant(*values, "numCache");
+    if (!c) c = find_self_or_descendant(*values, "numLit");
+    if (c)
+      if (const XmlElement* f = first_child(*c, "formatCode"))
+        if (std::string t = text_of(*f); !t.empty()) s.format_code = std::move(t);
+  }
+  s.smooth = child_val(ser, "smooth") == "1";
+  auto bubbles = read_number_list(first_child(ser, "bubbleSize"), budget);
+  if (!bubbles.empty()) s.bubble_sizes = std::move(bubbles);
+  const XmlElement* dl = first_child(ser, "dLbls");
+  s.show_values = dl ? labels_show_values(dl) : plot_shows_values;
+  s.line = read_line_props(first_child(ser, "spPr"), theme);
+  if (!points.empty()) s.points = std::move(points);
+  return s;
+}
+
+ChartAxis parse_axis(const XmlElement& e, const ChartTheme& theme) {
+  ChartAxis a;
+  const std::string_view l = local_name(e.name);
+  a.kind = l == "dateAx" ? "date" : l == "catAx" ? "category" : l == "serAx" ? "series" : "value";
+  if (auto v = child_val(e, "axId")) a.id = std::string(*v);
+  a.title = read_text_element(first_child(e, "title"));
+  if (const XmlElement* sc = first_child(e, "scaling")) {
+    a.min = parse_number_attr(child_val(*sc, "min"));
+    a.max = parse_number_attr(child_val(*sc, "max"));
+    a.log_base = parse_number_attr(child_val(*sc, "logBase"));
+    a.reversed = child_val(*sc, "orientation") == "maxMin";
+  }
+  if (auto p = child_val(e, "axPos")) {
+    if (*p == "b") a.position = "bottom";
+    else if (*p == "l") a.position = "left";
+    else if (*p == "r") a.position = "right";
+    else if (*p == "t") a.position = "top";
+  }
+  if (auto v = child_val(e, "crossAx")) a.cross_axis_id = std::string(*v);
+  a.major_unit = parse_number_attr(child_val(e, "majorUnit"));
+  if (const XmlElement* nf = first_child(e, "numFmt"))
+    if (auto f = nf->attr(std::nullopt, "formatCode")) a.format_code = std::string(*f);
+  a.deleted = child_val(e, "delete") == "1";
+  if (const XmlElement* g = first_child(e, "majorGridlines")) {
+    a.major_gridlines = true;
+    a.major_gridlines_line = read_line_props(first_child(*g, "spPr"), theme);
+  }
+  return a;
+}
+
+std::optional<std::string> plot_family(const XmlElement& e) {
+  std::string name(local_name(e.name));
+  for (std::size_t p; (p = name.find("3DChart")) != std::string::npos;) name.replace(p, 7, "Chart");
+  if (name == "barChart") return child_val(e, "barDir") == "bar" ? "bar" : "column";
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {"lineChart", "line"},       {"areaChart", "area"},       {"pieChart", "pie"},     {"ofPieChart", "ofPie"},
+      {"doughnutChart", "doughnut"}, {"scatterChart", "scatter"}, {"bubbleChart", "bubble"}, {"radarChart", "radar"},
+      {"stockChart", "stock"},     {"surfaceChart", "surface"}};
+  for (const auto& [el, fam] : kTable)
+    if (name == el) return std::string(fam);
+  return std::nullopt;
+}
+
+bool any_3d(const XmlElement& e, std::size_t depth) {
+  std::string_view l = local_name(e.name);
+  if (l.size() >= 7 && l.ends_with("3DChart")) return true;
+  if (depth >= kMaxSearchDepth) return false;
+  for (const opc::XmlNode& n : e.children)
+    if (const XmlElement* c = n.element(); c && any_3d(*c, depth + 1)) return true;
+  return false;
+}
+
+std::optional<std::string> one_of(std::optional<std::string_view> v, std::initializer_list<std::string_view> allowed) {
+  if (!v) return std::nullopt;
+  for (std::string_view a : allowed)
+    if (*v == a) return std::string(a);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string default_series_color(std::uint64_t position) { return std::string(DEFAULT_SERIES_PALETTE[position % 8]); }
+
+ChartTheme default_chart_theme() {
+  return {"000000", "FFFFFF", "44546A", "E7E6E6", "4472C4", "ED7D31", "A5A5A5", "FFC000", "5B9BD5", "70AD47",
+          "0563C1", "954F72"};
+}
+
+ChartTheme chart_theme_from_palette(const std::array<std::string, 12>& palette) {
+  ChartTheme t;
+  for (std::size_t i = 0; i < 12; ++i) {
+    std::string_view s = palette[i];
+    while (s.starts_with('#')) s.remove_prefix(1);
+    std::string up(s);
+    for (char& c : up)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    t[i] = std::move(up);
+  }
+  return t;
+}
+
+std::optional<std::string> resolve_scheme_color(const XmlElement& holder, const ChartTheme& theme) {
+  const XmlElement* pick = nullptr;
+  for_each_child(holder, [&](const XmlElement& c) {
+    std::string_view l = local_name(c.name);
+    if (!pick && (l == "srgbClr" || l == "schemeClr")) pick = &c;
+  });
+  if (!pick) return std::nullopt;
+  auto v = pick->attr(std::nullopt, "val");
+  if (!v || v->empty()) return std::nullopt;
+  std::string rgb;
+  if (local_name(pick->name) == "srgbClr") {
+    if (*v == "auto") return std::nullopt;
+    rgb = std::string(*v);
+  } else {
+    std::string_view n = *v;
+    if (n == "tx1") n = "dk1";
+    else if (n == "bg1") n = "lt1";
+    else if (n == "tx2") n = "dk2";
+    else if (n == "bg2") n = "lt2";
+    static constexpr std::pair<std::string_view, int> kSlots[] = {
+        {"dk1", 0},     {"text1", 0},   {"lt1", 1},     {"background1", 1}, {"dk2", 2},     {"text2", 2},
+        {"lt2", 3},     {"background2", 3}, {"accent1", 4}, {"accent2", 5},     {"accent3", 6}, {"accent4", 7},
+        {"accent5", 8}, {"accent6", 9}, {"hlink", 10},  {"folHlink", 11}};
+    int slot = -1;
+    for (const auto& [name, i] : kSlots)
+      if (n == name) slot = i;
+    rgb = slot < 0 ? "000000" : theme[static_cast<std::size_t>(slot)];
+    if (rgb.empty()) return std::nullopt;
+  }
+  std::string_view s = rgb;
+  if (s.starts_with('#')) s.remove_prefix(1);
+  if (s.size() != 6) return std::nullopt;
+  std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+  std::uint32_t value = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return fmt::format("#{:06X}", value);
+}
+
+std::optional<double> parse_number_attr(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::string_view s = trim_ws(*text);
+  if (s.empty()) return std::nullopt;
+  if (s.size() >= 2 && s[0] == '0') {
+    int base = 0;
+    switch (s[1]) {
+      case 'x': case 'X': base = 16; break;
+      case 'b': case 'B': base = 2; break;
+      case 'o': case 'O': base = 8; break;
+      default: break;
+    }
+    if (base) {
+      std::string_view d = s.substr(2);
+      if (d.starts_with('+')) d.remove_prefix(1);
+      std::uint64_t v = 0;
+      auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v, base);
+      if (d.empty() || ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
+      return static_cast<double>(v);
+    }
+  }
+  auto v = base::parse_decimal(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartTheme& theme) {
+  const XmlElement* area = find_self_or_descendant(root, "plotArea");
+  if (!area) return std::nullopt;
+  std::vector<std::pair<const XmlElement*, std::string>> groups;
+  for_each_child(*area, [&](const XmlElement& c) {
+    if (groups.size() >= 64) return;
+    if (auto f = plot_family(c)) groups.emplace_back(&c, std::move(*f));
+  });
+  if (groups.empty()) return std::nullopt;
+  ChartModel m;
+  if (const XmlElement* lay = first_child(*area, "layout"))
+    if (const XmlElement* ml = first_child(*lay, "manualLayout")) {
+      auto exact = [&](std::string_view n) -> std::optional<double> {
+        auto v = child_val(*ml, n);
+        if (!v) return std::nullopt;
+        auto d = base::parse_decimal(*v);
+        if (!d || !std::isfinite(*d)) return std::nullopt;
+        return d;
+      };
+      auto x = exact("x"), y = exact("y"), w = exact("w"), h = exact("h");
+      if (child_val(*ml, "layoutTarget") == "inner" && child_val(*ml, "xMode") == "edge" &&
+          child_val(*ml, "yMode") == "edge" && x && y && w && h && *w > 0 && *h > 0 && *x >= 0 && *x <= 1 &&
+          *y >= 0 && *y <= 1)
+        m.layout = PlotAreaLayout{*x, *y, *w, *h};
+    }
+  ParseBudget budget;
+  for (const auto& [g, family] : groups) {
+    ChartPlot p;
+    p.family = family;
+    p.grouping = one_of(child_val(*g, "grouping"), {"standard", "clustered", "stacked", "percentStacked"});
+    for_each_child(*g, [&](const XmlElement& c) {
+      if (local_name(c.name) != "axId" || p.axis_ids.size() >= 16) return;
+      if (auto v = val_of(&c); v && !v->empty()) p.axis_ids.emplace_back(*v);
+    });
+    auto vc = child_val(*g, "varyColors");
+    p.vary_colors = !(vc == "false" || vc == "0");
+    std::size_t ser_count = 0;
+    for_each_child(*g, [&](const XmlElement& c) { ser_count += local_name(c.name) == "ser"; });
+    std::string group_name(local_name(g->name));
+    for (std::size_t q; (q = group_name.find("3DChart")) != std::string::npos;) group_name.replace(q, 7, "Chart");
+    const bool vary = p.vary_colors && (group_name == "pieChart" || group_name == "ofPieChart" ||
+                                        group_name == "doughnutChart" || (group_name == "barChart" && ser_count == 1));
+    const XmlElement* group_labels = first_child(*g, "dLbls");
+    const bool plot_values = labels_show_values(group_labels);
+    std::uint64_t position = 0;
+    std::vector<const XmlElement*> sers;
+    for_each_child(*g, [&](const XmlElement& c) {
+      if (local_name(c.name) != "ser" || p.series.size() >= budget.series_left) return;
+      sers.push_back(&c);
+      p.series.push_back(parse_series(c, position++, vary, budget, theme, plot_values));
+    });
+    budget.series_left -= std::min<std::uint64_t>(budget.series_left, p.series.size());
+    p.gap_width = parse_number_attr(child_val(*g, "gapWidth"));
+    p.overlap = parse_number_attr(child_val(*g, "overlap"));
+    p.first_slice_angle = parse_number_attr(child_val(*g, "firstSliceAng"));
+    p.doughnut_hole = parse_number_attr(child_val(*g, "holeSize"));
+    p.scatter_style =
+        one_of(child_val(*g, "scatterStyle"), {"none", "line", "marker", "smooth", "lineMarker", "smoothMarker"});
+    p.radar_style = one_of(child_val(*g, "radarStyle"), {"standard", "marker", "filled"});
+    p.hi_low_lines = first_child(*g, "hiLowLines") != nullptr;
+    p.up_down_bars = first_child(*g, "upDownBars") != nullptr;
+    p.labels_shown = plot_values;
+    for (const ChartSeries& s : p.series) p.labels_shown = p.labels_shown || s.show_values;
+    if (vary) {
+      for (std::size_t k = 0; k < sers.size() && k < p.series.size(); ++k) {
+        const XmlElement* sp = first_child(*sers[k], "spPr");
+        const XmlElement* fill = sp ? find_self_or_descendant(*sp, "solidFill") : nullptr;
+        if (fill && resolve_scheme_color(*fill, theme)) continue;
+        ChartSeries& s = p.series[k];
+        std::unordered_set<std::uint64_t> named;
+        if (s.points)
+          for (const auto& o : *s.points)
+            if (o.idx) named.insert(static_cast<std::uint64_t>(*o.idx));
+        std::vector<DataPointOverride> added;
+        for (std::size_t i = 0; i < s.values.size() && added.size() < budget.points_left; ++i) {
+          if (!std::isfinite(s.values[i]) || named.count(i)) continue;
+          added.push_back(DataPointOverride{static_cast<double>(i), std::nullopt, default_series_color(i)});
+        }
+        budget.spend(added.size());
+        if (added.empty()) continue;
+        if (!s.points) s.points.emplace();
+        for (auto& o : added) s.points->push_back(std::move(o));
+      }
+    }
+    m.plots.push_back(std::move(p));
+  }
+  const std::string& f0 = m.plots.front().family;
+  m.primary_family = (f0 == "bar" || f0 == "column" || f0 == "line" || f0 == "pie" || f0 == "doughnut") ? f0
+                     : f0 == "ofPie"                                                                     ? "pie"
+                                                                                                         : "line";
+  for (const auto& p : m.plots)
+    for (const auto& s : p.series) m.series.push_back(s);
+  std::vector<ChartAxis> axes;
+  const XmlElement *cat = nullptr, *date = nullptr, *val = nullptr;
+  for_each_child(*area, [&](const XmlElement& c) {
+    std::string_view l = local_name(c.name);
+    if (l != "catAx" && l != "valAx" && l != "dateAx" && l != "serAx") return;
+    if (l == "catAx" && !cat) cat = &c;
+    if (l == "dateAx" && !date) date = &c;
+    if (l == "valAx" && !val) val = &c;
+    if (axes.size() < 128) axes.push_back(parse_axis(c, theme));
+  });
+  if (!axes.empty()) m.axes = std::move(axes);
+  if (!cat) cat = date;
+  if (cat) m.category_axis = parse_axis(*cat, theme);
+  if (val) m.value_axis = parse_axis(*val, theme);
+  if (m.category_axis && !m.series.empty() && !m.series.front().categories.empty())
+    m.category_axis->labels = m.series.front().categories;
+  m.title = read_text_element(find_self_or_descendant(root, "title"));
+  if (const XmlElement* lg = find_self_or_descendant(root, "legend")) {
+    ChartLegend l;
+    if (auto p = child_val(*lg, "legendPos")) {
+      if (*p == "b") l.position = "bottom";
+      else if (*p == "l") l.position = "left";
+      else if (*p == "r") l.position = "right";
+      else if (*p == "t") l.position = "top";
+      else if (*p == "tr") l.position = "topRight";
+    }
+    if (const XmlElement* o = first_child(*lg, "overlay")) {
+      auto v = val_of(o);
+      l.overlay = !(v == "false" || v == "0");
+    }
+    m.legend = l;
+  }
+  if (const XmlElement* sp = first_child(root, "spPr"); sp && !sp->children.empty()) {
+    if (first_child(*sp, "noFill")) {
+      m.background = ChartFill{ChartFill::Kind::NoFill, {}};
+    } else if (const XmlElement* sf = first_child(*sp, "solidFill")) {
+      auto c = resolve_scheme_color(*sf, theme);
+      m.background = c ? ChartFill{ChartFill::Kind::Solid, *c} : ChartFill{};
+    } else if (first_child(*sp, "gradFill") || first_child(*sp, "pattFill") || first_child(*sp, "blipFill") ||
+               first_child(*sp, "grpFill")) {
+      m.background = ChartFill{};
+    }
+  }
+  return m;
+}
+
+std::optional<ChartModel> load_chart_model(std::string_view bytes, const ChartTheme& theme) {
+  auto tree = opc::parse_part_tree(bytes);
+  if (!tree) return std::nullopt;
+  if (any_3d(*tree, 0)) return std::nullopt;
+  return parse_chart_space(*tree, theme);
+}
+
+}  // namespace vantreo::chart

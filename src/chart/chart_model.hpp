@@ -1,0 +1,127 @@
+#pragma once
+// The parse-side description of one DrawingML chart part: plot groups with
+// their series, axes, title, legend and background, read leniently from the
+// part's stored caches and literals.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opc/xml_tree.hpp"
+
+namespace vantreo::chart {
+
+inline constexpr std::array<std::string_view, 8> DEFAULT_SERIES_PALETTE = {
+    "#4472C4", "#ED7D31", "#A5A5A5", "#FFC000", "#5B9BD5", "#70AD47", "#264478", "#9E480E"};
+std::string default_series_color(std::uint64_t position);
+
+// Scheme slots dk1, lt1, dk2, lt2, accent1..6, hlink, folHlink without "#".
+using ChartTheme = std::array<std::string, 12>;
+ChartTheme chart_theme_from_palette(const std::array<std::string, 12>& palette);
+ChartTheme default_chart_theme();
+
+// "#RRGGBB" from an element holding srgbClr or schemeClr.
+std::optional<std::string> resolve_scheme_color(const opc::XmlElement& holder, const ChartTheme& theme);
+
+struct LineProps {
+  std::optional<double> width;  // EMU as stored
+  std::optional<std::string> color;
+  bool no_fill = false;
+};
+
+struct DataPointOverride {
+  std::optional<double> idx;
+  std::optional<double> explosion;
+  std::string color;
+};
+
+struct SeriesMarker {
+  std::optional<std::string> symbol;
+  std::optional<double> size;
+  std::optional<std::string> fill;
+};
+
+struct ChartSeries {
+  std::optional<double> idx, order;
+  std::optional<std::string> name;
+  std::string color;
+  std::optional<SeriesMarker> marker;
+  std::optional<LineProps> line;
+  bool smooth = false;
+  std::vector<std::string> categories;
+  std::optional<std::string> categories_ref;
+  std::optional<std::vector<double>> x_values;
+  std::vector<double> values;
+  std::optional<std::string> values_ref;
+  std::optional<std::string> format_code;
+  std::optional<std::vector<double>> bubble_sizes;
+  std::optional<std::vector<DataPointOverride>> points;
+  bool show_values = false;  // data labels showing values at series or plot level
+};
+
+struct ChartAxis {
+  std::string kind;  // "category", "value", "date" or "series"
+  std::optional<std::string> id;
+  std::optional<std::string> title;
+  std::optional<double> min, max, log_base;
+  bool reversed = false;
+  std::optional<std::string> position;
+  std::optional<std::string> cross_axis_id;
+  std::optional<double> major_unit;
+  std::optional<std::string> format_code;
+  bool deleted = false;
+  bool major_gridlines = false;
+  std::optional<LineProps> major_gridlines_line;
+  std::optional<std::vector<std::string>> labels;
+};
+
+struct ChartPlot {
+  std::string family;
+  std::vector<ChartSeries> series;
+  std::vector<std::string> axis_ids;
+  std::optional<std::string> grouping;
+  bool vary_colors = true;
+  bool labels_shown = false;
+  std::optional<double> gap_width, overlap, first_slice_angle, doughnut_hole;
+  std::optional<std::string> scatter_style, radar_style;
+  bool hi_low_lines = false, up_down_bars = false;
+};
+
+struct ChartLegend {
+  std::optional<std::string> position;
+  bool overlay = false;
+};
+
+struct PlotAreaLayout {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+struct ChartFill {
+  enum class Kind : std::uint8_t { NoFill, Solid, Unsupported };
+  Kind kind = Kind::Unsupported;
+  std::string color;
+};
+
+struct ChartModel {
+  std::vector<ChartPlot> plots;
+  std::vector<ChartSeries> series;
+  std::string primary_family;
+  std::optional<ChartAxis> category_axis, value_axis;
+  std::optional<std::vector<ChartAxis>> axes;
+  std::optional<std::string> title;
+  std::optional<ChartLegend> legend;
+  std::optional<PlotAreaLayout> layout;
+  std::optional<ChartFill> background;
+};
+
+std::optional<ChartModel> parse_chart_space(const opc::XmlElement& root, const ChartTheme& theme);
+// Nothing for undecodable or three-dimensional parts and parts without plots.
+std::optional<ChartModel> load_chart_model(std::string_view bytes, const ChartTheme& theme);
+
+// Number parse of chart settings: decimal, or 0x/0b/0o integers; finite only.
+std::optional<double> parse_number_attr(std::optional<std::string_view> text);
+
+}  // namespace vantreo::chart

@@ -1,0 +1,48 @@
+#pragma once
+// What the package inventory needs to know about chart parts: which ones a
+// chart frame holds, the sheet areas their references name, and whether a
+// part holds content the engine does not follow.
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/workbook.hpp"
+#include "opc/inventory.hpp"
+#include "opc/xml_tree.hpp"
+
+namespace vantreo::chart {
+
+struct ChartInventoryEntry {
+  std::string part;
+  std::optional<std::string> sheet;  // only when exactly one frame holds the part
+  bool hosted = false;
+  friend bool operator==(const ChartInventoryEntry&, const ChartInventoryEntry&) = default;
+};
+
+bool chart_part_is_opaque(const opc::XmlElement& root);
+
+struct ChartRefSite;
+// Whether a hosted chart part needs an inventory entry: content the engine
+// does not follow, or a reference its edits cannot rewrite.
+bool chart_needs_inventory_entry(const opc::XmlElement& root, const std::vector<ChartRefSite>& sites);
+// Verdicts recorded while the frames were read, by chart part path, so that
+// the inventory does not parse those parts again.
+using ChartVerdicts = std::map<std::string, bool, std::less<>>;
+
+opc::SpreadsheetResult<std::vector<ChartInventoryEntry>> inventory_sheet_charts(
+    std::span<const opc::PackagePart> parts, const opc::PartContentTypes& content_types,
+    const std::vector<model::Sheet>& sheets, const ChartVerdicts* verdicts = nullptr);
+
+// Sheet areas of the part's references, nullopt when they cannot be listed.
+opc::SpreadsheetResult<std::optional<std::vector<opc::SheetAreaRef>>> inventory_chart_refs(
+    std::string_view bytes, const std::optional<std::string>& default_sheet);
+
+// The package inventory's chart hooks over the model's frames.
+opc::ChartInventoryHooks chart_inventory_hooks(const model::WorkbookModel& model,
+                                               std::shared_ptr<const ChartVerdicts> verdicts = nullptr);
+
+}  // namespace vantreo::chart

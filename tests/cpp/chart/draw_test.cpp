@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "chart/draw/chart_draw.hpp"
+#include "chart/draw/number_format.hpp"
+#include "chart/draw/scale.hpp"
+#include "fixture.hpp"
+#include "opc/package.hpp"
+#include "render/grid.hpp"
+#include "session/session.hpp"
+
+namespace vc = vantreo::chart;
+namespace vr = vantreo::render;
+namespace vs = vantreo::session;
+namespace ct = vantreo::chart::testing;
+
+namespace {
+
+vc::ChartSeries series_of(std::vector<double> values) {
+  vc::ChartSeries s;
+  s.values = std::move(values);
+  s.color = "#4472C4";
+  return s;
+}
+
+struct Fill {
+  float x, y, w, h;
+  std::string color;
+};
+
+std::vector<Fill> fills(const std::vector<vr::DisplayItem>& items, std::string_view color = {}) {
+  std::vector<Fill> out;
+  for (const auto& i : items)
+    if (const auto* f = std::get_if<vr::DisplayItem::FillRect>(&i.value))
+      if (color.empty() || f->color.view() == color) out.push_back({f->x, f->y, f->width, f->height, std::string(f->color.view())});
+  return out;
+}
+
+std::string chart_xml(const std::string& plot_area) {
+  return std::string("<c:chartSpace xmlns:c=\"") + ct::kC +
+         "\"><c:chart><c:plotArea>" + plot_area + "</c:plotArea><c:legend><c:legendPos val=\"b\"/></c:legend>"
+         "</c:chart></c:chartSpace>";
+}
+
+std::string ser(const std::string& values, const std::string& name = "S", const char* tag = "val") {
+  std::string pts;
+  std::size_t i = 0, start = 0;
+  while (start <= values.size()) {
+    std::size_t comma = values.find(',', start);
+    if (comma == std::string::npos) comma = values.size();
+    pts += "<c:pt idx=\"" + std::to_string(i++) + "\"><c:v>" + values.substr(start, comma - start) + "</c:v></c:pt>";
+    start = comma + 1;
+  }
+  return "<c:ser><c:tx><c:v>" + name + "</c:v></c:tx><c:" + tag + "><c:numLit>" + pts + "</c:numLit></c:" + tag + "></c:ser>";
+}
+
+}  // namespace
+
+TEST(ChartScale, ValueAxisTicksAndPixels) {
+  struct Case {
+    std::vector<double> values;
+    double min, max, unit;
+  };
+  for (const Case& c : {Case{{3, 7, 12}, 0, 14, 2}, Case{{-5, 5}, -6, 6, 2}, Case{{0, 0}, 0, 1.2, 0.2}}) {
+    std::vector<vc::ChartSeries> s{series_of(c.values)};
+    auto sc = vc::value_axis_scale(s, nullptr);
+    EXPECT_DOUBLE_EQ(sc.min, c.min);
+    EXPECT_DOUBLE_EQ(sc.max, c.max);
+    EXPECT_DOUBLE_EQ(sc.major_unit, c.unit);
+  }
+  vc::ChartAxis fixed;
+  fixed.max = 50;
+  std::vector<vc::ChartSeries> big{series_of({80})};
+  EXPECT_EQ(vc::value_axis_scale(big, &fixed).max, 50);
+  EXPECT_EQ(vc::axis_ticks({0, 10, 2, false}, std::nullopt), (std::vector<double>{0, 2, 4, 6, 8, 10}));
+  EXPECT_EQ(vc::axis_ticks({0, 10, 0.1, false}, std::nullopt), (std::vector<double>{0, 2.5, 5, 7.5, 10}));
+  EXPECT_EQ(vc::axis_ticks({0, 1, 0.3, false}, std::nullopt).size(), 4u);
+  EXPECT_EQ(vc::axis_value_to_pixel({0, 10, 2, false}, {0, 0, 100, 200}, false, 20), 0);
+  EXPECT_EQ(vc::axis_value_to_pixel({0, 10, 2, true}, {0, 0, 100, 200}, true, 2.5), 75);
+  auto xs = series_of({1, 1});
+  xs.x_values = std::vector<double>{0.5, 9.7};
+  std::vector<vc::ChartSeries> xsv{xs};
+  auto nb = vc::nice_axis_bounds(xsv, nullptr, 400);
+  EXPECT_EQ(nb.min, 0);
+  EXPECT_EQ(nb.max, 10);
+  EXPECT_EQ(nb.major_unit, 1);
+  auto slots = vc::bar_slot_geometry(1, std::nullopt, std::nullopt, 4, 400);
+  EXPECT_DOUBLE_EQ(slots.slot, 100);
+  EXPECT_DOUBLE_EQ(slots.bar_width, 40);
+  EXPECT_DOUBLE_EQ(slots.lead, 30);
+}
+
+TEST(ChartDraw, ColumnHeightsFollowValuesOnOneBaseline) {
+  auto m = vc::load_chart_model(chart_xml("<c:barChart><c:varyColors val=\"0\"/>" + ser("1,2,3") + "</c:barChart>"),
+                                vc::default_chart_theme());
+  ASSERT_TRUE(m);
+  std::vector<vr::DisplayItem> items;
+  vr::ChartOpBudget budget;
+  vr::ChartCanvas canvas(items, budget, vr::PixelRect{0, 0, 400, 300});
+  vc::render_chart(*m, 0, 0, 400, 300, canvas);
+  ASSERT_EQ(canvas.status, vr::ChartCanvasStatus::Ok);
+  auto background = fills(items, "#FFFFFF");
+  ASSERT_FALSE(background.empty());
+  EXPECT_EQ(background[0].w, 400);
+  auto bars = fills(items, "#4472C4");
+  ASSERT_EQ(bars.size(), 4u);  // three columns and the legend key
+  // Scale [0, 3.5]: every column stands on the same zero line.
+  const float base = bars[0].y + bars[0].h;
+  for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(bars[i].y + bars[i].h, base);
+  EXPECT_NEAR(bars[1].h, 2 * bars[0].h, 1e-3);
+  EXPECT_NEAR(bars[2].h, 3 * bars[0].h, 1e-3);
+  EXPECT_EQ(bars[0].w, bars[1].w);
+  EXPECT_LT(bars[0].x, bars[1].x);
+}
+
+TEST(ChartDraw, EveryFamilyDraws) {
+  const std::string two = ser("4,1,3", "A") + ser("2,5,1", "B");
+  const std::string xy = "<c:ser><c:xVal><c:numLit><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>4</c:v></c:pt>"
+                         "</c:numLit></c:xVal><c:yVal><c:numLit><c:pt idx=\"0\"><c:v>2</c:v></c:pt><c:pt idx=\"1\"><c:v>3</c:v>"
+                         "</c:pt></c:numLit></c:yVal><c:bubbleSize><c:numLit><c:pt idx=\"0\"><c:v>1</c:v></c:pt>"
+                         "<c:pt idx=\"1\"><c:v>4</c:v></c:pt></c:numLit></c:bubbleSize></c:ser>";
+  const std::pair<const char*, std::string> families[] = {
+      {"column", "<c:barChart>" + two + "</c:barChart>"},
+      {"bar", "<c:barChart><c:barDir val=\"bar\"/>" + two + "</c:barChart>"},
+      {"line", "<c:lineChart>" + two + "</c:lineChart>"},
+      {"area", "<c:areaChart>" + two + "</c:areaChart>"},
+      {"pie", "<c:pieChart>" + ser("4,1,3") + "</c:pieChart>"},
+      {"doughnut", "<c:doughnutChart>" + ser("4,1,3") + "<c:holeSize val=\"50\"/></c:doughnutChart>"},
+      {"scatter", "<c:scatterChart><c:scatterStyle val=\"lineMarker\"/>" + xy + "</c:scatterChart>"},
+      {"bubble", "<c:bubbleChart>" + xy + "</c:bubbleChart>"},
+      {"radar", "<c:radarChart>" + two + "</c:radarChart>"},
+      {"surface", "<c:surfaceChart>" + two + "</c:surfaceChart>"},
+      {"stock", "<c:stockChart>" + two + "</c:stockChart>"},
+  };
+  for (const auto& [family, xml] : families) {
+    auto m = vc::load_chart_model(chart_xml(xml), vc::default_chart_theme());
+    ASSERT_TRUE(m) << family;
+    EXPECT_FALSE(vc::unsupported_chart(*m, "c")) << family;
+    std::vector<vr::DisplayItem> items;
+    vr::ChartOpBudget budget;
+    vr::ChartCanvas canvas(items, budget, vr::PixelRect{10, 20, 320, 240});
+    vc::render_chart(*m, 10, 20, 320, 240, canvas);
+    EXPECT_EQ(canvas.status, vr::ChartCanvasStatus::Ok) << family;
+    std::size_t shapes = 0;
+    for (const auto& i : items) shapes += !std::holds_alternative<vr::DisplayItem::Text>(i.value);
+    EXPECT_GT(shapes, 3u) << family;
+  }
+}
+
+TEST(ChartDraw, UnsupportedChartsAreNamed) {
+  auto refuse = [](const std::string& area) {
+    auto m = vc::load_chart_model(chart_xml(area), vc::default_chart_theme());
+    auto e = vc::unsupported_chart(*m, "xl/charts/chart1.xml");
+    return e ? e->detail : std::string("drawn");
+  };
+  EXPECT_EQ(refuse("<c:barChart><c:grouping val=\"stacked\"/></c:barChart>"), "stacked chart grouping");
+  EXPECT_EQ(refuse("<c:lineChart/><c:valAx/><c:valAx/>"), "secondary-axis chart combinations");
+  EXPECT_EQ(refuse("<c:lineChart><c:axId val=\"1\"/></c:lineChart><c:barChart><c:axId val=\"2\"/></c:barChart>"),
+            "secondary-axis chart combinations");
+  EXPECT_EQ(refuse("<c:lineChart/><c:valAx><c:scaling><c:logBase val=\"10\"/></c:scaling></c:valAx>"),
+            "logarithmic chart axes");
+  EXPECT_EQ(refuse("<c:lineChart/><c:catAx/><c:valAx/>"), "drawn");
+  // Scatter plots own an x and a y value axis.
+  EXPECT_EQ(refuse("<c:scatterChart/><c:valAx/><c:valAx/>"), "drawn");
+  EXPECT_EQ(refuse("<c:scatterChart/><c:valAx/><c:valAx/><c:valAx/>"), "secondary-axis chart combinations");
+}
+
+namespace {
+std::vector<vr::DisplayItem> render_sheet_charts(const vs::WorkbookSession& s) {
+  const auto& sheet = s.model().sheets[0];
+  auto grid = vr::grid_geometry(sheet, s.model().styles);
+  std::vector<vr::DisplayItem> items;
+  vr::ChartPassInput in{items, sheet.charts, grid, vr::PixelRect{0, 0, 1200, 800}, 0, 0, &s, sheet.name};
+  auto r = vc::render_charts(in);
+  EXPECT_TRUE(r);
+  return items;
+}
+}  // namespace
+
+TEST(ChartDriver, CellEditsReachTheDrawnSeriesAndModelsAreCached) {
+  auto zip = vantreo::opc::write_package(ct::chart_package());
+  auto opened = vs::WorkbookSession::from_xlsx_bytes(*zip, true, false, 0);
+  ASSERT_TRUE(opened);
+  auto& s = **opened;
+  // One varying series: each column has its own palette colour.
+  auto before = render_sheet_charts(s);
+  auto first = fills(before, "#ED7D31");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(s.chart_models().size(), 1u);
+  const auto again = render_sheet_charts(s);
+  EXPECT_EQ(fills(again, "#ED7D31")[0].h, first[0].h);
+  ASSERT_TRUE(s.set(0, vantreo::model::cell_ref(2, 1), "0.5"));
+  auto after = render_sheet_charts(s);
+  auto changed = fills(after, "#ED7D31");
+  ASSERT_FALSE(changed.empty());
+  EXPECT_LT(changed[0].h, first[0].h);
+  EXPECT_EQ(s.chart_models().size(), 1u);
+  EXPECT_TRUE(fills(after, "#f2f2f2").empty());
+
+  // A chart the layout cannot draw shows the placeholder box.
+  ct::FixtureOptions o;
+  o.chart.replace(o.chart.find("clustered"), 9, "stacked");
+  auto zip2 = vantreo::opc::write_package(ct::chart_package(o));
+  auto stacked = vs::WorkbookSession::from_xlsx_bytes(*zip2, true, false, 0);
+  ASSERT_TRUE(stacked);
+  auto boxed = render_sheet_charts(**stacked);
+  ASSERT_EQ(fills(boxed, "#f2f2f2").size(), 1u);
+  EXPECT_TRUE(fills(boxed, "#ED7D31").empty());
+}
+
+TEST(ChartNumberFormat, CodesAndDefaults) {
+  struct Case {
+    const char* code;
+    double v;
+    const char* expected;  // nullptr: no text
+  };
+  const Case cases[] = {
+      {"0.00", 3.14159, "3.14"},       {"0.00", -2.5, "-2.50"},          {"0.00", -0.004, "0.00"},
+      {"#,##0", 1234567.8, "1,234,568"}, {"#,##0.00", 1234.5, "1,234.50"}, {"#,##0 ;(#,##0)", -1234, "(1,234)"},
+      {"#,##0 ;(#,##0)", 1234, "1,234 "}, {"#,##0 ;[Red](#,##0)", -1234, "(1,234)"}, {"0%", 0.256, "26%"},
+      {"0.00%", 0.1234, "12.34%"},     {"#.##", 3, "3."},                {"#.#", 0.5, ".5"},
+      {"#", 0, ""},                    {"0.0?", 1.5, "1.5 "},            {"00", 5, "05"},
+      {"0.00", 0.125, "0.13"},         {"0", 2.5, "3"},                  {"[$\xE2\x82\xAC-407]#,##0.00", 1234.5, "\xE2\x82\xAC" "1,234.50"},
+      {"0;", -3, ""},                  {"General", 1234.5678, "1235"},   {"General", -2.25, "-2.2"},
+      {"0.00E+00", 1, nullptr},        {"h:mm", 1, nullptr},             {"d-mmm-yy", 1, nullptr},
+      {"[h]:mm:ss", 1, nullptr},       {"\"NA\"", 7, "NA"}, {"\"units\"", 7, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto t = vc::format_chart_number(c.code, c.v);
+    if (!c.expected) {
+      EXPECT_FALSE(t) << c.code;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.code;
+    EXPECT_EQ(*t, c.expected) << c.code << " " << c.v;
+  }
+  EXPECT_EQ(vc::format_percent_label(0.5), "50%");
+  EXPECT_EQ(vc::format_percent_label(1.5), "150%");
+  EXPECT_EQ(vc::format_percent_label(0.125), "12.5%");
+  EXPECT_EQ(vc::format_percent_label(0.1234), "12.3%");
+  EXPECT_EQ(vc::format_percent_label(0.00004), "0%");
+}
+
+TEST(ChartDraw, StockDrawsHighLowLinesAndCloseTicks) {
+  auto m = vc::load_chart_model(
+      chart_xml("<c:stockChart>" + ser("5,6", "H") + ser("1,2", "L") + ser("3,4", "C") + "<c:hiLowLines/></c:stockChart>"),
+      vc::default_chart_theme());
+  ASSERT_TRUE(m);
+  std::vector<vr::DisplayItem> items;
+  vr::ChartOpBudget budget;
+  vr::ChartCanvas canvas(items, budget, vr::PixelRect{0, 0, 400, 300});
+  vc::render_chart(*m, 0, 0, 400, 300, canvas);
+  std::vector<const vr::DisplayItem::Line*> stock;
+  for (const auto& i : items)
+    if (const auto* l = std::get_if<vr::DisplayItem::Line>(&i.value); l && l->color.view() == "#666666") stock.push_back(l);
+  ASSERT_EQ(stock.size(), 4u);  // per category: the high-low line, then the close tick
+  EXPECT_EQ(stock[0]->x1, stock[0]->x2);
+  EXPECT_LT(stock[0]->y1, stock[0]->y2);  // high above low
+  EXPECT_EQ(stock[1]->y1, stock[1]->y2);
+  EXPECT_EQ(stock[1]->x1, stock[0]->x1);
+}
