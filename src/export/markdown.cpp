@@ -22,9 +22,7 @@ bool is_line_break_or_control(char32_t c) {
 class MarkdownWriter {
  public:
   MarkdownWriter(const StructuredContent& content, std::uint64_t max_bytes)
-      : allowance_(max_bytes - 160), truncated(content.truncated) {
-    diagnostics = content.diagnostics;
-  }
+      : diagnostics(content.diagnostics), truncated(content.truncated), allowance_(max_bytes - 160) {}
 
   std::string next_marker() const { return fmt::format("<!-- xlsx-export:{} -->", anchors.size()); }
 

@@ -1,5 +1,6 @@
 #include "export/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -60,18 +61,45 @@ bool operator==(const Anchor& a, const Anchor& b) {
 
 namespace {
 
-template <class Sink>
-using Obj = json::ObjectOut<Sink>;
+// A record's keys in declared order, with the permutation that lists them in
+// ascending byte order: one emitter serves the compact text (declared order)
+// and the written value form (sorted order).
+template <std::size_t N>
+struct Keys {
+  std::array<std::string_view, N> names;
+  std::array<std::uint8_t, N> sorted{};
+  constexpr explicit Keys(std::array<std::string_view, N> n) : names(n) {
+    for (std::size_t i = 0; i < N; ++i) sorted[i] = std::uint8_t(i);
+    std::sort(sorted.begin(), sorted.end(), [&](std::uint8_t a, std::uint8_t b) { return names[a] < names[b]; });
+  }
+};
+
+// `field(sink, i)` writes the value of field i.
+template <class Sink, std::size_t N, class F>
+void fields(Sink& s, bool sorted, const Keys<N>& keys, F&& field) {
+  json::ObjectOut<Sink> o(s);
+  for (std::size_t n = 0; n < N; ++n) {
+    std::size_t i = sorted ? keys.sorted[n] : n;
+    field(o.key(keys.names[i]), i);
+  }
+  o.end();
+}
 
 // Declared up front: the list writer names them before their definitions.
-template <class Sink> void emit(const ExportCell& c, Sink& s);
-template <class Sink> void emit(const ExportMerge& m, Sink& s);
-template <class Sink> void emit(const ExportTable& t, Sink& s);
-template <class Sink> void emit(const ExportHyperlink& h, Sink& s);
-template <class Sink> void emit(const ExportObject& x, Sink& s);
-template <class Sink> void emit(const ExportSheet& x, Sink& s);
-template <class Sink> void emit(const ExportDefinedName& n, Sink& s);
-template <class Sink> void emit(const Diagnostic& d, Sink& s);
+template <class Sink> void emit(const ExportCell& c, Sink& s, bool sorted);
+template <class Sink> void emit(const ExportMerge& m, Sink& s, bool sorted);
+template <class Sink> void emit(const ExportTable& t, Sink& s, bool sorted);
+template <class Sink> void emit(const ExportHyperlink& h, Sink& s, bool sorted);
+template <class Sink> void emit(const ExportObject& x, Sink& s, bool sorted);
+template <class Sink> void emit(const ExportSheet& x, Sink& s, bool sorted);
+template <class Sink> void emit(const ExportDefinedName& n, Sink& s, bool sorted);
+template <class Sink> void emit(const Diagnostic& d, Sink& s, bool sorted);
+
+template <class Sink>
+void opt_str(Sink& s, const std::optional<std::string>& v) {
+  if (v) s.str(*v);
+  else s.null();
+}
 
 const SheetIdentity& identity_of(const Anchor& a) {
   static const SheetIdentity empty;
@@ -79,12 +107,13 @@ const SheetIdentity& identity_of(const Anchor& a) {
 }
 
 template <class Sink>
-void emit(const SheetIdentity& id, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("sheetId", id.sheet_id);
-  o.u32("index", id.index);
-  o.str("name", id.name);
-  o.end();
+void emit(const SheetIdentity& id, Sink& s, bool sorted) {
+  static constexpr Keys<3> keys({"sheetId", "index", "name"});
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    if (i == 0) v.str(id.sheet_id);
+    else if (i == 1) v.u64(id.index);
+    else v.str(id.name);
+  });
 }
 
 template <class Sink>
@@ -95,60 +124,67 @@ void emit_path(const std::vector<std::uint32_t>& path, Sink& s) {
 }
 
 template <class Sink>
-void emit(const Anchor& a, Sink& s) {
-  Obj<Sink> o(s);
-  o.tag(kAnchorKinds[std::size_t(a.kind)]);
+void emit(const Anchor& a, Sink& s, bool sorted) {
+  static constexpr Keys<2> sheet_keys({"kind", "sheet"});
+  static constexpr Keys<3> cell_keys({"kind", "sheet", "a1"});
+  static constexpr Keys<4> name_keys({"kind", "name", "localSheet", "ordinal"});
+  static constexpr Keys<4> part_keys({"kind", "part", "partSha256", "path"});
+  std::string_view tag = kAnchorKinds[std::size_t(a.kind)];
   switch (a.kind) {
-    case Anchor::Kind::Sheet: emit(identity_of(a), o.key("sheet")); break;
+    case Anchor::Kind::Sheet:
+      fields(s, sorted, sheet_keys, [&](Sink& v, std::size_t i) {
+        if (i == 0) v.str(tag);
+        else emit(identity_of(a), v, sorted);
+      });
+      return;
     case Anchor::Kind::Cell:
     case Anchor::Kind::Range:
-      emit(identity_of(a), o.key("sheet"));
-      o.str("a1", a.a1);
-      break;
+      fields(s, sorted, cell_keys, [&](Sink& v, std::size_t i) {
+        if (i == 0) v.str(tag);
+        else if (i == 1) emit(identity_of(a), v, sorted);
+        else v.str(a.a1);
+      });
+      return;
     case Anchor::Kind::DefinedName:
-      o.str("name", a.name);
-      if (a.local_sheet) emit(*a.local_sheet, o.key("localSheet"));
-      else o.null("localSheet");
-      o.u32("ordinal", a.ordinal);
-      break;
+      fields(s, sorted, name_keys, [&](Sink& v, std::size_t i) {
+        if (i == 0) v.str(tag);
+        else if (i == 1) v.str(a.name);
+        else if (i == 2) a.local_sheet ? emit(*a.local_sheet, v, sorted) : v.null();
+        else v.u64(a.ordinal);
+      });
+      return;
     case Anchor::Kind::SourcePart:
-      o.str("part", a.part);
-      o.str("partSha256", a.part_sha256);
-      emit_path(a.path, o.key("path"));
-      break;
+      fields(s, sorted, part_keys, [&](Sink& v, std::size_t i) {
+        if (i == 0) v.str(tag);
+        else if (i == 1) v.str(a.part);
+        else if (i == 2) v.str(a.part_sha256);
+        else emit_path(a.path, v);
+      });
+      return;
   }
-  o.end();
 }
 
 template <class Sink>
-void emit_opt_anchor(Obj<Sink>& o, const std::optional<Anchor>& a) {
-  if (a) emit(*a, o.key("anchor"));
-  else o.null("anchor");
+void emit_opt(const std::optional<Anchor>& a, Sink& s, bool sorted) {
+  if (a) emit(*a, s, sorted);
+  else s.null();
 }
 
 template <class Sink>
-void emit(const SourcePart& p, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("part", p.part);
-  o.str("partSha256", p.part_sha256);
-  emit_path(p.path, o.key("path"));
-  o.end();
+void emit(const std::optional<SourcePart>& p, Sink& s, bool sorted) {
+  static constexpr Keys<3> keys({"part", "partSha256", "path"});
+  if (!p) return s.null();
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    if (i == 0) v.str(p->part);
+    else if (i == 1) v.str(p->part_sha256);
+    else emit_path(p->path, v);
+  });
 }
 
-template <class Sink>
-void emit_opt_source(Obj<Sink>& o, const std::optional<SourcePart>& p) {
-  if (p) emit(*p, o.key("source"));
-  else o.null("source");
-}
-
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
-  if (s) return std::string_view(*s);
-  return std::nullopt;
-}
-
+// "kind" sorts before "reason" and "value", so one order serves both forms.
 template <class Sink>
 void emit(const ExportValue& v, Sink& s) {
-  Obj<Sink> o(s);
+  json::ObjectOut<Sink> o(s);
   o.tag(kValueKinds[std::size_t(v.kind)]);
   switch (v.kind) {
     case ExportValue::Kind::Empty: break;
@@ -162,34 +198,43 @@ void emit(const ExportValue& v, Sink& s) {
 }
 
 template <class Sink>
-void emit(const ExportCell& c, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("id", c.id);
-  emit(c.anchor, o.key("anchor"));
-  emit(c.value, o.key("value"));
-  o.opt_str("formula", opt_view(c.formula));
-  o.str("displayText", c.display_text);
-  o.str("numberFormat", c.number_format);
-  if (c.formula_result) o.str("formulaResult", formula_result_text(*c.formula_result));
-  else o.null("formulaResult");
-  if (c.merge) {
-    Obj<Sink> m(o.key("merge"));
-    m.str("range", c.merge->range);
-    m.boolean("origin", c.merge->origin);
-    m.end();
-  } else {
-    o.null("merge");
-  }
-  o.end();
+void emit(const ExportCell& c, Sink& s, bool sorted) {
+  static constexpr Keys<8> keys(
+      {"id", "anchor", "value", "formula", "displayText", "numberFormat", "formulaResult", "merge"});
+  static constexpr Keys<2> merge_keys({"range", "origin"});
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    switch (i) {
+      case 0: v.str(c.id); break;
+      case 1: emit(c.anchor, v, sorted); break;
+      case 2: emit(c.value, v); break;
+      case 3: opt_str(v, c.formula); break;
+      case 4: v.str(c.display_text); break;
+      case 5: v.str(c.number_format); break;
+      case 6:
+        if (c.formula_result) v.str(formula_result_text(*c.formula_result));
+        else v.null();
+        break;
+      default:
+        if (!c.merge) {
+          v.null();
+          break;
+        }
+        fields(v, sorted, merge_keys, [&](Sink& m, std::size_t k) {
+          if (k == 0) m.str(c.merge->range);
+          else m.boolean(c.merge->origin);
+        });
+    }
+  });
 }
 
 template <class Sink>
-void emit(const ExportMerge& m, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("id", m.id);
-  emit(m.anchor, o.key("anchor"));
-  o.boolean("clipped", m.clipped);
-  o.end();
+void emit(const ExportMerge& m, Sink& s, bool sorted) {
+  static constexpr Keys<3> keys({"id", "anchor", "clipped"});
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    if (i == 0) v.str(m.id);
+    else if (i == 1) emit(m.anchor, v, sorted);
+    else v.boolean(m.clipped);
+  });
 }
 
 template <class Sink>
@@ -200,142 +245,150 @@ void emit_strings(const std::vector<std::string>& list, Sink& s) {
 }
 
 template <class Sink>
-void emit(const ExportTable& t, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("id", t.id);
-  emit(t.anchor, o.key("anchor"));
-  o.str("name", t.name);
-  o.u32("headerRows", t.header_rows);
-  o.u32("totalsRows", t.totals_rows);
-  emit_strings(t.columns, o.key("columns"));
-  o.boolean("clipped", t.clipped);
-  o.end();
+void emit(const ExportTable& t, Sink& s, bool sorted) {
+  static constexpr Keys<7> keys({"id", "anchor", "name", "headerRows", "totalsRows", "columns", "clipped"});
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    switch (i) {
+      case 0: v.str(t.id); break;
+      case 1: emit(t.anchor, v, sorted); break;
+      case 2: v.str(t.name); break;
+      case 3: v.u64(t.header_rows); break;
+      case 4: v.u64(t.totals_rows); break;
+      case 5: emit_strings(t.columns, v); break;
+      default: v.boolean(t.clipped);
+    }
+  });
 }
 
 template <class Sink>
-void emit(const ExportHyperlink& h, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("id", h.id);
-  emit(h.anchor, o.key("anchor"));
-  o.opt_str("externalTarget", opt_view(h.external_target));
-  o.opt_str("location", opt_view(h.location));
-  o.opt_str("tooltip", opt_view(h.tooltip));
-  o.opt_str("display", opt_view(h.display));
-  o.boolean("clipped", h.clipped);
-  o.end();
+void emit(const ExportHyperlink& h, Sink& s, bool sorted) {
+  static constexpr Keys<7> keys({"id", "anchor", "externalTarget", "location", "tooltip", "display", "clipped"});
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    switch (i) {
+      case 0: v.str(h.id); break;
+      case 1: emit(h.anchor, v, sorted); break;
+      case 2: opt_str(v, h.external_target); break;
+      case 3: opt_str(v, h.location); break;
+      case 4: opt_str(v, h.tooltip); break;
+      case 5: opt_str(v, h.display); break;
+      default: v.boolean(h.clipped);
+    }
+  });
 }
 
 template <class Sink>
-void emit(const ExportObject& x, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("id", x.id);
-  o.str("kind", object_kind_text(x.kind));
-  emit_opt_anchor(o, x.anchor);
-  o.opt_str("name", opt_view(x.name));
-  o.opt_str("altText", opt_view(x.alt_text));
-  o.opt_str("title", opt_view(x.title));
-  o.boolean("hidden", x.hidden);
-  o.opt_str("part", opt_view(x.part));
-  emit_opt_source(o, x.source);
-  o.end();
+void emit(const ExportObject& x, Sink& s, bool sorted) {
+  static constexpr Keys<9> keys({"id", "kind", "anchor", "name", "altText", "title", "hidden", "part", "source"});
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    switch (i) {
+      case 0: v.str(x.id); break;
+      case 1: v.str(object_kind_text(x.kind)); break;
+      case 2: emit_opt(x.anchor, v, sorted); break;
+      case 3: opt_str(v, x.name); break;
+      case 4: opt_str(v, x.alt_text); break;
+      case 5: opt_str(v, x.title); break;
+      case 6: v.boolean(x.hidden); break;
+      case 7: opt_str(v, x.part); break;
+      default: emit(x.source, v, sorted);
+    }
+  });
 }
 
 template <class Sink, class T>
-void emit_list(const std::vector<T>& list, Sink& s) {
+void emit_list(const std::vector<T>& list, Sink& s, bool sorted) {
   json::ArrayOut<Sink> a(s);
-  for (const auto& e : list) emit(e, a.next());
+  for (const auto& e : list) emit(e, a.next(), sorted);
   a.end();
 }
 
 template <class Sink>
-void emit(const ExportSheet& x, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("id", x.id);
-  emit(x.anchor, o.key("anchor"));
-  o.str("kind", sheet_kind_text(x.kind));
-  o.str("visibility", sheet_visibility_text(x.visibility));
-  o.opt_str("usedRange", opt_view(x.used_range));
-  o.opt_str("selectedRange", opt_view(x.selected_range));
-  emit_strings(x.hidden_rows, o.key("hiddenRows"));
-  emit_strings(x.hidden_columns, o.key("hiddenColumns"));
-  emit_list(x.merges, o.key("merges"));
-  emit_list(x.tables, o.key("tables"));
-  emit_list(x.hyperlinks, o.key("hyperlinks"));
-  emit_list(x.objects, o.key("objects"));
-  emit_list(x.cells, o.key("cells"));
-  emit_opt_source(o, x.source);
-  o.boolean("truncated", x.truncated);
-  o.end();
+void emit(const ExportSheet& x, Sink& s, bool sorted) {
+  static constexpr Keys<15> keys({"id", "anchor", "kind", "visibility", "usedRange", "selectedRange", "hiddenRows",
+                                  "hiddenColumns", "merges", "tables", "hyperlinks", "objects", "cells", "source",
+                                  "truncated"});
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    switch (i) {
+      case 0: v.str(x.id); break;
+      case 1: emit(x.anchor, v, sorted); break;
+      case 2: v.str(sheet_kind_text(x.kind)); break;
+      case 3: v.str(sheet_visibility_text(x.visibility)); break;
+      case 4: opt_str(v, x.used_range); break;
+      case 5: opt_str(v, x.selected_range); break;
+      case 6: emit_strings(x.hidden_rows, v); break;
+      case 7: emit_strings(x.hidden_columns, v); break;
+      case 8: emit_list(x.merges, v, sorted); break;
+      case 9: emit_list(x.tables, v, sorted); break;
+      case 10: emit_list(x.hyperlinks, v, sorted); break;
+      case 11: emit_list(x.objects, v, sorted); break;
+      case 12: emit_list(x.cells, v, sorted); break;
+      case 13: emit(x.source, v, sorted); break;
+      default: v.boolean(x.truncated);
+    }
+  });
 }
 
 template <class Sink>
-void emit(const ExportDefinedName& n, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("id", n.id);
-  emit(n.anchor, o.key("anchor"));
-  o.str("name", n.name);
-  o.str("formula", n.formula);
-  o.boolean("hidden", n.hidden);
-  if (n.local_sheet) emit(*n.local_sheet, o.key("localSheet"));
-  else o.null("localSheet");
-  o.end();
+void emit(const ExportDefinedName& n, Sink& s, bool sorted) {
+  static constexpr Keys<6> keys({"id", "anchor", "name", "formula", "hidden", "localSheet"});
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    switch (i) {
+      case 0: v.str(n.id); break;
+      case 1: emit(n.anchor, v, sorted); break;
+      case 2: v.str(n.name); break;
+      case 3: v.str(n.formula); break;
+      case 4: v.boolean(n.hidden); break;
+      default: n.local_sheet ? emit(*n.local_sheet, v, sorted) : v.null();
+    }
+  });
 }
 
 template <class Sink>
-void emit(const Diagnostic& d, Sink& s) {
-  Obj<Sink> o(s);
-  o.str("code", diagnostic_code_text(d.code));
-  o.str("severity", severity_text(d.severity));
-  emit_opt_anchor(o, d.anchor);
-  o.str("message", d.message);
-  o.end();
+void emit(const Diagnostic& d, Sink& s, bool sorted) {
+  static constexpr Keys<4> keys({"code", "severity", "anchor", "message"});
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    switch (i) {
+      case 0: v.str(diagnostic_code_text(d.code)); break;
+      case 1: v.str(severity_text(d.severity)); break;
+      case 2: emit_opt(d.anchor, v, sorted); break;
+      default: v.str(d.message);
+    }
+  });
 }
 
+// `lists` false writes the envelope: the three lists empty, truncated false.
 template <class Sink>
-void emit_root(const StructuredContent& c, Sink& s, bool lists) {
-  Obj<Sink> o(s);
-  o.u32("schemaVersion", 1);
-  o.str("anchorScope", kScopes[std::size_t(c.anchor_scope)]);
-  o.str("dateSystem", kDateSystems[c.date1904 ? 1 : 0]);
-  {
-    Obj<Sink> calc(o.key("calculation"));
-    calc.str("policy", "asStored");
-    calc.str("freshness", "unverified");
-    calc.end();
-  }
-  {
-    Obj<Sink> inc(o.key("included"));
-    inc.boolean("hiddenSheets", c.included.hidden_sheets);
-    inc.boolean("hiddenRows", c.included.hidden_rows);
-    inc.boolean("hiddenColumns", c.included.hidden_columns);
-    inc.boolean("definedNames", c.included.defined_names);
-    inc.boolean("hiddenNames", c.included.hidden_names);
-    inc.end();
-  }
-  if (lists) {
-    emit_list(c.sheets, o.key("sheets"));
-    emit_list(c.defined_names, o.key("definedNames"));
-    emit_list(c.diagnostics, o.key("diagnostics"));
-    o.boolean("truncated", c.truncated);
-  } else {
-    o.key("sheets").raw("[]");
-    o.key("definedNames").raw("[]");
-    o.key("diagnostics").raw("[]");
-    o.boolean("truncated", false);
-  }
-  o.end();
+void emit_root(const StructuredContent& c, Sink& s, bool sorted, bool lists) {
+  static constexpr Keys<9> keys({"schemaVersion", "anchorScope", "dateSystem", "calculation", "included", "sheets",
+                                 "definedNames", "diagnostics", "truncated"});
+  static constexpr Keys<2> calc_keys({"policy", "freshness"});
+  static constexpr Keys<5> inc_keys({"hiddenSheets", "hiddenRows", "hiddenColumns", "definedNames", "hiddenNames"});
+  const bool flags[5] = {c.included.hidden_sheets, c.included.hidden_rows, c.included.hidden_columns,
+                         c.included.defined_names, c.included.hidden_names};
+  fields(s, sorted, keys, [&](Sink& v, std::size_t i) {
+    switch (i) {
+      case 0: v.u64(1); break;
+      case 1: v.str(kScopes[std::size_t(c.anchor_scope)]); break;
+      case 2: v.str(kDateSystems[c.date1904 ? 1 : 0]); break;
+      case 3: fields(v, sorted, calc_keys, [&](Sink& w, std::size_t k) { w.str(k == 0 ? "asStored" : "unverified"); }); break;
+      case 4: fields(v, sorted, inc_keys, [&](Sink& w, std::size_t k) { w.boolean(flags[k]); }); break;
+      case 5: lists ? emit_list(c.sheets, v, sorted) : v.raw("[]"); break;
+      case 6: lists ? emit_list(c.defined_names, v, sorted) : v.raw("[]"); break;
+      case 7: lists ? emit_list(c.diagnostics, v, sorted) : v.raw("[]"); break;
+      default: v.boolean(lists && c.truncated);
+    }
+  });
 }
 
 template <class T>
 void write_any(const T& v, std::string& out) {
   json::TextSink s(out);
-  emit(v, s);
+  emit(v, s, false);
 }
 
 template <class T>
 std::size_t len_any(const T& v) noexcept {
   json::CountSink s;
-  emit(v, s);
+  emit(v, s, false);
   return s.count();
 }
 
@@ -362,33 +415,35 @@ std::size_t json_len(const Diagnostic& d) noexcept { return len_any(d); }
 
 void write_json(const StructuredContent& c, std::string& out) {
   json::TextSink s(out);
-  emit_root(c, s, true);
+  emit_root(c, s, false, true);
 }
 
 std::size_t json_len(const StructuredContent& c) noexcept {
   json::CountSink s;
-  emit_root(c, s, true);
+  emit_root(c, s, false, true);
   return s.count();
 }
 
 std::size_t envelope_len(const StructuredContent& c) noexcept {
   json::CountSink s;
-  emit_root(c, s, false);
+  emit_root(c, s, false, false);
+  return s.count();
+}
+
+void write_sorted_json(const StructuredContent& c, std::string& out) {
+  json::TextSink s(out);
+  emit_root(c, s, true, true);
+}
+
+std::size_t sorted_json_len(const StructuredContent& c) noexcept {
+  json::CountSink s;
+  emit_root(c, s, true, true);
   return s.count();
 }
 
 // ============================================================ value form
 
 namespace {
-
-Value opt_str_value(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value::null(); }
-
-Value strings_value(const std::vector<std::string>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const auto& t : list) a.push_back(Value::string(t));
-  return Value::array(std::move(a));
-}
 
 Value path_value(const std::vector<std::uint32_t>& path) {
   json::Array a;
@@ -397,136 +452,6 @@ Value path_value(const std::vector<std::uint32_t>& path) {
 }
 
 Value opt_anchor_value(const std::optional<Anchor>& a) { return a ? to_value(*a) : Value::null(); }
-
-Value source_value(const std::optional<SourcePart>& p) {
-  if (!p) return Value::null();
-  Object o;
-  o.insert("part", Value::string(p->part));
-  o.insert("partSha256", Value::string(p->part_sha256));
-  o.insert("path", path_value(p->path));
-  return Value::object(std::move(o));
-}
-
-Value export_value(const ExportValue& v) {
-  Object o;
-  o.insert("kind", Value::string(kValueKinds[std::size_t(v.kind)]));
-  switch (v.kind) {
-    case ExportValue::Kind::Empty: break;
-    case ExportValue::Kind::Number: o.insert("value", Value::f64(v.number)); break;
-    case ExportValue::Kind::Text: o.insert("value", Value::string(v.text)); break;
-    case ExportValue::Kind::Bool: o.insert("value", Value::boolean(v.boolean)); break;
-    case ExportValue::Kind::Error: o.insert("value", Value::string(model::error_text(v.error))); break;
-    case ExportValue::Kind::Unavailable: o.insert("reason", Value::string(v.text)); break;
-  }
-  return Value::object(std::move(o));
-}
-
-Value cell_value(const ExportCell& c) {
-  Object o;
-  o.reserve(8);
-  o.insert("anchor", to_value(c.anchor));
-  o.insert("displayText", Value::string(c.display_text));
-  o.insert("formula", opt_str_value(c.formula));
-  o.insert("formulaResult",
-           c.formula_result ? Value::string(formula_result_text(*c.formula_result)) : Value::null());
-  o.insert("id", Value::string(c.id));
-  if (c.merge) {
-    Object m;
-    m.insert("origin", Value::boolean(c.merge->origin));
-    m.insert("range", Value::string(c.merge->range));
-    o.insert("merge", Value::object(std::move(m)));
-  } else {
-    o.insert("merge", Value::null());
-  }
-  o.insert("numberFormat", Value::string(c.number_format));
-  o.insert("value", export_value(c.value));
-  return Value::object(std::move(o));
-}
-
-Value merge_value(const ExportMerge& m) {
-  Object o;
-  o.insert("anchor", to_value(m.anchor));
-  o.insert("clipped", Value::boolean(m.clipped));
-  o.insert("id", Value::string(m.id));
-  return Value::object(std::move(o));
-}
-
-Value table_value(const ExportTable& t) {
-  Object o;
-  o.insert("anchor", to_value(t.anchor));
-  o.insert("clipped", Value::boolean(t.clipped));
-  o.insert("columns", strings_value(t.columns));
-  o.insert("headerRows", Value::u64(t.header_rows));
-  o.insert("id", Value::string(t.id));
-  o.insert("name", Value::string(t.name));
-  o.insert("totalsRows", Value::u64(t.totals_rows));
-  return Value::object(std::move(o));
-}
-
-Value hyperlink_value(const ExportHyperlink& h) {
-  Object o;
-  o.insert("anchor", to_value(h.anchor));
-  o.insert("clipped", Value::boolean(h.clipped));
-  o.insert("display", opt_str_value(h.display));
-  o.insert("externalTarget", opt_str_value(h.external_target));
-  o.insert("id", Value::string(h.id));
-  o.insert("location", opt_str_value(h.location));
-  o.insert("tooltip", opt_str_value(h.tooltip));
-  return Value::object(std::move(o));
-}
-
-Value object_value(const ExportObject& x) {
-  Object o;
-  o.insert("altText", opt_str_value(x.alt_text));
-  o.insert("anchor", opt_anchor_value(x.anchor));
-  o.insert("hidden", Value::boolean(x.hidden));
-  o.insert("id", Value::string(x.id));
-  o.insert("kind", Value::string(object_kind_text(x.kind)));
-  o.insert("name", opt_str_value(x.name));
-  o.insert("part", opt_str_value(x.part));
-  o.insert("source", source_value(x.source));
-  o.insert("title", opt_str_value(x.title));
-  return Value::object(std::move(o));
-}
-
-template <class T, class F>
-Value list_value(const std::vector<T>& list, F&& one) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const auto& e : list) a.push_back(one(e));
-  return Value::array(std::move(a));
-}
-
-Value sheet_value(const ExportSheet& x) {
-  Object o;
-  o.insert("anchor", to_value(x.anchor));
-  o.insert("cells", list_value(x.cells, cell_value));
-  o.insert("hiddenColumns", strings_value(x.hidden_columns));
-  o.insert("hiddenRows", strings_value(x.hidden_rows));
-  o.insert("hyperlinks", list_value(x.hyperlinks, hyperlink_value));
-  o.insert("id", Value::string(x.id));
-  o.insert("kind", Value::string(sheet_kind_text(x.kind)));
-  o.insert("merges", list_value(x.merges, merge_value));
-  o.insert("objects", list_value(x.objects, object_value));
-  o.insert("selectedRange", opt_str_value(x.selected_range));
-  o.insert("source", source_value(x.source));
-  o.insert("tables", list_value(x.tables, table_value));
-  o.insert("truncated", Value::boolean(x.truncated));
-  o.insert("usedRange", opt_str_value(x.used_range));
-  o.insert("visibility", Value::string(sheet_visibility_text(x.visibility)));
-  return Value::object(std::move(o));
-}
-
-Value defined_name_value(const ExportDefinedName& n) {
-  Object o;
-  o.insert("anchor", to_value(n.anchor));
-  o.insert("formula", Value::string(n.formula));
-  o.insert("hidden", Value::boolean(n.hidden));
-  o.insert("id", Value::string(n.id));
-  o.insert("localSheet", n.local_sheet ? to_value(*n.local_sheet) : Value::null());
-  o.insert("name", Value::string(n.name));
-  return Value::object(std::move(o));
-}
 
 }  // namespace
 
@@ -568,29 +493,6 @@ Value to_value(const Diagnostic& d) {
   o.insert("code", Value::string(diagnostic_code_text(d.code)));
   o.insert("message", Value::string(d.message));
   o.insert("severity", Value::string(severity_text(d.severity)));
-  return Value::object(std::move(o));
-}
-
-Value to_value(const StructuredContent& c) {
-  Object o;
-  o.insert("anchorScope", Value::string(kScopes[std::size_t(c.anchor_scope)]));
-  Object calc;
-  calc.insert("freshness", Value::string("unverified"));
-  calc.insert("policy", Value::string("asStored"));
-  o.insert("calculation", Value::object(std::move(calc)));
-  o.insert("dateSystem", Value::string(kDateSystems[c.date1904 ? 1 : 0]));
-  o.insert("definedNames", list_value(c.defined_names, defined_name_value));
-  o.insert("diagnostics", list_value(c.diagnostics, [](const Diagnostic& d) { return to_value(d); }));
-  Object inc;
-  inc.insert("definedNames", Value::boolean(c.included.defined_names));
-  inc.insert("hiddenColumns", Value::boolean(c.included.hidden_columns));
-  inc.insert("hiddenNames", Value::boolean(c.included.hidden_names));
-  inc.insert("hiddenRows", Value::boolean(c.included.hidden_rows));
-  inc.insert("hiddenSheets", Value::boolean(c.included.hidden_sheets));
-  o.insert("included", Value::object(std::move(inc)));
-  o.insert("schemaVersion", Value::u64(1));
-  o.insert("sheets", list_value(c.sheets, sheet_value));
-  o.insert("truncated", Value::boolean(c.truncated));
   return Value::object(std::move(o));
 }
 

@@ -244,13 +244,16 @@ void write_json(const StructuredContent& c, std::string& out);
 std::size_t json_len(const StructuredContent& c) noexcept;
 // The root with its three lists empty and "truncated" false.
 std::size_t envelope_len(const StructuredContent& c) noexcept;
+// The written value form: the same members with every object's keys in
+// ascending byte order, without building the generic value.
+void write_sorted_json(const StructuredContent& c, std::string& out);
+std::size_t sorted_json_len(const StructuredContent& c) noexcept;
 // The escaped length of a JSON string element plus its quotes.
 inline std::size_t string_item_len(std::string_view s) noexcept { return json::string_len(s); }
 
 json::Value to_value(const Anchor& a);
 json::Value to_value(const SheetIdentity& s);
 json::Value to_value(const Diagnostic& d);
-json::Value to_value(const StructuredContent& c);
 
 // ---- Readers -------------------------------------------------------------------
 

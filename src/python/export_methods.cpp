@@ -65,6 +65,23 @@ std::string content_envelope(const std::string& version, json::Value content) {
   return envelope_text(json::Value::object(std::move(o)), true);
 }
 
+// The success envelope written straight from the records, keys sorted;
+// measured first so that a reply over the limit is never built.
+Outcome structured_envelope(const session::WorkbookSession& s, const std::string& version,
+                            const exports::StructuredContent& content) {
+  static constexpr std::string_view head = "{\"content\":", middle = ",\"ok\":true,\"version\":";
+  std::size_t length = head.size() + exports::sorted_json_len(content) + middle.size() + json::string_len(version) + 1;
+  if (length > kMaxResultBytes) return exports::encode_export_envelope(s, exports::result_too_large_text());
+  std::string text;
+  text.reserve(length);
+  text += head;
+  exports::write_sorted_json(content, text);
+  text += middle;
+  json::write_string(text, version);
+  text += '}';
+  return text;
+}
+
 // The limit-exceeded envelope replaces a reply that grew too large.
 Outcome bounded_reply(const session::WorkbookSession& s, std::string text) {
   if (text.size() > kMaxResultBytes) return exports::encode_export_envelope(s, exports::result_too_large_text());
@@ -112,9 +129,7 @@ PyObject* wb_export_structured_json(PyObject* self, PyObject* args, PyObject* kw
         auto done = exports::export_structured_session(s, *options);
         if (!done) return std::unexpected(done.error());
         if (!done->result) return refusal_envelope(done->version, done->result.error());
-        json::Value content = exports::to_value(*done->result);
-        done->result->sheets.clear();
-        return bounded_reply(s, content_envelope(done->version, std::move(content)));
+        return structured_envelope(s, done->version, *done->result);
       }();
     }
     return finish(std::move(out));

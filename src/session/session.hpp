@@ -152,6 +152,12 @@ class WorkbookSession {
   // The editable-worksheet test.
   Result<void> check_editable(std::uint32_t sheet) const;
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
+  // Runs `f` on the display cache with its lock held.
+  template <class F>
+  decltype(auto) with_display_cache(F&& f) {
+    std::lock_guard lock(display_mutex_);
+    return f(display_cache_);
+  }
   // The part digest cache of the exports: the digest text stored under
   // `path`, made by `digest()` on a miss; the lock is held for one lookup.
   template <class F>

@@ -107,8 +107,14 @@ TEST(ExportRecords, ContentRoundTripsThroughTheReader) {
   auto back = read_structured_content(text);
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, c);
-  // The value form carries the same members with sorted keys, at the same length.
-  EXPECT_EQ(json::to_json(to_value(c)).size(), text.size());
+  // The written value form carries the same members with sorted keys, at the same length.
+  std::string sorted;
+  write_sorted_json(c, sorted);
+  EXPECT_EQ(sorted.size(), text.size());
+  EXPECT_EQ(sorted.size(), sorted_json_len(c));
+  auto parsed = json::parse(sorted);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(json::to_json(*parsed), sorted);
 }
 
 TEST(ExportRecords, ReaderRefusals) {
