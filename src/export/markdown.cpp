@@ -505,53 +505,54 @@ std::optional<CellRange> parse_canonical_range(std::string_view text) {
   return r->normalized();
 }
 
-std::string escape_markdown_text(std::string_view text) {
+namespace {
+
+// Copies the text character by character; `replace(c, out)` writes the
+// replacement of a character it handles and says so. Line breaks and
+// control characters become one space each.
+template <class F>
+std::string escape_each(std::string_view text, F&& replace) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t start = pos;
     char32_t c = base::utf8_next(text, pos);
-    if (is_line_break_or_control(c)) {
-      out += ' ';
-      continue;
-    }
+    if (is_line_break_or_control(c)) out += ' ';
+    else if (!replace(c, out)) out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_markdown_text(std::string_view text) {
+  return escape_each(text, [](char32_t c, std::string& out) {
     switch (c) {
       case '!': case '#': case '$': case '(': case ')': case '*': case '[': case '\\': case ']': case '_': case '`':
       case '{': case '|': case '}': case '~':
         out += '\\';
         out += char(c);
-        break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.append(text.substr(start, pos - start));
+        return true;
+      case '&': out += "&amp;"; return true;
+      case '<': out += "&lt;"; return true;
+      case '>': out += "&gt;"; return true;
+      default: return false;
     }
-  }
-  return out;
+  });
 }
 
 std::string escape_html_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t c = base::utf8_next(text, pos);
-    if (is_line_break_or_control(c)) {
-      out += ' ';
-      continue;
-    }
+  return escape_each(text, [](char32_t c, std::string& out) {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.append(text.substr(start, pos - start));
+      case '"': out += "&quot;"; return true;
+      case '&': out += "&amp;"; return true;
+      case '\'': out += "&#39;"; return true;
+      case '<': out += "&lt;"; return true;
+      case '>': out += "&gt;"; return true;
+      default: return false;
     }
-  }
-  return out;
+  });
 }
 
 namespace {

@@ -23,9 +23,27 @@ using session::WorkbookError;
 // What the engine work hands back to the interpreter: a text or an error.
 using Outcome = std::expected<std::string, WorkbookError>;
 
-PyObject* finish(Outcome&& out) {
+// Runs the engine work without the interpreter lock, then makes the str or
+// raises the error.
+template <class F>
+PyObject* run_unlocked(F&& work) {
+  Outcome out;
+  {
+    Unlocked unlocked;
+    out = work();
+  }
   if (!out) return raise_workbook_error(out.error());
   return new_str(*out);
+}
+
+// A module function: matches the arguments, then `body(args)`.
+template <class F>
+PyObject* module_call(PyObject* args, PyObject* kwargs, const Params& params, F&& body) {
+  return frame([&]() -> PyObject* {
+    Args a;
+    if (!match_args(params, args, kwargs, a)) return nullptr;
+    return body(a);
+  });
 }
 
 // The bytes of a `bytes` argument, viewed in place (the argument tuple keeps
@@ -118,21 +136,16 @@ PyObject* wb_export_structured_json(PyObject* self, PyObject* args, PyObject* kw
   return shared_workbook_call(self, args, kwargs, params, [](session::WorkbookSession& s, const Args& a) -> PyObject* {
     auto options_text = text_arg(a[0], "options");
     if (!options_text) return nullptr;
-    Outcome out;
-    {
-      Unlocked unlocked;
-      out = [&]() -> Outcome {
-        if (options_text->size() > kMaxRequestBytes)
-          return exports::encode_export_envelope(s, exports::request_too_large_text(kMaxRequestBytes));
-        auto options = exports::ExportOptions::from_json(*options_text);
-        if (!options) return std::unexpected(options.error());
-        auto done = exports::export_structured_session(s, *options);
-        if (!done) return std::unexpected(done.error());
-        if (!done->result) return refusal_envelope(done->version, done->result.error());
-        return structured_envelope(s, done->version, *done->result);
-      }();
-    }
-    return finish(std::move(out));
+    return run_unlocked([&]() -> Outcome {
+      if (options_text->size() > kMaxRequestBytes)
+        return exports::encode_export_envelope(s, exports::request_too_large_text(kMaxRequestBytes));
+      auto options = exports::ExportOptions::from_json(*options_text);
+      if (!options) return std::unexpected(options.error());
+      auto done = exports::export_structured_session(s, *options);
+      if (!done) return std::unexpected(done.error());
+      if (!done->result) return refusal_envelope(done->version, done->result.error());
+      return structured_envelope(s, done->version, *done->result);
+    });
   });
 }
 
@@ -143,30 +156,25 @@ PyObject* wb_export_markdown_json(PyObject* self, PyObject* args, PyObject* kwar
     if (!options_text) return nullptr;
     auto md_text = text_arg(a[1], "markdown_options");
     if (!md_text) return nullptr;
-    Outcome out;
-    {
-      Unlocked unlocked;
-      out = [&]() -> Outcome {
-        if (options_text->size() + md_text->size() > kMaxRequestBytes)
-          return exports::encode_export_envelope(s, exports::request_too_large_text(kMaxRequestBytes));
-        auto options = exports::ExportOptions::from_json(*options_text);
-        if (!options) return std::unexpected(options.error());
-        auto md_options = exports::MarkdownOptions::from_json(*md_text);
-        if (!md_options) return std::unexpected(md_options.error());
-        std::string version = s.version();
-        if (auto limits = exports::validate(*md_options); !limits) {
-          auto code = limits.error().limit ? exports::RefusalCode::LimitExceeded : exports::RefusalCode::InvalidOptions;
-          return refusal_envelope(version, exports::ExportRefusal{limits.error().message, std::nullopt, code});
-        }
-        auto done = exports::export_structured_session(s, *options);
-        if (!done) return std::unexpected(done.error());
-        if (!done->result) return refusal_envelope(done->version, done->result.error());
-        auto md = exports::render_markdown(*done->result, *md_options);
-        if (!md) return std::unexpected(md.error());
-        return bounded_reply(s, content_envelope(done->version, exports::to_value(*md)));
-      }();
-    }
-    return finish(std::move(out));
+    return run_unlocked([&]() -> Outcome {
+      if (options_text->size() + md_text->size() > kMaxRequestBytes)
+        return exports::encode_export_envelope(s, exports::request_too_large_text(kMaxRequestBytes));
+      auto options = exports::ExportOptions::from_json(*options_text);
+      if (!options) return std::unexpected(options.error());
+      auto md_options = exports::MarkdownOptions::from_json(*md_text);
+      if (!md_options) return std::unexpected(md_options.error());
+      std::string version = s.version();
+      if (auto limits = exports::validate(*md_options); !limits) {
+        auto code = limits.error().limit ? exports::RefusalCode::LimitExceeded : exports::RefusalCode::InvalidOptions;
+        return refusal_envelope(version, exports::ExportRefusal{limits.error().message, std::nullopt, code});
+      }
+      auto done = exports::export_structured_session(s, *options);
+      if (!done) return std::unexpected(done.error());
+      if (!done->result) return refusal_envelope(done->version, done->result.error());
+      auto md = exports::render_markdown(*done->result, *md_options);
+      if (!md) return std::unexpected(md.error());
+      return bounded_reply(s, content_envelope(done->version, exports::to_value(*md)));
+    });
   });
 }
 
@@ -174,82 +182,61 @@ namespace {
 
 PyObject* export_xlsx_structured_json(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Params params{"export_xlsx_structured_json()", {"data", "options"}, {}};
-  return frame([&]() -> PyObject* {
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
+  return module_call(args, kwargs, params, [&](const Args& a) -> PyObject* {
     auto data = bytes_view(a[0], "data");
     if (!data) return nullptr;
     auto options_text = text_arg(a[1], "options");
     if (!options_text) return nullptr;
-    Outcome out;
-    {
-      Unlocked unlocked;
-      out = [&]() -> Outcome {
-        auto content = content_of(*data, *options_text);
-        if (!content) return std::unexpected(content.error());
-        std::string text;
-        text.reserve(exports::json_len(*content));
-        exports::write_json(*content, text);
-        if (text.size() > kMaxResultBytes) return std::unexpected(WorkbookError::invalid_operation(exports::result_too_large_text()));
-        return text;
-      }();
-    }
-    return finish(std::move(out));
+    return run_unlocked([&]() -> Outcome {
+      auto content = content_of(*data, *options_text);
+      if (!content) return std::unexpected(content.error());
+      std::string text;
+      text.reserve(exports::json_len(*content));
+      exports::write_json(*content, text);
+      if (text.size() > kMaxResultBytes) return std::unexpected(WorkbookError::invalid_operation(exports::result_too_large_text()));
+      return text;
+    });
   });
 }
 
 PyObject* export_xlsx_markdown_json(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Params params{"export_xlsx_markdown_json()", {"data", "options", "markdown_options"}, {}};
-  return frame([&]() -> PyObject* {
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
+  return module_call(args, kwargs, params, [&](const Args& a) -> PyObject* {
     auto data = bytes_view(a[0], "data");
     if (!data) return nullptr;
     auto options_text = text_arg(a[1], "options");
     if (!options_text) return nullptr;
     auto md_text = text_arg(a[2], "markdown_options");
     if (!md_text) return nullptr;
-    Outcome out;
-    {
-      Unlocked unlocked;
-      out = [&]() -> Outcome {
-        if (options_text->size() > kMaxRequestBytes) return std::unexpected(size_error(kMaxRequestBytes));
-        auto options = exports::ExportOptions::from_json(*options_text);
-        if (!options) return std::unexpected(options.error());
-        auto md_options = markdown_options_of(*md_text);
-        if (!md_options) return std::unexpected(md_options.error());
-        auto content = exports::export_structured_from_bytes(*data, *options);
-        if (!content) return std::unexpected(content.error());
-        return render_and_write(*content, *md_options);
-      }();
-    }
-    return finish(std::move(out));
+    return run_unlocked([&]() -> Outcome {
+      if (options_text->size() > kMaxRequestBytes) return std::unexpected(size_error(kMaxRequestBytes));
+      auto options = exports::ExportOptions::from_json(*options_text);
+      if (!options) return std::unexpected(options.error());
+      auto md_options = markdown_options_of(*md_text);
+      if (!md_options) return std::unexpected(md_options.error());
+      auto content = exports::export_structured_from_bytes(*data, *options);
+      if (!content) return std::unexpected(content.error());
+      return render_and_write(*content, *md_options);
+    });
   });
 }
 
 PyObject* render_xlsx_markdown_json(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Params params{"render_xlsx_markdown_json()", {"content", "options"}, {}};
-  return frame([&]() -> PyObject* {
-    Args a;
-    if (!match_args(params, args, kwargs, a)) return nullptr;
+  return module_call(args, kwargs, params, [&](const Args& a) -> PyObject* {
     auto content_text = text_arg(a[0], "content");
     if (!content_text) return nullptr;
     auto md_text = text_arg(a[1], "options");
     if (!md_text) return nullptr;
-    Outcome out;
-    {
-      Unlocked unlocked;
-      out = [&]() -> Outcome {
-        if (content_text->size() > kMaxContentBytes) return std::unexpected(size_error(kMaxContentBytes));
-        auto content = exports::read_structured_content(*content_text);
-        if (!content) return std::unexpected(WorkbookError::invalid_request(content.error().display()));
-        if (md_text->size() > kMaxRequestBytes) return std::unexpected(size_error(kMaxRequestBytes));
-        auto md_options = exports::MarkdownOptions::from_json(*md_text);
-        if (!md_options) return std::unexpected(md_options.error());
-        return render_and_write(*content, *md_options);
-      }();
-    }
-    return finish(std::move(out));
+    return run_unlocked([&]() -> Outcome {
+      if (content_text->size() > kMaxContentBytes) return std::unexpected(size_error(kMaxContentBytes));
+      auto content = exports::read_structured_content(*content_text);
+      if (!content) return std::unexpected(WorkbookError::invalid_request(content.error().display()));
+      if (md_text->size() > kMaxRequestBytes) return std::unexpected(size_error(kMaxRequestBytes));
+      auto md_options = exports::MarkdownOptions::from_json(*md_text);
+      if (!md_options) return std::unexpected(md_options.error());
+      return render_and_write(*content, *md_options);
+    });
   });
 }
 
