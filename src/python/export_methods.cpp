@@ -83,23 +83,6 @@ std::string content_envelope(const std::string& version, json::Value content) {
   return envelope_text(json::Value::object(std::move(o)), true);
 }
 
-// The success envelope written straight from the records, keys sorted;
-// measured first so that a reply over the limit is never built.
-Outcome structured_envelope(const session::WorkbookSession& s, const std::string& version,
-                            const exports::StructuredContent& content) {
-  static constexpr std::string_view head = "{\"content\":", middle = ",\"ok\":true,\"version\":";
-  std::size_t length = head.size() + exports::sorted_json_len(content) + middle.size() + json::string_len(version) + 1;
-  if (length > kMaxResultBytes) return exports::encode_export_envelope(s, exports::result_too_large_text());
-  std::string text;
-  text.reserve(length);
-  text += head;
-  exports::write_sorted_json(content, text);
-  text += middle;
-  json::write_string(text, version);
-  text += '}';
-  return text;
-}
-
 // The limit-exceeded envelope replaces a reply that grew too large.
 Outcome bounded_reply(const session::WorkbookSession& s, std::string text) {
   if (text.size() > kMaxResultBytes) return exports::encode_export_envelope(s, exports::result_too_large_text());
@@ -121,6 +104,17 @@ std::expected<exports::MarkdownOptions, WorkbookError> markdown_options_of(std::
   if (auto limits = exports::validate(*options); !limits)
     return std::unexpected(WorkbookError::invalid_request(limits.error().message));
   return *options;
+}
+
+// The success envelope written straight from the records, keys sorted.
+Outcome structured_envelope(const session::WorkbookSession& s, const std::string& version,
+                            const exports::StructuredContent& content) {
+  std::string text = "{\"content\":";
+  exports::write_sorted_json(content, text);
+  text += ",\"ok\":true,\"version\":";
+  json::write_string(text, version);
+  text += '}';
+  return bounded_reply(s, std::move(text));
 }
 
 Outcome render_and_write(const exports::StructuredContent& content, const exports::MarkdownOptions& options) {
@@ -191,7 +185,6 @@ PyObject* export_xlsx_structured_json(PyObject*, PyObject* args, PyObject* kwarg
       auto content = content_of(*data, *options_text);
       if (!content) return std::unexpected(content.error());
       std::string text;
-      text.reserve(exports::json_len(*content));
       exports::write_json(*content, text);
       if (text.size() > kMaxResultBytes) return std::unexpected(WorkbookError::invalid_operation(exports::result_too_large_text()));
       return text;
