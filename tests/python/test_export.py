@@ -553,3 +553,62 @@ def test_signatures_and_registration():
     assert x.render_xlsx_markdown_json.__text_signature__ == "(content, options)"
     assert x.Workbook.export_markdown_json.__text_signature__ == "($self, options, markdown_options)"
     assert x.__all__[-3:] == ["export_xlsx_structured_json", "export_xlsx_markdown_json", "render_xlsx_markdown_json"]
+
+
+def test_source_inventory_comments_and_sheet_states():
+    from openpyxl.comments import Comment
+    from openpyxl.formatting.rule import CellIsRule
+
+    def build(book):
+        ws = book.active
+        ws.title = "Main"
+        ws["A1"] = 1
+        ws["A1"].comment = Comment("first", "me")
+        ws["B2"] = 2
+        ws["B2"].comment = Comment("second", "me")
+        ws.conditional_formatting.add("A1:A3", CellIsRule(operator="greaterThan", formula=["0"]))
+        ws.data_validations.append(openpyxl.worksheet.datavalidation.DataValidation(type="whole", sqref="C1"))
+        very = book.create_sheet("Very")
+        very.sheet_state = "veryHidden"
+
+    content = structured(xlsx_bytes(build))
+    messages = [d["message"] for d in content["diagnostics"]]
+    assert "Comments on this sheet are not exported (2)." in messages
+    assert "This sheet carries content the export does not represent: conditional formatting, data validation." in messages
+    assert "The sheet is hidden and excluded; set includeHiddenSheets to export it." in messages
+    shown = structured(xlsx_bytes(build), '{"includeHiddenSheets":true}')
+    assert [s["visibility"] for s in shown["sheets"]] == ["visible", "veryHidden"]
+    assert shown["sheets"][1]["usedRange"] is None and shown["sheets"][1]["cells"] == []
+    md = json.loads(x.render_xlsx_markdown_json(json.dumps(shown), "{}"))["markdown"]
+    assert "## Very (very hidden)\n\n_No cells._\n\n" in md
+
+
+def test_drawing_objects_are_placeholders():
+    from openpyxl.chart import BarChart, Reference
+
+    def build(book):
+        ws = book.active
+        for r in range(1, 5):
+            ws.cell(r, 1, r)
+        chart = BarChart()
+        chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=4))
+        ws.add_chart(chart, "C3")
+
+    data = xlsx_bytes(build)
+    content = structured(data)
+    sheet = content["sheets"][0]
+    assert len(sheet["objects"]) == 1
+    obj = sheet["objects"][0]
+    assert obj["id"] == "s0:o0" and obj["kind"] == "chart"
+    assert obj["anchor"]["a1"].startswith("C3")
+    assert obj["part"] == "xl/charts/chart1.xml"
+    assert obj["source"]["part"] == "xl/drawings/drawing1.xml" and obj["source"]["path"] == [0]
+    assert len(obj["source"]["partSha256"]) == 64
+    assert "Drawing objects on this sheet are exported as placeholders without chart data, image bytes or shape text." in [
+        d["message"] for d in content["diagnostics"]
+    ]
+    # Outside the scope range the object is left out without a note.
+    scoped = structured(data, '{"scope":[{"sheet":0,"range":"A1:A4"}]}')
+    assert scoped["sheets"][0]["objects"] == []
+    md = markdown(data)["markdown"]
+    assert "- <!-- xlsx-export:2 --> Chart Chart 1 at C3\n" in md
