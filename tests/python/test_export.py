@@ -612,3 +612,33 @@ def test_drawing_objects_are_placeholders():
     assert scoped["sheets"][0]["objects"] == []
     md = markdown(data)["markdown"]
     assert "- <!-- xlsx-export:2 --> Chart Chart 1 at C3\n" in md
+
+
+# ---- whole corpus --------------------------------------------------------------------
+
+import os  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+CORPUS_DIR = os.environ.get("VANTREO_CORPUS")
+CORPUS_FILES = sorted(Path(CORPUS_DIR).rglob("*.xlsx")) if CORPUS_DIR else []
+
+
+@pytest.mark.skipif(not CORPUS_DIR, reason="VANTREO_CORPUS is not set")
+def test_corpus_exports_stay_in_budget_and_render():
+    exported = 0
+    for path in CORPUS_FILES:
+        data = path.read_bytes()
+        try:
+            text = x.export_xlsx_structured_json(data, '{"includeHiddenSheets":true,"maxBytes":1048576}')
+        except x.XlsxError:
+            continue  # refused by the reader
+        exported += 1
+        assert len(text.encode()) <= 1048576, path
+        content = json.loads(text)
+        # Content made by the walk always passes the renderer's checks.
+        result = json.loads(x.render_xlsx_markdown_json(text, "{}"))
+        assert len(result["markdown"].encode()) <= 8388608
+        for k, anchor in enumerate(result["anchors"]):
+            assert anchor["marker"] == f"<!-- xlsx-export:{k} -->"
+        assert content["schemaVersion"] == 1
+    assert exported > 0
