@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 namespace vantreo::session {
 struct WorkbookError;
+class WorkbookSession;
 }
 
 namespace vantreo::python {
@@ -270,6 +272,17 @@ struct ProposalValue {
   std::vector<ProposedEditValue> edits;
   std::optional<std::string> note;
 };
+
+// ---- exports ---------------------------------------------------------------
+
+// Matches the arguments and runs `body` under a shared borrow of the
+// Workbook (workbook.cpp).
+PyObject* shared_workbook_call(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params,
+                               const std::function<PyObject*(session::WorkbookSession&, const Args&)>& body);
+// export_methods.cpp
+PyObject* wb_export_structured_json(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* wb_export_markdown_json(PyObject* self, PyObject* args, PyObject* kwargs);
+extern PyMethodDef export_module_functions[];  // ends with a null entry
 
 // Small builders returning new references (null with an exception set).
 PyObject* new_str(std::string_view s) noexcept;

@@ -41,6 +41,11 @@ int module_exec(PyObject* module) {
     }
     if (add_public(module, "MAX_COLLABORATION_BYTES", PyLong_FromLongLong(kMaxCollaborationBytes)) < 0) return -1;
     chart::install_chart_driver();
+    Ref module_name(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    for (PyMethodDef* def = export_module_functions; def->ml_name; ++def) {
+      if (add_public(module, def->ml_name, PyCFunction_NewEx(def, module, module_name.get())) < 0) return -1;
+    }
     return 0;
   });
 }

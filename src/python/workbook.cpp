@@ -871,6 +871,10 @@ PyMethodDef workbook_methods[] = {
     {"set_many", as_cfunction(wb_set_many), kArgs,
      "set_many($self, sheet, edits, *, now_serial=None)\n--\n\nWrite many cells as one undo step."},
     {"version", as_cfunction(wb_version), METH_NOARGS, "version($self)\n--\n\n"},
+    {"export_structured_json", as_cfunction(wb_export_structured_json), kArgs,
+     "export_structured_json($self, options)\n--\n\n"},
+    {"export_markdown_json", as_cfunction(wb_export_markdown_json), kArgs,
+     "export_markdown_json($self, options, markdown_options)\n--\n\n"},
     {"set_active_sheet", as_cfunction(wb_set_active_sheet), kArgs,
      "set_active_sheet($self, sheet)\n--\n\nSelect a sheet and persist it as the workbook's active tab."},
     {"merged_ranges", as_cfunction(wb_merged_ranges), kArgs, "merged_ranges($self, sheet, range)\n--\n\n"},
@@ -899,6 +903,11 @@ PyGetSetDef workbook_getset[] = {
 };
 
 }  // namespace
+
+PyObject* shared_workbook_call(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params,
+                               const std::function<PyObject*(session::WorkbookSession&, const Args&)>& body) {
+  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) { return body(b.session(), a); });
+}
 
 PyObject* make_workbook_class() {
   return make_class("Workbook", nullptr, static_cast<int>(sizeof(WorkbookObject)),

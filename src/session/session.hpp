@@ -164,6 +164,21 @@ class WorkbookSession {
   // The editable-worksheet test.
   Result<void> check_editable(std::uint32_t sheet) const;
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
+  // Runs `f` on the display cache with its lock held.
+  template <class F>
+  decltype(auto) with_display_cache(F&& f) {
+    std::lock_guard lock(display_mutex_);
+    return f(display_cache_);
+  }
+  // The part digest cache of the exports: the digest text stored under
+  // `path`, made by `digest()` on a miss; the lock is held for one lookup.
+  template <class F>
+  std::string part_digest(const std::string& path, F&& digest) {
+    std::lock_guard lock(export_mutex_);
+    auto it = export_cache_.find(path);
+    if (it == export_cache_.end()) it = export_cache_.emplace(path, digest()).first;
+    return it->second;
+  }
   std::vector<Proposal>& proposals() noexcept { return proposals_; }
 
   WorkbookSession(const WorkbookSession&) = delete;

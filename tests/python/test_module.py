@@ -20,7 +20,15 @@ def test_module_constants():
 
 
 def test_all_lists_names_in_registration_order():
-    assert vx.__all__ == ["__version__", *CLASSES, *EXCEPTIONS, "MAX_COLLABORATION_BYTES"]
+    assert vx.__all__ == [
+        "__version__",
+        *CLASSES,
+        *EXCEPTIONS,
+        "MAX_COLLABORATION_BYTES",
+        "export_xlsx_structured_json",
+        "export_xlsx_markdown_json",
+        "render_xlsx_markdown_json",
+    ]
     for name in vx.__all__:
         assert hasattr(vx, name)
 
