@@ -305,6 +305,7 @@ struct DocImpl {
   mutable std::atomic<int> lock{0};     // -1 while a write transaction is open
   mutable std::atomic<int> readers{0};  // open read transactions (informational)
   TxnState* active = nullptr;
+  bool merge_by_scan = false;  // tests: merge with the earlier whole-list pass
 
   ~DocImpl();
   Branch* root(std::string_view name);  // get or create
