@@ -57,6 +57,27 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
   for (const auto& k : order) f(*entries[k.index]);
 }
 
+constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
+
+// Counts the structs written since the last count; with `fresh` (entries
+// about to be set in `map`, which holds none of them), also what they will
+// take. False once the limit is passed.
+bool within_budget(UpdateBudget* budget, const ydoc::WriteTxn& txn, const ydoc::MapRef& map = {},
+                   const WantedEntries* fresh = nullptr) {
+  if (!budget) return true;
+  std::uint64_t client = txn.doc().client_id();
+  budget->counted += txn.encoded_struct_size(client, budget->counted_clock);
+  budget->counted_clock = txn.state_vector().get(client);
+  if (fresh) {
+    for (const auto& [k, v] : *fresh) {
+      budget->counted += map.new_entry_encoded_size(k, v);
+      if (budget->passed()) return false;
+    }
+    budget->counted_clock += static_cast<std::uint32_t>(fresh->size());
+  }
+  return !budget->passed();
+}
+
 }  // namespace
 
 void sort_by_key_text(WantedEntries& entries) {
@@ -145,7 +166,7 @@ void encode_size_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const model::
 }
 
 Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& txn, const model::Sheet& sheet,
-                                const model::Stylesheet& styles) {
+                                const model::Stylesheet& styles, UpdateBudget* budget) {
   auto col_widths = sheet_map.get_or_insert_map(txn, "colWidths");
   auto contents = sheet_map.get_or_insert_map(txn, "contents");
   sheet_map.set_if_changed(txn, "freezePane", encode_freeze_pane(sheet.freeze_pane));
@@ -162,19 +183,23 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   encode_size_map(col_widths, txn, sheet.column_widths);
   auto entries = encode_contents_entries(sheet);
   sort_by_key_text(entries);
+  if (!within_budget(budget, txn, contents, contents.size(txn) == 0 ? &entries : nullptr))
+    return std::unexpected(std::string(kBudgetPassed));
   sync_string_map(contents, txn, entries);
   entries = {};
   encode_size_map(row_heights, txn, sheet.row_heights);
   auto style_entries = encode_style_map(sheet, styles);
   if (!style_entries) return std::unexpected(style_entries.error());
   sort_by_key_text(*style_entries);
+  if (!within_budget(budget, txn, style_map, style_map.size(txn) == 0 ? &*style_entries : nullptr))
+    return std::unexpected(std::string(kBudgetPassed));
   sync_string_map(style_map, txn, *style_entries);
   return {};
 }
 
 Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookModel& model,
                                                         std::string_view base_fingerprint,
-                                                        std::uint64_t bootstrap_client) {
+                                                        std::uint64_t bootstrap_client, UpdateBudget* budget) {
   ydoc::DocOptions opts;
   opts.client_id = bootstrap_client;
   opts.guid = "xlsx";  // the GUID is not encoded in updates; fixed for determinism
@@ -197,8 +222,9 @@ Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookMod
     auto sheets = txn.get_or_insert_map(kRootSheets);
     for (std::size_t i = 0; i < model.sheets.size(); ++i) {
       auto sm = sheets.insert_map(txn, keys[i].as_string());
-      if (auto r = encode_sheet_map(sm, txn, model.sheets[i], model.styles); !r) return std::unexpected(r.error());
+      if (auto r = encode_sheet_map(sm, txn, model.sheets[i], model.styles, budget); !r) return std::unexpected(r.error());
     }
+    if (!within_budget(budget, txn)) return std::unexpected(std::string(kBudgetPassed));
     txn.commit();
   }
   return doc;

@@ -184,7 +184,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   state.base = std::move(opened->replica.base);
   if (collaborative) {
     auto view = replica_view(state);
-    if (auto e = collab::check_collaboration_limits(collab::encode_document_update(view).size(),
+    if (auto e = collab::check_collaboration_limits(state.doc->read().encoded_state_size(),
                                                     collab::state_vector_size(view))) {
       return fail(replica_error(*e));
     }

@@ -368,5 +368,9 @@ void commit_transaction(TxnState* t);
 // Encoding (encode.cpp).
 void write_item(Writer& w, const Item* it, std::uint32_t offset);
 Bytes encode_diff(const DocImpl& d, const StateVector& remote);
+// Byte-counting twins: the length encode_diff would give, and the bytes the
+// structs of `client` from `from_clock` on take in an update.
+std::uint64_t encoded_diff_size(const DocImpl& d, const StateVector& remote);
+std::uint64_t encoded_struct_size(const DocImpl& d, std::uint64_t client, std::uint32_t from_clock);
 
 }  // namespace vantreo::ydoc::detail

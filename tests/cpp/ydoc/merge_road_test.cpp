@@ -108,3 +108,41 @@ TEST(MergeRoad, ThousandRandomEditsMatchTheWholeListPass) {
     }
   }
 }
+
+// The byte-counting twins agree with the encoder at every step of the same
+// random edits, for the whole document and for a diff.
+TEST(EncodedSize, TwinsMatchTheEncoder) {
+  Replica r(7, false);
+  Doc remote(9);
+  std::mt19937_64 rng(99);
+  StateVector early;
+  for (int i = 0; i < 400; ++i) {
+    step(r, remote, rng, i);
+    if (i == 150) early = state_vector(r.doc);
+    auto txn = r.doc.read();
+    ASSERT_EQ(txn.encoded_state_size(), txn.encode_state_as_update().size()) << "step " << i;
+    ASSERT_EQ(txn.encoded_state_size(early), txn.encode_state_as_update(early).size()) << "step " << i;
+  }
+  // A fresh key costs what the twin says, under a root and a nested map,
+  // for each kind of value.
+  const std::vector<Any> values = {Any(1.5), Any(3.0), Any::string("text"), Any::bigint(-7),
+                                   Any::array({Any::bigint(1), Any::string("é")}), Any(), Any(true)};
+  for (int nested = 0; nested < 2; ++nested) {
+    for (const Any& v : values) {
+      Doc d(123456789);
+      MapRef m;
+      {
+        auto t = d.transact();
+        m = t.get_or_insert_map("root");
+        if (nested) m = m.insert_map(t, "inner");
+      }
+      std::uint32_t clock = state_vector(d).get(d.client_id());
+      std::uint64_t predicted = m.new_entry_encoded_size("key:1", v);
+      {
+        auto t = d.transact();
+        m.set(t, "key:1", v);
+      }
+      EXPECT_EQ(d.read().encoded_struct_size(d.client_id(), clock), predicted);
+    }
+  }
+}

@@ -1,0 +1,49 @@
+// The bootstrap's running byte count: exact up to the update's few header
+// bytes when it completes, and a stop as soon as it passes the limit.
+#include <gtest/gtest.h>
+
+#include "collab/encode.hpp"
+#include "collab/fingerprint.hpp"
+#include "collab/replica.hpp"
+#include "fixtures.hpp"
+
+using namespace vantreo;
+using namespace vantreo::collab;
+
+TEST(BootstrapBudget, CountsTheUpdateAndStopsOncePassed) {
+  auto m = collab_test::small_workbook();
+  auto base = fingerprint_workbook_base(m, {}, std::nullopt);
+  ASSERT_TRUE(base);
+  UpdateBudget roomy{1u << 30};
+  auto boot = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &roomy);
+  ASSERT_TRUE(boot) << boot.error();
+  std::uint64_t exact = (*boot)->read().encoded_state_size();
+  EXPECT_EQ(exact, ydoc::encode_state_as_update(**boot).size());
+  EXPECT_LE(roomy.counted, exact);
+  EXPECT_GE(roomy.counted + 16, exact);
+  // The same bytes as a bootstrap without a budget.
+  auto plain = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(ydoc::encode_state_as_update(**plain), ydoc::encode_state_as_update(**boot));
+  for (std::uint64_t limit : {std::uint64_t{0}, roomy.counted / 2, roomy.counted - 1}) {
+    UpdateBudget tight{limit};
+    EXPECT_FALSE(bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &tight));
+    EXPECT_TRUE(tight.passed()) << limit;
+    EXPECT_LE(tight.counted, exact);
+  }
+}
+
+TEST(BootstrapBudget, CollaborativeOpenOfAnOversizedWorkbookIsRefused) {
+  // A workbook whose update passes the limit: a sheet of long distinct texts.
+  model::WorkbookModel m;
+  model::Sheet s("Big");
+  std::string pad(32000, 'x');
+  for (std::uint32_t r = 0; r < 2200; ++r)
+    s.cells.insert_or_assign(r, 0, model::Cell::constant(model::CellValue::text(pad + std::to_string(r))));
+  m.sheets.push_back(std::move(s));
+  auto refused = open_replica(m, {}, std::nullopt, std::uint64_t{42});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReplicaError::Kind::CollaborationDataTooLarge);
+  EXPECT_GT(refused.error().value, kMaxCollaborationBytes);
+  EXPECT_EQ(refused.error().limit, kMaxCollaborationBytes);
+}
