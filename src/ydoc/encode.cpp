@@ -6,6 +6,18 @@
 namespace vantreo::ydoc::detail {
 
 template <class W>
+void put_parent(W& w, const Branch* parent) {
+  if (!parent->item) {
+    w.var_uint(1);
+    w.string(*parent->name);
+  } else {
+    w.var_uint(0);
+    w.var_uint(parent->item->client);
+    w.var_uint(parent->item->clock);
+  }
+}
+
+template <class W>
 void put_item(W& w, const Item* it, std::uint32_t offset) {
   if (it->kind == SKind::GC) {
     w.u8(0);
@@ -28,15 +40,7 @@ void put_item(W& w, const Item* it, std::uint32_t offset) {
     w.var_uint(it->ro_clock);
   }
   if (!has_origin && !has_ro) {
-    const Branch* parent = it->live.parent;
-    if (!parent->item) {
-      w.var_uint(1);
-      w.string(*parent->name);
-    } else {
-      w.var_uint(0);
-      w.var_uint(parent->item->client);
-      w.var_uint(parent->item->clock);
-    }
+    put_parent(w, it->live.parent);
     if (entry) w.string(entry->key());
   }
   switch (it->ckind) {
@@ -56,6 +60,16 @@ void put_item(W& w, const Item* it, std::uint32_t offset) {
 }
 
 void write_item(Writer& w, const Item* it, std::uint32_t offset) { put_item(w, it, offset); }
+
+std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value) {
+  SizeCounter w;
+  w.u8(0);  // info: no origins
+  put_parent(w, parent);
+  w.string(key);
+  w.var_uint(1);
+  w.any(value);
+  return w.size();
+}
 
 namespace {
 

@@ -165,22 +165,7 @@ bool MapRef::set_if_changed(WriteTxn& txn, std::string_view key, Any value) cons
 void MapRef::reserve(WriteTxn&, std::size_t keys) const { b_->keys().reserve(keys); }
 
 std::uint64_t MapRef::new_entry_encoded_size(std::string_view key, const Any& value) const {
-  // Mirrors the item encoder for an item with no origins: info, parent,
-  // key, then one value.
-  SizeCounter w;
-  w.u8(0);
-  if (!b_->item) {
-    w.var_uint(1);
-    w.string(*b_->name);
-  } else {
-    w.var_uint(0);
-    w.var_uint(b_->item->client);
-    w.var_uint(b_->item->clock);
-  }
-  w.string(key);
-  w.var_uint(1);
-  w.any(value);
-  return w.size();
+  return new_map_entry_size(b_, key, value);
 }
 
 MapRef MapRef::insert_map(WriteTxn& txn, std::string_view key) const {

@@ -372,5 +372,7 @@ Bytes encode_diff(const DocImpl& d, const StateVector& remote);
 // structs of `client` from `from_clock` on take in an update.
 std::uint64_t encoded_diff_size(const DocImpl& d, const StateVector& remote);
 std::uint64_t encoded_struct_size(const DocImpl& d, std::uint64_t client, std::uint32_t from_clock);
+// The bytes of a map item with no origins setting `key` of `parent` to `value`.
+std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value);
 
 }  // namespace vantreo::ydoc::detail
