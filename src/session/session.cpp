@@ -520,6 +520,9 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
     std::optional<std::string> formula;
   };
   std::vector<EngineUpdate> updates;
+  forward.reserve(edits.size());
+  inverses.reserve(edits.size());
+  updates.reserve(edits.size());
   for (const auto& edit : edits) {
     const auto& ref = edit.cell;
     if (!in_grid(ref)) return fail(WorkbookError::cell_out_of_range(ref.row, ref.col));
