@@ -23,38 +23,45 @@ std::string index_text(std::uint32_t v) {
   return std::string(buf, r.ptr);
 }
 
-// A 16-byte image of a cell key's text that sorts as the text does: the row
-// digits padded with ':' (the separator sorts above every digit), then the
-// column digits padded with NUL (a shorter text sorts first).
-struct KeyImage {
-  unsigned __int128 v;
-  std::size_t index;
-};
-
-unsigned __int128 key_image(std::uint32_t row, std::uint32_t col) {
-  char buf[16];
-  std::memset(buf, ':', 8);
-  std::to_chars(buf, buf + 8, row);
-  std::memset(buf + 8, 0, 8);
-  std::to_chars(buf + 8, buf + 16, col);
-  unsigned __int128 v = 0;
-  for (char c : buf) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
+// An 8-byte image of a number's decimal text that sorts as the text does,
+// the text padded with `pad`: ':' for a row (the separator sorts above every
+// digit), NUL for a column (a shorter text sorts first).
+std::uint64_t text_image(std::uint32_t v, char pad) {
+  char buf[10];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  std::size_t n = static_cast<std::size_t>(end - buf);
+  std::uint64_t img = 0;
+  for (std::size_t i = 0; i < 8; ++i) img = (img << 8) | static_cast<unsigned char>(i < n ? buf[i] : pad);
+  return img;
 }
 
-// Cells in key-text order.
+// Cells in key-text order ("row:col" compared as bytes). The cell map holds
+// them by (row, column), so the cells of one row stay together: the rows are
+// ordered by their text, then each row's cells by their column text.
 template <class F>
 void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
-  std::vector<KeyImage> order;
+  struct Run {
+    std::uint64_t image;
+    std::size_t first;
+    std::size_t count;
+  };
   std::vector<const model::CellEntry*> entries;
-  order.reserve(sheet.cells.size());
+  std::vector<Run> rows;
   entries.reserve(sheet.cells.size());
   for (const auto& e : sheet.cells) {
-    order.push_back({key_image(e.row(), e.col()), entries.size()});
+    if (rows.empty() || entries[rows.back().first]->row() != e.row()) rows.push_back({text_image(e.row(), ':'), entries.size(), 0});
+    ++rows.back().count;
     entries.push_back(&e);
   }
-  std::sort(order.begin(), order.end(), [](const KeyImage& a, const KeyImage& b) { return a.v < b.v; });
-  for (const auto& k : order) f(*entries[k.index]);
+  std::sort(rows.begin(), rows.end(), [](const Run& a, const Run& b) { return a.image < b.image; });
+  std::vector<std::pair<std::uint64_t, const model::CellEntry*>> row_cells;
+  for (const auto& r : rows) {
+    row_cells.clear();
+    for (std::size_t i = r.first; i < r.first + r.count; ++i)
+      row_cells.emplace_back(text_image(entries[i]->col(), '\0'), entries[i]);
+    std::sort(row_cells.begin(), row_cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [img, e] : row_cells) f(*e);
+  }
 }
 
 constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
@@ -117,6 +124,8 @@ Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model:
   for (const auto& e : sheet.cells)
     if (e.cell.style && *e.cell.style >= styles.cell_xfs.size())
       return std::unexpected(fmt::format("cell style index {} is out of range", *e.cell.style));
+  if (std::none_of(sheet.cells.begin(), sheet.cells.end(), [](const auto& e) { return e.cell.style.has_value(); }))
+    return out;
   std::optional<std::string> failure;
   for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) {
     if (!e.cell.style || failure) return;
@@ -146,6 +155,8 @@ void sync_string_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const WantedE
     }
     std::sort(stale.begin(), stale.end(), key_less);
     for (const auto& k : stale) map.remove(txn, k);
+  } else {
+    map.reserve(txn, wanted.size());
   }
   for (const auto& [k, v] : wanted) map.set_if_changed(txn, k, v);
 }

@@ -47,3 +47,21 @@ TEST(BootstrapBudget, CollaborativeOpenOfAnOversizedWorkbookIsRefused) {
   EXPECT_GT(refused.error().value, kMaxCollaborationBytes);
   EXPECT_EQ(refused.error().limit, kMaxCollaborationBytes);
 }
+
+TEST(BootstrapOrder, EntriesComeInKeyTextOrder) {
+  // Rows and columns whose decimal texts sort apart from their numbers.
+  model::Sheet s("Order");
+  for (std::uint32_t r : {0u, 1u, 2u, 9u, 10u, 11u, 19u, 99u, 100u, 101u, 1000u, 99999u, 100000u})
+    for (std::uint32_t c : {0u, 1u, 2u, 9u, 10u, 11u, 20u, 100u, 16383u})
+      s.cells.insert_or_assign(r, c, model::Cell::constant(model::CellValue::number(r + c / 1e5)));
+  auto entries = encode_contents_entries(s);
+  ASSERT_EQ(entries.size(), s.cells.size());
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; }));
+  s.cells.insert_or_assign(10, 2, model::Cell{{}, model::CellValue::number(1), 0});
+  model::Stylesheet styles;
+  styles.cell_xfs.resize(1);
+  auto style_entries = encode_style_map(s, styles);
+  ASSERT_TRUE(style_entries);
+  ASSERT_EQ(style_entries->size(), 1u);
+  EXPECT_EQ(style_entries->front().first, "10:2");
+}
