@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 
 #include "collab/encode.hpp"
@@ -7,6 +9,7 @@
 #include "opc/package.hpp"
 #include "read/package_reader.hpp"
 #include "session/session.hpp"
+#include "w1_fixture.hpp"
 #include "write/new_package.hpp"
 #include "ydoc/internal/core.hpp"
 
@@ -126,6 +129,57 @@ void BM_UndoRedo2M(benchmark::State& state) {
   state.SetLabel(by_scan ? "undo+redo, whole-list merge" : "undo+redo");
 }
 BENCHMARK(BM_UndoRedo2M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// W1 (the read benchmark's 100,000 x 20 workbook) through the whole open
+// road, mirror included, then reading every value; and the collaborative
+// open, which its document's size refuses. The peers (openpyxl read-only,
+// python-calamine) run beside ours in bench/python_w1.py.
+const std::string& w1_zip() {
+  static const std::string zip = [] {
+    auto bytes = vantreo::opc::write_package(vantreo::bench::w1_parts());
+    if (!bytes) std::abort();
+    return *bytes;
+  }();
+  return zip;
+}
+
+void peak_rss(benchmark::State& state) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  state.counters["peak_rss_MB"] = double(u.ru_maxrss) / 1024.0;
+}
+
+void BM_OpenW1(benchmark::State& state) {
+  const auto& zip = w1_zip();
+  bool read_all = state.range(0) != 0;
+  for (auto _ : state) {
+    auto s = vs::WorkbookSession::from_xlsx_bytes(zip, true, false, 0);
+    if (!s) state.SkipWithError(s.error().display().c_str());
+    double sum = 0;
+    if (read_all) {
+      const auto& cells = (*s)->model().sheets[0].cells;
+      for (std::uint32_t r = 0; r < 100000; ++r)
+        for (std::uint32_t c = 0; c < 20; ++c)
+          if (const auto* cell = cells.find(r, c); cell && cell->value.is_number()) sum += cell->value.as_number();
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetLabel(read_all ? "open + read every value" : "open, mirror included");
+  peak_rss(state);
+}
+BENCHMARK(BM_OpenW1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_OpenCollaborativeW1Refused(benchmark::State& state) {
+  const auto& zip = w1_zip();
+  for (auto _ : state) {
+    auto s = vs::WorkbookSession::from_xlsx_bytes(zip, true, true, 7);
+    if (s) state.SkipWithError("W1 was expected to pass the collaboration size limit");
+    benchmark::DoNotOptimize(s);
+  }
+  peak_rss(state);
+}
+BENCHMARK(BM_OpenCollaborativeW1Refused)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 BENCHMARK_MAIN();
