@@ -208,6 +208,28 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   return {};
 }
 
+std::uint64_t bootstrap_size_lower_bound(const model::WorkbookModel& model, std::uint64_t stop_above) {
+  // Per entry: info byte, parent flag, parent client and clock (one byte
+  // each at least), the key, the value count and the value.
+  constexpr std::uint64_t kEntryFloor = 5;
+  std::uint64_t total = 0;
+  for (const auto& sheet : model.sheets) {
+    for (const auto& e : sheet.cells) {
+      ydoc::SizeCounter key;
+      key.string(cell_key_text(e.row(), e.col()));
+      if (auto content = encode_cell_content(e.cell)) {
+        ydoc::SizeCounter value;
+        value.any(*content);
+        total += kEntryFloor + key.size() + value.size();
+      }
+      // A style entry's value is a format key: a tag and a length at least.
+      if (e.cell.style) total += kEntryFloor + key.size() + 2;
+      if (total > stop_above) return total;
+    }
+  }
+  return total;
+}
+
 Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookModel& model,
                                                         std::string_view base_fingerprint,
                                                         std::uint64_t bootstrap_client, UpdateBudget* budget) {

@@ -39,6 +39,11 @@ struct UpdateBudget {
   bool passed() const noexcept { return counted > limit; }
 };
 
+// A lower bound of the bytes the bootstrap's update takes, counted from the
+// model alone (each cell's entries with the smallest parent IDs), stopping
+// once it passes `stop_above`.
+std::uint64_t bootstrap_size_lower_bound(const model::WorkbookModel& model, std::uint64_t stop_above);
+
 // The fresh document holding the whole workbook, written under
 // `bootstrap_client` in one "xlsx:bootstrap" transaction. With a budget, the
 // bootstrap stops (an error) once the count passes the budget's limit.

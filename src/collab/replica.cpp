@@ -126,6 +126,12 @@ std::expected<OpenedReplica, ReplicaError> open_replica(const model::WorkbookMod
                                                         const AuthoredSizes& authored_sizes,
                                                         const std::optional<model::Stylesheet>& authored_stylesheet,
                                                         std::optional<std::uint64_t> local_client) {
+  // A collaborative open refuses a workbook whose cells alone pass the size
+  // limit before it fingerprints or bootstraps anything.
+  if (local_client) {
+    if (auto floor = bootstrap_size_lower_bound(read_model, kMaxCollaborationBytes); floor > kMaxCollaborationBytes)
+      return std::unexpected(ReplicaError::too_large(floor));
+  }
   auto base = fingerprint_workbook_base(read_model, authored_sizes, authored_stylesheet);
   if (!base) return std::unexpected(ReplicaError::state(std::move(base.error())));
   auto shared_base = std::make_shared<const WorkbookBase>(std::move(*base));

@@ -21,6 +21,12 @@ TEST(BootstrapBudget, CountsTheUpdateAndStopsOncePassed) {
   EXPECT_EQ(exact, ydoc::encode_state_as_update(**boot).size());
   EXPECT_LE(roomy.counted, exact);
   EXPECT_GE(roomy.counted + 16, exact);
+  // The floor counted from the model alone stays below the real size, and
+  // stops early once past a smaller bound.
+  std::uint64_t floor = bootstrap_size_lower_bound(m, exact);
+  EXPECT_GT(floor, 0u);
+  EXPECT_LE(floor, exact);
+  EXPECT_GT(bootstrap_size_lower_bound(m, 0), 0u);
   // The same bytes as a bootstrap without a budget.
   auto plain = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id);
   ASSERT_TRUE(plain);
