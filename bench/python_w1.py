@@ -1,8 +1,11 @@
-"""Workloads W1 and W3 through the Python module, side by side with openpyxl.
+"""Workloads W1 and W3 through the Python module, side by side with openpyxl and python-calamine.
 
 W1: one sheet of 100,000 rows x 20 columns (every fourth column a shared
-string drawn from 5,000 words, the rest random floats): open and read every
-value; then set 1,000 cells and save.
+string drawn from 5,000 words, the rest random floats): open alone; open and
+read every value (against openpyxl's read-only iteration and python-calamine's
+to_python); open, set 1,000 cells and save (against openpyxl's load, edit and
+save); one-cell sets in early and late rows; open_collaborative (refused: its
+document passes the collaboration size limit).
 W3: open_recalculated of a workbook with a 1,000-row lookup table and 50,000
 rows of arithmetic, IF, VLOOKUP and ROUND, summed once.
 
@@ -152,56 +155,116 @@ def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def phase_ours_w1(path, rows, cols, out_path):
+def addresses_of(rows, cols):
+    return [f"{col_letters(c)}{r}" for r in range(1, rows + 1) for c in range(cols)]
+
+
+def edit_targets(rows, cols):
+    rng = random.Random(5)
+    return [(f"{col_letters(rng.randrange(cols))}{rng.randrange(1, rows + 1)}", i) for i in range(1000)]
+
+
+def phase_ours_open(path, rows, cols, _out):
     import _vantreo_xlsx as vx
-    addresses = [f"{col_letters(c)}{r}" for r in range(1, rows + 1) for c in range(cols)]
+    t0 = time.perf_counter()
+    vx.Workbook.open_path(path)
+    t1 = time.perf_counter()
+    return {"open": t1 - t0, "rss_mb": peak_rss_mb()}
+
+
+def phase_ours_read(path, rows, cols, _out):
+    import _vantreo_xlsx as vx
+    addresses = addresses_of(rows, cols)
+    t0 = time.perf_counter()
+    wb = vx.Workbook.open_path(path)
+    value = wb.value
+    count = 0
+    for a in addresses:
+        value(0, a)
+        count += 1
+    t1 = time.perf_counter()
+    n = 1_000_000
+    t2 = time.perf_counter()
+    for _ in range(n):
+        value(0, "C7")
+    t3 = time.perf_counter()
+    return {"open_read_all": t1 - t0, "cells": count, "value_us": (t3 - t2) / n * 1e6, "rss_mb": peak_rss_mb()}
+
+
+def phase_ours_edit(path, rows, cols, out_path):
+    import _vantreo_xlsx as vx
+    targets = [(a, str(v)) for a, v in edit_targets(rows, cols)]
     t0 = time.perf_counter()
     wb = vx.Workbook.open_path(path)
     t1 = time.perf_counter()
-    value = wb.value
-    for a in addresses:
-        value(0, a)
-    t2 = time.perf_counter()
-    n = 1_000_000
-    t3 = time.perf_counter()
-    for _ in range(n):
-        value(0, "C7")
-    t4 = time.perf_counter()
-    rng = random.Random(5)
-    targets = [(f"{col_letters(rng.randrange(cols))}{rng.randrange(1, rows + 1)}", str(i)) for i in range(1000)]
-    t5 = time.perf_counter()
     for a, v in targets:
         wb.set(0, a, v)
+    t2 = time.perf_counter()
     wb.save_path(out_path)
-    t6 = time.perf_counter()
-    return {"open": t1 - t0, "read_all": t2 - t1, "value_us": (t4 - t3) / n * 1e6, "set_save": t6 - t5,
-            "cells": len(addresses), "rss_mb": peak_rss_mb()}
+    t3 = time.perf_counter()
+    # One-cell sets in the first and the last rows, each the median of 101.
+    early, late = [], []
+    for i in range(101):
+        for bucket, row in ((early, 1 + i % 50), (late, rows - i % 50)):
+            a = time.perf_counter()
+            wb.set(0, f"C{row}", str(i))
+            bucket.append(time.perf_counter() - a)
+    early.sort()
+    late.sort()
+    return {"open": t1 - t0, "set_1000": t2 - t1, "save": t3 - t2, "open_edit_save": t3 - t0,
+            "set_early_ms": early[50] * 1e3, "set_late_ms": late[50] * 1e3, "rss_mb": peak_rss_mb()}
 
 
-def phase_openpyxl_w1(path, rows, cols, out_path):
+def phase_ours_collab(path, rows, cols, _out):
+    import _vantreo_xlsx as vx
+    data = open(path, "rb").read()
+    t0 = time.perf_counter()
+    try:
+        vx.Workbook.open_collaborative(data, client_id=7)
+        outcome = "opened"
+    except vx.XlsxError as e:
+        outcome = str(e)
+    t1 = time.perf_counter()
+    return {"open_collaborative": t1 - t0, "outcome": outcome, "rss_mb": peak_rss_mb()}
+
+
+def phase_openpyxl_read(path, rows, cols, _out):
     import openpyxl
     t0 = time.perf_counter()
     wb = openpyxl.load_workbook(path, read_only=True)
-    ws = wb.active
     t1 = time.perf_counter()
     count = 0
-    for row in ws.iter_rows(values_only=True):
+    for row in wb.active.iter_rows(values_only=True):
         count += len(row)
     t2 = time.perf_counter()
     wb.close()
-    rss_read = peak_rss_mb()
-    rng = random.Random(5)
-    targets = [(f"{col_letters(rng.randrange(cols))}{rng.randrange(1, rows + 1)}", i) for i in range(1000)]
-    t3 = time.perf_counter()
-    full = openpyxl.load_workbook(path)
-    t4 = time.perf_counter()
-    sheet = full.active
+    return {"open": t1 - t0, "open_read_all": t2 - t0, "cells": count, "rss_mb": peak_rss_mb()}
+
+
+def phase_openpyxl_edit(path, rows, cols, out_path):
+    import openpyxl
+    targets = edit_targets(rows, cols)
+    t0 = time.perf_counter()
+    wb = openpyxl.load_workbook(path)
+    t1 = time.perf_counter()
+    sheet = wb.active
     for a, v in targets:
         sheet[a] = v
-    full.save(out_path)
-    t5 = time.perf_counter()
-    return {"open": t1 - t0, "read_all": t2 - t1, "full_open": t4 - t3, "set_save": t5 - t4,
-            "cells": count, "rss_mb_read_only": rss_read, "rss_mb": peak_rss_mb()}
+    wb.save(out_path)
+    t2 = time.perf_counter()
+    return {"open": t1 - t0, "open_edit_save": t2 - t0, "rss_mb": peak_rss_mb()}
+
+
+def phase_calamine_read(path, rows, cols, _out):
+    from python_calamine import CalamineWorkbook
+    t0 = time.perf_counter()
+    wb = CalamineWorkbook.from_path(path)
+    sheet = wb.get_sheet_by_index(0)
+    t1 = time.perf_counter()
+    values = sheet.to_python()
+    count = sum(len(r) for r in values)
+    t2 = time.perf_counter()
+    return {"open": t1 - t0, "open_read_all": t2 - t0, "cells": count, "rss_mb": peak_rss_mb()}
 
 
 def phase_ours_w3(path, rows, _cols, _out):
@@ -220,7 +283,9 @@ def phase_openpyxl_w3(path, rows, _cols, _out):
     return {"load_only": t1 - t0, "rss_mb": peak_rss_mb()}
 
 
-PHASES = {"ours-w1": phase_ours_w1, "openpyxl-w1": phase_openpyxl_w1,
+PHASES = {"ours-open": phase_ours_open, "ours-read": phase_ours_read, "ours-edit": phase_ours_edit,
+          "ours-collab": phase_ours_collab, "openpyxl-read": phase_openpyxl_read,
+          "openpyxl-edit": phase_openpyxl_edit, "calamine-read": phase_calamine_read,
           "ours-w3": phase_ours_w3, "openpyxl-w3": phase_openpyxl_w3}
 
 
@@ -250,27 +315,31 @@ def main():
         w3 = os.path.join(tmp, "w3.xlsx")
         make_w1(w1, args.rows, args.cols)
         make_w3(w3, args.calc_rows)
-        ours = run_phase("ours-w1", w1, args.rows, args.cols, os.path.join(tmp, "o1.xlsx"))
-        theirs = run_phase("openpyxl-w1", w1, args.rows, args.cols, os.path.join(tmp, "p1.xlsx"))
+        r = {}
+        for name in ("ours-open", "ours-read", "openpyxl-read", "calamine-read", "ours-edit", "openpyxl-edit",
+                     "ours-collab"):
+            r[name] = run_phase(name, w1, args.rows, args.cols, os.path.join(tmp, name + ".xlsx"))
         ours3 = run_phase("ours-w3", w3, args.calc_rows, 0, "")
         theirs3 = run_phase("openpyxl-w3", w3, args.calc_rows, 0, "")
-    print(f"W1 ({args.rows} x {args.cols} = {ours['cells']} cells)")
-    print(f"  open            ours {ours['open']:.3f}s   openpyxl read-only {theirs['open']:.3f}s")
-    read_ours = ours["open"] + ours["read_all"]
-    read_theirs = theirs["open"] + theirs["read_all"]
-    print(f"  open+read all   ours {read_ours:.3f}s   openpyxl read-only {read_theirs:.3f}s   "
-          f"ratio {read_theirs / read_ours:.1f}x")
-    print(f"  value()         ours {ours['value_us']:.3f} us/call")
-    print(f"  set 1000+save   ours {ours['set_save']:.3f}s   openpyxl {theirs['set_save']:.3f}s "
-          f"(+ full load {theirs['full_open']:.3f}s)   ratio "
-          f"{(theirs['set_save'] + theirs['full_open']) / ours['set_save']:.1f}x")
-    print(f"  peak RSS        ours {ours['rss_mb']:.0f} MB   openpyxl read-only {theirs['rss_mb_read_only']:.0f} MB, "
-          f"full {theirs['rss_mb']:.0f} MB")
+    o, p, c = r["ours-read"], r["openpyxl-read"], r["calamine-read"]
+    print(f"W1 ({args.rows} x {args.cols} = {o['cells']} cells; openpyxl saw {p['cells']}, calamine {c['cells']})")
+    print(f"  open                 ours {r['ours-open']['open']:.3f}s ({r['ours-open']['rss_mb']:.0f} MB peak)   "
+          f"openpyxl read-only {p['open']:.3f}s   calamine {c['open']:.3f}s")
+    print(f"  open + read all      ours {o['open_read_all']:.3f}s ({o['rss_mb']:.0f} MB)   "
+          f"openpyxl read-only {p['open_read_all']:.3f}s ({p['rss_mb']:.0f} MB)   "
+          f"calamine to_python {c['open_read_all']:.3f}s ({c['rss_mb']:.0f} MB)")
+    print(f"  value()              ours {o['value_us']:.3f} us/call")
+    e, pe = r["ours-edit"], r["openpyxl-edit"]
+    print(f"  open + 1000 set + save  ours {e['open_edit_save']:.3f}s (open {e['open']:.3f}, set {e['set_1000']:.3f}, "
+          f"save {e['save']:.3f}; {e['rss_mb']:.0f} MB)   openpyxl {pe['open_edit_save']:.3f}s "
+          f"(load {pe['open']:.3f}; {pe['rss_mb']:.0f} MB)   ratio {pe['open_edit_save'] / e['open_edit_save']:.1f}x")
+    print(f"  one-cell set         ours early rows {e['set_early_ms']:.3f} ms, late rows {e['set_late_ms']:.3f} ms")
+    oc = r["ours-collab"]
+    print(f"  open_collaborative   ours {oc['open_collaborative']:.3f}s ({oc['rss_mb']:.0f} MB): {oc['outcome']}")
     print(f"W3 ({args.calc_rows} formula rows)")
     print(f"  open_recalculated ours {ours3['open_recalculated']:.3f}s (SUM = {ours3['sum']})   "
           f"openpyxl load only (no calculation) {theirs3['load_only']:.3f}s")
     print(f"  peak RSS        ours {ours3['rss_mb']:.0f} MB   openpyxl {theirs3['rss_mb']:.0f} MB")
-
 
 if __name__ == "__main__":
     main()

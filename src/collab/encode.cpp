@@ -23,38 +23,66 @@ std::string index_text(std::uint32_t v) {
   return std::string(buf, r.ptr);
 }
 
-// A 16-byte image of a cell key's text that sorts as the text does: the row
-// digits padded with ':' (the separator sorts above every digit), then the
-// column digits padded with NUL (a shorter text sorts first).
-struct KeyImage {
-  unsigned __int128 v;
-  std::size_t index;
-};
-
-unsigned __int128 key_image(std::uint32_t row, std::uint32_t col) {
-  char buf[16];
-  std::memset(buf, ':', 8);
-  std::to_chars(buf, buf + 8, row);
-  std::memset(buf + 8, 0, 8);
-  std::to_chars(buf + 8, buf + 16, col);
-  unsigned __int128 v = 0;
-  for (char c : buf) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
+// An 8-byte image of a number's decimal text that sorts as the text does,
+// the text padded with `pad`: ':' for a row (the separator sorts above every
+// digit), NUL for a column (a shorter text sorts first).
+std::uint64_t text_image(std::uint32_t v, char pad) {
+  char buf[10];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  std::size_t n = static_cast<std::size_t>(end - buf);
+  std::uint64_t img = 0;
+  for (std::size_t i = 0; i < 8; ++i) img = (img << 8) | static_cast<unsigned char>(i < n ? buf[i] : pad);
+  return img;
 }
 
-// Cells in key-text order.
+// Cells in key-text order ("row:col" compared as bytes). The cell map holds
+// them by (row, column), so the cells of one row stay together: the rows are
+// ordered by their text, then each row's cells by their column text.
 template <class F>
 void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
-  std::vector<KeyImage> order;
+  struct Run {
+    std::uint64_t image;
+    std::size_t first;
+    std::size_t count;
+  };
   std::vector<const model::CellEntry*> entries;
-  order.reserve(sheet.cells.size());
+  std::vector<Run> rows;
   entries.reserve(sheet.cells.size());
   for (const auto& e : sheet.cells) {
-    order.push_back({key_image(e.row(), e.col()), entries.size()});
+    if (rows.empty() || entries[rows.back().first]->row() != e.row()) rows.push_back({text_image(e.row(), ':'), entries.size(), 0});
+    ++rows.back().count;
     entries.push_back(&e);
   }
-  std::sort(order.begin(), order.end(), [](const KeyImage& a, const KeyImage& b) { return a.v < b.v; });
-  for (const auto& k : order) f(*entries[k.index]);
+  std::sort(rows.begin(), rows.end(), [](const Run& a, const Run& b) { return a.image < b.image; });
+  std::vector<std::pair<std::uint64_t, const model::CellEntry*>> row_cells;
+  for (const auto& r : rows) {
+    row_cells.clear();
+    for (std::size_t i = r.first; i < r.first + r.count; ++i)
+      row_cells.emplace_back(text_image(entries[i]->col(), '\0'), entries[i]);
+    std::sort(row_cells.begin(), row_cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [img, e] : row_cells) f(*e);
+  }
+}
+
+constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
+
+// Counts the structs written since the last count; with `fresh` (entries
+// about to be set in `map`, which holds none of them), also what they will
+// take. False once the limit is passed.
+bool within_budget(UpdateBudget* budget, const ydoc::WriteTxn& txn, const ydoc::MapRef& map = {},
+                   const WantedEntries* fresh = nullptr) {
+  if (!budget) return true;
+  std::uint64_t client = txn.doc().client_id();
+  budget->counted += txn.encoded_struct_size(client, budget->counted_clock);
+  budget->counted_clock = txn.state_vector().get(client);
+  if (fresh) {
+    for (const auto& [k, v] : *fresh) {
+      budget->counted += map.new_entry_encoded_size(k, v);
+      if (budget->passed()) return false;
+    }
+    budget->counted_clock += static_cast<std::uint32_t>(fresh->size());
+  }
+  return !budget->passed();
 }
 
 }  // namespace
@@ -96,6 +124,8 @@ Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model:
   for (const auto& e : sheet.cells)
     if (e.cell.style && *e.cell.style >= styles.cell_xfs.size())
       return std::unexpected(fmt::format("cell style index {} is out of range", *e.cell.style));
+  if (std::none_of(sheet.cells.begin(), sheet.cells.end(), [](const auto& e) { return e.cell.style.has_value(); }))
+    return out;
   std::optional<std::string> failure;
   for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) {
     if (!e.cell.style || failure) return;
@@ -125,6 +155,8 @@ void sync_string_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const WantedE
     }
     std::sort(stale.begin(), stale.end(), key_less);
     for (const auto& k : stale) map.remove(txn, k);
+  } else {
+    map.reserve(txn, wanted.size());
   }
   for (const auto& [k, v] : wanted) map.set_if_changed(txn, k, v);
 }
@@ -145,7 +177,7 @@ void encode_size_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const model::
 }
 
 Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& txn, const model::Sheet& sheet,
-                                const model::Stylesheet& styles) {
+                                const model::Stylesheet& styles, UpdateBudget* budget) {
   auto col_widths = sheet_map.get_or_insert_map(txn, "colWidths");
   auto contents = sheet_map.get_or_insert_map(txn, "contents");
   sheet_map.set_if_changed(txn, "freezePane", encode_freeze_pane(sheet.freeze_pane));
@@ -162,19 +194,45 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   encode_size_map(col_widths, txn, sheet.column_widths);
   auto entries = encode_contents_entries(sheet);
   sort_by_key_text(entries);
+  if (!within_budget(budget, txn, contents, contents.size(txn) == 0 ? &entries : nullptr))
+    return std::unexpected(std::string(kBudgetPassed));
   sync_string_map(contents, txn, entries);
   entries = {};
   encode_size_map(row_heights, txn, sheet.row_heights);
   auto style_entries = encode_style_map(sheet, styles);
   if (!style_entries) return std::unexpected(style_entries.error());
   sort_by_key_text(*style_entries);
+  if (!within_budget(budget, txn, style_map, style_map.size(txn) == 0 ? &*style_entries : nullptr))
+    return std::unexpected(std::string(kBudgetPassed));
   sync_string_map(style_map, txn, *style_entries);
   return {};
 }
 
+std::uint64_t bootstrap_size_lower_bound(const model::WorkbookModel& model, std::uint64_t stop_above) {
+  // Per entry: info byte, parent flag, parent client and clock (one byte
+  // each at least), the key, the value count and the value.
+  constexpr std::uint64_t kEntryFloor = 5;
+  std::uint64_t total = 0;
+  for (const auto& sheet : model.sheets) {
+    for (const auto& e : sheet.cells) {
+      ydoc::SizeCounter key;
+      key.string(cell_key_text(e.row(), e.col()));
+      if (auto content = encode_cell_content(e.cell)) {
+        ydoc::SizeCounter value;
+        value.any(*content);
+        total += kEntryFloor + key.size() + value.size();
+      }
+      // A style entry's value is a format key: a tag and a length at least.
+      if (e.cell.style) total += kEntryFloor + key.size() + 2;
+      if (total > stop_above) return total;
+    }
+  }
+  return total;
+}
+
 Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookModel& model,
                                                         std::string_view base_fingerprint,
-                                                        std::uint64_t bootstrap_client) {
+                                                        std::uint64_t bootstrap_client, UpdateBudget* budget) {
   ydoc::DocOptions opts;
   opts.client_id = bootstrap_client;
   opts.guid = "xlsx";  // the GUID is not encoded in updates; fixed for determinism
@@ -197,8 +255,9 @@ Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookMod
     auto sheets = txn.get_or_insert_map(kRootSheets);
     for (std::size_t i = 0; i < model.sheets.size(); ++i) {
       auto sm = sheets.insert_map(txn, keys[i].as_string());
-      if (auto r = encode_sheet_map(sm, txn, model.sheets[i], model.styles); !r) return std::unexpected(r.error());
+      if (auto r = encode_sheet_map(sm, txn, model.sheets[i], model.styles, budget); !r) return std::unexpected(r.error());
     }
+    if (!within_budget(budget, txn)) return std::unexpected(std::string(kBudgetPassed));
     txn.commit();
   }
   return doc;

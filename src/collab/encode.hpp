@@ -29,16 +29,33 @@ struct SheetUpgradeRecord {
   std::optional<model::FreezePane> freeze_pane;
 };
 
+// A running count of the bytes the bootstrap's update takes (a lower bound
+// until the bootstrap ends), checked against a limit before each large batch
+// of entries is written, so that an oversized workbook is refused early.
+struct UpdateBudget {
+  std::uint64_t limit = 0;
+  std::uint64_t counted = 0;
+  std::uint32_t counted_clock = 0;  // structs below this clock are counted
+  bool passed() const noexcept { return counted > limit; }
+};
+
+// A lower bound of the bytes the bootstrap's update takes, counted from the
+// model alone (each cell's entries with the smallest parent IDs), stopping
+// once it passes `stop_above`.
+std::uint64_t bootstrap_size_lower_bound(const model::WorkbookModel& model, std::uint64_t stop_above);
+
 // The fresh document holding the whole workbook, written under
-// `bootstrap_client` in one "xlsx:bootstrap" transaction.
+// `bootstrap_client` in one "xlsx:bootstrap" transaction. With a budget, the
+// bootstrap stops (an error) once the count passes the budget's limit.
 Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookModel& model,
                                                         std::string_view base_fingerprint,
-                                                        std::uint64_t bootstrap_client);
+                                                        std::uint64_t bootstrap_client,
+                                                        UpdateBudget* budget = nullptr);
 
 Expected<void> encode_cell_format_catalog(const ydoc::MapRef& catalog, ydoc::WriteTxn& txn,
                                           const model::Stylesheet& styles);
 Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& txn, const model::Sheet& sheet,
-                                const model::Stylesheet& styles);
+                                const model::Stylesheet& styles, UpdateBudget* budget = nullptr);
 WantedEntries encode_contents_entries(const model::Sheet& sheet);
 Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model::Stylesheet& styles);
 void encode_size_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const model::SizeMap& sizes);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "base/digest.hpp"
 #include "collab/sheet_json.hpp"
@@ -18,14 +19,30 @@ constexpr std::string_view kDomainTags[4] = {
     "vantreo.collab.base.v03.", "vantreo.collab.base.v04.", "vantreo.collab.base.v05.", "vantreo.collab.base.v06."};
 static_assert(kDomainTags[0].size() == 24 && kDomainTags[3].size() == 24);
 
-// Batches small writes before they reach the digest.
+// Batches small writes before they reach the digests. Several digests can
+// be fed at once: what they share is serialized once and passed to each; `only`
+// narrows the writes to one digest until `all`.
 class Feed {
  public:
-  Feed() { buf_.reserve(kCap); }
+  explicit Feed(std::size_t digests = 1) {
+    for (std::size_t i = 0; i < digests; ++i) shas_.push_back(std::make_unique<base::Sha256>());
+    last_ = digests;
+    buf_.reserve(kCap);
+  }
+  void only(std::size_t i) {
+    flush();
+    first_ = i;
+    last_ = i + 1;
+  }
+  void all() {
+    flush();
+    first_ = 0;
+    last_ = shas_.size();
+  }
   void bytes(const void* p, std::size_t n) {
     if (buf_.size() + n > kCap) flush();
     if (n >= kCap) {
-      sha_.update(p, n);
+      for (std::size_t i = first_; i < last_; ++i) shas_[i]->update(p, n);
       return;
     }
     const auto* c = static_cast<const char*>(p);
@@ -51,18 +68,21 @@ class Feed {
     u64(s.size());
     bytes(s.data(), s.size());
   }
-  base::Sha256Digest finish() {
+  base::Sha256Digest finish(std::size_t i = 0) {
     flush();
-    return sha_.finish();
+    return shas_[i]->finish();
   }
 
  private:
   static constexpr std::size_t kCap = 1 << 16;
   void flush() {
-    if (!buf_.empty()) sha_.update(buf_);
+    if (!buf_.empty())
+      for (std::size_t i = first_; i < last_; ++i) shas_[i]->update(buf_);
     buf_.clear();
   }
-  base::Sha256 sha_;
+  std::vector<std::unique_ptr<base::Sha256>> shas_;
+  std::size_t first_ = 0;
+  std::size_t last_ = 1;
   std::string buf_;
 };
 
@@ -122,8 +142,8 @@ void feed_sizes(Feed& f, const model::SizeMap& m) {
   }
 }
 
-Fingerprint finish_fingerprint(Feed& f) {
-  auto d = f.finish();
+Fingerprint finish_fingerprint(Feed& f, std::size_t i) {
+  auto d = f.finish(i);
   std::uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = (id << 8) | d[i];
   id &= (std::uint64_t{1} << 53) - 1;
@@ -137,19 +157,35 @@ void append_unique(std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-Expected<Fingerprint> fingerprint_base(const model::WorkbookModel& m, std::int64_t version, bool defined_names,
-                                       bool column_styles) {
-  if (version < 3 || version > 6)
-    return std::unexpected(fmt::format("unsupported schema version {}; supported versions are {} through {}", version, 3, 6));
-  Feed f;
-  f.bytes(kDomainTags[version - 3].data(), 24);
+namespace {
+
+struct Variant {
+  std::int64_t version;
+  bool defined_names;
+  bool column_styles;
+};
+
+// The fingerprints of several variants in one pass over the model: the cells
+// (the bulk of the bytes) are serialized once for all of them.
+Expected<std::vector<Fingerprint>> fingerprint_variants(const model::WorkbookModel& m, std::span<const Variant> variants) {
+  for (const auto& v : variants)
+    if (v.version < 3 || v.version > 6)
+      return std::unexpected(
+          fmt::format("unsupported schema version {}; supported versions are {} through {}", v.version, 3, 6));
+  bool any_column_styles =
+      std::any_of(m.sheets.begin(), m.sheets.end(), [](const model::Sheet& s) { return !s.column_styles.empty(); });
+  Feed f(variants.size());
   std::string text;
   text.reserve(128);
-  base_json(text, m, defined_names);
-  f.counted(text);
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    f.only(i);
+    f.bytes(kDomainTags[variants[i].version - 3].data(), 24);
+    text.clear();
+    base_json(text, m, variants[i].defined_names);
+    f.counted(text);
+  }
+  f.all();
   f.u64(m.sheets.size());
-  bool col_switch = version == 6 && column_styles &&
-                    std::any_of(m.sheets.begin(), m.sheets.end(), [](const model::Sheet& s) { return !s.column_styles.empty(); });
   for (const auto& s : m.sheets) {
     f.counted(s.name);
     f.u64(s.cells.size());
@@ -177,49 +213,67 @@ Expected<Fingerprint> fingerprint_base(const model::WorkbookModel& m, std::int64
     }
     feed_sizes(f, s.column_widths);
     feed_sizes(f, s.row_heights);
-    if (version >= 4) {
-      if (s.freeze_pane) {
-        f.u8(1);
-        f.u32(s.freeze_pane->frozen_rows);
-        f.u32(s.freeze_pane->frozen_cols);
-        f.u32(s.freeze_pane->top_left.row);
-        f.u32(s.freeze_pane->top_left.col);
-        f.u8(s.freeze_pane->top_left.abs_row ? 1 : 0);
-        f.u8(s.freeze_pane->top_left.abs_col ? 1 : 0);
-      } else {
-        f.u8(0);
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      std::int64_t version = variants[i].version;
+      f.only(i);
+      if (version >= 4) {
+        if (s.freeze_pane) {
+          f.u8(1);
+          f.u32(s.freeze_pane->frozen_rows);
+          f.u32(s.freeze_pane->frozen_cols);
+          f.u32(s.freeze_pane->top_left.row);
+          f.u32(s.freeze_pane->top_left.col);
+          f.u8(s.freeze_pane->top_left.abs_row ? 1 : 0);
+          f.u8(s.freeze_pane->top_left.abs_col ? 1 : 0);
+        } else {
+          f.u8(0);
+        }
+      }
+      if (version >= 5) {
+        text.clear();
+        serialize_hyperlinks(text, s.hyperlinks);
+        f.counted(text);
+      }
+      if (version == 6) {
+        text.clear();
+        serialize_chart_frames(text, s.charts);
+        f.counted(text);
+      }
+      if (version == 6 && variants[i].column_styles && any_column_styles) {
+        text.clear();
+        text.push_back('[');
+        bool first = true;
+        for (const auto& c : s.column_styles) {
+          if (!first) text.push_back(',');
+          first = false;
+          text.append("{\"first\":");
+          json::write_u64(text, c.first);
+          text.append(",\"last\":");
+          json::write_u64(text, c.last);
+          text.append(",\"xf\":");
+          json::write_u64(text, c.xf);
+          text.push_back('}');
+        }
+        text.push_back(']');
+        f.counted(text);
       }
     }
-    if (version >= 5) {
-      text.clear();
-      serialize_hyperlinks(text, s.hyperlinks);
-      f.counted(text);
-    }
-    if (version == 6) {
-      text.clear();
-      serialize_chart_frames(text, s.charts);
-      f.counted(text);
-    }
-    if (col_switch) {
-      text.clear();
-      text.push_back('[');
-      bool first = true;
-      for (const auto& c : s.column_styles) {
-        if (!first) text.push_back(',');
-        first = false;
-        text.append("{\"first\":");
-        json::write_u64(text, c.first);
-        text.append(",\"last\":");
-        json::write_u64(text, c.last);
-        text.append(",\"xf\":");
-        json::write_u64(text, c.xf);
-        text.push_back('}');
-      }
-      text.push_back(']');
-      f.counted(text);
-    }
+    f.all();
   }
-  return finish_fingerprint(f);
+  std::vector<Fingerprint> out;
+  out.reserve(variants.size());
+  for (std::size_t i = 0; i < variants.size(); ++i) out.push_back(finish_fingerprint(f, i));
+  return out;
+}
+
+}  // namespace
+
+Expected<Fingerprint> fingerprint_base(const model::WorkbookModel& m, std::int64_t version, bool defined_names,
+                                       bool column_styles) {
+  Variant v{version, defined_names, column_styles};
+  auto r = fingerprint_variants(m, std::span<const Variant>(&v, 1));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->front());
 }
 
 namespace {
@@ -262,6 +316,33 @@ Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, 
     if (r) memo.push_back({&mm, v, names, effective_cols, *r});
     return r;
   };
+  // Every variant a model will be asked for, computed in one pass.
+  auto prefetch = [&](const model::WorkbookModel& mm, std::initializer_list<Variant> wanted) -> Expected<void> {
+    bool any_cols = std::any_of(mm.sheets.begin(), mm.sheets.end(), [](const model::Sheet& s) {
+      return !s.column_styles.empty();
+    });
+    std::vector<Variant> todo;
+    for (Variant w : wanted) {
+      w.column_styles = w.column_styles && w.version == 6 && any_cols;
+      bool known = std::any_of(memo.begin(), memo.end(), [&](const Memo& e) {
+        return e.model == &mm && e.version == w.version && e.names == w.defined_names && e.cols == w.column_styles;
+      });
+      bool queued = std::any_of(todo.begin(), todo.end(), [&](const Variant& t) {
+        return t.version == w.version && t.defined_names == w.defined_names && t.column_styles == w.column_styles;
+      });
+      if (!known && !queued) todo.push_back(w);
+    }
+    if (todo.empty()) return {};
+    auto r = fingerprint_variants(mm, todo);
+    if (!r) return std::unexpected(r.error());
+    for (std::size_t i = 0; i < todo.size(); ++i)
+      memo.push_back({&mm, todo[i].version, todo[i].defined_names, todo[i].column_styles, (*r)[i]});
+    return {};
+  };
+  if (auto r = prefetch(m, {{6, true, true}, {3, false, true}, {4, true, true}, {5, true, true}, {3, true, true},
+                            {3, false, false}, {4, true, false}, {5, true, false}, {6, true, false}});
+      !r)
+    return std::unexpected(r.error());
   auto canonical = fp(m, 6, true, true);
   if (!canonical) return std::unexpected(canonical.error());
   base.base_fingerprint = canonical->text;
@@ -295,6 +376,8 @@ Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, 
       copy.sheets[i].column_widths = sizes[i].first;
       copy.sheets[i].row_heights = sizes[i].second;
     }
+    if (auto r = prefetch(copy, {{3, false, true}, {4, true, true}, {5, true, true}, {3, true, true}}); !r)
+      return std::unexpected(r.error());
     for (std::int64_t v = 3; v <= 5; ++v) {
       for (bool cols : {true, false}) {
         auto c = fp(copy, v, v >= 4, cols);

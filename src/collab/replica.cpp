@@ -126,12 +126,23 @@ std::expected<OpenedReplica, ReplicaError> open_replica(const model::WorkbookMod
                                                         const AuthoredSizes& authored_sizes,
                                                         const std::optional<model::Stylesheet>& authored_stylesheet,
                                                         std::optional<std::uint64_t> local_client) {
+  // A collaborative open refuses a workbook whose cells alone pass the size
+  // limit before it fingerprints or bootstraps anything.
+  if (local_client) {
+    if (auto floor = bootstrap_size_lower_bound(read_model, kMaxCollaborationBytes); floor > kMaxCollaborationBytes)
+      return std::unexpected(ReplicaError::too_large(floor));
+  }
   auto base = fingerprint_workbook_base(read_model, authored_sizes, authored_stylesheet);
   if (!base) return std::unexpected(ReplicaError::state(std::move(base.error())));
   auto shared_base = std::make_shared<const WorkbookBase>(std::move(*base));
   if (local_client && (*local_client & kMask53) == shared_base->bootstrap_client_id)
     return std::unexpected(ReplicaError{ReplicaError::Kind::ClientIdConflict, {}, *local_client, 0});
-  auto boot = bootstrap_document(read_model, shared_base->base_fingerprint, shared_base->bootstrap_client_id);
+  // A collaborative open counts the update's bytes while it bootstraps and
+  // stops as soon as they pass the limit.
+  UpdateBudget budget{kMaxCollaborationBytes};
+  auto boot = bootstrap_document(read_model, shared_base->base_fingerprint, shared_base->bootstrap_client_id,
+                                 local_client ? &budget : nullptr);
+  if (!boot && budget.passed()) return std::unexpected(ReplicaError::too_large(budget.counted));
   if (!boot) return std::unexpected(ReplicaError::state(std::move(boot.error())));
   std::uint64_t client = 0;
   if (local_client) {

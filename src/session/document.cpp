@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <unordered_map>
 
 #include "collab/catalog.hpp"
 #include "collab/encode.hpp"
@@ -45,13 +46,20 @@ std::expected<void, std::string> mirror_operations(ydoc::Doc& doc, std::string_v
                                                    const std::vector<ops::EditOp>& ops) {
   // Everything that can fail is worked out before the transaction opens, so
   // a refused mirror leaves the document as it was.
+  // One compact record per written cell (a set of many cells holds a record
+  // per cell until the transaction ends); each style is encoded once.
   struct CellWrite {
     std::uint32_t sheet;
-    std::string key;
+    std::uint32_t row;
+    std::uint32_t col;
+    std::uint32_t format;  // index into `formats`, or kNoFormat
     std::optional<ydoc::Any> content;
-    std::optional<collab::EncodedCellFormat> format;
   };
+  constexpr std::uint32_t kNoFormat = 0xFFFFFFFFu;
   std::vector<CellWrite> cells;
+  cells.reserve(ops.size());
+  std::vector<collab::EncodedCellFormat> formats;
+  std::unordered_map<std::uint32_t, std::uint32_t> format_of_style;
   bool sheet_list_changed = false;
   std::set<std::uint32_t> resync;
   for (const auto& op : ops) {
@@ -59,16 +67,21 @@ std::expected<void, std::string> mirror_operations(ydoc::Doc& doc, std::string_v
       std::uint32_t s = o->address.sheet.index;
       if (s >= model_after.sheets.size()) return std::unexpected(fmt::format("sheet {} is missing", s));
       // The stored cell after all operations is what the document must hold.
-      const model::Cell* cell = model_after.sheets[s].cell(o->address.cell.row, o->address.cell.col);
-      CellWrite w{s, collab::cell_key_text(o->address.cell.row, o->address.cell.col), std::nullopt, std::nullopt};
+      std::uint32_t row = o->address.cell.row, col = o->address.cell.col;
+      const model::Cell* cell = model_after.sheets[s].cell(row, col);
+      CellWrite w{s, row, col, kNoFormat, std::nullopt};
       if (cell) w.content = collab::encode_cell_content(*cell);
       if (cell && cell->style) {
         if (*cell->style >= model_after.styles.cell_xfs.size()) {
           return std::unexpected(fmt::format("cell style index {} is out of range", *cell->style));
         }
-        auto e = collab::encode_cell_format(model_after.styles.cell_format(*cell->style));
-        if (!e) return std::unexpected(e.error());
-        w.format = std::move(*e);
+        auto [slot, fresh] = format_of_style.try_emplace(*cell->style, static_cast<std::uint32_t>(formats.size()));
+        if (fresh) {
+          auto e = collab::encode_cell_format(model_after.styles.cell_format(*cell->style));
+          if (!e) return std::unexpected(e.error());
+          formats.push_back(std::move(*e));
+        }
+        w.format = slot->second;
       }
       cells.push_back(std::move(w));
       continue;
@@ -106,19 +119,28 @@ std::expected<void, std::string> mirror_operations(ydoc::Doc& doc, std::string_v
   auto txn = doc.transact(origin);
   auto catalog = txn.get_or_insert_map(collab::kRootFormats);
   auto sheets_root = txn.get_or_insert_map(collab::kRootSheets);
+  std::string key;
+  std::optional<std::uint32_t> open_sheet;
+  ydoc::MapRef contents, styles;
   for (auto& w : cells) {
-    auto sm = sheets_root.get_or_insert_map(txn, fmt::format("sheet:{}", w.sheet));
-    auto contents = sm.get_or_insert_map(txn, "contents");
-    auto styles = sm.get_or_insert_map(txn, "styles");
-    if (w.content) contents.set_if_changed(txn, w.key, std::move(*w.content));
-    else contents.remove(txn, w.key);
-    if (w.format) {
-      catalog.set_if_changed(txn, w.format->key, ydoc::Any::string(w.format->text));
-      styles.set_if_changed(txn, w.key, ydoc::Any::string(w.format->key));
+    if (open_sheet != w.sheet) {
+      auto sm = sheets_root.get_or_insert_map(txn, fmt::format("sheet:{}", w.sheet));
+      contents = sm.get_or_insert_map(txn, "contents");
+      styles = sm.get_or_insert_map(txn, "styles");
+      open_sheet = w.sheet;
+    }
+    key = collab::cell_key_text(w.row, w.col);
+    if (w.content) contents.set_if_changed(txn, key, std::move(*w.content));
+    else contents.remove(txn, key);
+    if (w.format != kNoFormat) {
+      const auto& f = formats[w.format];
+      catalog.set_if_changed(txn, f.key, ydoc::Any::string(f.text));
+      styles.set_if_changed(txn, key, ydoc::Any::string(f.key));
     } else {
-      styles.remove(txn, w.key);
+      styles.remove(txn, key);
     }
   }
+  cells = {};
   if (sheet_list_changed) {
     auto order = txn.get_or_insert_array(collab::kRootOrder);
     std::size_t have = order.size(txn);

@@ -186,7 +186,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   state.base = std::move(opened->replica.base);
   if (collaborative) {
     auto view = replica_view(state);
-    if (auto e = collab::check_collaboration_limits(collab::encode_document_update(view).size(),
+    if (auto e = collab::check_collaboration_limits(state.doc->read().encoded_state_size(),
                                                     collab::state_vector_size(view))) {
       return fail(replica_error(*e));
     }
@@ -525,6 +525,9 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
     std::optional<std::string> formula;
   };
   std::vector<EngineUpdate> updates;
+  forward.reserve(edits.size());
+  inverses.reserve(edits.size());
+  updates.reserve(edits.size());
   for (const auto& edit : edits) {
     const auto& ref = edit.cell;
     if (!in_grid(ref)) return fail(WorkbookError::cell_out_of_range(ref.row, ref.col));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace vantreo::ydoc {
@@ -20,9 +21,13 @@ struct BlobHeap : AnyHeap {
   const unsigned char* data() const noexcept { return reinterpret_cast<const unsigned char*>(this + 1); }
 };
 
+// Arrays: header followed by the elements, in one allocation.
 struct ArrayHeap : AnyHeap {
-  std::vector<Any> items;
+  std::uint32_t size = 0;
+  Any* items() noexcept { return reinterpret_cast<Any*>(this + 1); }
+  const Any* items() const noexcept { return reinterpret_cast<const Any*>(this + 1); }
 };
+static_assert(sizeof(ArrayHeap) % alignof(Any) == 0);
 
 struct ObjectHeap : AnyHeap {
   std::vector<AnyField> fields;
@@ -69,9 +74,13 @@ void Any::release_heap() noexcept {
       std::free(b);
       break;
     }
-    case Kind::Array:
-      delete static_cast<ArrayHeap*>(h);
+    case Kind::Array: {
+      auto* a = static_cast<ArrayHeap*>(h);
+      std::destroy_n(a->items(), a->size);
+      a->~ArrayHeap();
+      std::free(a);
       break;
+    }
     case Kind::Object:
       delete static_cast<ObjectHeap*>(h);
       break;
@@ -118,11 +127,29 @@ Any Any::bytes(std::span<const std::uint8_t> b) {
   a.kind_ = Kind::Bytes;
   return a;
 }
+namespace {
+// An array payload of n elements, each built by put(slot, index).
+template <class Put>
+detail::ArrayHeap* make_array(std::size_t n, Put&& put) {
+  if (n > 0xFFFFFFFFu) throw std::bad_alloc();
+  void* mem = std::malloc(sizeof(ArrayHeap) + n * sizeof(Any));
+  if (!mem) throw std::bad_alloc();
+  auto* h = new (mem) ArrayHeap();
+  h->size = static_cast<std::uint32_t>(n);
+  for (std::size_t i = 0; i < n; ++i) put(h->items() + i, i);
+  return h;
+}
+}  // namespace
+
 Any Any::array(std::vector<Any> items) {
   Any a;
-  auto* h = new ArrayHeap();
-  h->items = std::move(items);
-  a.u_.h = h;
+  a.u_.h = make_array(items.size(), [&](Any* slot, std::size_t i) { new (slot) Any(std::move(items[i])); });
+  a.kind_ = Kind::Array;
+  return a;
+}
+Any Any::array(std::initializer_list<Any> items) {
+  Any a;
+  a.u_.h = make_array(items.size(), [&](Any* slot, std::size_t i) { new (slot) Any(items.begin()[i]); });
   a.kind_ = Kind::Array;
   return a;
 }
@@ -177,7 +204,8 @@ std::span<const std::uint8_t> Any::as_bytes() const noexcept {
 
 std::span<const Any> Any::as_array() const noexcept {
   if (kind_ != Kind::Array) return {};
-  return static_cast<const ArrayHeap*>(u_.h)->items;
+  auto* h = static_cast<const ArrayHeap*>(u_.h);
+  return {h->items(), h->size};
 }
 
 std::span<const AnyField> Any::as_object() const noexcept {

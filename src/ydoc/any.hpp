@@ -57,7 +57,7 @@ class Any {
   static Any string(std::string_view s);
   static Any bytes(std::span<const std::uint8_t> b);
   static Any array(std::vector<Any> items);
-  static Any array(std::initializer_list<Any> items) { return array(std::vector<Any>(items)); }
+  static Any array(std::initializer_list<Any> items);
   // Keys are kept in the given order; a repeated key keeps the first position
   // and the later value.
   static Any object(std::vector<AnyField> fields);

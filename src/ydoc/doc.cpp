@@ -331,6 +331,12 @@ DeleteSet ReadTxn::delete_set() const {
 }
 
 Bytes ReadTxn::encode_state_as_update(const StateVector& remote) const { return encode_diff(doc_->impl(), remote); }
+std::uint64_t ReadTxn::encoded_state_size(const StateVector& remote) const {
+  return encoded_diff_size(doc_->impl(), remote);
+}
+std::uint64_t ReadTxn::encoded_struct_size(std::uint64_t client, std::uint32_t from_clock) const {
+  return detail::encoded_struct_size(doc_->impl(), client, from_clock);
+}
 
 bool ReadTxn::has_pending() const { return has_pending_structs() || has_pending_delete_set(); }
 bool ReadTxn::has_pending_structs() const { return doc_->impl().pending.has_structs(); }

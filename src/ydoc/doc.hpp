@@ -93,6 +93,9 @@ class MapRef {
   // Writes unless the key holds a live plain value equal to `value` (Any's
   // operator==). Returns whether it wrote.
   bool set_if_changed(WriteTxn& txn, std::string_view key, Any value) const;
+  // The bytes that setting `key`, which the map does not hold, to `value`
+  // adds to an update of the document (the item names its parent and key).
+  std::uint64_t new_entry_encoded_size(std::string_view key, const Any& value) const;
   // Prepares the key index for `keys` keys in all (a hint: no content changes).
   void reserve(WriteTxn& txn, std::size_t keys) const;
   MapRef insert_map(WriteTxn& txn, std::string_view key) const;      // a new empty map under the key
@@ -163,6 +166,10 @@ class ReadTxn {
   // pending ones are excluded), then the whole delete set. Clients in
   // descending order. With an empty state vector: the whole document.
   Bytes encode_state_as_update(const StateVector& remote = {}) const;
+  // The length of encode_state_as_update(remote), counted without encoding.
+  std::uint64_t encoded_state_size(const StateVector& remote = {}) const;
+  // The bytes that the structs of `client` from `from_clock` on take in an update.
+  std::uint64_t encoded_struct_size(std::uint64_t client, std::uint32_t from_clock) const;
 
   // Whether the document holds structs or deletions it could not integrate yet.
   bool has_pending() const;

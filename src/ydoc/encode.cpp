@@ -5,7 +5,20 @@
 
 namespace vantreo::ydoc::detail {
 
-void write_item(Writer& w, const Item* it, std::uint32_t offset) {
+template <class W>
+void put_parent(W& w, const Branch* parent) {
+  if (!parent->item) {
+    w.var_uint(1);
+    w.string(*parent->name);
+  } else {
+    w.var_uint(0);
+    w.var_uint(parent->item->client);
+    w.var_uint(parent->item->clock);
+  }
+}
+
+template <class W>
+void put_item(W& w, const Item* it, std::uint32_t offset) {
   if (it->kind == SKind::GC) {
     w.u8(0);
     w.var_uint(it->length - offset);
@@ -27,15 +40,7 @@ void write_item(Writer& w, const Item* it, std::uint32_t offset) {
     w.var_uint(it->ro_clock);
   }
   if (!has_origin && !has_ro) {
-    const Branch* parent = it->live.parent;
-    if (!parent->item) {
-      w.var_uint(1);
-      w.string(*parent->name);
-    } else {
-      w.var_uint(0);
-      w.var_uint(parent->item->client);
-      w.var_uint(parent->item->clock);
-    }
+    put_parent(w, it->live.parent);
     if (entry) w.string(entry->key());
   }
   switch (it->ckind) {
@@ -54,6 +59,18 @@ void write_item(Writer& w, const Item* it, std::uint32_t offset) {
   }
 }
 
+void write_item(Writer& w, const Item* it, std::uint32_t offset) { put_item(w, it, offset); }
+
+std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value) {
+  SizeCounter w;
+  w.u8(0);  // info: no origins
+  put_parent(w, parent);
+  w.string(key);
+  w.var_uint(1);
+  w.any(value);
+  return w.size();
+}
+
 namespace {
 
 // Appends the deleted ranges of list[from, to) to `ranges` (merging with the
@@ -69,10 +86,8 @@ void collect_deleted(const StructList& list, std::size_t from, std::size_t to, s
   }
 }
 
-}  // namespace
-
-Bytes encode_diff(const DocImpl& d, const StateVector& remote) {
-  Writer w;
+template <class W>
+void put_diff(W& w, const DocImpl& d, const StateVector& remote) {
   std::vector<std::uint64_t> clients = d.store.sorted_clients();
   std::reverse(clients.begin(), clients.end());  // descending, as Yjs writes them
   std::size_t total = 0;
@@ -101,7 +116,7 @@ Bytes encode_diff(const DocImpl& d, const StateVector& remote) {
       w.var_uint(clock);
       for (std::size_t i = start; i < list.size(); ++i) {
         const Item* it = list[i];
-        write_item(w, it, i == start ? clock - it->clock : 0);
+        put_item(w, it, i == start ? clock - it->clock : 0);
         if (it->deleted()) {  // the delete set, gathered while the item is at hand
           if (!ranges.empty() && ranges.back().end() == it->clock)
             ranges.back().len += it->length;
@@ -123,7 +138,32 @@ Bytes encode_diff(const DocImpl& d, const StateVector& remote) {
       w.var_uint(r.len);
     }
   }
+}
+
+}  // namespace
+
+Bytes encode_diff(const DocImpl& d, const StateVector& remote) {
+  Writer w;
+  put_diff(w, d, remote);
   return w.take();
+}
+
+std::uint64_t encoded_diff_size(const DocImpl& d, const StateVector& remote) {
+  SizeCounter w;
+  put_diff(w, d, remote);
+  return w.size();
+}
+
+std::uint64_t encoded_struct_size(const DocImpl& d, std::uint64_t client, std::uint32_t from_clock) {
+  const StructList* list = d.store.list(client);
+  if (!list || from_clock >= d.store.state(client)) return 0;
+  SizeCounter w;
+  std::size_t start = find_index(*list, from_clock);
+  for (std::size_t i = start; i < list->size(); ++i) {
+    const Item* it = (*list)[i];
+    put_item(w, it, i == start ? from_clock - it->clock : 0);
+  }
+  return w.size();
 }
 
 }  // namespace vantreo::ydoc::detail

@@ -90,66 +90,72 @@ bool is_float32_exact(double d) {
   if (std::fabs(d) > 3.4028234663852886e38) return false;
   return static_cast<double>(static_cast<float>(d)) == d;
 }
-}  // namespace
 
-void Writer::any(const Any& v) {
+// lib0 writeAny, for Writer and its byte-counting twin.
+template <class W>
+void write_any(W& w, const Any& v) {
   switch (v.kind()) {
     case Any::Kind::Undefined:
-      u8(127);
+      w.u8(127);
       break;
     case Any::Kind::Null:
-      u8(126);
+      w.u8(126);
       break;
     case Any::Kind::Number: {
       double d = v.as_number();
       // Integral numbers within +-(2^53 - 1) (not -0) as varint; otherwise a
       // float32 when that is exact; otherwise a float64.
       if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= 9007199254740991.0 && !(d == 0 && std::signbit(d))) {
-        u8(125);
-        var_int(static_cast<std::int64_t>(d));
+        w.u8(125);
+        w.var_int(static_cast<std::int64_t>(d));
       } else if (is_float32_exact(d)) {
-        u8(124);
-        f32_be(static_cast<float>(d));
+        w.u8(124);
+        w.f32_be(static_cast<float>(d));
       } else {
-        u8(123);
-        f64_be(d);
+        w.u8(123);
+        w.f64_be(d);
       }
       break;
     }
     case Any::Kind::BigInt:
-      u8(122);
-      i64_be(v.as_bigint());
+      w.u8(122);
+      w.i64_be(v.as_bigint());
       break;
     case Any::Kind::Bool:
-      u8(v.as_bool() ? 120 : 121);
+      w.u8(v.as_bool() ? 120 : 121);
       break;
     case Any::Kind::String:
-      u8(119);
-      string(v.as_string());
+      w.u8(119);
+      w.string(v.as_string());
       break;
     case Any::Kind::Object: {
-      u8(118);
+      w.u8(118);
       auto f = v.as_object();
-      var_uint(f.size());
+      w.var_uint(f.size());
       for (const auto& [k, x] : f) {
-        string(k);
-        any(x);
+        w.string(k);
+        write_any(w, x);
       }
       break;
     }
     case Any::Kind::Array: {
-      u8(117);
+      w.u8(117);
       auto a = v.as_array();
-      var_uint(a.size());
-      for (const auto& x : a) any(x);
+      w.var_uint(a.size());
+      for (const auto& x : a) write_any(w, x);
       break;
     }
     case Any::Kind::Bytes:
-      u8(116);
-      bytes_with_len(v.as_bytes());
+      w.u8(116);
+      w.bytes_with_len(v.as_bytes());
       break;
   }
 }
+
+}  // namespace
+
+void Writer::any(const Any& v) { write_any(*this, v); }
+void SizeCounter::any(const Any& v) { write_any(*this, v); }
 
 // ---------------------------------------------------------------- Reader
 

@@ -59,6 +59,35 @@ class Writer {
   std::size_t cap_ = 0;
 };
 
+// The byte-counting twin of Writer: the same calls, only the length kept.
+class SizeCounter {
+ public:
+  void u8(std::uint8_t) noexcept { ++size_; }
+  void var_uint(std::uint64_t v) noexcept {
+    do {
+      ++size_;
+      v >>= 7;
+    } while (v);
+  }
+  void var_int(std::int64_t v) noexcept {
+    std::uint64_t m = v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+    for (++size_, m >>= 6; m; m >>= 7) ++size_;
+  }
+  void var_int_neg_zero() noexcept { ++size_; }
+  void string(std::string_view s) noexcept { var_uint(s.size()), size_ += s.size(); }
+  void bytes_with_len(std::span<const std::uint8_t> b) noexcept { var_uint(b.size()), size_ += b.size(); }
+  void raw(const void*, std::size_t n) noexcept { size_ += n; }
+  void f32_be(float) noexcept { size_ += 4; }
+  void f64_be(double) noexcept { size_ += 8; }
+  void i64_be(std::int64_t) noexcept { size_ += 8; }
+  void any(const Any& v);
+  void reserve(std::size_t) noexcept {}
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  std::uint64_t size_ = 0;
+};
+
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()), begin_(in.data()) {}

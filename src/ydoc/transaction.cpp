@@ -122,12 +122,42 @@ void merge_into(DocImpl& d, Item* left, Item* right) {
   d.pool.free(right);
 }
 
-// One left-to-right pass over a client's structs, merging the pairs
-// (i - 1, i) for every candidate index i. Candidates come as closed index
-// ranges [lo, hi].
+// Merges the pairs (i - 1, i) for every candidate index i, left to right, so
+// that a merged struct can take in its next neighbour too. Candidates come as
+// closed index ranges [lo, hi]; only they are visited, and the list closes up
+// behind the first merge only, so a commit costs what it changed.
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 void compact(DocImpl& d, StructList& list, Ranges& cand) {
+  if (cand.empty() || list.size() < 2) return;
+  std::sort(cand.begin(), cand.end());
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t first_gap = kNone;  // lowest index whose struct was merged away
+  std::size_t left = 0;           // the surviving struct left of the candidate
+  std::size_t done = 0;           // candidates below this index were visited
+  for (auto [lo, hi] : cand) {
+    lo = std::max({lo, done, std::size_t{1}});
+    hi = std::min(hi, list.size() - 1);
+    for (std::size_t r = lo; r <= hi; ++r) {
+      // A struct merged away leaves null behind; `left` still names the
+      // struct that took it in.
+      if (list[r - 1]) left = r - 1;
+      if (mergeable(list[left], list[r])) {
+        merge_into(d, list[left], list[r]);
+        list[r] = nullptr;
+        if (first_gap == kNone) first_gap = r;
+      }
+    }
+    done = std::max(done, hi + 1);
+  }
+  if (first_gap == kNone) return;
+  auto kept = std::remove(list.begin() + static_cast<std::ptrdiff_t>(first_gap), list.end(), nullptr);
+  list.erase(kept, list.end());
+}
+
+// The earlier road: one pass from the first candidate to the end of the
+// list. Kept so that tests can show both roads leave identical documents.
+void compact_by_scan(DocImpl& d, StructList& list, Ranges& cand) {
   if (cand.empty() || list.size() < 2) return;
   std::sort(cand.begin(), cand.end());
   std::size_t first = std::max<std::size_t>(cand.front().first, 1);
@@ -178,7 +208,10 @@ void merge_structs(TxnState& t) {
     std::size_t hi = pos + 1 < list->size() ? pos + 1 : pos;
     if (lo <= hi) c.emplace_back(lo, hi);
   }
-  for (auto& [client, c] : cand) compact(d, *d.store.list(client), c);
+  for (auto& [client, c] : cand) {
+    if (d.merge_by_scan) compact_by_scan(d, *d.store.list(client), c);
+    else compact(d, *d.store.list(client), c);
+  }
 }
 
 }  // namespace

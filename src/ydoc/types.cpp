@@ -164,6 +164,10 @@ bool MapRef::set_if_changed(WriteTxn& txn, std::string_view key, Any value) cons
 
 void MapRef::reserve(WriteTxn&, std::size_t keys) const { b_->keys().reserve(keys); }
 
+std::uint64_t MapRef::new_entry_encoded_size(std::string_view key, const Any& value) const {
+  return new_map_entry_size(b_, key, value);
+}
+
 MapRef MapRef::insert_map(WriteTxn& txn, std::string_view key) const {
   return MapRef(map_insert_type(txn, b_, key, TypeRef::Map));
 }

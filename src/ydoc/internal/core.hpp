@@ -305,6 +305,7 @@ struct DocImpl {
   mutable std::atomic<int> lock{0};     // -1 while a write transaction is open
   mutable std::atomic<int> readers{0};  // open read transactions (informational)
   TxnState* active = nullptr;
+  bool merge_by_scan = false;  // tests: merge with the earlier whole-list pass
 
   ~DocImpl();
   Branch* root(std::string_view name);  // get or create
@@ -367,5 +368,11 @@ void commit_transaction(TxnState* t);
 // Encoding (encode.cpp).
 void write_item(Writer& w, const Item* it, std::uint32_t offset);
 Bytes encode_diff(const DocImpl& d, const StateVector& remote);
+// Byte-counting twins: the length encode_diff would give, and the bytes the
+// structs of `client` from `from_clock` on take in an update.
+std::uint64_t encoded_diff_size(const DocImpl& d, const StateVector& remote);
+std::uint64_t encoded_struct_size(const DocImpl& d, std::uint64_t client, std::uint32_t from_clock);
+// The bytes of a map item with no origins setting `key` of `parent` to `value`.
+std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value);
 
 }  // namespace vantreo::ydoc::detail

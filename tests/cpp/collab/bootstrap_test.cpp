@@ -1,0 +1,73 @@
+// The bootstrap's running byte count: exact up to the update's few header
+// bytes when it completes, and a stop as soon as it passes the limit.
+#include <gtest/gtest.h>
+
+#include "collab/encode.hpp"
+#include "collab/fingerprint.hpp"
+#include "collab/replica.hpp"
+#include "fixtures.hpp"
+
+using namespace vantreo;
+using namespace vantreo::collab;
+
+TEST(BootstrapBudget, CountsTheUpdateAndStopsOncePassed) {
+  auto m = collab_test::small_workbook();
+  auto base = fingerprint_workbook_base(m, {}, std::nullopt);
+  ASSERT_TRUE(base);
+  UpdateBudget roomy{1u << 30};
+  auto boot = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &roomy);
+  ASSERT_TRUE(boot) << boot.error();
+  std::uint64_t exact = (*boot)->read().encoded_state_size();
+  EXPECT_EQ(exact, ydoc::encode_state_as_update(**boot).size());
+  EXPECT_LE(roomy.counted, exact);
+  EXPECT_GE(roomy.counted + 16, exact);
+  // The floor counted from the model alone stays below the real size, and
+  // stops early once past a smaller bound.
+  std::uint64_t floor = bootstrap_size_lower_bound(m, exact);
+  EXPECT_GT(floor, 0u);
+  EXPECT_LE(floor, exact);
+  EXPECT_GT(bootstrap_size_lower_bound(m, 0), 0u);
+  // The same bytes as a bootstrap without a budget.
+  auto plain = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(ydoc::encode_state_as_update(**plain), ydoc::encode_state_as_update(**boot));
+  for (std::uint64_t limit : {std::uint64_t{0}, roomy.counted / 2, roomy.counted - 1}) {
+    UpdateBudget tight{limit};
+    EXPECT_FALSE(bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &tight));
+    EXPECT_TRUE(tight.passed()) << limit;
+    EXPECT_LE(tight.counted, exact);
+  }
+}
+
+TEST(BootstrapBudget, CollaborativeOpenOfAnOversizedWorkbookIsRefused) {
+  // A workbook whose update passes the limit: a sheet of long distinct texts.
+  model::WorkbookModel m;
+  model::Sheet s("Big");
+  std::string pad(32000, 'x');
+  for (std::uint32_t r = 0; r < 2200; ++r)
+    s.cells.insert_or_assign(r, 0, model::Cell::constant(model::CellValue::text(pad + std::to_string(r))));
+  m.sheets.push_back(std::move(s));
+  auto refused = open_replica(m, {}, std::nullopt, std::uint64_t{42});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReplicaError::Kind::CollaborationDataTooLarge);
+  EXPECT_GT(refused.error().value, kMaxCollaborationBytes);
+  EXPECT_EQ(refused.error().limit, kMaxCollaborationBytes);
+}
+
+TEST(BootstrapOrder, EntriesComeInKeyTextOrder) {
+  // Rows and columns whose decimal texts sort apart from their numbers.
+  model::Sheet s("Order");
+  for (std::uint32_t r : {0u, 1u, 2u, 9u, 10u, 11u, 19u, 99u, 100u, 101u, 1000u, 99999u, 100000u})
+    for (std::uint32_t c : {0u, 1u, 2u, 9u, 10u, 11u, 20u, 100u, 16383u})
+      s.cells.insert_or_assign(r, c, model::Cell::constant(model::CellValue::number(r + c / 1e5)));
+  auto entries = encode_contents_entries(s);
+  ASSERT_EQ(entries.size(), s.cells.size());
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; }));
+  s.cells.insert_or_assign(10, 2, model::Cell{{}, model::CellValue::number(1), 0});
+  model::Stylesheet styles;
+  styles.cell_xfs.resize(1);
+  auto style_entries = encode_style_map(s, styles);
+  ASSERT_TRUE(style_entries);
+  ASSERT_EQ(style_entries->size(), 1u);
+  EXPECT_EQ(style_entries->front().first, "10:2");
+}
