@@ -850,6 +850,11 @@ PyMethodDef workbook_methods[] = {
     {"set_many", as_cfunction(wb_set_many), kArgs,
      "set_many($self, sheet, edits, *, now_serial=None)\n--\n\nWrite many cells as one undo step."},
     {"version", as_cfunction(wb_version), METH_NOARGS, "version($self)\n--\n\n"},
+    {"read_cells_json", as_cfunction(wb_read_cells_json), kArgs, "read_cells_json($self, request)\n--\n\n"},
+    {"find_text_json", as_cfunction(wb_find_text_json), kArgs, "find_text_json($self, request)\n--\n\n"},
+    {"validate_edits_json", as_cfunction(wb_validate_edits_json), kArgs,
+     "validate_edits_json($self, request)\n--\n\n"},
+    {"apply_edits_json", as_cfunction(wb_apply_edits_json), kArgs, "apply_edits_json($self, request)\n--\n\n"},
     {"set_active_sheet", as_cfunction(wb_set_active_sheet), kArgs,
      "set_active_sheet($self, sheet)\n--\n\nSelect a sheet and persist it as the workbook's active tab."},
     {"merged_ranges", as_cfunction(wb_merged_ranges), kArgs, "merged_ranges($self, sheet, range)\n--\n\n"},
@@ -878,6 +883,13 @@ PyGetSetDef workbook_getset[] = {
 };
 
 }  // namespace
+
+PyObject* workbook_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, bool exclusive,
+                          const WorkbookBody& body) {
+  return method(self, args, kwargs, params, exclusive, [&](Borrow& b, const Args& a) -> PyObject* {
+    return body(b.session(), a, [&b] { b.mutating(); });
+  });
+}
 
 PyObject* make_workbook_class() {
   return make_class("Workbook", nullptr, static_cast<int>(sizeof(WorkbookObject)),
