@@ -401,3 +401,13 @@ def test_concurrent_agents_see_borrow_errors_only(big_workbook):
         t.join()
     assert set(errors) <= {"Already borrowed", "Already mutably borrowed"}
     assert set(texts) <= {True, "stale-version"}
+
+
+def test_collaborative_batches_enter_the_document_history():
+    wb = vx.Workbook.open_collaborative(xlsx_bytes(build_basic), client_id=11)
+    out = apply(wb, step("setCellInputs", T, [["5"]]))
+    assert out["applied"] and out["calculation"]["changed"][0]["a1"] == "A3" and wb.can_undo
+    wb.undo()
+    assert wb.value("Data", "A1") == 1.0 and not wb.can_undo
+    assert apply(wb, step("setCellInputs", T, [["7"]]), history="none")["applied"]
+    assert wb.value("Data", "A1") == 7.0 and not wb.can_undo
