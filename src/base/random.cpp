@@ -36,4 +36,29 @@ std::string random_hex(std::size_t digits) {
   return hex;
 }
 
+namespace {
+
+// wyrand: one 64-bit state, two outputs per id; fast and thread-local, so no
+// lock and no system call after the first id of a thread.
+std::uint64_t wyrand(std::uint64_t& state) noexcept {
+  state += 0xa0761d6478bd642full;
+  __uint128_t t = static_cast<__uint128_t>(state) * (state ^ 0xe7037ed1a0b428dbull);
+  return static_cast<std::uint64_t>(t >> 64) ^ static_cast<std::uint64_t>(t);
+}
+
+}  // namespace
+
+std::string random_hex_id() {
+  thread_local std::uint64_t state = random_u64();
+  std::uint8_t bytes[16];
+  std::uint64_t hi = wyrand(state), lo = wyrand(state);
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 9562 variant
+  return to_hex_lower(bytes, sizeof bytes);
+}
+
 }  // namespace vantreo::base

@@ -244,6 +244,22 @@ T& unbox(PyObject* self) noexcept {
 // from Python or subclassed.
 PyObject* make_class(const char* name, const char* doc, int basicsize, std::vector<PyType_Slot> slots);
 
+// ---- Workbook methods defined outside workbook.cpp ---------------------------
+
+// A Workbook method body run with the arguments matched and the object's
+// borrow held; `mutating()` marks the point from which a C++ failure leaves
+// the workbook unusable.
+using WorkbookBody =
+    std::function<PyObject*(session::WorkbookSession&, const Args&, const std::function<void()>& mutating)>;
+PyObject* workbook_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, bool exclusive,
+                          const WorkbookBody& body);
+
+// The JSON API methods.
+PyObject* wb_read_cells_json(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* wb_find_text_json(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* wb_validate_edits_json(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* wb_apply_edits_json(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // ---- result values -------------------------------------------------------
 
 struct CalculationValue {

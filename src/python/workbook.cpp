@@ -871,6 +871,11 @@ PyMethodDef workbook_methods[] = {
     {"set_many", as_cfunction(wb_set_many), kArgs,
      "set_many($self, sheet, edits, *, now_serial=None)\n--\n\nWrite many cells as one undo step."},
     {"version", as_cfunction(wb_version), METH_NOARGS, "version($self)\n--\n\n"},
+    {"read_cells_json", as_cfunction(wb_read_cells_json), kArgs, "read_cells_json($self, request)\n--\n\n"},
+    {"find_text_json", as_cfunction(wb_find_text_json), kArgs, "find_text_json($self, request)\n--\n\n"},
+    {"validate_edits_json", as_cfunction(wb_validate_edits_json), kArgs,
+     "validate_edits_json($self, request)\n--\n\n"},
+    {"apply_edits_json", as_cfunction(wb_apply_edits_json), kArgs, "apply_edits_json($self, request)\n--\n\n"},
     {"export_structured_json", as_cfunction(wb_export_structured_json), kArgs,
      "export_structured_json($self, options)\n--\n\n"},
     {"export_markdown_json", as_cfunction(wb_export_markdown_json), kArgs,
@@ -907,6 +912,13 @@ PyGetSetDef workbook_getset[] = {
 PyObject* shared_workbook_call(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params,
                                const std::function<PyObject*(session::WorkbookSession&, const Args&)>& body) {
   return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) { return body(b.session(), a); });
+}
+
+PyObject* workbook_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, bool exclusive,
+                          const WorkbookBody& body) {
+  return method(self, args, kwargs, params, exclusive, [&](Borrow& b, const Args& a) -> PyObject* {
+    return body(b.session(), a, [&b] { b.mutating(); });
+  });
 }
 
 PyObject* make_workbook_class() {

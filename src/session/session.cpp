@@ -217,7 +217,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
     book->inserted.push_back(0);
   }
   s->book_ = std::move(book);
-  s->version_id_ = base::random_hex(32);
+  s->version_id_ = base::random_hex_id();
   s->model_ = std::move(hydrated.model);
   s->source_ = std::make_shared<const read::SourcePackage>(std::move(read->source));
   s->source_bytes_ = std::make_shared<const std::string>(bytes);
@@ -567,6 +567,37 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
   auto outcome = record_calculation(report, written);
   bump_version(std::nullopt);
   return outcome;
+}
+
+Result<calc::CalculationReport> WorkbookSession::commit_staged(StagedChange change, std::optional<double> now_serial) {
+  ensure_engine();
+  auto names = sheet_names();
+  auto active_name = active_sheet_name();
+  auto snap = snapshot_display_cache(change.forward);
+  // Untracked batches stay out of a shared document's undo history.
+  std::string origin = replica_ && !change.record_history ? std::string(collab::kOriginUntracked)
+                                                           : mirror_origin(collab::kOriginUntracked);
+  if (auto m = mirror_operations(*doc_.doc, origin, change.model, change.forward); !m) {
+    return fail(WorkbookError::collaborative_state(m.error()));
+  }
+  if (doc_undo_) doc_undo_->stop_capturing();
+  auto book_before = book_;
+  replace_model(std::move(change.model));
+  invalidate_display_cache(change.forward, snap);
+  track_structure(names, change.forward);
+  if (!replica_ && change.record_history) push_history(std::move(change.inverse), book_before);
+  modified_ = true;
+  restore_active_sheet(active_name);
+  for (const auto& op : change.forward) {
+    if (const auto* o = op.get_if<EditOp::SetCell>()) {
+      auto f = o->cell.has_formula() ? std::optional<std::string_view>(o->cell.formula_text()) : std::nullopt;
+      engine_->update_formula(o->address.sheet.index, o->address.cell.row, o->address.cell.col, f);
+    }
+  }
+  auto report = calc::recalculate_changed(model_, *engine_, change.written, now_serial);
+  last_calculation_ = report;
+  bump_version(std::nullopt);
+  return report;
 }
 
 // ---------------------------------------------------------------- recalculation

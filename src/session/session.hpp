@@ -68,6 +68,17 @@ struct Replica {
   FrozenStructure frozen;
 };
 
+// A change staged on a copy of the model (the JSON edit API): the copy with
+// the operations applied, the operations, their inverses in undo order and
+// the cells the cell writes rewrote.
+struct StagedChange {
+  model::WorkbookModel model;
+  ops::OpList forward;
+  ops::OpList inverse;
+  std::vector<model::CellAddress> written;
+  bool record_history = true;
+};
+
 // A staged agent proposal (kept opaque here).
 struct Proposal {
   std::string id;
@@ -161,6 +172,14 @@ class WorkbookSession {
   CellStyleSnapshot snapshot_display_cache(const std::vector<ops::EditOp>& ops) const;
   void invalidate_display_cache(const std::vector<ops::EditOp>& ops, const CellStyleSnapshot& before);
   void track_structure(const std::vector<std::string>& names_before, const std::vector<ops::EditOp>& ops);
+  // Commits a staged change as one mutation: document mirror, model swap,
+  // one undo step unless history is off, incremental recalculation from the
+  // written cells and one version step. The live workbook is untouched when
+  // it fails.
+  Result<calc::CalculationReport> commit_staged(StagedChange change, std::optional<double> now_serial);
+  // Gives a workbook without styles its default format at index 0 before
+  // the first style is interned.
+  void seed_default_styles(model::Stylesheet& styles) const;
   // The editable-worksheet test.
   Result<void> check_editable(std::uint32_t sheet) const;
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
@@ -199,7 +218,6 @@ class WorkbookSession {
   Result<EditOutcome> collaborative_history_step(bool redo, std::optional<double> now_serial);
   void push_history(ops::OpList inverse, std::shared_ptr<const SheetBookkeeping> before);
   bool structure_matches_source() const;
-  void seed_default_styles(model::Stylesheet& styles) const;
 
   DocumentState doc_;
   std::unique_ptr<ydoc::UndoManager> doc_undo_;  // collaborative history

@@ -383,8 +383,10 @@ def test_byte_budget_is_never_exceeded(data, max_bytes, max_cells):
     else:
         assert notices == []
     # The module function's text and the method's value carry the same content.
+    # Their anchor scopes differ in length, so a byte budget may cut them at
+    # different places: compare whole exports only.
     env = json.loads(x.Workbook.open(data).export_structured_json(options))
-    if env["ok"]:
+    if env["ok"] and not content["truncated"] and not env["content"]["truncated"]:
         env["content"]["anchorScope"] = "snapshot"
         assert env["content"] == content
 
