@@ -164,16 +164,27 @@ SpreadsheetResult<std::vector<AttributeList>> read_relationship_list(std::string
   return out;
 }
 
+void keep_last_of_each_id(std::vector<AttributeList>& relationships) {
+  std::set<std::string_view> seen;
+  std::vector<bool> keep(relationships.size(), true);
+  for (std::size_t i = relationships.size(); i-- > 0;) {
+    const std::string* id = find_attribute_by_local_name(relationships[i], "Id");
+    if (id && !seen.insert(*id).second) keep[i] = false;
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < relationships.size(); ++i)
+    if (keep[i]) {
+      if (n != i) relationships[n] = std::move(relationships[i]);
+      ++n;
+    }
+  relationships.resize(n);
+}
+
 SpreadsheetResult<std::vector<InternalRelationship>> read_internal_relationship_list(std::string_view bytes) {
   auto list = read_relationship_list(bytes);
   if (!list) return fail(std::move(list.error()));
+  keep_last_of_each_id(*list);
   std::vector<InternalRelationship> out;
-  // Readers of one Id would otherwise disagree on which relationship it names.
-  std::set<std::string_view> ids;
-  for (const AttributeList& rel : *list) {
-    if (const std::string* id = find_attribute_by_local_name(rel, "Id"); id && !ids.insert(*id).second)
-      return fail(SpreadsheetError::malformed(fmt::format("relationship id {} repeats", *id)));
-  }
   for (const AttributeList& rel : *list) {
     const std::string* mode = find_attribute_by_local_name(rel, "TargetMode");
     if (mode && ascii_ieq(*mode, "external")) continue;

@@ -53,6 +53,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   if (auto rb = opc::find_part(parts, "xl/_rels/workbook.xml.rels")) {  // checked by read_workbook
     auto list = opc::read_relationship_list(*rb);
     if (!list) return fail(std::move(list.error()));
+    opc::keep_last_of_each_id(*list);
     src.workbook_relationships = std::move(*list);
   }
 
@@ -129,6 +130,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   if (auto pr = opc::find_part(parts, "_rels/.rels")) {
     auto list = opc::read_relationship_list(*pr);
     if (!list) return fail(std::move(list.error()));
+    opc::keep_last_of_each_id(*list);
     src.package_relationships = std::move(*list);
   }
   src.baseline = w.model;

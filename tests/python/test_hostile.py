@@ -187,8 +187,17 @@ def test_a_sheet_name_in_a_range_argument_is_named_as_the_mistake(source, call):
     assert "out of sheet bounds" not in str(info.value)
 
 
-def test_a_relationship_id_that_repeats_is_refused_at_open(source):
-    # Which of the two a reader takes decides where an edit is written.
-    data = rewrite(source, "xl/_rels/workbook.xml.rels", lambda b: b.replace(b'Id="rId3"', b'Id="rId1"'))
-    with pytest.raises(vx.ParseError, match="relationship id rId1 repeats"):
-        vx.Workbook.open(data)
+def test_a_relationship_id_that_repeats_names_the_later_relationship_at_open_and_save(source):
+    # The first rId1 names the styles part, the later one the sheet: the
+    # reader reads the sheet through the later one, and the save must write
+    # the edit where the reader will look for it.
+    data = rewrite(source, "xl/_rels/workbook.xml.rels", lambda b: b.replace(
+        b"<Relationships " + PKG_RELS + b">",
+        b"<Relationships " + PKG_RELS + b'><Relationship Id="rId1" Type="' + OFFICE
+        + b'worksheet" Target="styles.xml"/>'))
+    wb = vx.Workbook.open(data)
+    assert wb.value(0, "A1") == "shared text"
+    wb.set(0, "B1", "edited")
+    again = vx.Workbook.open(wb.save())
+    assert again.value(0, "B1") == "edited"
+    assert again.value(0, "A1") == "shared text"
