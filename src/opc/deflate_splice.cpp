@@ -16,6 +16,8 @@ using Msg = Unexpected<std::string>;
 // only when this many bytes before it are unchanged.
 constexpr std::uint64_t kWindow = 32768;
 constexpr std::size_t kCompareChunk = 65536;
+// The changed middle may be at most this fraction (1/n) of the new text.
+constexpr std::uint64_t kMaxMiddleShare = 4;
 
 struct Boundary {
   std::uint64_t bit = 0;  // where the next block starts in the raw stream
@@ -160,6 +162,9 @@ Expected<std::optional<std::string>, std::string> splice_deflate(std::string_vie
   const std::uint64_t prefix = common_prefix(before, now);
   const std::uint64_t suffix = common_suffix(before, now, std::min(before.size(), now.size()) - prefix);
   const std::uint64_t old_changed_end = before.size() - suffix;
+  // Edits far apart leave a wide middle, which zlib compresses slower than a
+  // fresh deflate of the whole text.
+  if ((now.size() - suffix - prefix) * kMaxMiddleShare > now.size()) return std::optional<std::string>();
   Boundary head;
   std::optional<Boundary> tail;
   if (auto r = find_boundaries(raw, prefix, old_changed_end + kWindow, head, tail); !r) return Msg(r.error());

@@ -201,3 +201,11 @@ def test_a_relationship_id_that_repeats_names_the_later_relationship_at_open_and
     again = vx.Workbook.open(wb.save())
     assert again.value(0, "B1") == "edited"
     assert again.value(0, "A1") == "shared text"
+
+
+def test_a_long_colour_is_cut_in_its_message(source):
+    with pytest.raises(ValueError) as info:
+        vx.Workbook.open(source).set_style(0, "A1", text_color="Q" * 100_000)
+    message = str(info.value)
+    assert message.startswith('invalid color "' + "Q" * 200 + "\u2026\" (100000 bytes)")
+    assert len(message) < 300
