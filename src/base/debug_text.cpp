@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace vantreo::base {
 
 std::string debug_quoted(std::string_view s) {
@@ -21,6 +23,14 @@ std::string debug_quoted(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string debug_quoted_echo(std::string_view s) {
+  std::string_view head = echo_head(s);
+  if (head.size() == s.size()) return debug_quoted(s);
+  std::string out = debug_quoted(head);
+  out.insert(out.size() - 1, "\u2026");
+  return fmt::format("{} ({} bytes)", out, s.size());
 }
 
 }  // namespace vantreo::base

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <cstring>
+
 namespace vantreo::base {
 
 char32_t utf8_next(std::string_view s, std::size_t& pos) noexcept {
@@ -28,6 +30,14 @@ char32_t utf8_next(std::string_view s, std::size_t& pos) noexcept {
 bool utf8_valid(std::string_view s) noexcept {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // Whole parts pass through here: skip ASCII eight bytes at a time.
+    while (s.size() - pos >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + pos, 8);
+      if (w & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) { ++pos; continue; }
     std::size_t before = pos;
@@ -116,6 +126,13 @@ std::u16string utf8_to_utf16(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string_view echo_head(std::string_view s, std::size_t max_chars) noexcept {
+  if (s.size() <= max_chars) return s;  // never more characters than bytes
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < s.size(); ++n) utf8_next(s, pos);
+  return s.substr(0, pos);
 }
 
 }  // namespace vantreo::base

@@ -29,6 +29,12 @@ std::size_t utf16_unit_count(std::string_view s) noexcept;
 // Byte offset of the `n`-th character (or s.size() when past the end).
 std::size_t utf8_offset_of_char(std::string_view s, std::size_t n) noexcept;
 
+// Echoed input in a message is cut: the first `max_chars` characters of `s`
+// when it holds more, else all of `s`. The caller adds "…" and the full
+// length in bytes.
+inline constexpr std::size_t kMaxEchoChars = 200;
+std::string_view echo_head(std::string_view s, std::size_t max_chars = kMaxEchoChars) noexcept;
+
 // Converts UTF-16 code units (little or big endian bytes handled by the
 // caller) to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(const char16_t* units, std::size_t count);

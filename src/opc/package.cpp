@@ -1,5 +1,7 @@
 #include "opc/package.hpp"
 
+#include "opc/deflate_splice.hpp"
+
 #include <fmt/format.h>
 #include <libdeflate.h>
 
@@ -50,6 +52,27 @@ Expected<bool, std::string> copy_if_unchanged(const ZipArchive& source, ZipWrite
   if (auto r = writer.raw_copy(source, *index, name); !r) return Msg(fmt::format("copy {}: {}", name, r.error()));
   return true;
 }
+// Writes a big edited part by keeping the source entry's compressed blocks
+// around the change (see splice_deflate); reports whether it did. A source
+// entry that will not splice is left to a fresh deflate.
+Expected<bool, std::string> splice_from_source(
+    const ZipArchive& source, ZipWriter& writer, const PackagePart& part,
+    const std::unordered_map<std::string_view, const PackagePart*>& source_by_name) {
+  if (part.data.size() < kMinSplicedReuse) return false;
+  auto old = source_by_name.find(part.name);
+  auto index = source.find(part.name);
+  if (old == source_by_name.end() || !index) return false;
+  const ZipEntryInfo& info = source.entry(*index);
+  if (info.method != kZipDeflated || info.uncompressed_size != old->second->data.size()) return false;
+  auto raw = source.raw_data(*index);
+  if (!raw) return false;
+  const int level = part.data.size() >= kFastDeflateFrom ? kDeflateFastestLevel : kDeflateDefaultLevel;
+  auto stream = splice_deflate(*raw, old->second->data, part.data, level);
+  if (!stream || !*stream) return false;
+  if (auto r = writer.add_deflated(part.name, **stream, crc_of(part.data), part.data.size()); !r)
+    return Msg(fmt::format("write {}: {}", part.name, r.error()));
+  return true;
+}
 }  // namespace
 
 std::optional<std::string> normalize_zip_path(std::string_view name) {
@@ -78,6 +101,8 @@ std::optional<std::string> normalize_zip_path(std::string_view name) {
 }
 
 Expected<std::vector<PackagePart>, std::string> read_package(std::string_view bytes, const PackageLimits& limits) {
+  if (bytes.size() > kMaxPackageBytes)
+    return Msg(fmt::format("package is {} bytes, exceeds the {}-byte limit", bytes.size(), kMaxPackageBytes));
   auto archive = ZipArchive::open(bytes);
   if (!archive) return Msg(fmt::format("bad zip: {}", archive.error()));
   const std::size_t n = archive->size();
@@ -165,6 +190,8 @@ Expected<std::string, std::string> write_package_patched(const std::vector<Packa
       read_from_source.reserve(source_parts.size());
       for (const PackagePart& sp : source_parts)
         if (sp.data.buffer_id()) read_from_source.emplace(sp.data.buffer_id(), &sp);
+      std::unordered_map<std::string_view, const PackagePart*> source_by_name;
+      for (const PackagePart& sp : source_parts) source_by_name.emplace(sp.name, &sp);
       ZipWriter writer;
       for (const PackagePart& p : parts) {
         if (auto it = read_from_source.find(p.data.buffer_id()); p.data.buffer_id() && it != read_from_source.end() &&
@@ -178,7 +205,10 @@ Expected<std::string, std::string> write_package_patched(const std::vector<Packa
         }
         auto copied = copy_if_unchanged(*archive, writer, p.name, p.data);
         if (!copied) return Msg(std::move(copied.error()));
-        if (!*copied) {
+        if (*copied) continue;
+        auto spliced = splice_from_source(*archive, writer, p, source_by_name);
+        if (!spliced) return Msg(std::move(spliced.error()));
+        if (!*spliced) {
           if (auto r = write_fresh(writer, p.name, p.data); !r) return Msg(std::move(r.error()));
         }
       }

@@ -16,6 +16,9 @@ namespace vantreo::opc {
 
 inline constexpr std::size_t kMaxZipEntries = 5000;
 inline constexpr std::uint64_t kMaxInflatedBytes = 536870912;  // 512 MiB over all parts
+// The largest package read at all: twice what its parts may inflate to, room
+// enough for stored entries and their headers.
+inline constexpr std::uint64_t kMaxPackageBytes = 2 * kMaxInflatedBytes;
 inline constexpr std::size_t kCompareChunk = 65536;
 // Fresh entries from this size on are deflated at the fastest level: a big
 // rewritten sheet would otherwise dominate the save time.

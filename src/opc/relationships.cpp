@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "opc/namespaces.hpp"
 #include "opc/xml_tokenizer.hpp"
 
@@ -160,6 +162,45 @@ SpreadsheetResult<std::vector<AttributeList>> read_relationship_list(std::string
       [&](std::string_view, AttributeList attrs) { out.push_back(std::move(attrs)); });
   if (!r) return fail(std::move(r.error()));
   return out;
+}
+
+void keep_last_of_each_id(std::vector<AttributeList>& relationships) {
+  std::set<std::string_view> seen;
+  std::vector<bool> keep(relationships.size(), true);
+  for (std::size_t i = relationships.size(); i-- > 0;) {
+    const std::string* id = find_attribute_by_local_name(relationships[i], "Id");
+    if (id && !seen.insert(*id).second) keep[i] = false;
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < relationships.size(); ++i)
+    if (keep[i]) {
+      if (n != i) relationships[n] = std::move(relationships[i]);
+      ++n;
+    }
+  relationships.resize(n);
+}
+
+SpreadsheetResult<std::vector<InternalRelationship>> read_internal_relationship_list(std::string_view bytes) {
+  auto list = read_relationship_list(bytes);
+  if (!list) return fail(std::move(list.error()));
+  keep_last_of_each_id(*list);
+  std::vector<InternalRelationship> out;
+  for (const AttributeList& rel : *list) {
+    const std::string* mode = find_attribute_by_local_name(rel, "TargetMode");
+    if (mode && ascii_ieq(*mode, "external")) continue;
+    const std::string* id = find_attribute_by_local_name(rel, "Id");
+    const std::string* target = find_attribute_by_local_name(rel, "Target");
+    if (!id || !target) continue;
+    const std::string* type = find_attribute_by_local_name(rel, "Type");
+    out.push_back(InternalRelationship{*id, type ? *type : std::string(), *target});
+  }
+  return out;
+}
+
+bool is_relationships_part(std::string_view name) {
+  const std::string key = part_key(name);
+  if (!key.ends_with(".rels")) return false;
+  return key.starts_with("_rels/") || key.find("/_rels/") != std::string::npos;
 }
 
 std::vector<InternalRelationship> internal_relationships(std::span<const XmlNode> root_children) {

@@ -56,6 +56,17 @@ std::optional<WorkbookPartPath> resolve_workbook_part_path(std::span<const Packa
                                                            std::string_view suffix, std::string_view default_name);
 SpreadsheetResult<std::vector<AttributeList>> read_relationship_list(std::string_view bytes);
 std::vector<InternalRelationship> internal_relationships(std::span<const XmlNode> root_children);
+// Drops every relationship whose Id a later one repeats: the later one
+// decides, for the reader and for a save alike.
+void keep_last_of_each_id(std::vector<AttributeList>& relationships);
+// The one rule by which a relationships part of a package is read, at open
+// and for what a save writes: every Relationship start tag with an Id and a
+// Target that is not TargetMode External, in document order, the last of
+// those sharing an Id only. Text outside the markup is ignored; broken
+// markup is an error.
+SpreadsheetResult<std::vector<InternalRelationship>> read_internal_relationship_list(std::string_view bytes);
+// A relationships part's name: a ".rels" part in a "_rels" folder.
+bool is_relationships_part(std::string_view name);
 SpreadsheetResult<std::vector<ContentTypeEntry>> read_content_types(std::string_view bytes);
 std::optional<std::string_view> content_type_override_for(std::span<const ContentTypeEntry> entries,
                                                           std::string_view name);

@@ -409,6 +409,22 @@ Expected<void, std::string> ZipWriter::add_file(std::string_view name, std::stri
   return deflate_entry(data, level);
 }
 
+Expected<void, std::string> ZipWriter::add_deflated(std::string_view name, std::string_view deflated, std::uint32_t crc,
+                                                    std::uint64_t size) {
+  using U = Unexpected<std::string>;
+  if (size > 0xFFFFFFFFull || deflated.size() > 0xFFFFFFFFull) return U("entry exceeds 4 GiB");
+  if (auto r = begin_entry(name, kDeflateDefaultLevel); !r) return r;
+  Record& r = records_.back();
+  out_.append(deflated);
+  r.crc32 = crc;
+  r.uncompressed_size = size;
+  r.compressed_size = deflated.size();
+  put32(out_, r.offset + 14, r.crc32);
+  put32(out_, r.offset + 18, static_cast<std::uint32_t>(r.compressed_size));
+  put32(out_, r.offset + 22, static_cast<std::uint32_t>(r.uncompressed_size));
+  return {};
+}
+
 Expected<void, std::string> ZipWriter::close_entry() {
   if (!open_entry_) return {};
   open_entry_ = false;

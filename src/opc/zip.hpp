@@ -119,6 +119,10 @@ class ZipWriter {
   // header fields of start_file.
   Expected<void, std::string> add_file(std::string_view name, std::string_view data,
                                        int level = kDeflateDefaultLevel);
+  // A whole fresh entry whose body is the raw deflate stream `deflated` of
+  // `size` bytes with CRC-32 `crc`, with the header fields of start_file.
+  Expected<void, std::string> add_deflated(std::string_view name, std::string_view deflated, std::uint32_t crc,
+                                           std::uint64_t size);
   // Copies an entry of `source` in its stored form under `name`, keeping its
   // method, compressed bytes, CRC-32, sizes, date, time and attributes.
   Expected<void, std::string> raw_copy(const ZipArchive& source, std::size_t index, std::string_view name);

@@ -29,7 +29,7 @@ std::expected<std::string, OpError> parse_hex_color(std::string_view text) {
   std::string_view s = text;
   if (!s.empty() && s[0] == '#') s.remove_prefix(1);
   if (s.size() != 6 || !std::all_of(s.begin(), s.end(), is_hex))
-    return std::unexpected(OpError::invalid_style(fmt::format("invalid color {}; expected #rrggbb", base::debug_quoted(text))));
+    return std::unexpected(OpError::invalid_style(fmt::format("invalid color {}; expected #rrggbb", base::debug_quoted_echo(text))));
   std::string out = "#";
   for (char c : s) out.push_back(base::ascii_lower(c));
   return out;

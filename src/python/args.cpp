@@ -284,6 +284,14 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string quoted_echo(std::string_view text) {
+  std::string_view head = base::echo_head(text);
+  if (head.size() == text.size()) return quoted(text);
+  std::string out = quoted(head);
+  out.insert(out.size() - 1, "\u2026");
+  return out + " (" + std::to_string(text.size()) + " bytes)";
+}
+
 PyObject* str_list(const std::vector<std::string>& items) noexcept {
   Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;

@@ -132,9 +132,18 @@ PyObject* raise_text(PyObject* cls, std::string_view message) noexcept;
 // Raises the exception a facade error maps to; returns null.
 PyObject* raise_workbook_error(const session::WorkbookError& error);
 
-// Raises the OSError of a failed file read or write (errno 0 for a NUL in the
-// path); `path` is the caller's path as bytes.
+// A failed file read or write: the errno of the call that failed (0 for a NUL
+// in the path) and, when the plain errno text would mislead, what failed.
+struct IoFailure {
+  int err = 0;
+  std::string what;
+  explicit operator bool() const noexcept { return err != 0; }
+};
+
+// Raises the OSError of a failed file read or write; `path` is the caller's
+// path as bytes.
 PyObject* raise_io_error(int err, std::string_view path);
+PyObject* raise_io_error(const IoFailure& failure, std::string_view path);
 
 // A fresh client ID below 2^53, or a RuntimeError set.
 std::optional<std::uint64_t> generate_client_id() noexcept;
@@ -177,18 +186,24 @@ void raise_wrong_type(PyObject* o, const char* expected) noexcept;
 
 // The text in double quotes with backslash escapes.
 std::string quoted(std::string_view text);
+// The same for input echoed in a message: a long text is cut (see
+// base::echo_text), inside the quotes, with its full length after them.
+std::string quoted_echo(std::string_view text);
 
 // The type's __name__ as UTF-8 (empty on failure).
 std::string type_name(PyObject* o);
 
 // ---- file output ---------------------------------------------------------
 
-// Writes `data` to a temporary file beside `path`, syncs it and renames it
-// over `path`, so a failure never leaves a half-written target. Returns 0 or
-// an errno value. Runs without the interpreter lock.
-int write_file_atomically(const std::string& path, std::string_view data) noexcept;
-// Reads a whole file; 0 or an errno value.
-int read_whole_file(const std::string& path, std::string& out) noexcept;
+// Writes `data` to a temporary file beside the file `path` finally names
+// (symbolic links followed), syncs it and renames it over that file, so a
+// failure never leaves a half-written target. An existing target that is not
+// a regular file is refused and left as it is. Runs without the interpreter
+// lock.
+IoFailure write_file_atomically(const std::string& path, std::string_view data) noexcept;
+// Reads a whole regular file of at most `max_bytes` bytes; anything else is
+// refused before it is read.
+IoFailure read_whole_file(const std::string& path, std::uint64_t max_bytes, std::string& out) noexcept;
 
 // ---- class registry ------------------------------------------------------
 

@@ -151,11 +151,12 @@ PyObject* raise_workbook_error(const session::WorkbookError& error) {
   return raise_text(cls, message);
 }
 
-PyObject* raise_io_error(int err, std::string_view path) {
+PyObject* raise_io_error(const IoFailure& failure, std::string_view path) {
+  const int err = failure.err;
   std::string message;
   Ref number;
   if (err > 0) {
-    message = std::strerror(err);
+    message = failure.what.empty() ? std::string(std::strerror(err)) : failure.what;
     message += " (os error " + std::to_string(err) + ")";
     number = Ref(PyLong_FromLong(err));
   } else {
@@ -170,6 +171,8 @@ PyObject* raise_io_error(int err, std::string_view path) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
   return nullptr;
 }
+
+PyObject* raise_io_error(int err, std::string_view path) { return raise_io_error(IoFailure{err, {}}, path); }
 
 std::optional<std::uint64_t> generate_client_id() noexcept {
   unsigned char buf[8];

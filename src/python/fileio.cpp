@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstring>
 
 #include "base/random.hpp"
 #include "common.hpp"
@@ -15,24 +16,102 @@ namespace vantreo::python {
 
 namespace {
 
-int close_keep_errno(int fd) noexcept {
+// As the kernel counts symbolic links met while resolving one path.
+constexpr int kMaxLinkHops = 40;
+
+IoFailure failure(int err) { return IoFailure{err, {}}; }
+
+IoFailure close_keep_errno(int fd) noexcept {
   int saved = errno;
   ::close(fd);
-  return saved;
+  return failure(saved);
+}
+
+IoFailure not_regular(const struct stat& st) {
+  const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                                            : "not a regular file";
+  return IoFailure{EINVAL, fmt::format("the path names {}, not a regular file", kind)};
+}
+
+std::string folder_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Follows symbolic links to the file `path` finally names, which need not
+// exist (a dangling link names its target). A relative link target is taken
+// from the link's own folder.
+IoFailure final_target(const std::string& path, std::string& out) {
+  out = path;
+  for (int hops = 0;; ++hops) {
+    struct stat lst {};
+    if (::lstat(out.c_str(), &lst) < 0) {
+      if (errno == ENOENT) return {};
+      return failure(errno);
+    }
+    if (!S_ISLNK(lst.st_mode)) return {};
+    if (hops == kMaxLinkHops) return failure(ELOOP);
+    std::string link(static_cast<std::size_t>(lst.st_size > 0 ? lst.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(out.c_str(), link.data(), link.size());
+    if (n < 0) return failure(errno);
+    if (static_cast<std::size_t>(n) >= link.size()) return failure(ENAMETOOLONG);  // changed under us
+    link.resize(static_cast<std::size_t>(n));
+    if (link.empty()) return failure(ENOENT);
+    if (link.front() != '/') {
+      std::size_t slash = out.rfind('/');
+      link = slash == std::string::npos ? link : out.substr(0, slash + 1) + link;
+    }
+    out = std::move(link);
+  }
+}
+
+IoFailure write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace
 
-int read_whole_file(const std::string& path, std::string& out) noexcept {
-  if (path.find('\0') != std::string::npos) return -1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  if (::fstat(fd, &st) < 0) return close_keep_errno(fd);
-  if (S_ISDIR(st.st_mode)) { ::close(fd); return EISDIR; }
+IoFailure read_whole_file(const std::string& path, std::uint64_t max_bytes, std::string& out) noexcept {
+  if (path.find('\0') != std::string::npos) return failure(-1);
   try {
+    // Non-blocking, so a FIFO without a writer cannot hold the open; the
+    // flag means nothing to the regular file that is all we read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return failure(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return close_keep_errno(fd);
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return failure(EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return not_regular(st);
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto too_big = [&](std::uint64_t n) {
+      return IoFailure{EFBIG, fmt::format("the file holds {} bytes, more than the largest package ({} bytes)", n,
+                                          max_bytes)};
+    };
+    if (size > max_bytes) {
+      ::close(fd);
+      return too_big(size);
+    }
     out.clear();
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(size));
     char buf[1 << 16];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -41,55 +120,51 @@ int read_whole_file(const std::string& path, std::string& out) noexcept {
         return close_keep_errno(fd);
       }
       if (n == 0) break;
+      // A file that grows while it is read is held to the same bound.
+      if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+        ::close(fd);
+        return too_big(out.size() + static_cast<std::size_t>(n));
+      }
       out.append(buf, static_cast<std::size_t>(n));
     }
-  } catch (const std::bad_alloc&) {
     ::close(fd);
-    return ENOMEM;
+    return {};
+  } catch (const std::bad_alloc&) {
+    return failure(ENOMEM);
   }
-  ::close(fd);
-  return 0;
 }
 
-int write_file_atomically(const std::string& path, std::string_view data) noexcept {
-  if (path.find('\0') != std::string::npos) return -1;
+IoFailure write_file_atomically(const std::string& path, std::string_view data) noexcept {
+  if (path.find('\0') != std::string::npos) return failure(-1);
   try {
-    // Replace the file a symbolic link points to, not the link itself.
-    std::string target = path;
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      char resolved[PATH_MAX];
-      if (::realpath(path.c_str(), resolved)) target = resolved;
-    }
+    // Replace the file a symbolic link finally names, never the link itself.
+    std::string target;
+    if (auto f = final_target(path, target)) return f;
     struct stat st {};
     bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+    if (!exists && errno != ENOENT) return failure(errno);
+    if (exists && S_ISDIR(st.st_mode)) return failure(EISDIR);
+    // A rename would replace a device, FIFO or socket with a regular file.
+    if (exists && !S_ISREG(st.st_mode)) return not_regular(st);
     // A file the caller may not write stays as it is, as with an in-place write.
-    if (exists && ::access(target.c_str(), W_OK) != 0) return errno;
+    if (exists && ::access(target.c_str(), W_OK) != 0) return failure(errno);
 
+    const std::string dir = folder_of(target);
     std::size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::string temp = prefix + "." + base + ".tmp-" + base::random_hex(12);
 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    int err = 0;
-    if (exists) ::fchmod(fd, st.st_mode & 07777);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
+    if (fd < 0) {
+      int err = errno;
+      return IoFailure{err, fmt::format("cannot create a temporary file in {}: {}", dir, std::strerror(err))};
     }
-    if (!err && ::fsync(fd) < 0) err = errno;
-    if (::close(fd) < 0 && !err) err = errno;
-    if (!err && ::rename(temp.c_str(), target.c_str()) < 0) err = errno;
+    if (exists) ::fchmod(fd, st.st_mode & 07777);
+    IoFailure err = write_all(fd, data);
+    if (!err && ::fsync(fd) < 0) err = failure(errno);
+    if (::close(fd) < 0 && !err) err = failure(errno);
+    if (!err && ::rename(temp.c_str(), target.c_str()) < 0) err = failure(errno);
     if (err) {
       ::unlink(temp.c_str());
       return err;
@@ -100,9 +175,9 @@ int write_file_atomically(const std::string& path, std::string_view data) noexce
       ::fsync(dfd);
       ::close(dfd);
     }
-    return 0;
+    return {};
   } catch (const std::bad_alloc&) {
-    return ENOMEM;
+    return failure(ENOMEM);
   }
 }
 

@@ -130,7 +130,7 @@ PyObject* png_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto path = path_arg(a[0], "path");
     if (!path) return nullptr;
     const auto& p = self_of<PngValue>(self);
-    int err;
+    IoFailure err;
     {
       Unlocked unlocked;
       err = write_file_atomically(*path, p.bytes);

@@ -8,6 +8,7 @@
 #include "common.hpp"
 #include "model/address.hpp"
 #include "render_methods.hpp"
+#include "opc/package.hpp"
 #include "session/error.hpp"
 #include "session/session.hpp"
 
@@ -138,7 +139,7 @@ std::optional<std::uint32_t> resolve_sheet(const WorkbookSession& s, PyObject* o
       }
       if (equal) return std::uint32_t(i);
     }
-    raise_text(PyExc_KeyError, "no sheet named " + quoted(name));
+    raise_text(PyExc_KeyError, "no sheet named " + quoted_echo(name));
     return std::nullopt;
   }
   if (PyLong_Check(o)) {
@@ -160,11 +161,16 @@ std::optional<std::uint32_t> resolve_sheet(const WorkbookSession& s, PyObject* o
   return std::nullopt;
 }
 
+// The sheet is an argument of its own; "Sheet1!A1" would otherwise fail as
+// an address out of bounds, which hides the mistake.
+constexpr std::string_view kNoSheetName = "takes no sheet name; pass the sheet as its own argument";
+
 std::optional<model::CellRef> parse_address(const std::string& text) {
   auto parsed = model::parse_cell_address(base::ascii_upper(text));
   if (!parsed) {
-    raise_text(exception_class(ExcClass::Range),
-               "invalid cell " + quoted(text) + ": " + std::string(parsed.error().display()));
+    std::string why = text.find('!') != std::string::npos ? "an address here " + std::string(kNoSheetName)
+                                                          : std::string(parsed.error().display());
+    raise_text(exception_class(ExcClass::Range), "invalid cell " + quoted_echo(text) + ": " + why);
     return std::nullopt;
   }
   return *parsed;
@@ -173,8 +179,9 @@ std::optional<model::CellRef> parse_address(const std::string& text) {
 std::optional<model::CellRange> parse_range_text(const std::string& text) {
   auto parsed = model::parse_range(base::ascii_upper(text));
   if (!parsed) {
-    raise_text(exception_class(ExcClass::Range),
-               "invalid range " + quoted(text) + ": " + std::string(parsed.error().display()));
+    std::string why = text.find('!') != std::string::npos ? "a range here " + std::string(kNoSheetName)
+                                                          : std::string(parsed.error().display());
+    raise_text(exception_class(ExcClass::Range), "invalid range " + quoted_echo(text) + ": " + why);
     return std::nullopt;
   }
   return parsed->normalized();
@@ -363,12 +370,12 @@ PyObject* wb_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
     auto path = path_arg(a[0], "path");
     if (!path) return nullptr;
     std::string data;
-    int err;
+    IoFailure err;
     {
       Unlocked unlocked;
-      err = read_whole_file(*path, data);
+      err = read_whole_file(*path, opc::kMaxPackageBytes, data);
     }
-    if (err == ENOMEM) return PyErr_NoMemory();
+    if (err.err == ENOMEM) return PyErr_NoMemory();
     if (err) return raise_io_error(err, *path);
     return open_bytes(std::move(data), false, std::nullopt, false, 0);
   });
@@ -672,7 +679,7 @@ bool word_choice(const std::optional<std::string>& word, const char* param, cons
     }
     ++i;
   }
-  raise_text(PyExc_ValueError, std::string(param) + " must be " + listing + ", not " + quoted(lower));
+  raise_text(PyExc_ValueError, std::string(param) + " must be " + listing + ", not " + quoted_echo(lower));
   return false;
 }
 
@@ -773,14 +780,14 @@ PyObject* wb_save_path(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto path = path_arg(a[0], "path");
     if (!path) return nullptr;
     session::Result<std::string> saved;
-    int err = 0;
+    IoFailure err;
     {
       Unlocked unlocked;
       saved = b.session().save();
       if (saved) err = write_file_atomically(*path, *saved);
     }
     if (!saved) return raise_workbook_error(saved.error());
-    if (err == ENOMEM) return PyErr_NoMemory();
+    if (err.err == ENOMEM) return PyErr_NoMemory();
     if (err) return raise_io_error(err, *path);
     Py_RETURN_NONE;
   });

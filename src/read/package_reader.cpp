@@ -1,5 +1,9 @@
 #include "read/package_reader.hpp"
 
+#include "read/xml_reader.hpp"
+
+#include <fmt/format.h>
+
 namespace vantreo::read {
 
 namespace {
@@ -46,9 +50,10 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     else if (child == "sheets") src.sheets_tag = std::move(*attrs);
     else src.calc_pr_tag = std::move(*attrs);
   }
-  if (auto rb = opc::find_part(parts, "xl/_rels/workbook.xml.rels")) {
+  if (auto rb = opc::find_part(parts, "xl/_rels/workbook.xml.rels")) {  // checked by read_workbook
     auto list = opc::read_relationship_list(*rb);
     if (!list) return fail(std::move(list.error()));
+    opc::keep_last_of_each_id(*list);
     src.workbook_relationships = std::move(*list);
   }
 
@@ -93,7 +98,9 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     if (!t) return fail(std::move(t.error()));
     src.styles_template = std::move(*t);
   }
-  if (auto ct = opc::find_part(parts, "[Content_Types].xml")) {
+  auto ct_found = find_text_part(parts, "[Content_Types].xml");
+  if (!ct_found) return fail(std::move(ct_found.error()));
+  if (const auto& ct = *ct_found) {
     auto list = opc::read_content_types(*ct);
     if (!list) return fail(std::move(list.error()));
     src.content_types = std::move(*list);
@@ -110,9 +117,22 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
                                           chart_hooks);
   if (!inv) return fail(std::move(inv.error()));
   src.inventory = std::move(*inv);
+  for (const opc::PackagePart& p : parts) {
+    if (!opc::is_relationships_part(p.name)) continue;
+    if (auto ok = check_part_text(p.name, p.data); !ok) return fail(std::move(ok.error()));
+    auto list = opc::read_internal_relationship_list(p.data);
+    if (!list) {
+      const SpreadsheetError& e = list.error();
+      if (!e.has_payload()) return fail(e);
+      const std::string why = e.kind == SpreadsheetErrorKind::Malformed ? e.payload : e.display();
+      return fail(SpreadsheetError::malformed(fmt::format("part {}: {}", p.name, why)));
+    }
+    src.relationship_parts.emplace(opc::part_key(p.name), std::move(*list));
+  }
   if (auto pr = opc::find_part(parts, "_rels/.rels")) {
     auto list = opc::read_relationship_list(*pr);
     if (!list) return fail(std::move(list.error()));
+    opc::keep_last_of_each_id(*list);
     src.package_relationships = std::move(*list);
   }
   src.baseline = w.model;

@@ -2,6 +2,7 @@
 // Opening a package: the workbook model plus everything a patch-save needs
 // of the source package.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,9 @@ struct SourcePackage {
   std::vector<opc::ContentTypeEntry> content_types;
   std::vector<opc::AttributeList> package_relationships;
   std::vector<opc::AttributeList> workbook_relationships;
+  // Every relationships part of the package (by part key), read once at open
+  // by the one rule a save uses too.
+  std::map<std::string, std::vector<opc::InternalRelationship>> relationship_parts;
   opc::PartTemplate workbook_template;
   opc::AttributeList sheets_tag;
   std::vector<SheetOrigin> sheet_origins;

@@ -37,10 +37,12 @@ Result<std::optional<ResolvedPart>> resolve_workbook_relationship(std::span<cons
                                                                   std::optional<std::string_view> workbook_rels,
                                                                   std::string_view type_name,
                                                                   std::string_view default_name) {
-  auto lookup = [&](std::string path, std::optional<std::string> id, bool by_rel) -> std::optional<ResolvedPart> {
-    auto bytes = opc::find_part(parts, path);
-    if (!bytes && !by_rel) return std::nullopt;
-    return ResolvedPart{std::move(path), std::move(id), by_rel, bytes};
+  auto lookup = [&](std::string path, std::optional<std::string> id,
+                    bool by_rel) -> Result<std::optional<ResolvedPart>> {
+    auto bytes = find_text_part(parts, path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes && !by_rel) return std::nullopt;
+    return ResolvedPart{std::move(path), std::move(id), by_rel, *bytes};
   };
   if (workbook_rels) {
     std::string suffix = "/";

@@ -111,7 +111,10 @@ Result<void> read_tables(std::span<const opc::PackagePart> parts, const Relation
   std::string text;
   for (const auto& [id, rel] : rels) {
     if (rel.external || !rel.type || relationship_type_tail(*rel.type) != "table") continue;
-    auto bytes = opc::find_part(parts, opc::resolve_target_path(folder, rel.target));
+    const std::string table_path = opc::resolve_target_path(folder, rel.target);
+    auto found = find_text_part(parts, table_path);
+    if (!found) return fail(std::move(found.error()));
+    const std::optional<std::string_view>& bytes = *found;
     if (!bytes) continue;
     XmlReader r(*bytes);
     std::optional<m::Table> table;
@@ -162,7 +165,9 @@ Result<void> read_tables(std::span<const opc::PackagePart> parts, const Relation
 
 Result<WorkbookReadResult> read_workbook(std::span<const opc::PackagePart> parts, const ReadHooks& hooks) {
   WorkbookReadResult out;
-  auto wb_bytes = opc::find_part(parts, kWorkbookPath);
+  auto wb_found = find_text_part(parts, kWorkbookPath);
+  if (!wb_found) return fail(std::move(wb_found.error()));
+  const std::optional<std::string_view>& wb_bytes = *wb_found;
   if (!wb_bytes) return fail(SpreadsheetError::missing_part(std::string(kWorkbookPath)));
   auto wb = read_workbook_part(*wb_bytes);
   if (!wb) return fail(std::move(wb.error()));
@@ -172,7 +177,9 @@ Result<WorkbookReadResult> read_workbook(std::span<const opc::PackagePart> parts
   out.active_tab = wb->active_tab;
 
   RelationshipMap wb_rels;
-  auto rels_bytes = opc::find_part(parts, "xl/_rels/workbook.xml.rels");
+  auto rels_found = find_text_part(parts, "xl/_rels/workbook.xml.rels");
+  if (!rels_found) return fail(std::move(rels_found.error()));
+  const std::optional<std::string_view>& rels_bytes = *rels_found;
   if (rels_bytes) {
     auto rm = read_relationships(*rels_bytes);
     if (!rm) return fail(std::move(rm.error()));
@@ -229,13 +236,17 @@ Result<WorkbookReadResult> read_workbook(std::span<const opc::PackagePart> parts
   SharedFormulaBudget budget;
   for (std::size_t i = 0; i < n; ++i) {
     const SheetEntry& e = out.sheet_entries[i];
-    auto part = opc::find_part(parts, e.part_path);
+    auto part_found = find_text_part(parts, e.part_path);
+    if (!part_found) return fail(std::move(part_found.error()));
+    const std::optional<std::string_view>& part = *part_found;
     if (!part) return fail(SpreadsheetError::missing_part(e.part_path));
     WorksheetByproducts bp;
     m::Sheet sheet{e.name};
     if (e.worksheet) {
       std::optional<RelationshipMap> sheet_rels;
-      if (auto rb = opc::find_part(parts, opc::rels_path_for(e.part_path))) {
+      auto rels_part = find_text_part(parts, opc::rels_path_for(e.part_path));
+      if (!rels_part) return fail(std::move(rels_part.error()));
+      if (const std::optional<std::string_view>& rb = *rels_part) {
         auto rm = read_relationships(*rb);
         if (!rm) return fail(std::move(rm.error()));
         sheet_rels = std::move(*rm);

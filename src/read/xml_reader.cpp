@@ -9,6 +9,7 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "opc/relationships.hpp"
 
 namespace vantreo::read {
 
@@ -19,11 +20,13 @@ using opc::XmlEventKind;
 
 // Converts a UTF-16 part (detected as the element-tree decoder does) to
 // UTF-8 in `out` and returns it; any other part is returned unchanged.
-std::string_view prepare_input(std::string_view bytes, std::string& out) {
+// Whether the part is UTF-16, with the length of its byte-order mark and its
+// byte order.
+bool utf16_layout(std::string_view bytes, std::size_t& skip, bool& le) {
   auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const std::size_t n = bytes.size();
-  std::size_t skip = 0;
-  bool le = false;
+  skip = 0;
+  le = false;
   if (n >= 2 && u8(0) == 0xFF && u8(1) == 0xFE && !(n >= 4 && u8(2) == 0 && u8(3) == 0)) {
     skip = 2;
     le = true;
@@ -33,8 +36,17 @@ std::string_view prepare_input(std::string_view bytes, std::string& out) {
   } else if (n >= 2 && u8(0) == 0x3C && u8(1) == 0x00) {
     le = true;
   } else {
-    return bytes;
+    return false;
   }
+  return true;
+}
+
+std::string_view prepare_input(std::string_view bytes, std::string& out) {
+  auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const std::size_t n = bytes.size();
+  std::size_t skip = 0;
+  bool le = false;
+  if (!utf16_layout(bytes, skip, le)) return bytes;
   // An odd trailing byte cannot be a code unit; it is dropped and the
   // truncated markup then fails in the tokenizer.
   const std::size_t units = (n - skip) / 2;
@@ -336,6 +348,25 @@ std::string_view trim_white_space(std::string_view s) noexcept {
     s.remove_suffix(s.size() - start);
   }
   return s;
+}
+
+SpreadsheetError XmlReader::content_after_root(std::uint64_t at) {
+  return SpreadsheetError::xml(fmt::format("content after the root element at byte {}", at));
+}
+
+Result<void> check_part_text(std::string_view path, std::string_view bytes) {
+  std::size_t skip;
+  bool le;
+  if (utf16_layout(bytes, skip, le) || base::utf8_valid(bytes)) return {};
+  return fail(SpreadsheetError::malformed(fmt::format("part {} is not valid utf-8", path)));
+}
+
+Result<std::optional<std::string_view>> find_text_part(std::span<const opc::PackagePart> parts,
+                                                       std::string_view path) {
+  auto bytes = opc::find_part(parts, path);
+  if (bytes)
+    if (auto ok = check_part_text(path, *bytes); !ok) return fail(std::move(ok.error()));
+  return bytes;
 }
 
 }  // namespace vantreo::read

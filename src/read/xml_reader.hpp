@@ -6,10 +6,12 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "opc/error.hpp"
+#include "opc/package.hpp"
 #include "opc/xml_tokenizer.hpp"
 
 namespace vantreo::read {
@@ -36,9 +38,12 @@ class XmlReader {
     opc::XmlEvent ev;
     if (!tok_.next(ev)) return fail(tokenizer_error());
     if (ev.kind == opc::XmlEventKind::StartTag) {
+      // A second root would be read as more of the first one, which a save
+      // that keeps the part's template cannot write back as it was read.
+      if (depth_ == 0 && root_closed_) return fail(content_after_root(ev.begin));
       if (++depth_ > kMaxDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
     } else if (ev.kind == opc::XmlEventKind::EndTag) {
-      if (depth_ > 0) --depth_;
+      if (depth_ > 0 && --depth_ == 0) root_closed_ = true;
     }
     return ev;
   }
@@ -53,9 +58,11 @@ class XmlReader {
  private:
   Result<bool> collect_text(std::string& out, bool watch_runs);
   SpreadsheetError tokenizer_error() const;
+  static SpreadsheetError content_after_root(std::uint64_t at);
   std::string decoded_;
   opc::XmlTokenizer tok_;
   std::uint64_t depth_ = 0;
+  bool root_closed_ = false;
 };
 
 // The qualified name after its first ":".
@@ -96,6 +103,13 @@ Result<std::uint32_t> u32_attribute_or(std::string_view raw_attributes, std::str
 
 // Decodes _xHHHH_ escapes of characters.
 std::string decode_x_escapes(std::string_view text);
+
+// Refuses a part whose text the reader cannot take: a part that is not UTF-16
+// must be valid UTF-8, so that no text taken from it is broken.
+Result<void> check_part_text(std::string_view path, std::string_view bytes);
+// The part at `path` (as opc::find_part finds it), checked as above.
+Result<std::optional<std::string_view>> find_text_part(std::span<const opc::PackagePart> parts,
+                                                       std::string_view path);
 
 // ----------------------------------------------------------- value rules
 

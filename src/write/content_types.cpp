@@ -66,22 +66,20 @@ bool is_strict(const read::SourcePackage& source) {
 
 }  // namespace
 
-opc::SpreadsheetResult<KeySet> reachable_parts(std::span<const opc::PackagePart> parts) {
-  std::unordered_map<std::string, std::string_view> by_key;
-  for (const auto& p : parts) by_key.emplace(opc::part_key(p.name), p.data.view());
+KeySet reachable_parts(std::span<const opc::PackagePart> parts, const RelationshipLists& lists) {
+  KeySet present;
+  for (const auto& p : parts) present.insert(opc::part_key(p.name));
   KeySet set;
   set.insert(opc::part_key("[Content_Types].xml"));
   std::deque<std::string> queue;
-  auto visit_rels = [&](const std::string& rels_key, std::string_view folder) -> opc::SpreadsheetResult<void> {
-    auto it = by_key.find(rels_key);
-    if (it == by_key.end()) return {};
+  auto visit_rels = [&](const std::string& rels_key, std::string_view folder) {
+    if (!present.count(rels_key)) return;
     set.insert(rels_key);
-    auto rels = opc::read_internal_rels_part(it->second);
-    if (!rels) return opc::fail(std::move(rels.error()));
-    for (const auto& r : *rels) queue.push_back(resolve(folder, r.target));
-    return {};
+    auto it = lists.find(rels_key);
+    if (it == lists.end()) return;
+    for (const auto& r : it->second) queue.push_back(resolve(folder, r.target));
   };
-  if (auto r = visit_rels(opc::part_key("_rels/.rels"), ""); !r) return opc::fail(std::move(r.error()));
+  visit_rels(opc::part_key("_rels/.rels"), "");
   while (!queue.empty()) {
     std::string target = std::move(queue.front());
     queue.pop_front();
@@ -90,23 +88,28 @@ opc::SpreadsheetResult<KeySet> reachable_parts(std::span<const opc::PackagePart>
     set.insert(key);
     std::string rels_key = opc::part_key(rels_part_of(target));
     if (set.count(rels_key)) continue;
-    if (auto r = visit_rels(rels_key, folder_of(target)); !r) return opc::fail(std::move(r.error()));
+    visit_rels(rels_key, folder_of(target));
   }
   return set;
 }
 
-opc::SpreadsheetResult<KeySet> prune_unreachable_parts(SaveParts& parts, std::span<const opc::PackagePart> source_parts) {
-  auto before = reachable_parts(source_parts);
-  if (!before) return opc::fail(std::move(before.error()));
+opc::SpreadsheetResult<KeySet> prune_unreachable_parts(SaveParts& parts, const read::SourcePackage& source) {
+  const KeySet before = reachable_parts(source.parts, source.relationship_parts);
+  RelationshipLists lists = source.relationship_parts;
   std::vector<opc::PackagePart> current;
-  for (const auto& e : parts.entries())
-    if (e.kind != SaveParts::Kind::Removed) current.push_back(opc::PackagePart{e.name, e.data});
-  auto after = reachable_parts(current);
-  if (!after) return opc::fail(std::move(after.error()));
+  for (const auto& e : parts.entries()) {
+    if (e.kind == SaveParts::Kind::Removed) continue;
+    current.push_back(opc::PackagePart{e.name, e.data});
+    if (e.kind != SaveParts::Kind::Generated || !opc::is_relationships_part(e.name)) continue;
+    auto list = opc::read_internal_relationship_list(e.data);
+    if (!list) return opc::fail(std::move(list.error()));
+    lists.insert_or_assign(opc::part_key(e.name), std::move(*list));
+  }
+  const KeySet after = reachable_parts(current, lists);
   KeySet removed;
   for (const auto& p : current) {
     std::string key = opc::part_key(p.name);
-    if (before->count(key) && !after->count(key)) {
+    if (before.count(key) && !after.count(key)) {
       parts.remove(p.name);
       removed.insert(std::move(key));
     }

@@ -272,7 +272,7 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
   }
   if (auto r = parts.put_generated("_rels/.rels", rewrite_package_rels(src.package_relationships)); !r)
     return opc::fail(std::move(r.error()));
-  auto pruned = prune_unreachable_parts(parts, src.parts);
+  auto pruned = prune_unreachable_parts(parts, src);
   if (!pruned) return opc::fail(std::move(pruned.error()));
   if (auto r = parts.put_generated("[Content_Types].xml", rewrite_content_types(src, *plans, sst_slot, styles_slot,
                                                                                 theme_slot, in.modified, *pruned));

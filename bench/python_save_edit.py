@@ -1,0 +1,100 @@
+"""W1 save after a one-cell edit, ours beside openpyxl's load, edit and save.
+
+W1 is the workbook of bench/python_w1.py (100,000 rows x 20 columns). Ours:
+the workbook is opened once; each run sets one cell (near the top, in the
+middle, near the bottom) and times `save` alone, then checks that the saved
+package reopens with the edit. openpyxl: load, set the same cell and save, the
+whole round timed, as a user of it would have to.
+
+Each contender runs in its own process. Usage:
+    python bench/python_save_edit.py [--rows N] [--repeat K]
+"""
+import argparse
+import importlib.util
+import io
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def w1_builder():
+    spec = importlib.util.spec_from_file_location("python_w1", os.path.join(HERE, "python_w1.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def targets(rows):
+    return [("top", f"C{max(2, rows // 100)}"), ("middle", f"C{rows // 2}"), ("bottom", f"C{rows - 1}")]
+
+
+def phase_ours(path, rows, repeat):
+    import _vantreo_xlsx as vx
+    wb = vx.Workbook.open_path(path)
+    out = {}
+    for where, address in targets(rows):
+        times = []
+        for i in range(repeat):
+            wb.set(0, address, str(1000 + i))
+            t0 = time.perf_counter()
+            saved = wb.save()
+            times.append(time.perf_counter() - t0)
+        assert vx.Workbook.open(saved).value(0, address) == float(1000 + repeat - 1)
+        out[where] = statistics.median(times)
+    return out
+
+
+def phase_openpyxl(path, rows, repeat):
+    import openpyxl
+    out = {}
+    for where, address in targets(rows):
+        times = []
+        for i in range(max(1, repeat // 3)):
+            t0 = time.perf_counter()
+            wb = openpyxl.load_workbook(path)
+            wb.active[address] = 1000 + i
+            wb.save(io.BytesIO())
+            times.append(time.perf_counter() - t0)
+        out[where] = statistics.median(times)
+    return out
+
+
+PHASES = {"ours": phase_ours, "openpyxl": phase_openpyxl}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--phase")
+    ap.add_argument("--file")
+    args = ap.parse_args()
+    if args.phase:
+        print(json.dumps(PHASES[args.phase](args.file, args.rows, args.repeat)))
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "w1.xlsx")
+        w1_builder().make_w1(path, args.rows)
+        results = {}
+        for name in PHASES:
+            cmd = [sys.executable, os.path.abspath(__file__), "--phase", name, "--file", path,
+                   "--rows", str(args.rows), "--repeat", str(args.repeat)]
+            res = subprocess.run(cmd, capture_output=True, text=True)
+            if res.returncode != 0:
+                sys.exit(f"phase {name} failed:\n{res.stderr}")
+            results[name] = json.loads(res.stdout.strip().splitlines()[-1])
+    print(f"W1 ({args.rows} x 20 cells), one-cell edit then save (median of runs)")
+    for where, _ in targets(args.rows):
+        ours, theirs = results["ours"][where], results["openpyxl"][where]
+        print(f"  edit near the {where:<6}  ours save {ours:.3f}s   openpyxl load+edit+save {theirs:.3f}s   "
+              f"ratio {theirs / ours:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+
+#include "opc/deflate_splice.hpp"
+#include "opc/package.hpp"
+#include "opc/zip.hpp"
+
+namespace vantreo::opc {
+namespace {
+
+// Sheet-like text: repetitive markup with varying numbers, so deflate emits
+// many blocks of every kind and back references of every length.
+std::string sheet_text(std::size_t rows, std::mt19937& rng) {
+  std::string s = "<worksheet><sheetData>";
+  for (std::size_t r = 1; r <= rows; ++r) {
+    s += "<row r=\"" + std::to_string(r) + "\">";
+    for (char c = 'A'; c <= 'H'; ++c)
+      s += std::string("<c r=\"") + c + std::to_string(r) + "\"><v>" + std::to_string(rng() % 100000) + "</v></c>";
+    s += "</row>";
+  }
+  return s + "</sheetData></worksheet>";
+}
+
+std::string raw_deflate(std::string_view data, int level, int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, strategy), Z_OK);
+  std::string out(deflateBound(&s, data.size()), '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::string raw_inflate(std::string_view raw) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, -MAX_WBITS), Z_OK);
+  std::string out;
+  char buf[1 << 16];
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  s.avail_in = static_cast<uInt>(raw.size());
+  int rc;
+  do {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&s);
+  return out;
+}
+
+struct Edit {
+  const char* what;
+  double at;          // where, as a fraction of the text
+  std::size_t cut;    // bytes removed there
+  std::string put;    // bytes put in their place
+};
+
+TEST(SpliceDeflate, KeepsBlocksAroundTheChangeAndInflatesToTheNewText) {
+  std::mt19937 rng(7);
+  const std::string before = sheet_text(25000, rng);
+  const Edit edits[] = {
+      {"same length, middle", 0.5, 4, "9999"},
+      {"longer, middle", 0.43, 3, "<v>123456789</v>"},
+      {"shorter, middle", 0.61, 40, ""},
+      {"near the start", 0.0001, 2, "xy"},
+      {"near the end", 0.9999, 1, "z"},
+      {"at the very end", 1.0, 0, "<!-- tail -->"},
+      {"a long insertion", 0.3, 0, std::string(100000, 'q')},
+  };
+  for (int level : {1, 6}) {
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_FIXED}) {
+      const std::string raw = raw_deflate(before, level, strategy);
+      ASSERT_EQ(raw_inflate(raw), before);
+      for (const Edit& e : edits) {
+        SCOPED_TRACE(testing::Message() << e.what << " level " << level << " strategy " << strategy);
+        const std::size_t at = std::min(before.size(), static_cast<std::size_t>(e.at * before.size()));
+        std::string now = before;
+        now.replace(at, std::min(e.cut, now.size() - at), e.put);
+        auto spliced = splice_deflate(raw, before, now, 1);
+        ASSERT_TRUE(spliced) << spliced.error();
+        ASSERT_TRUE(*spliced) << "nothing kept";
+        EXPECT_EQ(raw_inflate(**spliced), now);
+      }
+    }
+  }
+}
+
+TEST(SpliceDeflate, ManyPositionsCoverEveryBitAlignment) {
+  std::mt19937 rng(11);
+  const std::string before = sheet_text(20000, rng);
+  const std::string raw = raw_deflate(before, 6);
+  for (int i = 0; i < 32; ++i) {
+    const std::size_t at = rng() % before.size();
+    std::string now = before;
+    now.replace(at, rng() % 8, std::string(rng() % 8, static_cast<char>('a' + i % 26)));
+    auto spliced = splice_deflate(raw, before, now, 6);
+    ASSERT_TRUE(spliced) << spliced.error();
+    if (*spliced) ASSERT_EQ(raw_inflate(**spliced), now) << "edit at " << at;
+  }
+}
+
+TEST(SpliceDeflate, SmallOrWhollyChangedTextsAreLeftToAFreshDeflate) {
+  std::mt19937 rng(3);
+  const std::string small = sheet_text(100, rng);
+  auto r = splice_deflate(raw_deflate(small, 6), small, small + "x", 6);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  const std::string big = sheet_text(30000, rng);
+  std::string other = big;
+  other[10] = '#';
+  other[other.size() - 10] = '#';
+  r = splice_deflate(raw_deflate(big, 6), big, other, 6);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST(SpliceDeflate, ACorruptSourceStreamIsAnError) {
+  std::mt19937 rng(5);
+  const std::string before = sheet_text(30000, rng);
+  std::string raw = raw_deflate(before, 6);
+  raw.resize(raw.size() / 2);
+  std::string now = before;
+  now[now.size() - 5] = '!';
+  EXPECT_FALSE(splice_deflate(raw, before, now, 6));
+}
+
+TEST(WritePackagePatched, AnEditedBigPartIsSplicedAndReadsBack) {
+  std::mt19937 rng(9);
+  const std::string sheet = sheet_text(25000, rng);
+  ZipWriter w;
+  ASSERT_TRUE(w.add_file("a.xml", "<a/>"));
+  ASSERT_TRUE(w.add_file("xl/worksheets/sheet1.xml", sheet));
+  auto src = w.finish();
+  ASSERT_TRUE(src);
+  auto parts = read_package(*src);
+  ASSERT_TRUE(parts) << parts.error();
+  std::vector<PackagePart> edited = *parts;
+  std::string now = sheet;
+  now.replace(now.size() / 2, 5, "EDITED");
+  edited[1].data = SharedBytes(now);
+  auto out = write_package_patched(edited, *src, *parts);
+  ASSERT_TRUE(out) << out.error();
+  auto again = read_package(*out);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)[1].data.view(), now);
+  EXPECT_EQ((*again)[0].data.view(), "<a/>");
+  // The kept blocks make the entry differ from a fresh deflate of the text.
+  auto fresh = write_package(edited);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*out, *fresh);
+}
+
+}  // namespace
+}  // namespace vantreo::opc
