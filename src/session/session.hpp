@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "ops/edit_op.hpp"
 #include "read/package_reader.hpp"
 #include "session/bookkeeping.hpp"
+#include "session/collab_commit.hpp"
 #include "session/document.hpp"
 #include "session/error.hpp"
 
@@ -29,6 +31,12 @@ struct EditOutcome {
   std::vector<model::CellAddress> limited;
   bool applied = false;
   friend bool operator==(const EditOutcome&, const EditOutcome&) = default;
+};
+
+// A written cell and its new formula, for the engine.
+struct FormulaWrite {
+  model::CellAddress address;
+  std::optional<std::string> formula;
 };
 
 struct CellEdit {
@@ -66,11 +74,6 @@ inline bool frozen_structure_eq(const FrozenStructure& a, const FrozenStructure&
 struct Replica {
   std::uint64_t client_id = 0;
   FrozenStructure frozen;
-};
-
-// A staged agent proposal (kept opaque here).
-struct Proposal {
-  std::string id;
 };
 
 struct DisplayCache {
@@ -154,6 +157,30 @@ class WorkbookSession {
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
   std::vector<Proposal>& proposals() noexcept { return proposals_; }
 
+  // ---- collaboration: peer updates, collaborative commits, proposals
+  // Integrates a peer's update (Yjs update encoding v1) into a collaborative
+  // workbook; refused updates leave workbook, document and version as they were.
+  Result<EditOutcome> apply_update(std::span<const std::uint8_t> update, std::optional<double> now_serial = {});
+  const std::vector<std::vector<std::uint8_t>>& pending_updates() const noexcept { return pending_updates_; }
+  // Off: every peer update takes the road that rebuilds the workbook from the
+  // document and recalculates it whole (tests compare the two roads).
+  void set_incremental_remote(bool on) noexcept { incremental_remote_ = on; }
+  // Stages a local step: `model_after` is the model after `ops`, `inverse`
+  // undoes them. Checks everything the document write needs; nothing changes.
+  Result<StagedCommit> stage_collaborative_commit(ops::OpList ops, model::WorkbookModel model_after,
+                                                  ops::OpList inverse, LocalOrigin origin, bool untracked) const;
+  // Writes a staged step into the document (one document undo step when the
+  // workbook is collaborative and the step tracked), installs its model and
+  // records the local history. Returns the update it produced, if any. The
+  // caller recalculates and bumps the version.
+  Result<std::optional<std::vector<std::uint8_t>>> publish_local_mutation(StagedCommit commit);
+  // The sheets' ids: document sheet keys of a collaborative workbook, else "sheet:{}".
+  std::vector<std::string> sheet_ids() const;
+  Result<Proposal> propose(std::string agent_id, const std::vector<ProposalInput>& edits,
+                           std::optional<std::string> note, std::optional<double> now_serial = {});
+  Result<EditOutcome> accept_proposal(std::string_view id, bool force, std::optional<double> now_serial = {});
+  bool reject_proposal(std::string_view id);
+
   WorkbookSession(const WorkbookSession&) = delete;
   WorkbookSession& operator=(const WorkbookSession&) = delete;
   ~WorkbookSession();
@@ -172,10 +199,31 @@ class WorkbookSession {
   Result<EditOutcome> collaborative_history_step(bool redo, std::optional<double> now_serial);
   void push_history(ops::OpList inverse, std::shared_ptr<const SheetBookkeeping> before);
   bool structure_matches_source() const;
+  // Collaboration internals (collab_session.cpp).
+  struct RemoteApplication;
+  Result<RemoteApplication> apply_remote_update(std::span<const std::uint8_t> update,
+                                                const std::vector<std::uint8_t>* encoded) const;
+  Result<EditOutcome> apply_remote_to_workbook(RemoteApplication r, std::optional<double> now_serial);
+  Result<bool> integrate_pending_updates(const FrozenStructure& frozen, std::optional<double> now_serial);
+  // The incremental road for updates that only write cell contents and
+  // styles; none when the update has another shape.
+  std::optional<Result<EditOutcome>> apply_cell_update(const ydoc::Update& update, std::span<const std::uint8_t> bytes,
+                                                       std::optional<double> now_serial);
+  std::optional<Result<EditOutcome>> first_sync(std::span<const std::uint8_t> update, const FrozenStructure& frozen,
+                                                std::optional<double> now_serial);
+  Result<void> check_remote_projection(const model::WorkbookModel& m) const;
+  Result<void> write_collaborative(const model::WorkbookModel& after, const ops::OpList& ops, bool tracked);
+  Result<std::vector<std::uint8_t>> commit_to_document(const LocalCommit& commit, bool tracked);
+  void clear_local_history();
+  // Hands written cells to the engine, recalculates what they reach, records
+  // the calculation and bumps the version.
+  EditOutcome recalculate_written(const std::vector<FormulaWrite>& writes, std::optional<double> now_serial);
+  void rebuild_from_document(std::optional<double> now_serial);
   void seed_default_styles(model::Stylesheet& styles) const;
 
   DocumentState doc_;
-  std::unique_ptr<ydoc::UndoManager> doc_undo_;  // collaborative history
+  std::vector<std::vector<std::uint8_t>> pending_updates_;  // peer updates waiting for their predecessors
+  bool incremental_remote_ = true;
   model::WorkbookModel model_;
   std::shared_ptr<const SheetBookkeeping> book_;
   std::vector<StructureSnapshot> structure_undo_;
