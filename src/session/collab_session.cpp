@@ -574,6 +574,7 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
   clear_display_cache();
   engine_.reset();
   engine_ = std::move(state);
+  fully_calculated_ = true;
   last_calculation_ = report;
   clear_local_history();
   modified_ = true;
@@ -663,6 +664,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(std::span<const s
   clear_display_cache();
   engine_.reset();
   engine_ = std::move(state);
+  fully_calculated_ = true;
   last_calculation_ = report;
   replica_->frozen = std::move(projection->frozen);
   clear_local_history();
@@ -683,7 +685,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(std::span<const s
 std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc::Update& update,
                                                                       std::span<const std::uint8_t> bytes,
                                                                       std::optional<double> now_serial) {
-  if (!pending_updates_.empty()) return std::nullopt;
+  if (!pending_updates_.empty() || !fully_calculated_) return std::nullopt;
   const auto& keys = replica_->frozen.sheet_keys;
   if (keys.size() != model_.sheets.size()) return std::nullopt;
   ydoc::Doc& doc = *doc_.doc;

@@ -557,6 +557,7 @@ calc::CalculationReport WorkbookSession::recalculate_full(std::optional<double> 
   auto [state, report] = calc::recalculate_all(model_, now_serial);
   engine_.reset();
   engine_ = std::move(state);
+  fully_calculated_ = true;
   last_calculation_ = report;
   return report;
 }

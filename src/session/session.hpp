@@ -224,6 +224,9 @@ class WorkbookSession {
   DocumentState doc_;
   std::vector<std::vector<std::uint8_t>> pending_updates_;  // peer updates waiting for their predecessors
   bool incremental_remote_ = true;
+  // Every formula has been evaluated since the open (the values a file
+  // carried are not trusted to be what a whole recalculation gives).
+  bool fully_calculated_ = false;
   model::WorkbookModel model_;
   std::shared_ptr<const SheetBookkeeping> book_;
   std::vector<StructureSnapshot> structure_undo_;

@@ -70,7 +70,7 @@ class Ours:
         if rng.random() < 0.2:
             self.wb.set_style(sheet, f"{cell}:{cell}", bold=rng.choice([True, False]))
         else:
-            self.wb.set(sheet, cell, rng.choice(["1", "7", "word", "=A1*3", ""]))
+            self.wb.set(sheet, cell, rng.choice(["1", "7", "word", "=D9*3+1", ""]))
         return self.outgoing()
 
     def outgoing(self):
@@ -162,6 +162,33 @@ def test_three_replicas_converge(book, yjs, seed):
             assert a.wb.value(sheet, cell) == b.wb.value(sheet, cell)
             assert a.wb.formula(sheet, cell) == b.wb.formula(sheet, cell)
     assert a.wb.save() == b.wb.save()
+    assert_same_as_rebuilt(book, a.wb)
+
+
+def assert_same_as_rebuilt(book, wb):
+    """The first-sync road rebuilds a workbook from the document and
+    recalculates it whole: what incremental roads reached must agree."""
+    rebuilt = vx.Workbook.open_collaborative(book, client_id=999)
+    assert rebuilt.apply_update(wb.state_as_update()).applied
+    for sheet in (0, 1):
+        for cell in CELLS + ["A3", "A4", "D4"]:
+            assert (wb.value(sheet, cell), wb.formula(sheet, cell)) == (
+                rebuilt.value(sheet, cell), rebuilt.formula(sheet, cell)), (sheet, cell)
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_incremental_updates_match_rebuild(book, seed):
+    rng = random.Random(seed)
+    a = Ours(book, 101)
+    b = Ours(book, 202)
+    b.wb.recalculate()
+    b.wb.set(1, "A4", "=Main!A1+Main!B2")
+    b.outgoing()
+    a.receive(b.wb.diff(a.wb.state_vector()))
+    a.outgoing()
+    for _ in range(25):
+        b.wb.apply_update(a.edit(rng))
+        assert_same_as_rebuilt(book, b.wb)
 
 
 def undo_mirror(yjs, name, wb):
