@@ -4,13 +4,15 @@
 // (the Python module, the JSON edit batch) share.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "collab/hydrate.hpp"
 #include "model/workbook.hpp"
 #include "ops/edit_op.hpp"
-#include "ydoc/any.hpp"
+#include "session/error.hpp"
+#include "ydoc/doc.hpp"
 
 namespace vantreo::session {
 
@@ -47,6 +49,12 @@ struct StagedCommit {
   LocalOrigin origin = LocalOrigin::User;
   bool untracked = false;  // no history step (document or local)
 };
+
+// Applies `update` on top of `document_state` (a whole document as one
+// update) in a throwaway document with `doc`'s client ID: true when every
+// part of it integrates. The given document is not changed.
+Result<bool> apply_untracked_update(const ydoc::Doc& doc, std::span<const std::uint8_t> document_state,
+                                    std::span<const std::uint8_t> update);
 
 // The cells whose stored content differs between two lists of sheets, by
 // sheet, row, column.

@@ -327,6 +327,19 @@ Result<std::optional<std::vector<std::uint8_t>>> WorkbookSession::publish_local_
   return update;
 }
 
+Result<bool> apply_untracked_update(const ydoc::Doc& doc, std::span<const std::uint8_t> document_state,
+                                    std::span<const std::uint8_t> update) {
+  ydoc::Doc scratch(doc.client_id());
+  if (auto r = collab::apply_update_as_hydrate(scratch, document_state); !r) return fail(state_error(r.error()));
+  auto checked = collab::check_update(update, collab::UpdateLimits::own(update.size()));
+  if (!checked) return fail(WorkbookError::invalid_update(checked.error().text));
+  auto txn = scratch.transact(collab::kOriginUntracked);
+  auto applied = txn.apply_update(*checked);
+  txn.commit();
+  if (!applied) return fail(WorkbookError::invalid_update(applied.error().display()));
+  return !scratch.read().has_pending();
+}
+
 std::vector<std::string> WorkbookSession::sheet_ids() const {
   if (replica_) return replica_->frozen.sheet_keys;
   std::vector<std::string> out;

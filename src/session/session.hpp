@@ -174,6 +174,10 @@ class WorkbookSession {
   // records the local history. Returns the update it produced, if any. The
   // caller recalculates and bumps the version.
   Result<std::optional<std::vector<std::uint8_t>>> publish_local_mutation(StagedCommit commit);
+  // After publish_local_mutation: hands the written cells to the engine,
+  // recalculates what they reach, records the calculation and bumps the
+  // version. Returns the edit's outcome.
+  EditOutcome recalculate_written(const std::vector<FormulaWrite>& writes, std::optional<double> now_serial);
   // The sheets' ids: document sheet keys of a collaborative workbook, else "sheet:{}".
   std::vector<std::string> sheet_ids() const;
   Result<Proposal> propose(std::string agent_id, const std::vector<ProposalInput>& edits,
@@ -215,9 +219,6 @@ class WorkbookSession {
   Result<void> write_collaborative(const model::WorkbookModel& after, const ops::OpList& ops, bool tracked);
   Result<std::vector<std::uint8_t>> commit_to_document(const LocalCommit& commit, bool tracked);
   void clear_local_history();
-  // Hands written cells to the engine, recalculates what they reach, records
-  // the calculation and bumps the version.
-  EditOutcome recalculate_written(const std::vector<FormulaWrite>& writes, std::optional<double> now_serial);
   void rebuild_from_document(std::optional<double> now_serial);
   void seed_default_styles(model::Stylesheet& styles) const;
 
