@@ -215,7 +215,8 @@ Result<LocalCommit> plan_local_commit(const model::WorkbookModel& after, const O
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> WorkbookSession::commit_to_document(const LocalCommit& c, bool tracked) {
+Result<std::vector<std::uint8_t>> WorkbookSession::commit_to_document(const LocalCommit& c, bool tracked,
+                                                                     bool want_update) {
   if (c.writes.empty()) return kEmptyUpdate;
   ydoc::Doc& doc = *doc_.doc;
   const auto& keys = replica_->frozen.sheet_keys;
@@ -268,6 +269,7 @@ Result<std::vector<std::uint8_t>> WorkbookSession::commit_to_document(const Loca
     doc_.document_undo = manager->undo_stack();
     doc_.document_redo = manager->redo_stack();
   }
+  if (!want_update) return std::vector<std::uint8_t>{};
   auto txn = doc.read();
   return txn.encode_state_as_update(before);
 }
@@ -275,7 +277,7 @@ Result<std::vector<std::uint8_t>> WorkbookSession::commit_to_document(const Loca
 Result<void> WorkbookSession::write_collaborative(const model::WorkbookModel& after, const OpList& ops, bool tracked) {
   auto plan = plan_local_commit(after, ops, replica_->frozen);
   if (!plan) return fail(plan.error());
-  auto r = commit_to_document(*plan, tracked);
+  auto r = commit_to_document(*plan, tracked, false);
   if (!r) return fail(r.error());
   return {};
 }
@@ -303,7 +305,7 @@ Result<std::optional<std::vector<std::uint8_t>>> WorkbookSession::publish_local_
   auto snap = snapshot_display_cache(c.operations);
   std::vector<std::uint8_t> update;
   if (replica_) {
-    auto r = commit_to_document(c.commit, !c.untracked);
+    auto r = commit_to_document(c.commit, !c.untracked, true);
     if (!r) return fail(r.error());
     update = std::move(*r);
   } else {
@@ -312,7 +314,7 @@ Result<std::optional<std::vector<std::uint8_t>>> WorkbookSession::publish_local_
       auto txn = doc_.doc->read();
       before = txn.state_vector();
     }
-    auto r = mirror_operations(*doc_.doc, collab::kOriginUntracked, c.model, c.operations);
+    auto r = mirror_operations(doc_, c.origin, collab::kOriginUntracked, c.model, c.operations, !c.untracked);
     if (!r) return fail(state_error(r.error()));
     auto txn = doc_.doc->read();
     update = txn.encode_state_as_update(before);
@@ -792,7 +794,6 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
     }
   }
   ensure_engine();
-  auto old_sheets = model_.sheets;
   replace_model(std::move(next));
   clear_display_cache();
   for (const auto& a : written) {

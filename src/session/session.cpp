@@ -444,14 +444,12 @@ void WorkbookSession::seed_default_styles(model::Stylesheet& styles) const {
 
 // ---------------------------------------------------------------- mirroring
 
-std::string WorkbookSession::mirror_origin(std::string_view local) const {
-  if (replica_) return collab::client_origin(replica_->client_id);
-  return std::string(local);
-}
-
 Result<void> WorkbookSession::mirror(const model::WorkbookModel& after, const OpList& ops, std::string_view origin) {
   if (replica_) return write_collaborative(after, ops, true);
-  auto r = mirror_operations(*doc_.doc, mirror_origin(origin), after, ops);
+  LocalOrigin local = origin == collab::kOriginUndo   ? LocalOrigin::Undo
+                      : origin == collab::kOriginRedo ? LocalOrigin::Redo
+                                                      : LocalOrigin::User;
+  auto r = mirror_operations(doc_, local, local == LocalOrigin::User ? collab::kOriginUser : origin, after, ops, true);
   if (!r) return fail(WorkbookError::collaborative_state(r.error()));
   return {};
 }

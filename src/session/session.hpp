@@ -195,7 +195,6 @@ class WorkbookSession {
   std::optional<std::string> active_sheet_name() const;
   void restore_active_sheet(const std::optional<std::string>& name);
   void ensure_engine();
-  std::string mirror_origin(std::string_view local) const;
   // Applies ops to the live model and mirrors them; all or nothing.
   Result<ops::OpList> replay_and_mirror(const ops::OpList& ops, std::string_view origin);
   Result<void> mirror(const model::WorkbookModel& after, const ops::OpList& ops, std::string_view origin);
@@ -217,7 +216,8 @@ class WorkbookSession {
                                                 std::optional<double> now_serial);
   Result<void> check_remote_projection(const model::WorkbookModel& m) const;
   Result<void> write_collaborative(const model::WorkbookModel& after, const ops::OpList& ops, bool tracked);
-  Result<std::vector<std::uint8_t>> commit_to_document(const LocalCommit& commit, bool tracked);
+  // The update it made when `want_update`, else nothing.
+  Result<std::vector<std::uint8_t>> commit_to_document(const LocalCommit& commit, bool tracked, bool want_update);
   void clear_local_history();
   void rebuild_from_document(std::optional<double> now_serial);
   void seed_default_styles(model::Stylesheet& styles) const;
