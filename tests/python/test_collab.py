@@ -201,3 +201,24 @@ def test_structural_operations_refused(small):
     wb.undo()
     assert wb.value(0, "A3") == 3
     assert doc != wb.state_as_update()
+
+
+def test_first_sync_with_pending_parts_takes_general_road(small, yjs):
+    a = vx.Workbook.open_collaborative(small, client_id=61)
+    a.set(0, "A1", "7")
+    sv = a.state_vector()
+    a.set(0, "A2", "8")
+    a.set(0, "B1", "late")
+    late = a.diff(sv)
+    # A Yjs peer holding the bootstrap and the late part only: its whole state
+    # carries that part as pending.
+    yjs.new("pending", 62)
+    yjs.apply("pending", vx.Workbook.open_collaborative(small, client_id=63).state_as_update())
+    yjs.apply("pending", late)
+    whole = yjs.encode("pending")
+    fresh = vx.Workbook.open_collaborative(small, client_id=64)
+    fresh.apply_update(whole)
+    # Deletions of known cells apply; the new values wait for their predecessor.
+    assert fresh.value(0, "B1") is None and fresh.value(0, "A2") is None
+    m = fresh.apply_update(a.state_as_update())
+    assert m.applied and (fresh.value(0, "A1"), fresh.value(0, "A2"), fresh.value(0, "B1")) == (7, 8, "late")

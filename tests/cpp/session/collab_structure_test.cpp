@@ -4,6 +4,7 @@
 // operation raises the structure generation.
 #include <gtest/gtest.h>
 
+#include "collab/catalog.hpp"
 #include "collab/hydrate.hpp"
 #include "collab/layout.hpp"
 #include "opc/package.hpp"
@@ -51,8 +52,19 @@ void expect_document_agrees(const vs::WorkbookSession& s) {
   ASSERT_TRUE(p.has_value()) << p.error().display();
   ASSERT_EQ(p->model.sheets.size(), s.model().sheets.size());
   for (std::size_t i = 0; i < s.model().sheets.size(); ++i) {
-    EXPECT_EQ(p->model.sheets[i].name, s.model().sheets[i].name);
-    EXPECT_TRUE(p->model.sheets[i].cells == s.model().sheets[i].cells) << i;
+    const auto& a = p->model.sheets[i];
+    const auto& b = s.model().sheets[i];
+    EXPECT_EQ(a.name, b.name);
+    ASSERT_EQ(a.cells.size(), b.cells.size()) << i;
+    for (const auto& e : b.cells) {
+      const vm::Cell* c = a.cell(e.row(), e.col());
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(c->formula, e.cell.formula);
+      EXPECT_EQ(c->value, e.cell.value);
+      // Style indices may differ between the two stylesheets; the formats may not.
+      EXPECT_TRUE(vc::cell_format_eq(p->model.styles.cell_format(c->style), s.model().styles.cell_format(e.cell.style)))
+          << e.row() << "," << e.col();
+    }
   }
 }
 
@@ -100,4 +112,17 @@ TEST(CollabStructure, RefusedInsertWritesNothing) {
   EXPECT_FALSE(s->apply_operations({vo::EditOp::InsertSheet{5, "Far"}}).has_value());
   auto txn = s->document().doc->read();
   EXPECT_EQ(txn.encode_state_as_update(), before);
+}
+
+TEST(CollabStructure, StyleUndoWritesTheFormatKeysOfTheRestoredStyles) {
+  auto s = two_sheets();
+  vo::StylePatch bold;
+  bold.bold = true;
+  auto range = vm::CellRange{vm::cell_ref(0, 0), vm::cell_ref(1, 1)};
+  ASSERT_TRUE(s->set_style(0, range, bold).has_value());
+  expect_document_agrees(*s);
+  ASSERT_TRUE(s->undo().has_value());
+  expect_document_agrees(*s);
+  ASSERT_TRUE(s->redo().has_value());
+  expect_document_agrees(*s);
 }
