@@ -162,7 +162,7 @@ Figures one_cell(const std::string& bytes, std::uint32_t sheet, std::uint32_t co
   return f;
 }
 
-void exchange(const std::string& bytes, int edits) {
+void exchange_edits(const std::string& bytes, int edits) {
   auto a = open(bytes, 11), b = open(bytes, 22);
   a->set(1, model::cell_ref(0, 5), "a");
   b->set(1, model::cell_ref(1, 5), "b");
@@ -172,11 +172,16 @@ void exchange(const std::string& bytes, int edits) {
     double t0 = now_s();
     for (int i = 0; i < edits; ++i) {
       model::CellRef ref = model::cell_ref(static_cast<std::uint32_t>((i * 7919 + offset) % bench::kCalcRows), 0);
-      if (!from.set(1, ref, std::to_string(i % 997), 45000.0)) std::exit(4);
-      if (!to.apply_update(diff_to(from, to), 45000.0)) std::exit(5);
+      auto set = from.set(1, ref, std::to_string(i % 997), 45000.0);
+      auto applied = set ? to.apply_update(diff_to(from, to), 45000.0) : session::Result<session::EditOutcome>(set);
+      if (!applied) {
+        std::fprintf(stderr, "exchange edit %d failed: %s\n", i, applied.error().display().c_str());
+        std::exit(4);
+      }
     }
     return edits / (now_s() - t0);
   };
+  std::fflush(stdout);
   double ab = run(*a, *b, 0);
   double ba = run(*b, *a, 13);
   std::printf("W3  exchange of %d one-cell edits: A->B %.1f edits/s, B->A %.1f edits/s (set, diff and apply_update each)\n",
@@ -207,6 +212,6 @@ int main(int argc, char** argv) {
   }
   one_cell(w1, 0, 1, 130000, 31, 3, yjs, "W1");
   one_cell(w3, 1, 0, bench::kCalcRows, 31, 3, yjs, "W3");
-  exchange(w3, edits);
+  exchange_edits(w3, edits);
   return 0;
 }
