@@ -18,23 +18,7 @@ namespace vm = vantreo::model;
 
 namespace {
 
-// 2,000,000 cells: 200,000 rows by 10 columns, a formula in every tenth row.
-const std::string& big_package() {
-  static const std::string bytes = [] {
-    vm::WorkbookModel m;
-    vm::Sheet s("Data");
-    for (std::uint32_t r = 0; r < 200000; ++r) {
-      for (std::uint32_t c = 0; c < 10; ++c) {
-        if (c == 9 && r % 10 == 0) s.cells.insert_or_assign(r, c, vm::Cell::with_formula("A1+1", vm::CellValue::number(1)));
-        else s.cells.insert_or_assign(r, c, vm::Cell::constant(vm::CellValue::number(r * 10.0 + c)));
-      }
-    }
-    m.sheets.push_back(std::move(s));
-    auto parts = vantreo::write::write_new_package(m, 0);
-    return *vantreo::opc::write_package(*parts);
-  }();
-  return bytes;
-}
+const std::string& big_package() { return vantreo::bench::two_million_cells_package(); }
 
 void BM_Open2M(benchmark::State& state) {
   const auto& bytes = big_package();

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "model/workbook.hpp"
 #include "opc/package.hpp"
+#include "write/new_package.hpp"
 
 namespace vantreo::bench {
 
@@ -47,6 +49,28 @@ inline std::vector<opc::PackagePart> w1_parts() {
   parts.push_back({"xl/sharedStrings.xml", opc::SharedBytes(sst)});
   parts.push_back({"xl/worksheets/sheet1.xml", opc::SharedBytes(ws)});
   return parts;
+}
+
+// `rows` rows by 10 columns of numbers as a package, a formula in every
+// tenth row of the last column.
+inline std::string cells_package(std::uint32_t rows) {
+  model::WorkbookModel m;
+  model::Sheet s("Data");
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < 10; ++c) {
+      if (c == 9 && r % 10 == 0) s.cells.insert_or_assign(r, c, model::Cell::with_formula("A1+1", model::CellValue::number(1)));
+      else s.cells.insert_or_assign(r, c, model::Cell::constant(model::CellValue::number(r * 10.0 + c)));
+    }
+  }
+  m.sheets.push_back(std::move(s));
+  auto parts = write::write_new_package(m, 0);
+  return *opc::write_package(*parts);
+}
+
+// 2,000,000 cells: 200,000 rows.
+inline const std::string& two_million_cells_package() {
+  static const std::string bytes = cells_package(200000);
+  return bytes;
 }
 
 }  // namespace vantreo::bench

@@ -18,8 +18,13 @@
 
 namespace vantreo::session {
 struct WorkbookError;
+struct EditOutcome;
 class WorkbookSession;
-}
+}  // namespace vantreo::session
+namespace vantreo::model {
+struct CellAddress;
+struct CellRef;
+}  // namespace vantreo::model
 
 namespace vantreo::python {
 
@@ -140,6 +145,10 @@ struct IoFailure {
   explicit operator bool() const noexcept { return err != 0; }
 };
 
+// Raises StaleProposalError with its `cells` and `targets`; `sheet_ids` are
+// the workbook's sheet ids by index.
+PyObject* raise_stale_proposal(const std::string& message, const std::vector<model::CellAddress>& cells,
+                               const std::vector<std::string>& sheet_ids);
 // Raises the OSError of a failed file read or write; `path` is the caller's
 // path as bytes.
 PyObject* raise_io_error(int err, std::string_view path);
@@ -274,6 +283,23 @@ PyObject* wb_read_cells_json(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* wb_find_text_json(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* wb_validate_edits_json(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* wb_apply_edits_json(PyObject* self, PyObject* args, PyObject* kwargs);
+// ---- the collaboration and proposal methods of Workbook (collab_methods.cpp)
+PyObject* wb_apply_update(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* wb_propose(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* wb_proposals(PyObject* self, PyObject*);
+PyObject* wb_accept_proposal(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* wb_reject_proposal(PyObject* self, PyObject* args, PyObject* kwargs);
+// Takes the borrow of a Workbook around `body(session, mutating)`; the body
+// sets `mutating` once it starts changing the session. Null with the
+// exception set.
+PyObject* workbook_call(PyObject* self, bool exclusive,
+                        const std::function<PyObject*(session::WorkbookSession&, bool&)>& body);
+std::optional<std::uint32_t> workbook_sheet_arg(const session::WorkbookSession& s, PyObject* o);
+std::optional<model::CellRef> workbook_address_arg(const std::string& text);
+PyObject* workbook_mutation(const session::WorkbookSession& s, const session::EditOutcome& outcome);
+// The edits argument of set_many and propose: any sequence but a str; false
+// with the exception set (without the parameter note).
+bool edit_sequence(PyObject* edits);
 
 // ---- result values -------------------------------------------------------
 

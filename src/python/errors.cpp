@@ -86,11 +86,10 @@ PyObject* raise_text(PyObject* cls, std::string_view message) noexcept {
   return nullptr;
 }
 
-namespace {
-
-// StaleProposalError with its `cells` and `targets` attributes; the sheet-id
-// list is empty here, so every "sheetId" is None.
-PyObject* raise_stale_proposal(const std::string& message, const std::vector<model::CellAddress>& cells) {
+// StaleProposalError with its `cells` and `targets` attributes; "sheetId"
+// is None for a sheet index without an id.
+PyObject* raise_stale_proposal(const std::string& message, const std::vector<model::CellAddress>& cells,
+                               const std::vector<std::string>& sheet_ids) {
   PyObject* cls = exception_class(ExcClass::StaleProposal);
   if (!cls) return nullptr;
   Ref msg(new_str(message));
@@ -108,8 +107,10 @@ PyObject* raise_stale_proposal(const std::string& message, const std::vector<mod
     Ref sheet(PyLong_FromUnsignedLong(addr.sheet.index)), row(PyLong_FromUnsignedLong(addr.cell.row)),
         col(PyLong_FromUnsignedLong(addr.cell.col));
     if (!sheet || !row || !col) return nullptr;
+    Ref sheet_id(addr.sheet.index < sheet_ids.size() ? new_str(sheet_ids[addr.sheet.index]) : Ref::borrowed(Py_None).release());
+    if (!sheet_id) return nullptr;
     if (PyDict_SetItemString(d.get(), "sheet", sheet.get()) < 0 ||
-        PyDict_SetItemString(d.get(), "sheetId", Py_None) < 0 || PyDict_SetItemString(d.get(), "row", row.get()) < 0 ||
+        PyDict_SetItemString(d.get(), "sheetId", sheet_id.get()) < 0 || PyDict_SetItemString(d.get(), "row", row.get()) < 0 ||
         PyDict_SetItemString(d.get(), "col", col.get()) < 0 || PyDict_SetItemString(d.get(), "a1", t.get()) < 0 ||
         PyList_Append(targets.get(), d.get()) < 0)
       return nullptr;
@@ -120,8 +121,6 @@ PyObject* raise_stale_proposal(const std::string& message, const std::vector<mod
   PyErr_SetObject(cls, exc.get());
   return nullptr;
 }
-
-}  // namespace
 
 PyObject* raise_workbook_error(const session::WorkbookError& error) {
   using K = session::WorkbookErrorKind;
@@ -140,7 +139,7 @@ PyObject* raise_workbook_error(const session::WorkbookError& error) {
       cls = exception_class(ExcClass::Render); break;
     case K::InvalidRequest: cls = PyExc_ValueError; break;
     case K::ProposalNotFound: cls = PyExc_KeyError; break;
-    case K::StaleProposal: return raise_stale_proposal(message, error.cells);
+    case K::StaleProposal: return raise_stale_proposal(message, error.cells, {});
     case K::InvalidClientId: case K::ClientIdConflict: case K::InvalidStateVector: case K::CollaborationDataTooLarge:
     case K::CollaborationPendingUpdatesTooMany: case K::CollaborativeStructureOperation:
     case K::CollaborativeStructureChanged: case K::Operation: case K::InvalidOperation: case K::ChartFrameShifted:

@@ -552,26 +552,35 @@ PyObject* wb_set(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The (address, input) pairs of set_many; nullopt with the exception set.
-std::optional<std::vector<std::pair<std::string, std::string>>> edit_pairs(PyObject* edits) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  auto fail = [] { add_param_note("edits"); return std::optional<Pairs>{}; };
+}  // namespace
+
+bool edit_sequence(PyObject* edits) {
   if (PyUnicode_Check(edits)) {
     raise_text(PyExc_TypeError, "a str cannot be taken as a list of edits");
-    return fail();
+    return false;
   }
   int is_sequence = PySequence_Check(edits);
   if (!is_sequence) {
     Ref abc(PyImport_ImportModule("collections.abc"));
     Ref seq(abc ? PyObject_GetAttrString(abc.get(), "Sequence") : nullptr);
-    if (!seq) return fail();
+    if (!seq) return false;
     is_sequence = PyObject_IsInstance(edits, seq.get());
-    if (is_sequence < 0) return fail();
+    if (is_sequence < 0) return false;
   }
   if (!is_sequence) {
     raise_wrong_type(edits, "Sequence");
-    return fail();
+    return false;
   }
+  return true;
+}
+
+namespace {
+
+// The (address, input) pairs of set_many; nullopt with the exception set.
+std::optional<std::vector<std::pair<std::string, std::string>>> edit_pairs(PyObject* edits) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto fail = [] { add_param_note("edits"); return std::optional<Pairs>{}; };
+  if (!edit_sequence(edits)) return fail();
   Pairs out;
   Py_ssize_t hint = PyObject_Length(edits);
   if (hint < 0) PyErr_Clear();
@@ -872,11 +881,19 @@ PyMethodDef workbook_methods[] = {
      "state_as_update($self)\n--\n\nThe whole document as one update, for a peer joining from nothing."},
     {"diff", as_cfunction(wb_diff), kArgs,
      "diff($self, state_vector)\n--\n\nThe update carrying everything the peer's state vector is missing."},
+    {"apply_update", as_cfunction(wb_apply_update), kArgs, "apply_update($self, update, *, now_serial=None)\n--\n\n"},
     {"history", as_cfunction(wb_history), METH_NOARGS, "history($self)\n--\n\n"},
     {"undo", as_cfunction(wb_history_step<false>), kArgs, "undo($self, *, now_serial=None)\n--\n\n"},
     {"redo", as_cfunction(wb_history_step<true>), kArgs, "redo($self, *, now_serial=None)\n--\n\n"},
     {"set_many", as_cfunction(wb_set_many), kArgs,
      "set_many($self, sheet, edits, *, now_serial=None)\n--\n\nWrite many cells as one undo step."},
+    {"propose", as_cfunction(wb_propose), kArgs,
+     "propose($self, agent_id, edits, *, note=None, now_serial=None)\n--\n\n"
+     "Stage edits for a human to accept or reject instead of applying them."},
+    {"proposals", as_cfunction(wb_proposals), METH_NOARGS, "proposals($self)\n--\n\n"},
+    {"accept_proposal", as_cfunction(wb_accept_proposal), kArgs,
+     "accept_proposal($self, proposal_id, *, force=False, now_serial=None)\n--\n\n"},
+    {"reject_proposal", as_cfunction(wb_reject_proposal), kArgs, "reject_proposal($self, proposal_id)\n--\n\n"},
     {"version", as_cfunction(wb_version), METH_NOARGS, "version($self)\n--\n\n"},
     {"read_cells_json", as_cfunction(wb_read_cells_json), kArgs, "read_cells_json($self, request)\n--\n\n"},
     {"find_text_json", as_cfunction(wb_find_text_json), kArgs, "find_text_json($self, request)\n--\n\n"},
@@ -926,6 +943,31 @@ PyObject* workbook_method(PyObject* self, PyObject* args, PyObject* kwargs, cons
   return method(self, args, kwargs, params, exclusive, [&](Borrow& b, const Args& a) -> PyObject* {
     return body(b.session(), a, [&b] { b.mutating(); });
   });
+}
+
+PyObject* workbook_call(PyObject* self, bool exclusive, const std::function<PyObject*(WorkbookSession&, bool&)>& body) {
+  Borrow b(self, exclusive);
+  if (!b.acquire()) return nullptr;
+  bool mutating = false;
+  struct Mark {
+    Borrow& b;
+    bool& m;
+    ~Mark() { if (m) b.mutating(); }
+  };
+  // The body says when it starts changing the session, so a C++ failure
+  // after that point makes the workbook unusable.
+  PyObject* out = nullptr;
+  {
+    Mark mark{b, mutating};
+    out = body(b.session(), mutating);
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> workbook_sheet_arg(const WorkbookSession& s, PyObject* o) { return resolve_sheet(s, o); }
+std::optional<model::CellRef> workbook_address_arg(const std::string& text) { return parse_address(text); }
+PyObject* workbook_mutation(const WorkbookSession& s, const session::EditOutcome& outcome) {
+  return mutation_result(s, outcome);
 }
 
 PyObject* make_workbook_class() {

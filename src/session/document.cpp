@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
-#include <unordered_map>
 
 #include "collab/catalog.hpp"
 #include "collab/encode.hpp"
@@ -41,55 +41,135 @@ WorkbookError replica_error(const collab::ReplicaError& e) {
   return WorkbookError::collaborative_state(e.text);
 }
 
-std::expected<void, std::string> mirror_operations(ydoc::Doc& doc, std::string_view origin,
+namespace {
+
+bool is_structural_kind(ops::EditKind k) {
+  switch (k) {
+    case ops::EditKind::InsertRows: case ops::EditKind::DeleteRows: case ops::EditKind::InsertColumns:
+    case ops::EditKind::DeleteColumns: case ops::EditKind::SetFreezePane: case ops::EditKind::SetHyperlinks:
+    case ops::EditKind::SetColumnStyles: case ops::EditKind::SetCharts: case ops::EditKind::AddMerge:
+    case ops::EditKind::RemoveMerge: case ops::EditKind::InsertSheet: case ops::EditKind::RemoveSheet:
+    case ops::EditKind::RenameSheet: case ops::EditKind::SetDefinedNames: case ops::EditKind::RestoreSheetName:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Makes the order array hold `target`, deleting and inserting only the runs
+// of keys that differ.
+std::expected<void, std::string> sync_sheet_order(const ydoc::ArrayRef& order, ydoc::WriteTxn& txn,
+                                                  std::vector<std::string> list, const std::vector<std::string>& target) {
+  std::size_t o = 0;
+  while (o < target.size()) {
+    if (o < list.size() && list[o] == target[o]) {
+      ++o;
+      continue;
+    }
+    auto later = std::find(list.begin() + static_cast<std::ptrdiff_t>(std::min(o, list.size())), list.end(), target[o]);
+    if (later != list.end()) {
+      std::size_t q = static_cast<std::size_t>(later - list.begin());
+      if (auto r = order.remove_range(txn, o, q - o); !r) return std::unexpected(r.error().display());
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(o), later);
+      continue;
+    }
+    ydoc::Any key = ydoc::Any::string(target[o]);
+    if (auto r = order.insert(txn, o, std::span(&key, 1)); !r) return std::unexpected(r.error().display());
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(o), target[o]);
+    ++o;
+  }
+  if (list.size() > target.size()) {
+    if (auto r = order.remove_range(txn, target.size(), list.size() - target.size()); !r)
+      return std::unexpected(r.error().display());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> mirror_operations(DocumentState& state, LocalOrigin origin, std::string_view txn_origin,
                                                    const model::WorkbookModel& model_after,
-                                                   const std::vector<ops::EditOp>& ops) {
+                                                   const std::vector<ops::EditOp>& ops, bool record) {
+  ydoc::Doc& doc = *state.doc;
+  // The order the step leaves: an undo or redo takes it from the history, so
+  // a sheet it brings back has its old key; a new sheet gets a key of its own.
+  std::vector<std::string> current;
+  {
+    auto txn = doc.read();
+    auto order = txn.get_array(collab::kRootOrder);
+    if (!order) return std::unexpected("missing sheet order");
+    auto keys = collab::sheet_order_keys(*order, txn);
+    if (!keys) return std::unexpected(keys.error());
+    current = std::move(*keys);
+  }
+  bool undo = origin == LocalOrigin::Undo, redo = origin == LocalOrigin::Redo;
+  std::vector<std::string> target = current;
+  bool from_history = false;
+  if (undo || redo) {
+    auto& stack = undo ? state.sheet_order_undo : state.sheet_order_redo;
+    if (!stack.empty()) {
+      const auto& top = stack.back();
+      const auto& from = undo ? top.order_after : top.order_before;
+      const auto& to = undo ? top.order_before : top.order_after;
+      if (from == current && to.size() == model_after.sheets.size()) {
+        target = to;
+        from_history = true;
+      }
+    }
+  }
+  std::uint64_t next_number = state.counter;
+  if (!from_history) {
+    for (const auto& op : ops) {
+      if (auto* o = op.get_if<ops::EditOp::InsertSheet>()) {
+        if (o->index > target.size()) return std::unexpected(fmt::format("sheet insertion index {} is out of range", o->index));
+        target.insert(target.begin() + static_cast<std::ptrdiff_t>(o->index),
+                      fmt::format("replica:{}:{}", doc.client_id() & kMaxClientId, next_number++));
+      } else if (auto* o = op.get_if<ops::EditOp::RemoveSheet>()) {
+        if (o->index >= target.size()) return std::unexpected(fmt::format("sheet removal index {} is out of range", o->index));
+        target.erase(target.begin() + static_cast<std::ptrdiff_t>(o->index));
+      }
+    }
+    if (target.size() != model_after.sheets.size()) return std::unexpected("sheet order does not match workbook projection");
+  }
+  std::int64_t structural = 0;
+  for (const auto& op : ops) structural += is_structural_kind(op.kind()) ? 1 : 0;
+
   // Everything that can fail is worked out before the transaction opens, so
   // a refused mirror leaves the document as it was.
-  // One compact record per written cell (a set of many cells holds a record
-  // per cell until the transaction ends); each style is encoded once.
   struct CellWrite {
     std::uint32_t sheet;
-    std::uint32_t row;
-    std::uint32_t col;
-    std::uint32_t format;  // index into `formats`, or kNoFormat
+    std::string key;
     std::optional<ydoc::Any> content;
+    std::optional<collab::EncodedCellFormat> format;
   };
-  constexpr std::uint32_t kNoFormat = 0xFFFFFFFFu;
   std::vector<CellWrite> cells;
-  cells.reserve(ops.size());
-  std::vector<collab::EncodedCellFormat> formats;
-  std::unordered_map<std::uint32_t, std::uint32_t> format_of_style;
-  bool sheet_list_changed = false;
+  bool order_changed = target != current;
   std::set<std::uint32_t> resync;
   for (const auto& op : ops) {
     if (auto* o = op.get_if<ops::EditOp::SetCell>()) {
       std::uint32_t s = o->address.sheet.index;
-      if (s >= model_after.sheets.size()) return std::unexpected(fmt::format("sheet {} is missing", s));
+      if (s >= model_after.sheets.size()) return std::unexpected(fmt::format("sheet {} is out of range", s));
       // The stored cell after all operations is what the document must hold.
-      std::uint32_t row = o->address.cell.row, col = o->address.cell.col;
-      const model::Cell* cell = model_after.sheets[s].cell(row, col);
-      CellWrite w{s, row, col, kNoFormat, std::nullopt};
+      const model::Cell* cell = model_after.sheets[s].cell(o->address.cell.row, o->address.cell.col);
+      CellWrite w{s, collab::cell_key_text(o->address.cell.row, o->address.cell.col), std::nullopt, std::nullopt};
       if (cell) w.content = collab::encode_cell_content(*cell);
       if (cell && cell->style) {
         if (*cell->style >= model_after.styles.cell_xfs.size()) {
           return std::unexpected(fmt::format("cell style index {} is out of range", *cell->style));
         }
-        auto [slot, fresh] = format_of_style.try_emplace(*cell->style, static_cast<std::uint32_t>(formats.size()));
-        if (fresh) {
-          auto e = collab::encode_cell_format(model_after.styles.cell_format(*cell->style));
-          if (!e) return std::unexpected(e.error());
-          formats.push_back(std::move(*e));
-        }
-        w.format = slot->second;
+        auto e = collab::encode_cell_format(model_after.styles.cell_format(*cell->style));
+        if (!e) return std::unexpected(e.error());
+        w.format = std::move(*e);
       }
       cells.push_back(std::move(w));
       continue;
     }
     switch (op.kind()) {
       case ops::EditKind::InsertSheet: case ops::EditKind::RemoveSheet: case ops::EditKind::RenameSheet:
-      case ops::EditKind::RestoreSheetName: case ops::EditKind::SetDefinedNames:
-        sheet_list_changed = true;
+      case ops::EditKind::RestoreSheetName:
+        order_changed = true;
+        break;
+      case ops::EditKind::SetDefinedNames:
         break;
       default:
         std::visit([&](const auto& x) {
@@ -97,7 +177,7 @@ std::expected<void, std::string> mirror_operations(ydoc::Doc& doc, std::string_v
         }, op.node);
     }
   }
-  if (sheet_list_changed) {
+  if (order_changed) {
     resync.clear();
     for (std::uint32_t i = 0; i < model_after.sheets.size(); ++i) resync.insert(i);
   }
@@ -115,53 +195,80 @@ std::expected<void, std::string> mirror_operations(ydoc::Doc& doc, std::string_v
       }
     }
   }
+  std::optional<std::int64_t> generation;
+  if (structural > 0) {
+    auto txn = doc.read();
+    auto meta = txn.get_map(collab::kRootMeta);
+    if (!meta) return std::unexpected("missing workbook metadata");
+    auto v = meta->get_any(txn, "structureGeneration");
+    auto g = v ? collab::metadata_integer(*v) : std::nullopt;
+    if (!g) return std::unexpected("missing structure generation");
+    if (*g < 0) return std::unexpected("structure generation is negative");
+    if (*g > INT64_MAX - structural) return std::unexpected("structure generation overflow");
+    generation = *g + structural;
+  }
 
-  auto txn = doc.transact(origin);
-  auto catalog = txn.get_or_insert_map(collab::kRootFormats);
-  auto sheets_root = txn.get_or_insert_map(collab::kRootSheets);
-  std::string key;
-  std::optional<std::uint32_t> open_sheet;
-  ydoc::MapRef contents, styles;
-  for (auto& w : cells) {
-    if (open_sheet != w.sheet) {
-      auto sm = sheets_root.get_or_insert_map(txn, fmt::format("sheet:{}", w.sheet));
-      contents = sm.get_or_insert_map(txn, "contents");
-      styles = sm.get_or_insert_map(txn, "styles");
-      open_sheet = w.sheet;
+  state.counter = next_number;
+  {
+    auto txn = doc.transact(txn_origin);
+    auto catalog = txn.get_or_insert_map(collab::kRootFormats);
+    auto sheets_root = txn.get_or_insert_map(collab::kRootSheets);
+    if (generation) {
+      auto meta = txn.get_or_insert_map(collab::kRootMeta);
+      // Integers past 2^53 - 1 stay exact as 64-bit integers.
+      meta.set_if_changed(txn, "structureGeneration",
+                          *generation <= 9007199254740991LL ? ydoc::Any::number(static_cast<double>(*generation))
+                                                            : ydoc::Any::bigint(*generation));
     }
-    key = collab::cell_key_text(w.row, w.col);
-    if (w.content) contents.set_if_changed(txn, key, std::move(*w.content));
-    else contents.remove(txn, key);
-    if (w.format != kNoFormat) {
-      const auto& f = formats[w.format];
-      catalog.set_if_changed(txn, f.key, ydoc::Any::string(f.text));
-      styles.set_if_changed(txn, key, ydoc::Any::string(f.key));
-    } else {
-      styles.remove(txn, key);
+    if (target != current) {
+      auto order = txn.get_or_insert_array(collab::kRootOrder);
+      if (auto r = sync_sheet_order(order, txn, current, target); !r) return r;
     }
+    for (auto& w : cells) {
+      auto sm = sheets_root.get_or_insert_map(txn, target[w.sheet]);
+      auto contents = sm.get_or_insert_map(txn, "contents");
+      auto styles = sm.get_or_insert_map(txn, "styles");
+      if (w.content) contents.set_if_changed(txn, w.key, std::move(*w.content));
+      else contents.remove(txn, w.key);
+      if (w.format) {
+        catalog.set_if_changed(txn, w.format->key, ydoc::Any::string(w.format->text));
+        styles.set_if_changed(txn, w.key, ydoc::Any::string(w.format->key));
+      } else {
+        styles.remove(txn, w.key);
+      }
+    }
+    if (!resync.empty()) {
+      if (auto r = collab::encode_cell_format_catalog(catalog, txn, model_after.styles); !r) return r;
+      for (std::uint32_t s : resync) {
+        if (s >= model_after.sheets.size()) continue;
+        auto sm = sheets_root.get_or_insert_map(txn, target[s]);
+        if (auto r = collab::encode_sheet_map(sm, txn, model_after.sheets[s], model_after.styles); !r) return r;
+      }
+    }
+    txn.commit();
   }
-  cells = {};
-  if (sheet_list_changed) {
-    auto order = txn.get_or_insert_array(collab::kRootOrder);
-    std::size_t have = order.size(txn);
-    if (have > 0) {
-      if (auto r = order.remove_range(txn, 0, have); !r) return std::unexpected(r.error().display());
-    }
-    std::vector<ydoc::Any> keys;
-    for (std::size_t i = 0; i < model_after.sheets.size(); ++i) keys.push_back(ydoc::Any::string(fmt::format("sheet:{}", i)));
-    if (!keys.empty()) {
-      if (auto r = order.insert(txn, 0, keys); !r) return std::unexpected(r.error().display());
-    }
+  // Defined names live in the base, which hydration reads them from.
+  if (!(model_after.defined_names == state.base->defined_names)) {
+    auto next = std::make_shared<WorkbookBase>(*state.base);
+    next->defined_names = model_after.defined_names;
+    state.base = std::move(next);
   }
-  if (!resync.empty()) {
-    if (auto r = collab::encode_cell_format_catalog(catalog, txn, model_after.styles); !r) return r;
-    for (std::uint32_t s : resync) {
-      if (s >= model_after.sheets.size()) continue;
-      auto sm = sheets_root.get_or_insert_map(txn, fmt::format("sheet:{}", s));
-      if (auto r = collab::encode_sheet_map(sm, txn, model_after.sheets[s], model_after.styles); !r) return r;
-    }
+  collab::SheetOrderStep step{current, target};
+  if (!record) return {};
+  if (from_history) {
+    auto& from = undo ? state.sheet_order_undo : state.sheet_order_redo;
+    auto& to = undo ? state.sheet_order_redo : state.sheet_order_undo;
+    step = from.back();
+    from.pop_back();
+    to.push_back(std::move(step));
+  } else if (undo || redo) {
+    // The history no longer describes the document: start it afresh.
+    state.sheet_order_undo.clear();
+    state.sheet_order_redo.clear();
+  } else {
+    state.sheet_order_undo.push_back(std::move(step));
+    state.sheet_order_redo.clear();
   }
-  txn.commit();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "collab/replica.hpp"
 #include "model/workbook.hpp"
 #include "ops/edit_op.hpp"
+#include "session/collab_commit.hpp"
 #include "session/error.hpp"
 #include "ydoc/doc.hpp"
 #include "ydoc/undo.hpp"
@@ -46,9 +47,14 @@ Result<collab::WorkbookProjection> hydrate_document(const DocumentState& state, 
 WorkbookError replica_error(const collab::ReplicaError& e);
 
 // Writes the effect of applied operations (model_after is the model after
-// them) into the document in one transaction of the given origin.
-std::expected<void, std::string> mirror_operations(ydoc::Doc& doc, std::string_view origin,
+// them) into the document in one transaction of origin `txn_origin`: cell
+// contents and styles, the sheets the operations touched, the sheet order
+// (new sheets get keys of their own, an undo or redo takes the order from the
+// sheet-order history), the structure generation and the defined names of
+// the base; then, with `record`, one sheet-order step. Checked before anything is
+// written: a refusal leaves the document and the history as they were.
+std::expected<void, std::string> mirror_operations(DocumentState& state, LocalOrigin origin, std::string_view txn_origin,
                                                    const model::WorkbookModel& model_after,
-                                                   const std::vector<ops::EditOp>& ops);
+                                                   const std::vector<ops::EditOp>& ops, bool record);
 
 }  // namespace vantreo::session

@@ -74,10 +74,6 @@ std::set<AddressKey> address_set(const std::vector<model::CellAddress>& v) {
   return out;
 }
 
-std::vector<ydoc::SharedRef> document_scope(ydoc::Doc& doc) {
-  return {doc.get_or_insert_map("xlsx"), doc.get_or_insert_map("xlsx:cell-formats"),
-          doc.get_or_insert_map("xlsx:sheets"), doc.get_or_insert_array("xlsx:sheet-order")};
-}
 
 }  // namespace
 
@@ -203,9 +199,6 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   if (build_engine) s->engine_ = calc::EngineState::build(hydrated.model);
   if (collaborative) {
     s->replica_ = Replica{client_id, std::move(hydrated.frozen)};
-    ydoc::UndoOptions opts;
-    opts.tracked_origins = {collab::client_origin(client_id)};
-    s->doc_undo_ = std::make_unique<ydoc::UndoManager>(*s->doc_.doc, document_scope(*s->doc_.doc), opts);
   }
   auto book = std::make_shared<SheetBookkeeping>();
   const auto& origins = read->source.sheet_origins;
@@ -230,10 +223,10 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
 std::string WorkbookSession::version() const { return fmt::format("{}-{}", version_id_, version_counter_); }
 
 std::size_t WorkbookSession::undo_depth() const noexcept {
-  return doc_undo_ ? doc_undo_->undo_stack().size() : undo_.size();
+  return replica_ ? doc_.document_undo.size() : undo_.size();
 }
 std::size_t WorkbookSession::redo_depth() const noexcept {
-  return doc_undo_ ? doc_undo_->redo_stack().size() : redo_.size();
+  return replica_ ? doc_.document_redo.size() : redo_.size();
 }
 
 void WorkbookSession::set_active_sheet(std::uint32_t index) {
@@ -456,15 +449,13 @@ void WorkbookSession::seed_default_styles(model::Stylesheet& styles) const {
 
 // ---------------------------------------------------------------- mirroring
 
-std::string WorkbookSession::mirror_origin(std::string_view local) const {
-  if (replica_) return collab::client_origin(replica_->client_id);
-  return std::string(local);
-}
-
 Result<void> WorkbookSession::mirror(const model::WorkbookModel& after, const OpList& ops, std::string_view origin) {
-  auto r = mirror_operations(*doc_.doc, mirror_origin(origin), after, ops);
+  if (replica_) return write_collaborative(after, ops, true);
+  LocalOrigin local = origin == collab::kOriginUndo   ? LocalOrigin::Undo
+                      : origin == collab::kOriginRedo ? LocalOrigin::Redo
+                                                      : LocalOrigin::User;
+  auto r = mirror_operations(doc_, local, local == LocalOrigin::User ? collab::kOriginUser : origin, after, ops, true);
   if (!r) return fail(WorkbookError::collaborative_state(r.error()));
-  if (doc_undo_) doc_undo_->stop_capturing();  // one commit, one document undo step
   return {};
 }
 
@@ -520,11 +511,7 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
   if (auto e = check_editable(sheet); !e) return fail(e.error());
   model::WorkbookModel working = model_;
   OpList forward, inverses;
-  struct EngineUpdate {
-    model::CellAddress address;
-    std::optional<std::string> formula;
-  };
-  std::vector<EngineUpdate> updates;
+  std::vector<FormulaWrite> updates;
   forward.reserve(edits.size());
   inverses.reserve(edits.size());
   updates.reserve(edits.size());
@@ -547,18 +534,17 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
   if (forward.empty() || same_inputs(working, model_)) return EditOutcome{};
   std::reverse(inverses.begin(), inverses.end());
   ensure_engine();
-  // Commit: mirror first (the live model is untouched until it succeeds).
-  auto names = sheet_names();
-  auto snap = snapshot_display_cache(forward);
-  if (auto m = mirror(working, forward, collab::kOriginUntracked); !m) return fail(m.error());
-  auto book_before = book_;
-  replace_model(std::move(working));
-  invalidate_display_cache(forward, snap);
-  track_structure(names, forward);
-  if (!replica_) push_history(std::move(inverses), book_before);
-  modified_ = true;
+  // The live model is untouched until the document took the step.
+  auto staged = stage_collaborative_commit(std::move(forward), std::move(working), std::move(inverses), LocalOrigin::User,
+                                           false);
+  if (!staged) return fail(staged.error());
+  if (auto p = publish_local_mutation(std::move(*staged)); !p) return fail(p.error());
+  return recalculate_written(updates, now_serial);
+}
+
+EditOutcome WorkbookSession::recalculate_written(const std::vector<FormulaWrite>& writes, std::optional<double> now_serial) {
   std::vector<model::CellAddress> written;
-  for (const auto& u : updates) {
+  for (const auto& u : writes) {
     engine_->update_formula(u.address.sheet.index, u.address.cell.row, u.address.cell.col,
                             u.formula ? std::optional<std::string_view>(*u.formula) : std::nullopt);
     written.push_back(u.address);
@@ -571,28 +557,24 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
 
 Result<calc::CalculationReport> WorkbookSession::commit_staged(StagedChange change, std::optional<double> now_serial) {
   ensure_engine();
-  auto names = sheet_names();
   auto active_name = active_sheet_name();
-  auto snap = snapshot_display_cache(change.forward);
-  // Untracked batches stay out of a shared document's undo history.
-  std::string origin = replica_ && !change.record_history ? std::string(collab::kOriginUntracked)
-                                                           : mirror_origin(collab::kOriginUntracked);
-  if (auto m = mirror_operations(*doc_.doc, origin, change.model, change.forward); !m) {
-    return fail(WorkbookError::collaborative_state(m.error()));
-  }
-  if (doc_undo_) doc_undo_->stop_capturing();
-  auto book_before = book_;
-  replace_model(std::move(change.model));
-  invalidate_display_cache(change.forward, snap);
-  track_structure(names, change.forward);
-  if (!replica_ && change.record_history) push_history(std::move(change.inverse), book_before);
-  modified_ = true;
-  restore_active_sheet(active_name);
+  std::vector<FormulaWrite> writes;
   for (const auto& op : change.forward) {
     if (const auto* o = op.get_if<EditOp::SetCell>()) {
-      auto f = o->cell.has_formula() ? std::optional<std::string_view>(o->cell.formula_text()) : std::nullopt;
-      engine_->update_formula(o->address.sheet.index, o->address.cell.row, o->address.cell.col, f);
+      writes.push_back({o->address, o->cell.has_formula() ? std::optional<std::string>(std::string(o->cell.formula_text()))
+                                                          : std::nullopt});
     }
+  }
+  // A batch without history stays out of the undo history, the shared
+  // document's included.
+  auto staged = stage_collaborative_commit(std::move(change.forward), std::move(change.model), std::move(change.inverse),
+                                           LocalOrigin::User, !change.record_history);
+  if (!staged) return fail(staged.error());
+  if (auto p = publish_local_mutation(std::move(*staged)); !p) return fail(p.error());
+  restore_active_sheet(active_name);
+  for (const auto& w : writes) {
+    engine_->update_formula(w.address.sheet.index, w.address.cell.row, w.address.cell.col,
+                            w.formula ? std::optional<std::string_view>(*w.formula) : std::nullopt);
   }
   auto report = calc::recalculate_changed(model_, *engine_, change.written, now_serial);
   last_calculation_ = report;
@@ -608,6 +590,7 @@ calc::CalculationReport WorkbookSession::recalculate_full(std::optional<double> 
   auto [state, report] = calc::recalculate_all(model_, now_serial);
   engine_.reset();
   engine_ = std::move(state);
+  fully_calculated_ = true;
   last_calculation_ = report;
   return report;
 }
@@ -670,71 +653,6 @@ Result<EditOutcome> WorkbookSession::history_step(bool is_redo, std::optional<do
   auto report = recalculate_full(now_serial);
   ++version_counter_;
   EditOutcome out{report.changed, report.cycles, report.limited, true};
-  return out;
-}
-
-Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, std::optional<double> now_serial) {
-  auto& um = *doc_undo_;
-  if (is_redo ? !um.can_redo() : !um.can_undo()) return EditOutcome{};
-  auto snapshot = collab::state_as_update(replica_view(doc_));
-  auto saved_undo = um.undo_stack();
-  auto saved_redo = um.redo_stack();
-  auto rollback = [&](WorkbookError cause) -> Result<EditOutcome> {
-    auto fresh = std::make_shared<ydoc::Doc>(doc_.doc->client_id());
-    if (auto r = collab::apply_update_as_hydrate(*fresh, snapshot); !r) {
-      return fail(WorkbookError::collaborative_state(r.error()));
-    }
-    ydoc::UndoOptions opts;
-    opts.tracked_origins = {collab::client_origin(replica_->client_id)};
-    doc_undo_.reset();
-    doc_.doc = std::move(fresh);
-    doc_undo_ = std::make_unique<ydoc::UndoManager>(*doc_.doc, document_scope(*doc_.doc), opts);
-    doc_undo_->set_undo_stack(saved_undo);
-    doc_undo_->set_redo_stack(saved_redo);
-    return fail(std::move(cause));
-  };
-  bool changed = is_redo ? um.redo() : um.undo();
-  if (!changed) return EditOutcome{};
-  auto projection = hydrate_document(doc_, false, &model_);
-  if (!projection) return rollback(projection.error());
-  if (!frozen_structure_eq(projection->frozen, replica_->frozen)) {
-    return rollback(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
-  }
-  auto rebuilt = &projection->model;
-  carry_over_cached_values(model_.sheets, rebuilt->sheets);
-  carry_over_array_ranges(model_.sheets, rebuilt->sheets);
-  auto active_name = active_sheet_name();
-  model::WorkbookModel kept = model_;
-  replace_model(std::move(*rebuilt));
-  clear_display_cache();
-  modified_ = true;
-  restore_active_sheet(active_name);
-  // Rows, columns and sheets cannot move in a collaborative workbook, so the
-  // authored shared-string and structure maps stay valid and are kept.
-  proposals_.clear();
-  auto report = recalculate_full(now_serial);
-  EditOutcome out;
-  for (std::size_t i = 0; i < std::min(kept.sheets.size(), model_.sheets.size()); ++i) {
-    const auto& a = kept.sheets[i].cells;
-    const auto& b = model_.sheets[i].cells;
-    auto ia = a.begin(), ib = b.begin();
-    auto push = [&](std::uint64_t key) {
-      out.changed.push_back({{static_cast<std::uint32_t>(i)}, model::cell_ref(std::uint32_t(key >> 32), std::uint32_t(key))});
-    };
-    while (ia != a.end() || ib != b.end()) {
-      if (ib == b.end() || (ia != a.end() && ia->key < ib->key)) { push(ia->key); ++ia; }
-      else if (ia == a.end() || ib->key < ia->key) { push(ib->key); ++ib; }
-      else {
-        if (!(ia->cell == ib->cell)) push(ia->key);
-        ++ia;
-        ++ib;
-      }
-    }
-  }
-  out.cycles = report.cycles;
-  out.limited = report.limited;
-  out.applied = true;
-  ++version_counter_;
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "ops/edit_op.hpp"
 #include "read/package_reader.hpp"
 #include "session/bookkeeping.hpp"
+#include "session/collab_commit.hpp"
 #include "session/document.hpp"
 #include "session/error.hpp"
 
@@ -29,6 +31,12 @@ struct EditOutcome {
   std::vector<model::CellAddress> limited;
   bool applied = false;
   friend bool operator==(const EditOutcome&, const EditOutcome&) = default;
+};
+
+// A written cell and its new formula, for the engine.
+struct FormulaWrite {
+  model::CellAddress address;
+  std::optional<std::string> formula;
 };
 
 struct CellEdit {
@@ -77,11 +85,6 @@ struct StagedChange {
   ops::OpList inverse;
   std::vector<model::CellAddress> written;
   bool record_history = true;
-};
-
-// A staged agent proposal (kept opaque here).
-struct Proposal {
-  std::string id;
 };
 
 struct DisplayCache {
@@ -200,6 +203,34 @@ class WorkbookSession {
   }
   std::vector<Proposal>& proposals() noexcept { return proposals_; }
 
+  // ---- collaboration: peer updates, collaborative commits, proposals
+  // Integrates a peer's update (Yjs update encoding v1) into a collaborative
+  // workbook; refused updates leave workbook, document and version as they were.
+  Result<EditOutcome> apply_update(std::span<const std::uint8_t> update, std::optional<double> now_serial = {});
+  const std::vector<std::vector<std::uint8_t>>& pending_updates() const noexcept { return pending_updates_; }
+  // Off: every peer update takes the road that rebuilds the workbook from the
+  // document and recalculates it whole (tests compare the two roads).
+  void set_incremental_remote(bool on) noexcept { incremental_remote_ = on; }
+  // Stages a local step: `model_after` is the model after `ops`, `inverse`
+  // undoes them. Checks everything the document write needs; nothing changes.
+  Result<StagedCommit> stage_collaborative_commit(ops::OpList ops, model::WorkbookModel model_after,
+                                                  ops::OpList inverse, LocalOrigin origin, bool untracked) const;
+  // Writes a staged step into the document (one document undo step when the
+  // workbook is collaborative and the step tracked), installs its model and
+  // records the local history. Returns the update it produced, if any. The
+  // caller recalculates and bumps the version.
+  Result<std::optional<std::vector<std::uint8_t>>> publish_local_mutation(StagedCommit commit);
+  // After publish_local_mutation: hands the written cells to the engine,
+  // recalculates what they reach, records the calculation and bumps the
+  // version. Returns the edit's outcome.
+  EditOutcome recalculate_written(const std::vector<FormulaWrite>& writes, std::optional<double> now_serial);
+  // The sheets' ids: document sheet keys of a collaborative workbook, else "sheet:{}".
+  std::vector<std::string> sheet_ids() const;
+  Result<Proposal> propose(std::string agent_id, const std::vector<ProposalInput>& edits,
+                           std::optional<std::string> note, std::optional<double> now_serial = {});
+  Result<EditOutcome> accept_proposal(std::string_view id, bool force, std::optional<double> now_serial = {});
+  bool reject_proposal(std::string_view id);
+
   WorkbookSession(const WorkbookSession&) = delete;
   WorkbookSession& operator=(const WorkbookSession&) = delete;
   ~WorkbookSession();
@@ -210,7 +241,6 @@ class WorkbookSession {
   std::optional<std::string> active_sheet_name() const;
   void restore_active_sheet(const std::optional<std::string>& name);
   void ensure_engine();
-  std::string mirror_origin(std::string_view local) const;
   // Applies ops to the live model and mirrors them; all or nothing.
   Result<ops::OpList> replay_and_mirror(const ops::OpList& ops, std::string_view origin);
   Result<void> mirror(const model::WorkbookModel& after, const ops::OpList& ops, std::string_view origin);
@@ -218,9 +248,32 @@ class WorkbookSession {
   Result<EditOutcome> collaborative_history_step(bool redo, std::optional<double> now_serial);
   void push_history(ops::OpList inverse, std::shared_ptr<const SheetBookkeeping> before);
   bool structure_matches_source() const;
+  // Collaboration internals (collab_session.cpp).
+  struct RemoteApplication;
+  Result<RemoteApplication> apply_remote_update(std::span<const std::uint8_t> update,
+                                                const std::vector<std::uint8_t>* encoded) const;
+  Result<EditOutcome> apply_remote_to_workbook(RemoteApplication r, std::optional<double> now_serial);
+  Result<bool> integrate_pending_updates(const FrozenStructure& frozen, std::optional<double> now_serial);
+  // The incremental road for updates that only write cell contents and
+  // styles; none when the update has another shape.
+  std::optional<Result<EditOutcome>> apply_cell_update(const ydoc::Update& update, std::span<const std::uint8_t> bytes,
+                                                       std::optional<double> now_serial);
+  std::optional<Result<EditOutcome>> first_sync(std::span<const std::uint8_t> update, const FrozenStructure& frozen,
+                                                std::optional<double> now_serial);
+  Result<void> check_remote_projection(const model::WorkbookModel& m) const;
+  Result<void> write_collaborative(const model::WorkbookModel& after, const ops::OpList& ops, bool tracked);
+  // The update it made when `want_update`, else nothing.
+  Result<std::vector<std::uint8_t>> commit_to_document(const LocalCommit& commit, bool tracked, bool want_update);
+  void clear_local_history();
+  void rebuild_from_document(std::optional<double> now_serial);
+  void seed_default_styles(model::Stylesheet& styles) const;
 
   DocumentState doc_;
-  std::unique_ptr<ydoc::UndoManager> doc_undo_;  // collaborative history
+  std::vector<std::vector<std::uint8_t>> pending_updates_;  // peer updates waiting for their predecessors
+  bool incremental_remote_ = true;
+  // Every formula has been evaluated since the open (the values a file
+  // carried are not trusted to be what a whole recalculation gives).
+  bool fully_calculated_ = false;
   model::WorkbookModel model_;
   std::shared_ptr<const SheetBookkeeping> book_;
   std::vector<StructureSnapshot> structure_undo_;

@@ -1,0 +1,33 @@
+#pragma once
+// The shape of a peer update that only writes plain values under keys of
+// given maps of a document: which entries it touches, found from the decoded
+// update and the document's items without applying anything. Updates of any
+// other shape (new shared types, array items, roots, gaps, deletions of
+// unknown or foreign items) give none, and the caller takes the general road.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ydoc/doc.hpp"
+#include "ydoc/update.hpp"
+
+namespace vantreo::collab {
+
+struct PeerWrites {
+  struct Entry {
+    std::size_t map = 0;  // index into the maps given
+    std::string key;
+    friend auto operator<=>(const Entry&, const Entry&) = default;
+  };
+  std::vector<Entry> touched;  // ascending, no repeats
+  // Every value a new item carries, with its map: whichever wins its key,
+  // the document holds one of these or nothing.
+  std::vector<std::pair<Entry, ydoc::Any>> values;
+};
+
+std::optional<PeerWrites> plain_map_writes(const ydoc::Doc& doc, const ydoc::Update& update,
+                                           std::span<const ydoc::MapRef> maps);
+
+}  // namespace vantreo::collab

@@ -1,0 +1,268 @@
+"""Two of our replicas and one real Yjs peer converge under shuffled,
+duplicated and delayed delivery; document undo matches Yjs's UndoManager."""
+import random
+import sys
+from pathlib import Path
+
+import pytest
+
+import _vantreo_xlsx as vx
+from conftest import xlsx_bytes
+
+sys.path.insert(0, str(Path(__file__).parents[1] / "yjs"))
+from peer import yjs  # noqa: E402,F401  (fixture)
+
+CELLS = ["A1", "A2", "B1", "B2", "C3"]
+
+
+@pytest.fixture(scope="module")
+def book():
+    def build(b):
+        s = b.active
+        s.title = "Main"
+        s["A1"] = 1
+        s["A2"] = 2
+        s["A3"] = "=A1+A2"
+        s["B1"] = "x"
+        b.create_sheet("Side")["A1"] = "=Main!A3*2"
+
+    return xlsx_bytes(build)
+
+
+def cell_key(a1):
+    col = ord(a1[0]) - ord("A")
+    row = int(a1[1:]) - 1
+    return f"{row}:{col}"
+
+
+def state_vector_entries(sv):
+    def varuint(pos):
+        value = shift = 0
+        while True:
+            b = sv[pos]
+            pos += 1
+            value |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                return value, pos
+    count, pos = varuint(0)
+    out = {}
+    for _ in range(count):
+        client, pos = varuint(pos)
+        out[client], pos = varuint(pos)
+    return out
+
+
+def document_dump(yjs, name, wb):
+    yjs.new(name, 1)
+    yjs.apply(name, wb.state_as_update())
+    return yjs.dump(name)
+
+
+class Ours:
+    def __init__(self, data, client):
+        self.wb = vx.Workbook.open_collaborative(data, client_id=client)
+        self.sv = self.wb.state_vector()
+
+    def edit(self, rng):
+        sheet = rng.choice([0, 1])
+        cell = rng.choice(CELLS)
+        if rng.random() < 0.2:
+            self.wb.set_style(sheet, f"{cell}:{cell}", bold=rng.choice([True, False]))
+        else:
+            self.wb.set(sheet, cell, rng.choice(["1", "7", "word", "=D9*3+1", ""]))
+        return self.outgoing()
+
+    def outgoing(self):
+        update = self.wb.diff(self.sv)
+        self.sv = self.wb.state_vector()
+        return update
+
+    def receive(self, update):
+        self.wb.apply_update(update)
+
+    def whole(self):
+        return self.wb.state_as_update()
+
+
+class Peer:
+    def __init__(self, yjs, name, client, start):
+        self.yjs, self.name = yjs, name
+        yjs.new(name, client)
+        yjs.apply(name, start)
+        self.sv = yjs.state_vector(name)
+
+    def edit(self, rng):
+        sheet = rng.choice(["sheet:0", "sheet:1"])
+        key = cell_key(rng.choice(CELLS))
+        n = rng.choice([3, 5, 11])
+        if rng.random() < 0.2:
+            code = (f"const d=docs['{self.name}'];const f=Array.from(d.getMap('xlsx:cell-formats').keys()).sort()[0];"
+                    f"d.getMap('xlsx:sheets').get('{sheet}').get('styles').set('{key}', f)")
+        elif rng.random() < 0.2:
+            code = f"docs['{self.name}'].getMap('xlsx:sheets').get('{sheet}').get('contents').delete('{key}')"
+        else:
+            code = (f"docs['{self.name}'].getMap('xlsx:sheets').get('{sheet}').get('contents')"
+                    f".set('{key}', [0n, [1n, {n}]])")
+        self.yjs.js(code)
+        return self.outgoing()
+
+    def outgoing(self):
+        update = self.yjs.encode(self.name, self.sv)
+        self.sv = self.yjs.state_vector(self.name)
+        return update
+
+    def receive(self, update):
+        self.yjs.apply(self.name, update)
+
+    def whole(self):
+        return self.yjs.encode(self.name)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_three_replicas_converge(book, yjs, seed):
+    rng = random.Random(seed)
+    a = Ours(book, 101)
+    b = Ours(book, 202)
+    # b leaves its bootstrap state first so both roads get exercised.
+    if seed % 2:
+        b.wb.set(1, "D4", "b")
+    y = Peer(yjs, f"y{seed}", 303, a.whole())
+    replicas = [a, b, y]
+    inbox = {id(r): [] for r in replicas}
+    for _ in range(40):
+        sender = rng.choice(replicas)
+        update = sender.edit(rng)
+        for r in replicas:
+            if r is not sender:
+                inbox[id(r)].append(update)
+                if rng.random() < 0.3:
+                    inbox[id(r)].append(update)  # duplicated
+        for r in replicas:
+            box = inbox[id(r)]
+            rng.shuffle(box)
+            keep = [u for u in box if rng.random() < 0.4]  # delayed
+            for u in box:
+                if u not in keep:
+                    r.receive(u)
+            inbox[id(r)] = keep
+    for r in replicas:
+        for u in inbox[id(r)]:
+            r.receive(u)
+    # Whatever was lost to shuffling arrives through whole-state exchange.
+    for _ in range(2):
+        for src in replicas:
+            for dst in replicas:
+                if src is not dst:
+                    dst.receive(src.whole())
+    dumps = [document_dump(yjs, f"ca{seed}", a.wb), document_dump(yjs, f"cb{seed}", b.wb), yjs.dump(y.name)]
+    assert dumps[0] == dumps[1] == dumps[2]
+    for sheet in (0, 1):
+        for cell in CELLS + ["A3"]:
+            assert a.wb.value(sheet, cell) == b.wb.value(sheet, cell)
+            assert a.wb.formula(sheet, cell) == b.wb.formula(sheet, cell)
+    assert a.wb.save() == b.wb.save()
+    assert_same_as_rebuilt(book, a.wb)
+
+
+def assert_same_as_rebuilt(book, wb):
+    """The first-sync road rebuilds a workbook from the document and
+    recalculates it whole: what incremental roads reached must agree."""
+    rebuilt = vx.Workbook.open_collaborative(book, client_id=999)
+    assert rebuilt.apply_update(wb.state_as_update()).applied
+    for sheet in (0, 1):
+        for cell in CELLS + ["A3", "A4", "D4"]:
+            assert (wb.value(sheet, cell), wb.formula(sheet, cell)) == (
+                rebuilt.value(sheet, cell), rebuilt.formula(sheet, cell)), (sheet, cell)
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_incremental_updates_match_rebuild(book, seed):
+    rng = random.Random(seed)
+    a = Ours(book, 101)
+    b = Ours(book, 202)
+    b.wb.recalculate()
+    b.wb.set(1, "A4", "=Main!A1+Main!B2")
+    b.outgoing()
+    a.receive(b.wb.diff(a.wb.state_vector()))
+    a.outgoing()
+    for _ in range(25):
+        b.wb.apply_update(a.edit(rng))
+        assert_same_as_rebuilt(book, b.wb)
+
+
+def undo_mirror(yjs, name, wb):
+    """A Yjs document under our client ID with an UndoManager tracking the
+    local origin: it makes our local edits itself (Yjs renews a client ID that
+    arrives from elsewhere) and receives what our document receives."""
+    yjs.new(name, wb.client_id)
+    yjs.apply(name, wb.state_as_update())
+    yjs.js(f"ums['{name}'] = new Y.UndoManager(docs['{name}'].getMap('xlsx:sheets'),"
+           f" {{trackedOrigins: new Set(['local']), captureTimeout: 500}})")
+
+
+@pytest.mark.parametrize("seed", [None, 11, 12, 13])
+def test_undo_matches_yjs_undo_manager(book, yjs, seed):
+    name = f"m{seed}"
+    a = Ours(book, 101)
+    other = Ours(book, 202)
+    other.wb.set(0, "H8", "o")
+    a.wb.apply_update(other.outgoing())
+    a.outgoing()
+    undo_mirror(yjs, name, a.wb)
+    clock = [10_000]
+
+    def tick():
+        clock[0] += 1000  # each tracked commit is an item of its own
+        yjs.call("clock", ms=clock[0])
+
+    def local(cell, text):
+        tick()
+        if not a.wb.set(0, cell, text).applied:
+            return
+        a.outgoing()
+        contents = f"docs['{name}'].getMap('xlsx:sheets').get('sheet:0').get('contents')"
+        key = cell_key(cell)
+        if text == "":
+            write = f"{contents}.delete('{key}')"
+        elif text.isdigit():
+            write = f"{contents}.set('{key}', [0n, [1n, {text}]])"
+        else:
+            write = f"{contents}.set('{key}', [0n, [2n, '{text}']])"
+        yjs.js(f"docs['{name}'].transact(() => {{ {write} }}, 'local')")
+
+    def remote(cell, text):
+        other.wb.set(0, cell, text)
+        update = other.outgoing()
+        a.wb.apply_update(update)
+        yjs.apply(name, update, origin="remote")
+        a.outgoing()
+
+    def step(kind):
+        tick()
+        m = a.wb.undo() if kind == "undo" else a.wb.redo()
+        changed = yjs.js(f"return ums['{name}'].{kind}() != null")
+        a.outgoing()
+        assert m.applied == (changed == "true") or not m.applied
+
+    if seed is None:
+        script = [("l", "A1", "5"), ("l", "A2", "6"), ("r", "A1", "9"), ("u",), ("u",), ("r", "B2", "p"),
+                  ("d",), ("l", "B1", "z"), ("u",), ("d",), ("u",), ("u",), ("u",)]
+    else:
+        rng = random.Random(seed)
+        script = []
+        for _ in range(30):
+            k = rng.choice("lllrud")
+            script.append((k, rng.choice(CELLS), rng.choice(["1", "2", "t", ""])) if k in "lr" else (k,))
+    for s in script:
+        if s[0] == "l":
+            local(s[1], s[2])
+        elif s[0] == "r":
+            remote(s[1], s[2])
+        else:
+            step("undo" if s[0] == "u" else "redo")
+        assert document_dump(yjs, f"{name}x", a.wb) == yjs.dump(name), s
+        assert state_vector_entries(a.wb.state_vector()) == state_vector_entries(yjs.state_vector(name)), s
+        depth = yjs.js(f"return ums['{name}'].undoStack.length + ',' + ums['{name}'].redoStack.length")
+        h = a.wb.history()
+        assert f"{h.undo_depth},{h.redo_depth}" == depth, s
