@@ -18,7 +18,7 @@
 namespace vantreo::calc {
 
 // Budgets of one recalculation run.
-inline constexpr std::uint64_t kRunCellBudget = 10'000'000;
+inline constexpr std::uint64_t kRunCellBudget = 1'000'000'000;
 inline constexpr std::uint64_t kRunTextBudget = 536'870'912;
 // Spill follow-ups stop after this many waves.
 inline constexpr int kMaxWaves = 4;

@@ -37,7 +37,7 @@ inline constexpr std::uint32_t kMaxEvalDepth = 1000;
 
 // The budget of one recalculation run, shared by all its formulas.
 struct EvalBudget {
-  std::uint64_t cells = 10'000'000;
+  std::uint64_t cells = 1'000'000'000;
   std::uint64_t text_bytes = 536'870'912;
 };
 
