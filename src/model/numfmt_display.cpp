@@ -221,20 +221,33 @@ void display_fixed(std::string& out, const FormatSection& sec, double a) {
     return;
   }
   bool int_done = false;
+  // Without grouping each integer placeholder shows its own digits, so that
+  // literals between placeholders stay where they stand ("00-00" on 12 is
+  // "00-12"); the first placeholder takes any digits beyond the rest.
+  const std::string_view int_text = ft.int_text.view();
+  const std::size_t n = f.int_digits.size(), b = ft.int_digit_count;
+  std::size_t placeholder = 0, taken = 0;
   const auto& toks = sec.tokens;
   for (std::size_t i = 0; i < toks.size(); ++i) {
     const auto& t = toks[i];
     switch (t.kind) {
       case Kind::Digit:
-        if (i < f.first_point && !int_done) {
-          out += ft.int_text.view();
+        if (i < f.first_point && !int_done && !f.grouping && placeholder < n) {
+          const std::size_t j = placeholder++;
+          std::size_t len = (j == 0 && b > n) ? b - n + 1 : (b + j >= n || f.int_digits[j] != '#') ? 1 : 0;
+          len = std::min(len, int_text.size() - taken);
+          out += int_text.substr(taken, len);
+          taken += len;
+          if (placeholder == n) int_done = true;
+        } else if (i < f.first_point && !int_done) {
+          out += int_text;
           int_done = true;
         }
         break;
       case Kind::DecimalPoint:
         if (i == f.first_point) {
           if (!int_done) {
-            out += ft.int_text.view();
+            out += int_text.substr(taken);
             int_done = true;
           }
           if (!ft.frac_text.empty()) {

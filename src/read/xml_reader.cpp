@@ -84,6 +84,25 @@ inline bool same_name(std::string_view a, std::string_view b) noexcept {
 
 bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
+// XML end-of-line handling: a literal CR LF or lone CR in character data
+// reads as LF (a CR written as "&#13;" arrives as a reference and stays).
+void append_with_lf_line_ends(std::string& out, std::string_view body) {
+  std::size_t cr = body.find('\r');
+  if (cr == std::string_view::npos) {
+    out.append(body);
+    return;
+  }
+  std::size_t from = 0;
+  while (cr != std::string_view::npos) {
+    out.append(body.substr(from, cr - from));
+    out.push_back('\n');
+    from = cr + 1;
+    if (from < body.size() && body[from] == '\n') ++from;
+    cr = body.find('\r', from);
+  }
+  out.append(body.substr(from));
+}
+
 }  // namespace
 
 XmlReader::XmlReader(std::string_view bytes) : decoded_(), tok_(std::string_view(), reader_options()) {
@@ -110,7 +129,7 @@ Result<bool> XmlReader::collect_text(std::string& out, bool watch_runs) {
         if (!ascii_only(ev->body) && !base::utf8_valid(ev->body)) {
           return fail(SpreadsheetError::xml("cannot decode input using UTF-8: invalid utf-8 sequence"));
         }
-        out.append(ev->body);
+        append_with_lf_line_ends(out, ev->body);
         break;
       case XmlEventKind::Reference:
         if (!base::utf8_valid(ev->name)) {

@@ -41,6 +41,37 @@ bool is_structural(const EditOp& op) {
   }
 }
 
+// The cells a list of edits writes, when no edit in it moves cells.
+std::vector<calc::CellKey> written_cells(const OpList& ops) {
+  std::vector<calc::CellKey> out;
+  if (std::any_of(ops.begin(), ops.end(), is_structural)) return out;
+  for (const auto& op : ops)
+    if (auto* o = op.get_if<EditOp::SetCell>()) out.push_back(calc::to_key(o->address));
+  return out;
+}
+
+// The cells an edit writes that hold values some spill put there (sorted).
+std::vector<calc::CellKey> spilled_targets(const OpList& ops, const calc::EngineState* engine,
+                                           const model::WorkbookModel& model) {
+  std::vector<calc::CellKey> out;
+  if (!engine || std::any_of(ops.begin(), ops.end(), is_structural)) return out;
+  for (const auto& op : ops)
+    if (auto* o = op.get_if<EditOp::SetCell>(); o && engine->holds_spilled_value(model, calc::to_key(o->address)))
+      out.push_back(calc::to_key(o->address));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Undoing a write over a spilled value gives the cell back to its spill
+// instead of typing the value in.
+void forget_spilled_values(OpList& inverse, const std::vector<calc::CellKey>& spilled) {
+  if (spilled.empty()) return;
+  for (auto& op : inverse)
+    if (auto* o = std::get_if<EditOp::SetCell>(&op.node);
+        o && std::binary_search(spilled.begin(), spilled.end(), calc::to_key(o->address)))
+      o->cell.value = model::CellValue();
+}
+
 bool refused_when_collaborative(const EditOp& op) {
   switch (op.kind()) {
     case ops::EditKind::SetCell: case ops::EditKind::SetColumnWidth: case ops::EditKind::SetRowHeight:
@@ -486,6 +517,7 @@ Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref
   if (cell.has_formula()) formula = std::string(cell.formula_text());
   model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
   OpList ops{EditOp::SetCell{address, std::move(cell)}};
+  const auto spilled = spilled_targets(ops, &*engine_, model_);
   invalidate_render_cache();
   auto book_before = book_;
   auto names = sheet_names();
@@ -494,6 +526,7 @@ Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref
   if (!inverse) return fail(inverse.error());
   invalidate_display_cache(ops, snap);
   track_structure(names, ops);
+  forget_spilled_values(*inverse, spilled);
   if (!replica_) push_history(std::move(*inverse), book_before);
   modified_ = true;
   engine_->update_formula(sheet, ref.row, ref.col, formula ? std::optional<std::string_view>(*formula) : std::nullopt);
@@ -534,6 +567,7 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
   if (forward.empty() || same_inputs(working, model_)) return EditOutcome{};
   std::reverse(inverses.begin(), inverses.end());
   ensure_engine();
+  forget_spilled_values(inverses, spilled_targets(forward, &*engine_, model_));
   // The live model is untouched until the document took the step.
   auto staged = stage_collaborative_commit(std::move(forward), std::move(working), std::move(inverses), LocalOrigin::User,
                                            false);
@@ -584,10 +618,11 @@ Result<calc::CalculationReport> WorkbookSession::commit_staged(StagedChange chan
 
 // ---------------------------------------------------------------- recalculation
 
-calc::CalculationReport WorkbookSession::recalculate_full(std::optional<double> now_serial) {
+calc::CalculationReport WorkbookSession::recalculate_full(std::optional<double> now_serial,
+                                                          std::span<const calc::CellKey> written) {
   invalidate_render_cache();
   modified_ = true;
-  auto [state, report] = calc::recalculate_all(model_, now_serial);
+  auto [state, report] = calc::recalculate_all(model_, now_serial, written);
   engine_.reset();
   engine_ = std::move(state);
   fully_calculated_ = true;
@@ -631,8 +666,10 @@ Result<EditOutcome> WorkbookSession::history_step(bool is_redo, std::optional<do
   if (from.empty()) return EditOutcome{};
   OpList step = from.back();
   auto snap = snapshot_display_cache(step);
+  const auto spilled = spilled_targets(step, engine_ ? &*engine_ : nullptr, model_);
   auto inverse = replay_and_mirror(step, is_redo ? collab::kOriginRedo : collab::kOriginUndo);
   if (!inverse) return fail(inverse.error());
+  forget_spilled_values(*inverse, spilled);
   invalidate_render_cache();
   from.pop_back();
   to.push_back(std::move(*inverse));
@@ -650,7 +687,7 @@ Result<EditOutcome> WorkbookSession::history_step(bool is_redo, std::optional<do
   if (structure_changed_ && structure_matches_source()) structure_changed_ = false;
   restore_active_sheet(active_name);
   if (std::any_of(step.begin(), step.end(), is_structural)) proposals_.clear();
-  auto report = recalculate_full(now_serial);
+  auto report = recalculate_full(now_serial, written_cells(step));
   ++version_counter_;
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   return out;
@@ -794,6 +831,7 @@ Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<
   for (auto it = inverses.rbegin(); it != inverses.rend(); ++it) {
     for (auto& op : *it) step.push_back(std::move(op));
   }
+  forget_spilled_values(step, spilled_targets(ops, engine_ ? &*engine_ : nullptr, model_));
   auto active_name = active_sheet_name();
   auto names_before = sheet_names();
   auto snap = snapshot_display_cache(ops);
@@ -806,7 +844,7 @@ Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<
   modified_ = true;
   restore_active_sheet(active_name);
   if (structural) proposals_.clear();
-  auto report = recalculate_full(now_serial);
+  auto report = recalculate_full(now_serial, written_cells(ops));
   bump_version(std::nullopt);
   return EditOutcome{report.changed, report.cycles, report.limited, true};
 }

@@ -157,7 +157,9 @@ class WorkbookSession {
 
   // ---- recalculation
   calc::CalculationReport recalculate(std::optional<double> now_serial = {});
-  calc::CalculationReport recalculate_full(std::optional<double> now_serial = {});
+  // `written`: the cells the edit just wrote (see calc::recalculate_all).
+  calc::CalculationReport recalculate_full(std::optional<double> now_serial = {},
+                                           std::span<const calc::CellKey> written = {});
 
   // ---- queries and saving
   Result<std::vector<model::CellRange>> merged_ranges_in(std::uint32_t sheet, const model::CellRange& query) const;

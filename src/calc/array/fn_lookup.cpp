@@ -55,9 +55,10 @@ SearchResult xmatch_search(std::span<const CellValue> list, const CellValue& val
     return {false, 0, n};
   }
   if (match_mode == 0) {
-    for (std::uint64_t i = 0; i < n; ++i)
-      if (compare_values(list[position(i, n, reverse)], value) == Ordering::Equal)
-        return {true, position(i, n, reverse), i + 1};
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const CellValue& e = list[position(i, n, reverse)];
+      if (!e.is_empty() && compare_values(e, value) == Ordering::Equal) return {true, position(i, n, reverse), i + 1};
+    }
     return {false, 0, n};
   }
   // Next smaller (-1) or next larger (1): the first best candidate in
@@ -92,7 +93,7 @@ class ExactIndex {
         case model::ValueKind::Text: texts_.emplace(text_key(e.as_text()), i); break;
         case model::ValueKind::Bool: keep(bools_[e.as_bool() ? 1 : 0], i); break;
         case model::ValueKind::Error: keep(error_, i); break;
-        case model::ValueKind::Empty: keep(empty_, i); break;
+        case model::ValueKind::Empty: break;  // a blank cell never matches
       }
     }
   }
@@ -113,19 +114,15 @@ class ExactIndex {
     switch (value.kind()) {
       case model::ValueKind::Number:
         consider(number(value.as_number()));
-        if (value.as_number() == 0) consider(empty_);
         break;
       case model::ValueKind::Text:
         consider(text(value.as_text()));
-        if (value.as_text().empty()) consider(empty_);
         break;
       case model::ValueKind::Bool:
         consider(bools_[value.as_bool() ? 1 : 0]);
-        if (!value.as_bool()) consider(empty_);
         break;
       case model::ValueKind::Error: consider(error_); break;
       case model::ValueKind::Empty:
-        consider(empty_);
         consider(number(0));
         consider(text(""));
         consider(bools_[0]);
@@ -145,7 +142,6 @@ class ExactIndex {
   std::unordered_map<std::string, std::uint64_t> texts_;
   std::optional<std::uint64_t> bools_[2];
   std::optional<std::uint64_t> error_;
-  std::optional<std::uint64_t> empty_;
 };
 
 // Worth building once enough values are looked up in a long list.

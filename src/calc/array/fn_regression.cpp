@@ -221,9 +221,11 @@ double predict(const RegressionFit& fit, const std::vector<double>& x) {
   return fit.intercept + s;
 }
 
-Read<bool> single_bool(const Expr& node, EvalContext& ctx) {
+// An argument left empty takes the default.
+Read<bool> single_bool(const Expr& node, EvalContext& ctx, bool fallback) {
   CellValue v = eval_expr(node, ctx);
   if (v.is_error()) return std::unexpected(v.as_error());
+  if (v.is_empty()) return fallback;
   return coerce_to_bool(v);
 }
 
@@ -244,12 +246,12 @@ ArrayValue array_linest(std::span<const Expr> args, EvalContext& ctx) {
   if (!xs) return fail(xs.error());
   bool with_const = true, stats = false;
   if (args.size() >= 3) {
-    auto b = single_bool(args[2], ctx);
+    auto b = single_bool(args[2], ctx, true);
     if (!b) return fail(b.error());
     with_const = *b;
   }
   if (args.size() == 4) {
-    auto b = single_bool(args[3], ctx);
+    auto b = single_bool(args[3], ctx, false);
     if (!b) return fail(b.error());
     stats = *b;
   }

@@ -113,12 +113,12 @@ ArrayValue to_vector(std::span<const Expr> args, EvalContext& ctx, bool column) 
   return column ? make_array(k, 1, std::move(out)) : make_array(1, k, std::move(out));
 }
 
-// The pad argument of WRAPCOLS/WRAPROWS and EXPAND: #N/A unless given.
-Read<CellValue> pad_argument(std::span<const Expr> args, std::size_t i, EvalContext& ctx) {
+// The pad argument of WRAPCOLS/WRAPROWS and EXPAND: #N/A unless given. An
+// error given pads like any other value.
+CellValue pad_argument(std::span<const Expr> args, std::size_t i, EvalContext& ctx) {
   if (i >= args.size()) return CellValue::error(CellErrorKind::NA);
   CellValue v = eval_array(args[i], ctx).into_scalar();
   if (v.is_empty()) return CellValue::error(CellErrorKind::NA);
-  if (v.is_error()) return std::unexpected(v.as_error());
   return v;
 }
 
@@ -131,8 +131,7 @@ ArrayValue wrap(std::span<const Expr> args, EvalContext& ctx, bool by_columns) {
   if (!count) return fail(count.error());
   if (!(*count >= 1 && *count <= static_cast<double>(kArrayElementLimit))) return fail(CellErrorKind::Value);
   const auto k = static_cast<std::uint64_t>(std::trunc(*count));
-  auto pad = pad_argument(args, 2, ctx);
-  if (!pad) return fail(pad.error());
+  const CellValue pad = pad_argument(args, 2, ctx);
   const std::uint64_t n = element_count(*source), g = (n + k - 1) / k;
   const std::uint64_t rows = by_columns ? k : g, cols = by_columns ? g : k;
   if (auto e = reserve_values(rows, cols, ctx)) return fail(*e);
@@ -141,7 +140,7 @@ ArrayValue wrap(std::span<const Expr> args, EvalContext& ctx, bool by_columns) {
   for (std::uint64_t r = 0; r < rows; ++r)
     for (std::uint64_t c = 0; c < cols; ++c) {
       const std::uint64_t at = by_columns ? c * k + r : r * k + c;
-      if (!push_result_value(out, at < n ? flat_at(*source, at) : *pad, ctx)) return fail(CellErrorKind::Num);
+      if (!push_result_value(out, at < n ? flat_at(*source, at) : pad, ctx)) return fail(CellErrorKind::Num);
     }
   return make_array(rows, cols, std::move(out));
 }
@@ -170,9 +169,7 @@ ArrayValue array_expand(std::span<const Expr> args, EvalContext& ctx) {
     target[i] = static_cast<std::uint64_t>(**k);
   }
   if (target[0] < source->rows() || target[1] < source->cols()) return fail(CellErrorKind::Value);
-  auto pad = scalar_argument(args, 3, ctx);
-  if (!pad) return fail(pad.error());
-  const CellValue pad_value = *pad ? **pad : CellValue::error(CellErrorKind::NA);
+  const CellValue pad_value = pad_argument(args, 3, ctx);
   if (auto e = reserve_values(target[0], target[1], ctx)) return fail(*e);
   std::vector<CellValue> out;
   out.reserve(target[0] * target[1]);

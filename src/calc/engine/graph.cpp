@@ -88,6 +88,7 @@ EngineState::EngineState()
       index_(IndexHash{seed_}),
       array_areas_(0, CellKeyHash{seed_ ^ 0x5bd1e995u}),
       typed_in_spill_(0, CellKeyHash{seed_ ^ 0x27d4eb2du}),
+      retyped_(0, CellKeyHash{seed_ ^ 0x165667b1u}),
       parse_cache_(std::make_unique<FormulaParseCache>()) {}
 EngineState::EngineState(EngineState&&) noexcept = default;
 EngineState& EngineState::operator=(EngineState&&) noexcept = default;
@@ -324,13 +325,36 @@ void EngineState::remove_node(CellKey key) {
   free_.push_back(id);
 }
 
+namespace {
+
+bool in_other_area(const std::vector<std::pair<CellKey, model::CellRange>>* areas, CellKey key) noexcept {
+  if (!areas) return false;
+  for (const auto& [anchor, area] : *areas)
+    if (!(anchor == key) && area.normalized().contains(key.row, key.col)) return true;
+  return false;
+}
+
+}  // namespace
+
+void EngineState::note_written(CellKey key) {
+  if (in_other_area(array_areas_on(key.sheet), key)) typed_in_spill_.insert(key);
+}
+
+bool EngineState::holds_spilled_value(const model::WorkbookModel& model, CellKey key) const {
+  const model::Sheet* sheet = model.sheet(key.sheet);
+  const model::Cell* c = sheet ? sheet->cells.find(key.row, key.col) : nullptr;
+  if (!c || c->value.is_empty() || c->has_formula() || typed_in_spill(key)) return false;
+  return in_other_area(array_areas_on(key.sheet), key);
+}
+
+void EngineState::note_blocked(CellKey anchor, const model::CellRange& intended) {
+  blocked_.insert_or_assign(anchor, intended.normalized());
+}
+
 void EngineState::update_formula(CellKey key, std::optional<std::string_view> text) {
-  if (auto sit = array_areas_by_sheet_.find(key.sheet); sit != array_areas_by_sheet_.end())
-    for (const auto& [anchor, area] : sit->second)
-      if (!(anchor == key) && area.normalized().contains(key.row, key.col)) {
-        typed_in_spill_.insert(key);
-        break;
-      }
+  note_written(key);
+  forget_blocked(key);
+  if (text) note_retyped(key);
   remove_node(key);
   array_areas_.erase(key);
   auto sit = array_areas_by_sheet_.find(key.sheet);

@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,23 @@ class EngineState {
   bool typed_in_spill(CellKey key) const noexcept { return !typed_in_spill_.empty() && typed_in_spill_.contains(key); }
   // Forgets the marks inside `area` once the anchor's spill was written.
   void forget_typed_in(std::uint32_t sheet, const model::CellRange& area);
+  // Marks a cell written by an edit that did not go through update_formula
+  // (an undo, a redo, a batch of operations) as typed when it lies inside
+  // another formula's spill area.
+  void note_written(CellKey key);
+  // Whether the cell's stored value was written by another formula's spill
+  // (not typed there by the user).
+  bool holds_spilled_value(const model::WorkbookModel& model, CellKey key) const;
+  // A formula typed over a cell since the last recalculation: a range the
+  // sheet still records for it is only the area of an earlier spill.
+  bool retyped(CellKey key) const noexcept { return !retyped_.empty() && retyped_.contains(key); }
+  void note_retyped(CellKey key) { retyped_.insert(key); }
+  void forget_retyped() { retyped_.clear(); }
+  // The area an obstructed anchor would fill: a change inside it may lift
+  // the obstruction, so it re-evaluates the anchor.
+  void note_blocked(CellKey anchor, const model::CellRange& intended);
+  void forget_blocked(CellKey anchor) { if (!blocked_.empty()) blocked_.erase(anchor); }
+  const std::map<CellKey, model::CellRange>& blocked_areas() const noexcept { return blocked_; }
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
 
@@ -193,6 +211,8 @@ class EngineState {
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
   std::unordered_set<CellKey, CellKeyHash> typed_in_spill_;
+  std::unordered_set<CellKey, CellKeyHash> retyped_;
+  std::map<CellKey, model::CellRange> blocked_;  // ordered: scanned when edits land
   std::unique_ptr<FormulaParseCache> parse_cache_;
 };
 

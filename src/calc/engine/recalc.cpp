@@ -7,6 +7,7 @@
 
 #include "base/random.hpp"
 #include "calc/array/eval_array.hpp"
+#include "calc/array/registry.hpp"
 #include "calc/eval/eval.hpp"
 
 namespace vantreo::calc {
@@ -15,6 +16,8 @@ namespace {
 using model::CellRange;
 using model::CellValue;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+// How deep the test for array-only calls looks into a formula.
+constexpr int kSpillScanDepth = 64;
 
 std::optional<CellRange> recorded_range(const model::WorkbookModel& model, CellKey key) {
   const model::Sheet* sheet = model.sheet(key.sheet);
@@ -303,6 +306,15 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   resolve_cycles(rs, candidates);
 }
 
+void sort_changed(std::vector<model::CellAddress>& ch) {
+  auto addr_less = [](const model::CellAddress& a, const model::CellAddress& b) {
+    return std::tie(a.sheet.index, a.cell.row, a.cell.col, a.cell.abs_row, a.cell.abs_col) <
+           std::tie(b.sheet.index, b.cell.row, b.cell.col, b.cell.abs_row, b.cell.abs_col);
+  };
+  std::sort(ch.begin(), ch.end(), addr_less);
+  ch.erase(std::unique(ch.begin(), ch.end()), ch.end());
+}
+
 CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std::vector<NodeId> dirty,
                             std::optional<double> now_serial) {
   RunState rs{model, state, now_serial, EvalBudget{kRunCellBudget, kRunTextBudget}, {}};
@@ -349,21 +361,21 @@ CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std
     }
     dirty = std::move(next);
   }
-  auto& ch = rs.report.changed;
-  auto addr_less = [](const model::CellAddress& a, const model::CellAddress& b) {
-    return std::tie(a.sheet.index, a.cell.row, a.cell.col, a.cell.abs_row, a.cell.abs_col) <
-           std::tie(b.sheet.index, b.cell.row, b.cell.col, b.cell.abs_row, b.cell.abs_col);
-  };
-  std::sort(ch.begin(), ch.end(), addr_less);
-  ch.erase(std::unique(ch.begin(), ch.end()), ch.end());
+  sort_changed(rs.report.changed);
   return std::move(rs.report);
+}
+
+void merge_changed(CalculationReport& report, const std::vector<CellKey>& more) {
+  if (more.empty()) return;
+  for (const CellKey& k : more) report.changed.push_back(to_address(k));
+  sort_changed(report.changed);
 }
 
 // Anchors whose multi-cell area holds one of the keys (other than the
 // anchor itself); each once, in no particular order.
 std::vector<NodeId> anchors_over(const EngineState& state, std::span<const CellKey> keys) {
   std::vector<NodeId> out;
-  if (state.array_areas().empty() || keys.empty()) return out;
+  if ((state.array_areas().empty() && state.blocked_areas().empty()) || keys.empty()) return out;
   struct SheetAreas {
     std::vector<std::pair<CellRange, NodeId>> areas;  // by first row
     std::uint32_t max_height = 0;
@@ -387,11 +399,22 @@ std::vector<NodeId> anchors_over(const EngineState& state, std::span<const CellK
       it = by_sheet.emplace(k.sheet, std::move(sa)).first;
     }
     const SheetAreas& sa = it->second;
+    if (sa.areas.empty()) continue;
     const std::uint32_t from = k.row > sa.max_height ? k.row - sa.max_height : 0;
     auto a = std::lower_bound(sa.areas.begin(), sa.areas.end(), from,
                               [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
     for (; a != sa.areas.end() && a->first.start.row <= k.row; ++a)
       if (a->first.contains(k.row, k.col) && !(state.node_at(a->second).key == k)) out.push_back(a->second);
+  }
+  // Obstructed anchors, by the area they would fill.
+  for (const auto& [anchor, area] : state.blocked_areas()) {
+    NodeId id = state.find(anchor);
+    if (id == kNoNode) continue;
+    for (const CellKey& k : keys)
+      if (k.sheet == anchor.sheet && !(k == anchor) && area.contains(k.row, k.col)) {
+        out.push_back(id);
+        break;
+      }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -421,17 +444,40 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
   // Without a caller's serial NOW and TODAY read the local clock: giving
   // #VALUE! would wipe their cached results on every edit.
 
+  // Whether a formula spills is read from its text alone, so that every
+  // replica of a shared workbook decides alike: one that calls a function
+  // existing only in array form spills, and a range recorded for it is the
+  // area of its earlier spill, never one to fill with a single value. Only
+  // a range read with another formula (a legacy array formula) is filled.
+  const bool spills = ast_has_array_function(*tree, kSpillScanDepth);
+  const bool retyped = recorded && !spills && state.retyped(key);
   bool plan_failed = false;
-  if (!recorded) {
+  if ((!recorded && !spills) || retyped) {
     CellValue v = eval_expr(*tree, ctx);
     if (v.is_empty()) v = CellValue::number(0);
-    out.kind = OutcomeKind::Value;
-    out.value = std::move(v);
+    if (retyped) {
+      // A formula typed over an anchor: clear the old area, drop the range.
+      out.kind = OutcomeKind::Spill;
+      out.plan = build_spill(key.row, key.col, std::nullopt, ArrayValue::scalar(std::move(v)));
+      out.plan.record = false;
+    } else {
+      out.kind = OutcomeKind::Value;
+      out.value = std::move(v);
+    }
   } else {
     ArrayValue av = eval_array(*tree, ctx);
-    if (auto plan = plan_spill(ctx, key.row, key.col, recorded, std::move(av))) {
-      out.kind = OutcomeKind::Spill;
-      out.plan = std::move(*plan);
+    const std::optional<CellRange> fill = spills ? std::nullopt : recorded;
+    if (auto plan = plan_spill(ctx, key.row, key.col, fill, std::move(av))) {
+      if (!recorded && plan->values.size() == 1) {
+        // One value and no earlier area: an ordinary formula result, so a
+        // formula read from a file as a plain one stays plain.
+        out.kind = OutcomeKind::Value;
+        out.value = std::move(plan->values[0]);
+        if (out.value.is_empty()) out.value = CellValue::number(0);
+      } else {
+        out.kind = OutcomeKind::Spill;
+        out.plan = std::move(*plan);
+      }
     } else {
       plan_failed = true;
     }
@@ -480,7 +526,18 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
 }
 
 CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& state,
-                                      std::span<const CellKey> changed, std::optional<double> now_serial) {
+                                      std::span<const CellKey> changed_in, std::optional<double> now_serial) {
+  // An anchor overwritten with a value takes its spill with it; the cells it
+  // clears count as changed.
+  std::vector<CellKey> cleared;
+  for (const CellKey& k : changed_in) clear_orphan_spill(model, state, k, cleared);
+  std::vector<CellKey> with_cleared;
+  std::span<const CellKey> changed = changed_in;
+  if (!cleared.empty()) {
+    with_cleared.assign(changed_in.begin(), changed_in.end());
+    with_cleared.insert(with_cleared.end(), cleared.begin(), cleared.end());
+    changed = with_cleared;
+  }
   const std::size_t cap = state.node_capacity();
   std::vector<std::uint8_t> dirty_flag(cap, 0), popped(cap, 0);
   std::vector<NodeId> dirty;
@@ -524,18 +581,34 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     }
   }
   CalculationReport report = run_cells(model, state, std::move(dirty), now_serial);
+  merge_changed(report, cleared);
   state.reset_caches(model);
+  state.forget_retyped();
   return report;
 }
 
 std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
-                                                          std::optional<double> now_serial) {
+                                                          std::optional<double> now_serial,
+                                                          std::span<const CellKey> written) {
   EngineState state = EngineState::build(model);
+  for (const CellKey& k : written) {
+    state.note_written(k);
+    state.note_retyped(k);
+  }
+  std::vector<CellKey> cleared;
+  for (std::uint32_t s = 0; s < model.sheets.size(); ++s) {
+    std::vector<CellKey> anchors;
+    for (const auto& [pos, range] : model.sheets[s].array_formulas) anchors.push_back(CellKey{s, pos.row, pos.col});
+    for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, cleared);
+  }
+  if (!cleared.empty()) state.reset_caches(model);
   std::vector<NodeId> ids;
   ids.reserve(state.node_count());
   state.for_each_node([&](NodeId id) { ids.push_back(id); });
   CalculationReport report = run_cells(model, state, std::move(ids), now_serial);
+  merge_changed(report, cleared);
   state.reset_caches(model);
+  state.forget_retyped();
   return {std::move(state), std::move(report)};
 }
 

@@ -18,7 +18,7 @@
 namespace vantreo::calc {
 
 // Budgets of one recalculation run.
-inline constexpr std::uint64_t kRunCellBudget = 10'000'000;
+inline constexpr std::uint64_t kRunCellBudget = 1'000'000'000;
 inline constexpr std::uint64_t kRunTextBudget = 536'870'912;
 // Spill follow-ups stop after this many waves.
 inline constexpr int kMaxWaves = 4;
@@ -57,9 +57,12 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
 // The same with the changed cells given as keys.
 CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& state,
                                       std::span<const CellKey> changed, std::optional<double> now_serial);
-// Builds a fresh state and recalculates every formula.
+// Builds a fresh state and recalculates every formula. `written` are the
+// cells an edit just wrote: typed values inside a spill area obstruct it,
+// and a formula typed over an anchor no longer fills its old range.
 std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
-                                                          std::optional<double> now_serial);
+                                                          std::optional<double> now_serial,
+                                                          std::span<const CellKey> written = {});
 // The core of both: evaluates the dirty formula cells (keys without a node
 // are ignored) and follows spills for up to four waves.
 CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& state, std::vector<CellKey> dirty,

@@ -149,6 +149,27 @@ bool spill_blocked(CellKey anchor, const std::optional<CellRange>& recorded, con
   return typed || !(recorded && recorded->normalized().contains(row, col));
 }
 
+void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
+                        std::vector<CellKey>& cleared) {
+  if (anchor.sheet >= model.sheets.size()) return;
+  model::Sheet& sheet = model.sheets[anchor.sheet];
+  const model::CellPos pos{anchor.row, anchor.col};
+  const CellRange* r = sheet.array_formulas.get(pos);
+  if (!r) return;
+  if (const model::Cell* c = sheet.cells.find(anchor.row, anchor.col); c && holds_formula(*c)) return;
+  const CellRange area = r->normalized();
+  sheet.array_formulas.erase(pos);
+  std::vector<CellKey> stale;
+  model::CellRangeIter it = sheet.iter_range(area);
+  while (const model::CellEntry* e = it.next()) {
+    CellKey k{anchor.sheet, e->row(), e->col()};
+    if (k == anchor || holds_formula(e->cell) || state.typed_in_spill(k)) continue;
+    stale.push_back(k);
+  }
+  for (const CellKey& k : stale)
+    if (store_cell_value(model.sheets, k, CellValue())) cleared.push_back(k);
+}
+
 void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, EvalBudget& run,
                  bool evaluation_limited, std::vector<model::CellAddress>& changed,
                  std::vector<model::CellAddress>& limited, std::vector<CellKey>& spill_changed,
@@ -174,6 +195,12 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
         break;
       }
     }
+  }
+  if (state) {
+    if (area.start.same_cell(plan.area.start) && area.end.same_cell(plan.area.end))
+      state->forget_blocked(anchor);
+    else
+      state->note_blocked(anchor, plan.area);
   }
 
   // Stale cells of the previous area, found before anything is written.
@@ -230,7 +257,10 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
     if (old) state->forget_typed_in(anchor.sheet, *old);
     state->forget_typed_in(anchor.sheet, area);
   }
-  model.sheets[anchor.sheet].array_formulas.insert_or_assign(pos, area);
+  if (plan.record)
+    model.sheets[anchor.sheet].array_formulas.insert_or_assign(pos, area);
+  else
+    model.sheets[anchor.sheet].array_formulas.erase(pos);
 }
 
 }  // namespace vantreo::calc

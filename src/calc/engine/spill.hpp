@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kMaxSpillCells = 262'144;
 struct SpillPlan {
   std::vector<model::CellValue> values;
   model::CellRange area{};
+  // False for a formula typed over an anchor that no longer spills: the
+  // earlier area is cleared and the sheet stops recording a range for it.
+  bool record = true;
 };
 
 // The area and values of a spill; consumes the value, charges nothing.
@@ -47,6 +50,12 @@ void store_spill_cell(std::vector<model::Sheet>& sheets, CellKey key, model::Cel
 // typed there (`typed`) rather than one the spill wrote.
 bool spill_blocked(CellKey anchor, const std::optional<model::CellRange>& recorded, const model::Sheet& sheet,
                    std::uint32_t row, std::uint32_t col, bool typed = false) noexcept;
+
+// An anchor whose cell no longer holds a formula: its spilled values are
+// cleared (formulas and values typed inside stay) and its range dropped.
+// The cells whose value changed are appended to `cleared`.
+void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
+                        std::vector<CellKey>& cleared);
 
 // Writes a spill for the anchor: obstruction test, clearing of the stale
 // part of its previous area (charged to the run budget; typed values

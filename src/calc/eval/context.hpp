@@ -37,7 +37,7 @@ inline constexpr std::uint32_t kMaxEvalDepth = 1000;
 
 // The budget of one recalculation run, shared by all its formulas.
 struct EvalBudget {
-  std::uint64_t cells = 10'000'000;
+  std::uint64_t cells = 1'000'000'000;
   std::uint64_t text_bytes = 536'870'912;
 };
 
@@ -112,6 +112,10 @@ class EvalContext {
   EvalBudget* run_budget = nullptr;            // the run's, when evaluating inside one
   FormulaParseCache* parse_cache = nullptr;    // the engine's; outlives the context
   ClockFn clock = &system_clock_serial;        // read when now_serial is absent
+
+  // Days from the 1900 base to the workbook's: date serials are read and
+  // written in the workbook's system and counted in the 1900 one.
+  std::int64_t date_base_offset() const noexcept { return date_system == model::DateSystem::V1904 ? 1462 : 0; }
 
   // A copy for another sheet; shares every shared part.
   EvalContext with_sheet(std::uint32_t sheet) const;

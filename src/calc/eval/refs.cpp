@@ -60,9 +60,10 @@ std::uint32_t sat_add(std::uint32_t a, std::uint64_t b) noexcept {
                                                        : static_cast<std::uint32_t>(s);
 }
 
-enum class RefFn { None, Index, Offset, Indirect };
+enum class RefFn { None, Index, Offset, Indirect, Choose };
 
 RefFn reference_function(const Expr::Call& call) noexcept {
+  if (base::ascii_iequals(call.name, "CHOOSE")) return RefFn::Choose;
   if (base::ascii_iequals(call.name, "INDEX")) return RefFn::Index;
   if (base::ascii_iequals(call.name, "OFFSET")) return RefFn::Offset;
   if (base::ascii_iequals(call.name, "INDIRECT")) return RefFn::Indirect;
@@ -74,6 +75,7 @@ std::expected<ResolvedRef, CellErrorKind> call_reference(RefFn f, const Expr::Ca
     case RefFn::Index: return index_reference(call.args, ctx);
     case RefFn::Offset: return offset_reference(call.args, ctx);
     case RefFn::Indirect: return indirect_reference(call.args, ctx);
+    case RefFn::Choose:
     case RefFn::None: break;
   }
   return std::unexpected(CellErrorKind::Ref);
@@ -105,67 +107,82 @@ std::size_t NameKeyHash::operator()(const NameKey& k) const noexcept {
 }
 
 std::optional<ResolvedRef> eval_reference(const Expr& node, EvalContext& ctx) {
+  auto r = reference_or_error(node, ctx);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+RefOutcome reference_or_error(const Expr& node, EvalContext& ctx) {
+  const std::unexpected<std::optional<CellErrorKind>> none{std::nullopt};
   // Names and the range operator recurse here without passing eval_expr.
   EvalDepthGuard depth(ctx);
-  if (!depth.ok()) return std::nullopt;
+  if (!depth.ok()) return none;
   switch (node.kind()) {
     case ExprKind::Ref: {
       const auto& r = node.as<Expr::Ref>();
       auto sheet = sheet_of(r.sheet, ctx);
-      if (!sheet) return std::nullopt;
+      if (!sheet) return none;
       return ResolvedRef{*sheet, r.cell.row, r.cell.col, 1, 1};
     }
     case ExprKind::Range: {
       const auto& r = node.as<Expr::Range>();
       auto sheet = sheet_of(r.sheet, ctx);
-      if (!sheet) return std::nullopt;
+      if (!sheet) return none;
       return from_range(*sheet, r.range);
     }
     case ExprKind::ColumnRange: {
       const auto& r = node.as<Expr::ColumnRange>();
       auto sheet = sheet_of(r.sheet, ctx);
-      if (!sheet) return std::nullopt;
+      if (!sheet) return none;
       return ResolvedRef{*sheet, 0, r.range.start, model::kMaxRows, std::uint64_t(r.range.end) - r.range.start + 1};
     }
     case ExprKind::RowRange: {
       const auto& r = node.as<Expr::RowRange>();
       auto sheet = sheet_of(r.sheet, ctx);
-      if (!sheet) return std::nullopt;
+      if (!sheet) return none;
       return ResolvedRef{*sheet, r.range.start, 0, std::uint64_t(r.range.end) - r.range.start + 1, model::kMaxColumns};
     }
     case ExprKind::TableRef: {
       auto r = table_reference(node.as<Expr::TableRef>(), ctx);
-      if (!r) return std::nullopt;
+      if (!r) return none;
       return *r;
     }
     case ExprKind::Name: {
       const auto& n = node.as<Expr::Name>();
       if (const ScopeFrame* f = ctx.find_local(n.name, n.scope.has_value())) {
-        if (!f->source) return std::nullopt;
+        if (!f->source) return none;
         auto source = f->source;  // the frame may go while the node is read
-        return eval_reference(*source, ctx);
+        return reference_or_error(*source, ctx);
       }
       auto key = defined_name_key(n, ctx);
-      if (!key) return std::nullopt;
+      if (!key) return none;
       auto resolved = resolve_defined_name(*key, n.name, ctx);
-      if (!resolved) return std::nullopt;
-      return eval_defined_name_reference(*resolved, ctx);
+      if (!resolved) return none;
+      if (auto r = eval_defined_name_reference(*resolved, ctx)) return *r;
+      return none;
     }
     case ExprKind::RangeOp: {
       const auto& op = node.as<Expr::RangeOp>();
       auto r = range_union(*op.lhs, *op.rhs, ctx);
-      if (!r) return std::nullopt;
+      if (!r) return std::unexpected(r.error());
       return *r;
     }
     case ExprKind::Call: {
       const auto& call = node.as<Expr::Call>();
       RefFn f = reference_function(call);
-      if (f == RefFn::None) return std::nullopt;
+      if (f == RefFn::None) return none;
+      if (f == RefFn::Choose) {
+        // A reference when the chosen argument is one; a value otherwise.
+        if (call.args.size() < 2) return none;
+        auto index = choose_index(call.args, ctx);
+        if (!index) return std::unexpected(index.error());
+        return reference_or_error(call.args[*index], ctx);
+      }
       auto r = call_reference(f, call, ctx);
-      if (!r) return std::nullopt;
+      if (!r) return std::unexpected(r.error());
       return *r;
     }
-    default: return std::nullopt;
+    default: return none;
   }
 }
 
@@ -207,16 +224,10 @@ std::expected<ResolvedRef, CellErrorKind> operand_reference(const Expr& node, Ev
       const auto& op = node.as<Expr::RangeOp>();
       return range_union(*op.lhs, *op.rhs, ctx);
     }
-    case ExprKind::Call: {
-      const auto& call = node.as<Expr::Call>();
-      RefFn f = reference_function(call);
-      if (f != RefFn::None) return call_reference(f, call, ctx);
-      return std::unexpected(CellErrorKind::Ref);
-    }
     default: break;
   }
-  auto r = eval_reference(node, ctx);
-  if (!r) return std::unexpected(CellErrorKind::Ref);
+  auto r = reference_or_error(node, ctx);
+  if (!r) return std::unexpected(r.error().value_or(CellErrorKind::Ref));
   return *r;
 }
 

@@ -58,6 +58,14 @@ class RangeValues {
 // The rectangle a node denotes, or nothing when it is not a reference (a
 // missing sheet or table, an unresolvable name, any other node kind).
 std::optional<ResolvedRef> eval_reference(const Expr& node, EvalContext& ctx);
+// The same, telling a reference form (INDEX, OFFSET, INDIRECT, CHOOSE, the
+// range operator) that failed with its own error from a node that is no
+// reference at all (none).
+using RefOutcome = std::expected<ResolvedRef, std::optional<model::CellErrorKind>>;
+RefOutcome reference_or_error(const Expr& node, EvalContext& ctx);
+
+// CHOOSE's position argument as an index into its arguments (1 and up).
+std::expected<std::size_t, model::CellErrorKind> choose_index(std::span<const Expr> args, EvalContext& ctx);
 
 // One cell of a reference: charged one cell, then its text's bytes; a
 // copy. Long texts give #VALUE!, non-finite numbers #NUM!.

@@ -88,7 +88,9 @@ bool push_text_capped(std::string& buf, std::string_view piece, std::size_t& cou
 }
 
 std::expected<ResolvedRef, CellErrorKind> reference_arg(const Expr& node, EvalContext& ctx) {
-  if (auto r = eval_reference(node, ctx)) return *r;
+  auto r = reference_or_error(node, ctx);
+  if (r) return *r;
+  if (r.error()) return std::unexpected(*r.error());
   CellValue v = eval_expr(node, ctx);
   if (v.is_error()) return std::unexpected(v.as_error());
   return std::unexpected(CellErrorKind::Value);
@@ -141,7 +143,7 @@ std::expected<double, CellErrorKind> arg_number(CallArgs args, EvalContext& ctx,
     case model::ValueKind::Text: break;
   }
   if (auto n = parse_number_text(v.as_text())) return *n;
-  if (auto d = parse_date_time_text(v.as_text(), ctx.now())) return *d;
+  if (auto d = parse_date_time_text(v.as_text(), ctx.now())) return *d - static_cast<double>(ctx.date_base_offset());
   return std::unexpected(CellErrorKind::Value);
 }
 

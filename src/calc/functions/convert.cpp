@@ -30,10 +30,10 @@ constexpr UnitRow kUnits[] = {
     {"Nmi", UnitCategory::Length, 1852},
     {"ang", UnitCategory::Length, 1e-10},
     {"Pica", UnitCategory::Length, 0.00035277777777777776},
-    {"pica", UnitCategory::Length, 0.00035277777777777776},
+    {"pica", UnitCategory::Length, 0.004233333333333333},  // 1/6 inch; "Pica" is the point
     {"g", UnitCategory::Mass, 1},
     {"u", UnitCategory::Mass, 1.660538782e-24},
-    {"sg", UnitCategory::Mass, 14593.903},
+    {"sg", UnitCategory::Mass, 14593.902937206363},
     {"lbm", UnitCategory::Mass, 453.59237},
     {"ozm", UnitCategory::Mass, 28.349523125},
     {"s", UnitCategory::Time, 1},

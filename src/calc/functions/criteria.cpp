@@ -153,6 +153,7 @@ std::optional<CellErrorKind> for_each_matching_data(const CriteriaSet& set, Eval
   for (std::uint64_t k : *idx) {
     auto v = read_ref_cell_checked(*set.data, k / cols, k % cols, ctx);
     if (!v) return v.error();
+    if ((*v)->is_error()) return (*v)->as_error();
     if ((*v)->is_number()) f((*v)->as_number());
   }
   return std::nullopt;
@@ -169,9 +170,10 @@ Criterion Criterion::from_value(const CellValue& v) {
     case ValueKind::Empty: c.number = 0.0; return c;
     case ValueKind::Number: c.number = v.as_number(); return c;
     case ValueKind::Bool: text = v.as_bool() ? "TRUE" : "FALSE"; break;
-    case ValueKind::Error: text = ""; break;
+    case ValueKind::Error: c.error = v.as_error(); return c;
     case ValueKind::Text: text = v.as_text(); break;
   }
+  c.bare_empty = text.empty();
   if (text.size() >= 2 && text.substr(0, 2) == ">=") {
     c.op = CriterionOp::Ge;
     text.remove_prefix(2);
@@ -185,6 +187,10 @@ Criterion Criterion::from_value(const CellValue& v) {
     c.op = text[0] == '<' ? CriterionOp::Lt : text[0] == '=' ? CriterionOp::Eq : CriterionOp::Gt;
     text.remove_prefix(1);
   }
+  if (auto lit = model::match_error_literal(text); lit && lit->length == text.size()) {
+    c.error = lit->kind;
+    return c;
+  }
   if (auto n = parse_number_text(text); n && std::isfinite(*n)) c.number = *n;
   for (char ch : text)
     if (is_wildcard_char(ch)) c.wildcard = true;
@@ -195,6 +201,7 @@ Criterion Criterion::from_value(const CellValue& v) {
 Criterion Criterion::parse(const Expr& node, EvalContext& ctx) { return from_value(eval_expr(node, ctx)); }
 
 bool Criterion::equals(const CellValue& v) const {
+  if (error) return v.is_error() && v.as_error() == *error;
   if (number) {
     switch (v.kind()) {
       case ValueKind::Number: return v.as_number() == *number;
@@ -206,7 +213,7 @@ bool Criterion::equals(const CellValue& v) const {
       default: return false;
     }
   }
-  if (text.empty()) return v.is_empty();
+  if (text.empty()) return v.is_empty() || (bare_empty && v.is_text() && v.as_text().empty());
   if (wildcard) return v.is_text() && text_wildcard(text, v.as_text());
   switch (v.kind()) {
     case ValueKind::Text: return lower_equals(v.as_text(), text);
@@ -224,6 +231,7 @@ bool Criterion::matches(const CellValue& v) const {
     case CriterionOp::Ne: return !equals(v);
     default: break;
   }
+  if (error) return false;
   if (number) {
     auto x = value_as_number(v);
     return x && compare_op(op, order_numbers(*x, *number));

@@ -24,6 +24,8 @@ struct Criterion {
   std::optional<double> number;  // the operand read as a number
   std::string text;              // the operand lower-cased (empty for numbers)
   bool wildcard = false;         // the operand holds *, ? or ~
+  bool bare_empty = false;       // the criterion is "" itself: blanks and empty texts
+  std::optional<model::CellErrorKind> error;  // an error value or literal: cells holding it
   CriterionOp op = CriterionOp::Eq;
 
   // Evaluates the argument as a scalar; never fails.

@@ -67,6 +67,18 @@ CellValue err(CellErrorKind e) { return CellValue::error(e); }
 // A whole-day result; huge values stay finite as doubles.
 CellValue serial_value(std::int64_t s) { return CellValue::number(static_cast<double>(s)); }
 
+// A workbook serial s >= 0 in the 1900 count.
+std::int64_t in_1900(std::int64_t s, const EvalContext& ctx) noexcept {
+  const std::int64_t off = ctx.date_base_offset();
+  return s > kI64Max - off ? kI64Max : s + off;
+}
+
+// A 1900 count back in the workbook's system; #NUM! before its base.
+CellValue workbook_serial(std::int64_t s, const EvalContext& ctx) {
+  if (s < ctx.date_base_offset()) return err(CellErrorKind::Num);
+  return serial_value(s - ctx.date_base_offset());
+}
+
 CellValue number_result(double x) {
   if (!std::isfinite(x)) return err(CellErrorKind::Num);
   return CellValue::number(x);
@@ -145,9 +157,12 @@ CellValue add_workdays(CallArgs args, EvalContext& ctx, const WeekendMask& mask,
   std::int64_t e = floor_to_i64(*start);
   std::int64_t n = whole_number(*days);
   if (e < 0) return err(CellErrorKind::Num);
+  const std::int64_t off = ctx.date_base_offset();
+  e += off;
+  for (std::int64_t& h : *holidays) h = h > kI64Max - off ? kI64Max : h + off;
   const std::int64_t per_week = 7 - weekend_day_count(mask);
   if (per_week == 0) return err(CellErrorKind::Value);
-  if (n == 0) return serial_value(e);
+  if (n == 0) return serial_value(e - off);
 
   std::sort(holidays->begin(), holidays->end());
   const std::int64_t dir = n > 0 ? 1 : -1;
@@ -174,7 +189,7 @@ CellValue add_workdays(CallArgs args, EvalContext& ctx, const WeekendMask& mask,
     if (std::binary_search(holidays->begin(), holidays->end(), d)) continue;
     --remaining;
   }
-  return serial_value(static_cast<std::int64_t>(date));
+  return serial_value(static_cast<std::int64_t>(date) - off);
 }
 
 // Body of NETWORKDAYS and NETWORKDAYS.INTL.
@@ -185,8 +200,12 @@ CellValue count_workdays(CallArgs args, EvalContext& ctx, const WeekendMask& mas
   if (!end) return err(end.error());
   auto holidays = collect_holidays(args, ctx, holiday_index);
   if (!holidays) return err(holidays.error());
-  const std::int64_t s = floor_to_i64(*start), e = floor_to_i64(*end);
+  const std::int64_t off = ctx.date_base_offset();
+  std::int64_t s = floor_to_i64(*start), e = floor_to_i64(*end);
   if (s < 0 || e < 0) return err(CellErrorKind::Num);
+  s = s > kI64Max - off ? kI64Max : s + off;
+  e = e > kI64Max - off ? kI64Max : e + off;
+  for (std::int64_t& h : *holidays) h = h > kI64Max - off ? kI64Max : h + off;
   const std::int64_t lo = std::min(s, e), hi = std::max(s, e);
   const i128 span = i128(hi) - lo + 1;
   const std::int64_t per_week = 7 - weekend_day_count(mask);
@@ -226,7 +245,7 @@ CellValue date_part(CallArgs args, EvalContext& ctx, DatePart part) {
   if (!serial) return err(serial.error());
   const std::int64_t s = floor_to_i64(*serial);
   if (s < 0) return err(CellErrorKind::Num);
-  const CivilDate c = date_of_serial(s);
+  const CivilDate c = date_of_serial(in_1900(s, ctx));
   switch (part) {
     case DatePart::Year: return CellValue::number(static_cast<double>(c.year));
     case DatePart::Month: return CellValue::number(static_cast<double>(c.month));
@@ -243,7 +262,7 @@ std::expected<std::int64_t, CellErrorKind> days_date_arg(CallArgs args, EvalCont
     case model::ValueKind::Text: {
       auto s = parse_date_text_serial(v.as_text(), ctx.now());
       if (!s) return std::unexpected(CellErrorKind::Value);
-      return *s;
+      return *s - ctx.date_base_offset();
     }
     case model::ValueKind::Error: return std::unexpected(v.as_error());
     case model::ValueKind::Empty: return 0;
@@ -378,7 +397,7 @@ CellValue fn_date(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (year >= 0 && year <= 1899) year += 1900;
   const std::int64_t s = serial_from_ymd(year, whole_number(*m), whole_number(*d));
   if (s < 0) return err(CellErrorKind::Num);
-  return serial_value(s);
+  return workbook_serial(s, ctx);
 }
 
 CellValue fn_year(CallArgs args, EvalContext& ctx, std::uint8_t) { return date_part(args, ctx, DatePart::Year); }
@@ -421,8 +440,10 @@ CellValue fn_datedif(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!unit_text) return err(unit_text.error());
   for (char& c : *unit_text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  const std::int64_t s = floor_to_i64(*start), e = floor_to_i64(*end);
+  std::int64_t s = floor_to_i64(*start), e = floor_to_i64(*end);
   if (e < s || s < 0 || e < 0) return err(CellErrorKind::Num);
+  s = in_1900(s, ctx);
+  e = in_1900(e, ctx);
   const CivilDate a = date_of_serial(s), b = date_of_serial(e);
   const bool short_year = b.month < a.month || (b.month == a.month && b.day < a.day);
   i128 months = (i128(b.year) - a.year) * 12 + b.month - a.month;
@@ -463,7 +484,7 @@ CellValue fn_edate_eomonth(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   if (!months) return err(months.error());
   const std::int64_t s = floor_to_i64(*start);
   if (s < 0) return err(CellErrorKind::Num);
-  const CivilDate c = date_of_serial(s);
+  const CivilDate c = date_of_serial(in_1900(s, ctx));
   const i128 target = i128(c.year) * 12 + (c.month - 1) + whole_number(*months);
   const std::int64_t y = saturate(floor_div(target, 12));
   const auto m = static_cast<std::int64_t>(floor_mod(target, 12) + 1);
@@ -471,7 +492,7 @@ CellValue fn_edate_eomonth(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   const std::int64_t day = flag ? len : std::min(c.day, len);
   const std::int64_t r = serial_from_ymd(y, m, day);
   if (r < 0) return err(CellErrorKind::Num);
-  return serial_value(r);
+  return workbook_serial(r, ctx);
 }
 
 CellValue fn_weekday(CallArgs args, EvalContext& ctx, std::uint8_t) {
@@ -484,7 +505,8 @@ CellValue fn_weekday(CallArgs args, EvalContext& ctx, std::uint8_t) {
     if (!t) return err(t.error());
     type = *t;
   }
-  const std::int64_t w = mod7(floor_to_i64(*serial));  // 0 = Saturday
+  const std::int64_t d = floor_to_i64(*serial);
+  const std::int64_t w = mod7(d >= 0 ? in_1900(d, ctx) : d);  // 0 = Saturday
   // The weekday that counts as 1 (0 = Saturday, 1 = Sunday, ...).
   std::int64_t first = 0;
   switch (type) {
@@ -513,8 +535,9 @@ CellValue fn_weeknum(CallArgs args, EvalContext& ctx, std::uint8_t) {
     if (!t) return err(t.error());
     type = *t;
   }
-  const std::int64_t d = floor_to_i64(*serial);
+  std::int64_t d = floor_to_i64(*serial);
   if (d < 0) return err(CellErrorKind::Num);
+  d = in_1900(d, ctx);
   std::int64_t first = 0;  // 0 = Sunday
   switch (type) {
     case 1:
@@ -543,7 +566,9 @@ CellValue fn_isoweeknum(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto serial = date_serial_arg(args, ctx);
   if (!serial) return err(serial.error());
   if (args.size() != 1) return err(CellErrorKind::Value);
-  auto w = iso_week_of_serial(floor_to_i64(*serial));
+  const std::int64_t d = floor_to_i64(*serial);
+  if (d < 0 && ctx.date_base_offset() != 0) return err(CellErrorKind::Num);
+  auto w = iso_week_of_serial(d >= 0 ? in_1900(d, ctx) : d);
   if (!w) return err(w.error());
   return CellValue::number(static_cast<double>(*w));
 }
@@ -560,8 +585,10 @@ CellValue fn_yearfrac(CallArgs args, EvalContext& ctx, std::uint8_t) {
     if (!b) return err(b.error());
     basis = whole_number(*b);
   }
-  const std::int64_t s = floor_to_i64(*start), e = floor_to_i64(*end);
+  std::int64_t s = floor_to_i64(*start), e = floor_to_i64(*end);
   if (s < 0 || e < 0) return err(CellErrorKind::Num);
+  s = in_1900(s, ctx);
+  e = in_1900(e, ctx);
   const std::int64_t lo = std::min(s, e), hi = std::max(s, e);
   const double days = static_cast<double>(hi - lo);
   switch (basis) {

@@ -1,7 +1,7 @@
 #pragma once
 // Date serial arithmetic shared by the date and time functions. Serials
-// count days in the 1900 system with its fictitious 1900-02-29 (serial 60);
-// the workbook's date system only changes display.
+// here count days in the 1900 system with its fictitious 1900-02-29 (serial
+// 60); the functions move a 1904 workbook's serials into it and back.
 #include <array>
 #include <cstdint>
 #include <expected>

@@ -209,8 +209,8 @@ CellValue fn_datevalue(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (v.is_error()) return v;
   if (!v.is_text()) return err(CellErrorKind::Value);
   auto s = parse_date_text_serial(v.as_text(), ctx.now());
-  if (!s) return err(CellErrorKind::Value);
-  return CellValue::number(static_cast<double>(*s));
+  if (!s || *s < ctx.date_base_offset()) return err(CellErrorKind::Value);
+  return CellValue::number(static_cast<double>(*s - ctx.date_base_offset()));
 }
 
 CellValue fn_timevalue(CallArgs args, EvalContext& ctx, std::uint8_t) {

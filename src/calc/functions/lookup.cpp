@@ -62,7 +62,10 @@ std::expected<std::optional<std::uint64_t>, CellErrorKind> x_search(std::uint64_
     std::expected<const CellValue*, CellErrorKind> v = get(i);
     if (!v) return std::unexpected(v.error());
     const Ordering c = compare_values(**v, key);
-    if (c == Ordering::Equal) return std::optional<std::uint64_t>(i);
+    if (c == Ordering::Equal) {
+      if ((*v)->is_empty()) continue;  // a blank cell is never a match
+      return std::optional<std::uint64_t>(i);
+    }
     if (modes.match == 0) continue;
     // -1 keeps the largest value below the key, 1 the smallest above it.
     const Ordering side = modes.match < 0 ? Ordering::Less : Ordering::Greater;
@@ -77,8 +80,10 @@ std::expected<std::optional<std::uint64_t>, CellErrorKind> x_search(std::uint64_
 }
 
 // compare_values(v, key) == Equal with the kind test first, so a number
-// key costs one comparison per number cell and none per other cell.
+// key costs one comparison per number cell and none per other cell; blank
+// cells never equal a key.
 bool equals_key(const CellValue& v, const CellValue& key) noexcept {
+  if (v.is_empty()) return false;  // a blank cell is never a match
   if (key.is_number()) {
     if (v.is_number()) return !(v.as_number() < key.as_number()) && !(v.as_number() > key.as_number());
     if (!v.is_empty()) return false;  // other kinds never compare equal to a number
@@ -277,6 +282,35 @@ void as_list(ArrayValue a, ValueList& out) {
   out.values = std::span<const CellValue>(&out.single, 1);
 }
 
+// VLOOKUP and HLOOKUP over an array table: the first column (or row) is
+// searched, `index` (1-based) picks the column (or row) of the answer.
+CellValue lookup_in_array(const ValueList& t, const CellValue& key, bool vertical, std::uint64_t index,
+                          bool approximate) {
+  if (index > (vertical ? t.cols : t.rows)) return err(CellErrorKind::Ref);
+  const std::uint64_t n = vertical ? t.rows : t.cols;
+  auto at = [&](std::uint64_t line, std::uint64_t other) -> const CellValue& {
+    return vertical ? t.values[line * t.cols + other] : t.values[other * t.cols + line];
+  };
+  std::optional<std::uint64_t> found;
+  if (approximate) {
+    std::uint64_t lo = 0, hi = n;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (compare_values(at(mid, 0), key) != Ordering::Greater) {
+        found = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  } else {
+    for (std::uint64_t i = 0; i < n && !found; ++i)
+      if (equals_key(at(i, 0), key)) found = i;
+  }
+  if (!found) return err(CellErrorKind::NA);
+  return at(*found, index - 1);
+}
+
 }  // namespace
 
 CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
@@ -284,8 +318,17 @@ CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   if (args.size() < 3 || args.size() > 4) return err(CellErrorKind::Value);
   CellValue key = eval_expr(args[0], ctx);
   if (key.is_error()) return key;
-  auto table = reference_arg(args[1], ctx);
-  if (!table) return err(table.error());
+  // A table that is no reference (an array constant, SEQUENCE, HSTACK, ...)
+  // is searched as an array.
+  auto table = reference_or_error(args[1], ctx);
+  if (!table && table.error()) return err(*table.error());
+  ValueList array_table;
+  if (!table) {
+    ArrayValue a = eval_array(args[1], ctx);
+    if (a.is_error()) return std::move(a).into_scalar();
+    if (!a.is_array()) return err(CellErrorKind::Value);
+    as_list(std::move(a), array_table);
+  }
   auto index_n = arg_number(args, ctx, 2);
   if (!index_n) return err(index_n.error());
   const std::int64_t index = whole_number(*index_n);
@@ -296,6 +339,7 @@ CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
     if (!r) return err(r.error());
     approximate = *r != 0;
   }
+  if (!table) return lookup_in_array(array_table, key, vertical, static_cast<std::uint64_t>(index), approximate);
   const ResolvedRef t = trim_to_used(*table, ctx);
   if (std::uint64_t(index) > (vertical ? table->cols : table->rows)) return err(CellErrorKind::Ref);
   const std::uint64_t n = vertical ? t.rows : t.cols;

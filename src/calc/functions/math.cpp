@@ -81,6 +81,8 @@ CellValue round_entry(CallArgs args, EvalContext& ctx, RoundMode mode, std::size
     f = pow10_int(digits_exponent(*d));
   }
   double y = *x * f;
+  // TRUNC to more digits than a double can scale leaves the number as it is.
+  if (mode == RoundMode::Down && (!std::isfinite(f) || !std::isfinite(y))) return CellValue::number(*x);
   double r = 0;
   switch (mode) {
     case RoundMode::Half: r = std::round(y); break;
@@ -283,21 +285,31 @@ CellValue fn_seriessum(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!n) return err(n.error());
   if (!m) return err(m.error());
   std::vector<double> coeffs;
+  auto take = [&](const CellValue& v) -> std::optional<CellValue> {
+    if (v.is_empty()) return std::nullopt;
+    if (v.is_number()) coeffs.push_back(v.as_number());
+    else if (v.is_error()) return v;
+    else return err(CellErrorKind::Value);
+    return std::nullopt;
+  };
   if (auto r = eval_reference(args[3], ctx)) {
     auto cells = ctx.range_values(trim_to_used(*r, ctx));
     if (!cells) return err(cells.error());
-    for (std::size_t i = 0; i < cells->size(); ++i) {
-      const CellValue& v = (*cells)[i];
-      if (v.is_empty()) continue;
-      if (v.is_number()) coeffs.push_back(v.as_number());
-      else if (v.is_error()) return v;
-      else return err(CellErrorKind::Value);
-    }
+    for (std::size_t i = 0; i < cells->size(); ++i)
+      if (auto e = take((*cells)[i])) return *e;
   } else {
-    CellValue v = eval_expr(args[3], ctx);
-    if (v.is_error()) return v;
-    if (!v.is_number()) return err(CellErrorKind::Value);
-    coeffs.push_back(v.as_number());
+    // An array constant or array result gives one coefficient per element.
+    ArrayValue a = eval_array(args[3], ctx);
+    if (a.is_lambda()) return err(CellErrorKind::Value);
+    if (a.is_array()) {
+      for (const CellValue& v : a.values())
+        if (auto e = take(v)) return *e;
+    } else {
+      CellValue v = std::move(a).into_scalar();
+      if (v.is_error()) return v;
+      if (!v.is_number()) return err(CellErrorKind::Value);
+      coeffs.push_back(v.as_number());
+    }
   }
   double s = 0;
   for (std::size_t i = 0; i < coeffs.size(); ++i)

@@ -294,13 +294,19 @@ CellValue fn_address(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return ctx.text_result(std::move(out));
 }
 
+std::expected<std::size_t, CellErrorKind> choose_index(CallArgs args, EvalContext& ctx) {
+  auto index = arg_number(args, ctx, 0);
+  if (!index) return std::unexpected(index.error());
+  const std::int64_t i = whole_number(*index);
+  if (i < 1 || std::uint64_t(i) > args.size() - 1) return std::unexpected(CellErrorKind::Value);
+  return static_cast<std::size_t>(i);
+}
+
 CellValue fn_choose(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() < 2) return err(CellErrorKind::Value);
-  auto index = arg_number(args, ctx, 0);
-  if (!index) return err(index.error());
-  const std::int64_t i = whole_number(*index);
-  if (i < 1 || std::uint64_t(i) > args.size() - 1) return err(CellErrorKind::Value);
-  return eval_expr(args[static_cast<std::size_t>(i)], ctx);
+  auto i = choose_index(args, ctx);
+  if (!i) return err(i.error());
+  return eval_expr(args[*i], ctx);
 }
 
 CellValue fn_row(CallArgs args, EvalContext& ctx, std::uint8_t) {
@@ -359,6 +365,45 @@ CellValue fn_hyperlink(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return v;
 }
 
+namespace {
+
+bool is_name_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+}
+
+bool prefix_at(std::string_view s, std::size_t i, std::string_view prefix) noexcept {
+  if (s.size() - i < prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k)
+    if (base::ascii_lower(s[i + k]) != prefix[k]) return false;
+  return true;
+}
+
+// The formula as a user sees it: the "_xlfn." and "_xlws." markers files
+// put before newer function names are left out (never inside quotes).
+void append_without_file_prefixes(std::string& out, std::string_view f) {
+  char quote = 0;
+  for (std::size_t i = 0; i < f.size();) {
+    const char c = f[i];
+    if (quote) {
+      if (c == quote) quote = 0;  // a doubled quote reopens at once
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '_' && (i == 0 || !is_name_char(f[i - 1]))) {
+      std::size_t j = i;
+      if (prefix_at(f, j, "_xlfn.")) j += 6;
+      if (prefix_at(f, j, "_xlws.")) j += 6;
+      if (j != i) {
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+}
+
+}  // namespace
+
 CellValue fn_formulatext(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() != 1) return err(CellErrorKind::Value);
   auto r = eval_reference(args[0], ctx);
@@ -367,7 +412,7 @@ CellValue fn_formulatext(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!f) return err(CellErrorKind::NA);
   const bool array = ctx.workbook.array_formula_range(r->sheet, r->row, r->col).has_value();
   std::string out = array ? "{=" : "=";
-  out += f->view();
+  append_without_file_prefixes(out, f->view());
   if (array) out.push_back('}');
   return CellValue::text(out);
 }

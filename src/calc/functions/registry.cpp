@@ -653,7 +653,7 @@ CellValue fn_today(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!args.empty()) return CellValue::error(CellErrorKind::Value);
   auto now = ctx.now();
   if (!now) return CellValue::error(CellErrorKind::Value);
-  double day = std::floor(*now);
+  double day = std::floor(*now) - static_cast<double>(ctx.date_base_offset());
   if (!std::isfinite(day)) return CellValue::error(CellErrorKind::Num);
   return CellValue::number(day);
 }
@@ -663,7 +663,7 @@ CellValue fn_now(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto now = ctx.now();
   if (!now) return CellValue::error(CellErrorKind::Value);
   if (!std::isfinite(*now)) return CellValue::error(CellErrorKind::Num);
-  return CellValue::number(*now);
+  return CellValue::number(*now - static_cast<double>(ctx.date_base_offset()));
 }
 
 CellValue fn_countif(CallArgs args, EvalContext& ctx, std::uint8_t) {

@@ -340,8 +340,11 @@ CellValue fn_code(CallArgs args, EvalContext& ctx, std::uint8_t) {
 
 CellValue fn_value(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.size() != 1) return error(CellErrorKind::Value);
-  auto t = text_arg(args, ctx, 0);
+  CellValue v = eval_expr(args[0], ctx);
+  if (v.is_empty()) return CellValue::number(0);  // a blank cell reads as 0
+  auto t = value_to_text(v);
   if (!t) return error(t.error());
+  if (text_too_long(*t)) return error(CellErrorKind::Value);
   return read_number_text(*t);
 }
 

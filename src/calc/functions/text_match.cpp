@@ -183,7 +183,12 @@ CellValue fn_textbefore_after(CallArgs args, EvalContext& ctx, std::uint8_t flag
   if (delim->empty()) return ctx.text_result(flag ? std::string() : std::move(*text));
 
   std::vector<Match> matches = caseless ? caseless_matches(s, *delim) : exact_matches(s, *delim);
-  if (match_end) matches.push_back({s.size(), s.size()});
+  // The text's end counts as a match; searched from the back, that end is
+  // the text's start.
+  if (match_end) {
+    if (instance > 0) matches.push_back({s.size(), s.size()});
+    else matches.insert(matches.begin(), Match{0, 0});
+  }
   // |instance| without overflow at the lower 64-bit limit.
   std::uint64_t k = instance > 0 ? static_cast<std::uint64_t>(instance) : 0 - static_cast<std::uint64_t>(instance);
   if (k <= matches.size()) {

@@ -27,6 +27,19 @@ struct Fail {
   std::string message;
 };
 
+}  // namespace
+
+std::optional<model::CellRef> parse_cell_address_any_case(std::string_view text) noexcept {
+  char buf[16];
+  if (text.size() > sizeof buf) return std::nullopt;  // "$XFD$1048576" is 12
+  for (std::size_t i = 0; i < text.size(); ++i) buf[i] = base::ascii_upper(text[i]);
+  auto cell = model::parse_cell_address(std::string_view(buf, text.size()));
+  if (!cell) return std::nullopt;
+  return *cell;
+}
+
+namespace {
+
 class Lexer {
  public:
   explicit Lexer(std::string_view text) : s_(text) {}
@@ -286,7 +299,7 @@ class Lexer {
       return true;
     }
     if (at(':') && lex_range_after_word(t, w, std::nullopt)) return true;
-    if (auto cell = model::parse_cell_address(w)) {
+    if (auto cell = parse_cell_address_any_case(w)) {
       t.kind = TokenKind::Ref;
       t.range = model::CellRange::single(*cell);
       return true;
@@ -300,7 +313,7 @@ class Lexer {
     const std::string_view w = read_word();
     if (w.empty()) return fail(start, "expected reference or defined name");
     if (at(':') && lex_range_after_word(t, w, sheet)) return true;
-    if (auto cell = model::parse_cell_address(w)) {
+    if (auto cell = parse_cell_address_any_case(w)) {
       t.kind = TokenKind::Ref;
       t.sheet = sheet;
       t.range = model::CellRange::single(*cell);
@@ -328,7 +341,7 @@ class Lexer {
       buf[i] = base::ascii_upper(w[i]);
     }
     buf[w.size()] = '1';
-    auto cell = model::parse_cell_address(std::string_view(buf, w.size() + 1));
+    auto cell = parse_cell_address_any_case(std::string_view(buf, w.size() + 1));
     if (!cell) return std::nullopt;
     return LinePart{cell->col, abs};
   }
@@ -378,9 +391,9 @@ class Lexer {
       }
       p_ = after_first;
     }
-    if (auto a = model::parse_cell_address(first)) {
+    if (auto a = parse_cell_address_any_case(first)) {
       ++p_;  // ":"
-      if (auto b = model::parse_cell_address(read_word())) {
+      if (auto b = parse_cell_address_any_case(read_word())) {
         t.kind = TokenKind::Range;
         t.sheet = sheet;
         t.range.start = CellRef{std::min(a->row, b->row), std::min(a->col, b->col), a->abs_row, a->abs_col};

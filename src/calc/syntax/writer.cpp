@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/numtext.hpp"
+#include "calc/syntax/lexer.hpp"
 
 namespace vantreo::calc {
 
@@ -109,7 +110,7 @@ bool sheet_may_stand_bare(std::string_view s) noexcept {
   if (s.empty()) return false;
   if (!std::all_of(s.begin(), s.end(), is_ascii_alnum_or_underscore)) return false;
   if (s[0] >= '0' && s[0] <= '9') return false;
-  if (model::parse_cell_address(s)) return false;
+  if (parse_cell_address_any_case(s)) return false;
   return !looks_r1c1(s);
 }
 
@@ -178,8 +179,8 @@ bool would_fuse(const Expr& lhs, const Expr& rhs) noexcept {
   if (auto* ref = r->get_if<Expr::Ref>()) return !ref->sheet;
   if (auto* range = r->get_if<Expr::Range>()) return !range->sheet;
   // A function or table named like a cell (B2(...), B2[...]) starts with an address too.
-  if (auto* call = r->get_if<Expr::Call>()) return model::parse_cell_address(call->name).has_value();
-  if (auto* table = r->get_if<Expr::TableRef>()) return model::parse_cell_address(table->table).has_value();
+  if (auto* call = r->get_if<Expr::Call>()) return parse_cell_address_any_case(call->name).has_value();
+  if (auto* table = r->get_if<Expr::TableRef>()) return parse_cell_address_any_case(table->table).has_value();
   return false;
 }
 

@@ -231,7 +231,7 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
       {"$#,##0.00", 1234.5, "$1,234.50"},
       {"\"Total: \"0", 5, "Total: 5"},
       {"0 \"apples\"", 3, "3 apples"},
-      {"0\"-\"00", 12345, "12345-"},
+      {"0\"-\"00", 12345, "123-45"},  // literals between placeholders stay in place
       {"_(0_)", 5, " 5 "},
       {"\xE2\x82\xAC 0", 5, "\xE2\x82\xAC 5"},
       {"@", 1.5, "1.5"},

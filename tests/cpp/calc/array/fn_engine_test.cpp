@@ -30,9 +30,11 @@ TEST(ArrayFunctionsInEngine, SpillsFromAnchors) {
   anchor(m, "H1", "XLOOKUP({2;3},A1:A3,{\"a\";\"b\";\"c\"})", "H1");
   anchor(m, "I1", "FILTER(A1:A4,A1:A4>5)", "I1");
   anchor(m, "M1", "HSTACK(1,\"\")", "M1");
-  // A scalar formula over array-only calls (no recorded range).
+  // Formulas over array-only calls without a recorded range: one value
+  // stays a plain result, an array spills (here into K3's formula: blocked).
   put_formula(m, 0, "K1", "SUM(SORT(A1:A4))");
   put_formula(m, 0, "K2", "SEQUENCE(3)*10");
+  put_formula(m, 0, "L1", "SEQUENCE(3)*10");
   put_formula(m, 0, "K3", "TEXTJOIN(\",\",TRUE,UNIQUE(A1:A4))");
   auto [st, report] = recalculate_all(m, std::nullopt);
   EXPECT_EQ(value(m, 0, "C1"), num(1));
@@ -49,7 +51,10 @@ TEST(ArrayFunctionsInEngine, SpillsFromAnchors) {
   EXPECT_EQ(value(m, 0, "M1"), num(1));
   EXPECT_EQ(value(m, 0, "N1"), CellValue::text(""));
   EXPECT_EQ(value(m, 0, "K1"), num(7));
-  EXPECT_EQ(value(m, 0, "K2"), num(10));
+  EXPECT_EQ(value(m, 0, "K2"), err(CellErrorKind::Spill));
+  EXPECT_EQ(value(m, 0, "L3"), num(30));
+  EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 11}), range("L1:L3"));
+  EXPECT_EQ(m.sheets[0].array_formulas.get(model::CellPos{0, 10}), nullptr);
   EXPECT_EQ(value(m, 0, "K3"), CellValue::text("3,1,2"));
   EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 2}), range("C1:C4"));
   EXPECT_TRUE(report.limited.empty());

@@ -26,8 +26,9 @@ TEST(ArrayRegression, LinestFits) {
   v = b.eval_array("LINEST({3;5;7},{1;2;3},FALSE)");
   EXPECT_NEAR(at(v, 0, 0), 34.0 / 14.0, 1e-12);
   EXPECT_EQ(show(element_at_strict(v, 0, 1)), "n:0");
-  v = b.eval_array("LINEST({3;5;7},{1;2;3},)");  // an empty const means FALSE
-  EXPECT_NEAR(at(v, 0, 0), 34.0 / 14.0, 1e-12);
+  v = b.eval_array("LINEST({3;5;7},{1;2;3},)");  // an empty const means TRUE
+  EXPECT_NEAR(at(v, 0, 0), 2, 1e-12);
+  EXPECT_NEAR(at(v, 0, 1), 1, 1e-12);
   v = b.eval_array("LINEST({3;5;7},,TRUE)");  // an omitted known_x's means 1, 2, 3
   EXPECT_NEAR(at(v, 0, 0), 2, 1e-12);
 

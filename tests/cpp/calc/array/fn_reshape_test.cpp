@@ -32,7 +32,7 @@ TEST(ArrayReshape, ChooseTakeDropExpand) {
       {"EXPAND({1,2},2,3,0)", "[2x3: n:1, n:2, n:0, n:0, n:0, n:0]"},
       {"EXPAND({1,2},,3,\"x\")", "[1x3: n:1, n:2, t:x]"},
       {"EXPAND({1,2},1,1)", "e:#VALUE!"},
-      {"EXPAND({1,2},2,2,NA())", "e:#N/A"},
+      {"EXPAND({1,2},2,2,NA())", "[2x2: n:1, n:2, e:#N/A, e:#N/A]"},  // an error pads too
       {"EXPAND(1,0)", "e:#VALUE!"},
   };
   expect_cases(b, cases);
@@ -55,7 +55,7 @@ TEST(ArrayReshape, VectorsAndWrapping) {
       {"WRAPCOLS({1;2;3},3)", "[3x1: n:1, n:2, n:3]"},
       {"WRAPROWS({1,2;3,4},2)", "e:#VALUE!"},
       {"WRAPROWS({1,2},0)", "e:#VALUE!"},
-      {"WRAPROWS({1,2},1,1/0)", "e:#DIV/0!"},
+      {"WRAPROWS({1,2},1,1/0)", "[2x1: n:1, n:2]"},  // nothing to pad
   };
   expect_cases(b, cases);
 }

@@ -181,12 +181,13 @@ TEST(Names, DefinedNamesAsValuesAndReferences) {
 }
 
 TEST(Names, ChainDepthLimit) {
+  // "link" names: a name can never look like a cell ("n2" is N2).
   Book b;
   for (int i = 0; i < 257; ++i)
-    b.wb.defined_names.push_back({"n" + std::to_string(i), "n" + std::to_string(i + 1), std::nullopt, false});
-  b.wb.defined_names.push_back({"n257", "1", std::nullopt, false});
-  EXPECT_EQ(show(b.eval("n0")), "e:#NUM!");
-  EXPECT_EQ(show(b.eval("n2")), "n:1");  // 256 levels deep
+    b.wb.defined_names.push_back({"link" + std::to_string(i), "link" + std::to_string(i + 1), std::nullopt, false});
+  b.wb.defined_names.push_back({"link257", "1", std::nullopt, false});
+  EXPECT_EQ(show(b.eval("link0")), "e:#NUM!");
+  EXPECT_EQ(show(b.eval("link2")), "n:1");  // 256 levels deep
 }
 
 TEST(Names, DeepEvaluationIsCutCleanly) {
@@ -194,22 +195,22 @@ TEST(Names, DeepEvaluationIsCutCleanly) {
   // evaluator's depth limit, 40 stay within it.
   auto chain = [](Book& b, int count) {
     for (int i = 0; i < count; ++i) {
-      std::string body = "n" + std::to_string(i + 1);
+      std::string body = "link" + std::to_string(i + 1);
       for (int k = 0; k < 20; ++k) body = "-(" + body + ")";
-      b.wb.defined_names.push_back({"n" + std::to_string(i), body, std::nullopt, false});
+      b.wb.defined_names.push_back({"link" + std::to_string(i), body, std::nullopt, false});
     }
-    b.wb.defined_names.push_back({"n" + std::to_string(count), "1", std::nullopt, false});
+    b.wb.defined_names.push_back({"link" + std::to_string(count), "1", std::nullopt, false});
   };
   Book deep;
   chain(deep, 200);
   EvalContext ctx = deep.context();
-  EXPECT_EQ(show(deep.eval("n0", ctx)), "e:#NUM!");
+  EXPECT_EQ(show(deep.eval("link0", ctx)), "e:#NUM!");
   EXPECT_TRUE(ctx.limited());
   EXPECT_EQ(ctx.shared().eval_depth, 0u);
   EXPECT_TRUE(ctx.shared().name_stack.empty());
   Book shallow;
   chain(shallow, 40);
-  EXPECT_EQ(show(shallow.eval("n0")), "n:1");
+  EXPECT_EQ(show(shallow.eval("link0")), "n:1");
 }
 
 TEST(ParseCache, SharesTreesAndSkipsFailures) {

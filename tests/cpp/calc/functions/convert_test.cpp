@@ -24,7 +24,7 @@ TEST(Convert, UnitsPrefixesAndTemperatures) {
       {"CONVERT(1,\"kmi\",\"m\")", 1609344}, {"CONVERT(1,\"Gyr\",\"s\")", 3.15576e16},
       {"CONVERT(1,\"min\",\"s\")", 60},      {"CONVERT(1,\"ms\",\"s\")", 0.001},
       {"CONVERT(1,\"kg\",\"lbm\")", 1000 / 453.59237}, {"CONVERT(\"2\",\"ft\",\"in\")", 24},
-      {"CONVERT(TRUE,\"m\",\"cm\")", 100},   {"CONVERT(1,\"Pica\",\"pica\")", 1},
+      {"CONVERT(TRUE,\"m\",\"cm\")", 100},   {"CONVERT(12,\"Pica\",\"pica\")", 1},
   };
   for (const auto& c : numbers) {
     CellValue v = b.eval(c.formula);

@@ -58,11 +58,14 @@ TEST(Criteria, ParseAndMatchValues) {
       {txt("<b"), "------xxxx-xx-"},
       {txt("<=b"), "------xxxxxxx-"},  // a blank only equals an empty operand
       {txt("="), "x-------------"},
-      {txt(""), "x-------------"},
+      {txt(""), "x----------x--"},  // blanks and empty texts
       {txt("<>"), "-xxxxxxxxxxxxx"},
       {txt("<>abc"), "xxxxxxxx--xxxx"},
       {txt("<>1"), "xx-x-x-xxxxxxx"},
-      {err(CellErrorKind::Div0), "x-------------"},  // an error criterion acts like ""
+      {err(CellErrorKind::Div0), "--------------"},  // an error criterion matches that error
+      {err(CellErrorKind::NA), "-------------x"},
+      {txt("#N/A"), "-------------x"},
+      {txt("<>#N/A"), "xxxxxxxxxxxxx-"},
   };
   for (const auto& c : cases) {
     Criterion crit = Criterion::from_value(c.criterion);
@@ -106,7 +109,7 @@ TEST_F(CriteriaFunctions, SumifAndAverageif) {
       {"SUMIF(B1:B5,\">2\")", "n:12"},
       {"SUMIF(A1:A5,\"apple\",B1)", "n:5"},        // the sum range takes the range's shape
       {"SUMIF(A1:A5,\"apple\",C1:C5)", "n:50"},    // text, errors and booleans skipped
-      {"SUMIF(A1:A5,\"a*\",C1:C5)", "n:50"}, {"SUMIF(A1:A5,\"banana\",C1:C5)", "n:0"},
+      {"SUMIF(A1:A5,\"a*\",C1:C5)", "n:50"}, {"SUMIF(A1:A5,\"banana\",C1:C5)", "e:#DIV/0!"},  // an error at a matching row
       {"SUMIF(A1:A5,\"zzz\",B1:B5)", "n:0"},
       {"SUMIF(A1:A5,\"apple\",B1:B5,1)", "e:#VALUE!"}, {"SUMIF(A1:A5)", "e:#VALUE!"},
       {"SUMIF(NA(),1)", "e:#N/A"}, {"SUMIF(5,1)", "e:#VALUE!"},
@@ -134,28 +137,29 @@ TEST_F(CriteriaFunctions, MultiCriteria) {
       {"AVERAGEIFS(B1:B5,A1:A5,\"zzz\")", "e:#DIV/0!"},
       {"MAXIFS(B1:B5,A1:A5,\"a*\")", "n:4"}, {"MINIFS(B1:B5,A1:A5,\"a*\")", "n:1"},
       {"MAXIFS(B1:B5,A1:A5,\"zzz\")", "n:0"}, {"MINIFS(B1:B5,A1:A5)", "e:#VALUE!"},
-      {"MAXIFS(C1:C5,A1:A5,\"*\")", "n:40"},
+      {"MAXIFS(C1:C5,A1:A5,\"*\")", "e:#DIV/0!"},
+      {"MAXIFS(C1:C5,A1:A5,\"<>banana\")", "n:40"},
   });
 }
 
 TEST_F(CriteriaFunctions, WholeColumnsCountCutOffRows) {
-  b.set(0, "A7", txt(""));  // empty text is not blank for "=" or ""
+  b.set(0, "A7", txt(""));  // empty text matches "" but not "="
   expect_all(b, {
       // Rows 6, 8 and 9 are blank within the used ten, plus 1,048,566 beyond.
-      {"COUNTIF(A:A,\"\")", "n:1048569"},
+      {"COUNTIF(A:A,\"\")", "n:1048570"},
       {"COUNTIF(A:A,\"=\")", "n:1048569"},
       {"COUNTIF(A:A,\"<>x\")", "n:1048576"},
       {"COUNTIF(A:A,\"x\")", "n:0"},
       {"COUNTIF(A:A,\"<>\")", "n:7"},
       {"COUNTIF(A:A,C6)", "n:1"},  // a blank criterion cell means equal to 0
-      {"COUNTIF(A:A,NA())", "n:1048569"},
-      {"COUNTIFS(A:A,\"\",B:B,\"\")", "n:1048569"},
+      {"COUNTIF(A:A,NA())", "n:0"},  // an error criterion matches that error only
+      {"COUNTIFS(A:A,\"\",B:B,\"\")", "n:1048570"},
       {"COUNTIF(1:1,\"\")", "n:16381"},
-      {"COUNTIF(A2:A1048576,\"\")", "n:1048569"},  // not a whole column: read
+      {"COUNTIF(A2:A1048576,\"\")", "n:1048570"},  // not a whole column: read
   });
   // The cut rows are counted arithmetically, never read.
   EvalContext ctx = b.context();
-  EXPECT_EQ(show(b.eval("COUNTIFS(A:A,\"\",B:B,\"<>1\")", ctx)), "n:1048569");
+  EXPECT_EQ(show(b.eval("COUNTIFS(A:A,\"\",B:B,\"<>1\")", ctx)), "n:1048570");
   EXPECT_LE(kFormulaCellBudget - ctx.cell_budget(), 20u);
 }
 

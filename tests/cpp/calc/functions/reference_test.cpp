@@ -128,7 +128,7 @@ TEST(Indirect, PlainReferencesOnly) {
                       {"INDIRECT(\"B2\",FALSE)", "e:#REF!"},
                       {"INDIRECT(\"R2C2\")", "e:#REF!"},
                       {"INDIRECT(\"Total\")", "e:#REF!"},
-                      {"INDIRECT(\"b2\")", "e:#REF!"},
+                      {"INDIRECT(\"b2\")", "t:b2"},  // column letters in either case
                       {"INDIRECT(\"=B2\")", "e:#REF!"},
                       {"INDIRECT(\"B2+1\")", "e:#REF!"},
                       {"INDIRECT(\"Nowhere!A1\")", "e:#REF!"},

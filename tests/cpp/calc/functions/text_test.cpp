@@ -275,7 +275,7 @@ TEST(TextFunctions, TextBeforeAndAfter) {
       {R"(TEXTAFTER("a-b-c","-",1,,,1/0))", "t:b-c"},
       {R"(TEXTAFTER("a-b-c","-",-4))", "e:#N/A"},
       {R"(TEXTBEFORE("abc","-",1,0,1))", "t:abc"},
-      {R"(TEXTAFTER("abc","-",-1,0,1))", "t:"},
+      {R"(TEXTAFTER("abc","-",-1,0,1))", "t:abc"},  // from the back the implied match is the start
       {R"(TEXTBEFORE("aXb","x",1,1))", "t:a"},
       {R"(TEXTBEFORE("aXb","x",1,0))", "e:#N/A"},
       {R"(TEXTBEFORE("abc",""))", "t:"},

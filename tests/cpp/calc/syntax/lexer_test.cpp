@@ -74,7 +74,7 @@ TEST(Lexer, TokensTable) {
       // references
       {"A1", "Ref(A1)"},
       {"$A$1 A$1 $A1", "Ref($A$1) Ref(A$1) Ref($A1)"},
-      {"a1", "Ident(a1)"},
+      {"a1", "Ref(A1)"},
       {"XFE1 A0 XFD1048576", "Ident(XFE1) Ident(A0) Ref(XFD1048576)"},
       {"R1C1", "Ident(R1C1)"},
       {"A:C", "Cols(A:C)"},

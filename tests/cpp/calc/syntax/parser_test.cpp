@@ -73,7 +73,7 @@ TEST(Parser, TreesTable) {
       {"A1:(B2)", "RangeOp(Ref(A1), Ref(B2))"},
       // names and literals
       {"Total", "Name(Total)"},
-      {"a1", "Name(a1)"},
+      {"a1", "Ref(A1)"},
       {"Sheet1!Total", "Name(Sheet1!Total)"},
       {"\"a\"\"b\"", "Text(\"a\"b\")"},
       {"#N/A", "Error(NA)"},
