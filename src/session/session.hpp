@@ -268,7 +268,6 @@ class WorkbookSession {
   Result<std::vector<std::uint8_t>> commit_to_document(const LocalCommit& commit, bool tracked, bool want_update);
   void clear_local_history();
   void rebuild_from_document(std::optional<double> now_serial);
-  void seed_default_styles(model::Stylesheet& styles) const;
 
   DocumentState doc_;
   std::vector<std::vector<std::uint8_t>> pending_updates_;  // peer updates waiting for their predecessors
