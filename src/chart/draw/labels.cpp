@@ -65,13 +65,7 @@ void draw_data_label(ChartPainter& p, const PlotLayoutContext& context, const Po
 
   if (ls.show_legend_key) p.rect(series_color(lookup, point, palette_index), x - 10, y - 7, 7, 7);
   const ResolvedTextStyle style = resolve_text_style(ls.text_props.fill_unset_from(context.text_props), 400, 10);
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    const std::size_t lf = text.find('\n', start);
-    lines.push_back(trim_white_space(std::string_view(text).substr(start, lf == std::string::npos ? lf : lf - start)));
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
+  const auto lines = label_lines(text);
   const double h = 1.2 * style.size, first = y - double(lines.size() - 1) * h / 2;
   for (std::size_t i = 0; i < lines.size(); ++i) p.text(lines[i], style, centred, x, first + double(i) * h, width);
 }

@@ -147,6 +147,13 @@ double label_baseline(const ChartStyles& st, const PlotRect& r) {
   return r.y + r.height + 0.6 * st.category.size + 7 + 0.75 * st.category.size;
 }
 
+void draw_label_lines(ChartPainter& p, const ResolvedTextStyle& style, std::string_view text, bool centred, double x,
+                      double first_baseline, double w) {
+  const auto lines = label_lines(text);
+  for (std::size_t j = 0; j < lines.size(); ++j)
+    p.text(lines[j], style, centred, x, first_baseline + double(j) * 1.2 * style.size, w);
+}
+
 struct Frame {
   double x, y, w, h;
 };
@@ -192,10 +199,15 @@ void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& 
     const double off = double(reversed ? n - 1 - c : c) * b.slot;
     const std::string label = category_label(plot.series, m, c);
     if (horizontal) {
-      const double w = text_width(label, st.category);
-      p.text(label, st.category, false, r.x - (0.6 * sc_size + 7) - w, r.y + off + b.slot / 2 + 0.25 * sc_size, w);
+      // Lines end at the same right edge, the block centred on the slot.
+      const auto lines = label_lines(label);
+      const double lead = r.y + off + b.slot / 2 + 0.25 * sc_size - double(lines.size() - 1) * 1.2 * sc_size / 2;
+      for (std::size_t j = 0; j < lines.size(); ++j) {
+        const double w = text_width(lines[j], st.category);
+        p.text(lines[j], st.category, false, r.x - (0.6 * sc_size + 7) - w, lead + double(j) * 1.2 * sc_size, w);
+      }
     } else {
-      p.text(label, st.category, true, r.x + off + 2, label_baseline(st, r), b.slot - 4);
+      draw_label_lines(p, st.category, label, true, r.x + off + 2, label_baseline(st, r), b.slot - 4);
     }
     for (std::size_t k = 0; k < plot.series.size(); ++k) {
       const ChartSeries& s = plot.series[k];
@@ -235,7 +247,7 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   };
   for (std::size_t c = 0; c < n; ++c) {
     const double w = area ? std::max(slot, 24.0) : slot;
-    p.text(category_label(plot.series, m, c), st.category, true, cx(c) - w / 2 + 2, label_baseline(st, r), w - 4);
+    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, cx(c) - w / 2 + 2, label_baseline(st, r), w - 4);
   }
   const double base = axis_value_to_pixel(sc, r, false, 0);
   for (std::size_t k = 0; k < plot.series.size(); ++k) {
@@ -442,7 +454,7 @@ void draw_stock(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   constexpr std::string_view kStock = "#666666";
   for (std::size_t c = 0; c < n && p.ok(); ++c) {
     const double x0 = r.x + double(c) * slot, cx = x0 + slot / 2;
-    p.text(category_label(plot.series, m, c), st.category, false, x0 + 2, label_baseline(st, r), slot - 4);
+    draw_label_lines(p, st.category, category_label(plot.series, m, c), false, x0 + 2, label_baseline(st, r), slot - 4);
     p.line(kStock, cx, y(high, c), cx, y(low, c), 1);
     if (plot.up_down_bars && open) {
       const double yo = y(*open, c), yc = y(close, c);
@@ -473,7 +485,8 @@ void draw_surface(ChartPainter& p, const ChartStyles& st, const ChartModel& m, c
     }
   }
   for (std::size_t c = 0; c < n; ++c)
-    p.text(category_label(plot.series, m, c), st.category, true, r.x + double(c) * cw + 2, label_baseline(st, r), cw - 4);
+    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, r.x + double(c) * cw + 2, label_baseline(st, r),
+                     cw - 4);
 }
 
 }  // namespace

@@ -64,17 +64,11 @@ PlotMargins measure_plot_margins(const PlotLayoutContext& c, double width_hint) 
   const bool bar = c.family == "bar";
   for (std::size_t i = 0; i < n; ++i) {
     const std::string label = category_label(c.series, c.category_axis, i);
-    std::size_t count = 0;
-    for (std::size_t start = 0;; ++count) {
-      const std::size_t lf = label.find('\n', start);
-      if (bar) {
-        const std::string_view line = std::string_view(label).substr(start, lf == std::string::npos ? lf : lf - start);
-        widest_line = std::max(widest_line, flat_text_width(trim_white_space(line), sc.size, sc.letter_spacing));
-      }
-      if (lf == std::string::npos) break;
-      start = lf + 1;
-    }
-    lines = std::max(lines, count + 1);
+    const auto pieces = label_lines(label);
+    lines = std::max(lines, pieces.size());
+    if (bar)
+      for (std::string_view line : pieces)
+        widest_line = std::max(widest_line, flat_text_width(line, sc.size, sc.letter_spacing));
   }
   const double f = n > 0 ? 1 + 1.2 * double(std::max<std::size_t>(lines, 1) - 1) : 1;
 

@@ -71,6 +71,18 @@ std::string_view trim_white_space(std::string_view s) noexcept {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// A text's's lines between line feeds, each trimmed; empty lines keep their
+// place.
+std::vector<std::string_view> label_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t lf = text.find('\n', start);
+    lines.push_back(trim_white_space(text.substr(start, lf == std::string_view::npos ? lf : lf - start)));
+    if (lf == std::string_view::npos) return lines;
+    start = lf + 1;
+  }
+}
+
 double flat_text_width_of_count(std::size_t chars, double size, double spacing) noexcept {
   const double n = double(chars);
   return std::max(std::max(n - 1, 0.0) * spacing + 0.5 * n * size, 0.0);

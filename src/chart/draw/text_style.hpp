@@ -42,6 +42,9 @@ std::string normalize_color(std::string_view color);
 
 // Width estimate at half an em per character plus letter spacing.
 double flat_text_width(std::string_view text, double size, double spacing) noexcept;
+// Lines between line feeds, each trimmed (a text ending in a line feed has
+// an empty last line).
+std::vector<std::string_view> label_lines(std::string_view text);
 // Without leading and trailing ASCII white space.
 std::string_view trim_white_space(std::string_view s) noexcept;
 double flat_text_width_of_count(std::size_t chars, double size, double spacing) noexcept;

@@ -316,3 +316,21 @@ TEST(ChartDraw, ColumnValueLabelsSitAboveTheirColumns) {
   EXPECT_NEAR(three->y, bars[2].y - 3, 1e-3);
   EXPECT_NEAR(three->x, bars[2].x + bars[2].w / 2, 1e-3);
 }
+
+TEST(ChartDraw, CategoryLabelsBreakAtLineFeeds) {
+  const std::string series = "<c:ser><c:cat><c:strLit><c:pt idx=\"0\"><c:v> North \nregion</c:v></c:pt></c:strLit></c:cat>"
+                             "<c:val><c:numLit><c:pt idx=\"0\"><c:v>2</c:v></c:pt></c:numLit></c:val></c:ser>";
+  for (const char* dir : {"col", "bar"}) {
+    const auto items = draw_chart(std::string("<c:barChart><c:barDir val=\"") + dir + "\"/><c:varyColors val=\"0\"/>" +
+                                  series + "</c:barChart>");
+    const vr::DisplayItem::Text* first = nullptr;
+    const vr::DisplayItem::Text* second = nullptr;
+    for (const auto& i : items)
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) {
+        if (t->text.view() == "North") first = t;
+        if (t->text.view() == "region") second = t;
+      }
+    ASSERT_TRUE(first && second) << dir;
+    EXPECT_NEAR(second->y - first->y, 12, 1e-4) << dir;
+  }
+}
