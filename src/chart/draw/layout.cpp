@@ -355,7 +355,7 @@ void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContex
   }
 }
 
-void draw_pie(ChartPainter& p, const ChartPlot& plot, const Frame& region) {
+void draw_pie(ChartPainter& p, const PlotLayoutContext& ctx, const ChartPlot& plot, const Frame& region) {
   if (plot.series.empty()) return;
   const ChartSeries& s = plot.series.front();
   const std::vector<PointLookup> lookups = plot_lookups(plot);
@@ -386,7 +386,11 @@ void draw_pie(ChartPainter& p, const ChartPlot& plot, const Frame& region) {
     } else {
       pts.emplace_back(cx, cy);
     }
-    p.path(polygon(pts), series_color(lookups[0], i, 0), "#FFFFFF", 1);
+    // Slices differ in colour even without point colours.
+    p.path(polygon(pts), series_color(lookups[0], i, std::uint32_t(i)), "#FFFFFF", 1);
+    const double mid = (angle + sweep / 2) * std::numbers::pi / 180;
+    draw_data_label(p, ctx, lookups[0], std::uint32_t(i), i, false, cx + 0.62 * radius * std::cos(mid),
+                    cy + 0.62 * radius * std::sin(mid), 48, total);
     angle += sweep;
   }
 }
@@ -588,7 +592,7 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
     else if (f == "line") draw_lines(p, st, contexts[i], model, plot, plot_rect, false);
     else if (f == "stock") draw_stock(p, st, contexts[i], model, plot, plot_rect);
     else if (f == "area") draw_lines(p, st, contexts[i], model, plot, plot_rect, true);
-    else if (f == "pie" || f == "ofPie" || f == "doughnut") draw_pie(p, plot, region);
+    else if (f == "pie" || f == "ofPie" || f == "doughnut") draw_pie(p, contexts[i], plot, region);
     else if (f == "scatter" || f == "bubble") draw_scatter(p, st, contexts[i], model, plot, plot_rect);
     else if (f == "radar") draw_radar(p, st, contexts[i], model, plot, region);
     else if (f == "surface") draw_surface(p, st, model, plot, plot_rect);

@@ -117,7 +117,7 @@ std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart) {
     const std::size_t n = std::max({s.categories.size(), s.values.size(), s.x_values ? s.x_values->size() : 0,
                                     s.bubble_sizes ? s.bubble_sizes->size() : 0});
     for (std::size_t i = 0; i < std::min(n, kMaxEntries); ++i)
-      out.push_back({i < s.categories.size() ? s.categories[i] : std::to_string(i + 1), series_color(lookup, i, 0)});
+      out.push_back({i < s.categories.size() ? s.categories[i] : std::to_string(i + 1), series_color(lookup, i, std::uint32_t(i))});
     return out;
   }
   for (std::size_t k = 0; k < series.size(); ++k) {

@@ -334,3 +334,13 @@ TEST(ChartDraw, CategoryLabelsBreakAtLineFeeds) {
     EXPECT_NEAR(second->y - first->y, 12, 1e-4) << dir;
   }
 }
+
+TEST(ChartDraw, PieSlicesCarryValueLabels) {
+  const auto items = draw_chart("<c:pieChart>" + ser("1,3") + "<c:dLbls><c:showVal val=\"1\"/></c:dLbls></c:pieChart>");
+  std::vector<std::string> texts;
+  for (const auto& i : items)
+    if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) texts.emplace_back(t->text.view());
+  // The legend lists the points as 1 and 2; the slices show their values.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "1"), 2);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "3"), 1);
+}

@@ -248,7 +248,7 @@ TEST(ChartLegend, WidthsWrappingAndEntries) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].label, "South");
   EXPECT_EQ(entries[2].label, "3");
-  EXPECT_EQ(entries[2].colour, "#4472C4");  // no point colours: the series' own
+  EXPECT_EQ(entries[2].colour, "#A5A5A5");  // as the slices: by point without colours
 }
 
 TEST(ChartLegend, LayoutTakesRoomBesideOrBelowThePlot) {
