@@ -171,12 +171,9 @@ void draw_value_axis(ChartPainter& p, const ChartStyles& st, const AxisScale& sc
     }
     if (!labels) continue;
     const std::string text = format_value_label(fmt, t);
-    const double sv = st.value.size;
-    if (horizontal) p.text(text, st.value, true, at - 30, r.y + r.height + 0.6 * sv + 7 + 0.75 * sv, 60);
-    else {
-      const double w = text_width(text, st.value);
-      p.text(text, st.value, false, r.x - 0.6 * sv - 7 - w, at + 0.35 * sv, w);
-    }
+    const double sv = st.value.size, w = text_width(text, st.value);
+    if (horizontal) p.text(text, st.value, true, at - w, r.y + r.height + 0.6 * sv + 7 + 0.75 * sv, 2 * w);
+    else p.text(text, st.value, false, r.x - (0.6 * sv + 7) - w, at + 0.25 * sv, w);
   }
 }
 

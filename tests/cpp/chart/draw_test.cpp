@@ -286,6 +286,13 @@ TEST(ChartDraw, PlotRectangleFollowsLabelMarginsAndLegendBand) {
   EXPECT_NEAR(bars[0].y + bars[0].h, top + height, 1e-3);
   EXPECT_NEAR(bars[2].y, top + height - height * 3 / 3.5, 1e-3);
   EXPECT_NEAR(bars[0].x + bars[0].w / 2, left + slot / 2, 1e-3);
+  // The top tick label ends 13 px left of the plot, its baseline 2.5 below the tick.
+  const vr::DisplayItem::Text* top_label = nullptr;
+  for (const auto& i : items)
+    if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value); t && t->text.view() == "3.5") top_label = t;
+  ASSERT_TRUE(top_label);
+  EXPECT_NEAR(top_label->x, left - 13 - 15, 1e-3);
+  EXPECT_NEAR(top_label->y, top + 2.5, 1e-3);
   // The legend key sits in the bottom band: a 5.3 px square centred on its row.
   EXPECT_NEAR(bars[3].w, 5.3, 1e-4);
   EXPECT_NEAR(bars[3].y + bars[3].h / 2, 300 - 9.5 - 7, 1e-3);
