@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace vantreo::chart {
@@ -65,13 +66,17 @@ ResolvedTextStyle resolve_text_style(const TextProps& props, std::uint16_t defau
 }
 
 std::string_view trim_white_space(std::string_view s) noexcept {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t at = pos;
+    if (base::is_white_space(base::utf8_next(s, pos))) continue;
+    begin = std::min(begin, at);
+    end = pos;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
-// A text's's lines between line feeds, each trimmed; empty lines keep their
+// A text's lines between line feeds, each trimmed; empty lines keep their
 // place.
 std::vector<std::string_view> label_lines(std::string_view text) {
   std::vector<std::string_view> lines;

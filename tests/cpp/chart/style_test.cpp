@@ -80,6 +80,7 @@ TEST(ChartTextStyle, SizesSpacingWeightAndDefaults) {
   EXPECT_EQ(merged.typeface, "Calibri");
   EXPECT_FALSE(merged.italic);
 
+  EXPECT_EQ(vc::label_lines("\xC2\xA0 North \nregion\n"), (std::vector<std::string_view>{"North", "region", ""}));
   EXPECT_EQ(vc::normalize_color("#abc"), "#abc");
   EXPECT_EQ(vc::normalize_color("4472C4"), "#4472C4");
   EXPECT_EQ(vc::normalize_color(""), "#");
