@@ -86,8 +86,9 @@ def colour_count(png, rgb):
 def test_corpus_chart_families_render(name):
     wb = vx.Workbook.open(corpus_file(f"xlsxwriter/chart_{name}.xlsx").read_bytes())
     png = wb.render_png(0)
-    # The first series colour is drawn, and no placeholder box.
-    assert colour_count(png, "4472C4") > 20
+    # The first series colour is drawn, and no placeholder box. Stock series
+    # are drawn in grey: their colour shows only in the 5.3 px legend key.
+    assert colour_count(png, "4472C4") > (12 if name == "stock01" else 20)
     assert colour_count(png, "F2F2F2") < 500
 
 

@@ -5,9 +5,13 @@
 
 #include "base/utf8.hpp"
 #include "chart/draw/chart_draw.hpp"
+#include "chart/draw/labels.hpp"
+#include "chart/draw/legend.hpp"
+#include "chart/draw/margins.hpp"
 #include "chart/draw/number_format.hpp"
 #include "chart/draw/painter.hpp"
 #include "chart/draw/scale.hpp"
+#include "chart/draw/text_style.hpp"
 
 namespace vantreo::chart {
 
@@ -15,26 +19,44 @@ namespace {
 
 using render::PathCommand;
 
-constexpr double kPxPerPt = 4.0 / 3.0;
-constexpr double kBaseSize = 10 * kPxPerPt;
-constexpr double kTitleSize = 13 * kPxPerPt;
-constexpr std::string_view kTextColor = "#595959";
 constexpr std::string_view kAxisColor = "#BFBFBF";
 constexpr std::string_view kGridColor = "#D9D9D9";
 
 double clamp_coord(double v) { return std::isfinite(v) ? std::clamp(v, -1e9, 1e9) : 0.0; }
 
-double text_width(std::string_view s, double size) { return 0.5 * size * double(base::utf8_char_count(s)); }
+double text_width(std::string_view s, const ResolvedTextStyle& st) {
+  return flat_text_width(s, st.size, st.letter_spacing);
+}
 
-std::string point_color(const ChartSeries& s, std::size_t i) {
-  if (s.points)
-    for (const auto& p : *s.points)
-      if (p.idx && std::size_t(*p.idx) == i) return p.color;
-  return s.color;
+// Text styles of one chart, resolved once.
+struct ChartStyles {
+  ResolvedTextStyle base, legend, title, value, category;
+};
+
+// Point lookups of a plot's series, under a budget of point records.
+std::vector<PointLookup> plot_lookups(const ChartPlot& plot) {
+  std::uint64_t budget = 200000;
+  std::vector<PointLookup> out;
+  for (const auto& s : plot.series) out.push_back(build_point_lookup(s, budget));
+  return out;
 }
 
 double value_at(const ChartSeries& s, std::size_t i) {
   return i < s.values.size() && std::isfinite(s.values[i]) ? s.values[i] : 0.0;
+}
+
+double category_total(std::span<const ChartSeries> series, std::size_t i) {
+  double t = 0;
+  for (const auto& s : series) t += value_at(s, i);
+  return t;
+}
+
+// A point label beside its point, clear of the marker.
+void point_label(ChartPainter& p, const PlotLayoutContext& ctx, std::span<const PointLookup> lookups, std::size_t k,
+                 std::size_t i, double x, double y, double marker) {
+  const double e = 0.5 * marker + 3, size = resolve_text_style(ctx.text_props, 400, 10).size;
+  draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, x + e, y + 0.35 * size, 48,
+                  category_total(ctx.series, i));
 }
 
 std::size_t category_count(std::span<const ChartSeries> series) {
@@ -44,11 +66,7 @@ std::size_t category_count(std::span<const ChartSeries> series) {
 }
 
 std::string category_label(std::span<const ChartSeries> series, const ChartModel& m, std::size_t i) {
-  if (m.category_axis && m.category_axis->labels && i < m.category_axis->labels->size())
-    return (*m.category_axis->labels)[i];
-  for (const auto& s : series)
-    if (i < s.categories.size()) return s.categories[i];
-  return std::to_string(i + 1);
+  return category_label(series, m.category_axis ? &*m.category_axis : nullptr, i);
 }
 
 std::vector<PathCommand> polygon(const std::vector<std::pair<double, double>>& pts, bool close = true) {
@@ -61,12 +79,60 @@ std::vector<PathCommand> polygon(const std::vector<std::pair<double, double>>& p
   return c;
 }
 
-void marker(ChartPainter& p, const ChartSeries& s, std::string_view color, double cx, double cy) {
-  std::string_view sym = s.marker && s.marker->symbol ? std::string_view(*s.marker->symbol) : "auto";
-  if (sym == "none") return;
-  const double r = (s.marker && s.marker->size && std::isfinite(*s.marker->size) ? std::clamp(*s.marker->size, 2.0, 72.0) : 5.0) *
-                   kPxPerPt / 2;
-  p.path(polygon({{cx, cy - r}, {cx + r, cy}, {cx, cy + r}, {cx - r, cy}}), color);
+std::vector<PathCommand> polygon_path(int n, double cx, double cy, double r, double a) {
+  std::vector<std::pair<double, double>> pts;
+  for (int j = 0; j < n; ++j) {
+    const double t = a + j * 2 * std::numbers::pi / n;
+    pts.emplace_back(cx + r * std::cos(t), cy + r * std::sin(t));
+  }
+  return polygon(pts);
+}
+
+std::vector<PathCommand> cross_path(double cx, double cy, double r, double a) {
+  static constexpr double kCorners[12][2] = {{-0.3, -1}, {0.3, -1}, {0.3, -0.3}, {1, -0.3},  {1, 0.3},   {0.3, 0.3},
+                                             {0.3, 1},   {-0.3, 1}, {-0.3, 0.3}, {-1, 0.3}, {-1, -0.3}, {-0.3, -0.3}};
+  std::vector<std::pair<double, double>> pts;
+  for (const auto& [x, y] : kCorners)
+    pts.emplace_back(cx + r * (x * std::cos(a) - y * std::sin(a)), cy + r * (x * std::sin(a) + y * std::cos(a)));
+  return polygon(pts);
+}
+
+void draw_marker(ChartPainter& p, std::uint8_t symbol, std::string_view color, double cx, double cy, double size) {
+  const double r = size / 2;
+  switch (symbol) {
+    case kMarkerUnknown: return;
+    case kMarkerSquare: return p.rect(color, cx - r, cy - r, size, size);
+    case kMarkerDash:
+      return p.path(polygon({{cx - r, cy - r / 4}, {cx + r, cy - r / 4}, {cx + r, cy + r / 4}, {cx - r, cy + r / 4}}), color);
+    case kMarkerDiamond: return p.path(polygon_path(4, cx, cy, r, -std::numbers::pi / 2), color);
+    case kMarkerTriangle: return p.path(polygon_path(3, cx, cy, r, -std::numbers::pi / 2), color);
+    case kMarkerDot: return p.path(polygon_path(24, cx, cy, r / 2, 0), color);
+    case kMarkerPlus: return p.path(cross_path(cx, cy, r, 0), color);
+    case kMarkerX: return p.path(cross_path(cx, cy, r, std::numbers::pi / 4), color);
+    case kMarkerStar: {
+      std::vector<std::pair<double, double>> pts;
+      for (int j = 0; j < 10; ++j) {
+        const double t = -std::numbers::pi / 2 + j * std::numbers::pi / 5, rr = j % 2 ? 0.42 * r : r;
+        pts.emplace_back(cx + rr * std::cos(t), cy + rr * std::sin(t));
+      }
+      return p.path(polygon(pts), color);
+    }
+    default: return p.path(polygon_path(24, cx, cy, r, 0), color);
+  }
+}
+
+void series_marker(ChartPainter& p, const PointLookup& l, std::size_t k, std::size_t i, double cx, double cy) {
+  const auto ki = std::uint32_t(k);
+  draw_marker(p, point_marker_symbol(l, i, ki), series_color(l, i, ki), cx, cy, point_marker_size(l, i));
+}
+
+// A point's marker (when markers are drawn) and its label beside it.
+void marked_point(ChartPainter& p, const PlotLayoutContext& ctx, std::span<const PointLookup> lookups, std::size_t k,
+                  std::size_t i, double x, double y, bool markers) {
+  const std::uint8_t symbol = point_marker_symbol(lookups[k], i, std::uint32_t(k));
+  const double size = markers && symbol != kMarkerUnknown ? point_marker_size(lookups[k], i) : 0;
+  if (markers) draw_marker(p, symbol, series_color(lookups[k], i, std::uint32_t(k)), x, y, size);
+  point_label(p, ctx, lookups, k, i, x, y, size);
 }
 
 // Horizontal bars list the first category at the bottom unless the axis
@@ -76,12 +142,24 @@ bool category_reversed(const ChartModel& m, std::string_view family) {
   return m.category_axis ? m.category_axis->reversed != bar : bar;
 }
 
+// Baseline of the first line of category labels under the plot.
+double label_baseline(const ChartStyles& st, const PlotRect& r) {
+  return r.y + r.height + 0.6 * st.category.size + 7 + 0.75 * st.category.size;
+}
+
+void draw_label_lines(ChartPainter& p, const ResolvedTextStyle& style, std::string_view text, bool centred, double x,
+                      double first_baseline, double w) {
+  const auto lines = label_lines(text);
+  for (std::size_t j = 0; j < lines.size(); ++j)
+    p.text(lines[j], style, centred, x, first_baseline + double(j) * 1.2 * style.size, w);
+}
+
 struct Frame {
   double x, y, w, h;
 };
 
 // Value axis with gridlines and tick labels; horizontal for bar charts.
-void draw_value_axis(ChartPainter& p, const AxisScale& sc, const ChartAxis* axis, const PlotRect& r, bool horizontal) {
+void draw_value_axis(ChartPainter& p, const ChartStyles& st, const AxisScale& sc, const ChartAxis* axis, const PlotRect& r, bool horizontal) {
   const auto ticks = axis_ticks(sc, axis ? axis->major_unit : std::nullopt);
   const bool labels = !(axis && axis->deleted);
   const std::optional<std::string> fmt = axis ? axis->format_code : std::nullopt;
@@ -93,11 +171,9 @@ void draw_value_axis(ChartPainter& p, const AxisScale& sc, const ChartAxis* axis
     }
     if (!labels) continue;
     const std::string text = format_value_label(fmt, t);
-    if (horizontal) p.text(text, kBaseSize, false, kTextColor, true, at - 30, r.y + r.height + 0.6 * kBaseSize + 7, 60);
-    else {
-      const double w = text_width(text, kBaseSize);
-      p.text(text, kBaseSize, false, kTextColor, false, r.x - 7 - w, at + 0.35 * kBaseSize, w);
-    }
+    const double sv = st.value.size, w = text_width(text, st.value);
+    if (horizontal) p.text(text, st.value, true, at - w, r.y + r.height + 0.6 * sv + 7 + 0.75 * sv, 2 * w);
+    else p.text(text, st.value, false, r.x - (0.6 * sv + 7) - w, at + 0.25 * sv, w);
   }
 }
 
@@ -106,47 +182,57 @@ void draw_category_axis_line(ChartPainter& p, const PlotRect& r, bool horizontal
   else p.line(kAxisColor, r.x, at, r.x + r.width, at, 1);
 }
 
-void draw_bars(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
+void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
+  const std::vector<PointLookup> lookups = plot_lookups(plot);
   const bool horizontal = plot.family == "bar";
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
-  draw_value_axis(p, sc, m.value_axis ? &*m.value_axis : nullptr, r, horizontal);
+  draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, horizontal);
   const std::size_t n = category_count(plot.series);
   const BarSlots b = bar_slot_geometry(plot.series.size(), plot.gap_width, plot.overlap, n,
                                        horizontal ? r.height : r.width);
   const bool reversed = category_reversed(m, plot.family);
+  const double sc_size = st.category.size;
   for (std::size_t c = 0; c < n && p.ok(); ++c) {
     const double off = double(reversed ? n - 1 - c : c) * b.slot;
     const std::string label = category_label(plot.series, m, c);
     if (horizontal) {
-      const double w = text_width(label, kBaseSize);
-      p.text(label, kBaseSize, false, kTextColor, false, r.x - (0.6 * kBaseSize + 7) - w,
-             r.y + off + b.slot / 2 + 0.25 * kBaseSize, w);
+      // Lines end at the same right edge, the block centred on the slot.
+      const auto lines = label_lines(label);
+      const double lead = r.y + off + b.slot / 2 + 0.25 * sc_size - double(lines.size() - 1) * 1.2 * sc_size / 2;
+      for (std::size_t j = 0; j < lines.size(); ++j) {
+        const double w = text_width(lines[j], st.category);
+        p.text(lines[j], st.category, false, r.x - (0.6 * sc_size + 7) - w, lead + double(j) * 1.2 * sc_size, w);
+      }
     } else {
-      p.text(label, kBaseSize, false, kTextColor, true, r.x + off + 2, r.y + r.height + 0.6 * kBaseSize + 7 + 0.75 * kBaseSize,
-             b.slot - 4);
+      draw_label_lines(p, st.category, label, true, r.x + off + 2, label_baseline(st, r), b.slot - 4);
     }
     for (std::size_t k = 0; k < plot.series.size(); ++k) {
       const ChartSeries& s = plot.series[k];
       const double start = off + b.lead + double(k) * b.step;
       const double base = axis_value_to_pixel(sc, r, horizontal, 0), top = axis_value_to_pixel(sc, r, horizontal, value_at(s, c));
-      const std::string color = point_color(s, c);
+      const std::string color = series_color(lookups[k], c, std::uint32_t(k));
       if (horizontal) {
         if (b.bar_width > 0 && top != base) p.rect(color, std::min(base, top), r.y + start, std::abs(top - base), b.bar_width);
       } else if (b.bar_width > 0) {
         p.rect(color, r.x + start, std::min(base, top), b.bar_width, std::max(std::abs(base - top), 1.0));
       }
-      if (s.show_values && !horizontal) {
-        p.text(format_value_label(s.format_code, value_at(s, c)), kBaseSize, false, kTextColor, true,
-               r.x + start + (b.bar_width - std::max(b.bar_width, 32.0)) / 2, top - 3, std::max(b.bar_width, 32.0));
-      }
+      // Labels sit just past the bar's end.
+      const double total = category_total(plot.series, c);
+      if (horizontal)
+        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), c, false, top + 3, r.y + start + b.bar_width, 48, total);
+      else
+        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), c, true,
+                        r.x + start + (b.bar_width - std::max(b.bar_width, 32.0)) / 2, top - 3,
+                        std::max(b.bar_width, 32.0), total);
     }
   }
   draw_category_axis_line(p, r, horizontal, axis_value_to_pixel(sc, r, horizontal, 0));
 }
 
-void draw_lines(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, const PlotRect& r, bool area) {
+void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r, bool area) {
+  const std::vector<PointLookup> lookups = plot_lookups(plot);
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
-  draw_value_axis(p, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
+  draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
   const std::size_t n = category_count(plot.series);
   if (n == 0) return;
   // Lines sit in the middle of their category; areas span edge to edge.
@@ -158,11 +244,11 @@ void draw_lines(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, con
   };
   for (std::size_t c = 0; c < n; ++c) {
     const double w = area ? std::max(slot, 24.0) : slot;
-    p.text(category_label(plot.series, m, c), kBaseSize, false, kTextColor, true, cx(c) - w / 2 + 2,
-           r.y + r.height + 0.6 * kBaseSize + 7 + 0.75 * kBaseSize, w - 4);
+    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, cx(c) - w / 2 + 2, label_baseline(st, r), w - 4);
   }
   const double base = axis_value_to_pixel(sc, r, false, 0);
-  for (const ChartSeries& s : plot.series) {
+  for (std::size_t k = 0; k < plot.series.size(); ++k) {
+    const ChartSeries& s = plot.series[k];
     if (!p.ok()) return;
     std::vector<std::pair<double, double>> pts;
     for (std::size_t i = 0; i < n; ++i) pts.emplace_back(cx(i), axis_value_to_pixel(sc, r, false, value_at(s, i)));
@@ -180,13 +266,14 @@ void draw_lines(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, con
     const std::string color = s.line && s.line->color ? *s.line->color : s.color;
     for (std::size_t i = 1; i < pts.size() && !no_line; ++i)
       p.line(color, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, width);
-    if (plot.family == "line" && !(s.marker && s.marker->symbol == "none"))
-      for (std::size_t i = 0; i < pts.size(); ++i) marker(p, s, point_color(s, i), pts[i].first, pts[i].second);
+    for (std::size_t i = 0; i < pts.size(); ++i)
+      marked_point(p, ctx, lookups, k, i, pts[i].first, pts[i].second, plot.family == "line");
   }
   draw_category_axis_line(p, r, false, base);
 }
 
-void draw_scatter(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
+// The x and y value axes of a scatter or bubble plot.
+std::pair<const ChartAxis*, const ChartAxis*> scatter_axes(const ChartModel& m, const ChartPlot& plot) {
   const ChartAxis* x_axis = nullptr;
   const ChartAxis* y_axis = nullptr;
   if (m.axes) {
@@ -196,47 +283,79 @@ void draw_scatter(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, c
       if (plot.axis_ids.size() > 1 && *a.id == plot.axis_ids[1]) y_axis = &a;
     }
   }
+  return {x_axis, y_axis};
+}
+
+bool measured_family(std::string_view f) { return f != "pie" && f != "doughnut" && f != "ofPie" && f != "radar"; }
+
+PlotLayoutContext plot_context(const ChartModel& m, const ChartPlot& plot, const TextProps& chart_text,
+                               const ResolvedTextStyle& base) {
+  PlotLayoutContext c;
+  c.family = plot.family;
+  c.series = plot.series;
+  c.text_props = chart_text;
+  c.base_style = base;
+  if (plot.family == "scatter" || plot.family == "bubble") {
+    std::tie(c.x_axis, c.value_axis) = scatter_axes(m, plot);
+  } else {
+    c.value_axis = m.value_axis ? &*m.value_axis : nullptr;
+    c.category_axis = m.category_axis ? &*m.category_axis : nullptr;
+  }
+  if (c.value_axis) c.value_axis_title = c.value_axis->title;
+  if (c.category_axis) c.category_axis_title = c.category_axis->title;
+  else if (c.x_axis) c.category_axis_title = c.x_axis->title;
+  return c;
+}
+
+void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
+  const std::vector<PointLookup> lookups = plot_lookups(plot);
+  const auto [x_axis, y_axis] = scatter_axes(m, plot);
   const AxisScale ys = value_axis_scale(plot.series, y_axis);
   const AxisScale xs = nice_axis_bounds(plot.series, x_axis, r.width);
-  draw_value_axis(p, ys, y_axis, r, false);
-  draw_value_axis(p, xs, x_axis, r, true);
+  draw_value_axis(p, st, ys, y_axis, r, false);
+  draw_value_axis(p, st, xs, x_axis, r, true);
   const bool lines = plot.scatter_style && (plot.scatter_style->starts_with("line") || plot.scatter_style->starts_with("smooth"));
   double max_bubble = 0;
   for (const auto& s : plot.series)
     if (s.bubble_sizes)
       for (double b : *s.bubble_sizes)
         if (std::isfinite(b)) max_bubble = std::max(max_bubble, std::abs(b));
-  for (const ChartSeries& s : plot.series) {
+  for (std::size_t k = 0; k < plot.series.size(); ++k) {
+    const ChartSeries& s = plot.series[k];
+    // Usable points and the point index each came from.
     std::vector<std::pair<double, double>> pts;
+    std::vector<std::size_t> index;
     for (std::size_t i = 0; i < s.values.size(); ++i) {
       const double x = s.x_values && i < s.x_values->size() ? (*s.x_values)[i] : double(i + 1);
       if (!std::isfinite(x) || !std::isfinite(s.values[i])) continue;
       pts.emplace_back(axis_value_to_pixel(xs, r, true, x), axis_value_to_pixel(ys, r, false, s.values[i]));
+      index.push_back(i);
     }
     if (plot.family == "bubble") {
-      for (std::size_t i = 0; i < pts.size() && i < (s.bubble_sizes ? s.bubble_sizes->size() : 0); ++i) {
-        const double rad = max_bubble > 0 ? std::sqrt(std::abs((*s.bubble_sizes)[i]) / max_bubble) * r.height / 8 : 0;
-        if (rad <= 0) continue;
-        std::vector<std::pair<double, double>> circle;
-        for (int k = 0; k < 32; ++k) {
-          const double a = 2 * std::numbers::pi * k / 32;
-          circle.emplace_back(pts[i].first + rad * std::cos(a), pts[i].second + rad * std::sin(a));
-        }
-        p.path(polygon(circle), point_color(s, i));
+      for (std::size_t i = 0; i < pts.size(); ++i) {
+        const std::size_t j = index[i];
+        if (!s.bubble_sizes || j >= s.bubble_sizes->size()) continue;
+        const double rad = max_bubble > 0 ? std::sqrt(std::abs((*s.bubble_sizes)[j]) / max_bubble) * r.height / 8 : 0;
+        if (!(rad > 0)) continue;
+        p.path(polygon_path(32, pts[i].first, pts[i].second, rad, 0), series_color(lookups[k], j, std::uint32_t(k)));
+        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), j, false, pts[i].first, pts[i].second, 48,
+                        category_total(plot.series, j));
       }
       continue;
     }
     if (lines)
       for (std::size_t i = 1; i < pts.size(); ++i)
         p.line(s.color, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, 2);
-    if (!(plot.scatter_style && (*plot.scatter_style == "line" || *plot.scatter_style == "smooth")))
-      for (std::size_t i = 0; i < pts.size(); ++i) marker(p, s, point_color(s, i), pts[i].first, pts[i].second);
+    const bool markers = !(plot.scatter_style && (*plot.scatter_style == "line" || *plot.scatter_style == "smooth"));
+    for (std::size_t i = 0; i < pts.size(); ++i)
+      marked_point(p, ctx, lookups, k, index[i], pts[i].first, pts[i].second, markers);
   }
 }
 
-void draw_pie(ChartPainter& p, const ChartPlot& plot, const Frame& region) {
+void draw_pie(ChartPainter& p, const PlotLayoutContext& ctx, const ChartPlot& plot, const Frame& region) {
   if (plot.series.empty()) return;
   const ChartSeries& s = plot.series.front();
+  const std::vector<PointLookup> lookups = plot_lookups(plot);
   double total = 0;
   for (double v : s.values)
     if (std::isfinite(v) && v > 0) total += v;
@@ -264,16 +383,21 @@ void draw_pie(ChartPainter& p, const ChartPlot& plot, const Frame& region) {
     } else {
       pts.emplace_back(cx, cy);
     }
-    p.path(polygon(pts), point_color(s, i), "#FFFFFF", 1);
+    // Slices differ in colour even without point colours.
+    p.path(polygon(pts), series_color(lookups[0], i, std::uint32_t(i)), "#FFFFFF", 1);
+    const double mid = (angle + sweep / 2) * std::numbers::pi / 180;
+    draw_data_label(p, ctx, lookups[0], std::uint32_t(i), i, false, cx + 0.62 * radius * std::cos(mid),
+                    cy + 0.62 * radius * std::sin(mid), 48, total);
     angle += sweep;
   }
 }
 
-void draw_radar(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, const Frame& region) {
+void draw_radar(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const Frame& region) {
+  const std::vector<PointLookup> lookups = plot_lookups(plot);
   const std::size_t n = category_count(plot.series);
   if (n < 1) return;
   const double cx = region.x + region.w / 2, cy = region.y + region.h / 2;
-  const double radius = std::max(std::min(region.w, region.h) / 2 - 2 * kBaseSize, 0.0);
+  const double radius = std::max(std::min(region.w, region.h) / 2 - 2 * st.category.size, 0.0);
   if (radius <= 0) return;
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   auto at = [&](std::size_t i, double frac) {
@@ -290,10 +414,11 @@ void draw_radar(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, con
     auto [x, y] = at(i, 1);
     p.line(kAxisColor, cx, cy, x, y, 1);
     auto [lx, ly] = at(i, 1.08);
-    p.text(category_label(plot.series, m, i), kBaseSize, false, kTextColor, true, lx - 40, ly + 0.35 * kBaseSize, 80);
+    p.text(category_label(plot.series, m, i), st.category, true, lx - 40, ly + 0.35 * st.category.size, 80);
   }
   const bool filled = plot.radar_style == "filled";
-  for (const ChartSeries& s : plot.series) {
+  for (std::size_t k = 0; k < plot.series.size(); ++k) {
+    const ChartSeries& s = plot.series[k];
     std::vector<std::pair<double, double>> pts;
     for (std::size_t i = 0; i < n; ++i) {
       double f = (value_at(s, i) - sc.min) / (sc.max - sc.min);
@@ -305,17 +430,22 @@ void draw_radar(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, con
     }
     for (std::size_t i = 0; i < n; ++i)
       p.line(s.color, pts[i].first, pts[i].second, pts[(i + 1) % n].first, pts[(i + 1) % n].second, 2);
+    if (plot.radar_style != "standard")
+      for (std::size_t i = 0; i < n; ++i) series_marker(p, lookups[k], k, i, pts[i].first, pts[i].second);
+    for (std::size_t i = 0; i < n; ++i)
+      draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 4, 48,
+                      category_total(plot.series, i));
   }
 }
 
 // Open-high-low-close (or high-low-close) series drawn per category as a
 // high-low line with open and close ticks, or up and down bars.
-void draw_stock(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
+void draw_stock(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
   const std::size_t n = category_count(plot.series);
   const std::size_t k = plot.series.size();
-  if (n == 0 || k < 3) return draw_lines(p, m, plot, r, false);
+  if (n == 0 || k < 3) return draw_lines(p, st, ctx, m, plot, r, false);
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
-  draw_value_axis(p, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
+  draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
   const ChartSeries* open = k >= 4 ? &plot.series[0] : nullptr;
   const ChartSeries& high = plot.series[k >= 4 ? 1 : 0];
   const ChartSeries& low = plot.series[k >= 4 ? 2 : 1];
@@ -325,8 +455,7 @@ void draw_stock(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, con
   constexpr std::string_view kStock = "#666666";
   for (std::size_t c = 0; c < n && p.ok(); ++c) {
     const double x0 = r.x + double(c) * slot, cx = x0 + slot / 2;
-    p.text(category_label(plot.series, m, c), kBaseSize, false, kTextColor, false, x0 + 2,
-           r.y + r.height + 0.6 * kBaseSize + 7 + 0.75 * kBaseSize, slot - 4);
+    draw_label_lines(p, st.category, category_label(plot.series, m, c), false, x0 + 2, label_baseline(st, r), slot - 4);
     p.line(kStock, cx, y(high, c), cx, y(low, c), 1);
     if (plot.up_down_bars && open) {
       const double yo = y(*open, c), yc = y(close, c);
@@ -342,7 +471,7 @@ void draw_stock(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, con
 
 // A surface seen from above: one cell per category and series, coloured by
 // the value band it falls in.
-void draw_surface(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
+void draw_surface(ChartPainter& p, const ChartStyles& st, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
   const std::size_t n = category_count(plot.series), rows = plot.series.size();
   if (n == 0 || rows == 0) return;
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
@@ -357,31 +486,8 @@ void draw_surface(ChartPainter& p, const ChartModel& m, const ChartPlot& plot, c
     }
   }
   for (std::size_t c = 0; c < n; ++c)
-    p.text(category_label(plot.series, m, c), kBaseSize, false, kTextColor, true, r.x + double(c) * cw + 2,
-           r.y + r.height + 0.6 * kBaseSize + 7 + 0.75 * kBaseSize, cw - 4);
-}
-
-struct LegendEntry {
-  std::string text;
-  std::string color;
-};
-
-std::vector<LegendEntry> legend_entries(const ChartModel& m) {
-  std::vector<LegendEntry> out;
-  if (m.plots.empty()) return out;
-  const ChartPlot& first = m.plots.front();
-  const bool by_point = (first.family == "pie" || first.family == "doughnut" || first.family == "ofPie") &&
-                        !first.series.empty();
-  if (by_point) {
-    const ChartSeries& s = first.series.front();
-    for (std::size_t i = 0; i < s.values.size() && out.size() < 8; ++i)
-      out.push_back({category_label(first.series, m, i), point_color(s, i)});
-    return out;
-  }
-  for (const auto& plot : m.plots)
-    for (std::size_t k = 0; k < plot.series.size() && out.size() < 8; ++k)
-      out.push_back({plot.series[k].name.value_or(fmt::format("Series{}", out.size() + 1)), plot.series[k].color});
-  return out;
+    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, r.x + double(c) * cw + 2, label_baseline(st, r),
+                     cw - 4);
 }
 
 }  // namespace
@@ -393,92 +499,103 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
   else if (model.background->kind == ChartFill::Kind::Solid) p.rect(model.background->color, x, y, w, h);
   else if (model.background->kind == ChartFill::Kind::Unsupported) p.rect("#FFFFFF", x, y, w, h);
 
+  // The model carries no text settings of its own yet, so every text takes
+  // the defaults.
+  const TextProps chart_text;
+  ChartStyles st;
+  st.base = resolve_text_style(chart_text, 400, 10);
+  st.legend = resolve_text_style(TextProps{}.fill_unset_from(chart_text), 400, 10);
+  st.title = resolve_text_style(TextProps{}.fill_unset_from(chart_text), 600, 13);
+
   double title_band = 9.5;
   if (model.title && !model.title->empty()) {
-    const double size = std::min(kTitleSize, std::max((0.5 * h - 9.5 - 12) / 1.22, 1.0));
-    p.text(*model.title, size, true, kTextColor, true, x + 9.5, y + 9.5 + 0.95 * size, std::max(w - 19, 0.0));
-    title_band = 1.22 * size + 9.5 + 12;
+    ResolvedTextStyle ts = st.title;
+    ts.size = std::min(ts.size, std::max((0.5 * h - 9.5 - 12) / 1.22, 1.0));
+    p.text(*model.title, ts, true, x + 9.5, y + 9.5 + 0.95 * ts.size, std::max(w - 19, 0.0));
+    title_band = 1.22 * ts.size + 9.5 + 12;
   }
 
-  // Legend beside (right or left) or in a band (top or bottom).
-  const auto entries = model.legend ? legend_entries(model) : std::vector<LegendEntry>{};
-  const std::string pos = model.legend && model.legend->position ? *model.legend->position : "right";
-  const bool legend_room = !entries.empty() && !(model.legend && model.legend->overlay);
-  const bool vertical_legend = pos == "right" || pos == "left" || pos == "topRight";
-  double widest = 0;
-  for (const auto& e : entries) widest = std::max(widest, text_width(e.text, kBaseSize));
-  const double entry_w = 14 + widest, line_h = 1.2 * kBaseSize;
-  double rl = 0, rr = 0, bt = 0, bb = 0;
-  if (legend_room) {
-    if (vertical_legend) (pos == "left" ? rl : rr) = std::min(entry_w + 19, w / 3);
-    else (pos == "top" ? bt : bb) = line_h + 12;
+  std::vector<PlotLayoutContext> contexts;
+  for (std::size_t i = 0; i < model.plots.size() && i < 64; ++i)
+    contexts.push_back(plot_context(model, model.plots[i], chart_text, st.base));
+  std::optional<PlotMargins> measured;
+  for (const auto& c : contexts) {
+    if (!measured_family(c.family)) continue;
+    const PlotMargins mc = measure_plot_margins(c, w);
+    if (!measured) {
+      measured = mc;
+      continue;
+    }
+    // A NaN never replaces a number.
+    auto widen = [](double& a, double b) { a = std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); };
+    widen(measured->left, mc.left), widen(measured->top, mc.top), widen(measured->right, mc.right);
+    widen(measured->bottom, mc.bottom), widen(measured->right_overhang, mc.right_overhang);
   }
+  const PlotMargins margins = measured.value_or(PlotMargins{});
+  const PlotLayoutContext& first_context = contexts.empty() ? PlotLayoutContext{} : contexts.front();
+  st.value = value_axis_text_style(first_context);
+  st.category = category_axis_text_style(first_context);
+
+  // A horizontal bar plot with a category-axis title keeps a band above the
+  // plot for it.
+  double top_band = 0;
+  for (const auto& c : contexts)
+    if (c.family == "bar" && c.category_axis_title && !c.category_axis_title->empty()) top_band = 18;
+
+  std::vector<std::string_view> families;
+  for (const auto& c : contexts) families.push_back(c.family);
+  if (families.empty()) families.push_back(model.primary_family);
+  LegendRooms rooms;
+  const auto legend = layout_legend(model, st.legend, {x, y, w, h, title_band, top_band}, margins, families, rooms);
+  const double rl = rooms.left, rr = rooms.right, bt = rooms.top, bb = rooms.bottom;
 
   const double top = y + title_band + bt;
-  const Frame region{x + rl, top, std::max(w - rl - rr, 0.0), std::max(y + h - bb - top - 9.5, 0.0)};
+  // Charts without axes stop above a horizontal legend that takes room.
+  double region_bottom = y + h;
+  if (legend && legend->horizontal && rooms.height > 0 && (bb > 0 || bt > 0))
+    region_bottom = bb > 0 ? y + h - 9.5 - rooms.height - 12 : y + h - 9.5;
+  const Frame region{x + std::min(rl, w), top, std::max(w - rl - rr, 0.0), std::max(region_bottom - top, 0.0)};
   PlotRect plot_rect;
   if (model.layout) {
     plot_rect = {x + model.layout->x * w, y + model.layout->y * h, std::max(model.layout->w * w, 24.0),
                  std::max(model.layout->h * h, 24.0)};
   } else {
-    const bool value_title = model.value_axis && model.value_axis->title;
-    const bool category_title = model.category_axis && model.category_axis->title;
-    const double left_margin = 14.1 + 7 + text_width("00000", kBaseSize);
-    const double bottom_margin = 14.1 + 7 + 1.2 * kBaseSize + (category_title || value_title ? 1.2 * kBaseSize : 0);
-    plot_rect.x = x + rl + left_margin;
-    plot_rect.y = std::min(top + 4.6 + (value_title || category_title ? 1.2 * kBaseSize : 0), y + h);
-    plot_rect.width = std::max(std::max(w - rl - rr, 0.0) - left_margin - (rr > 0 ? 0 : 4.6 + 9.5), 24.0);
-    plot_rect.height = std::max(y + h - bb - bottom_margin - plot_rect.y, 0.0);
+    plot_rect.x = x + rl + margins.left;
+    const double t = top_band + top + margins.top;
+    plot_rect.y = std::isnan(t) ? t : std::min(t, y + h);
+    const double side = rr > 0 ? margins.right_overhang : margins.right + 9.5;
+    plot_rect.width = std::max(std::max(w - rl - rr, 0.0) - margins.left - side, 24.0);
+    plot_rect.height = std::max(y + h - bb - margins.bottom - plot_rect.y, 0.0);
   }
 
-  // Axis titles of category charts: the value-axis title above the plot,
-  // the category-axis title below its labels (swapped for horizontal bars).
-  if (!model.plots.empty() && !model.layout) {
-    const std::string& f = model.plots.front().family;
-    if (f != "pie" && f != "ofPie" && f != "doughnut" && f != "radar") {
-      const auto title_of = [](const std::optional<ChartAxis>& a) {
-        return a && a->title ? std::string_view(*a->title) : std::string_view();
-      };
-      std::string_view top_title = title_of(model.value_axis), bottom_title = title_of(model.category_axis);
-      if (f == "bar") std::swap(top_title, bottom_title);
-      p.text(top_title, kBaseSize, true, kTextColor, false, plot_rect.x - 14.1, plot_rect.y - 5, plot_rect.width);
-      p.text(bottom_title, kBaseSize, true, kTextColor, true, plot_rect.x,
-             plot_rect.y + plot_rect.height + 0.6 * kBaseSize + 7 + 2 * kBaseSize, plot_rect.width);
-    }
+  // Axis titles: the value-axis title above the plot, the category-axis
+  // title below its labels (swapped for horizontal bars).
+  if (!contexts.empty() && measured_family(first_context.family)) {
+    std::string_view top_title = first_context.value_axis_title.value_or(""),
+                     bottom_title = first_context.category_axis_title.value_or("");
+    const bool bar = first_context.family == "bar";
+    if (bar) std::swap(top_title, bottom_title);
+    const double s = st.value.size, c = bar ? s : st.category.size;
+    p.text(top_title, st.value, false, plot_rect.x - margins.left + 4, plot_rect.y - 5,
+           plot_rect.width + margins.left - 4);
+    p.text(bottom_title, st.value, false, plot_rect.x, plot_rect.y + plot_rect.height + 0.6 * c + 7 + c + s,
+           plot_rect.width);
   }
 
   for (std::size_t i = 0; i < model.plots.size() && i < 64 && p.ok(); ++i) {
     const ChartPlot& plot = model.plots[i];
     const std::string& f = plot.family;
-    if (f == "bar" || f == "column") draw_bars(p, model, plot, plot_rect);
-    else if (f == "line") draw_lines(p, model, plot, plot_rect, false);
-    else if (f == "stock") draw_stock(p, model, plot, plot_rect);
-    else if (f == "area") draw_lines(p, model, plot, plot_rect, true);
-    else if (f == "pie" || f == "ofPie" || f == "doughnut") draw_pie(p, plot, region);
-    else if (f == "scatter" || f == "bubble") draw_scatter(p, model, plot, plot_rect);
-    else if (f == "radar") draw_radar(p, model, plot, region);
-    else if (f == "surface") draw_surface(p, model, plot, plot_rect);
+    if (f == "bar" || f == "column") draw_bars(p, st, contexts[i], model, plot, plot_rect);
+    else if (f == "line") draw_lines(p, st, contexts[i], model, plot, plot_rect, false);
+    else if (f == "stock") draw_stock(p, st, contexts[i], model, plot, plot_rect);
+    else if (f == "area") draw_lines(p, st, contexts[i], model, plot, plot_rect, true);
+    else if (f == "pie" || f == "ofPie" || f == "doughnut") draw_pie(p, contexts[i], plot, region);
+    else if (f == "scatter" || f == "bubble") draw_scatter(p, st, contexts[i], model, plot, plot_rect);
+    else if (f == "radar") draw_radar(p, st, contexts[i], model, plot, region);
+    else if (f == "surface") draw_surface(p, st, model, plot, plot_rect);
   }
 
-  if (entries.empty() || !p.ok()) return;
-  if (vertical_legend) {
-    const double lx = pos == "left" ? x + 9.5 : x + w - rr + 9.5;
-    double ly = pos == "topRight" ? top : y + h / 2 - line_h * double(entries.size()) / 2;
-    for (const auto& e : entries) {
-      p.rect(e.color, lx, ly + line_h / 2 - 3.5, 7, 7);
-      p.text(e.text, kBaseSize, false, kTextColor, false, lx + 11, ly + 0.8 * line_h, std::max(rr - 19 - 11, widest));
-      ly += line_h;
-    }
-  } else {
-    const double total = double(entries.size()) * (entry_w + 8);
-    double lx = x + std::max((w - total) / 2, 0.0);
-    const double ly = pos == "top" ? y + title_band : y + h - 9.5 - line_h;
-    for (const auto& e : entries) {
-      p.rect(e.color, lx, ly + line_h / 2 - 3.5, 7, 7);
-      p.text(e.text, kBaseSize, false, kTextColor, false, lx + 11, ly + 0.8 * line_h, widest);
-      lx += entry_w + 8;
-    }
-  }
+  if (legend && p.ok()) draw_legend(p, *legend, st.legend);
 }
 
 }  // namespace vantreo::chart

@@ -36,13 +36,11 @@ void ChartPainter::path(std::vector<render::PathCommand> commands, std::string_v
   submit(std::move(p));
 }
 
-void ChartPainter::text(std::string_view text, double size_px, bool bold, std::string_view color, bool centered,
-                        double x, double y, double w) {
+void ChartPainter::text(std::string_view text, const render::ResolvedTextStyle& style, bool centered, double x,
+                        double y, double w) {
   if (w <= 0 || text.empty() || !take()) return;
   std::string_view cut = text.substr(0, base::utf8_offset_of_char(text, 120));
-  render::ResolvedTextStyle style{"Carlito", size_px, 0, static_cast<std::uint16_t>(bold ? 600 : 400), false,
-                                  std::string(color)};
-  submit(render::ChartDrawOp::Text{std::string(cut), std::move(style), x, y, w, centered});
+  submit(render::ChartDrawOp::Text{std::string(cut), style, x, y, w, centered});
 }
 
 }  // namespace vantreo::chart

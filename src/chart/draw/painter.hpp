@@ -19,8 +19,8 @@ struct ChartPainter {
   void path(std::vector<render::PathCommand> commands, std::string_view fill, std::string_view stroke = {},
             double stroke_width = 0);
   // Baseline y; the box starts at x with width w.
-  void text(std::string_view text, double size_px, bool bold, std::string_view color, bool centered, double x,
-            double y, double w);
+  void text(std::string_view text, const render::ResolvedTextStyle& style, bool centered, double x, double y,
+            double w);
 
  private:
   bool take();

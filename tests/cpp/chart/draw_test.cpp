@@ -55,6 +55,19 @@ std::string ser(const std::string& values, const std::string& name = "S", const 
   return "<c:ser><c:tx><c:v>" + name + "</c:v></c:tx><c:" + tag + "><c:numLit>" + pts + "</c:numLit></c:" + tag + "></c:ser>";
 }
 
+// Items of the chart drawn into a 400 x 300 frame at the origin.
+std::vector<vr::DisplayItem> draw_chart(const std::string& plot_area) {
+  std::vector<vr::DisplayItem> items;
+  auto m = vc::load_chart_model(chart_xml(plot_area), vc::default_chart_theme());
+  EXPECT_TRUE(m);
+  if (!m) return items;
+  vr::ChartOpBudget budget;
+  vr::ChartCanvas canvas(items, budget, vr::PixelRect{0, 0, 400, 300});
+  vc::render_chart(*m, 0, 0, 400, 300, canvas);
+  EXPECT_EQ(canvas.status, vr::ChartCanvasStatus::Ok);
+  return items;
+}
+
 }  // namespace
 
 TEST(ChartScale, ValueAxisTicksAndPixels) {
@@ -259,4 +272,82 @@ TEST(ChartDraw, StockDrawsHighLowLinesAndCloseTicks) {
   EXPECT_LT(stock[0]->y1, stock[0]->y2);  // high above low
   EXPECT_EQ(stock[1]->y1, stock[1]->y2);
   EXPECT_EQ(stock[1]->x1, stock[0]->x1);
+}
+
+TEST(ChartDraw, PlotRectangleFollowsLabelMarginsAndLegendBand) {
+  const auto items = draw_chart("<c:barChart><c:varyColors val=\"0\"/>" + ser("1,2,3") + "</c:barChart>");
+  auto bars = fills(items, "#4472C4");
+  ASSERT_EQ(bars.size(), 4u);
+  // Ticks 0 to 3.5 by 0.5 (widest label 3 characters at 10 px): left margin
+  // 15 + 9.5 + 6 + 7; the plot starts below the 9.5 band plus a 4.6 margin and
+  // ends above the 14 px legend row (band 26) and the 32.5 category margin.
+  const double left = 37.5, top = 14.1, width = 400 - left - 14.1, height = 300 - 26 - 32.5 - top;
+  const double slot = width / 3;
+  EXPECT_NEAR(bars[0].y + bars[0].h, top + height, 1e-3);
+  EXPECT_NEAR(bars[2].y, top + height - height * 3 / 3.5, 1e-3);
+  EXPECT_NEAR(bars[0].x + bars[0].w / 2, left + slot / 2, 1e-3);
+  // The top tick label ends 13 px left of the plot, its baseline 2.5 below the tick.
+  const vr::DisplayItem::Text* top_label = nullptr;
+  for (const auto& i : items)
+    if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value); t && t->text.view() == "3.5") top_label = t;
+  ASSERT_TRUE(top_label);
+  EXPECT_NEAR(top_label->x, left - 13 - 15, 1e-3);
+  EXPECT_NEAR(top_label->y, top + 2.5, 1e-3);
+  // The legend key sits in the bottom band: a 5.3 px square centred on its row.
+  EXPECT_NEAR(bars[3].w, 5.3, 1e-4);
+  EXPECT_NEAR(bars[3].y + bars[3].h / 2, 300 - 9.5 - 7, 1e-3);
+}
+
+TEST(ChartDraw, LineSeriesTakeTheDefaultMarkerOfTheirPosition) {
+  const auto items = draw_chart("<c:lineChart>" + ser("1,2", "A") + ser("2,1", "B") + "</c:lineChart>");
+  std::size_t diamonds = 0;
+  for (const auto& i : items)
+    if (const auto* p = std::get_if<vr::DisplayItem::Path>(&i.value); p && p->fill.view() == "#4472C4") ++diamonds;
+  EXPECT_EQ(diamonds, 2u);  // the first series: a diamond per point
+  std::size_t squares = 0;
+  for (const auto& f : fills(items, "#ED7D31"))
+    squares += std::abs(f.w - 28.0 / 3) < 1e-4 && std::abs(f.h - 28.0 / 3) < 1e-4;
+  EXPECT_EQ(squares, 2u);  // the second: a 7 pt square per point
+}
+
+TEST(ChartDraw, ColumnValueLabelsSitAboveTheirColumns) {
+  const auto items =
+      draw_chart("<c:barChart><c:varyColors val=\"0\"/>" + ser("1,2,3") + "<c:dLbls><c:showVal val=\"1\"/></c:dLbls></c:barChart>");
+  const auto bars = fills(items, "#4472C4");
+  ASSERT_GE(bars.size(), 3u);
+  std::vector<const vr::DisplayItem::Text*> labels;
+  for (const auto& i : items)
+    if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value); t && t->text.view() == "3") labels.push_back(t);
+  ASSERT_FALSE(labels.empty());
+  const auto* three = labels.back();  // the category label "3" comes first
+  EXPECT_NEAR(three->y, bars[2].y - 3, 1e-3);
+  EXPECT_NEAR(three->x, bars[2].x + bars[2].w / 2, 1e-3);
+}
+
+TEST(ChartDraw, CategoryLabelsBreakAtLineFeeds) {
+  const std::string series = "<c:ser><c:cat><c:strLit><c:pt idx=\"0\"><c:v> North \nregion</c:v></c:pt></c:strLit></c:cat>"
+                             "<c:val><c:numLit><c:pt idx=\"0\"><c:v>2</c:v></c:pt></c:numLit></c:val></c:ser>";
+  for (const char* dir : {"col", "bar"}) {
+    const auto items = draw_chart(std::string("<c:barChart><c:barDir val=\"") + dir + "\"/><c:varyColors val=\"0\"/>" +
+                                  series + "</c:barChart>");
+    const vr::DisplayItem::Text* first = nullptr;
+    const vr::DisplayItem::Text* second = nullptr;
+    for (const auto& i : items)
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) {
+        if (t->text.view() == "North") first = t;
+        if (t->text.view() == "region") second = t;
+      }
+    ASSERT_TRUE(first && second) << dir;
+    EXPECT_NEAR(second->y - first->y, 12, 1e-4) << dir;
+  }
+}
+
+TEST(ChartDraw, PieSlicesCarryValueLabels) {
+  const auto items = draw_chart("<c:pieChart>" + ser("1,3") + "<c:dLbls><c:showVal val=\"1\"/></c:dLbls></c:pieChart>");
+  std::vector<std::string> texts;
+  for (const auto& i : items)
+    if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) texts.emplace_back(t->text.view());
+  // The legend lists the points as 1 and 2; the slices show their values.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "1"), 2);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "3"), 1);
 }

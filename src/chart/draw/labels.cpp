@@ -1,0 +1,73 @@
+#include "chart/draw/labels.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "chart/draw/number_format.hpp"
+
+namespace vantreo::chart {
+
+namespace {
+
+std::string label_number(double v, const std::optional<std::string>& code) {
+  if (code)
+    if (auto t = format_chart_number(*code, v)) return *t;
+  return format_label_number(v);
+}
+
+}  // namespace
+
+std::optional<LabelSettings> series_label_settings(const ChartSeries& series) {
+  if (!series.show_values) return std::nullopt;
+  LabelSettings s;
+  s.show_val = true;
+  s.format_code = series.format_code;
+  return s;
+}
+
+std::string label_field_text(std::string_view type, const PlotLayoutContext& context, const PointLookup& lookup,
+                             double total, std::uint64_t point, const std::optional<std::string>& format_code) {
+  const ChartSeries* s = lookup.series;
+  if (type == "CATEGORYNAME") return category_label(context.series, context.category_axis, point);
+  if (type == "SERIESNAME") return s && s->name ? *s->name : std::string();
+  const double v = point_value(lookup, point).value_or(0);
+  if (type == "PERCENTAGE") {
+    const double fraction = total > 0 ? v / total : 0;
+    if (format_code)
+      if (auto t = format_chart_number(*format_code, fraction)) return *t;
+    return format_percent_label(fraction);
+  }
+  if (type == "VALUE") return label_number(v, format_code);
+  return {};
+}
+
+void draw_data_label(ChartPainter& p, const PlotLayoutContext& context, const PointLookup& lookup,
+                     std::uint32_t palette_index, std::uint64_t point, bool centred, double x, double y, double width,
+                     double total) {
+  const auto value = point_value(lookup, point);
+  if (!value || !lookup.series) return;
+  const auto settings = series_label_settings(*lookup.series);
+  if (!settings) return;
+  const LabelSettings& ls = *settings;
+  std::vector<std::string> parts;
+  if (ls.show_ser_name && lookup.series->name) parts.push_back(*lookup.series->name);
+  if (ls.show_cat_name) parts.push_back(label_field_text("CATEGORYNAME", context, lookup, total, point, std::nullopt));
+  if (ls.show_val) parts.push_back(label_number(*value, ls.format_code));
+  if (ls.show_percent) parts.push_back(format_percent_label(total > 0 ? *value / total : 0));
+  if (ls.show_bubble_size) {
+    const auto& sizes = lookup.series->bubble_sizes;
+    const double b = sizes && point < sizes->size() ? (*sizes)[point] : 0;
+    parts.push_back(format_label_number(std::isfinite(b) && b > 0 ? b : 0));
+  }
+  if (parts.empty()) return;
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ls.separator.value_or(", ") : "") + parts[i];
+
+  if (ls.show_legend_key) p.rect(series_color(lookup, point, palette_index), x - 10, y - 7, 7, 7);
+  const ResolvedTextStyle style = resolve_text_style(ls.text_props.fill_unset_from(context.text_props), 400, 10);
+  const auto lines = label_lines(text);
+  const double h = 1.2 * style.size, first = y - double(lines.size() - 1) * h / 2;
+  for (std::size_t i = 0; i < lines.size(); ++i) p.text(lines[i], style, centred, x, first + double(i) * h, width);
+}
+
+}  // namespace vantreo::chart

@@ -1,0 +1,58 @@
+#pragma once
+// The chart legend: its entries, its layout beside, above or below the plot
+// area, and its drawing; with the text-width estimate and line breaker it
+// uses (chart text is never measured with the font).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chart/chart_model.hpp"
+#include "chart/draw/margins.hpp"
+#include "chart/draw/painter.hpp"
+#include "chart/draw/text_style.hpp"
+
+namespace vantreo::chart {
+
+struct LegendEntry {
+  std::string label;
+  std::string colour;
+};
+
+struct LegendItem {
+  std::vector<std::string> lines;
+  std::string colour;
+  double width = 0;
+};
+
+struct LegendRow {
+  std::vector<LegendItem> items;
+  double width = 0, height = 0;
+};
+
+struct LegendLayout {
+  std::optional<std::vector<LegendRow>> rows;
+  double x = 0, y = 0, width = 0, height = 0;
+  bool horizontal = false;
+};
+
+// Room the legend takes from the plot area.
+struct LegendRooms {
+  double left = 0, right = 0, top = 0, bottom = 0, height = 0;
+};
+
+struct LegendFrame {
+  double x = 0, y = 0, w = 0, h = 0;
+  double title_band = 0, top_axis_band = 0;
+};
+
+double estimate_text_width(std::string_view line, double size, double spacing);
+std::vector<std::string> wrap_chart_text(std::string_view text, double max_width, double size, double spacing);
+std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart);
+// Nothing when the chart shows no legend.
+std::optional<LegendLayout> layout_legend(const ChartModel& chart, const ResolvedTextStyle& style,
+                                          const LegendFrame& frame, const PlotMargins& margins,
+                                          const std::vector<std::string_view>& families, LegendRooms& rooms);
+void draw_legend(ChartPainter& p, const LegendLayout& layout, const ResolvedTextStyle& style);
+
+}  // namespace vantreo::chart

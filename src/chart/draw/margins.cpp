@@ -1,0 +1,102 @@
+#include "chart/draw/margins.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/utf8.hpp"
+#include "chart/draw/number_format.hpp"
+#include "chart/draw/scale.hpp"
+
+namespace vantreo::chart {
+
+namespace {
+
+constexpr std::size_t kMaxCategoryLabels = 200000;
+
+std::size_t longest_list(std::span<const ChartSeries> series) {
+  std::size_t g = 0;
+  for (const auto& s : series)
+    g = std::max({g, s.categories.size(), s.values.size(), s.x_values ? s.x_values->size() : 0,
+                  s.bubble_sizes ? s.bubble_sizes->size() : 0});
+  return g;
+}
+
+}  // namespace
+
+std::string category_label(std::span<const ChartSeries> series, const ChartAxis* category_axis, std::size_t i) {
+  if (category_axis && category_axis->labels && i < category_axis->labels->size()) return (*category_axis->labels)[i];
+  for (const auto& s : series)
+    if (i < s.categories.size()) return s.categories[i];
+  return std::to_string(i + 1);
+}
+
+ResolvedTextStyle value_axis_text_style(const PlotLayoutContext& c) {
+  return resolve_text_style(c.value_axis ? c.value_axis_text.fill_unset_from(c.text_props) : c.text_props, 400, 10);
+}
+
+ResolvedTextStyle category_axis_text_style(const PlotLayoutContext& c) {
+  return resolve_text_style(c.category_axis ? c.category_axis_text.fill_unset_from(c.text_props) : c.text_props, 400,
+                            10);
+}
+
+PlotMargins measure_plot_margins(const PlotLayoutContext& c, double width_hint) {
+  if (c.family.empty()) return {};
+  const ResolvedTextStyle sv = value_axis_text_style(c);
+  std::size_t nv = 0;
+  double widest_value = 0, last_value = 0;
+  if (!(c.value_axis && c.value_axis->deleted)) {
+    const AxisScale scale = value_axis_scale(c.series, c.value_axis);
+    const std::optional<std::string> code = c.value_axis ? c.value_axis->format_code : std::nullopt;
+    for (double t : axis_ticks(scale, c.value_axis ? c.value_axis->major_unit : std::nullopt)) {
+      last_value = flat_text_width(format_value_label(code, t), sv.size, sv.letter_spacing);
+      widest_value = std::max(widest_value, last_value);
+      ++nv;
+    }
+  }
+  const double wv = nv > 0 ? widest_value + 9.5 : 9.5;
+
+  const ResolvedTextStyle sc = category_axis_text_style(c);
+  const std::size_t n = c.category_axis && c.category_axis->deleted
+                            ? 0
+                            : std::min(longest_list(c.series), kMaxCategoryLabels);
+  std::size_t lines = 0;
+  double widest_line = 0;
+  const bool bar = c.family == "bar";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string label = category_label(c.series, c.category_axis, i);
+    const auto pieces = label_lines(label);
+    lines = std::max(lines, pieces.size());
+    if (bar)
+      for (std::string_view line : pieces)
+        widest_line = std::max(widest_line, flat_text_width(line, sc.size, sc.letter_spacing));
+  }
+  const double f = n > 0 ? 1 + 1.2 * double(std::max<std::size_t>(lines, 1) - 1) : 1;
+
+  const double tv = c.value_axis_title && !c.value_axis_title->empty() ? 1.4 * sv.size : 0;
+  const double tc = c.category_axis_title && !c.category_axis_title->empty() ? 1.4 * sv.size : 0;
+  double overhang = 0;
+  PlotMargins m;
+  if ((c.family == "scatter" || c.family == "bubble") && !(c.x_axis && c.x_axis->deleted)) {
+    const AxisScale xs = nice_axis_bounds(c.series, c.x_axis, width_hint);
+    const auto xticks = axis_ticks(xs, c.x_axis ? c.x_axis->major_unit : std::nullopt);
+    if (!xticks.empty())
+      overhang = flat_text_width(format_value_label(c.x_axis ? c.x_axis->format_code : std::nullopt, xticks.back()),
+                                 c.base_style.size, c.base_style.letter_spacing) /
+                 2;
+  }
+  if (bar) {
+    if (nv > 0) overhang = last_value / 2;
+    m.left = tc + (n > 0 ? widest_line + 9.5 + 0.6 * sc.size + 7 : 14.1);
+    m.bottom = tv + (nv > 0 ? sv.size + 0.6 * sv.size + 7 + 9.5 : 14.1);
+    m.top = 4.6;
+  } else {
+    m.left = tv + (nv > 0 ? wv + 0.6 * sv.size + 7 : 14.1);
+    m.top = nv > 0 ? std::max(0.5 * sv.size - 0.7, 4.6) : 4.6;
+    m.bottom = tc + (n > 0 ? f * sc.size + 0.6 * sc.size + 7 + 9.5 : 14.1);
+  }
+  m.right = 4.6 + overhang;
+  m.right_overhang = overhang;
+  return m;
+}
+
+}  // namespace vantreo::chart

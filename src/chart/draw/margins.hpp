@@ -1,0 +1,38 @@
+#pragma once
+// Room around a plot rectangle for axis labels and axis titles, from
+// width estimates of the labels the axes will draw.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "chart/chart_model.hpp"
+#include "chart/draw/text_style.hpp"
+
+namespace vantreo::chart {
+
+struct PlotMargins {
+  double left = 14.1, top = 4.6, right = 4.6, bottom = 14.1, right_overhang = 0;
+};
+
+// What the layout knows of one plot. A context without a family is the
+// no-plot context.
+struct PlotLayoutContext {
+  std::string_view family;
+  std::span<const ChartSeries> series;
+  const ChartAxis* category_axis = nullptr;
+  const ChartAxis* value_axis = nullptr;
+  const ChartAxis* x_axis = nullptr;
+  std::optional<std::string> category_axis_title, value_axis_title;
+  TextProps text_props;  // chart-wide
+  TextProps value_axis_text, category_axis_text;
+  ResolvedTextStyle base_style;
+};
+
+// Label of category i: the category axis's own labels, else the first series
+// holding one, else i + 1.
+std::string category_label(std::span<const ChartSeries> series, const ChartAxis* category_axis, std::size_t i);
+ResolvedTextStyle value_axis_text_style(const PlotLayoutContext& c);
+ResolvedTextStyle category_axis_text_style(const PlotLayoutContext& c);
+PlotMargins measure_plot_margins(const PlotLayoutContext& c, double width_hint);
+
+}  // namespace vantreo::chart

@@ -1,0 +1,146 @@
+#include "chart/draw/text_style.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+
+namespace vantreo::chart {
+
+namespace {
+
+constexpr double kPxPerPt = 4.0 / 3.0;
+
+template <class T>
+std::optional<T> first_set(const std::optional<T>& own, const std::optional<T>& inherited) {
+  return own ? own : inherited;
+}
+
+// The position of the record of point index i, if any.
+std::optional<std::size_t> find_record(const PointLookup& l, std::uint64_t i) {
+  auto it = std::lower_bound(l.entries.begin(), l.entries.end(), i,
+                             [](const auto& e, std::uint64_t v) { return e.first < v; });
+  if (it != l.entries.end() && it->first == i)
+    return l.has_default ? std::min(it->second, l.default_position) : it->second;
+  if (l.has_default) return l.default_position;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TextProps TextProps::fill_unset_from(const TextProps& inherited) const {
+  return {first_set(size, inherited.size),         first_set(spacing, inherited.spacing),
+          first_set(typeface, inherited.typeface), first_set(color, inherited.color),
+          first_set(bold, inherited.bold),         first_set(italic, inherited.italic)};
+}
+
+std::uint8_t marker_symbol_code(std::optional<std::string_view> symbol) noexcept {
+  if (!symbol) return kMarkerUnknown;
+  static constexpr std::pair<std::string_view, std::uint8_t> kCodes[] = {
+      {"auto", kMarkerAuto}, {"none", kMarkerNone},   {"circle", kMarkerCircle},     {"dash", kMarkerDash},
+      {"diamond", kMarkerDiamond}, {"dot", kMarkerDot}, {"plus", kMarkerPlus},      {"square", kMarkerSquare},
+      {"star", kMarkerStar}, {"triangle", kMarkerTriangle}, {"x", kMarkerX}};
+  for (const auto& [name, code] : kCodes)
+    if (*symbol == name) return code;
+  return kMarkerUnknown;
+}
+
+std::string normalize_color(std::string_view color) {
+  if (color.starts_with('#')) return std::string(color);
+  return "#" + std::string(color);
+}
+
+ResolvedTextStyle resolve_text_style(const TextProps& props, std::uint16_t default_weight, double default_size) {
+  ResolvedTextStyle s;
+  s.weight = props.bold ? (*props.bold ? 700 : 400) : default_weight;
+  s.size = props.size && std::isfinite(*props.size) && *props.size > 0
+               ? std::min(std::max(*props.size * kPxPerPt, 1.0), 400.0)
+               : default_size;
+  s.family = props.typeface && !props.typeface->empty() ? *props.typeface : "Calibri, sans-serif";
+  s.letter_spacing =
+      props.spacing && std::isfinite(*props.spacing) ? std::clamp(*props.spacing * kPxPerPt, -400.0, 400.0) : 0.0;
+  s.italic = props.italic.value_or(false);
+  s.color = props.color && !props.color->empty() ? normalize_color(*props.color) : "#222222";
+  return s;
+}
+
+std::string_view trim_white_space(std::string_view s) noexcept {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t at = pos;
+    if (base::is_white_space(base::utf8_next(s, pos))) continue;
+    begin = std::min(begin, at);
+    end = pos;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+// A text's lines between line feeds, each trimmed; empty lines keep their
+// place.
+std::vector<std::string_view> label_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t lf = text.find('\n', start);
+    lines.push_back(trim_white_space(text.substr(start, lf == std::string_view::npos ? lf : lf - start)));
+    if (lf == std::string_view::npos) return lines;
+    start = lf + 1;
+  }
+}
+
+double flat_text_width_of_count(std::size_t chars, double size, double spacing) noexcept {
+  const double n = double(chars);
+  return std::max(std::max(n - 1, 0.0) * spacing + 0.5 * n * size, 0.0);
+}
+
+double flat_text_width(std::string_view text, double size, double spacing) noexcept {
+  return flat_text_width_of_count(base::utf8_char_count(text), size, spacing);
+}
+
+PointLookup build_point_lookup(const ChartSeries& series, std::uint64_t& budget) {
+  PointLookup l;
+  l.series = &series;
+  if (!series.points) return l;
+  const std::size_t n = std::size_t(std::min<std::uint64_t>(series.points->size(), budget));
+  budget -= n;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& idx = (*series.points)[k].idx;
+    if (idx && *idx >= 0 && *idx < 1.8e19) l.entries.emplace_back(std::uint64_t(*idx), k);
+    else if (!l.has_default) l.has_default = true, l.default_position = k;
+  }
+  std::stable_sort(l.entries.begin(), l.entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  l.entries.erase(std::unique(l.entries.begin(), l.entries.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  l.entries.end());
+  return l;
+}
+
+std::string series_color(const PointLookup& lookup, std::uint64_t point, std::uint32_t series_index) {
+  // A record's colour counts even when empty; the model keeps an empty text
+  // for a record without one, so only a non-empty record colour is taken.
+  if (auto pos = find_record(lookup, point); pos && lookup.series && !(*lookup.series->points)[*pos].color.empty())
+    return normalize_color((*lookup.series->points)[*pos].color);
+  if (lookup.series && !lookup.series->color.empty()) return normalize_color(lookup.series->color);
+  return std::string(DEFAULT_SERIES_PALETTE[series_index % 8]);
+}
+
+double point_marker_size(const PointLookup& lookup, std::uint64_t) {
+  const ChartSeries* s = lookup.series;
+  const double pt = s && s->marker && s->marker->size && std::isfinite(*s->marker->size) ? *s->marker->size : 7.0;
+  return std::clamp(pt, 2.0, 72.0) * kPxPerPt;
+}
+
+std::uint8_t point_marker_symbol(const PointLookup& lookup, std::uint64_t, std::uint32_t series_index) {
+  const ChartSeries* s = lookup.series;
+  std::uint8_t code = s && s->marker ? marker_symbol_code(s->marker->symbol) : std::uint8_t(kMarkerAuto);
+  if (code == kMarkerAuto || code == kMarkerUnknown) code = DEFAULT_MARKER_SYMBOLS[series_index % 8];
+  return code == kMarkerNone ? std::uint8_t(kMarkerUnknown) : code;
+}
+
+std::optional<double> point_value(const PointLookup& lookup, std::uint64_t point) {
+  const ChartSeries* s = lookup.series;
+  if (!s || point >= s->values.size() || !std::isfinite(s->values[point])) return std::nullopt;
+  return s->values[point];
+}
+
+}  // namespace vantreo::chart
