@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -235,6 +236,27 @@ std::expected<void, std::string> paint_path(cairo_t* cr, const DisplayItem::Path
   return {};
 }
 
+// Premultiplied ARGB32 words to straight RGBA bytes, in place.
+void to_straight_rgba(unsigned char* data, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    unsigned char* at = data + i * 4;
+    std::uint32_t p;
+    std::memcpy(&p, at, 4);
+    unsigned a = p >> 24, r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    if (a != 255) [[unlikely]] {
+      auto un = [a](unsigned c) -> unsigned {
+        if (a == 0) return 0;
+        double v = double(c) / (double(a) / 255.0) + 0.5;
+        v = std::min(std::max(v, 0.0), 255.0);
+        return unsigned(v);
+      };
+      r = un(r); g = un(g); b = un(b);
+    }
+    const unsigned char rgba[4] = {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b), std::uint8_t(a)};
+    std::memcpy(at, rgba, 4);
+  }
+}
+
 }  // namespace
 
 std::uint32_t picture_side(float v) noexcept {
@@ -261,12 +283,24 @@ std::expected<RasterColor, std::string> parse_color(std::string_view t) {
 std::expected<Picture, std::string> rasterize(const SheetDisplayList& list) {
   const std::uint32_t W = picture_side(list.width), H = picture_side(list.height);
   if (W >= (1u << 29) || W > 32767 || H > 32767) return Fail("invalid pixmap size");
-  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(W), int(H)));
+  // Cairo paints straight into the picture's own buffer, which is then turned
+  // into RGBA in place; white opaque is all ones in either layout.
+  Picture pic;
+  pic.width = W;
+  pic.height = H;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, int(W));
+  if (stride != int(W) * 4) return Fail("invalid pixmap size");
+  try {
+    pic.rgba.resize(std::size_t(W) * H * 4, char(0xFF));
+  } catch (const std::bad_alloc&) {
+    return Fail("invalid pixmap size");  // as cairo reports a surface it cannot allocate
+  }
+  auto* pixels = reinterpret_cast<unsigned char*>(pic.rgba.data());
+  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
+      cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, int(W), int(H), stride));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return Fail("invalid pixmap size");
   std::unique_ptr<cairo_t, ContextFree> ctx(cairo_create(surface.get()));
   cairo_t* cr = ctx.get();
-  cairo_set_source_rgba(cr, 1, 1, 1, 1);
-  cairo_paint(cr);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
@@ -297,33 +331,9 @@ std::expected<Picture, std::string> rasterize(const SheetDisplayList& list) {
     if (!done) return Fail(done.error());
   }
   cairo_surface_flush(surface.get());
-
-  Picture pic;
-  pic.width = W;
-  pic.height = H;
-  pic.rgba.resize(std::size_t(W) * H * 4);
-  const unsigned char* data = cairo_image_surface_get_data(surface.get());
-  const int stride = cairo_image_surface_get_stride(surface.get());
-  auto* out = reinterpret_cast<unsigned char*>(pic.rgba.data());
-  for (std::uint32_t y = 0; y < H; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * std::size_t(stride));
-    for (std::uint32_t x = 0; x < W; ++x) {
-      const std::uint32_t p = row[x];
-      unsigned a = p >> 24, r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-      if (a != 255) {
-        // Premultiplied to straight alpha.
-        auto un = [a](unsigned c) -> unsigned {
-          if (a == 0) return 0;
-          double v = double(c) / (double(a) / 255.0) + 0.5;
-          v = std::min(std::max(v, 0.0), 255.0);
-          return unsigned(v);
-        };
-        r = un(r); g = un(g); b = un(b);
-      }
-      out[0] = std::uint8_t(r); out[1] = std::uint8_t(g); out[2] = std::uint8_t(b); out[3] = std::uint8_t(a);
-      out += 4;
-    }
-  }
+  ctx.reset();
+  surface.reset();
+  to_straight_rgba(pixels, std::size_t(W) * H);
   return pic;
 }
 
