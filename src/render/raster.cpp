@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -236,24 +237,45 @@ std::expected<void, std::string> paint_path(cairo_t* cr, const DisplayItem::Path
   return {};
 }
 
-// Premultiplied ARGB32 words to straight RGBA bytes, in place.
+// Premultiplied to straight alpha, one channel.
+inline unsigned unpremultiply(unsigned c, unsigned a) {
+  if (a == 0) return 0;
+  double v = double(c) / (double(a) / 255.0) + 0.5;
+  v = std::min(std::max(v, 0.0), 255.0);
+  return unsigned(v);
+}
+
+// Premultiplied ARGB32 words to straight RGBA bytes, in place. Nearly every
+// pixel is opaque: a branch-free pass swaps red and blue in all of them, and
+// only a picture with translucent pixels takes a second pass over those.
 void to_straight_rgba(unsigned char* data, std::size_t pixels) {
-  for (std::size_t i = 0; i < pixels; ++i) {
-    unsigned char* at = data + i * 4;
-    std::uint32_t p;
-    std::memcpy(&p, at, 4);
-    unsigned a = p >> 24, r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-    if (a != 255) [[unlikely]] {
-      auto un = [a](unsigned c) -> unsigned {
-        if (a == 0) return 0;
-        double v = double(c) / (double(a) / 255.0) + 0.5;
-        v = std::min(std::max(v, 0.0), 255.0);
-        return unsigned(v);
-      };
-      r = un(r); g = un(g); b = un(b);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t all_alpha = 0xFF;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      std::uint32_t p;
+      std::memcpy(&p, data + i * 4, 4);
+      all_alpha &= p >> 24;
+      p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+      std::memcpy(data + i * 4, &p, 4);
     }
-    const unsigned char rgba[4] = {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b), std::uint8_t(a)};
-    std::memcpy(at, rgba, 4);
+    if (all_alpha == 0xFF) return;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      unsigned char* at = data + i * 4;
+      const unsigned a = at[3];
+      if (a == 255) continue;
+      for (int c = 0; c < 3; ++c) at[c] = std::uint8_t(unpremultiply(at[c], a));
+    }
+  } else {
+    for (std::size_t i = 0; i < pixels; ++i) {
+      unsigned char* at = data + i * 4;
+      std::uint32_t p;
+      std::memcpy(&p, at, 4);
+      const unsigned a = p >> 24;
+      const unsigned char rgba[4] = {std::uint8_t(unpremultiply((p >> 16) & 0xFF, a)),
+                                     std::uint8_t(unpremultiply((p >> 8) & 0xFF, a)),
+                                     std::uint8_t(unpremultiply(p & 0xFF, a)), std::uint8_t(a)};
+      std::memcpy(at, rgba, 4);
+    }
   }
 }
 
