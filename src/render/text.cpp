@@ -294,6 +294,12 @@ struct MaskKeyHash {
     return std::size_t(h ^ (h >> 29));
   }
 };
+// Looks texts up without building a key string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Mask {
   cairo_surface_t* surface = nullptr;  // null for a glyph without ink
   int dx = 0, dy = 0;                  // from the whole-pixel origin to the surface's corner
@@ -304,7 +310,7 @@ struct Mask {
 struct GlyphMasks::Impl {
   std::unordered_map<MaskKey, Mask, MaskKeyHash> masks;
   // Short texts repeat across cells; each is shaped once per picture.
-  std::unordered_map<std::string, ShapedRun> runs;
+  std::unordered_map<std::string, ShapedRun, TextHash, std::equal_to<>> runs;
   // A long centred text must be shaped whole; cells that share its buffer
   // share the shaping (keyed by the buffer, which outlives the painting).
   std::unordered_map<const char*, ShapedRun> whole_runs;
@@ -457,7 +463,7 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
   const ShapedRun* shaped;
   auto& runs = masks.impl().runs;
   if (text.size() <= kShortText) {
-    auto it = runs.find(std::string(text));
+    auto it = runs.find(text);
     if (it == runs.end()) {
       if (runs.size() >= kMaxRuns) runs.clear();
       it = runs.emplace(std::string(text), shape_run(text, item.anchor, need)).first;
@@ -492,20 +498,27 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
   auto& ink = masks.impl().inks[a << 24 | r << 16 | g << 8 | bl];
   if (!ink) ink = std::make_unique<Ink>(make_ink(r, g, bl, a));
   const Target target{cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), W, H, ink.get()};
-  cairo_save(cr);
-  cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+  // Glyphs are blended straight into the pixels; cairo's state and clip are
+  // needed only for the decoration rectangles.
+  const bool decorated = run_width > 0 && (item.underline || item.strike);
+  if (decorated) {
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+  }
   if (fits) {
     draw_glyph_run(cr, target, run, item, x0, scale, run_width, Clip{-INFINITY, INFINITY, 0, 0, W, H}, masks);
   } else {
     const double left = std::floor(b.x), top = std::floor(b.y);
     const double w = std::max(std::ceil(double(right)) - left, 1.0), h = std::max(std::ceil(double(bottom)) - top, 1.0);
-    cairo_rectangle(cr, left, top, w, h);
-    cairo_clip(cr);
+    if (decorated) {
+      cairo_rectangle(cr, left, top, w, h);
+      cairo_clip(cr);
+    }
     auto pixel = [](double v, int hi) { return int(std::clamp(v, 0.0, double(hi))); };
     const Clip clip{left, left + w, pixel(left, W), pixel(top, H), pixel(left + w, W), pixel(top + h, H)};
     draw_glyph_run(cr, target, run, item, x0, scale, run_width, clip, masks);
   }
-  cairo_restore(cr);
+  if (decorated) cairo_restore(cr);
 }
 
 }  // namespace vantreo::render
