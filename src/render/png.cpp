@@ -28,64 +28,47 @@ void chunk(std::string& out, const char* type, std::string_view data) {
   put32(out, crc);
 }
 
-inline int paeth(int a, int b, int c) {
-  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  const int bc = pb <= pc ? b : c;
-  return (pa <= pb && pa <= pc) ? a : bc;
-}
-
 // |v| of the filtered byte read as signed.
-inline unsigned cost(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+inline unsigned cost(std::uint8_t v) { return unsigned(std::abs(int(std::int8_t(v)))); }
 
 constexpr std::size_t kBpp = 4;
 
-// Filters one row with each type and keeps the cheapest by the sum of
-// absolute signed bytes; a row equal to the one above is Up at no cost.
-void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
-  if (prev && std::memcmp(row, prev, n) == 0) {
+// Sub against Up by the sum of absolute signed filtered bytes; the other
+// filters seldom win on sheet pictures and cost far more to score. Kept free
+// of branches so that it vectorises.
+bool sub_is_cheaper(const std::uint8_t* __restrict row, const std::uint8_t* __restrict up, std::size_t n) {
+  unsigned sub = 0, vert = 0;
+  for (std::size_t i = kBpp; i < n; ++i) {
+    sub += cost(std::uint8_t(row[i] - row[i - kBpp]));
+    vert += cost(std::uint8_t(row[i] - up[i]));
+  }
+  for (std::size_t i = 0; i < std::min(n, kBpp); ++i) {
+    sub += cost(row[i]);
+    vert += cost(std::uint8_t(row[i] - up[i]));
+  }
+  return sub < vert;
+}
+
+// Filters one row: Up for a row equal to the one above (all zeros) and, by
+// the cheaper estimate, Sub or Up otherwise; the first row has no row above
+// and takes Sub.
+void filter_row(const std::uint8_t* __restrict row, const std::uint8_t* __restrict up, std::size_t n,
+                std::uint8_t* __restrict out) {
+  std::uint8_t* __restrict o = out + 1;
+  if (up && std::memcmp(row, up, n) == 0) {
     out[0] = 2;
-    std::memset(out + 1, 0, n);
+    std::memset(o, 0, n);
     return;
   }
-  static const std::vector<std::uint8_t> zero_row(1 << 16, 0);
-  std::vector<std::uint8_t> zeros;
-  const std::uint8_t* up = prev;
-  if (!up) {
-    if (n <= zero_row.size()) {
-      up = zero_row.data();
-    } else {
-      zeros.assign(n, 0);
-      up = zeros.data();
-    }
-  }
-  unsigned sums[5] = {0, 0, 0, 0, 0};
-  auto score = [&](std::size_t i, int a, int c) {
-    const int x = row[i], b = up[i];
-    sums[0] += cost(std::uint8_t(x));
-    sums[1] += cost(std::uint8_t(x - a));
-    sums[2] += cost(std::uint8_t(x - b));
-    sums[3] += cost(std::uint8_t(x - ((a + b) >> 1)));
-    sums[4] += cost(std::uint8_t(x - paeth(a, b, c)));
-  };
   const std::size_t head = std::min(n, kBpp);
-  for (std::size_t i = 0; i < head; ++i) score(i, 0, 0);
-  for (std::size_t i = kBpp; i < n; ++i) score(i, row[i - kBpp], up[i - kBpp]);
-  int best = 0;
-  for (int t = 1; t < 5; ++t)
-    if (sums[t] < sums[best]) best = t;
-  std::uint8_t* o = out + 1;
-  auto apply = [&](auto f) {
-    for (std::size_t i = 0; i < head; ++i) o[i] = std::uint8_t(row[i] - f(0, up[i], 0));
-    for (std::size_t i = kBpp; i < n; ++i) o[i] = std::uint8_t(row[i] - f(row[i - kBpp], up[i], up[i - kBpp]));
-  };
-  switch (best) {
-    case 0: std::memcpy(o, row, n); break;
-    case 1: apply([](int a, int, int) { return a; }); break;
-    case 2: apply([](int, int b, int) { return b; }); break;
-    case 3: apply([](int a, int b, int) { return (a + b) >> 1; }); break;
-    default: apply([](int a, int b, int c) { return paeth(a, b, c); }); break;
+  if (!up || sub_is_cheaper(row, up, n)) {
+    out[0] = 1;
+    for (std::size_t i = 0; i < head; ++i) o[i] = row[i];
+    for (std::size_t i = kBpp; i < n; ++i) o[i] = std::uint8_t(row[i] - row[i - kBpp]);
+  } else {
+    out[0] = 2;
+    for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(row[i] - up[i]);
   }
-  out[0] = std::uint8_t(best);
 }
 
 struct CompressorFree {
@@ -97,29 +80,36 @@ struct CompressorFree {
 std::expected<std::string, std::string> encode_png(std::uint32_t width, std::uint32_t height, std::string_view rgba) {
   const std::size_t stride = std::size_t(width) * 4;
   if (width == 0 || height == 0 || rgba.size() != stride * height) return std::unexpected(std::string("invalid image size"));
-  std::vector<std::uint8_t> filtered((stride + 1) * height);
+  // Written in full before it is read: no zero fill.
+  const std::size_t filtered_size = (stride + 1) * height;
+  auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(filtered_size);
   const auto* px = reinterpret_cast<const std::uint8_t*>(rgba.data());
   for (std::uint32_t y = 0; y < height; ++y)
     filter_row(px + std::size_t(y) * stride, y ? px + std::size_t(y - 1) * stride : nullptr, stride,
-               filtered.data() + std::size_t(y) * (stride + 1));
+               filtered.get() + std::size_t(y) * (stride + 1));
 
-  std::unique_ptr<libdeflate_compressor, CompressorFree> comp(libdeflate_alloc_compressor(1));
+  // One compressor per thread, kept: allocating one costs more than a small picture.
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> comp;
+  if (!comp) comp.reset(libdeflate_alloc_compressor(1));
   if (!comp) return std::unexpected(std::string("cannot allocate the deflate compressor"));
-  std::string idat(libdeflate_zlib_compress_bound(comp.get(), filtered.size()), '\0');
-  const std::size_t n = libdeflate_zlib_compress(comp.get(), filtered.data(), filtered.size(), idat.data(), idat.size());
+  const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), filtered_size);
+  auto idat = std::make_unique_for_overwrite<char[]>(bound);
+  const std::size_t n = libdeflate_zlib_compress(comp.get(), filtered.get(), filtered_size, idat.get(), bound);
   if (n == 0) return std::unexpected(std::string("deflate output exceeded its bound"));
-  idat.resize(n);
+  filtered.reset();
 
-  std::string out("\x89PNG\r\n\x1a\n", 8);
+  // Chunks hold at most 2^31 - 1 bytes.
+  constexpr std::size_t kMaxChunk = std::size_t(1) << 30;
+  std::string out;
+  out.reserve(8 + 25 + n + 12 * (n / kMaxChunk + 1) + 12);
+  out.append("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   put32(ihdr, width);
   put32(ihdr, height);
   ihdr.append({char(8), char(6), char(0), char(0), char(0)});
   chunk(out, "IHDR", ihdr);
-  // Chunks hold at most 2^31 - 1 bytes.
-  constexpr std::size_t kMaxChunk = std::size_t(1) << 30;
-  for (std::size_t at = 0; at < idat.size(); at += kMaxChunk)
-    chunk(out, "IDAT", std::string_view(idat).substr(at, kMaxChunk));
+  const std::string_view data(idat.get(), n);
+  for (std::size_t at = 0; at < n; at += kMaxChunk) chunk(out, "IDAT", data.substr(at, kMaxChunk));
   chunk(out, "IEND", {});
   return out;
 }

@@ -2,10 +2,12 @@
 
 #include <cairo.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -235,6 +237,48 @@ std::expected<void, std::string> paint_path(cairo_t* cr, const DisplayItem::Path
   return {};
 }
 
+// Premultiplied to straight alpha, one channel.
+inline unsigned unpremultiply(unsigned c, unsigned a) {
+  if (a == 0) return 0;
+  double v = double(c) / (double(a) / 255.0) + 0.5;
+  v = std::min(std::max(v, 0.0), 255.0);
+  return unsigned(v);
+}
+
+// Premultiplied ARGB32 words to straight RGBA bytes, in place. Nearly every
+// pixel is opaque: a branch-free pass swaps red and blue in all of them, and
+// only a picture with translucent pixels takes a second pass over those.
+void to_straight_rgba(unsigned char* data, std::size_t pixels) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t all_alpha = 0xFF;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      std::uint32_t p;
+      std::memcpy(&p, data + i * 4, 4);
+      all_alpha &= p >> 24;
+      p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+      std::memcpy(data + i * 4, &p, 4);
+    }
+    if (all_alpha == 0xFF) return;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      unsigned char* at = data + i * 4;
+      const unsigned a = at[3];
+      if (a == 255) continue;
+      for (int c = 0; c < 3; ++c) at[c] = std::uint8_t(unpremultiply(at[c], a));
+    }
+  } else {
+    for (std::size_t i = 0; i < pixels; ++i) {
+      unsigned char* at = data + i * 4;
+      std::uint32_t p;
+      std::memcpy(&p, at, 4);
+      const unsigned a = p >> 24;
+      const unsigned char rgba[4] = {std::uint8_t(unpremultiply((p >> 16) & 0xFF, a)),
+                                     std::uint8_t(unpremultiply((p >> 8) & 0xFF, a)),
+                                     std::uint8_t(unpremultiply(p & 0xFF, a)), std::uint8_t(a)};
+      std::memcpy(at, rgba, 4);
+    }
+  }
+}
+
 }  // namespace
 
 std::uint32_t picture_side(float v) noexcept {
@@ -261,12 +305,24 @@ std::expected<RasterColor, std::string> parse_color(std::string_view t) {
 std::expected<Picture, std::string> rasterize(const SheetDisplayList& list) {
   const std::uint32_t W = picture_side(list.width), H = picture_side(list.height);
   if (W >= (1u << 29) || W > 32767 || H > 32767) return Fail("invalid pixmap size");
-  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(W), int(H)));
+  // Cairo paints straight into the picture's own buffer, which is then turned
+  // into RGBA in place; white opaque is all ones in either layout.
+  Picture pic;
+  pic.width = W;
+  pic.height = H;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, int(W));
+  if (stride != int(W) * 4) return Fail("invalid pixmap size");
+  try {
+    pic.rgba.resize(std::size_t(W) * H * 4, char(0xFF));
+  } catch (const std::bad_alloc&) {
+    return Fail("invalid pixmap size");  // as cairo reports a surface it cannot allocate
+  }
+  auto* pixels = reinterpret_cast<unsigned char*>(pic.rgba.data());
+  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
+      cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_ARGB32, int(W), int(H), stride));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return Fail("invalid pixmap size");
   std::unique_ptr<cairo_t, ContextFree> ctx(cairo_create(surface.get()));
   cairo_t* cr = ctx.get();
-  cairo_set_source_rgba(cr, 1, 1, 1, 1);
-  cairo_paint(cr);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
@@ -297,33 +353,9 @@ std::expected<Picture, std::string> rasterize(const SheetDisplayList& list) {
     if (!done) return Fail(done.error());
   }
   cairo_surface_flush(surface.get());
-
-  Picture pic;
-  pic.width = W;
-  pic.height = H;
-  pic.rgba.resize(std::size_t(W) * H * 4);
-  const unsigned char* data = cairo_image_surface_get_data(surface.get());
-  const int stride = cairo_image_surface_get_stride(surface.get());
-  auto* out = reinterpret_cast<unsigned char*>(pic.rgba.data());
-  for (std::uint32_t y = 0; y < H; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * std::size_t(stride));
-    for (std::uint32_t x = 0; x < W; ++x) {
-      const std::uint32_t p = row[x];
-      unsigned a = p >> 24, r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-      if (a != 255) {
-        // Premultiplied to straight alpha.
-        auto un = [a](unsigned c) -> unsigned {
-          if (a == 0) return 0;
-          double v = double(c) / (double(a) / 255.0) + 0.5;
-          v = std::min(std::max(v, 0.0), 255.0);
-          return unsigned(v);
-        };
-        r = un(r); g = un(g); b = un(b);
-      }
-      out[0] = std::uint8_t(r); out[1] = std::uint8_t(g); out[2] = std::uint8_t(b); out[3] = std::uint8_t(a);
-      out += 4;
-    }
-  }
+  ctx.reset();
+  surface.reset();
+  to_straight_rgba(pixels, std::size_t(W) * H);
   return pic;
 }
 

@@ -223,15 +223,33 @@ struct Clip {
   int x0, y0, x1, y1;  // whole pixels that may be painted, half-open
 };
 
+inline std::uint32_t div255(std::uint32_t v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
+
+// A text colour at every coverage: the premultiplied source, and the result
+// over opaque white (the usual background), as packed ARGB32.
+struct Ink {
+  std::array<std::uint32_t, 256> source, over_white;
+};
+
+Ink make_ink(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+  Ink ink;
+  for (std::uint32_t m = 0; m < 256; ++m) {
+    const std::uint32_t sa = div255(a * m), sr = div255(r * m), sg = div255(g * m), sb = div255(b * m);
+    ink.source[m] = sa << 24 | sr << 16 | sg << 8 | sb;
+    const std::uint32_t keep = 255 - sa;
+    // div255(255 * keep) is keep.
+    ink.over_white[m] = (keep + sa) << 24 | (keep + sr) << 16 | (keep + sg) << 8 | (keep + sb);
+  }
+  return ink;
+}
+
 // The picture's pixels, written directly for glyph coverage (premultiplied
 // ARGB32, as cairo keeps them).
 struct Target {
   unsigned char* data;
   int stride, width, height;
-  std::uint32_t r, g, b, a;  // premultiplied source, 0..255
+  const Ink* ink;
 };
-
-inline std::uint32_t div255(std::uint32_t v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
 
 void blend_mask(const Target& t, const Clip& clip, cairo_surface_t* mask, int x, int y) {
   const int mw = cairo_image_surface_get_width(mask), mh = cairo_image_surface_get_height(mask);
@@ -239,16 +257,22 @@ void blend_mask(const Target& t, const Clip& clip, cairo_surface_t* mask, int x,
   const unsigned char* md = cairo_image_surface_get_data(mask);
   const int x_lo = std::max(x, clip.x0), x_hi = std::min(x + mw, clip.x1);
   const int y_lo = std::max(y, clip.y0), y_hi = std::min(y + mh, clip.y1);
+  const Ink& ink = *t.ink;
   for (int py = y_lo; py < y_hi; ++py) {
     auto* row = reinterpret_cast<std::uint32_t*>(t.data + std::size_t(py) * std::size_t(t.stride));
     const unsigned char* mrow = md + std::size_t(py - y) * std::size_t(ms);
     for (int px = x_lo; px < x_hi; ++px) {
       const std::uint32_t m = mrow[px - x];
       if (!m) continue;
-      const std::uint32_t sa = div255(t.a * m), sr = div255(t.r * m), sg = div255(t.g * m), sb = div255(t.b * m);
-      const std::uint32_t d = row[px], keep = 255 - sa;
-      const std::uint32_t da = div255((d >> 24) * keep) + sa, dr = div255(((d >> 16) & 255) * keep) + sr;
-      const std::uint32_t dg = div255(((d >> 8) & 255) * keep) + sg, db = div255((d & 255) * keep) + sb;
+      const std::uint32_t d = row[px];
+      if (d == 0xFFFFFFFFu) {
+        row[px] = ink.over_white[m];
+        continue;
+      }
+      const std::uint32_t s = ink.source[m];
+      const std::uint32_t keep = 255 - (s >> 24);
+      const std::uint32_t da = div255((d >> 24) * keep) + (s >> 24), dr = div255(((d >> 16) & 255) * keep) + ((s >> 16) & 255);
+      const std::uint32_t dg = div255(((d >> 8) & 255) * keep) + ((s >> 8) & 255), db = div255((d & 255) * keep) + (s & 255);
       row[px] = da << 24 | dr << 16 | dg << 8 | db;
     }
   }
@@ -270,6 +294,12 @@ struct MaskKeyHash {
     return std::size_t(h ^ (h >> 29));
   }
 };
+// Looks texts up without building a key string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Mask {
   cairo_surface_t* surface = nullptr;  // null for a glyph without ink
   int dx = 0, dy = 0;                  // from the whole-pixel origin to the surface's corner
@@ -280,11 +310,13 @@ struct Mask {
 struct GlyphMasks::Impl {
   std::unordered_map<MaskKey, Mask, MaskKeyHash> masks;
   // Short texts repeat across cells; each is shaped once per picture.
-  std::unordered_map<std::string, ShapedRun> runs;
+  std::unordered_map<std::string, ShapedRun, TextHash, std::equal_to<>> runs;
   // A long centred text must be shaped whole; cells that share its buffer
   // share the shaping (keyed by the buffer, which outlives the painting).
   std::unordered_map<const char*, ShapedRun> whole_runs;
   std::size_t whole_glyphs = 0;
+  // Coverage tables by premultiplied colour (few colours per picture).
+  std::unordered_map<std::uint32_t, std::unique_ptr<Ink>> inks;
   ~Impl() {
     for (auto& [k, m] : masks)
       if (m.surface) cairo_surface_destroy(m.surface);
@@ -431,7 +463,7 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
   const ShapedRun* shaped;
   auto& runs = masks.impl().runs;
   if (text.size() <= kShortText) {
-    auto it = runs.find(std::string(text));
+    auto it = runs.find(text);
     if (it == runs.end()) {
       if (runs.size() >= kMaxRuns) runs.clear();
       it = runs.emplace(std::string(text), shape_run(text, item.anchor, need)).first;
@@ -461,23 +493,32 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
   cairo_surface_t* surface = cairo_get_target(cr);
   const int W = cairo_image_surface_get_width(surface), H = cairo_image_surface_get_height(surface);
   auto channel = [](double v) { return std::uint32_t(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
-  const Target target{cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), W, H,
-                      channel(color.r * color.a), channel(color.g * color.a), channel(color.b * color.a),
-                      channel(color.a)};
-  cairo_save(cr);
-  cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+  const std::uint32_t r = channel(color.r * color.a), g = channel(color.g * color.a), bl = channel(color.b * color.a),
+                      a = channel(color.a);
+  auto& ink = masks.impl().inks[a << 24 | r << 16 | g << 8 | bl];
+  if (!ink) ink = std::make_unique<Ink>(make_ink(r, g, bl, a));
+  const Target target{cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface), W, H, ink.get()};
+  // Glyphs are blended straight into the pixels; cairo's state and clip are
+  // needed only for the decoration rectangles.
+  const bool decorated = run_width > 0 && (item.underline || item.strike);
+  if (decorated) {
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+  }
   if (fits) {
     draw_glyph_run(cr, target, run, item, x0, scale, run_width, Clip{-INFINITY, INFINITY, 0, 0, W, H}, masks);
   } else {
     const double left = std::floor(b.x), top = std::floor(b.y);
     const double w = std::max(std::ceil(double(right)) - left, 1.0), h = std::max(std::ceil(double(bottom)) - top, 1.0);
-    cairo_rectangle(cr, left, top, w, h);
-    cairo_clip(cr);
+    if (decorated) {
+      cairo_rectangle(cr, left, top, w, h);
+      cairo_clip(cr);
+    }
     auto pixel = [](double v, int hi) { return int(std::clamp(v, 0.0, double(hi))); };
     const Clip clip{left, left + w, pixel(left, W), pixel(top, H), pixel(left + w, W), pixel(top + h, H)};
     draw_glyph_run(cr, target, run, item, x0, scale, run_width, clip, masks);
   }
-  cairo_restore(cr);
+  if (decorated) cairo_restore(cr);
 }
 
 }  // namespace vantreo::render
