@@ -64,6 +64,34 @@ struct Deflate {
   }
 };
 
+// True when `stream` inflates to exactly `expected`. Stored blocks in a kept
+// tail cannot move to another bit offset (their padding depends on it), so
+// every spliced stream is checked before it replaces a fresh deflate.
+bool inflates_to(std::string_view stream, std::string_view expected) {
+  Inflate z;
+  if (inflateInit2(&z.s, -MAX_WBITS) != Z_OK) return false;
+  z.ready = true;
+  std::string buffer(kCompareChunk, '\0');
+  std::size_t fed = 0, seen = 0;
+  for (;;) {
+    if (z.s.avail_in == 0 && fed < stream.size()) {
+      const std::size_t len = std::min<std::size_t>(stream.size() - fed, 1u << 30);
+      z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data() + fed));
+      z.s.avail_in = static_cast<uInt>(len);
+      fed += len;
+    }
+    z.s.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    z.s.avail_out = static_cast<uInt>(buffer.size());
+    const int rc = inflate(&z.s, Z_NO_FLUSH);
+    const std::size_t got = buffer.size() - z.s.avail_out;
+    if (got > expected.size() - seen || std::memcmp(buffer.data(), expected.data() + seen, got) != 0) return false;
+    seen += got;
+    if (rc == Z_STREAM_END) return seen == expected.size() && z.s.avail_in == 0 && fed == stream.size();
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && got > 0)) return false;
+    if (rc == Z_OK && got == 0 && z.s.avail_in == 0 && fed == stream.size()) return false;
+  }
+}
+
 // Walks the block boundaries of `raw`: `head` becomes the last one at or
 // before `head_limit`, `tail` the first one at or after `tail_from` that is
 // not the end of the stream. Only the stream up to `tail` is inflated.
@@ -191,6 +219,7 @@ Expected<std::optional<std::string>, std::string> splice_deflate(std::string_vie
   std::string_view middle = now.substr(head.out, middle_end - head.out);
   if (auto r = deflate_middle(out, dictionary, middle, level, !tail); !r) return Msg(r.error());
   if (tail) append_shifted(out, raw, tail->bit);
+  if (!inflates_to(out, now)) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
 

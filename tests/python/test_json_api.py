@@ -279,7 +279,11 @@ def test_style_only_batches_commit_when_formats_change(basic):
 def test_apply_matches_set_many():
     data = xlsx_bytes(build_basic)
     edits = [("A1", "7"), ("A2", "=A1*3"), ("B2", "text"), ("C2", "TRUE"), ("A1", "7")]
+    # Client ids are random and their varint length enters the encoded size:
+    # draw until both documents encode their ids in as many bytes.
     a, b = vx.Workbook.open(data), vx.Workbook.open(data)
+    while (a.client_id.bit_length() + 6) // 7 != (b.client_id.bit_length() + 6) // 7:
+        b = vx.Workbook.open(data)
     a.set_many("Data", [(addr, text) for addr, text in edits[:4]])
     apply(b, step("setCellInputs", a1("sheet:0", "A1:A2"), [["7"], ["=A1*3"]]),
           step("setCellInputs", a1("sheet:0", "B2:C2"), [["text", "TRUE"]]))

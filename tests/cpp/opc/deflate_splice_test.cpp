@@ -123,6 +123,38 @@ TEST(SpliceDeflate, SmallOrWhollyChangedTextsAreLeftToAFreshDeflate) {
   EXPECT_FALSE(*r);
 }
 
+// A source whose later blocks are stored (as a writer that switches to no
+// compression makes them): a stored block's padding depends on its bit
+// offset, so such a tail cannot simply be shifted. The result must still
+// inflate to the new text, spliced or left to a fresh deflate.
+TEST(SpliceDeflate, StoredBlocksInTheKeptTailStillInflateToTheNewText) {
+  std::mt19937 rng(7);
+  const std::string before = sheet_text(40000, rng);
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string raw(deflateBound(&z, before.size()) + before.size() / 8, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_out = static_cast<uInt>(raw.size());
+  const std::size_t half = before.size() / 3;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(before.data()));
+  z.avail_in = static_cast<uInt>(half);
+  ASSERT_EQ(deflate(&z, Z_NO_FLUSH), Z_OK);
+  ASSERT_EQ(deflateParams(&z, 0, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(before.data() + half));
+  z.avail_in = static_cast<uInt>(before.size() - half);
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  raw.resize(z.total_out);
+  deflateEnd(&z);
+  ASSERT_EQ(raw_inflate(raw), before);
+  for (std::size_t at : {half / 2, half + 1000, before.size() - 5000}) {
+    std::string now = before;
+    now[at] = now[at] == '7' ? '8' : '7';
+    auto spliced = splice_deflate(raw, before, now, 6, 1024);
+    ASSERT_TRUE(spliced) << spliced.error();
+    if (*spliced) EXPECT_EQ(raw_inflate(**spliced), now) << at;
+  }
+}
+
 TEST(SpliceDeflate, ACorruptSourceStreamIsAnError) {
   std::mt19937 rng(5);
   const std::string before = sheet_text(30000, rng);
