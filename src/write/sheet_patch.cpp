@@ -289,6 +289,8 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
   }
 }
 
+bool same_height(const double* now, const double* old) { return (!now && !old) || (now && old && *now == *old); }
+
 bool is_identity(const SheetStructureMap& s) {
   static const SheetStructureMap id = SheetStructureMap::identity();
   return s == id;
@@ -556,7 +558,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     // Height decision.
     const double* hnow = sheet.row_heights.get(R);
     const double* hold = base.row_heights.get(row.row);
-    const bool height_same = (!hnow && !hold) || (hnow && hold && *hnow == *hold);
+    const bool height_same = same_height(hnow, hold);
     bool edited = false;
     FragmentElement el;
     const bool may_span = any && tag.find("spans") != std::string_view::npos;
@@ -625,6 +627,48 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     return {};
   };
 
+  // Most rows of a small edit hold no change: when every cell of such a row
+  // would be kept as authored, the row's bytes are copied whole, which skips
+  // the per-cell decisions. Any doubt leaves the row to patch_row.
+  auto copy_row_verbatim = [&](const ARow& row) -> bool {
+    const std::uint32_t R = row.row;
+    auto ch = changed.lower_bound({R, 0});
+    if (ch != changed.end() && ch->row == R) return false;
+    const double* hnow = sheet.row_heights.get(R);
+    const double* hold = base.row_heights.get(R);
+    if (!same_height(hnow, hold)) return false;
+    if (row.cell_end > row.first_cell &&
+        bytes.substr(row.start, row.tag_end - row.start).find("spans") != std::string_view::npos) {
+      return false;
+    }
+    auto mc = cit;
+    for (std::uint32_t ci = row.first_cell; ci < row.cell_end; ++ci) {
+      const ACell& c = A.cells[ci];
+      if (c.abs_row || c.abs_col) return false;
+      const m::Cell* cur = nullptr;
+      if (mc != cend && mc->row() == R) {
+        if (mc->col() < c.col) return false;  // a model cell the row does not hold
+        if (mc->col() == c.col) cur = &(mc++)->cell;
+      }
+      if (c.formula >= 0) {
+        const FormulaAttrs& f = A.formulas[c.formula];
+        if ((f.shared && dissolved.count(f.group)) || (!f.shared && f.range && anchors.count({c.row, c.col})))
+          return false;
+        if (f.range && !(f.range->normalized() == *f.range)) return false;
+      }
+      if (c.sst && cur) {
+        const std::uint64_t* ai = authored_index(R, c.col);
+        if (!ai) return false;
+        const auto now = shared_string_index_with_authored(*cur, ai, cctx);
+        if (!now || *now != *ai) return false;
+      }
+    }
+    if (mc != cend && mc->row() == R) return false;
+    out.append(bytes.data() + row.lead, row.end - row.lead);
+    cit = mc;
+    return true;
+  };
+
   std::size_t ri = 0;
   for (;;) {
     while (ri < A.rows.size() && current_row_of(A.rows[ri]) == kNone) ++ri;
@@ -634,7 +678,9 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     const std::uint32_t R = std::min({ra, rc, rh});
     if (R == kNone) break;
     if (ra == R) {
-      if (auto r = patch_row(A.rows[ri], R); !r) return opc::fail(std::move(r.error()));
+      if (!(identity && copy_row_verbatim(A.rows[ri]))) {
+        if (auto r = patch_row(A.rows[ri], R); !r) return opc::fail(std::move(r.error()));
+      }
       ++ri;
     } else {
       write_row(out, cctx, R, cit, cend);

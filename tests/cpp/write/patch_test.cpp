@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -190,6 +191,85 @@ TEST(SaveParts, BudgetReplacementAndRemoval) {
   EXPECT_EQ(out[1].name, "a.xml");
   EXPECT_EQ(out[2].name, "fits.xml");
   EXPECT_EQ(SaveParts::from_source({}).budget_remaining(), kSaveBudgetHeadroom);
+}
+
+// Rows of numbers and shared strings with a shared-formula group and an
+// array formula in the middle: most rows are copied whole on a small edit.
+std::string many_rows_data(std::uint32_t rows) {
+  std::string d;
+  for (std::uint32_t r = 1; r <= rows; ++r) {
+    const std::string n = std::to_string(r);
+    d += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + ".5</v></c><c r=\"B" + n + "\" t=\"s\"><v>" +
+         std::to_string(r % 2) + "</v></c>";
+    if (r == 10) d += "<c r=\"C10\"><f t=\"shared\" ref=\"C10:C12\" si=\"0\">A10*2</f><v>21</v></c>";
+    if (r == 11 || r == 12) d += "<c r=\"C" + n + "\"><f t=\"shared\" si=\"0\"/><v>1</v></c>";
+    if (r == 15) d += "<c r=\"D15\"><f t=\"array\" ref=\"D15:D16\">A15:A16*2</f><v>31</v></c>";
+    if (r == 16) d += "<c r=\"D16\"><v>33</v></c>";
+    d += "</row>";
+  }
+  return d;
+}
+
+
+TEST(PatchSave, SmallEditsReopenAsTheModelAndKeepOtherRowsVerbatim) {
+  using Edit = void (*)(m::Sheet&);
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::vector<std::uint32_t> touched;  // zero-based rows whose bytes may change
+  };
+  const Case cases[] = {
+      {"top", [](m::Sheet& s) { s.set_cell(0, 0, m::Cell::constant(m::CellValue::number(-1))); }, {0}},
+      {"middle", [](m::Sheet& s) { s.set_cell(19, 2, m::Cell::constant(m::CellValue::text("beta"))); }, {19}},
+      {"bottom", [](m::Sheet& s) { s.set_cell(39, 1, m::Cell::constant(m::CellValue::boolean(true))); }, {39}},
+      {"past the end", [](m::Sheet& s) { s.set_cell(44, 3, m::Cell::constant(m::CellValue::number(4))); }, {}},
+      {"cleared", [](m::Sheet& s) { s.erase_cell(5, 0); }, {5}},
+      {"style", [](m::Sheet& s) {
+         m::Cell c = *s.cell(7, 0);
+         c.style = 0;
+         s.set_cell(7, 0, c);
+       }, {7}},
+      {"inside a shared group", [](m::Sheet& s) { s.set_cell(10, 2, m::Cell::constant(m::CellValue::number(8))); },
+       {9, 10, 11}},
+      {"inside an array", [](m::Sheet& s) { s.set_cell(15, 3, m::Cell::constant(m::CellValue::number(8))); },
+       {14, 15}},
+      {"undone", [](m::Sheet& s) {
+         const m::Cell before = *s.cell(3, 0);
+         s.set_cell(3, 0, m::Cell::constant(m::CellValue::number(0)));
+         s.set_cell(3, 0, before);
+       }, {}},
+  };
+  const std::string data = many_rows_data(40);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o = open_parts(sample_package(data));
+    m::Sheet& s = o.read.model.sheets[0];
+    c.edit(s);
+    PatchInputs in = o.inputs();
+    in.modified = true;
+    auto out = patch_package(in);
+    ASSERT_TRUE(out) << out.error().display();
+    // The patched package and a package written from scratch reopen alike.
+    auto fast = read::read_workbook_package(*out);
+    ASSERT_TRUE(fast) << fast.error().display();
+    auto whole = write_new_package(o.read.model, 0);
+    ASSERT_TRUE(whole) << whole.error().display();
+    auto full = read::read_workbook_package(*whole);
+    ASSERT_TRUE(full) << full.error().display();
+    EXPECT_EQ(fast->model.sheets[0].cells, s.cells);
+    EXPECT_EQ(fast->model.sheets[0].cells, full->model.sheets[0].cells);
+    EXPECT_EQ(fast->model.sheets[0].row_heights, full->model.sheets[0].row_heights);
+
+    const std::string sheet = part_text(*out, "xl/worksheets/sheet1.xml");
+    const std::string source = part_text(o.read.source.parts, "xl/worksheets/sheet1.xml");
+    for (std::uint32_t r = 0; r < 40; ++r) {
+      if (std::find(c.touched.begin(), c.touched.end(), r) != c.touched.end()) continue;
+      const std::string tag = "<row r=\"" + std::to_string(r + 1) + "\">";
+      const auto at = source.find(tag);
+      const std::string row = source.substr(at, source.find("</row>", at) + 6 - at);
+      EXPECT_NE(sheet.find(row), std::string::npos) << "row " << r + 1 << " was not kept";
+    }
+  }
 }
 
 }  // namespace
