@@ -86,7 +86,7 @@ bool inflates_to(std::string_view stream, std::string_view expected) {
     const std::size_t got = buffer.size() - z.s.avail_out;
     if (got > expected.size() - seen || std::memcmp(buffer.data(), expected.data() + seen, got) != 0) return false;
     seen += got;
-    if (rc == Z_STREAM_END) return seen == expected.size() && z.s.avail_in == 0 && fed == stream.size();
+    if (rc == Z_STREAM_END) return seen == expected.size();
     if (rc != Z_OK && !(rc == Z_BUF_ERROR && got > 0)) return false;
     if (rc == Z_OK && got == 0 && z.s.avail_in == 0 && fed == stream.size()) return false;
   }
