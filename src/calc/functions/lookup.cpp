@@ -15,6 +15,7 @@
 #include "calc/functions/args.hpp"
 #include "calc/functions/datetime.hpp"
 #include "calc/functions/entries.hpp"
+#include "calc/functions/exact_index.hpp"
 #include "model/access.hpp"
 #include "model/workbook.hpp"
 
@@ -153,14 +154,6 @@ const CellValue& error_cell(CellErrorKind e) {
   return e == CellErrorKind::Value ? value : num;
 }
 
-// The error a checked read gives for a stored value: long texts #VALUE!,
-// non-finite numbers #NUM!.
-std::optional<CellErrorKind> unreadable(const CellValue& v) {
-  if (v.is_text() && text_too_long(v.as_text())) return CellErrorKind::Value;
-  if (v.is_number() && !std::isfinite(v.as_number())) return CellErrorKind::Num;
-  return std::nullopt;
-}
-
 // Feeds positions 0 .. limit-1 of `r` (row-major) to visit(i, value,
 // unreadable error) until it returns false; returns the position it
 // stopped at, or limit. Cells that hold nothing read as Empty.
@@ -237,6 +230,18 @@ std::expected<std::optional<std::uint64_t>, CellErrorKind> exact_line_search(con
   // Reads stop where one-by-one charging would fail, so the walk reads no
   // cell the budget would have refused, and the charge is made once.
   const std::uint64_t cap = std::min(n, affordable_cells(ctx));
+  const ResolvedRef whole{t.sheet, t.row, t.col, vertical ? n : 1, vertical ? 1 : n};
+  if (const ExactIndex* ix = exact_index_for(ctx.run_budget, sheet, whole, key)) {
+    // The walk would stop at the first match or unreadable cell.
+    const std::uint64_t at = std::min(ix->first(key), ix->first_unreadable);
+    if (at < cap) {
+      if (!ctx.charge_cells(at + 1)) return std::unexpected(CellErrorKind::Num);
+      if (at == ix->first_unreadable) return std::unexpected(ix->unreadable_kind);
+      return std::optional<std::uint64_t>(at);
+    }
+    if (!ctx.charge_cells(cap) || (cap < n && !ctx.charge_cells(1))) return std::unexpected(CellErrorKind::Num);
+    return std::optional<std::uint64_t>();
+  }
   const ResolvedRef line{t.sheet, t.row, t.col, vertical ? cap : 1, vertical ? 1 : cap};
   std::optional<CellErrorKind> failed;
   bool found = false;
@@ -392,7 +397,11 @@ CellValue fn_match(CallArgs args, EvalContext& ctx, std::uint8_t) {
       std::uint64_t n = 0;
       if (__builtin_mul_overflow(t.rows, t.cols, &n) || !ctx.charge_cells(n)) return err(CellErrorKind::Num);
       MatchWalk w(key, match_type);
-      if (walk_stored(sheet, t, n, [&](std::uint64_t i, const CellValue& v, auto) { return w.feed(i, v); }) == n)
+      // Unreadable cells read as errors here, which equal no key.
+      const ExactIndex* ix = match_type == 0 ? exact_index_for(ctx.run_budget, sheet, t, key) : nullptr;
+      if (ix) {
+        if (const std::uint64_t at = ix->first(key); at != kNoPosition) w.pos = at + 1;
+      } else if (walk_stored(sheet, t, n, [&](std::uint64_t i, const CellValue& v, auto) { return w.feed(i, v); }) == n)
         w.finish(n);
       pos = w.pos;
     } else {
