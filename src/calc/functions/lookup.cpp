@@ -211,6 +211,22 @@ std::uint64_t affordable_cells(EvalContext& ctx) {
   return n;
 }
 
+// A forward exact search of n positions answered by the run's index,
+// charged as n checked single-cell reads would be: the walk would stop at
+// the first match or unreadable cell, or where the budget gives out.
+std::expected<std::optional<std::uint64_t>, CellErrorKind> indexed_search(const ExactIndex& ix, const CellValue& key,
+                                                                         std::uint64_t n, EvalContext& ctx) {
+  const std::uint64_t cap = std::min(n, affordable_cells(ctx));
+  const std::uint64_t at = std::min(ix.first(key), ix.first_unreadable);
+  if (at < cap) {
+    if (!ctx.charge_cells(at + 1)) return std::unexpected(CellErrorKind::Num);
+    if (at == ix.first_unreadable) return std::unexpected(ix.unreadable_kind);
+    return std::optional<std::uint64_t>(at);
+  }
+  if (!ctx.charge_cells(cap) || (cap < n && !ctx.charge_cells(1))) return std::unexpected(CellErrorKind::Num);
+  return std::optional<std::uint64_t>();
+}
+
 // Exact search along the first column (or row) of `t`, read the way n
 // checked single-cell reads would be: the same cells charged, the same
 // failures. Nothing on no match.
@@ -231,17 +247,7 @@ std::expected<std::optional<std::uint64_t>, CellErrorKind> exact_line_search(con
   // cell the budget would have refused, and the charge is made once.
   const std::uint64_t cap = std::min(n, affordable_cells(ctx));
   const ResolvedRef whole{t.sheet, t.row, t.col, vertical ? n : 1, vertical ? 1 : n};
-  if (const ExactIndex* ix = exact_index_for(ctx.run_budget, sheet, whole, key)) {
-    // The walk would stop at the first match or unreadable cell.
-    const std::uint64_t at = std::min(ix->first(key), ix->first_unreadable);
-    if (at < cap) {
-      if (!ctx.charge_cells(at + 1)) return std::unexpected(CellErrorKind::Num);
-      if (at == ix->first_unreadable) return std::unexpected(ix->unreadable_kind);
-      return std::optional<std::uint64_t>(at);
-    }
-    if (!ctx.charge_cells(cap) || (cap < n && !ctx.charge_cells(1))) return std::unexpected(CellErrorKind::Num);
-    return std::optional<std::uint64_t>();
-  }
+  if (const ExactIndex* ix = exact_index_for(ctx.run_budget, sheet, whole, key)) return indexed_search(*ix, key, n, ctx);
   const ResolvedRef line{t.sheet, t.row, t.col, vertical ? cap : 1, vertical ? 1 : cap};
   std::optional<CellErrorKind> failed;
   bool found = false;
@@ -431,7 +437,19 @@ CellValue fn_xmatch(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!ref) return err(ref.error());
   auto modes = x_modes(args, ctx, 2);
   if (!modes) return err(modes.error());
-  auto cells = ctx.range_values(trim_to_used(*ref, ctx));
+  const ResolvedRef t = trim_to_used(*ref, ctx);
+  bool direct = false;
+  const model::Sheet* sheet = direct_sheet(t, ctx, direct);
+  if (const ExactIndex* ix = modes->match == 0 && !modes->reverse ? exact_index_for(ctx.run_budget, sheet, t, key)
+                                                                  : nullptr) {
+    // Charged as the whole-range read; unreadable cells read as errors,
+    // which equal no key.
+    if (!ctx.charge_cells(t.rows * t.cols)) return err(CellErrorKind::Num);
+    const std::uint64_t at = ix->first(key);
+    if (at == kNoPosition) return err(CellErrorKind::NA);
+    return CellValue::number(static_cast<double>(at + 1));
+  }
+  auto cells = ctx.range_values(t);
   if (!cells) return err(cells.error());
   auto found = x_search(cells->size(), key, *modes,
                         [&](std::uint64_t i) -> std::expected<const CellValue*, CellErrorKind> { return &(*cells)[i]; });
@@ -453,7 +471,13 @@ CellValue fn_xlookup(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto modes = x_modes(args, ctx, 4);
   if (!modes) return err(modes.error());
   const ResolvedRef& l = *look;
-  auto found = x_search(n, key, *modes, [&](std::uint64_t i) { return read_ref_cell_checked(l, i / l.cols, i % l.cols, ctx); });
+  bool direct = false;
+  const model::Sheet* sheet = direct_sheet(l, ctx, direct);
+  const ExactIndex* ix =
+      modes->match == 0 && !modes->reverse ? exact_index_for(ctx.run_budget, sheet, l, key) : nullptr;
+  auto found = ix ? indexed_search(*ix, key, n, ctx) : x_search(n, key, *modes, [&](std::uint64_t i) {
+    return read_ref_cell_checked(l, i / l.cols, i % l.cols, ctx);
+  });
   if (!found) return err(found.error());
   if (*found) {
     // The return array is read by position along the lookup cells, so a

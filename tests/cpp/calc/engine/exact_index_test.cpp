@@ -78,6 +78,9 @@ model::WorkbookModel lookup_book(bool formula_in_list, bool spill_into_list) {
     put_formula(m, 1, "C" + n, "MATCH(A" + n + ",Data!$B$1:$B$60,0)");
     put_formula(m, 1, "D" + n, "HLOOKUP(A" + n + ",Data!$B$70:$BI$71,2,FALSE)");
     put_formula(m, 1, "E" + n, "IFERROR(VLOOKUP(A" + n + ",Data!$B$1:$C$60,2,0),\"none\")");
+    put_formula(m, 1, "F" + n, "XLOOKUP(A" + n + ",Data!$B$1:$B$60,Data!$C$1:$C$60,\"none\")");
+    put_formula(m, 1, "G" + n, "XMATCH(A" + n + ",Data!$B$1:$B$60)");
+    put_formula(m, 1, "H" + n, "XLOOKUP(A" + n + ",Data!$B$70:$BI$70,Data!$B$71:$BI$71,,0,-1)");
   }
   return m;
 }
@@ -140,6 +143,9 @@ TEST(ExactIndex, ValuesOfTheMixedList) {
   EXPECT_EQ(value(m, 1, "B2"), num(100));
   EXPECT_EQ(value(m, 1, "B5"), err(CellErrorKind::Value));  // the walk meets the long text first
   EXPECT_EQ(value(m, 1, "C5"), err(CellErrorKind::NA));     // MATCH reads it as an error
+  EXPECT_EQ(value(m, 1, "F5"), err(CellErrorKind::Value));  // XLOOKUP reads cell by cell
+  EXPECT_EQ(value(m, 1, "G7"), num(2));
+  EXPECT_EQ(value(m, 1, "F1"), num(600));
 }
 
 // Per-cell outcomes and what each left of a small run budget, evaluated
@@ -157,7 +163,7 @@ Charged charged_run(std::uint64_t cells, bool indexed) {
   Charged out;
   for (int pass = 0; pass < 2; ++pass)
     for (int r = 1; r <= 18; ++r)
-      for (const char* col : {"B", "C", "D", "E"}) {
+      for (const char* col : {"B", "C", "D", "E", "F", "G", "H"}) {
         const std::string at = col + std::to_string(r);
         out.outcomes.push_back(recalc_cell(model::model_access(m), m, key(1, at), 45000.0, run, st));
         out.left.push_back(run.cells);
