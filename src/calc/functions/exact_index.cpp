@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint64_t kMinIndexedCells = 32;
 constexpr std::uint64_t kMaxIndexedCells = 32'000'000;
 constexpr std::size_t kMaxTrackedRanges = 65'536;
+// Every cell the run writes is checked against each index.
+constexpr std::size_t kMaxIndexes = 256;
 
 std::atomic<bool> g_enabled{true};
 
@@ -83,7 +85,7 @@ const ExactIndex* ExactIndexCache::find_or_build(const model::Sheet& sheet, cons
   Entry& e = it->second;
   if (e.index) return e.index.get();
   if (e.unusable || ++e.uses < 2) return nullptr;
-  if (indexed_cells_ + n > kMaxIndexedCells) {
+  if (indexed_cells_ + n > kMaxIndexedCells || built_.size() >= kMaxIndexes) {
     e.unusable = true;
     return nullptr;
   }
