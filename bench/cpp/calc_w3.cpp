@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calc/engine/recalc.hpp"
+#include "calc/functions/exact_index.hpp"
 #include "model/workbook.hpp"
 #include "w3_fixture.hpp"
 
@@ -33,20 +34,28 @@ calc::CalculationReport edit(model::WorkbookModel& m, calc::EngineState& st, std
   return calc::recalculate_changed(m, st, std::span<const calc::CellKey>(&key, 1), 45000.0);
 }
 
+// Argument 1 runs with the per-run exact-lookup index, 0 without it (the
+// walk of every lookup), in the same process.
+void use_index(const benchmark::State& state) { calc::set_exact_index_enabled(state.range(0) != 0); }
+
 void BM_FullRecalculation(benchmark::State& state) {
+  use_index(state);
   model::WorkbookModel m = w3();
-  std::size_t changed = 0;
+  std::size_t changed = 0, limited = 0;
   for (auto _ : state) {
     auto [st, report] = calc::recalculate_all(m, 45000.0);
     changed = report.changed.size();
+    limited = report.limited.size();
     benchmark::DoNotOptimize(st);
   }
   state.counters["formulas"] = 4.0 * kCalcRows + 1;
   state.counters["changed_last"] = static_cast<double>(changed);
+  state.counters["limited_last"] = static_cast<double>(limited);
 }
-BENCHMARK(BM_FullRecalculation)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FullRecalculation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_EditInputCell(benchmark::State& state) {
+  use_index(state);
   model::WorkbookModel m = w3();
   auto [st, first] = calc::recalculate_all(m, 45000.0);
   std::mt19937_64 rng(11);
@@ -58,10 +67,11 @@ void BM_EditInputCell(benchmark::State& state) {
   }
   state.counters["changed_last"] = static_cast<double>(changed);
 }
-BENCHMARK(BM_EditInputCell)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_EditInputCell)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // Lookup!B7 is read by every VLOOKUP of the calculation sheet.
 void BM_EditWith50kDependents(benchmark::State& state) {
+  use_index(state);
   model::WorkbookModel m = w3();
   auto [st, first] = calc::recalculate_all(m, 45000.0);
   double v = 100;
@@ -72,7 +82,7 @@ void BM_EditWith50kDependents(benchmark::State& state) {
   }
   state.counters["changed_last"] = static_cast<double>(changed);
 }
-BENCHMARK(BM_EditWith50kDependents)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_EditWith50kDependents)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "calc/array/eval_array.hpp"
 #include "calc/array/registry.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/functions/exact_index.hpp"
 
 namespace vantreo::calc {
 namespace {
@@ -57,7 +58,17 @@ struct RunState {
   CalculationReport report;
 };
 
+// A cell the run writes leaves every index over it stale; a spill may
+// write anywhere in its area, old or new.
+void forget_indexes(RunState& rs, CellKey key, bool spill) {
+  ExactIndexCache* cache = rs.run.exact_lookups.get();
+  if (!cache) return;
+  if (spill) cache->clear();
+  else cache->forget_cell(key.sheet, key.row, key.col);
+}
+
 void apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed) {
+  if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   switch (out.kind) {
     case OutcomeKind::Keep:
       break;
@@ -145,6 +156,7 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
     CellValue fill = recorded_range(rs.model, key) ? CellValue::text(model::SharedText()) : CellValue::number(0);
+    forget_indexes(rs, key, false);
     if (store_cell_value(rs.model.sheets, key, std::move(fill))) rs.report.changed.push_back(to_address(key));
     rs.report.cycles.push_back(to_address(key));
   }
@@ -318,6 +330,7 @@ void sort_changed(std::vector<model::CellAddress>& ch) {
 CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std::vector<NodeId> dirty,
                             std::optional<double> now_serial) {
   RunState rs{model, state, now_serial, EvalBudget{kRunCellBudget, kRunTextBudget}, {}};
+  if (exact_index_enabled()) rs.run.exact_lookups = std::make_shared<ExactIndexCache>();
   for (int wave = 1;; ++wave) {
     std::vector<CellKey> spill_changed;
     run_wave(rs, dirty, spill_changed);

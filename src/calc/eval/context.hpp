@@ -22,6 +22,7 @@
 namespace vantreo::calc {
 
 class FormulaParseCache;
+class ExactIndexCache;
 
 inline constexpr std::uint64_t kFormulaCellBudget = 1'100'000;
 inline constexpr std::uint64_t kFormulaTextBudget = 67'108'864;
@@ -39,6 +40,9 @@ inline constexpr std::uint32_t kMaxEvalDepth = 1000;
 struct EvalBudget {
   std::uint64_t cells = 1'000'000'000;
   std::uint64_t text_bytes = 536'870'912;
+  // Exact-lookup positions over unchanging ranges; null when the run keeps
+  // none.
+  std::shared_ptr<ExactIndexCache> exact_lookups = nullptr;
 };
 
 // One LET or LAMBDA binding.

@@ -15,6 +15,7 @@
 #include "calc/functions/args.hpp"
 #include "calc/functions/datetime.hpp"
 #include "calc/functions/entries.hpp"
+#include "calc/functions/exact_index.hpp"
 #include "model/access.hpp"
 #include "model/workbook.hpp"
 
@@ -153,14 +154,6 @@ const CellValue& error_cell(CellErrorKind e) {
   return e == CellErrorKind::Value ? value : num;
 }
 
-// The error a checked read gives for a stored value: long texts #VALUE!,
-// non-finite numbers #NUM!.
-std::optional<CellErrorKind> unreadable(const CellValue& v) {
-  if (v.is_text() && text_too_long(v.as_text())) return CellErrorKind::Value;
-  if (v.is_number() && !std::isfinite(v.as_number())) return CellErrorKind::Num;
-  return std::nullopt;
-}
-
 // Feeds positions 0 .. limit-1 of `r` (row-major) to visit(i, value,
 // unreadable error) until it returns false; returns the position it
 // stopped at, or limit. Cells that hold nothing read as Empty.
@@ -218,6 +211,22 @@ std::uint64_t affordable_cells(EvalContext& ctx) {
   return n;
 }
 
+// A forward exact search of n positions answered by the run's index,
+// charged as n checked single-cell reads would be: the walk would stop at
+// the first match or unreadable cell, or where the budget gives out.
+std::expected<std::optional<std::uint64_t>, CellErrorKind> indexed_search(const ExactIndex& ix, const CellValue& key,
+                                                                         std::uint64_t n, EvalContext& ctx) {
+  const std::uint64_t cap = std::min(n, affordable_cells(ctx));
+  const std::uint64_t at = std::min(ix.first(key), ix.first_unreadable);
+  if (at < cap) {
+    if (!ctx.charge_cells(at + 1)) return std::unexpected(CellErrorKind::Num);
+    if (at == ix.first_unreadable) return std::unexpected(ix.unreadable_kind);
+    return std::optional<std::uint64_t>(at);
+  }
+  if (!ctx.charge_cells(cap) || (cap < n && !ctx.charge_cells(1))) return std::unexpected(CellErrorKind::Num);
+  return std::optional<std::uint64_t>();
+}
+
 // Exact search along the first column (or row) of `t`, read the way n
 // checked single-cell reads would be: the same cells charged, the same
 // failures. Nothing on no match.
@@ -237,6 +246,8 @@ std::expected<std::optional<std::uint64_t>, CellErrorKind> exact_line_search(con
   // Reads stop where one-by-one charging would fail, so the walk reads no
   // cell the budget would have refused, and the charge is made once.
   const std::uint64_t cap = std::min(n, affordable_cells(ctx));
+  const ResolvedRef whole{t.sheet, t.row, t.col, vertical ? n : 1, vertical ? 1 : n};
+  if (const ExactIndex* ix = exact_index_for(ctx.run_budget, sheet, whole, key)) return indexed_search(*ix, key, n, ctx);
   const ResolvedRef line{t.sheet, t.row, t.col, vertical ? cap : 1, vertical ? 1 : cap};
   std::optional<CellErrorKind> failed;
   bool found = false;
@@ -392,7 +403,11 @@ CellValue fn_match(CallArgs args, EvalContext& ctx, std::uint8_t) {
       std::uint64_t n = 0;
       if (__builtin_mul_overflow(t.rows, t.cols, &n) || !ctx.charge_cells(n)) return err(CellErrorKind::Num);
       MatchWalk w(key, match_type);
-      if (walk_stored(sheet, t, n, [&](std::uint64_t i, const CellValue& v, auto) { return w.feed(i, v); }) == n)
+      // Unreadable cells read as errors here, which equal no key.
+      const ExactIndex* ix = match_type == 0 ? exact_index_for(ctx.run_budget, sheet, t, key) : nullptr;
+      if (ix) {
+        if (const std::uint64_t at = ix->first(key); at != kNoPosition) w.pos = at + 1;
+      } else if (walk_stored(sheet, t, n, [&](std::uint64_t i, const CellValue& v, auto) { return w.feed(i, v); }) == n)
         w.finish(n);
       pos = w.pos;
     } else {
@@ -422,7 +437,19 @@ CellValue fn_xmatch(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!ref) return err(ref.error());
   auto modes = x_modes(args, ctx, 2);
   if (!modes) return err(modes.error());
-  auto cells = ctx.range_values(trim_to_used(*ref, ctx));
+  const ResolvedRef t = trim_to_used(*ref, ctx);
+  bool direct = false;
+  const model::Sheet* sheet = direct_sheet(t, ctx, direct);
+  if (const ExactIndex* ix = modes->match == 0 && !modes->reverse ? exact_index_for(ctx.run_budget, sheet, t, key)
+                                                                  : nullptr) {
+    // Charged as the whole-range read; unreadable cells read as errors,
+    // which equal no key.
+    if (!ctx.charge_cells(t.rows * t.cols)) return err(CellErrorKind::Num);
+    const std::uint64_t at = ix->first(key);
+    if (at == kNoPosition) return err(CellErrorKind::NA);
+    return CellValue::number(static_cast<double>(at + 1));
+  }
+  auto cells = ctx.range_values(t);
   if (!cells) return err(cells.error());
   auto found = x_search(cells->size(), key, *modes,
                         [&](std::uint64_t i) -> std::expected<const CellValue*, CellErrorKind> { return &(*cells)[i]; });
@@ -444,7 +471,13 @@ CellValue fn_xlookup(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto modes = x_modes(args, ctx, 4);
   if (!modes) return err(modes.error());
   const ResolvedRef& l = *look;
-  auto found = x_search(n, key, *modes, [&](std::uint64_t i) { return read_ref_cell_checked(l, i / l.cols, i % l.cols, ctx); });
+  bool direct = false;
+  const model::Sheet* sheet = direct_sheet(l, ctx, direct);
+  const ExactIndex* ix =
+      modes->match == 0 && !modes->reverse ? exact_index_for(ctx.run_budget, sheet, l, key) : nullptr;
+  auto found = ix ? indexed_search(*ix, key, n, ctx) : x_search(n, key, *modes, [&](std::uint64_t i) {
+    return read_ref_cell_checked(l, i / l.cols, i % l.cols, ctx);
+  });
   if (!found) return err(found.error());
   if (*found) {
     // The return array is read by position along the lookup cells, so a

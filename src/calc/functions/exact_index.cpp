@@ -1,0 +1,139 @@
+#include "calc/functions/exact_index.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+
+#include "base/unicode.hpp"
+#include "calc/eval/coerce.hpp"
+#include "calc/eval/context.hpp"
+#include "model/workbook.hpp"
+
+namespace vantreo::calc {
+
+namespace {
+
+// Small ranges are walked faster than hashed; huge or many indexes would
+// hold more memory than the walks they save.
+constexpr std::uint64_t kMinIndexedCells = 32;
+constexpr std::uint64_t kMaxIndexedCells = 32'000'000;
+constexpr std::size_t kMaxTrackedRanges = 65'536;
+// Every cell the run writes is checked against each index.
+constexpr std::size_t kMaxIndexes = 256;
+
+std::atomic<bool> g_enabled{true};
+
+std::uint64_t number_bits(double d) noexcept { return std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d); }
+
+// Equal texts (ignoring case, as comparisons do) fold to equal strings.
+std::string fold_text(std::string_view s) { return base::is_ascii(s) ? base::ascii_lower(s) : base::to_lower_full(s); }
+
+}  // namespace
+
+std::optional<model::CellErrorKind> unreadable(const model::CellValue& v) {
+  if (v.is_text() && text_too_long(v.as_text())) return model::CellErrorKind::Value;
+  if (v.is_number() && !std::isfinite(v.as_number())) return model::CellErrorKind::Num;
+  return std::nullopt;
+}
+
+bool ExactIndex::indexable(const model::CellValue& key) noexcept {
+  return (key.is_number() && std::isfinite(key.as_number())) || key.is_text() || key.is_bool();
+}
+
+std::uint64_t ExactIndex::first(const model::CellValue& key) const {
+  if (key.is_number()) {
+    auto it = numbers_.find(number_bits(key.as_number()));
+    return it == numbers_.end() ? kNoPosition : it->second;
+  }
+  if (key.is_text()) {
+    auto it = texts_.find(fold_text(key.as_text()));
+    return it == texts_.end() ? kNoPosition : it->second;
+  }
+  if (key.is_bool()) return bools_[key.as_bool() ? 1 : 0];
+  return kNoPosition;
+}
+
+void ExactIndex::add(std::uint64_t pos, const model::CellValue& v) {
+  if (const auto bad = unreadable(v)) {
+    if (first_unreadable == kNoPosition) {
+      first_unreadable = pos;
+      unreadable_kind = *bad;
+    }
+    return;
+  }
+  // emplace keeps the first position of a repeated value.
+  if (v.is_number()) numbers_.emplace(number_bits(v.as_number()), pos);
+  else if (v.is_text()) texts_.emplace(fold_text(v.as_text()), pos);
+  else if (v.is_bool() && bools_[v.as_bool() ? 1 : 0] == kNoPosition) bools_[v.as_bool() ? 1 : 0] = pos;
+}
+
+std::size_t ExactIndexCache::RectHash::operator()(const ResolvedRef& r) const noexcept {
+  std::uint64_t h = (std::uint64_t(r.sheet) << 32) ^ (std::uint64_t(r.row) << 12) ^ r.col;
+  h = h * 0x9E3779B97F4A7C15ull ^ (r.rows * 0xC2B2AE3D27D4EB4Full) ^ r.cols;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+const ExactIndex* ExactIndexCache::find_or_build(const model::Sheet& sheet, const ResolvedRef& r) {
+  std::uint64_t n = 0;
+  if (__builtin_mul_overflow(r.rows, r.cols, &n) || n < kMinIndexedCells) return nullptr;
+  if (r.rows == 0 || r.cols == 0 || r.row + r.rows - 1 > UINT32_MAX || r.col + r.cols - 1 > UINT32_MAX) return nullptr;
+  auto it = entries_.find(r);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxTrackedRanges) return nullptr;
+    it = entries_.emplace(r, Entry{}).first;
+  }
+  Entry& e = it->second;
+  if (e.index) return e.index.get();
+  if (e.unusable || ++e.uses < 2) return nullptr;
+  if (indexed_cells_ + n > kMaxIndexedCells || built_.size() >= kMaxIndexes) {
+    e.unusable = true;
+    return nullptr;
+  }
+  auto index = std::make_unique<ExactIndex>();
+  const model::CellRange area{model::cell_ref(r.row, r.col),
+                              model::cell_ref(static_cast<std::uint32_t>(r.row + r.rows - 1),
+                                              static_cast<std::uint32_t>(r.col + r.cols - 1))};
+  model::CellRangeIter cells(sheet.cells, area);
+  while (const model::CellEntry* c = cells.next()) {
+    if (c->cell.has_formula()) {
+      e.unusable = true;
+      return nullptr;
+    }
+    index->add((std::uint64_t(c->row()) - r.row) * r.cols + (c->col() - r.col), c->cell.value);
+  }
+  indexed_cells_ += n;
+  e.index = std::move(index);
+  built_.push_back(r);
+  return e.index.get();
+}
+
+void ExactIndexCache::forget_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
+  for (std::size_t i = 0; i < built_.size();) {
+    const ResolvedRef& r = built_[i];
+    if (r.sheet == sheet && row >= r.row && row - r.row < r.rows && col >= r.col && col - r.col < r.cols) {
+      indexed_cells_ -= r.rows * r.cols;
+      entries_.erase(r);
+      built_[i] = built_.back();
+      built_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ExactIndexCache::clear() noexcept {
+  entries_.clear();
+  built_.clear();
+  indexed_cells_ = 0;
+}
+
+const ExactIndex* exact_index_for(EvalBudget* run, const model::Sheet* sheet, const ResolvedRef& r,
+                                  const model::CellValue& key) {
+  if (!run || !run->exact_lookups || !sheet || !ExactIndex::indexable(key)) return nullptr;
+  return run->exact_lookups->find_or_build(*sheet, r);
+}
+
+void set_exact_index_enabled(bool on) noexcept { g_enabled.store(on, std::memory_order_relaxed); }
+bool exact_index_enabled() noexcept { return g_enabled.load(std::memory_order_relaxed); }
+
+}  // namespace vantreo::calc

@@ -1,0 +1,85 @@
+#pragma once
+// A run-wide index of exact-match positions over ranges of stored
+// constants, so that many exact lookups into one table cost one walk of it.
+// Positions, not charges, come from the index: callers charge the cells a
+// walk would have read, so budgets end alike with and without it.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "calc/eval/refs.hpp"
+#include "model/cell_value.hpp"
+#include "model/error.hpp"
+
+namespace vantreo::model {
+struct Sheet;
+}
+
+namespace vantreo::calc {
+
+struct EvalBudget;
+
+inline constexpr std::uint64_t kNoPosition = std::numeric_limits<std::uint64_t>::max();
+
+// The error a checked read gives for a stored value: long texts #VALUE!,
+// non-finite numbers #NUM!.
+std::optional<model::CellErrorKind> unreadable(const model::CellValue& v);
+
+// Row-major positions of one rectangle's values.
+class ExactIndex {
+ public:
+  // Whether `key` can be looked up here (numbers, texts and booleans).
+  static bool indexable(const model::CellValue& key) noexcept;
+  // The first position holding a value equal to `key` (blank cells never
+  // are), or kNoPosition.
+  std::uint64_t first(const model::CellValue& key) const;
+  // The first position a checked read fails at, or kNoPosition.
+  std::uint64_t first_unreadable = kNoPosition;
+  model::CellErrorKind unreadable_kind = model::CellErrorKind::Value;
+
+ private:
+  friend class ExactIndexCache;
+  void add(std::uint64_t pos, const model::CellValue& v);
+  std::unordered_map<std::uint64_t, std::uint64_t> numbers_;  // by bit pattern, -0 as 0
+  std::unordered_map<std::string, std::uint64_t> texts_;      // by lower-cased text
+  std::uint64_t bools_[2] = {kNoPosition, kNoPosition};
+};
+
+class ExactIndexCache {
+ public:
+  // The index of `r` on `sheet`, built on the second request for it; null
+  // while it is not worth one or when the range holds a formula (whose
+  // value the run may still change).
+  const ExactIndex* find_or_build(const model::Sheet& sheet, const ResolvedRef& r);
+  // The run wrote a cell: indexes over it are dropped.
+  void forget_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col);
+  void clear() noexcept;
+
+ private:
+  struct Entry {
+    std::uint32_t uses = 0;
+    bool unusable = false;
+    std::unique_ptr<ExactIndex> index;
+  };
+  struct RectHash {
+    std::size_t operator()(const ResolvedRef& r) const noexcept;
+  };
+  std::unordered_map<ResolvedRef, Entry, RectHash> entries_;
+  std::vector<ResolvedRef> built_;  // rectangles with an index, in build order
+  std::uint64_t indexed_cells_ = 0;
+};
+
+// The run's index for an exact search of `key` over `r`, when it has one.
+const ExactIndex* exact_index_for(EvalBudget* run, const model::Sheet* sheet, const ResolvedRef& r,
+                                  const model::CellValue& key);
+
+// Whether recalculation runs keep an index (on by default; tests compare
+// results both ways).
+void set_exact_index_enabled(bool on) noexcept;
+bool exact_index_enabled() noexcept;
+
+}  // namespace vantreo::calc
