@@ -218,8 +218,9 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
   if (request.steps.size() > kMaxSteps) {
     return failure(FailureCode::LimitExceeded, fmt::format("a batch has at most {} steps", kMaxSteps));
   }
-  // Pending updates of a shared document: this workbook integrates every
-  // update it accepts at once, so none can be pending here.
+  if (!s.pending_updates().empty()) {
+    return failure(FailureCode::Unsupported, "the workbook holds updates that are not integrated yet");
+  }
 
   const auto& m = s.model();
   StagedBatch batch;

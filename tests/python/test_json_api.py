@@ -415,3 +415,17 @@ def test_collaborative_batches_enter_the_document_history():
     assert wb.value("Data", "A1") == 1.0 and not wb.can_undo
     assert apply(wb, step("setCellInputs", T, [["7"]]), history="none")["applied"]
     assert wb.value("Data", "A1") == 7.0 and not wb.can_undo
+
+
+def test_batches_wait_for_pending_updates():
+    data = xlsx_bytes(build_basic)
+    wb = vx.Workbook.open_collaborative(data, client_id=11)
+    peer = vx.Workbook.open_collaborative(data, client_id=12)
+    peer.apply_update(wb.state_as_update())
+    peer.set("Data", "B5", "skip")
+    base = peer.state_vector()
+    peer.set("Data", "B6", "late")
+    assert not wb.apply_update(peer.diff(base)).applied  # waits for the B5 write
+    for out in (validate(wb, step("setCellInputs", T, [["5"]])), apply(wb, step("setCellInputs", T, [["5"]]))):
+        assert out["ok"] is False
+        assert out["failure"] == {"code": "unsupported", "message": "the workbook holds updates that are not integrated yet"}
