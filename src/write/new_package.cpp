@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "opc/namespaces.hpp"
-#include "write/pieces.hpp"
+#include "write/sheet_children.hpp"
 #include "write/relationships.hpp"
 #include "write/shared_strings.hpp"
 #include "write/styles.hpp"

@@ -6,7 +6,7 @@
 
 #include "opc/namespaces.hpp"
 #include "write/content_types.hpp"
-#include "write/pieces.hpp"
+#include "write/sheet_children.hpp"
 #include "write/relationships.hpp"
 #include "write/shared_strings.hpp"
 #include "write/styles.hpp"

@@ -11,7 +11,7 @@
 #include "base/numtext.hpp"
 #include "opc/part_template.hpp"
 #include "opc/xml_tokenizer.hpp"
-#include "write/pieces.hpp"
+#include "write/sheet_children.hpp"
 #include "write/xml_writer.hpp"
 
 namespace vantreo::write {

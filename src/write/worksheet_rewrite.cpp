@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "opc/part_template.hpp"
-#include "write/pieces.hpp"
+#include "write/sheet_children.hpp"
 #include "write/relationships.hpp"
 #include "write/sheet_patch.hpp"
 #include "write/workbook_part.hpp"

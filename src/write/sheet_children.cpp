@@ -1,4 +1,4 @@
-#include "write/pieces.hpp"
+#include "write/sheet_children.hpp"
 
 #include "base/numtext.hpp"
 #include "write/relationships.hpp"
