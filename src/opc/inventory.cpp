@@ -153,7 +153,7 @@ bool is_pivot_part(std::string_view name, const PartContentTypes& types) {
   return false;
 }
 
-// Step 1: the content-types part.
+// The content-types part.
 bool content_types_pass(std::span<const PackagePart> parts) {
   auto root = tree_of(find_part(parts, "[Content_Types].xml"));
   if (!root || !root->is(ns::kContentTypesSet, "Types")) return false;
@@ -226,7 +226,7 @@ bool drawing_passes(std::string_view bytes) {
   return true;
 }
 
-// Step 4: the workbook part.
+// The workbook part.
 bool workbook_passes(std::span<const PackagePart> parts) {
   auto root = tree_of(find_part(parts, "xl/workbook.xml"));
   if (!root) return false;
@@ -468,14 +468,14 @@ SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const Pack
     return inv;
   }
 
-  // Step 5: the sheets hosting each pivot table.
+  // The sheets hosting each pivot table.
   std::unordered_map<std::string, std::vector<std::string>> hosts;
   for (std::size_t i = 0; i < std::min(sheet_part_paths.size(), sheet_names.size()); ++i) {
     for (const PartRel& r : part_relationships(parts, sheet_part_paths[i])) {
       if (type_in_full(r.type, "pivotTable")) hosts[r.target_key].push_back(sheet_names[i]);
     }
   }
-  // Step 6: pivot cache definitions and the records parts they claim.
+  // Pivot cache definitions and the records parts they claim.
   std::vector<std::optional<std::string>> kinds;
   std::unordered_map<std::string, Refs> cache_results;
   std::unordered_map<std::string, std::vector<std::string>> record_claims;  // records key -> definition keys
@@ -499,7 +499,7 @@ SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const Pack
     }
     cache_results[key] = std::move(refs);
   }
-  // Step 7: one entry per pivot part.
+  // One entry per pivot part.
   PackageInventory inv;
   for (std::size_t i = 0; i < pivot_parts.size(); ++i) {
     const std::string& name = pivot_parts[i];
@@ -520,7 +520,7 @@ SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const Pack
     check_sheets(refs, sheet_names);
     inv.push_back(InventoryEntry{name, std::move(refs)});
   }
-  // Step 8: charts.
+  // Charts.
   if (hooks.sheet_charts) {
     auto charts = hooks.sheet_charts(parts, content_types);
     if (!charts) return fail(std::move(charts.error()));

@@ -411,7 +411,7 @@ namespace {
 // be reported more than once.
 template <class SheetDepsT, class F>
 void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange* area, NodeId self, F&& f) {
-  // Rule 1: entries containing the cell.
+  // Entries containing the cell.
   if (const auto* ids = sd.cells.find(pos_key(key.row, key.col)))
     for (NodeId d : *ids) f(key.row, key.col, key.row, key.col, d);
   if (auto it = sd.blocks.find(key.row >> kBlockShift); it != sd.blocks.end())
@@ -420,7 +420,7 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
   for (const auto& e : sd.tall)
     if (key.row >= e.r1 && key.row <= e.r2 && key.col >= e.c1 && key.col <= e.c2) f(e.r1, e.c1, e.r2, e.c2, e.node);
   if (!area) return;
-  // Rule 2: entries of other formulas that meet the anchor's area.
+  // Entries of other formulas that meet the anchor's area.
   const auto& a = *area;
   std::uint64_t area_cells = a.row_count() * a.col_count();
   if (area_cells <= sd.cells.size()) {
