@@ -13,7 +13,6 @@ Usage:
     python bench/python_save_edit.py [--rows N] [--repeat K] [--before DIR]
 """
 import argparse
-import importlib.util
 import io
 import json
 import os
@@ -26,11 +25,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def w1_builder():
-    spec = importlib.util.spec_from_file_location("python_w1", os.path.join(HERE, "python_w1.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+sys.path.insert(0, HERE)
+from python_w1 import make_w1  # noqa: E402
 
 
 def targets(rows):
@@ -86,7 +82,7 @@ def main():
         return
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "w1.xlsx")
-        w1_builder().make_w1(path, args.rows)
+        make_w1(path, args.rows)
         results = {}
         for name in PHASES:
             env = dict(os.environ)

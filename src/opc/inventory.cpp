@@ -182,7 +182,7 @@ bool content_types_pass(std::span<const PackagePart> parts) {
   return true;
 }
 
-// Step 2 for one source part.
+// Whether one source part's relationships part, if any, reads cleanly.
 bool relationships_pass(std::span<const PackagePart> parts, std::string_view source) {
   auto bytes = find_part(parts, rels_path_for(source));
   if (!bytes) return true;
@@ -213,7 +213,7 @@ bool relationships_pass(std::span<const PackagePart> parts, std::string_view sou
   return true;
 }
 
-// Step 3 for one drawing part.
+// Whether one drawing part reads cleanly.
 bool drawing_passes(std::string_view bytes) {
   auto root = tree_of(bytes);
   if (!root || !has_valid_qualified_names(*root)) return false;

@@ -123,7 +123,7 @@ Grid grid_of(const CellRange& range) {
   return Grid{r, r.row_count(), r.col_count()};
 }
 
-// Phase 1 over every cell: `compute` maps the current style index and the
+// First, over every cell, `compute` maps the current style index and the
 // position to a new one (memoised on both), with rollback on failure.
 template <class F>
 OpResult two_phase(model::WorkbookModel& m, std::uint32_t sheet, const CellRange& range, F&& compute) {

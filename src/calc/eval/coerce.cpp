@@ -75,8 +75,8 @@ std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(
 
 bool ieq_ascii(std::string_view a, std::string_view b) noexcept { return base::ascii_iequals(a, b); }
 
-// Step 2 of number reading: a whole decimal literal. inf and nan words
-// read but are never finite, so they give nothing like any other miss.
+// The plainest number text: a whole decimal literal. inf and nan
+// words read but are never finite, so they give nothing like any other miss.
 std::optional<double> read_literal(std::string_view s) noexcept {
   auto v = base::parse_decimal(s);
   if (!v || !std::isfinite(*v)) return std::nullopt;
