@@ -60,32 +60,14 @@ json::Result<std::vector<RangeTarget>> read_ranges(Reader& r) {
 
 json::Result<std::vector<RangeTarget>> read_read_request(std::string_view text) {
   Reader r(text);
-  auto c = r.begin_record("struct ReadRequest");
-  if (!c) return err(c.error());
   std::vector<RangeTarget> ranges;
-  if (*c == Reader::Container::Object) {
-    bool seen = false;
-    while (true) {
-      auto k = r.next_key();
-      if (!k) return err(k.error());
-      if (!*k) break;
-      if (**k != "ranges") return err(r.located(Error::unknown_field(**k, kReadKeys)));
-      if (seen) return err(r.located(Error::duplicate_field("ranges")));
-      seen = true;
-      auto v = read_ranges(r);
-      if (!v) return err(v.error());
-      ranges = std::move(*v);
-    }
-  } else {
-    auto more = r.next_element();
-    if (!more) return err(more.error());
-    if (*more) {
-      auto v = read_ranges(r);
-      if (!v) return err(v.error());
-      ranges = std::move(*v);
-      if (auto e = r.end_array(1, json::struct_len_expectation("ReadRequest", 1)); !e) return err(e.error());
-    }
-  }
+  auto read = read_one_field_record(r, "ReadRequest", "ranges", kReadKeys, [&](Reader& in) -> json::Result<void> {
+    auto v = read_ranges(in);
+    if (!v) return err(v.error());
+    ranges = std::move(*v);
+    return {};
+  });
+  if (!read) return err(read.error());
   if (auto f = r.finish(); !f) return err(f.error());
   return ranges;
 }

@@ -29,31 +29,16 @@ json::Result<std::optional<double>> read_now_serial(Reader& r) {
 }
 
 json::Result<std::optional<double>> read_calculation(Reader& r) {
-  auto c = r.begin_record("struct CalculationRequest");
-  if (!c) return err(c.error());
   std::optional<double> now;
-  if (*c == Reader::Container::Object) {
-    bool seen = false;
-    while (true) {
-      auto k = r.next_key();
-      if (!k) return err(k.error());
-      if (!*k) break;
-      if (**k != "nowSerial") return err(r.located(Error::unknown_field(**k, kCalculationKeys)));
-      if (seen) return err(r.located(Error::duplicate_field("nowSerial")));
-      seen = true;
-      auto v = read_now_serial(r);
-      if (!v) return err(v.error());
-      now = *v;
-    }
-    return now;
-  }
-  auto more = r.next_element();
-  if (!more) return err(more.error());
-  if (!*more) return now;
-  auto v = read_now_serial(r);
-  if (!v) return err(v.error());
-  if (auto e = r.end_array(1, json::struct_len_expectation("CalculationRequest", 1)); !e) return err(e.error());
-  return *v;
+  auto read = read_one_field_record(r, "CalculationRequest", "nowSerial", kCalculationKeys,
+                                    [&](Reader& in) -> json::Result<void> {
+                                      auto v = read_now_serial(in);
+                                      if (!v) return err(v.error());
+                                      now = *v;
+                                      return {};
+                                    });
+  if (!read) return err(read.error());
+  return now;
 }
 
 json::Result<std::vector<EditStep>> read_edit_steps(Reader& r) {
