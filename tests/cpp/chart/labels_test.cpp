@@ -369,3 +369,217 @@ TEST(ChartDataLabels, PointLabelPositionsAroundLineMarkers) {
     EXPECT_NEAR(c.centred ? t->x - 24 : t->x, box_left, 1e-3) << c.pos;
   }
 }
+
+namespace {
+
+struct Pt {
+  double x, y;
+};
+
+std::vector<Pt> corners(const vr::DisplayItem::Path& p) {
+  std::vector<Pt> out;
+  for (const auto& cmd : p.commands) {
+    if (const auto* mv = std::get_if<vr::PathCommand::MoveTo>(&cmd.value)) out.push_back({mv->x, mv->y});
+    else if (const auto* ln = std::get_if<vr::PathCommand::LineTo>(&cmd.value)) out.push_back({ln->x, ln->y});
+  }
+  return out;
+}
+
+double distance(Pt a, Pt b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+std::vector<const vr::DisplayItem::Path*> slices(const std::vector<vr::DisplayItem>& items) {
+  std::vector<const vr::DisplayItem::Path*> out;
+  for (const auto* p : all_of<vr::DisplayItem::Path>(items))
+    if (p->stroke && p->stroke->view() == "#FFFFFF") out.push_back(p);
+  return out;
+}
+
+}  // namespace
+
+TEST(ChartPie, RadiusStartAngleExplosionAndHole) {
+  // Four equal slices in a 400 x 290.5 region below the 9.5 px top band.
+  const double r = 0.45 * 290.5;
+  const Pt centre{200, 9.5 + 290.5 / 2};
+  auto pie = [](const std::string& group_extra, const std::string& ser_extra = "", const char* tag = "pieChart") {
+    return draw(load(space(std::string("<c:") + tag + ">" + ser({"1", "1", "1", "1"}, ser_extra) + group_extra +
+                           "</c:" + tag + ">")));
+  };
+
+  struct Angle {
+    std::string first_slice;
+    double degrees;  // where the first slice starts, 0 at three o'clock, clockwise
+  };
+  for (const Angle& a : {Angle{"", -90}, Angle{"<c:firstSliceAng val=\"450\"/>", 0},
+                         Angle{"<c:firstSliceAng val=\"-90\"/>", 180}}) {
+    const auto items = pie(a.first_slice);
+    const auto s = slices(items);
+    ASSERT_EQ(s.size(), 4u) << a.first_slice;
+    const auto c = corners(*s[0]);
+    EXPECT_NEAR(c[0].x, centre.x, 1e-3);
+    EXPECT_NEAR(c[0].y, centre.y, 1e-3);
+    const double t = a.degrees * std::numbers::pi / 180;
+    EXPECT_NEAR(c[1].x, centre.x + r * std::cos(t), 1e-3) << a.first_slice;
+    EXPECT_NEAR(c[1].y, centre.y + r * std::sin(t), 1e-3) << a.first_slice;
+    EXPECT_EQ(c.size(), 2u + 12u);  // centre, then a quarter turn in 12 of 48 segments
+  }
+
+  // Point 1 (from three to six o'clock) exploded by 25 % of the radius, and
+  // 1000 % clamped to 400 %; its label moves with it.
+  for (const auto& [written, share] : {std::pair{"25", 0.25}, std::pair{"1000", 4.0}}) {
+    const auto items = pie("", std::string("<c:dPt><c:idx val=\"1\"/><c:explosion val=\"") + written +
+                                   "\"/></c:dPt><c:dLbls><c:showVal val=\"1\"/></c:dLbls>");
+    const auto s = slices(items);
+    ASSERT_EQ(s.size(), 4u);
+    const Pt moved = corners(*s[1])[0];
+    const double mid = std::numbers::pi / 4;
+    EXPECT_NEAR(moved.x, centre.x + share * r * std::cos(mid), 1e-3) << written;
+    EXPECT_NEAR(moved.y, centre.y + share * r * std::sin(mid), 1e-3) << written;
+    EXPECT_NEAR(distance(corners(*s[0])[0], centre), 0, 1e-9);
+    if (share > 1) continue;  // that label lies outside the picture
+    std::vector<const vr::DisplayItem::Text*> labels = all_of<vr::DisplayItem::Text>(items);
+    ASSERT_EQ(labels.size(), 4u);
+    EXPECT_NEAR(labels[1]->x, moved.x + 0.62 * r * std::cos(mid), 1e-3);
+  }
+
+  // Label anchors by position: a share of the radius from the slice centre.
+  for (const auto& [pos, k] : {std::pair{"outEnd", 1.15}, std::pair{"inEnd", 0.8}, std::pair{"ctr", 0.5},
+                               std::pair{"bestFit", 0.62}}) {
+    const auto items = pie(std::string("<c:dLbls><c:dLblPos val=\"") + pos + "\"/><c:showVal val=\"1\"/></c:dLbls>");
+    const auto labels = all_of<vr::DisplayItem::Text>(items);
+    ASSERT_EQ(labels.size(), 4u) << pos;
+    const double mid = -std::numbers::pi / 4;  // the first slice, twelve to three o'clock
+    EXPECT_NEAR(labels[0]->x, centre.x + k * r * std::cos(mid), 1e-3) << pos;
+  }
+
+  // Doughnut holes: 50 % by default, clamped to 1..90 %.
+  for (const auto& [hole, share] : {std::pair{"", 0.5}, std::pair{"<c:holeSize val=\"0\"/>", 0.01},
+                                    std::pair{"<c:holeSize val=\"95\"/>", 0.9}}) {
+    const auto items = pie(hole, "", "doughnutChart");
+    const auto s = slices(items);
+    ASSERT_EQ(s.size(), 4u);
+    const auto c = corners(*s[0]);
+    EXPECT_NEAR(distance(c.front(), centre), r, 1e-3);
+    EXPECT_NEAR(distance(c.back(), centre), share * r, 1e-3) << hole;
+  }
+}
+
+TEST(ChartAxes, TickMarksAndAxisLines) {
+  auto column = [](const std::string& val_ax_extra) {
+    return draw(load(space("<c:barChart><c:varyColors val=\"0\"/>" + ser({"1", "2", "3"}) +
+                           "<c:axId val=\"1\"/><c:axId val=\"2\"/></c:barChart>"
+                           "<c:catAx><c:axId val=\"1\"/><c:crossAx val=\"2\"/></c:catAx>"
+                           "<c:valAx><c:axId val=\"2\"/>" +
+                           val_ax_extra + "<c:crossAx val=\"1\"/></c:valAx>")));
+  };
+  auto grey = [](const std::vector<vr::DisplayItem>& items, bool short_horizontal) {
+    std::vector<const vr::DisplayItem::Line*> out;
+    for (const auto* l : all_of<vr::DisplayItem::Line>(items)) {
+      if (l->color.view() != "#666666") continue;
+      const bool tick = l->y1 == l->y2 && std::abs(l->x2 - l->x1) < 10;
+      if (tick == short_horizontal) out.push_back(l);
+    }
+    return out;
+  };
+  // The vertical axis line gives the plot's left edge.
+  auto axis_x = [&](const std::vector<vr::DisplayItem>& items) {
+    for (const auto* l : grey(items, false))
+      if (l->x1 == l->x2) return double(l->x1);
+    return -1.0;
+  };
+
+  struct Case {
+    std::string extra;
+    double out, in;  // reach left and right of the axis line; 0 and 0: no marks
+  };
+  const Case cases[] = {{"", 0, 0},
+                        {"<c:majorTickMark val=\"none\"/>", 0, 0},
+                        {"<c:majorTickMark val=\"out\"/>", 7, 0},
+                        {"<c:majorTickMark val=\"in\"/>", 0, 7},
+                        {"<c:majorTickMark val=\"cross\"/>", 3.5, 3.5},
+                        {"<c:majorTickMark val=\"out\"/><c:delete val=\"1\"/>", 0, 0}};
+  for (const Case& c : cases) {
+    const auto items = column(c.extra);
+    const auto ticks = grey(items, true);
+    if (c.out + c.in == 0) {
+      EXPECT_TRUE(ticks.empty()) << c.extra;
+      continue;
+    }
+    const double x = axis_x(items);
+    ASSERT_FALSE(ticks.empty()) << c.extra;
+    for (const auto* t : ticks) {
+      EXPECT_NEAR(t->x1, x - c.out, 1e-3) << c.extra;
+      EXPECT_NEAR(t->x2, x + c.in, 1e-3) << c.extra;
+      EXPECT_EQ(t->width, 1);
+    }
+  }
+
+  // Axis lines: grey by default, as the line settings say, or none; a
+  // deleted axis draws none.
+  auto vertical_lines = [](const std::vector<vr::DisplayItem>& items) {
+    std::vector<const vr::DisplayItem::Line*> out;
+    for (const auto* l : all_of<vr::DisplayItem::Line>(items))
+      if (l->x1 == l->x2) out.push_back(l);
+    return out;
+  };
+  const auto plain = column("");
+  ASSERT_EQ(vertical_lines(plain).size(), 1u);
+  EXPECT_EQ(vertical_lines(plain)[0]->color.view(), "#666666");
+  EXPECT_TRUE(vertical_lines(column("<c:spPr><a:ln><a:noFill/></a:ln></c:spPr>")).empty());
+  EXPECT_TRUE(vertical_lines(column("<c:delete val=\"1\"/>")).empty());
+  const auto red_items =
+      column("<c:spPr><a:ln w=\"12700\"><a:solidFill><a:srgbClr val=\"FF0000\"/></a:solidFill></a:ln></c:spPr>");
+  const auto red = vertical_lines(red_items);
+  ASSERT_EQ(red.size(), 1u);
+  EXPECT_EQ(red[0]->color.view(), "#FF0000");
+  EXPECT_NEAR(red[0]->width, 12700.0 / 9525, 1e-6);
+
+  // Minor gridlines need a minor unit; major gridlines only when asked for.
+  auto grid = [&](const std::string& extra, float width) {
+    std::size_t n = 0;
+    const auto items = column(extra);
+    for (const auto* l : all_of<vr::DisplayItem::Line>(items)) n += l->color.view() == "#D9D9D9" && l->width == width;
+    return n;
+  };
+  EXPECT_EQ(grid("", 0.5f), 0u);
+  EXPECT_GT(grid("<c:majorGridlines/>", 0.5f), 3u);
+  EXPECT_EQ(grid("<c:minorGridlines/>", 0.25f), 0u);
+  EXPECT_GT(grid("<c:minorGridlines/><c:minorUnit val=\"0.25\"/>", 0.25f), 10u);
+  EXPECT_EQ(grid("<c:majorGridlines><c:spPr><a:ln><a:noFill/></a:ln></c:spPr></c:majorGridlines>", 0.5f), 0u);
+}
+
+TEST(ChartColours, VaryColoursGivesPointsPaletteColours) {
+  auto bar_colours = [](const std::string& group) {
+    std::vector<std::string> out;
+    const auto items = draw(load(space(group)));
+    for (const auto* f : all_of<vr::DisplayItem::FillRect>(items))
+      if (f->color.view() != "#FFFFFF") out.emplace_back(f->color.view());
+    return out;
+  };
+  const std::string one = ser({"1", "2", "3"});
+  const std::string red = ser({"1", "2", "3"}, "<c:spPr><a:solidFill><a:srgbClr val=\"FF0000\"/></a:solidFill></c:spPr>");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(bar_colours("<c:barChart>" + one + "</c:barChart>"), (V{"#4472C4", "#ED7D31", "#A5A5A5"}));
+  EXPECT_EQ(bar_colours("<c:barChart><c:varyColors val=\"1\"/>" + one + "</c:barChart>"),
+            (V{"#4472C4", "#ED7D31", "#A5A5A5"}));
+  EXPECT_EQ(bar_colours("<c:barChart><c:varyColors val=\"0\"/>" + one + "</c:barChart>"),
+            (V{"#4472C4", "#4472C4", "#4472C4"}));
+  EXPECT_EQ(bar_colours("<c:barChart>" + red + "</c:barChart>"), (V{"#FF0000", "#FF0000", "#FF0000"}));
+  // Two series: a colour per series, whatever vary-colours says.
+  EXPECT_EQ(bar_colours("<c:barChart><c:varyColors val=\"1\"/>" + ser({"1"}) + ser({"2"}) + "</c:barChart>"),
+            (V{"#4472C4", "#ED7D31"}));
+
+  auto slice_colours = [](const std::string& group) {
+    std::vector<std::string> out;
+    const auto items = draw(load(space(group)));
+    for (const auto* p : slices(items)) out.emplace_back(p->fill.view());
+    return out;
+  };
+  EXPECT_EQ(slice_colours("<c:pieChart>" + one + "</c:pieChart>"), (V{"#4472C4", "#ED7D31", "#A5A5A5"}));
+  EXPECT_EQ(slice_colours("<c:doughnutChart><c:varyColors val=\"1\"/>" + one + "</c:doughnutChart>"),
+            (V{"#4472C4", "#ED7D31", "#A5A5A5"}));
+  EXPECT_EQ(slice_colours("<c:pieChart>" +
+                          ser({"1", "2"}, "<c:dPt><c:idx val=\"1\"/><c:spPr><a:solidFill><a:srgbClr val=\"00FF00\"/>"
+                                          "</a:solidFill></c:spPr></c:dPt>") +
+                          "</c:pieChart>"),
+            (V{"#4472C4", "#00FF00"}));
+}
