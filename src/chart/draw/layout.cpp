@@ -299,12 +299,15 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
   const std::size_t n = category_count(plot.series);
   if (n == 0) return;
-  // Lines sit in the middle of their category; areas span edge to edge.
-  const double slot = area && n > 1 ? r.width / double(n - 1) : r.width / double(n);
+  // Points sit on the category edges when the value axis crosses there
+  // (areas do unless the axis says otherwise), else in the middle.
+  const bool on_edges =
+      ctx.value_axis && ctx.value_axis->cross_between ? *ctx.value_axis->cross_between == "midCat" : area;
+  const double slot = on_edges && n > 1 ? r.width / double(n - 1) : r.width / double(n);
   const bool reversed = category_reversed(m, plot.family);
   auto cx = [&](std::size_t i) {
     const double q = double(reversed ? n - 1 - i : i);
-    return area && n > 1 ? r.x + q * slot : r.x + (q + 0.5) * slot;
+    return on_edges ? r.x + q * slot : r.x + (q + 0.5) * slot;
   };
   for (std::size_t c = 0; c < n; ++c) {
     const double w = area ? std::max(slot, 24.0) : slot;
@@ -321,17 +324,18 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
       poly.insert(poly.end(), pts.begin(), pts.end());
       poly.emplace_back(cx(n - 1), base);
       p.path(polygon(poly), s.color);
+      for (std::size_t i = 0; i < n; ++i)
+        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 3, 48,
+                        category_total(plot.series, i));
       continue;
     }
     const bool no_line = s.line && s.line->no_fill;
-    const double width = s.line && s.line->width && std::isfinite(*s.line->width)
-                             ? std::clamp(*s.line->width / 9525, 1.0, 16.0)
-                             : 2.0;
+    const double width = line_width_px(s.line, 2.0);
     const std::string color = s.line && s.line->color ? *s.line->color : s.color;
     for (std::size_t i = 1; i < pts.size() && !no_line; ++i)
       p.line(color, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, width);
-    for (std::size_t i = 0; i < pts.size(); ++i)
-      marked_point(p, ctx, lookups, k, i, pts[i].first, pts[i].second, plot.family == "line");
+    const bool markers = plot.family == "line" && plot.markers.value_or(true);
+    for (std::size_t i = 0; i < pts.size(); ++i) marked_point(p, ctx, lookups, k, i, pts[i].first, pts[i].second, markers);
   }
   draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r, false, base);
 }

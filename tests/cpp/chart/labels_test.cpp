@@ -583,3 +583,44 @@ TEST(ChartColours, VaryColoursGivesPointsPaletteColours) {
                           "</c:pieChart>"),
             (V{"#4472C4", "#00FF00"}));
 }
+
+TEST(ChartLines, MarkersAndCategoryPositions) {
+  auto line = [](const std::string& group_extra, const std::string& val_ax_extra) {
+    return draw(load(space("<c:lineChart>" + ser({"1.1", "2.2", "3.3", "4.4", "5.5"}, "<c:dLbls><c:showVal val=\"1\"/></c:dLbls>") +
+                           group_extra + "<c:axId val=\"1\"/><c:axId val=\"2\"/></c:lineChart>"
+                           "<c:catAx><c:axId val=\"1\"/><c:crossAx val=\"2\"/></c:catAx><c:valAx><c:axId val=\"2\"/>" +
+                           val_ax_extra + "<c:crossAx val=\"1\"/></c:valAx>")));
+  };
+  auto marker_centres = [](const std::vector<vr::DisplayItem>& items) {
+    std::vector<double> xs;
+    for (const auto* p : all_of<vr::DisplayItem::Path>(items)) {
+      double lo = 1e9, hi = -1e9;
+      for (const Pt& c : corners(*p)) lo = std::min(lo, c.x), hi = std::max(hi, c.x);
+      xs.push_back((lo + hi) / 2);
+    }
+    return xs;
+  };
+  auto plot_left = [](const std::vector<vr::DisplayItem>& items) {
+    for (const auto* l : all_of<vr::DisplayItem::Line>(items))
+      if (l->color.view() == "#666666" && l->x1 == l->x2) return double(l->x1);
+    return -1.0;
+  };
+
+  const auto between = line("", "<c:crossBetween val=\"between\"/>");
+  const auto mid = line("", "<c:crossBetween val=\"midCat\"/>");
+  const auto a = marker_centres(between), b = marker_centres(mid);
+  ASSERT_EQ(a.size(), 5u);
+  ASSERT_EQ(b.size(), 5u);
+  const double left = plot_left(mid), slot = a[1] - a[0];
+  EXPECT_NEAR(a[0], plot_left(between) + slot / 2, 1e-3);  // the middle of the first category
+  EXPECT_NEAR(b[0], left, 1e-3);                           // on the plot's left edge
+  EXPECT_NEAR(b[4] - b[0], 5 * slot, 1e-3);                // the last one on the right edge
+
+  // Without markers, labels sit 3 px right of their points.
+  const auto bare = line("<c:marker val=\"0\"/>", "<c:crossBetween val=\"between\"/>");
+  EXPECT_TRUE(marker_centres(bare).empty());
+  const auto* label = text_item(bare, "1.1");
+  ASSERT_TRUE(label);
+  EXPECT_NEAR(label->x, a[0] + 3, 1e-3);
+  EXPECT_EQ(label->anchor, vr::TextAnchor::Start);
+}
