@@ -54,9 +54,11 @@ double value_at(const ChartSeries& s, std::size_t i) {
   return i < s.values.size() && std::isfinite(s.values[i]) ? s.values[i] : 0.0;
 }
 
-double category_total(std::span<const ChartSeries> series, std::size_t i) {
+// The total that percent labels of category i refer to; areas take the sum
+// of magnitudes so that a negative series cannot shrink it.
+double category_total(std::span<const ChartSeries> series, std::size_t i, bool magnitudes = false) {
   double t = 0;
-  for (const auto& s : series) t += value_at(s, i);
+  for (const auto& s : series) t += magnitudes ? std::abs(value_at(s, i)) : value_at(s, i);
   return t;
 }
 
@@ -326,7 +328,7 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
       p.path(polygon(poly), s.color);
       for (std::size_t i = 0; i < n; ++i)
         draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 3, 48,
-                        category_total(plot.series, i));
+                        category_total(plot.series, i, true));
       continue;
     }
     const bool no_line = s.line && s.line->no_fill;
