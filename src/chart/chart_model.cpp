@@ -102,6 +102,101 @@ std::optional<std::string> read_sp_color(const XmlElement& parent, const ChartTh
   return resolve_scheme_color(*fill, theme);
 }
 
+std::optional<std::string> one_of(std::optional<std::string_view> v, std::initializer_list<std::string_view> allowed) {
+  if (!v) return std::nullopt;
+  for (std::string_view a : allowed)
+    if (*v == a) return std::string(a);
+  return std::nullopt;
+}
+
+std::optional<bool> attr_flag(const XmlElement& e, std::string_view name) {
+  auto v = e.attr(std::nullopt, name);
+  if (v == "1" || v == "true") return true;
+  if (v == "0" || v == "false") return false;
+  return std::nullopt;
+}
+
+TextProps read_run_props(const XmlElement& r, const ChartTheme& theme) {
+  TextProps t;
+  if (const XmlElement* latin = find_self_or_descendant(r, "latin"))
+    if (auto face = latin->attr(std::nullopt, "typeface"))
+      if (std::string_view f = trim_ws(*face); !f.empty()) t.typeface = std::string(f);
+  if (auto sz = parse_number_attr(r.attr(std::nullopt, "sz")); sz && *sz > 0) t.size = *sz / 100;
+  t.bold = attr_flag(r, "b");
+  t.italic = attr_flag(r, "i");
+  if (const XmlElement* fill = find_self_or_descendant(r, "solidFill")) t.color = resolve_scheme_color(*fill, theme);
+  if (auto spc = parse_number_attr(r.attr(std::nullopt, "spc")); spc && std::abs(*spc) <= 400000)
+    t.spacing = *spc / 100;
+  return t;
+}
+
+std::optional<TextProps> read_text_props(const XmlElement* e, const ChartTheme& theme) {
+  if (!e) return std::nullopt;
+  const XmlElement* r = find_self_or_descendant(*e, "defRPr");
+  if (!r) r = find_self_or_descendant(*e, "rPr");
+  if (!r) return std::nullopt;
+  TextProps t = read_run_props(*r, theme);
+  if (!t.any_set()) return std::nullopt;
+  return t;
+}
+
+// The title's first run wins over the title's base text settings.
+std::optional<TextProps> read_title_style(const XmlElement* title, const ChartTheme& theme) {
+  if (!title) return std::nullopt;
+  const XmlElement* rich = find_self_or_descendant(*title, "rich");
+  auto base = read_text_props(first_child(*title, "txPr"), theme);
+  if (!base) base = read_text_props(rich, theme);
+  std::optional<TextProps> run;
+  if (rich)
+    if (const XmlElement* r = find_self_or_descendant(*rich, "rPr"))
+      if (TextProps t = read_run_props(*r, theme); t.any_set()) run = std::move(t);
+  if (!run) return base;
+  if (!base) return run;
+  return run->fill_unset_from(*base);
+}
+
+DataLabelSettings parse_label_settings(const XmlElement& e, const ChartTheme& theme) {
+  DataLabelSettings s;
+  s.deleted = bool_setting(e, "delete");
+  s.show_val = bool_setting(e, "showVal");
+  s.show_cat_name = bool_setting(e, "showCatName");
+  s.show_ser_name = bool_setting(e, "showSerName");
+  s.show_percent = bool_setting(e, "showPercent");
+  s.show_legend_key = bool_setting(e, "showLegendKey");
+  s.show_bubble_size = bool_setting(e, "showBubbleSize");
+  if (const XmlElement* sep = first_child(e, "separator"))
+    if (std::string t = text_of(*sep); !t.empty()) s.separator = std::move(t);
+  if (auto v = child_val(e, "dLblPos")) s.position = std::string(*v);
+  if (const XmlElement* nf = first_child(e, "numFmt"))
+    if (auto f = nf->attr(std::nullopt, "formatCode")) s.format_code = std::string(*f);
+  s.text_props = read_text_props(first_child(e, "txPr"), theme);
+  return s;
+}
+
+std::optional<std::vector<LabelRun>> read_label_runs(const XmlElement* tx) {
+  const XmlElement* rich = tx ? find_self_or_descendant(*tx, "rich") : nullptr;
+  if (!rich) return std::nullopt;
+  std::vector<LabelRun> runs;
+  bool any_field = false;
+  for_each_child(*rich, [&](const XmlElement& para) {
+    if (local_name(para.name) != "p") return;
+    if (!runs.empty()) runs.push_back(LabelRun{false, "\n"});
+    for_each_child(para, [&](const XmlElement& c) {
+      const std::string_view l = local_name(c.name);
+      if (l == "r") {
+        runs.push_back(LabelRun{false, text_of(c)});
+      } else if (l == "fld") {
+        runs.push_back(LabelRun{true, std::string(c.attr(std::nullopt, "type").value_or(""))});
+        any_field = true;
+      }
+    });
+  });
+  if (!any_field) return std::nullopt;
+  return runs;
+}
+
+constexpr std::size_t kMaxDataLabels = 4096;
+
 struct Point {
   std::uint64_t index;
   std::string text;
@@ -187,6 +282,48 @@ std::optional<std::string> read_formula_text(const XmlElement* e) {
   return trimmed_text(find_self_or_descendant(*e, "f"));
 }
 
+// Walks the children named `name` (dPt, dLbl) under the point budget: each
+// one looked at costs a point, and one whose idx does not parse is dropped.
+template <class F>
+void for_each_indexed_child(const XmlElement& parent, std::string_view name, ParseBudget& budget, F&& f) {
+  const std::uint64_t take = std::min(budget.points_left, kListCap);
+  std::uint64_t looked = 0;
+  for (const opc::XmlNode& n : parent.children) {
+    const XmlElement* d = n.element();
+    if (!d || local_name(d->name) != name) continue;
+    if (looked >= take) break;
+    ++looked;
+    std::optional<double> idx;
+    if (const XmlElement* i = first_child(*d, "idx")) {
+      idx = parse_u32(val_of(i));
+      if (!idx) continue;
+    }
+    f(*d, idx);
+  }
+  budget.spend(looked);
+}
+
+std::optional<DataLabels> parse_data_labels(const XmlElement* e, ParseBudget& budget, const ChartTheme& theme) {
+  if (!e) return std::nullopt;
+  std::vector<DataLabel> kept;
+  for_each_indexed_child(*e, "dLbl", budget, [&](const XmlElement& d, std::optional<double> idx) {
+    if (kept.size() >= kMaxDataLabels) return;
+    DataLabel l;
+    l.idx = idx;
+    const XmlElement* tx = first_child(d, "tx");
+    l.text = read_text_element(tx);
+    l.runs = read_label_runs(tx);
+    l.settings = parse_label_settings(d, theme);
+    kept.push_back(std::move(l));
+  });
+  DataLabels out;
+  static_cast<DataLabelSettings&>(out) = parse_label_settings(*e, theme);
+  if (!kept.empty()) out.labels = std::move(kept);
+  return out;
+}
+
+bool labels_present(const XmlElement* dlbls) { return dlbls && child_val(*dlbls, "delete") != "1"; }
+
 bool labels_show_values(const XmlElement* dlbls) {
   if (!dlbls) return false;
   if (child_val(*dlbls, "delete") == "1") return false;
@@ -211,26 +348,16 @@ ChartSeries parse_series(const XmlElement& ser, std::uint64_t position, bool var
   auto own = read_sp_color(ser, theme);
   const bool vary_points = !own && vary;
   std::vector<DataPointOverride> points;
-  const std::uint64_t take = std::min(budget.points_left, kListCap);
-  std::uint64_t looked = 0;
-  for (const opc::XmlNode& n : ser.children) {
-    const XmlElement* d = n.element();
-    if (!d || local_name(d->name) != "dPt") continue;
-    if (looked >= take) break;
-    ++looked;
+  for_each_indexed_child(ser, "dPt", budget, [&](const XmlElement& d, std::optional<double> idx) {
     DataPointOverride p;
-    if (const XmlElement* i = first_child(*d, "idx")) {
-      p.idx = parse_u32(val_of(i));
-      if (!p.idx) continue;
-    }
-    p.explosion = parse_number_attr(child_val(*d, "explosion"));
-    if (auto c = read_sp_color(*d, theme)) p.color = *c;
+    p.idx = idx;
+    p.explosion = parse_number_attr(child_val(d, "explosion"));
+    if (auto c = read_sp_color(d, theme)) p.color = *c;
     else if (own) p.color = *own;
     else if (vary_points && p.idx) p.color = default_series_color(static_cast<std::uint64_t>(*p.idx));
     else p.color = default_series_color(position);
     points.push_back(std::move(p));
-  }
-  budget.spend(looked);
+  });
   if (cat) {
     s.categories = read_label_list(cat, budget);
   } else if (x_val) {
@@ -268,6 +395,7 @@ ChartSeries parse_series(const XmlElement& ser, std::uint64_t position, bool var
   if (!bubbles.empty()) s.bubble_sizes = std::move(bubbles);
   const XmlElement* dl = first_child(ser, "dLbls");
   s.show_values = dl ? labels_show_values(dl) : plot_shows_values;
+  s.data_labels = parse_data_labels(dl, budget, theme);
   s.line = read_line_props(first_child(ser, "spPr"), theme);
   if (!points.empty()) s.points = std::move(points);
   return s;
@@ -292,14 +420,27 @@ ChartAxis parse_axis(const XmlElement& e, const ChartTheme& theme) {
     else if (*p == "t") a.position = "top";
   }
   if (auto v = child_val(e, "crossAx")) a.cross_axis_id = std::string(*v);
+  a.crosses = one_of(child_val(e, "crosses"), {"autoZero", "min", "max"});
+  a.crosses_at = parse_number_attr(child_val(e, "crossesAt"));
+  a.cross_between = one_of(child_val(e, "crossBetween"), {"midCat", "between"});
   a.major_unit = parse_number_attr(child_val(e, "majorUnit"));
+  a.minor_unit = parse_number_attr(child_val(e, "minorUnit"));
   if (const XmlElement* nf = first_child(e, "numFmt"))
     if (auto f = nf->attr(std::nullopt, "formatCode")) a.format_code = std::string(*f);
+  if (auto v = child_val(e, "majorTickMark")) a.major_tick_mark = std::string(*v);
+  if (auto v = child_val(e, "minorTickMark")) a.minor_tick_mark = std::string(*v);
+  if (auto v = child_val(e, "tickLblPos")) a.tick_label_position = std::string(*v);
   a.deleted = child_val(e, "delete") == "1";
   if (const XmlElement* g = first_child(e, "majorGridlines")) {
     a.major_gridlines = true;
     a.major_gridlines_line = read_line_props(first_child(*g, "spPr"), theme);
   }
+  if (const XmlElement* g = first_child(e, "minorGridlines")) {
+    a.minor_gridlines = true;
+    a.minor_gridlines_line = read_line_props(first_child(*g, "spPr"), theme);
+  }
+  a.line = read_line_props(first_child(e, "spPr"), theme);
+  a.text_props = read_text_props(first_child(e, "txPr"), theme);
   return a;
 }
 
@@ -325,14 +466,13 @@ bool any_3d(const XmlElement& e, std::size_t depth) {
   return false;
 }
 
-std::optional<std::string> one_of(std::optional<std::string_view> v, std::initializer_list<std::string_view> allowed) {
-  if (!v) return std::nullopt;
-  for (std::string_view a : allowed)
-    if (*v == a) return std::string(a);
-  return std::nullopt;
-}
-
 }  // namespace
+
+TextProps TextProps::fill_unset_from(const TextProps& inherited) const {
+  auto pick = [](const auto& own, const auto& base) { return own ? own : base; };
+  return {pick(size, inherited.size),         pick(spacing, inherited.spacing), pick(typeface, inherited.typeface),
+          pick(color, inherited.color),       pick(bold, inherited.bold),       pick(italic, inherited.italic)};
+}
 
 std::string default_series_color(std::uint64_t position) { return std::string(DEFAULT_SERIES_PALETTE[position % 8]); }
 
@@ -463,6 +603,13 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
                                         group_name == "doughnutChart" || (group_name == "barChart" && ser_count == 1));
     const XmlElement* group_labels = first_child(*g, "dLbls");
     const bool plot_values = labels_show_values(group_labels);
+    p.labels_shown = labels_present(group_labels);
+    std::size_t examined = 0;
+    for_each_child(*g, [&](const XmlElement& c) {
+      if (p.labels_shown || local_name(c.name) != "ser" || examined >= 1024) return;
+      ++examined;
+      p.labels_shown = labels_present(first_child(c, "dLbls"));
+    });
     std::uint64_t position = 0;
     std::vector<const XmlElement*> sers;
     for_each_child(*g, [&](const XmlElement& c) {
@@ -478,10 +625,13 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
     p.scatter_style =
         one_of(child_val(*g, "scatterStyle"), {"none", "line", "marker", "smooth", "lineMarker", "smoothMarker"});
     p.radar_style = one_of(child_val(*g, "radarStyle"), {"standard", "marker", "filled"});
+    p.bubble_scale = parse_number_attr(child_val(*g, "bubbleScale"));
+    p.size_represents = one_of(child_val(*g, "sizeRepresents"), {"area", "w"});
+    p.markers = bool_setting(*g, "marker");
+    p.wireframe = bool_setting(*g, "wireframe");
     p.hi_low_lines = first_child(*g, "hiLowLines") != nullptr;
     p.up_down_bars = first_child(*g, "upDownBars") != nullptr;
-    p.labels_shown = plot_values;
-    for (const ChartSeries& s : p.series) p.labels_shown = p.labels_shown || s.show_values;
+    p.data_labels = parse_data_labels(group_labels, budget, theme);
     if (vary) {
       for (std::size_t k = 0; k < sers.size() && k < p.series.size(); ++k) {
         const XmlElement* sp = first_child(*sers[k], "spPr");
@@ -527,7 +677,10 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
   if (val) m.value_axis = parse_axis(*val, theme);
   if (m.category_axis && !m.series.empty() && !m.series.front().categories.empty())
     m.category_axis->labels = m.series.front().categories;
-  m.title = read_text_element(find_self_or_descendant(root, "title"));
+  const XmlElement* title = find_self_or_descendant(root, "title");
+  m.title = read_text_element(title);
+  m.title_style = read_title_style(title, theme);
+  m.text_style = read_text_props(first_child(root, "txPr"), theme);
   if (const XmlElement* lg = find_self_or_descendant(root, "legend")) {
     ChartLegend l;
     if (auto p = child_val(*lg, "legendPos")) {
@@ -541,6 +694,7 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
       auto v = val_of(o);
       l.overlay = !(v == "false" || v == "0");
     }
+    l.text_style = read_text_props(first_child(*lg, "txPr"), theme);
     m.legend = l;
   }
   if (const XmlElement* sp = first_child(root, "spPr"); sp && !sp->children.empty()) {

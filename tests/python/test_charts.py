@@ -5,10 +5,13 @@ from pathlib import Path
 
 import openpyxl
 import pytest
-from openpyxl.chart import BarChart, LineChart, Reference
+from openpyxl.chart import BarChart, LineChart, PieChart, Reference
+from openpyxl.chart.label import DataLabelList
+from openpyxl.chart.marker import DataPoint
 
 import _vantreo_xlsx as vx
 from conftest import xlsx_bytes
+from chart_caches import with_chart_caches
 from test_render import decode_png
 
 SHEET = "Sales (EU)"
@@ -99,3 +102,52 @@ def test_set_of_a_plotted_cell_changes_the_drawn_bars():
     wb.set(0, "A3", "0")
     after = wb.render_png(0)
     assert colour_count(after, "4472C4") < colour_count(before, "4472C4")
+
+
+def pie_png(explode=None, percent_labels=False):
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.append(["k", "v"])
+    for k in "abcd":
+        sheet.append([k, 1])
+    pie = PieChart()
+    pie.add_data(Reference(sheet, min_col=2, min_row=1, max_row=5), titles_from_data=True)
+    pie.set_categories(Reference(sheet, min_col=1, min_row=2, max_row=5))
+    pie.legend = None
+    if explode:
+        pie.series[0].dPt.append(DataPoint(idx=1, explosion=explode))
+    if percent_labels:
+        pie.dataLabels = DataLabelList(showPercent=True)
+    sheet.add_chart(pie, "D2")
+    out = io.BytesIO()
+    book.save(out)
+    return vx.Workbook.open(with_chart_caches(out.getvalue(), sheet)).render_png(0)
+
+
+def centroid(png, rgb):
+    _, _, rows = decode_png(png.bytes)
+    want = tuple(bytes.fromhex(rgb))
+    pts = [(x, y) for y, row in enumerate(rows) for x, px in enumerate(row) if px[:3] == want]
+    return sum(p[0] for p in pts) / len(pts), sum(p[1] for p in pts) / len(pts), len(pts)
+
+
+def test_openpyxl_pie_slices_explode_and_take_percent_labels():
+    # Four equal slices from twelve o'clock, clockwise: the second (orange)
+    # spans three to six o'clock, so exploding it moves it down and right.
+    plain = pie_png()
+    x0, y0, n0 = centroid(plain, "ED7D31")
+    x1, y1, n1 = centroid(pie_png(explode=25), "ED7D31")
+    assert n0 > 1000 and abs(n1 - n0) < 0.05 * n0
+    assert x1 - x0 > 10 and y1 - y0 > 10
+    assert abs((x1 - x0) - (y1 - y0)) < 2
+    # Each slice keeps its own palette colour.
+    for rgb in ("4472C4", "A5A5A5", "FFC000"):
+        assert centroid(plain, rgb)[2] > 1000
+    # "25%" on every slice: dark text inside each quarter, nowhere else.
+    _, _, before = decode_png(plain.bytes)
+    _, _, after = decode_png(pie_png(percent_labels=True).bytes)
+    changed = [(x, y) for y, (a, b) in enumerate(zip(before, after)) for x, (p, q) in enumerate(zip(a, b)) if p != q]
+    assert all(sum(after[y][x][:3]) < sum(before[y][x][:3]) for x, y in changed)
+    qx, qy = sum(x for x, _ in changed) / len(changed), sum(y for _, y in changed) / len(changed)
+    assert len(changed) > 100
+    assert {(x > qx, y > qy) for x, y in changed} == {(False, False), (False, True), (True, False), (True, True)}

@@ -17,12 +17,9 @@ std::string label_number(double v, const std::optional<std::string>& code) {
 
 }  // namespace
 
-std::optional<LabelSettings> series_label_settings(const ChartSeries& series) {
-  if (!series.show_values) return std::nullopt;
-  LabelSettings s;
-  s.show_val = true;
-  s.format_code = series.format_code;
-  return s;
+std::optional<LabelSettings> point_label_settings(const PointLookup& lookup, std::uint64_t point) {
+  if (const PointRecord* r = find_point_record(lookup, point); r && r->labels) return r->labels;
+  return series_label_settings(lookup);
 }
 
 std::string label_field_text(std::string_view type, const PlotLayoutContext& context, const PointLookup& lookup,
@@ -46,25 +43,36 @@ void draw_data_label(ChartPainter& p, const PlotLayoutContext& context, const Po
                      double total) {
   const auto value = point_value(lookup, point);
   if (!value || !lookup.series) return;
-  const auto settings = series_label_settings(*lookup.series);
-  if (!settings) return;
-  const LabelSettings& ls = *settings;
-  std::vector<std::string> parts;
-  if (ls.show_ser_name && lookup.series->name) parts.push_back(*lookup.series->name);
-  if (ls.show_cat_name) parts.push_back(label_field_text("CATEGORYNAME", context, lookup, total, point, std::nullopt));
-  if (ls.show_val) parts.push_back(label_number(*value, ls.format_code));
-  if (ls.show_percent) parts.push_back(format_percent_label(total > 0 ? *value / total : 0));
-  if (ls.show_bubble_size) {
-    const auto& sizes = lookup.series->bubble_sizes;
-    const double b = sizes && point < sizes->size() ? (*sizes)[point] : 0;
-    parts.push_back(format_label_number(std::isfinite(b) && b > 0 ? b : 0));
-  }
-  if (parts.empty()) return;
+  const PointRecord* record = find_point_record(lookup, point);
+  const auto settings = point_label_settings(lookup, point);
+  const std::optional<std::string> code = settings ? settings->format_code : std::nullopt;
   std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ls.separator.value_or(", ") : "") + parts[i];
+  if (record && record->label_runs) {
+    for (const LabelRun& run : *record->label_runs)
+      text += run.field ? label_field_text(run.text, context, lookup, total, point, code) : run.text;
+  } else if (record && record->label_text) {
+    text = *record->label_text;
+  } else if (settings) {
+    const LabelSettings& ls = *settings;
+    std::vector<std::string> parts;
+    if (ls.show_ser_name && lookup.series->name) parts.push_back(*lookup.series->name);
+    if (ls.show_cat_name) parts.push_back(label_field_text("CATEGORYNAME", context, lookup, total, point, std::nullopt));
+    if (ls.show_val) parts.push_back(label_number(*value, ls.format_code));
+    if (ls.show_percent) parts.push_back(format_percent_label(total > 0 ? *value / total : 0));
+    if (ls.show_bubble_size) {
+      const auto& sizes = lookup.series->bubble_sizes;
+      const double b = sizes && point < sizes->size() ? (*sizes)[point] : 0;
+      parts.push_back(format_label_number(std::isfinite(b) && b > 0 ? b : 0));
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ls.separator.value_or(", ") : "") + parts[i];
+    if (parts.empty()) return;
+  } else {
+    return;
+  }
 
-  if (ls.show_legend_key) p.rect(series_color(lookup, point, palette_index), x - 10, y - 7, 7, 7);
-  const ResolvedTextStyle style = resolve_text_style(ls.text_props.fill_unset_from(context.text_props), 400, 10);
+  if (settings && settings->show_legend_key) p.rect(series_color(lookup, point, palette_index), x - 10, y - 7, 7, 7);
+  const TextProps props = settings ? settings->text_props.fill_unset_from(context.text_props) : context.text_props;
+  const ResolvedTextStyle style = resolve_text_style(props, 400, 10);
   const auto lines = label_lines(text);
   const double h = 1.2 * style.size, first = y - double(lines.size() - 1) * h / 2;
   for (std::size_t i = 0; i < lines.size(); ++i) p.text(lines[i], style, centred, x, first + double(i) * h, width);

@@ -8,19 +8,14 @@
 
 #include "chart/draw/margins.hpp"
 #include "chart/draw/painter.hpp"
+#include "chart/draw/prepare.hpp"
 #include "chart/draw/text_style.hpp"
 
 namespace vantreo::chart {
 
-struct LabelSettings {
-  bool show_val = false, show_cat_name = false, show_ser_name = false, show_percent = false,
-       show_legend_key = false, show_bubble_size = false;
-  std::optional<std::string> separator, format_code, position;
-  TextProps text_props;
-};
-
-// The label settings of a series, if it shows labels.
-std::optional<LabelSettings> series_label_settings(const ChartSeries& series);
+// The settings that decide point i's label: its record's own, else the
+// series'.
+std::optional<LabelSettings> point_label_settings(const PointLookup& lookup, std::uint64_t point);
 
 std::string label_field_text(std::string_view type, const PlotLayoutContext& context, const PointLookup& lookup,
                              double total, std::uint64_t point, const std::optional<std::string>& format_code);

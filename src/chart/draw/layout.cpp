@@ -10,6 +10,7 @@
 #include "chart/draw/margins.hpp"
 #include "chart/draw/number_format.hpp"
 #include "chart/draw/painter.hpp"
+#include "chart/draw/prepare.hpp"
 #include "chart/draw/scale.hpp"
 #include "chart/draw/text_style.hpp"
 
@@ -21,6 +22,8 @@ using render::PathCommand;
 
 constexpr std::string_view kAxisColor = "#BFBFBF";
 constexpr std::string_view kGridColor = "#D9D9D9";
+constexpr std::string_view kTickColor = "#666666";
+constexpr double kMajorGridWidth = 0.5, kMinorGridWidth = 0.25;
 
 double clamp_coord(double v) { return std::isfinite(v) ? std::clamp(v, -1e9, 1e9) : 0.0; }
 
@@ -34,29 +37,46 @@ struct ChartStyles {
 };
 
 // Point lookups of a plot's series, under a budget of point records.
-std::vector<PointLookup> plot_lookups(const ChartPlot& plot) {
+std::vector<PointLookup> plot_lookups(const PreparedPlot& plot) {
   std::uint64_t budget = 200000;
   std::vector<PointLookup> out;
   for (const auto& s : plot.series) out.push_back(build_point_lookup(s, budget));
   return out;
 }
 
+// Where a point's own label settings, else its series', put the label.
+std::optional<std::string> label_position(const PointLookup& lookup, std::uint64_t point) {
+  const auto settings = point_label_settings(lookup, point);
+  return settings ? settings->position : std::nullopt;
+}
+
 double value_at(const ChartSeries& s, std::size_t i) {
   return i < s.values.size() && std::isfinite(s.values[i]) ? s.values[i] : 0.0;
 }
 
-double category_total(std::span<const ChartSeries> series, std::size_t i) {
+// The total that percent labels of category i refer to; areas take the sum
+// of magnitudes so that a negative series cannot shrink it.
+double category_total(std::span<const ChartSeries> series, std::size_t i, bool magnitudes = false) {
   double t = 0;
-  for (const auto& s : series) t += value_at(s, i);
+  for (const auto& s : series) t += magnitudes ? std::abs(value_at(s, i)) : value_at(s, i);
   return t;
 }
 
-// A point label beside its point, clear of the marker.
+// A point's label placed around its point as the label position says,
+// clear of the marker.
 void point_label(ChartPainter& p, const PlotLayoutContext& ctx, std::span<const PointLookup> lookups, std::size_t k,
                  std::size_t i, double x, double y, double marker) {
-  const double e = 0.5 * marker + 3, size = resolve_text_style(ctx.text_props, 400, 10).size;
-  draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, x + e, y + 0.35 * size, 48,
-                  category_total(ctx.series, i));
+  const auto settings = point_label_settings(lookups[k], i);
+  const TextProps props = settings ? settings->text_props.fill_unset_from(ctx.text_props) : ctx.text_props;
+  const double e = 0.5 * marker + 3, size = resolve_text_style(props, 400, 10).size;
+  const std::string_view pos = settings && settings->position ? std::string_view(*settings->position) : "";
+  bool centred = true;
+  double ax = x - 24, ay = y + 0.35 * size;
+  if (pos == "b") ay = y + e + 0.75 * size;
+  else if (pos == "t") ay = y - e - 0.25 * size;
+  else if (pos == "l") ax = x - e - 48;
+  else if (pos != "ctr") ax = x + e, centred = false;
+  draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, centred, ax, ay, 48, category_total(ctx.series, i));
 }
 
 std::size_t category_count(std::span<const ChartSeries> series) {
@@ -158,32 +178,71 @@ struct Frame {
   double x, y, w, h;
 };
 
-// Value axis with gridlines and tick labels; horizontal for bar charts.
-void draw_value_axis(ChartPainter& p, const ChartStyles& st, const AxisScale& sc, const ChartAxis* axis, const PlotRect& r, bool horizontal) {
+// Value axis with gridlines, tick labels and tick marks; horizontal for bar
+// charts. An x axis of a scatter plot takes no tick marks.
+void draw_value_axis(ChartPainter& p, const ChartStyles& st, const AxisScale& sc, const ChartAxis* axis,
+                     const PlotRect& r, bool horizontal, bool tick_marks = true) {
+  auto across = [&](double at, double width) {
+    if (horizontal) p.line(kGridColor, at, r.y, at, r.y + r.height, width);
+    else p.line(kGridColor, r.x, at, r.x + r.width, at, width);
+  };
+  if (axis && axis->minor_gridlines && !(axis->minor_gridlines_line && axis->minor_gridlines_line->no_fill) &&
+      axis->minor_unit)
+    for (double t : axis_ticks(sc, axis->minor_unit)) across(axis_value_to_pixel(sc, r, horizontal, t), kMinorGridWidth);
   const auto ticks = axis_ticks(sc, axis ? axis->major_unit : std::nullopt);
+  const bool grid = !axis || (axis->major_gridlines && !(axis->major_gridlines_line && axis->major_gridlines_line->no_fill));
   const bool labels = !(axis && axis->deleted);
   const std::optional<std::string> fmt = axis ? axis->format_code : std::nullopt;
-  for (double t : ticks) {
-    const double at = axis_value_to_pixel(sc, r, horizontal, t);
-    if (!axis || axis->major_gridlines) {
-      if (horizontal) p.line(kGridColor, at, r.y, at, r.y + r.height, 1);
-      else p.line(kGridColor, r.x, at, r.x + r.width, at, 1);
-    }
+  // Tick marks reach outward and inward from the axis line.
+  double out = 0, in = 0;
+  if (axis && labels && tick_marks && axis->major_tick_mark) {
+    const std::string_view mark = *axis->major_tick_mark;
+    if (mark == "out") out = 7;
+    else if (mark == "in") in = 7;
+    else if (mark == "cross") out = in = 3.5;
+  }
+  for (auto it = ticks.rbegin(); it != ticks.rend(); ++it) {
+    const double t = *it, at = axis_value_to_pixel(sc, r, horizontal, t);
+    if (grid) across(at, kMajorGridWidth);
     if (!labels) continue;
     const std::string text = format_value_label(fmt, t);
     const double sv = st.value.size, w = text_width(text, st.value);
     if (horizontal) p.text(text, st.value, true, at - w, r.y + r.height + 0.6 * sv + 7 + 0.75 * sv, 2 * w);
     else p.text(text, st.value, false, r.x - (0.6 * sv + 7) - w, at + 0.25 * sv, w);
+    if (out + in <= 0) continue;
+    const double d = horizontal ? r.y + r.height : r.x;
+    if (horizontal) p.line(kTickColor, at, d + out, at, d - in, 1);
+    else p.line(kTickColor, d - out, at, d + in, at, 1);
   }
 }
 
-void draw_category_axis_line(ChartPainter& p, const PlotRect& r, bool horizontal, double at) {
-  if (horizontal) p.line(kAxisColor, at, r.y, at, r.y + r.height, 1);
-  else p.line(kAxisColor, r.x, at, r.x + r.width, at, 1);
+double line_width_px(const std::optional<LineProps>& line, double fallback) {
+  return line && line->width && std::isfinite(*line->width) ? std::clamp(*line->width / 9525, 1.0, 16.0) : fallback;
+}
+
+// One axis line along a plot edge, as the axis's line settings say.
+void draw_axis_line(ChartPainter& p, const ChartAxis* axis, double x1, double y1, double x2, double y2) {
+  if (!axis || axis->deleted) return;
+  const auto& line = axis->line;
+  if (line && line->no_fill) return;
+  p.line(line && line->color ? std::string_view(*line->color) : kTickColor, x1, y1, x2, y2, line_width_px(line, 1));
+}
+
+// The left and bottom axis lines of a plot with axes; a plot without any
+// axis record keeps a light line where the values cross zero.
+void draw_axis_lines(ChartPainter& p, const ChartAxis* vertical, const ChartAxis* horizontal_axis, const PlotRect& r,
+                     bool horizontal, double zero_at) {
+  if (!vertical && !horizontal_axis) {
+    if (horizontal) p.line(kAxisColor, zero_at, r.y, zero_at, r.y + r.height, 1);
+    else p.line(kAxisColor, r.x, zero_at, r.x + r.width, zero_at, 1);
+    return;
+  }
+  draw_axis_line(p, vertical, r.x, r.y, r.x, r.y + r.height);
+  draw_axis_line(p, horizontal_axis, r.x, r.y + r.height, r.x + r.width, r.y + r.height);
 }
 
 void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
-  const std::vector<PointLookup> lookups = plot_lookups(plot);
+  const std::span<const PointLookup> lookups = ctx.colour_lookups;
   const bool horizontal = plot.family == "bar";
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, horizontal);
@@ -216,31 +275,41 @@ void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& 
       } else if (b.bar_width > 0) {
         p.rect(color, r.x + start, std::min(base, top), b.bar_width, std::max(std::abs(base - top), 1.0));
       }
-      // Labels sit just past the bar's end.
+      // Labels sit past the bar's end unless their position says otherwise.
       const double total = category_total(plot.series, c);
+      const auto pos = label_position(lookups[k], c);
+      double f = 1, e = 3;
+      if (pos == "inBase") f = 0;
+      else if (pos == "inEnd") e = -3;
+      else if (pos == "ctr") f = 0.5, e = 0;
       if (horizontal)
-        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), c, false, top + 3, r.y + start + b.bar_width, 48, total);
+        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), c, false, base + (top - base) * f + e,
+                        r.y + start + b.bar_width, 48, total);
       else
         draw_data_label(p, ctx, lookups[k], std::uint32_t(k), c, true,
-                        r.x + start + (b.bar_width - std::max(b.bar_width, 32.0)) / 2, top - 3,
+                        r.x + start + (b.bar_width - std::max(b.bar_width, 32.0)) / 2, base + (top - base) * f - e,
                         std::max(b.bar_width, 32.0), total);
     }
   }
-  draw_category_axis_line(p, r, horizontal, axis_value_to_pixel(sc, r, horizontal, 0));
+  draw_axis_lines(p, horizontal ? ctx.category_axis : ctx.value_axis, horizontal ? ctx.value_axis : ctx.category_axis,
+                  r, horizontal, axis_value_to_pixel(sc, r, horizontal, 0));
 }
 
 void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r, bool area) {
-  const std::vector<PointLookup> lookups = plot_lookups(plot);
+  const std::span<const PointLookup> lookups = ctx.colour_lookups;
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
   const std::size_t n = category_count(plot.series);
   if (n == 0) return;
-  // Lines sit in the middle of their category; areas span edge to edge.
-  const double slot = area && n > 1 ? r.width / double(n - 1) : r.width / double(n);
+  // Points sit on the category edges when the value axis crosses there
+  // (areas do unless the axis says otherwise), else in the middle.
+  const bool on_edges =
+      ctx.value_axis && ctx.value_axis->cross_between ? *ctx.value_axis->cross_between == "midCat" : area;
+  const double slot = on_edges && n > 1 ? r.width / double(n - 1) : r.width / double(n);
   const bool reversed = category_reversed(m, plot.family);
   auto cx = [&](std::size_t i) {
     const double q = double(reversed ? n - 1 - i : i);
-    return area && n > 1 ? r.x + q * slot : r.x + (q + 0.5) * slot;
+    return on_edges ? r.x + q * slot : r.x + (q + 0.5) * slot;
   };
   for (std::size_t c = 0; c < n; ++c) {
     const double w = area ? std::max(slot, 24.0) : slot;
@@ -257,19 +326,20 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
       poly.insert(poly.end(), pts.begin(), pts.end());
       poly.emplace_back(cx(n - 1), base);
       p.path(polygon(poly), s.color);
+      for (std::size_t i = 0; i < n; ++i)
+        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 3, 48,
+                        category_total(plot.series, i, true));
       continue;
     }
     const bool no_line = s.line && s.line->no_fill;
-    const double width = s.line && s.line->width && std::isfinite(*s.line->width)
-                             ? std::clamp(*s.line->width / 9525, 1.0, 16.0)
-                             : 2.0;
+    const double width = line_width_px(s.line, 2.0);
     const std::string color = s.line && s.line->color ? *s.line->color : s.color;
     for (std::size_t i = 1; i < pts.size() && !no_line; ++i)
       p.line(color, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, width);
-    for (std::size_t i = 0; i < pts.size(); ++i)
-      marked_point(p, ctx, lookups, k, i, pts[i].first, pts[i].second, plot.family == "line");
+    const bool markers = plot.family == "line" && plot.markers.value_or(true);
+    for (std::size_t i = 0; i < pts.size(); ++i) marked_point(p, ctx, lookups, k, i, pts[i].first, pts[i].second, markers);
   }
-  draw_category_axis_line(p, r, false, base);
+  draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r, false, base);
 }
 
 // The x and y value axes of a scatter or bubble plot.
@@ -301,6 +371,8 @@ PlotLayoutContext plot_context(const ChartModel& m, const ChartPlot& plot, const
     c.value_axis = m.value_axis ? &*m.value_axis : nullptr;
     c.category_axis = m.category_axis ? &*m.category_axis : nullptr;
   }
+  if (c.value_axis && c.value_axis->text_props) c.value_axis_text = *c.value_axis->text_props;
+  if (c.category_axis && c.category_axis->text_props) c.category_axis_text = *c.category_axis->text_props;
   if (c.value_axis) c.value_axis_title = c.value_axis->title;
   if (c.category_axis) c.category_axis_title = c.category_axis->title;
   else if (c.x_axis) c.category_axis_title = c.x_axis->title;
@@ -308,12 +380,14 @@ PlotLayoutContext plot_context(const ChartModel& m, const ChartPlot& plot, const
 }
 
 void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
-  const std::vector<PointLookup> lookups = plot_lookups(plot);
+  const std::span<const PointLookup> lookups = ctx.colour_lookups;
   const auto [x_axis, y_axis] = scatter_axes(m, plot);
   const AxisScale ys = value_axis_scale(plot.series, y_axis);
   const AxisScale xs = nice_axis_bounds(plot.series, x_axis, r.width);
   draw_value_axis(p, st, ys, y_axis, r, false);
-  draw_value_axis(p, st, xs, x_axis, r, true);
+  draw_value_axis(p, st, xs, x_axis, r, true, false);
+  draw_axis_line(p, y_axis, r.x, r.y, r.x, r.y + r.height);
+  draw_axis_line(p, x_axis, r.x, r.y + r.height, r.x + r.width, r.y + r.height);
   const bool lines = plot.scatter_style && (plot.scatter_style->starts_with("line") || plot.scatter_style->starts_with("smooth"));
   double max_bubble = 0;
   for (const auto& s : plot.series)
@@ -352,48 +426,64 @@ void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContex
   }
 }
 
+// The outline of one slice from angle `from` to `to` (radians, clockwise on
+// the picture); a ring sector when the inner radius is above 0.
+std::vector<PathCommand> pie_slice_path(double cx, double cy, double outer, double inner, double from, double to) {
+  const double sweep = to - from;
+  const int n = std::max(int(std::ceil(std::abs(sweep) / (2 * std::numbers::pi) * 48)), 2);
+  auto at = [&](double q, double t) { return std::pair{cx + q * std::cos(t), cy + q * std::sin(t)}; };
+  std::vector<std::pair<double, double>> pts;
+  if (inner <= 0) pts.emplace_back(cx, cy);
+  for (int j = 0; j <= n; ++j) pts.push_back(at(outer, from + j * sweep / n));
+  if (inner > 0)
+    for (int j = n; j >= 0; --j) pts.push_back(at(inner, from + j * sweep / n));
+  return polygon(pts);
+}
+
 void draw_pie(ChartPainter& p, const PlotLayoutContext& ctx, const ChartPlot& plot, const Frame& region) {
-  if (plot.series.empty()) return;
+  if (plot.series.empty() || ctx.colour_lookups.empty()) return;
   const ChartSeries& s = plot.series.front();
-  const std::vector<PointLookup> lookups = plot_lookups(plot);
+  const PointLookup& lookup = ctx.colour_lookups.front();
+  const std::size_t prepared_points = lookup.prepared ? lookup.prepared->points.size() : 0;
+  const std::size_t n = std::min<std::size_t>(std::max(s.values.size(), prepared_points), 200000);
+  std::uint64_t slices_left = p.ops_left;
   double total = 0;
-  for (double v : s.values)
-    if (std::isfinite(v) && v > 0) total += v;
+  for (std::size_t i = 0; i < n && slices_left > 0; ++i)
+    if (const double v = point_value(lookup, i).value_or(0); v > 0) total += v, --slices_left;
+  if (!(total > 0)) return;
+  const double m = std::min(region.w, region.h);
+  const double radius = std::max(0.45 * m, std::max(std::min(0.5 * m, 10.0), 0.0));
   const double cx = region.x + region.w / 2, cy = region.y + region.h / 2;
-  const double radius = std::max(std::min(region.w, region.h) / 2 - 9.5, 0.0);
-  if (total <= 0 || radius <= 0) return;
-  const bool doughnut = plot.family == "doughnut";
-  const double hole = doughnut ? std::clamp(plot.doughnut_hole.value_or(50), 10.0, 90.0) / 100 * radius : 0;
-  double angle = (plot.first_slice_angle && std::isfinite(*plot.first_slice_angle) ? *plot.first_slice_angle : 0) - 90;
-  for (std::size_t i = 0; i < s.values.size() && p.ok(); ++i) {
-    const double v = s.values[i];
-    if (!std::isfinite(v) || v <= 0) continue;
-    const double sweep = v / total * 360;
-    const int steps = std::max(2, int(std::ceil(sweep / 5)));
-    std::vector<std::pair<double, double>> pts;
-    for (int k = 0; k <= steps; ++k) {
-      const double a = (angle + sweep * k / steps) * std::numbers::pi / 180;
-      pts.emplace_back(cx + radius * std::cos(a), cy + radius * std::sin(a));
-    }
-    if (doughnut) {
-      for (int k = steps; k >= 0; --k) {
-        const double a = (angle + sweep * k / steps) * std::numbers::pi / 180;
-        pts.emplace_back(cx + hole * std::cos(a), cy + hole * std::sin(a));
-      }
-    } else {
-      pts.emplace_back(cx, cy);
-    }
+  const double hole = plot.family == "doughnut"
+                          ? std::clamp(plot.doughnut_hole && std::isfinite(*plot.doughnut_hole) ? *plot.doughnut_hole : 50,
+                                       1.0, 90.0) * radius / 100
+                          : 0;
+  double first = plot.first_slice_angle && std::isfinite(*plot.first_slice_angle) ? *plot.first_slice_angle : 0;
+  first = std::fmod(first, 360.0);
+  if (first < 0) first += 360;
+  double angle = first * std::numbers::pi / 180 - std::numbers::pi / 2;
+  slices_left = p.ops_left;
+  for (std::size_t i = 0; i < n && slices_left > 0 && p.ok(); ++i) {
+    const double v = point_value(lookup, i).value_or(0);
+    if (!(v > 0)) continue;
+    --slices_left;
+    const double sweep = v / total * 2 * std::numbers::pi, mid = angle + sweep / 2;
+    const double explosion = std::clamp(point_explosion(lookup, i).value_or(0), 0.0, 400.0);
+    const double ex = std::isfinite(explosion) ? explosion : 0;
+    const double sx = cx + ex * radius / 100 * std::cos(mid), sy = cy + ex * radius / 100 * std::sin(mid);
     // Slices differ in colour even without point colours.
-    p.path(polygon(pts), series_color(lookups[0], i, std::uint32_t(i)), "#FFFFFF", 1);
-    const double mid = (angle + sweep / 2) * std::numbers::pi / 180;
-    draw_data_label(p, ctx, lookups[0], std::uint32_t(i), i, false, cx + 0.62 * radius * std::cos(mid),
-                    cy + 0.62 * radius * std::sin(mid), 48, total);
+    p.path(pie_slice_path(sx, sy, radius, hole, angle, angle + sweep), series_color(lookup, i, std::uint32_t(i)),
+           "#FFFFFF", 1);
+    const auto pos = label_position(lookup, i);
+    const double k = pos == "outEnd" ? 1.15 : pos == "inEnd" ? 0.8 : pos == "ctr" ? 0.5 : 0.62;
+    draw_data_label(p, ctx, lookup, std::uint32_t(i), i, false, sx + k * radius * std::cos(mid),
+                    sy + k * radius * std::sin(mid), 48, total);
     angle += sweep;
   }
 }
 
 void draw_radar(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const Frame& region) {
-  const std::vector<PointLookup> lookups = plot_lookups(plot);
+  const std::span<const PointLookup> lookups = ctx.colour_lookups;
   const std::size_t n = category_count(plot.series);
   if (n < 1) return;
   const double cx = region.x + region.w / 2, cy = region.y + region.h / 2;
@@ -499,13 +589,12 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
   else if (model.background->kind == ChartFill::Kind::Solid) p.rect(model.background->color, x, y, w, h);
   else if (model.background->kind == ChartFill::Kind::Unsupported) p.rect("#FFFFFF", x, y, w, h);
 
-  // The model carries no text settings of its own yet, so every text takes
-  // the defaults.
-  const TextProps chart_text;
+  const PreparedChart prepared = prepare_chart(model);
+  const TextProps& chart_text = prepared.text_props;
   ChartStyles st;
   st.base = resolve_text_style(chart_text, 400, 10);
-  st.legend = resolve_text_style(TextProps{}.fill_unset_from(chart_text), 400, 10);
-  st.title = resolve_text_style(TextProps{}.fill_unset_from(chart_text), 600, 13);
+  st.legend = resolve_text_style(prepared.legend_text_props.fill_unset_from(chart_text), 400, 10);
+  st.title = resolve_text_style(prepared.title_text_props.fill_unset_from(chart_text), 600, 13);
 
   double title_band = 9.5;
   if (model.title && !model.title->empty()) {
@@ -515,9 +604,15 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
     title_band = 1.22 * ts.size + 9.5 + 12;
   }
 
+  // Contexts hold spans into these lists, so they never reallocate.
+  std::vector<std::vector<PointLookup>> lookups;
+  lookups.reserve(std::min<std::size_t>(model.plots.size(), 64));
   std::vector<PlotLayoutContext> contexts;
-  for (std::size_t i = 0; i < model.plots.size() && i < 64; ++i)
+  for (std::size_t i = 0; i < model.plots.size() && i < 64; ++i) {
+    lookups.push_back(plot_lookups(prepared.plots[i]));
     contexts.push_back(plot_context(model, model.plots[i], chart_text, st.base));
+    contexts.back().colour_lookups = lookups.back();
+  }
   std::optional<PlotMargins> measured;
   for (const auto& c : contexts) {
     if (!measured_family(c.family)) continue;

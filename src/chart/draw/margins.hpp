@@ -19,6 +19,7 @@ struct PlotMargins {
 struct PlotLayoutContext {
   std::string_view family;
   std::span<const ChartSeries> series;
+  std::span<const PointLookup> colour_lookups;  // one per series
   const ChartAxis* category_axis = nullptr;
   const ChartAxis* value_axis = nullptr;
   const ChartAxis* x_axis = nullptr;

@@ -1,5 +1,7 @@
 #include "chart/draw/text_style.hpp"
 
+#include "chart/draw/prepare.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -12,27 +14,31 @@ namespace {
 
 constexpr double kPxPerPt = 4.0 / 3.0;
 
-template <class T>
-std::optional<T> first_set(const std::optional<T>& own, const std::optional<T>& inherited) {
-  return own ? own : inherited;
+// Indexes the first `budget` records; `index_of` gives a record's point
+// index, if it has one.
+template <class Records, class IndexOf>
+void index_records(PointLookup& l, const Records& records, std::uint64_t& budget, IndexOf index_of) {
+  const std::size_t n = std::size_t(std::min<std::uint64_t>(records.size(), budget));
+  budget -= n;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (auto idx = index_of(records[k])) l.entries.emplace_back(*idx, k);
+    else if (!l.has_default) l.has_default = true, l.default_position = k;
+  }
+  std::stable_sort(l.entries.begin(), l.entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  l.entries.erase(std::unique(l.entries.begin(), l.entries.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  l.entries.end());
 }
 
-// The position of the record of point index i, if any.
-std::optional<std::size_t> find_record(const PointLookup& l, std::uint64_t i) {
+}  // namespace
+
+std::optional<std::size_t> find_record_position(const PointLookup& l, std::uint64_t i) {
   auto it = std::lower_bound(l.entries.begin(), l.entries.end(), i,
                              [](const auto& e, std::uint64_t v) { return e.first < v; });
   if (it != l.entries.end() && it->first == i)
     return l.has_default ? std::min(it->second, l.default_position) : it->second;
   if (l.has_default) return l.default_position;
   return std::nullopt;
-}
-
-}  // namespace
-
-TextProps TextProps::fill_unset_from(const TextProps& inherited) const {
-  return {first_set(size, inherited.size),         first_set(spacing, inherited.spacing),
-          first_set(typeface, inherited.typeface), first_set(color, inherited.color),
-          first_set(bold, inherited.bold),         first_set(italic, inherited.italic)};
 }
 
 std::uint8_t marker_symbol_code(std::optional<std::string_view> symbol) noexcept {
@@ -101,25 +107,54 @@ PointLookup build_point_lookup(const ChartSeries& series, std::uint64_t& budget)
   PointLookup l;
   l.series = &series;
   if (!series.points) return l;
-  const std::size_t n = std::size_t(std::min<std::uint64_t>(series.points->size(), budget));
-  budget -= n;
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto& idx = (*series.points)[k].idx;
-    if (idx && *idx >= 0 && *idx < 1.8e19) l.entries.emplace_back(std::uint64_t(*idx), k);
-    else if (!l.has_default) l.has_default = true, l.default_position = k;
-  }
-  std::stable_sort(l.entries.begin(), l.entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  l.entries.erase(std::unique(l.entries.begin(), l.entries.end(),
-                              [](const auto& a, const auto& b) { return a.first == b.first; }),
-                  l.entries.end());
+  index_records(l, *series.points, budget, [](const DataPointOverride& o) -> std::optional<std::uint64_t> {
+    if (o.idx && *o.idx >= 0 && *o.idx < 1.8e19) return std::uint64_t(*o.idx);
+    return std::nullopt;
+  });
   return l;
 }
 
+PointLookup build_point_lookup(const PreparedSeries& series, std::uint64_t& budget) {
+  PointLookup l;
+  l.series = series.series;
+  l.prepared = &series;
+  index_records(l, series.points, budget, [](const PointRecord& r) { return r.index; });
+  return l;
+}
+
+const PointRecord* find_point_record(const PointLookup& lookup, std::uint64_t point) {
+  if (!lookup.prepared) return nullptr;
+  const auto pos = find_record_position(lookup, point);
+  return pos ? &lookup.prepared->points[*pos] : nullptr;
+}
+
+std::optional<LabelSettings> series_label_settings(const PointLookup& lookup) {
+  if (lookup.prepared) return lookup.prepared->labels;
+  // Without a prepared chart only the model's value-label summary is known.
+  if (!lookup.series || !lookup.series->show_values) return std::nullopt;
+  LabelSettings s;
+  s.show_val = true;
+  s.format_code = lookup.series->format_code;
+  return s;
+}
+
+std::optional<double> point_explosion(const PointLookup& lookup, std::uint64_t point) {
+  if (lookup.prepared) {
+    const PointRecord* r = find_point_record(lookup, point);
+    return r ? r->explosion : std::nullopt;
+  }
+  const auto pos = find_record_position(lookup, point);
+  return pos && lookup.series ? (*lookup.series->points)[*pos].explosion : std::nullopt;
+}
+
 std::string series_color(const PointLookup& lookup, std::uint64_t point, std::uint32_t series_index) {
-  // A record's colour counts even when empty; the model keeps an empty text
-  // for a record without one, so only a non-empty record colour is taken.
-  if (auto pos = find_record(lookup, point); pos && lookup.series && !(*lookup.series->points)[*pos].color.empty())
+  if (lookup.prepared) {
+    if (const PointRecord* r = find_point_record(lookup, point); r && r->color) return normalize_color(*r->color);
+  } else if (auto pos = find_record_position(lookup, point);
+             pos && lookup.series && !(*lookup.series->points)[*pos].color.empty()) {
+    // The model keeps an empty text for a point override without a colour.
     return normalize_color((*lookup.series->points)[*pos].color);
+  }
   if (lookup.series && !lookup.series->color.empty()) return normalize_color(lookup.series->color);
   return std::string(DEFAULT_SERIES_PALETTE[series_index % 8]);
 }

@@ -14,18 +14,6 @@
 
 namespace vantreo::chart {
 
-// DrawingML text settings; every field may be unset so inherited levels
-// fill the gaps.
-struct TextProps {
-  std::optional<double> size;     // points
-  std::optional<double> spacing;  // points
-  std::optional<std::string> typeface;
-  std::optional<std::string> color;
-  std::optional<bool> bold, italic;
-
-  TextProps fill_unset_from(const TextProps& inherited) const;
-};
-
 using render::ResolvedTextStyle;
 
 // Marker symbol codes.
@@ -49,13 +37,19 @@ std::vector<std::string_view> label_lines(std::string_view text);
 std::string_view trim_white_space(std::string_view s) noexcept;
 double flat_text_width_of_count(std::size_t chars, double size, double spacing) noexcept;
 
-// Point records of one series by point index.
+struct PreparedSeries;
+
+// Point records of one series by point index: the prepared records when
+// built from a prepared series, else the model's point overrides.
 struct PointLookup {
   bool has_default = false;
   std::size_t default_position = 0;
   std::vector<std::pair<std::uint64_t, std::size_t>> entries;
   const ChartSeries* series = nullptr;
+  const PreparedSeries* prepared = nullptr;
 };
+// Position of the record that applies to point i.
+std::optional<std::size_t> find_record_position(const PointLookup& lookup, std::uint64_t point);
 
 PointLookup build_point_lookup(const ChartSeries& series, std::uint64_t& budget);
 std::string series_color(const PointLookup& lookup, std::uint64_t point, std::uint32_t series_index);

@@ -26,6 +26,46 @@ ChartTheme default_chart_theme();
 // "#RRGGBB" from an element holding srgbClr or schemeClr.
 std::optional<std::string> resolve_scheme_color(const opc::XmlElement& holder, const ChartTheme& theme);
 
+// DrawingML text settings; every field may be unset so inherited levels
+// fill the gaps.
+struct TextProps {
+  std::optional<double> size;     // points
+  std::optional<double> spacing;  // points
+  std::optional<std::string> typeface;
+  std::optional<std::string> color;
+  std::optional<bool> bold, italic;
+
+  TextProps fill_unset_from(const TextProps& inherited) const;
+  bool any_set() const noexcept { return size || spacing || typeface || color || bold || italic; }
+};
+
+// A rich-text run of a custom data label: plain text, or a field whose
+// type ("VALUE", "CATEGORYNAME", ...) names what it shows.
+struct LabelRun {
+  bool field = false;
+  std::string text;  // the text, or the field type
+};
+
+// Data-label settings of a plot, series or single point; unset flags leave
+// the decision to a lower level.
+struct DataLabelSettings {
+  std::optional<bool> deleted, show_val, show_cat_name, show_ser_name, show_percent, show_legend_key,
+      show_bubble_size;
+  std::optional<std::string> separator, position, format_code;
+  std::optional<TextProps> text_props;
+};
+
+struct DataLabel {
+  std::optional<double> idx;
+  DataLabelSettings settings;
+  std::optional<std::string> text;
+  std::optional<std::vector<LabelRun>> runs;  // kept only when they hold a field
+};
+
+struct DataLabels : DataLabelSettings {
+  std::optional<std::vector<DataLabel>> labels;
+};
+
 struct LineProps {
   std::optional<double> width;  // EMU as stored
   std::optional<std::string> color;
@@ -60,6 +100,7 @@ struct ChartSeries {
   std::optional<std::vector<double>> bubble_sizes;
   std::optional<std::vector<DataPointOverride>> points;
   bool show_values = false;  // data labels showing values at series or plot level
+  std::optional<DataLabels> data_labels;
 };
 
 struct ChartAxis {
@@ -70,11 +111,16 @@ struct ChartAxis {
   bool reversed = false;
   std::optional<std::string> position;
   std::optional<std::string> cross_axis_id;
-  std::optional<double> major_unit;
+  std::optional<std::string> crosses;
+  std::optional<double> crosses_at;
+  std::optional<std::string> cross_between;
+  std::optional<double> major_unit, minor_unit;
   std::optional<std::string> format_code;
+  std::optional<std::string> major_tick_mark, minor_tick_mark, tick_label_position;
   bool deleted = false;
-  bool major_gridlines = false;
-  std::optional<LineProps> major_gridlines_line;
+  bool major_gridlines = false, minor_gridlines = false;
+  std::optional<LineProps> major_gridlines_line, minor_gridlines_line, line;
+  std::optional<TextProps> text_props;
   std::optional<std::vector<std::string>> labels;
 };
 
@@ -85,14 +131,17 @@ struct ChartPlot {
   std::optional<std::string> grouping;
   bool vary_colors = true;
   bool labels_shown = false;
-  std::optional<double> gap_width, overlap, first_slice_angle, doughnut_hole;
-  std::optional<std::string> scatter_style, radar_style;
+  std::optional<DataLabels> data_labels;
+  std::optional<double> gap_width, overlap, first_slice_angle, doughnut_hole, bubble_scale;
+  std::optional<std::string> size_represents, scatter_style, radar_style;
+  std::optional<bool> markers, wireframe;
   bool hi_low_lines = false, up_down_bars = false;
 };
 
 struct ChartLegend {
   std::optional<std::string> position;
   bool overlay = false;
+  std::optional<TextProps> text_style;
 };
 
 struct PlotAreaLayout {
@@ -112,6 +161,7 @@ struct ChartModel {
   std::optional<ChartAxis> category_axis, value_axis;
   std::optional<std::vector<ChartAxis>> axes;
   std::optional<std::string> title;
+  std::optional<TextProps> title_style, text_style;
   std::optional<ChartLegend> legend;
   std::optional<PlotAreaLayout> layout;
   std::optional<ChartFill> background;
