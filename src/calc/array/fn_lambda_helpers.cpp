@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
 #include "calc/array/lambda.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 
 namespace vantreo::calc {

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <vector>
 
-#include "calc/array/calls.hpp"
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/coerce.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 
 namespace vantreo::calc {
@@ -15,24 +15,6 @@ namespace vantreo::calc {
 using namespace arrayfn;
 
 namespace {
-
-// number_argument_or on a value already evaluated.
-Read<double> number_or(const CellValue& v, double def) {
-  switch (v.kind()) {
-    case model::ValueKind::Empty: return def;
-    case model::ValueKind::Number:
-      if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
-      return v.as_number();
-    case model::ValueKind::Text: {
-      auto n = parse_number_text(v.as_text());
-      if (!n) return std::unexpected(CellErrorKind::Value);
-      return *n;
-    }
-    case model::ValueKind::Bool: return v.as_bool() ? 1.0 : 0.0;
-    case model::ValueKind::Error: return std::unexpected(v.as_error());
-  }
-  return def;
-}
 
 bool is_literal_zero_or_empty(const Expr& node) {
   if (const auto* v = node.get_if<Expr::Value>()) return v->value.is_empty() || (v->value.is_number() && v->value.as_number() == 0);

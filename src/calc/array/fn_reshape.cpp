@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "calc/array/calls.hpp"
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/coerce.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
 

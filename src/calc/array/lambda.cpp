@@ -1,6 +1,6 @@
 #include "calc/array/lambda.hpp"
 
-#include "calc/array/eval_array.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
 
