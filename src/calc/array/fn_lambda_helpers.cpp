@@ -64,7 +64,6 @@ bool stop_when_limited(EvalContext& ctx) {
 }
 
 ArrayValue array_by_axis(std::span<const Expr> args, EvalContext& ctx, bool by_row) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   ArrayValue f = lambda_function_argument(args[1], ctx);
@@ -96,7 +95,6 @@ ArrayValue array_by_axis(std::span<const Expr> args, EvalContext& ctx, bool by_r
 }  // namespace
 
 ArrayValue array_map(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() < 2) return fail(CellErrorKind::Value);
   ArrayValue f = lambda_function_argument(args.back(), ctx);
   if (!f.is_lambda()) return f;
   const std::size_t k = args.size() - 1;
@@ -133,7 +131,6 @@ ArrayValue array_map(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_reduce(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() != 3) return fail(CellErrorKind::Value);
   ArrayValue acc = eval_array(args[0], ctx);
   auto source = array_argument(args, 1, ctx);
   if (!source) return fail(source.error());
@@ -155,7 +152,6 @@ ArrayValue array_reduce(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_scan(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() != 3) return fail(CellErrorKind::Value);
   ArrayValue acc = eval_array(args[0], ctx);
   auto source = array_argument(args, 1, ctx);
   if (!source) return fail(source.error());
@@ -179,7 +175,6 @@ ArrayValue array_byrow(std::span<const Expr> args, EvalContext& ctx) { return ar
 ArrayValue array_bycol(std::span<const Expr> args, EvalContext& ctx) { return array_by_axis(args, ctx, false); }
 
 ArrayValue array_makearray(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() != 3) return fail(CellErrorKind::Value);
   double dims[2];
   for (std::size_t i = 0; i < 2; ++i) {
     auto d = number_argument_or(args, i, ctx, 1);

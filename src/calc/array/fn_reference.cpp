@@ -248,7 +248,6 @@ ArrayValue array_iferror(std::span<const Expr> args, EvalContext& ctx) { return 
 ArrayValue array_ifna(std::span<const Expr> args, EvalContext& ctx) { return if_error_core(args, ctx, false); }
 
 ArrayValue array_sequence(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.empty() || args.size() > 4) return fail(CellErrorKind::Value);
   double dims[2];
   for (std::size_t i = 0; i < 2; ++i) {
     auto d = number_argument_or(args, i, ctx, 1);

@@ -215,7 +215,6 @@ Read<bool> single_bool(const Expr& node, EvalContext& ctx, bool fallback) {
 }  // namespace
 
 ArrayValue array_linest(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.empty() || args.size() > 4) return fail(CellErrorKind::Value);
   auto y = read_known_y(args, ctx);
   if (!y) return fail(y.error());
   std::optional<ArrayValue> x;
@@ -260,7 +259,6 @@ ArrayValue array_linest(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_trend(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.empty() || args.size() > 4) return fail(CellErrorKind::Value);
   auto y = read_known_y(args, ctx);
   if (!y) return fail(y.error());
   auto x = optional_array_argument(args, 1, ctx);
@@ -318,7 +316,6 @@ ArrayValue array_trend(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_frequency(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   auto data_array = array_argument(args, 0, ctx);
   if (!data_array) return fail(data_array.error());
   auto data = collect_strict_numbers(*data_array);

@@ -117,14 +117,21 @@ ArrayValue eval_array_call(const Expr& node, EvalContext& ctx) {
   }
   const std::optional<std::uint8_t> id =
       call.function_id != kUnknownFunctionId ? std::optional(call.function_id) : find_function(call.name);
-  if (id && function_info(*id).array) return ctx.functions[*id].array(call.args, ctx);
+  if (id && function_info(*id).array) {
+    // A row's counts bind its array entry when it has no scalar one; the
+    // array forms of scalar functions fall back to the checked scalar entry.
+    const FunctionInfo& f = function_info(*id);
+    if (!f.scalar && !arg_count_fits(f, call.args.size())) return ArrayValue::error(CellErrorKind::Value);
+    return ctx.functions[*id].array(call.args, ctx);
+  }
   if (call.function_id == kUnknownFunctionId) {
     ctx.add_unsupported_hit();
     return ArrayValue::error(CellErrorKind::Name);
   }
   const Lifting lifting = function_info(call.function_id).lifting;
   if (lifting == Lifting::Every) return lift_scalar_function(call.function_id, call.args, ctx, std::nullopt);
-  if (auto positions = lifted_positions(lifting)) return lift_scalar_function(call.function_id, call.args, ctx, positions);
+  if (auto positions = lifted_positions(lifting))
+    return lift_scalar_function(call.function_id, call.args, ctx, positions);
   return ArrayValue(call_function(call.function_id, call.args, ctx));
 }
 

@@ -71,8 +71,8 @@ TEST(Catalogue, RowsAndNames) {
   EXPECT_EQ(function_info(FunctionId::Covar).alias, "COVARIANCE.P");
 }
 
-// Every scalar function answers #VALUE! for one argument too few or too
-// many, without its entry running.
+// Every function answers #VALUE! for one argument too few or too many,
+// without its entry running.
 TEST(Dispatcher, ArgumentCountsFromTheCatalogue) {
   Book b;
   auto call = [](std::string_view name, std::size_t n) {
@@ -81,10 +81,14 @@ TEST(Dispatcher, ArgumentCountsFromTheCatalogue) {
     for (std::size_t i = 0; i < n; ++i) f += i ? ",1" : "1";
     return f + ')';
   };
-  for (std::size_t id = 0; id < kFunctionCount; ++id) {
+  // Rows without a scalar entry bind their array entry.
+  for (std::size_t id = 0; id < kCatalogSize; ++id) {
     const FunctionInfo& f = function_info(static_cast<std::uint8_t>(id));
-    if (f.min_args > 0) EXPECT_EQ(show(b.eval(call(f.name, f.min_args - 1))), "e:#VALUE!") << f.name;
-    if (f.max_args != kAnyCount) EXPECT_EQ(show(b.eval(call(f.name, f.max_args + 1))), "e:#VALUE!") << f.name;
+    auto eval = [&](std::size_t n) {
+      return f.scalar ? show(b.eval(call(f.name, n))) : show(b.eval_array(call(f.name, n)));
+    };
+    if (f.min_args > 0) EXPECT_EQ(eval(f.min_args - 1), "e:#VALUE!") << f.name;
+    if (f.max_args != kAnyCount) EXPECT_EQ(eval(f.max_args + 1), "e:#VALUE!") << f.name;
   }
   b.set(0, "A1", num(3));
   b.set(0, "A2", num(5));
@@ -99,6 +103,7 @@ TEST(Dispatcher, ArgumentCountsFromTheCatalogue) {
       {"AGGREGATE(9,0,A1:A2)", "n:8"},
       {"IFS(TRUE,1,FALSE)", "e:#VALUE!"},  // pairs: the entry's own test
       {"ISOWEEKNUM(NA(),1)", "e:#N/A"},      // its first argument is read before the count
+      {"LET(x,1,y,2)", "e:#VALUE!"},         // name and value pairs, then the body
   };
   for (const auto& c : cases) EXPECT_EQ(show(b.eval(c.formula)), c.expected) << c.formula;
 }
