@@ -40,6 +40,17 @@ Read<double> number_argument_or(std::span<const Expr> args, std::size_t i, EvalC
   return number_or(*scalar_of(args, i, ctx), def);
 }
 
+Read<Dimensions> dimension_arguments(std::span<const Expr> args, EvalContext& ctx) {
+  double dims[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto d = number_argument_or(args, i, ctx, 1);
+    if (!d) return std::unexpected(d.error());
+    if (!(*d >= 1 && *d <= static_cast<double>(kArrayElementLimit))) return std::unexpected(CellErrorKind::Value);
+    dims[i] = std::trunc(*d);
+  }
+  return Dimensions{static_cast<std::uint64_t>(dims[0]), static_cast<std::uint64_t>(dims[1])};
+}
+
 Read<std::optional<CellValue>> scalar_argument(std::span<const Expr> args, std::size_t i, EvalContext& ctx) {
   CellValue v = *scalar_of(args, i, ctx);
   if (v.is_empty()) return std::optional<CellValue>();

@@ -175,16 +175,11 @@ ArrayValue array_byrow(std::span<const Expr> args, EvalContext& ctx) { return ar
 ArrayValue array_bycol(std::span<const Expr> args, EvalContext& ctx) { return array_by_axis(args, ctx, false); }
 
 ArrayValue array_makearray(std::span<const Expr> args, EvalContext& ctx) {
-  double dims[2];
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto d = number_argument_or(args, i, ctx, 1);
-    if (!d) return fail(d.error());
-    if (!(*d >= 1 && *d <= static_cast<double>(kArrayElementLimit))) return fail(CellErrorKind::Value);
-    dims[i] = std::trunc(*d);
-  }
+  auto dims = dimension_arguments(args, ctx);
+  if (!dims) return fail(dims.error());
   ArrayValue f = lambda_function_argument(args[2], ctx);
   if (!f.is_lambda()) return f;
-  const auto rows = static_cast<std::uint64_t>(dims[0]), cols = static_cast<std::uint64_t>(dims[1]);
+  const auto [rows, cols] = *dims;
   if (auto e = reserve_values(rows, cols, ctx)) return fail(*e);
   const LambdaValue& fn = *f.lambda_value();
   std::vector<CellValue> out;

@@ -248,18 +248,13 @@ ArrayValue array_iferror(std::span<const Expr> args, EvalContext& ctx) { return 
 ArrayValue array_ifna(std::span<const Expr> args, EvalContext& ctx) { return if_error_core(args, ctx, false); }
 
 ArrayValue array_sequence(std::span<const Expr> args, EvalContext& ctx) {
-  double dims[2];
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto d = number_argument_or(args, i, ctx, 1);
-    if (!d) return fail(d.error());
-    if (!(*d >= 1 && *d <= static_cast<double>(kArrayElementLimit))) return fail(CellErrorKind::Value);
-    dims[i] = std::trunc(*d);
-  }
+  auto dims = dimension_arguments(args, ctx);
+  if (!dims) return fail(dims.error());
   auto start = number_argument_or(args, 2, ctx, 1);
   if (!start) return fail(start.error());
   auto step = number_argument_or(args, 3, ctx, 1);
   if (!step) return fail(step.error());
-  const auto rows = static_cast<std::uint64_t>(dims[0]), cols = static_cast<std::uint64_t>(dims[1]);
+  const auto [rows, cols] = *dims;
   if (auto e = charge_shape(rows, cols, ctx)) return fail(*e);
   std::vector<CellValue> out;
   out.reserve(rows * cols);
