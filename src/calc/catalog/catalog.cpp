@@ -9,6 +9,8 @@ namespace vantreo::calc {
 
 namespace {
 
+// Entries live above the evaluator; down here a row shows only how its
+// entry is spelled, and `none` marks one the function does not have.
 constexpr bool given(std::string_view entry) noexcept { return entry != "none"; }
 
 constexpr FunctionInfo kFunctions[] = {
