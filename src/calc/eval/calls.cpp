@@ -1,8 +1,6 @@
 #include "calc/eval/calls.hpp"
 
 #include <algorithm>
-#include <array>
-#include <iterator>
 #include <vector>
 
 #include "base/unicode.hpp"
