@@ -7,8 +7,9 @@
 #include <random>
 #include <string>
 
-#include "calc/array/eval_array.hpp"
+#include "calc/array/registry.hpp"
 #include "calc/eval/context.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/syntax/parser.hpp"
 #include "model/access.hpp"
 #include "model/workbook.hpp"
@@ -46,7 +47,7 @@ void run(benchmark::State& state, const char* formula, std::uint64_t items) {
   const model::WorkbookModel& wb = table();
   const calc::Expr expr = *calc::parse_formula(formula);
   for (auto _ : state) {
-    calc::EvalContext ctx(model::model_access(wb), 0, model::cell_ref(0, 10));
+    calc::EvalContext ctx(model::model_access(wb), 0, model::cell_ref(0, 10), calc::function_entries());
     // One formula's budget is sized for ordinary sheets; lift it so the
     // work itself is measured.
     ctx.shared().cell_budget = UINT64_MAX / 4;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "calc/array/registry.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
 #include "calc/syntax/parser.hpp"
@@ -38,7 +39,7 @@ void run(benchmark::State& state, const char* formula) {
   const model::WorkbookModel& wb = sheet();
   const calc::Expr expr = *calc::parse_formula(formula);
   for (auto _ : state) {
-    calc::EvalContext ctx(model::model_access(wb), 0, model::cell_ref(0, 6));
+    calc::EvalContext ctx(model::model_access(wb), 0, model::cell_ref(0, 6), calc::function_entries());
     model::CellValue v = calc::eval_expr(expr, ctx);
     if (v.is_error()) state.SkipWithError("criteria function failed");
     benchmark::DoNotOptimize(v);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "calc/array/registry.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
 #include "calc/syntax/parser.hpp"
@@ -54,7 +55,7 @@ void run(benchmark::State& state, const std::string& pattern, bool odd_keys) {
   const std::vector<calc::Expr> exprs = formulas(pattern, odd_keys);
   std::size_t i = 0;
   for (auto _ : state) {
-    calc::EvalContext ctx(model::model_access(wb), 0, model::cell_ref(0, 5));
+    calc::EvalContext ctx(model::model_access(wb), 0, model::cell_ref(0, 5), calc::function_entries());
     model::CellValue v = calc::eval_expr(exprs[i++ % exprs.size()], ctx);
     if (v.is_error()) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(v);

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "calc/array/calls.hpp"
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/coerce.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 
 namespace vantreo::calc {
@@ -28,10 +28,6 @@ bool evaluate_all(std::span<const Expr> args, EvalContext& ctx, std::vector<Arra
     any_array = any_array || values.back().is_array();
   }
   return any_array;
-}
-
-CellValue finite_or_num(double x) {
-  return std::isfinite(x) ? CellValue::number(x) : CellValue::error(CellErrorKind::Num);
 }
 
 ArrayValue array_aggregate(std::span<const Expr> args, EvalContext& ctx, std::string_view name, Fold fold) {
@@ -78,26 +74,26 @@ ArrayValue array_aggregate(std::span<const Expr> args, EvalContext& ctx, std::st
     case Fold::Sum: {
       double s = 0;
       for (double x : nums) s += x;
-      return ArrayValue(finite_or_num(s));
+      return ArrayValue(finite_number(s));
     }
     case Fold::Product: {
       double p = 1;
       for (double x : nums) p *= x;
-      return ArrayValue(finite_or_num(p));
+      return ArrayValue(finite_number(p));
     }
     case Fold::Min:
     case Fold::Max: {
       if (nums.empty()) return ArrayValue(CellValue::number(0));
       double m = fold == Fold::Min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
       for (double x : nums) m = fold == Fold::Min ? (x < m ? x : m) : (x > m ? x : m);
-      return ArrayValue(finite_or_num(m));
+      return ArrayValue(finite_number(m));
     }
     case Fold::Count: return ArrayValue(CellValue::number(static_cast<double>(nums.size())));
     case Fold::Average: {
       if (nums.empty()) return fail(CellErrorKind::Div0);
       double s = 0;
       for (double x : nums) s += x;
-      return ArrayValue(finite_or_num(s / static_cast<double>(nums.size())));
+      return ArrayValue(finite_number(s / static_cast<double>(nums.size())));
     }
   }
   return fail(CellErrorKind::Value);
@@ -166,7 +162,7 @@ ArrayValue array_sumproduct(std::span<const Expr> args, EvalContext& ctx) {
       }
       sum += p;
     }
-  return ArrayValue(finite_or_num(sum));
+  return ArrayValue(finite_number(sum));
 }
 
 }  // namespace vantreo::calc

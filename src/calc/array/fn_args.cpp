@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/eval/coerce.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc::arrayfn {
 
@@ -31,22 +31,24 @@ Read<CellValue> scalar_of(std::span<const Expr> args, std::size_t i, EvalContext
 
 }  // namespace
 
+Read<double> number_or(const CellValue& v, double def) {
+  if (v.is_empty()) return def;
+  return coerce_to_number(v);
+}
+
 Read<double> number_argument_or(std::span<const Expr> args, std::size_t i, EvalContext& ctx, double def) {
-  CellValue v = *scalar_of(args, i, ctx);
-  switch (v.kind()) {
-    case model::ValueKind::Empty: return def;
-    case model::ValueKind::Number:
-      if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
-      return v.as_number();
-    case model::ValueKind::Text: {
-      auto n = parse_number_text(v.as_text());
-      if (!n) return std::unexpected(CellErrorKind::Value);
-      return *n;
-    }
-    case model::ValueKind::Bool: return v.as_bool() ? 1.0 : 0.0;
-    case model::ValueKind::Error: return std::unexpected(v.as_error());
+  return number_or(*scalar_of(args, i, ctx), def);
+}
+
+Read<Dimensions> dimension_arguments(std::span<const Expr> args, EvalContext& ctx) {
+  double dims[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto d = number_argument_or(args, i, ctx, 1);
+    if (!d) return std::unexpected(d.error());
+    if (!(*d >= 1 && *d <= static_cast<double>(kArrayElementLimit))) return std::unexpected(CellErrorKind::Value);
+    dims[i] = std::trunc(*d);
   }
-  return def;
+  return Dimensions{static_cast<std::uint64_t>(dims[0]), static_cast<std::uint64_t>(dims[1])};
 }
 
 Read<std::optional<CellValue>> scalar_argument(std::span<const Expr> args, std::size_t i, EvalContext& ctx) {

@@ -3,7 +3,7 @@
 // the call's argument nodes unevaluated.
 #include <span>
 
-#include "calc/array/array_value.hpp"
+#include "calc/eval/array_value.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/syntax/ast.hpp"
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
 #include "calc/array/lambda.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 
 namespace vantreo::calc {
@@ -64,7 +64,6 @@ bool stop_when_limited(EvalContext& ctx) {
 }
 
 ArrayValue array_by_axis(std::span<const Expr> args, EvalContext& ctx, bool by_row) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   ArrayValue f = lambda_function_argument(args[1], ctx);
@@ -96,7 +95,6 @@ ArrayValue array_by_axis(std::span<const Expr> args, EvalContext& ctx, bool by_r
 }  // namespace
 
 ArrayValue array_map(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() < 2) return fail(CellErrorKind::Value);
   ArrayValue f = lambda_function_argument(args.back(), ctx);
   if (!f.is_lambda()) return f;
   const std::size_t k = args.size() - 1;
@@ -133,7 +131,6 @@ ArrayValue array_map(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_reduce(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() != 3) return fail(CellErrorKind::Value);
   ArrayValue acc = eval_array(args[0], ctx);
   auto source = array_argument(args, 1, ctx);
   if (!source) return fail(source.error());
@@ -155,7 +152,6 @@ ArrayValue array_reduce(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_scan(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() != 3) return fail(CellErrorKind::Value);
   ArrayValue acc = eval_array(args[0], ctx);
   auto source = array_argument(args, 1, ctx);
   if (!source) return fail(source.error());
@@ -179,17 +175,11 @@ ArrayValue array_byrow(std::span<const Expr> args, EvalContext& ctx) { return ar
 ArrayValue array_bycol(std::span<const Expr> args, EvalContext& ctx) { return array_by_axis(args, ctx, false); }
 
 ArrayValue array_makearray(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() != 3) return fail(CellErrorKind::Value);
-  double dims[2];
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto d = number_argument_or(args, i, ctx, 1);
-    if (!d) return fail(d.error());
-    if (!(*d >= 1 && *d <= static_cast<double>(kArrayElementLimit))) return fail(CellErrorKind::Value);
-    dims[i] = std::trunc(*d);
-  }
+  auto dims = dimension_arguments(args, ctx);
+  if (!dims) return fail(dims.error());
   ArrayValue f = lambda_function_argument(args[2], ctx);
   if (!f.is_lambda()) return f;
-  const auto rows = static_cast<std::uint64_t>(dims[0]), cols = static_cast<std::uint64_t>(dims[1]);
+  const auto [rows, cols] = *dims;
   if (auto e = reserve_values(rows, cols, ctx)) return fail(*e);
   const LambdaValue& fn = *f.lambda_value();
   std::vector<CellValue> out;

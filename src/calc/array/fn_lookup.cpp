@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "calc/array/calls.hpp"
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
+#include "calc/catalog/catalog.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/coerce.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 #include "calc/functions/criteria.hpp"
-#include "calc/functions/registry.hpp"
 
 namespace vantreo::calc {
 
@@ -201,7 +201,8 @@ ArrayValue array_match(std::span<const Expr> args, EvalContext& ctx) {
   if (args.size() < 2 || args.size() > 3) return fail(CellErrorKind::Value);
   if (eval_reference(args[1], ctx)) {
     static constexpr std::uint8_t kLookupValue[] = {0};
-    return lift_scalar_function(function_id_by_name("MATCH"), args, ctx, std::span<const std::uint8_t>(kLookupValue));
+    return lift_scalar_function(std::to_underlying(FunctionId::Match), args, ctx,
+                                std::span<const std::uint8_t>(kLookupValue));
   }
   ArrayValue values = eval_array(args[0], ctx);
   if (values.is_error()) return values;

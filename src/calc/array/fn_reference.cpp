@@ -3,11 +3,11 @@
 #include <cmath>
 #include <vector>
 
-#include "calc/array/calls.hpp"
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/coerce.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 
 namespace vantreo::calc {
@@ -15,24 +15,6 @@ namespace vantreo::calc {
 using namespace arrayfn;
 
 namespace {
-
-// number_argument_or on a value already evaluated.
-Read<double> number_or(const CellValue& v, double def) {
-  switch (v.kind()) {
-    case model::ValueKind::Empty: return def;
-    case model::ValueKind::Number:
-      if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
-      return v.as_number();
-    case model::ValueKind::Text: {
-      auto n = parse_number_text(v.as_text());
-      if (!n) return std::unexpected(CellErrorKind::Value);
-      return *n;
-    }
-    case model::ValueKind::Bool: return v.as_bool() ? 1.0 : 0.0;
-    case model::ValueKind::Error: return std::unexpected(v.as_error());
-  }
-  return def;
-}
 
 bool is_literal_zero_or_empty(const Expr& node) {
   if (const auto* v = node.get_if<Expr::Value>()) return v->value.is_empty() || (v->value.is_number() && v->value.as_number() == 0);
@@ -266,19 +248,13 @@ ArrayValue array_iferror(std::span<const Expr> args, EvalContext& ctx) { return 
 ArrayValue array_ifna(std::span<const Expr> args, EvalContext& ctx) { return if_error_core(args, ctx, false); }
 
 ArrayValue array_sequence(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.empty() || args.size() > 4) return fail(CellErrorKind::Value);
-  double dims[2];
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto d = number_argument_or(args, i, ctx, 1);
-    if (!d) return fail(d.error());
-    if (!(*d >= 1 && *d <= static_cast<double>(kArrayElementLimit))) return fail(CellErrorKind::Value);
-    dims[i] = std::trunc(*d);
-  }
+  auto dims = dimension_arguments(args, ctx);
+  if (!dims) return fail(dims.error());
   auto start = number_argument_or(args, 2, ctx, 1);
   if (!start) return fail(start.error());
   auto step = number_argument_or(args, 3, ctx, 1);
   if (!step) return fail(step.error());
-  const auto rows = static_cast<std::uint64_t>(dims[0]), cols = static_cast<std::uint64_t>(dims[1]);
+  const auto [rows, cols] = *dims;
   if (auto e = charge_shape(rows, cols, ctx)) return fail(*e);
   std::vector<CellValue> out;
   out.reserve(rows * cols);

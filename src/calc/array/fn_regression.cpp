@@ -5,11 +5,11 @@
 #include <numeric>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
 
@@ -30,29 +30,12 @@ struct RegressionFit {
   double ss_resid = 0;
 };
 
-Read<double> matrix_number(const CellValue& v) {
-  switch (v.kind()) {
-    case model::ValueKind::Empty: return 0.0;
-    case model::ValueKind::Number:
-      if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
-      return v.as_number();
-    case model::ValueKind::Text: {
-      auto n = parse_number_text(v.as_text());
-      if (!n) return std::unexpected(CellErrorKind::Value);
-      return *n;
-    }
-    case model::ValueKind::Bool: return v.as_bool() ? 1.0 : 0.0;
-    case model::ValueKind::Error: return std::unexpected(v.as_error());
-  }
-  return 0.0;
-}
-
 Read<std::vector<double>> matrix_numbers(const ArrayValue& a) {
   const std::uint64_t n = element_count(a);
   std::vector<double> out;
   out.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto x = matrix_number(flat_at(a, i));
+    auto x = coerce_to_number(flat_at(a, i));
     if (!x) return std::unexpected(x.error());
     out.push_back(*x);
   }
@@ -232,7 +215,6 @@ Read<bool> single_bool(const Expr& node, EvalContext& ctx, bool fallback) {
 }  // namespace
 
 ArrayValue array_linest(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.empty() || args.size() > 4) return fail(CellErrorKind::Value);
   auto y = read_known_y(args, ctx);
   if (!y) return fail(y.error());
   std::optional<ArrayValue> x;
@@ -277,7 +259,6 @@ ArrayValue array_linest(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_trend(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.empty() || args.size() > 4) return fail(CellErrorKind::Value);
   auto y = read_known_y(args, ctx);
   if (!y) return fail(y.error());
   auto x = optional_array_argument(args, 1, ctx);
@@ -335,7 +316,6 @@ ArrayValue array_trend(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_frequency(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   auto data_array = array_argument(args, 0, ctx);
   if (!data_array) return fail(data_array.error());
   auto data = collect_strict_numbers(*data_array);
@@ -376,9 +356,9 @@ ArrayValue array_mmult(std::span<const Expr> args, EvalContext& ctx) {
     for (std::uint64_t j = 0; j < cols; ++j) {
       double s = 0;
       for (std::uint64_t t = 0; t < inner; ++t) {
-        auto x = matrix_number(flat_at(*a, i * inner + t));
+        auto x = coerce_to_number(flat_at(*a, i * inner + t));
         if (!x) return fail(x.error());
-        auto y = matrix_number(flat_at(*b, t * cols + j));
+        auto y = coerce_to_number(flat_at(*b, t * cols + j));
         if (!y) return fail(y.error());
         s += *x * *y;
       }

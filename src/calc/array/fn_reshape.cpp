@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
 
@@ -14,7 +14,6 @@ using namespace arrayfn;
 namespace {
 
 ArrayValue choose_axis(std::span<const Expr> args, EvalContext& ctx, bool by_rows) {
-  if (args.size() < 2) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   const std::uint64_t n = by_rows ? source->rows() : source->cols();
@@ -59,7 +58,6 @@ Read<std::optional<double>> count_argument(std::span<const Expr> args, std::size
 }
 
 ArrayValue take_or_drop(std::span<const Expr> args, EvalContext& ctx, bool drop) {
-  if (args.size() != 2 && args.size() != 3) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   auto rk = count_argument(args, 1, ctx);
@@ -79,7 +77,6 @@ ArrayValue take_or_drop(std::span<const Expr> args, EvalContext& ctx, bool drop)
 }
 
 ArrayValue to_vector(std::span<const Expr> args, EvalContext& ctx, bool column) {
-  if (args.empty() || args.size() > 3) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   auto ignore = number_argument_or(args, 1, ctx, 0);
@@ -123,7 +120,6 @@ CellValue pad_argument(std::span<const Expr> args, std::size_t i, EvalContext& c
 }
 
 ArrayValue wrap(std::span<const Expr> args, EvalContext& ctx, bool by_columns) {
-  if (args.size() != 2 && args.size() != 3) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   if (source->rows() >= 2 && source->cols() >= 2) return fail(CellErrorKind::Value);
@@ -157,7 +153,6 @@ ArrayValue array_wrapcols(std::span<const Expr> args, EvalContext& ctx) { return
 ArrayValue array_wraprows(std::span<const Expr> args, EvalContext& ctx) { return wrap(args, ctx, false); }
 
 ArrayValue array_expand(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() < 2 || args.size() > 4) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   std::uint64_t target[2] = {source->rows(), source->cols()};

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
 #include "calc/eval/coerce.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
 
@@ -148,7 +148,6 @@ int prepared_order(const PreparedKey& a, const PreparedKey& b, bool descending) 
 }  // namespace
 
 ArrayValue array_filter(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() < 2 || args.size() > 3) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   auto include = array_argument(args, 1, ctx);
@@ -182,7 +181,6 @@ ArrayValue array_filter(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_sort(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.empty() || args.size() > 4) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   auto index = number_argument_or(args, 1, ctx, 1);
@@ -212,7 +210,6 @@ ArrayValue array_sort(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_sortby(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() < 2) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   const std::uint64_t rows = source->rows(), cols = source->cols();
@@ -244,7 +241,6 @@ ArrayValue array_sortby(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_unique(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.empty() || args.size() > 3) return fail(CellErrorKind::Value);
   auto source = array_argument(args, 0, ctx);
   if (!source) return fail(source.error());
   auto by_col = bool_argument_or(args, 1, ctx, false);

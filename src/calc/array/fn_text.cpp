@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "calc/array/calls.hpp"
-#include "calc/array/eval_array.hpp"
 #include "calc/array/fn_args.hpp"
 #include "calc/array/fn_entries.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/coerce.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
 
@@ -32,7 +32,6 @@ Read<std::vector<ArrayValue>> stack_arrays(std::span<const Expr> args, std::size
 }
 
 ArrayValue stack(std::span<const Expr> args, EvalContext& ctx, bool side_by_side) {
-  if (args.empty()) return fail(CellErrorKind::Value);
   auto arrays = stack_arrays(args, 0, args.size(), ctx);
   if (!arrays) return fail(arrays.error());
   std::uint64_t along = 0, across = 0;  // summed axis, widest other axis
@@ -158,7 +157,6 @@ ArrayValue array_hstack(std::span<const Expr> args, EvalContext& ctx) { return s
 ArrayValue array_vstack(std::span<const Expr> args, EvalContext& ctx) { return stack(args, ctx, false); }
 
 ArrayValue array_textsplit(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.empty() || args.size() > 6) return fail(CellErrorKind::Value);
   auto text = value_to_text(eval_array(args[0], ctx).into_scalar());
   if (!text) return fail(text.error());
   if (text->empty()) return fail(CellErrorKind::NA);

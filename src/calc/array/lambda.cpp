@@ -1,6 +1,6 @@
 #include "calc/array/lambda.hpp"
 
-#include "calc/array/eval_array.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
 
@@ -87,7 +87,6 @@ ArrayValue lambda_function_argument(const Expr& node, EvalContext& ctx) {
 
 ArrayValue array_lambda(std::span<const Expr> args, EvalContext& ctx) {
   (void)ctx;
-  if (args.empty()) return ArrayValue::error(CellErrorKind::Value);
   auto f = std::make_shared<LambdaValue>();
   f->params.reserve(args.size() - 1);
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -102,7 +101,7 @@ ArrayValue array_lambda(std::span<const Expr> args, EvalContext& ctx) {
 }
 
 ArrayValue array_let(std::span<const Expr> args, EvalContext& ctx) {
-  if (args.size() < 3 || args.size() % 2 == 0) return ArrayValue::error(CellErrorKind::Value);
+  if (args.size() % 2 == 0) return ArrayValue::error(CellErrorKind::Value);
   ScopeMark mark(ctx);
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const Expr::Name* n = plain_name(args[i]);

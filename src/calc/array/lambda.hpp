@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "calc/array/array_value.hpp"
+#include "calc/eval/array_value.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/syntax/ast.hpp"
 

@@ -5,19 +5,12 @@
 #include <functional>
 #include <limits>
 
+#include "base/unicode.hpp"
+
 namespace vantreo::calc {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::ascii_iequals;
 
 model::CellRange rect(std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2) noexcept {
   model::CellRange r{};

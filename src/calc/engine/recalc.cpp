@@ -6,9 +6,10 @@
 #include <unordered_set>
 
 #include "base/random.hpp"
-#include "calc/array/eval_array.hpp"
 #include "calc/array/registry.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/functions/exact_index.hpp"
 
 namespace vantreo::calc {
@@ -449,7 +450,7 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
   ParsedFormula tree = node->parsed;  // one share for the evaluation
   const std::optional<CellRange> recorded = recorded_range(model, key);
 
-  EvalContext ctx(access, key.sheet, model::cell_ref(key.row, key.col));
+  EvalContext ctx(access, key.sheet, model::cell_ref(key.row, key.col), function_entries());
   ctx.now_serial = now_serial;
   ctx.date_system = model.date_system;
   ctx.run_budget = &run;

@@ -2,6 +2,7 @@
 // The value rules every formula shares: coercions to number, boolean and
 // text, the total order of mixed values, and reading numbers and times
 // from text.
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,6 +38,11 @@ void append_number_text(std::string& out, double x);
 std::expected<std::string, CellErrorKind> value_to_text(const CellValue& v);
 std::expected<bool, CellErrorKind> coerce_to_bool(const CellValue& v) noexcept;
 std::expected<double, CellErrorKind> coerce_to_number(const CellValue& v) noexcept;
+
+// A number result: #NUM! when it is not finite.
+inline CellValue finite_number(double x) {
+  return std::isfinite(x) ? CellValue::number(x) : CellValue::error(CellErrorKind::Num);
+}
 
 // Characters of a text counted as Unicode scalar values.
 std::size_t text_char_count(std::string_view s) noexcept;

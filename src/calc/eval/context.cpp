@@ -42,8 +42,12 @@ std::optional<double> system_clock_serial() noexcept {
   return static_cast<double>(days) + seconds / 86400.0;
 }
 
-EvalContext::EvalContext(model::WorkbookAccess wb, std::uint32_t sheet, model::CellRef cell)
-    : workbook(wb), current_sheet(sheet), current_cell(cell), shared_(std::make_shared<EvalShared>()) {
+EvalContext::EvalContext(model::WorkbookAccess wb, std::uint32_t sheet, model::CellRef cell, FunctionTable table)
+    : workbook(wb),
+      current_sheet(sheet),
+      current_cell(cell),
+      functions(table),
+      shared_(std::make_shared<EvalShared>()) {
   current_cell.abs_row = current_cell.abs_col = false;
 }
 

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "calc/array/eval_array.hpp"
-#include "calc/array/registry.hpp"
+#include "calc/catalog/catalog.hpp"
+#include "calc/eval/calls.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
-#include "calc/functions/registry.hpp"
 #include "model/workbook.hpp"
 
 namespace vantreo::calc {
@@ -14,11 +14,6 @@ using model::CellErrorKind;
 using model::CellValue;
 
 namespace {
-
-CellValue finite_number(double v) {
-  if (!std::isfinite(v)) return CellValue::error(CellErrorKind::Num);
-  return CellValue::number(v);
-}
 
 CellValue text_literal(const model::SharedText& t, EvalContext& ctx) {
   if (text_too_long(t.view())) return CellValue::error(CellErrorKind::Value);
@@ -37,7 +32,7 @@ CellValue eval_call(const Expr& node, EvalContext& ctx) {
     ctx.add_unsupported_hit();
     return CellValue::error(CellErrorKind::Name);
   }
-  if (is_array_function_name(call.name)) {
+  if (function_info(call.function_id).array) {
     for (const Expr& arg : call.args)
       if (ast_has_array_function(arg, 32)) return eval_array(node, ctx).into_scalar();
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Scalar evaluation of a syntax tree and the operators.
-#include "calc/array/array_value.hpp"
+#include "calc/eval/array_value.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/syntax/ast.hpp"

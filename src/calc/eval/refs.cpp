@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/unicode.hpp"
+#include "calc/catalog/catalog.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
 #include "calc/eval/parse_cache.hpp"
-#include "calc/functions/reference_forms.hpp"
 #include "calc/syntax/parser.hpp"
 #include "model/workbook.hpp"
 
@@ -60,25 +61,13 @@ std::uint32_t sat_add(std::uint32_t a, std::uint64_t b) noexcept {
                                                        : static_cast<std::uint32_t>(s);
 }
 
-enum class RefFn { None, Index, Offset, Indirect, Choose };
-
-RefFn reference_function(const Expr::Call& call) noexcept {
-  if (base::ascii_iequals(call.name, "CHOOSE")) return RefFn::Choose;
-  if (base::ascii_iequals(call.name, "INDEX")) return RefFn::Index;
-  if (base::ascii_iequals(call.name, "OFFSET")) return RefFn::Offset;
-  if (base::ascii_iequals(call.name, "INDIRECT")) return RefFn::Indirect;
-  return RefFn::None;
-}
-
-std::expected<ResolvedRef, CellErrorKind> call_reference(RefFn f, const Expr::Call& call, EvalContext& ctx) {
-  switch (f) {
-    case RefFn::Index: return index_reference(call.args, ctx);
-    case RefFn::Offset: return offset_reference(call.args, ctx);
-    case RefFn::Indirect: return indirect_reference(call.args, ctx);
-    case RefFn::Choose:
-    case RefFn::None: break;
-  }
-  return std::unexpected(CellErrorKind::Ref);
+// The calls that can stand for a reference, known by their written name.
+std::optional<FunctionId> reference_function(const Expr::Call& call) noexcept {
+  if (base::ascii_iequals(call.name, "CHOOSE")) return FunctionId::Choose;
+  if (base::ascii_iequals(call.name, "INDEX")) return FunctionId::Index;
+  if (base::ascii_iequals(call.name, "OFFSET")) return FunctionId::Offset;
+  if (base::ascii_iequals(call.name, "INDIRECT")) return FunctionId::Indirect;
+  return std::nullopt;
 }
 
 ResolvedRef from_range(std::uint32_t sheet, const model::CellRange& range) noexcept {
@@ -169,18 +158,9 @@ RefOutcome reference_or_error(const Expr& node, EvalContext& ctx) {
     }
     case ExprKind::Call: {
       const auto& call = node.as<Expr::Call>();
-      RefFn f = reference_function(call);
-      if (f == RefFn::None) return none;
-      if (f == RefFn::Choose) {
-        // A reference when the chosen argument is one; a value otherwise.
-        if (call.args.size() < 2) return none;
-        auto index = choose_index(call.args, ctx);
-        if (!index) return std::unexpected(index.error());
-        return reference_or_error(call.args[*index], ctx);
-      }
-      auto r = call_reference(f, call, ctx);
-      if (!r) return std::unexpected(r.error());
-      return *r;
+      auto f = reference_function(call);
+      if (!f) return none;
+      return ctx.functions[std::to_underlying(*f)].reference(call.args, ctx);
     }
     default: return none;
   }

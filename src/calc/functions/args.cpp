@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/functions/entries.hpp"
 
 namespace vantreo::calc {
@@ -56,19 +56,7 @@ std::expected<std::int64_t, CellErrorKind> whole_arg(CallArgs args, EvalContext&
 
 std::expected<double, CellErrorKind> optional_number_arg(CallArgs args, EvalContext& ctx, std::size_t i) {
   if (!has_arg(args, i)) return 0.0;
-  CellValue v = eval_expr(args[i], ctx);
-  switch (v.kind()) {
-    case model::ValueKind::Empty: return 0.0;
-    case model::ValueKind::Number:
-      if (!std::isfinite(v.as_number())) return std::unexpected(CellErrorKind::Num);
-      return v.as_number();
-    case model::ValueKind::Bool: return v.as_bool() ? 1.0 : 0.0;
-    case model::ValueKind::Text:
-      if (auto n = parse_number_text(v.as_text())) return *n;
-      return std::unexpected(CellErrorKind::Value);
-    case model::ValueKind::Error: return std::unexpected(v.as_error());
-  }
-  return 0.0;
+  return coerce_to_number(eval_expr(args[i], ctx));
 }
 
 std::expected<std::string, CellErrorKind> text_arg(CallArgs args, EvalContext& ctx, std::size_t i) {

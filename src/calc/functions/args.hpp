@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "calc/eval/context.hpp"
+#include "calc/eval/function_entry.hpp"
 #include "calc/eval/refs.hpp"
-#include "calc/functions/registry.hpp"
 #include "calc/syntax/ast.hpp"
 #include "model/cell_value.hpp"
 #include "model/error.hpp"
@@ -41,11 +41,6 @@ std::expected<ArgValues, model::CellErrorKind> collect_arg_values(const Expr& no
 std::expected<std::vector<double>, model::CellErrorKind> collect_sample_numbers(CallArgs args, EvalContext& ctx);
 // Ranged text counts as 0 and booleans as 1 or 0.
 std::expected<std::vector<double>, model::CellErrorKind> collect_numbers_a(CallArgs args, EvalContext& ctx);
-
-// Shared helpers for entries.
-inline bool arg_count_in(std::size_t count, std::size_t min, std::size_t max) noexcept {
-  return count >= min && count <= max;
-}
 
 // An empty position in the argument list (the parser's Empty value node).
 inline bool is_omitted(const Expr& node) noexcept {

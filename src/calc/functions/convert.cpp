@@ -128,7 +128,6 @@ std::optional<double> convert_from_celsius(std::string_view unit, double c) noex
 }
 
 CellValue fn_convert(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 3) return CellValue::error(CellErrorKind::Value);
   auto number = arg_number(args, ctx, 0);
   if (!number) return CellValue::error(number.error());
   auto from = value_to_text(eval_expr(args[1], ctx));

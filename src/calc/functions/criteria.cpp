@@ -318,7 +318,6 @@ std::expected<std::vector<double>, CellErrorKind> collect_matching_numbers(const
 // Entries.
 
 CellValue fn_sumif(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   auto range = eval_reference(args[0], ctx);
   if (!range) {
     CellValue v = eval_expr(args[0], ctx);
@@ -336,7 +335,6 @@ CellValue fn_sumif(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_sumifs(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 3) return err(CellErrorKind::Value);
   auto set = CriteriaSet::build(args.subspan(1), &args[0], ctx);
   if (!set) return err(CellErrorKind::Value);
   return sum_matching_cells(*set, ctx);
@@ -377,7 +375,6 @@ CellValue mean_of_matching(const CriteriaSet& set, EvalContext& ctx) {
 }  // namespace
 
 CellValue fn_averageif(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   auto range = eval_reference(args[0], ctx);
   if (!range) return err(CellErrorKind::Value);
   auto avg_node = optional_arg(args, 2);
@@ -391,7 +388,6 @@ CellValue fn_averageif(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_averageifs(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 3) return err(CellErrorKind::Value);
   auto set = CriteriaSet::build(args.subspan(1), &args[0], ctx);
   if (!set) return err(CellErrorKind::Value);
   return mean_of_matching(*set, ctx);
@@ -399,7 +395,6 @@ CellValue fn_averageifs(CallArgs args, EvalContext& ctx, std::uint8_t) {
 
 // flag 1: MAXIFS, 0: MINIFS.
 CellValue fn_maxminifs(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
-  if (args.size() < 3) return err(CellErrorKind::Value);
   auto set = CriteriaSet::build(args.subspan(1), &args[0], ctx);
   if (!set) return err(CellErrorKind::Value);
   auto nums = collect_matching_numbers(*set, ctx);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "calc/eval/context.hpp"
+#include "calc/eval/function_entry.hpp"
 #include "calc/eval/refs.hpp"
-#include "calc/functions/registry.hpp"
 #include "calc/syntax/ast.hpp"
 #include "model/cell_value.hpp"
 #include "model/error.hpp"

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
 
@@ -77,11 +77,6 @@ std::int64_t in_1900(std::int64_t s, const EvalContext& ctx) noexcept {
 CellValue workbook_serial(std::int64_t s, const EvalContext& ctx) {
   if (s < ctx.date_base_offset()) return err(CellErrorKind::Num);
   return serial_value(s - ctx.date_base_offset());
-}
-
-CellValue number_result(double x) {
-  if (!std::isfinite(x)) return err(CellErrorKind::Num);
-  return CellValue::number(x);
 }
 
 // The date reader of the date functions: numbers, booleans, Empty, number
@@ -224,7 +219,6 @@ CellValue count_workdays(CallArgs args, EvalContext& ctx, const WeekendMask& mas
 enum class TimePart { Hour, Minute, Second };
 
 CellValue time_part(CallArgs args, EvalContext& ctx, TimePart part) {
-  if (args.size() != 1) return err(CellErrorKind::Value);
   auto serial = date_serial_arg(args, ctx);
   if (!serial) return err(serial.error());
   const double frac = *serial - std::floor(*serial);
@@ -240,7 +234,6 @@ CellValue time_part(CallArgs args, EvalContext& ctx, TimePart part) {
 enum class DatePart { Year, Month, Day };
 
 CellValue date_part(CallArgs args, EvalContext& ctx, DatePart part) {
-  if (args.size() != 1) return err(CellErrorKind::Value);
   auto serial = date_serial_arg(args, ctx);
   if (!serial) return err(serial.error());
   const std::int64_t s = floor_to_i64(*serial);
@@ -386,7 +379,6 @@ std::expected<WeekendMask, CellErrorKind> parse_weekend(const CellValue& v) {
 // Entries.
 
 CellValue fn_date(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 3) return err(CellErrorKind::Value);
   auto y = arg_number(args, ctx, 0);
   auto m = arg_number(args, ctx, 1);
   auto d = arg_number(args, ctx, 2);
@@ -409,7 +401,6 @@ CellValue fn_minute(CallArgs args, EvalContext& ctx, std::uint8_t) { return time
 CellValue fn_second(CallArgs args, EvalContext& ctx, std::uint8_t) { return time_part(args, ctx, TimePart::Second); }
 
 CellValue fn_time(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 3) return err(CellErrorKind::Value);
   auto h = arg_number(args, ctx, 0);
   auto m = arg_number(args, ctx, 1);
   auto s = arg_number(args, ctx, 2);
@@ -418,11 +409,10 @@ CellValue fn_time(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!s) return err(s.error());
   double x = std::fmod((*h * 3600.0 + *m * 60.0 + *s) / 86400.0, 1.0);
   if (x < 0) x += 1.0;
-  return number_result(x);
+  return finite_number(x);
 }
 
 CellValue fn_days(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return err(CellErrorKind::Value);
   auto end = days_date_arg(args, ctx, 0);
   auto start = days_date_arg(args, ctx, 1);
   if (!end) return err(end.error());
@@ -431,7 +421,6 @@ CellValue fn_days(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_datedif(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 3) return err(CellErrorKind::Value);
   auto start = arg_number(args, ctx, 0);
   if (!start) return err(start.error());
   auto end = arg_number(args, ctx, 1);
@@ -477,7 +466,6 @@ CellValue fn_datedif(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_edate_eomonth(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
-  if (args.size() != 2) return err(CellErrorKind::Value);
   auto start = date_serial_arg(args, ctx);
   if (!start) return err(start.error());
   auto months = arg_number(args, ctx, 1);
@@ -495,17 +483,33 @@ CellValue fn_edate_eomonth(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   return workbook_serial(r, ctx);
 }
 
-CellValue fn_weekday(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 1 || args.size() > 2) return err(CellErrorKind::Value);
+namespace {
+
+// WEEKDAY and WEEKNUM: the date, then the numbering type (1 when absent).
+struct DateAndType {
+  double serial;
+  std::int64_t type;
+};
+
+std::expected<DateAndType, CellErrorKind> date_and_type(CallArgs args, EvalContext& ctx) {
   auto serial = date_serial_arg(args, ctx);
-  if (!serial) return err(serial.error());
+  if (!serial) return std::unexpected(serial.error());
   std::int64_t type = 1;
   if (args.size() == 2) {
     auto t = whole_arg(args, ctx, 1);
-    if (!t) return err(t.error());
+    if (!t) return std::unexpected(t.error());
     type = *t;
   }
-  const std::int64_t d = floor_to_i64(*serial);
+  return DateAndType{*serial, type};
+}
+
+}  // namespace
+
+CellValue fn_weekday(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  auto read = date_and_type(args, ctx);
+  if (!read) return err(read.error());
+  const auto [serial, type] = *read;
+  const std::int64_t d = floor_to_i64(serial);
   const std::int64_t w = mod7(d >= 0 ? in_1900(d, ctx) : d);  // 0 = Saturday
   // The weekday that counts as 1 (0 = Saturday, 1 = Sunday, ...).
   std::int64_t first = 0;
@@ -526,16 +530,10 @@ CellValue fn_weekday(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_weeknum(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 1 || args.size() > 2) return err(CellErrorKind::Value);
-  auto serial = date_serial_arg(args, ctx);
-  if (!serial) return err(serial.error());
-  std::int64_t type = 1;
-  if (args.size() == 2) {
-    auto t = whole_arg(args, ctx, 1);
-    if (!t) return err(t.error());
-    type = *t;
-  }
-  std::int64_t d = floor_to_i64(*serial);
+  auto read = date_and_type(args, ctx);
+  if (!read) return err(read.error());
+  const auto [serial, type] = *read;
+  std::int64_t d = floor_to_i64(serial);
   if (d < 0) return err(CellErrorKind::Num);
   d = in_1900(d, ctx);
   std::int64_t first = 0;  // 0 = Sunday
@@ -562,7 +560,6 @@ CellValue fn_weeknum(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_isoweeknum(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.empty()) return err(CellErrorKind::Value);
   auto serial = date_serial_arg(args, ctx);
   if (!serial) return err(serial.error());
   if (args.size() != 1) return err(CellErrorKind::Value);
@@ -574,7 +571,6 @@ CellValue fn_isoweeknum(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_yearfrac(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   auto start = arg_number(args, ctx, 0);
   auto end = arg_number(args, ctx, 1);
   if (!start) return err(start.error());
@@ -592,15 +588,15 @@ CellValue fn_yearfrac(CallArgs args, EvalContext& ctx, std::uint8_t) {
   const std::int64_t lo = std::min(s, e), hi = std::max(s, e);
   const double days = static_cast<double>(hi - lo);
   switch (basis) {
-    case 0: return number_result(static_cast<double>(days360_between(lo, hi, false)) / 360.0);
-    case 2: return number_result(days / 360.0);
-    case 3: return number_result(days / 365.0);
-    case 4: return number_result(static_cast<double>(days360_between(lo, hi, true)) / 360.0);
+    case 0: return finite_number(static_cast<double>(days360_between(lo, hi, false)) / 360.0);
+    case 2: return finite_number(days / 360.0);
+    case 3: return finite_number(days / 365.0);
+    case 4: return finite_number(static_cast<double>(days360_between(lo, hi, true)) / 360.0);
     case 1: break;
     default: return err(CellErrorKind::Num);
   }
   const CivilDate a = date_for_year_count(lo), b = date_for_year_count(hi);
-  if (a.year == b.year) return number_result(days / (is_leap_year(a.year) ? 366.0 : 365.0));
+  if (a.year == b.year) return finite_number(days / (is_leap_year(a.year) ? 366.0 : 365.0));
   const bool later_in_year = b.month > a.month || (b.month == a.month && b.day > a.day);
   if (b.year > a.year + 1 || later_in_year) {
     // Average year length over y1..y2; leap years counted arithmetically.
@@ -608,7 +604,7 @@ CellValue fn_yearfrac(CallArgs args, EvalContext& ctx, std::uint8_t) {
     const i128 years = i128(b.year) - a.year + 1;
     const i128 leaps = leaps_through(b.year) - leaps_through(i128(a.year) - 1);
     const double total = static_cast<double>(years * 365 + leaps);
-    return number_result(days / (total / static_cast<double>(years)));
+    return finite_number(days / (total / static_cast<double>(years)));
   }
   auto feb29_within = [&](std::int64_t y) {
     if (!is_leap_year(y)) return false;
@@ -616,31 +612,42 @@ CellValue fn_yearfrac(CallArgs args, EvalContext& ctx, std::uint8_t) {
     return f >= lo && f <= hi;
   };
   const bool leap = feb29_within(a.year) || feb29_within(b.year);
-  return number_result(days / (leap ? 366.0 : 365.0));
+  return finite_number(days / (leap ? 366.0 : 365.0));
 }
 
 CellValue fn_workday_intl(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 4) return err(CellErrorKind::Value);
   auto mask = weekend_arg(args, ctx);
   if (!mask) return err(mask.error());
   return add_workdays(args, ctx, *mask, 3);
 }
 
 CellValue fn_workday(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   return add_workdays(args, ctx, kDefaultWeekend, 2);
 }
 
 CellValue fn_networkdays(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   return count_workdays(args, ctx, kDefaultWeekend, 2);
 }
 
 CellValue fn_networkdays_intl(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 4) return err(CellErrorKind::Value);
   auto mask = weekend_arg(args, ctx);
   if (!mask) return err(mask.error());
   return count_workdays(args, ctx, *mask, 3);
+}
+
+CellValue fn_today(CallArgs, EvalContext& ctx, std::uint8_t) {
+  auto now = ctx.now();
+  if (!now) return err(CellErrorKind::Value);
+  double day = std::floor(*now) - static_cast<double>(ctx.date_base_offset());
+  if (!std::isfinite(day)) return err(CellErrorKind::Num);
+  return CellValue::number(day);
+}
+
+CellValue fn_now(CallArgs, EvalContext& ctx, std::uint8_t) {
+  auto now = ctx.now();
+  if (!now) return err(CellErrorKind::Value);
+  if (!std::isfinite(*now)) return err(CellErrorKind::Num);
+  return CellValue::number(*now - static_cast<double>(ctx.date_base_offset()));
 }
 
 }  // namespace vantreo::calc

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calc/functions/registry.hpp"
+#include "calc/eval/function_entry.hpp"
 #include "model/cell_value.hpp"
 #include "model/error.hpp"
 

@@ -204,7 +204,6 @@ std::optional<double> parse_date_time_text(std::string_view text, std::optional<
 }
 
 CellValue fn_datevalue(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return err(CellErrorKind::Value);
   CellValue v = eval_expr(args[0], ctx);
   if (v.is_error()) return v;
   if (!v.is_text()) return err(CellErrorKind::Value);
@@ -214,7 +213,6 @@ CellValue fn_datevalue(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_timevalue(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return err(CellErrorKind::Value);
   CellValue v = eval_expr(args[0], ctx);
   if (v.is_error()) return v;
   if (!v.is_text()) return err(CellErrorKind::Value);

@@ -1,12 +1,12 @@
 #pragma once
-// Entry points of the scalar worksheet functions, one per entry of the
-// dispatch table. Ids that share an entry receive a flag (see
-// registry.cpp).
+// Entry points of the scalar worksheet functions, bound to their rows in
+// calc/array/registry.cpp. Rows that share an entry receive a flag. The
+// dispatcher has checked the argument count against the row's bounds.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "calc/functions/registry.hpp"
+#include "calc/eval/function_entry.hpp"
 #include "model/cell_value.hpp"
 
 namespace vantreo::calc {
@@ -46,6 +46,7 @@ model::CellValue fn_atan(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_atan2(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_degrees(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_radians(CallArgs args, EvalContext& ctx, std::uint8_t flag);
+model::CellValue fn_pi(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_randbetween(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_sumsq(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 // criteria
@@ -134,6 +135,9 @@ model::CellValue fn_iserr(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_isna(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_iseven_isodd(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_n(CallArgs args, EvalContext& ctx, std::uint8_t flag);
+model::CellValue fn_na(CallArgs args, EvalContext& ctx, std::uint8_t flag);
+model::CellValue fn_true(CallArgs args, EvalContext& ctx, std::uint8_t flag);
+model::CellValue fn_false(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 // financial
 model::CellValue fn_fv(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_pmt(CallArgs args, EvalContext& ctx, std::uint8_t flag);
@@ -168,6 +172,8 @@ model::CellValue fn_workday_intl(CallArgs args, EvalContext& ctx, std::uint8_t f
 model::CellValue fn_networkdays(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_networkdays_intl(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_workday(CallArgs args, EvalContext& ctx, std::uint8_t flag);
+model::CellValue fn_today(CallArgs args, EvalContext& ctx, std::uint8_t flag);
+model::CellValue fn_now(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 // reference
 model::CellValue fn_formulatext(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_index(CallArgs args, EvalContext& ctx, std::uint8_t flag);
@@ -181,15 +187,6 @@ model::CellValue fn_transpose(CallArgs args, EvalContext& ctx, std::uint8_t flag
 model::CellValue fn_indirect(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_address(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 model::CellValue fn_hyperlink(CallArgs args, EvalContext& ctx, std::uint8_t flag);
-
-// Entries the dispatcher answers itself.
-model::CellValue fn_pi(CallArgs args, EvalContext& ctx, std::uint8_t flag);
-model::CellValue fn_true(CallArgs args, EvalContext& ctx, std::uint8_t flag);
-model::CellValue fn_false(CallArgs args, EvalContext& ctx, std::uint8_t flag);
-model::CellValue fn_na(CallArgs args, EvalContext& ctx, std::uint8_t flag);
-model::CellValue fn_today(CallArgs args, EvalContext& ctx, std::uint8_t flag);
-model::CellValue fn_now(CallArgs args, EvalContext& ctx, std::uint8_t flag);
-model::CellValue fn_countif(CallArgs args, EvalContext& ctx, std::uint8_t flag);
 
 // Date and time text read where a number is expected (the date reader of
 // the date functions): a date serial, or nothing.

@@ -16,10 +16,6 @@ namespace {
 
 CellValue fail(CellErrorKind e) { return CellValue::error(e); }
 
-CellValue number_result(double x) {
-  return std::isfinite(x) ? CellValue::number(x) : fail(CellErrorKind::Num);
-}
-
 // The five arguments of FV, PV, PMT and NPER: all three required ones are
 // evaluated before any of their errors is reported.
 struct TvmArgs {
@@ -29,7 +25,6 @@ struct TvmArgs {
 };
 
 std::expected<TvmArgs, CellErrorKind> read_tvm(CallArgs args, EvalContext& ctx) {
-  if (args.size() < 3 || args.size() > 5) return std::unexpected(CellErrorKind::Value);
   auto a = arg_number(args, ctx, 0);
   auto b = arg_number(args, ctx, 1);
   auto c = arg_number(args, ctx, 2);
@@ -52,20 +47,20 @@ CellValue fn_fv(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto t = read_tvm(args, ctx);
   if (!t) return fail(t.error());
   const double rate = t->a, nper = t->b, pmt = t->c, pv = t->d;
-  if (rate == 0) return number_result(-(nper * pmt + pv));
+  if (rate == 0) return finite_number(-(nper * pmt + pv));
   const double g = std::pow(1 + rate, nper);
   const double p = effective_payment(pmt, rate, t->at_start);
-  return number_result(-((g - 1) * p / rate + pv * g));
+  return finite_number(-((g - 1) * p / rate + pv * g));
 }
 
 CellValue fn_pv(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto t = read_tvm(args, ctx);
   if (!t) return fail(t.error());
   const double rate = t->a, nper = t->b, pmt = t->c, fv = t->d;
-  if (rate == 0) return number_result(-(nper * pmt + fv));
+  if (rate == 0) return finite_number(-(nper * pmt + fv));
   const double g = std::pow(1 + rate, nper);
   const double p = effective_payment(pmt, rate, t->at_start);
-  return number_result(-(fv + (g - 1) * p / rate) / g);
+  return finite_number(-(fv + (g - 1) * p / rate) / g);
 }
 
 CellValue fn_pmt(CallArgs args, EvalContext& ctx, std::uint8_t) {
@@ -73,10 +68,10 @@ CellValue fn_pmt(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!t) return fail(t.error());
   const double rate = t->a, nper = t->b, pv = t->c, fv = t->d;
   if (nper == 0) return fail(CellErrorKind::Num);
-  if (rate == 0) return number_result(-(pv + fv) / nper);
+  if (rate == 0) return finite_number(-(pv + fv) / nper);
   const double g = std::pow(1 + rate, nper);
   const double timing = t->at_start ? 1 + rate : 1;
-  return number_result(-(pv * g + fv) * rate / ((g - 1) * timing));
+  return finite_number(-(pv * g + fv) * rate / ((g - 1) * timing));
 }
 
 CellValue fn_nper(CallArgs args, EvalContext& ctx, std::uint8_t) {
@@ -85,16 +80,15 @@ CellValue fn_nper(CallArgs args, EvalContext& ctx, std::uint8_t) {
   const double rate = t->a, pmt = t->b, pv = t->c, fv = t->d;
   if (rate == 0) {
     if (pmt == 0) return fail(CellErrorKind::Num);
-    return number_result(-(pv + fv) / pmt);
+    return finite_number(-(pv + fv) / pmt);
   }
   const double p = effective_payment(pmt, rate, t->at_start);
   const double b = (p - fv * rate) / (pv * rate + p);
   if (b <= 0) return fail(CellErrorKind::Num);
-  return number_result(std::log(b) / std::log(1 + rate));
+  return finite_number(std::log(b) / std::log(1 + rate));
 }
 
 CellValue fn_npv(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2) return fail(CellErrorKind::Value);
   auto rate = arg_number(args, ctx, 0);
   if (!rate) return fail(rate.error());
   if (*rate == -1) return fail(CellErrorKind::Num);
@@ -106,7 +100,7 @@ CellValue fn_npv(CallArgs args, EvalContext& ctx, std::uint8_t) {
     divisor *= growth;
     sum += x / divisor;
   }
-  return number_result(sum);
+  return finite_number(sum);
 }
 
 }  // namespace vantreo::calc

@@ -25,7 +25,6 @@ std::expected<bool, CellErrorKind> condition(const Expr& node, EvalContext& ctx)
 enum class Combine { And, Or, Xor };
 
 CellValue combine(CallArgs args, EvalContext& ctx, Combine how) {
-  if (args.empty()) return error(CellErrorKind::Value);
   bool acc = how == Combine::And;
   bool seen = false;
   // Empty and text are skipped; every argument is read, no short cut.
@@ -71,14 +70,12 @@ CellValue absorbed_value(const Expr& node, EvalContext& ctx) {
 
 template <class Test>
 CellValue is_test(CallArgs args, EvalContext& ctx, Test test) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   return CellValue::boolean(test(absorbed_value(args[0], ctx)));
 }
 
 }  // namespace
 
 CellValue fn_if(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (!arg_count_in(args.size(), 2, 3)) return error(CellErrorKind::Value);
   auto c = condition(args[0], ctx);
   if (!c) return error(c.error());
   if (*c) return eval_expr(args[1], ctx);
@@ -87,7 +84,6 @@ CellValue fn_if(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_iferror(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return error(CellErrorKind::Value);
   std::uint64_t limits = ctx.limit_hits();
   std::uint64_t unsupported = ctx.unsupported_hits();
   CellValue v = eval_expr(args[0], ctx);
@@ -100,14 +96,13 @@ CellValue fn_iferror(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_ifna(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return error(CellErrorKind::Value);
   CellValue v = eval_expr(args[0], ctx);
   if (v.is_error() && v.as_error() == CellErrorKind::NA) return eval_expr(args[1], ctx);
   return v;
 }
 
 CellValue fn_ifs(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() % 2 != 0) return error(CellErrorKind::Value);
+  if (args.size() % 2 != 0) return error(CellErrorKind::Value);
   for (std::size_t i = 0; i < args.size(); i += 2) {
     auto c = condition(args[i], ctx);
     if (!c) return error(c.error());
@@ -118,7 +113,6 @@ CellValue fn_ifs(CallArgs args, EvalContext& ctx, std::uint8_t) {
 
 CellValue fn_switch(CallArgs args, EvalContext& ctx, std::uint8_t) {
   const std::size_t n = args.size();
-  if (n < 3) return error(CellErrorKind::Value);
   CellValue subject = eval_expr(args[0], ctx);
   if (subject.is_error()) return subject;
   for (std::size_t i = 1; i + 1 < n; i += 2) {
@@ -135,14 +129,12 @@ CellValue fn_or(CallArgs args, EvalContext& ctx, std::uint8_t) { return combine(
 CellValue fn_xor(CallArgs args, EvalContext& ctx, std::uint8_t) { return combine(args, ctx, Combine::Xor); }
 
 CellValue fn_not(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   auto c = condition(args[0], ctx);
   if (!c) return error(c.error());
   return CellValue::boolean(!*c);
 }
 
 CellValue fn_n(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   CellValue v = eval_expr(args[0], ctx);
   switch (v.kind()) {
     case model::ValueKind::Number:
@@ -180,7 +172,6 @@ CellValue fn_isna(CallArgs args, EvalContext& ctx, std::uint8_t) {
 
 // flag 0: ISEVEN, 1: ISODD.
 CellValue fn_iseven_isodd(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   CellValue v = eval_expr(args[0], ctx);
   double x = 0;
   switch (v.kind()) {
@@ -199,5 +190,11 @@ CellValue fn_iseven_isodd(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   bool odd = (static_cast<std::uint64_t>(whole_number(x)) & 1u) != 0;
   return CellValue::boolean(odd == (flag == 1));
 }
+
+CellValue fn_na(CallArgs, EvalContext&, std::uint8_t) { return error(CellErrorKind::NA); }
+
+CellValue fn_true(CallArgs, EvalContext&, std::uint8_t) { return CellValue::boolean(true); }
+
+CellValue fn_false(CallArgs, EvalContext&, std::uint8_t) { return CellValue::boolean(false); }
 
 }  // namespace vantreo::calc

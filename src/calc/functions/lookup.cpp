@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/datetime.hpp"
 #include "calc/functions/entries.hpp"
@@ -326,7 +326,6 @@ CellValue lookup_in_array(const ValueList& t, const CellValue& key, bool vertica
 
 CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   const bool vertical = flag != 0;
-  if (args.size() < 3 || args.size() > 4) return err(CellErrorKind::Value);
   CellValue key = eval_expr(args[0], ctx);
   if (key.is_error()) return key;
   // A table that is no reference (an array constant, SEQUENCE, HSTACK, ...)
@@ -383,7 +382,6 @@ CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
 }
 
 CellValue fn_match(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   CellValue key = eval_expr(args[0], ctx);
   if (key.is_error()) return key;
   std::int64_t match_type = 1;
@@ -430,7 +428,6 @@ CellValue fn_match(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_xmatch(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 4) return err(CellErrorKind::Value);
   CellValue key = eval_expr(args[0], ctx);
   if (key.is_error()) return key;
   auto ref = reference_arg(args[1], ctx);
@@ -459,7 +456,6 @@ CellValue fn_xmatch(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_xlookup(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 3 || args.size() > 6) return err(CellErrorKind::Value);
   CellValue key = eval_expr(args[0], ctx);
   if (key.is_error()) return key;
   auto look = reference_arg(args[1], ctx);
@@ -492,7 +488,6 @@ CellValue fn_xlookup(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_lookup(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   CellValue key = eval_expr(args[0], ctx);
   if (key.is_error()) return key;
   ValueList lookup_list, result_list;

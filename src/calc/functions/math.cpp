@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
@@ -24,14 +24,12 @@ using model::CellValue;
 CellValue err(CellErrorKind e) { return CellValue::error(e); }
 
 // A computed result: non-finite numbers become #NUM!.
-CellValue finite(double x) { return std::isfinite(x) ? CellValue::number(x) : err(CellErrorKind::Num); }
 
 using NumArg = std::expected<double, CellErrorKind>;
 
 // One numeric argument, then a function of it.
 template <class F>
 CellValue unary(CallArgs args, EvalContext& ctx, F f) {
-  if (args.size() != 1) return err(CellErrorKind::Value);
   NumArg x = arg_number(args, ctx, 0);
   if (!x) return err(x.error());
   return f(*x);
@@ -40,7 +38,6 @@ CellValue unary(CallArgs args, EvalContext& ctx, F f) {
 // Two numeric arguments, both read before either is tested.
 template <class F>
 CellValue binary(CallArgs args, EvalContext& ctx, F f) {
-  if (args.size() != 2) return err(CellErrorKind::Value);
   NumArg a = arg_number(args, ctx, 0);
   NumArg b = arg_number(args, ctx, 1);
   if (!a) return err(a.error());
@@ -70,8 +67,7 @@ std::int32_t digits_exponent(double d) noexcept {
 
 enum class RoundMode { Half, Up, Down };
 
-CellValue round_entry(CallArgs args, EvalContext& ctx, RoundMode mode, std::size_t min_args) {
-  if (args.size() < min_args || args.size() > 2) return err(CellErrorKind::Value);
+CellValue round_entry(CallArgs args, EvalContext& ctx, RoundMode mode) {
   NumArg x = arg_number(args, ctx, 0);
   if (!x) return err(x.error());
   double f = 1.0;
@@ -89,7 +85,7 @@ CellValue round_entry(CallArgs args, EvalContext& ctx, RoundMode mode, std::size
     case RoundMode::Up: r = y < 0 ? std::floor(y) : std::ceil(y); break;
     case RoundMode::Down: r = std::trunc(y); break;
   }
-  return finite(r / f);
+  return finite_number(r / f);
 }
 
 double sum_left_to_right(const std::vector<double>& v) noexcept {
@@ -215,7 +211,7 @@ double next_unit(EvalContext& ctx) {
 CellValue fn_sum(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto nums = collect_numbers(args, ctx);
   if (!nums) return err(nums.error());
-  return finite(sum_left_to_right(*nums));
+  return finite_number(sum_left_to_right(*nums));
 }
 
 CellValue fn_product(CallArgs args, EvalContext& ctx, std::uint8_t) {
@@ -224,7 +220,7 @@ CellValue fn_product(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (nums->empty()) return CellValue::number(0);
   double p = 1;
   for (double x : *nums) p *= x;
-  return finite(p);
+  return finite_number(p);
 }
 
 CellValue fn_sumsq(CallArgs args, EvalContext& ctx, std::uint8_t) {
@@ -232,11 +228,10 @@ CellValue fn_sumsq(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!nums) return err(nums.error());
   double s = 0;
   for (double x : *nums) s += x * x;
-  return finite(s);
+  return finite_number(s);
 }
 
 CellValue fn_sumproduct(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.empty()) return err(CellErrorKind::Value);
   std::vector<std::optional<ResolvedRef>> written;
   written.reserve(args.size());
   for (const Expr& node : args) written.push_back(eval_reference(node, ctx));
@@ -261,11 +256,10 @@ CellValue fn_sumproduct(CallArgs args, EvalContext& ctx, std::uint8_t) {
     for (std::size_t j = 1; j < mats.size(); ++j) prod *= mats[j].values[p];
     sum += prod;
   }
-  return finite(sum);
+  return finite_number(sum);
 }
 
 CellValue fn_mmult(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return err(CellErrorKind::Value);
   auto a = numeric_matrix_arg(args[0], ctx);
   if (!a) return err(a.error());
   auto b = numeric_matrix_arg(args[1], ctx);
@@ -273,11 +267,10 @@ CellValue fn_mmult(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (a->cols != b->rows) return err(CellErrorKind::Value);
   double s = 0;
   for (std::uint64_t i = 0; i < a->cols; ++i) s += a->values[i] * b->values[i * b->cols];
-  return finite(s);
+  return finite_number(s);
 }
 
 CellValue fn_seriessum(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 4) return err(CellErrorKind::Value);
   NumArg x = arg_number(args, ctx, 0);
   NumArg n = arg_number(args, ctx, 1);
   NumArg m = arg_number(args, ctx, 2);
@@ -314,13 +307,13 @@ CellValue fn_seriessum(CallArgs args, EvalContext& ctx, std::uint8_t) {
   double s = 0;
   for (std::size_t i = 0; i < coeffs.size(); ++i)
     s += coeffs[i] * std::pow(*x, *n + static_cast<double>(i) * *m);
-  return finite(s);
+  return finite_number(s);
 }
 
 // Simple numeric functions.
 
 CellValue fn_abs(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::fabs(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::fabs(x)); });
 }
 
 CellValue fn_sign(CallArgs args, EvalContext& ctx, std::uint8_t) {
@@ -328,117 +321,115 @@ CellValue fn_sign(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_int(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::floor(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::floor(x)); });
 }
 
 CellValue fn_sqrt(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return x < 0 ? err(CellErrorKind::Num) : finite(std::sqrt(x)); });
+  return unary(args, ctx, [](double x) { return x < 0 ? err(CellErrorKind::Num) : finite_number(std::sqrt(x)); });
 }
 
 CellValue fn_exp(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::exp(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::exp(x)); });
 }
 
 CellValue fn_ln(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return x <= 0 ? err(CellErrorKind::Num) : finite(std::log(x)); });
+  return unary(args, ctx, [](double x) { return x <= 0 ? err(CellErrorKind::Num) : finite_number(std::log(x)); });
 }
 
 CellValue fn_log10(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return x <= 0 ? err(CellErrorKind::Num) : finite(std::log10(x)); });
+  return unary(args, ctx, [](double x) { return x <= 0 ? err(CellErrorKind::Num) : finite_number(std::log10(x)); });
 }
 
 CellValue fn_log(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 1 || args.size() > 2) return err(CellErrorKind::Value);
   // The base is read first, so its error wins.
   NumArg base = args.size() == 2 ? arg_number(args, ctx, 1) : NumArg(10.0);
   NumArg x = arg_number(args, ctx, 0);
   if (!base) return err(base.error());
   if (!x) return err(x.error());
   if (*base == 1 || *base <= 0 || *x <= 0) return err(CellErrorKind::Num);
-  return finite(std::log(*x) / std::log(*base));
+  return finite_number(std::log(*x) / std::log(*base));
 }
 
 CellValue fn_sin(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::sin(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::sin(x)); });
 }
 CellValue fn_cos(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::cos(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::cos(x)); });
 }
 CellValue fn_tan(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::tan(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::tan(x)); });
 }
 CellValue fn_asin(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::asin(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::asin(x)); });
 }
 CellValue fn_acos(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::acos(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::acos(x)); });
 }
 CellValue fn_atan(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::atan(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::atan(x)); });
 }
 CellValue fn_sinh(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::sinh(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::sinh(x)); });
 }
 CellValue fn_cosh(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::cosh(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::cosh(x)); });
 }
 CellValue fn_tanh(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(std::tanh(x)); });
+  return unary(args, ctx, [](double x) { return finite_number(std::tanh(x)); });
 }
 
 CellValue fn_degrees(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(x * 57.29577951308232); });
+  return unary(args, ctx, [](double x) { return finite_number(x * 57.29577951308232); });
 }
 
 CellValue fn_radians(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return unary(args, ctx, [](double x) { return finite(x * 0.017453292519943295); });
+  return unary(args, ctx, [](double x) { return finite_number(x * 0.017453292519943295); });
 }
 
 CellValue fn_atan2(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return binary(args, ctx, [](double x, double y) {
     if (x == 0 && y == 0) return err(CellErrorKind::Div0);
-    return finite(std::atan2(y, x));
+    return finite_number(std::atan2(y, x));
   });
 }
 
 CellValue fn_mod(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return binary(args, ctx, [](double n, double d) {
     if (d == 0) return err(CellErrorKind::Div0);
-    return finite(n - std::floor(n / d) * d);
+    return finite_number(n - std::floor(n / d) * d);
   });
 }
 
 CellValue fn_quotient(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return binary(args, ctx, [](double n, double d) {
     if (d == 0) return err(CellErrorKind::Div0);
-    return finite(std::trunc(n / d));
+    return finite_number(std::trunc(n / d));
   });
 }
 
 CellValue fn_power(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return binary(args, ctx, [](double x, double y) { return finite(std::pow(x, y)); });
+  return binary(args, ctx, [](double x, double y) { return finite_number(std::pow(x, y)); });
 }
 
 // Rounding.
 
 CellValue fn_round(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return err(CellErrorKind::Value);
-  return round_entry(args, ctx, RoundMode::Half, 2);
+  return round_entry(args, ctx, RoundMode::Half);
 }
 
 CellValue fn_roundup(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return round_entry(args, ctx, RoundMode::Up, 1);
+  return round_entry(args, ctx, RoundMode::Up);
 }
 
 CellValue fn_trunc(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return round_entry(args, ctx, RoundMode::Down, 1);
+  return round_entry(args, ctx, RoundMode::Down);
 }
 
 CellValue fn_mround(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return binary(args, ctx, [](double n, double multiple) {
     if (multiple == 0) return CellValue::number(0);
     if (n != 0 && ((n < 0) != (multiple < 0))) return err(CellErrorKind::Num);
-    return finite(std::round(n / multiple) * multiple);
+    return finite_number(std::round(n / multiple) * multiple);
   });
 }
 
@@ -446,7 +437,7 @@ CellValue fn_ceiling(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return binary(args, ctx, [](double n, double s) {
     if (s == 0) return CellValue::number(0);
     if (s < 0 && n > 0) return err(CellErrorKind::Num);
-    return finite(std::ceil(n / s) * s);
+    return finite_number(std::ceil(n / s) * s);
   });
 }
 
@@ -454,7 +445,7 @@ CellValue fn_floor(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return binary(args, ctx, [](double n, double s) {
     if (s == 0) return CellValue::number(0);
     if (s < 0 && n > 0) return err(CellErrorKind::Num);
-    return finite(std::floor(n / s) * s);
+    return finite_number(std::floor(n / s) * s);
   });
 }
 
@@ -462,11 +453,13 @@ CellValue fn_randbetween(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return binary(args, ctx, [&ctx](double bottom, double top) {
     if (bottom > top) return err(CellErrorKind::Num);
     double lo = std::ceil(bottom), hi = std::floor(top);
-    if (hi < lo) return finite(lo);
+    if (hi < lo) return finite_number(lo);
     double u = next_unit(ctx);
     double span = hi - lo;
-    return finite(lo + std::min(std::floor((span + 1) * u), span));
+    return finite_number(lo + std::min(std::floor((span + 1) * u), span));
   });
 }
+
+CellValue fn_pi(CallArgs, EvalContext&, std::uint8_t) { return CellValue::number(3.141592653589793); }
 
 }  // namespace vantreo::calc

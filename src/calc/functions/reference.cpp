@@ -206,7 +206,6 @@ std::expected<ResolvedRef, CellErrorKind> indirect_reference(CallArgs args, Eval
 // Value forms.
 
 CellValue fn_index(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 3) return err(CellErrorKind::Value);
   auto ref = reference_arg(args[0], ctx);
   if (!ref) return err(ref.error());
   auto row = index_arg(args, ctx, 1);
@@ -240,7 +239,6 @@ CellValue fn_indirect(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_address(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 5) return err(CellErrorKind::Value);
   auto row_n = arg_number(args, ctx, 0);
   auto col_n = arg_number(args, ctx, 1);
   if (!row_n) return err(row_n.error());
@@ -302,8 +300,14 @@ std::expected<std::size_t, CellErrorKind> choose_index(CallArgs args, EvalContex
   return static_cast<std::size_t>(i);
 }
 
+RefOutcome choose_reference(CallArgs args, EvalContext& ctx) {
+  if (args.size() < 2) return std::unexpected(std::nullopt);
+  auto index = choose_index(args, ctx);
+  if (!index) return std::unexpected(index.error());
+  return reference_or_error(args[*index], ctx);
+}
+
 CellValue fn_choose(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2) return err(CellErrorKind::Value);
   auto i = choose_index(args, ctx);
   if (!i) return err(i.error());
   return eval_expr(args[*i], ctx);
@@ -311,7 +315,6 @@ CellValue fn_choose(CallArgs args, EvalContext& ctx, std::uint8_t) {
 
 CellValue fn_row(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.empty()) return CellValue::number(double(ctx.current_cell.row) + 1);
-  if (args.size() != 1) return err(CellErrorKind::Value);
   auto r = eval_reference(args[0], ctx);
   if (!r) return err(CellErrorKind::Value);
   return CellValue::number(double(r->row) + 1);
@@ -319,28 +322,24 @@ CellValue fn_row(CallArgs args, EvalContext& ctx, std::uint8_t) {
 
 CellValue fn_column(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (args.empty()) return CellValue::number(double(ctx.current_cell.col) + 1);
-  if (args.size() != 1) return err(CellErrorKind::Value);
   auto r = eval_reference(args[0], ctx);
   if (!r) return err(CellErrorKind::Value);
   return CellValue::number(double(r->col) + 1);
 }
 
 CellValue fn_rows(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return err(CellErrorKind::Value);
   auto r = reference_arg(args[0], ctx);
   if (!r) return err(r.error());
   return CellValue::number(static_cast<double>(r->rows));
 }
 
 CellValue fn_columns(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return err(CellErrorKind::Value);
   auto r = reference_arg(args[0], ctx);
   if (!r) return err(r.error());
   return CellValue::number(static_cast<double>(r->cols));
 }
 
 CellValue fn_transpose(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return err(CellErrorKind::Value);
   CellValue v;
   if (auto r = eval_reference(args[0], ctx)) {
     if (r->rows != 1 || r->cols != 1) {
@@ -357,7 +356,6 @@ CellValue fn_transpose(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_hyperlink(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 1 || args.size() > 2) return err(CellErrorKind::Value);
   CellValue v = eval_expr(args[0], ctx);
   if (v.is_error()) return v;
   if (args.size() == 2 && !is_omitted(args[1])) v = eval_expr(args[1], ctx);
@@ -405,7 +403,6 @@ void append_without_file_prefixes(std::string& out, std::string_view f) {
 }  // namespace
 
 CellValue fn_formulatext(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return err(CellErrorKind::Value);
   auto r = eval_reference(args[0], ctx);
   if (!r) return err(CellErrorKind::NA);
   const model::SharedText* f = ctx.workbook.cell_formula(r->sheet, r->row, r->col);

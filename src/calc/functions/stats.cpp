@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
 #include "calc/functions/stats.hpp"
@@ -20,10 +20,6 @@ using Numbers = std::expected<std::vector<double>, CellErrorKind>;
 namespace {
 
 CellValue fail(CellErrorKind e) { return CellValue::error(e); }
-
-CellValue number_result(double x) {
-  return std::isfinite(x) ? CellValue::number(x) : fail(CellErrorKind::Num);
-}
 
 double sum_of(const std::vector<double>& v) {
   double s = 0;
@@ -52,7 +48,7 @@ CellValue over_numbers(CallArgs args, EvalContext& ctx, Collect collect, Reduce 
 
 CellValue mean_or_div0(const std::vector<double>& v) {
   if (v.empty()) return fail(CellErrorKind::Div0);
-  return number_result(mean_of(v));
+  return finite_number(mean_of(v));
 }
 
 CellValue extreme(const std::vector<double>& v, bool largest) {
@@ -60,7 +56,7 @@ CellValue extreme(const std::vector<double>& v, bool largest) {
   double best = v[0];
   for (double x : v)
     if (largest ? x > best : x < best) best = x;
-  return number_result(best);
+  return finite_number(best);
 }
 
 // ss / (n - 1) or ss / n, optionally its square root.
@@ -69,7 +65,7 @@ CellValue variance(const std::vector<double>& v, bool sample, bool root) {
   if (v.size() < min) return fail(CellErrorKind::Div0);
   const double n = static_cast<double>(v.size());
   const double var = sum_sq_dev(v, mean_of(v)) / (sample ? n - 1 : n);
-  return number_result(root ? std::sqrt(var) : var);
+  return finite_number(root ? std::sqrt(var) : var);
 }
 
 // The used-area cut of one reference, read as views of its cells.
@@ -83,7 +79,7 @@ CellValue interpolate(const std::vector<double>& a, double p) {
   const double pos = p * static_cast<double>(a.size() - 1);
   const double lo = std::floor(pos), hi = std::ceil(pos);
   const double alo = a[static_cast<std::size_t>(lo)], ahi = a[static_cast<std::size_t>(hi)];
-  return number_result(alo + (ahi - alo) * (pos - lo));
+  return finite_number(alo + (ahi - alo) * (pos - lo));
 }
 
 }  // namespace
@@ -131,7 +127,6 @@ CellValue fn_counta(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_countblank(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return fail(CellErrorKind::Value);
   auto r = eval_reference(args[0], ctx);
   if (!r) return fail(CellErrorKind::Value);
   auto cells = read_trimmed(*r, ctx);
@@ -165,8 +160,8 @@ CellValue fn_median(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (v->empty()) return fail(CellErrorKind::Num);
   stats::sort_ascending(*v);
   const std::size_t n = v->size();
-  if (n % 2 == 1) return number_result((*v)[n / 2]);
-  return number_result(((*v)[n / 2 - 1] + (*v)[n / 2]) * 0.5);
+  if (n % 2 == 1) return finite_number((*v)[n / 2]);
+  return finite_number(((*v)[n / 2 - 1] + (*v)[n / 2]) * 0.5);
 }
 
 CellValue fn_mode(CallArgs args, EvalContext& ctx, std::uint8_t) {
@@ -192,11 +187,10 @@ CellValue fn_mode(CallArgs args, EvalContext& ctx, std::uint8_t) {
     i = j;
   }
   if (best_count < 2) return fail(CellErrorKind::NA);
-  return number_result((*v)[best_first]);
+  return finite_number((*v)[best_first]);
 }
 
 CellValue fn_large_small(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   Numbers v = collect_numbers(first_arg(args), ctx);
   if (!v) return fail(v.error());
   auto kd = arg_number(args, ctx, 1);
@@ -206,11 +200,10 @@ CellValue fn_large_small(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   if (k < 1 || static_cast<std::uint64_t>(k) > n) return fail(CellErrorKind::Num);
   stats::sort_ascending(*v);
   const std::size_t pos = flag ? n - static_cast<std::size_t>(k) : static_cast<std::size_t>(k) - 1;
-  return number_result((*v)[pos]);
+  return finite_number((*v)[pos]);
 }
 
 CellValue fn_percentile(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   Numbers v = collect_numbers(first_arg(args), ctx);
   if (!v) return fail(v.error());
   stats::sort_ascending(*v);
@@ -220,7 +213,6 @@ CellValue fn_percentile(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_quartile(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   Numbers v = collect_numbers(first_arg(args), ctx);
   if (!v) return fail(v.error());
   stats::sort_ascending(*v);
@@ -232,7 +224,6 @@ CellValue fn_quartile(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_rank(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2 || args.size() > 3) return fail(CellErrorKind::Value);
   auto number = arg_number(args, ctx, 0);
   if (!number) return fail(number.error());
   auto r = eval_reference(args[1], ctx);
@@ -280,14 +271,14 @@ CellValue fn_avedev(CallArgs args, EvalContext& ctx, std::uint8_t) {
     const double m = mean_of(v);
     double s = 0;
     for (double x : v) s += std::fabs(x - m);
-    return number_result(s / static_cast<double>(v.size()));
+    return finite_number(s / static_cast<double>(v.size()));
   });
 }
 
 CellValue fn_devsq(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return over_numbers(args, ctx, collect_sample_numbers, [](const std::vector<double>& v) {
     if (v.empty()) return fail(CellErrorKind::Num);
-    return number_result(sum_sq_dev(v, mean_of(v)));
+    return finite_number(sum_sq_dev(v, mean_of(v)));
   });
 }
 
@@ -303,7 +294,7 @@ CellValue fn_skew(CallArgs args, EvalContext& ctx, std::uint8_t) {
       const double z = (x - m) / s;
       sum3 += z * z * z;
     }
-    return number_result(n / ((n - 1) * (n - 2)) * sum3);
+    return finite_number(n / ((n - 1) * (n - 2)) * sum3);
   });
 }
 
@@ -320,7 +311,7 @@ CellValue fn_kurt(CallArgs args, EvalContext& ctx, std::uint8_t) {
       sum4 += z * z * z * z;
     }
     const double lead = sum4 * (n * (n + 1)) / ((n - 1) * (n - 2) * (n - 3));
-    return number_result(lead - 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3)));
+    return finite_number(lead - 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3)));
   });
 }
 
@@ -332,7 +323,7 @@ CellValue fn_geomean(CallArgs args, EvalContext& ctx, std::uint8_t) {
       if (x <= 0) return fail(CellErrorKind::Num);
       s += std::log(x);
     }
-    return number_result(std::exp(s / static_cast<double>(v.size())));
+    return finite_number(std::exp(s / static_cast<double>(v.size())));
   });
 }
 
@@ -344,12 +335,11 @@ CellValue fn_harmean(CallArgs args, EvalContext& ctx, std::uint8_t) {
       if (x <= 0) return fail(CellErrorKind::Num);
       s += 1 / x;
     }
-    return number_result(static_cast<double>(v.size()) / s);
+    return finite_number(static_cast<double>(v.size()) / s);
   });
 }
 
 CellValue fn_trimmean(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   auto percent = arg_number(args, ctx, 1);
   if (!percent) return fail(percent.error());
   if (*percent < 0 || *percent >= 1) return fail(CellErrorKind::Num);
@@ -362,7 +352,7 @@ CellValue fn_trimmean(CallArgs args, EvalContext& ctx, std::uint8_t) {
   const auto t = static_cast<std::size_t>(std::floor(*percent * static_cast<double>(n) * 0.5));
   double s = 0;
   for (std::size_t i = t; i < n - t; ++i) s += (*v)[i];
-  return number_result(s / static_cast<double>(n - 2 * t));
+  return finite_number(s / static_cast<double>(n - 2 * t));
 }
 
 // Pair functions. x is the first argument's list, y the second's.
@@ -385,7 +375,6 @@ PairSums pair_sums(const stats::NumberPairs& p) {
 
 // SLOPE and INTERCEPT take known_y first: the regressor is the second list.
 std::expected<PairSums, CellErrorKind> regression_sums(CallArgs args, EvalContext& ctx) {
-  if (args.size() != 2) return std::unexpected(CellErrorKind::Value);
   auto p = stats::collect_number_pairs(args, ctx);
   if (!p) return std::unexpected(p.error());
   std::swap(p->x, p->y);
@@ -397,40 +386,37 @@ std::expected<PairSums, CellErrorKind> regression_sums(CallArgs args, EvalContex
 }  // namespace
 
 CellValue fn_correl(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   auto p = stats::collect_number_pairs(args, ctx);
   if (!p) return fail(p.error());
   PairSums s = pair_sums(*p);
   if (s.sxx == 0 || s.syy == 0) return fail(CellErrorKind::Div0);
-  return number_result(s.sxy / std::sqrt(s.sxx * s.syy));
+  return finite_number(s.sxy / std::sqrt(s.sxx * s.syy));
 }
 
 CellValue fn_covariance(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
-  if (args.size() != 2) return fail(CellErrorKind::Value);
   auto p = stats::collect_number_pairs(args, ctx);
   if (!p) return fail(p.error());
   PairSums s = pair_sums(*p);
   if (flag) {
     if (s.n < 2) return fail(CellErrorKind::Div0);
-    return number_result(s.sxy / (s.n - 1));
+    return finite_number(s.sxy / (s.n - 1));
   }
-  return number_result(s.sxy / s.n);
+  return finite_number(s.sxy / s.n);
 }
 
 CellValue fn_slope(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto s = regression_sums(args, ctx);
   if (!s) return fail(s.error());
-  return number_result(s->sxy / s->sxx);
+  return finite_number(s->sxy / s->sxx);
 }
 
 CellValue fn_intercept(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto s = regression_sums(args, ctx);
   if (!s) return fail(s.error());
-  return number_result(s->my - s->mx * (s->sxy / s->sxx));
+  return finite_number(s->my - s->mx * (s->sxy / s->sxx));
 }
 
 CellValue fn_norm_dist(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 4) return fail(CellErrorKind::Value);
   double v[3];
   for (std::size_t i = 0; i < 3; ++i) {
     auto x = arg_number(args, ctx, i);
@@ -442,8 +428,8 @@ CellValue fn_norm_dist(CallArgs args, EvalContext& ctx, std::uint8_t) {
   const double x = v[0], mean = v[1], sd = v[2];
   if (sd <= 0) return fail(CellErrorKind::Num);
   const double z = (x - mean) / sd;
-  if (*cumulative) return number_result(0.5 * stats::erfc(z * -0.7071067811865476));
-  return number_result(std::exp(-0.5 * z * z) / (sd * 2.5066282746310002));
+  if (*cumulative) return finite_number(0.5 * stats::erfc(z * -0.7071067811865476));
+  return finite_number(std::exp(-0.5 * z * z) / (sd * 2.5066282746310002));
 }
 
 }  // namespace vantreo::calc

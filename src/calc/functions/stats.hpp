@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "calc/eval/context.hpp"
+#include "calc/eval/function_entry.hpp"
 #include "calc/eval/refs.hpp"
-#include "calc/functions/registry.hpp"
 #include "calc/syntax/ast.hpp"
 #include "model/error.hpp"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "calc/array/eval_array.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/stats.hpp"
 

@@ -1,10 +1,15 @@
 // SUBTOTAL and AGGREGATE: one aggregate chosen by a function number.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
+#include "calc/catalog/catalog.hpp"
+#include "calc/eval/calls.hpp"
+#include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
@@ -17,7 +22,6 @@ using model::CellErrorKind;
 using model::CellValue;
 
 CellValue err(CellErrorKind e) { return CellValue::error(e); }
-CellValue finite(double x) { return std::isfinite(x) ? CellValue::number(x) : err(CellErrorKind::Num); }
 
 struct Moments {
   double n = 0;
@@ -95,18 +99,18 @@ CellValue aggregate_ignoring_errors(std::int64_t fn, CallArgs rest, EvalContext&
   std::stable_sort(a.begin(), a.end());
   const std::size_t n = a.size();
   switch (fn) {
-    case 1: return finite(m.mean);
+    case 1: return finite_number(m.mean);
     case 2:
-    case 3: return finite(m.n);
-    case 4: return finite(a[n - 1]);
-    case 5: return finite(a[0]);
-    case 6: return finite(product(a));
-    case 7: return n < 2 ? err(CellErrorKind::Div0) : finite(std::sqrt(m.ss / (m.n - 1)));
-    case 8: return finite(std::sqrt(m.ss / m.n));
-    case 9: return finite(sum(a));
-    case 10: return n < 2 ? err(CellErrorKind::Div0) : finite(m.ss / (m.n - 1));
-    case 11: return finite(m.ss / m.n);
-    case 12: return finite(n % 2 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5);
+    case 3: return finite_number(m.n);
+    case 4: return finite_number(a[n - 1]);
+    case 5: return finite_number(a[0]);
+    case 6: return finite_number(product(a));
+    case 7: return n < 2 ? err(CellErrorKind::Div0) : finite_number(std::sqrt(m.ss / (m.n - 1)));
+    case 8: return finite_number(std::sqrt(m.ss / m.n));
+    case 9: return finite_number(sum(a));
+    case 10: return n < 2 ? err(CellErrorKind::Div0) : finite_number(m.ss / (m.n - 1));
+    case 11: return finite_number(m.ss / m.n);
+    case 12: return finite_number(n % 2 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5);
     case 13: {
       std::size_t best_count = 0;
       double best = 0;
@@ -119,50 +123,39 @@ CellValue aggregate_ignoring_errors(std::int64_t fn, CallArgs rest, EvalContext&
         }
         i = j;
       }
-      return best_count >= 2 ? finite(best) : err(CellErrorKind::NA);
+      return best_count >= 2 ? finite_number(best) : err(CellErrorKind::NA);
     }
     case 14:
     case 15: {
       std::int64_t kk = whole_number(k);
       if (kk < 1 || static_cast<std::uint64_t>(kk) > n) return err(CellErrorKind::Num);
-      return finite(fn == 14 ? a[n - static_cast<std::size_t>(kk)] : a[static_cast<std::size_t>(kk) - 1]);
+      return finite_number(fn == 14 ? a[n - static_cast<std::size_t>(kk)] : a[static_cast<std::size_t>(kk) - 1]);
     }
     default: {
       double p = fn == 16 ? k : std::trunc(k) * 0.25;
       if (!(p >= 0 && p <= 1)) return err(CellErrorKind::Num);
-      return finite(interpolate(a, p));
+      return finite_number(interpolate(a, p));
     }
   }
 }
 
-// The entry behind an AGGREGATE function number, with its flag.
+// The functions behind AGGREGATE's function numbers 1 to 17, run through
+// the dispatcher so that their argument counts are checked.
+constexpr FunctionId kAggregateFunctions[] = {
+    FunctionId::Average, FunctionId::Count, FunctionId::Counta,     FunctionId::Max,      FunctionId::Min,
+    FunctionId::Product, FunctionId::Stdev, FunctionId::StdevP,     FunctionId::Sum,      FunctionId::Var,
+    FunctionId::VarP,    FunctionId::Median, FunctionId::Mode,      FunctionId::Large,    FunctionId::Small,
+    FunctionId::Percentile, FunctionId::Quartile,
+};
+
 CellValue aggregate_entry(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
-  switch (fn) {
-    case 1: return fn_average(rest, ctx, 0);
-    case 2: return fn_count(rest, ctx, 0);
-    case 3: return fn_counta(rest, ctx, 0);
-    case 4: return fn_max(rest, ctx, 0);
-    case 5: return fn_min(rest, ctx, 0);
-    case 6: return fn_product(rest, ctx, 0);
-    case 7: return fn_stdev(rest, ctx, 0);
-    case 8: return fn_stdev_p(rest, ctx, 0);
-    case 9: return fn_sum(rest, ctx, 0);
-    case 10: return fn_var(rest, ctx, 0);
-    case 11: return fn_var_p(rest, ctx, 0);
-    case 12: return fn_median(rest, ctx, 0);
-    case 13: return fn_mode(rest, ctx, 0);
-    case 14: return fn_large_small(rest, ctx, 1);
-    case 15: return fn_large_small(rest, ctx, 0);
-    case 16: return fn_percentile(rest, ctx, 0);
-    case 17: return fn_quartile(rest, ctx, 0);
-    default: return err(CellErrorKind::Value);
-  }
+  if (fn < 1 || fn > std::int64_t(std::size(kAggregateFunctions))) return err(CellErrorKind::Value);
+  return call_function(std::to_underlying(kAggregateFunctions[fn - 1]), rest, ctx);
 }
 
 }  // namespace
 
 CellValue fn_subtotal(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 2) return err(CellErrorKind::Value);
   auto num = arg_number(args, ctx, 0);
   if (!num) return err(num.error());
   std::int64_t fn = whole_number(*num);
@@ -176,20 +169,19 @@ CellValue fn_subtotal(CallArgs args, EvalContext& ctx, std::uint8_t) {
   const std::vector<double>& v = *nums;
   Moments m = moments(v);
   switch (fn) {
-    case 1: return v.empty() ? err(CellErrorKind::Div0) : finite(m.mean);
-    case 4: return v.empty() ? CellValue::number(0) : finite(*std::max_element(v.begin(), v.end()));
-    case 5: return v.empty() ? CellValue::number(0) : finite(*std::min_element(v.begin(), v.end()));
-    case 6: return v.empty() ? CellValue::number(0) : finite(product(v));
-    case 7: return v.size() < 2 ? err(CellErrorKind::Div0) : finite(std::sqrt(m.ss / (m.n - 1)));
-    case 8: return v.empty() ? err(CellErrorKind::Div0) : finite(std::sqrt(m.ss / m.n));
-    case 9: return finite(sum(v));
-    case 10: return v.size() < 2 ? err(CellErrorKind::Div0) : finite(m.ss / (m.n - 1));
-    default: return v.empty() ? err(CellErrorKind::Div0) : finite(m.ss / m.n);
+    case 1: return v.empty() ? err(CellErrorKind::Div0) : finite_number(m.mean);
+    case 4: return v.empty() ? CellValue::number(0) : finite_number(*std::max_element(v.begin(), v.end()));
+    case 5: return v.empty() ? CellValue::number(0) : finite_number(*std::min_element(v.begin(), v.end()));
+    case 6: return v.empty() ? CellValue::number(0) : finite_number(product(v));
+    case 7: return v.size() < 2 ? err(CellErrorKind::Div0) : finite_number(std::sqrt(m.ss / (m.n - 1)));
+    case 8: return v.empty() ? err(CellErrorKind::Div0) : finite_number(std::sqrt(m.ss / m.n));
+    case 9: return finite_number(sum(v));
+    case 10: return v.size() < 2 ? err(CellErrorKind::Div0) : finite_number(m.ss / (m.n - 1));
+    default: return v.empty() ? err(CellErrorKind::Div0) : finite_number(m.ss / m.n);
   }
 }
 
 CellValue fn_aggregate(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 3) return err(CellErrorKind::Value);
   auto num = arg_number(args, ctx, 0);
   auto opt = arg_number(args, ctx, 1);
   if (!num) return err(num.error());

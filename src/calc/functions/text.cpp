@@ -181,7 +181,6 @@ struct Joiner {
 }  // namespace
 
 CellValue fn_len(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   return CellValue::number(static_cast<double>(text_char_count(*t)));
@@ -189,7 +188,6 @@ CellValue fn_len(CallArgs args, EvalContext& ctx, std::uint8_t) {
 
 // flag 1: LEFT, 0: RIGHT.
 CellValue fn_left_right(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
-  if (!arg_count_in(args.size(), 1, 2)) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   std::int64_t count = 1;
@@ -207,7 +205,6 @@ CellValue fn_left_right(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
 }
 
 CellValue fn_mid(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 3) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   auto start = whole_arg(args, ctx, 1);
@@ -222,7 +219,6 @@ CellValue fn_mid(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_replace(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 4) return error(CellErrorKind::Value);
   auto old_text = text_arg(args, ctx, 0);
   if (!old_text) return error(old_text.error());
   auto start = whole_arg(args, ctx, 1);
@@ -246,28 +242,24 @@ CellValue fn_replace(CallArgs args, EvalContext& ctx, std::uint8_t) {
 
 // flag 0: TRIM, 1: PROPER.
 CellValue fn_trim_proper(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   return ctx.text_result(flag ? proper_case(*t) : trim_spaces(*t));
 }
 
 CellValue fn_upper(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   return ctx.text_result(base::to_upper_full(*t));
 }
 
 CellValue fn_lower(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   return ctx.text_result(base::to_lower_full(*t));
 }
 
 CellValue fn_clean(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   std::string_view s = *t;
@@ -283,7 +275,6 @@ CellValue fn_clean(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_rept(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   auto times = whole_arg(args, ctx, 1);
@@ -304,7 +295,6 @@ CellValue fn_rept(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_exact(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return error(CellErrorKind::Value);
   auto a = text_arg(args, ctx, 0);
   auto b = text_arg(args, ctx, 1);
   if (!a) return error(a.error());
@@ -313,14 +303,12 @@ CellValue fn_exact(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_t(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   CellValue v = eval_expr(args[0], ctx);
   if (v.is_text() || v.is_error()) return v;
   return CellValue::text(std::string_view());
 }
 
 CellValue fn_char(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   auto code = whole_arg(args, ctx, 0);
   if (!code) return error(code.error());
   if (*code < 1 || *code > 255) return error(CellErrorKind::Value);
@@ -330,7 +318,6 @@ CellValue fn_char(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_code(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   if (t->empty()) return error(CellErrorKind::Value);
@@ -339,7 +326,6 @@ CellValue fn_code(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_value(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 1) return error(CellErrorKind::Value);
   CellValue v = eval_expr(args[0], ctx);
   if (v.is_empty()) return CellValue::number(0);  // a blank cell reads as 0
   auto t = value_to_text(v);
@@ -349,7 +335,6 @@ CellValue fn_value(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_numbervalue(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (!arg_count_in(args.size(), 1, 3)) return error(CellErrorKind::Value);
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   // The first character of a separator argument; both are read before
@@ -381,7 +366,6 @@ CellValue fn_numbervalue(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_text(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() != 2) return error(CellErrorKind::Value);
   CellValue v = eval_expr(args[0], ctx);
   if (v.is_error()) return v;
   if (v.is_empty()) v = CellValue::number(0);
@@ -393,7 +377,6 @@ CellValue fn_text(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_textjoin(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (args.size() < 3) return error(CellErrorKind::Value);
   auto delimiter = text_arg(args, ctx, 0);
   if (!delimiter) return error(delimiter.error());
   CellValue flag = eval_expr(args[1], ctx);

@@ -92,7 +92,6 @@ std::vector<Match> caseless_matches(std::string_view text, std::string_view deli
 
 // flag 1: FIND, 0: SEARCH.
 CellValue fn_find_search(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
-  if (!arg_count_in(args.size(), 2, 3)) return error(CellErrorKind::Value);
   auto needle = text_arg(args, ctx, 0);
   if (!needle) return error(needle.error());
   auto within = text_arg(args, ctx, 1);
@@ -121,7 +120,6 @@ CellValue fn_find_search(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
 }
 
 CellValue fn_substitute(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  if (!arg_count_in(args.size(), 3, 4)) return error(CellErrorKind::Value);
   auto text = text_arg(args, ctx, 0);
   if (!text) return error(text.error());
   auto old_text = text_arg(args, ctx, 1);
@@ -156,7 +154,6 @@ CellValue fn_substitute(CallArgs args, EvalContext& ctx, std::uint8_t) {
 
 // flag 1: TEXTBEFORE, 0: TEXTAFTER.
 CellValue fn_textbefore_after(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
-  if (!arg_count_in(args.size(), 2, 6)) return error(CellErrorKind::Value);
   auto text = text_arg(args, ctx, 0);
   if (!text) return error(text.error());
   auto delim = text_arg(args, ctx, 1);

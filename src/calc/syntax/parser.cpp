@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "calc/functions/registry.hpp"
+#include "calc/catalog/catalog.hpp"
 #include "calc/syntax/lexer.hpp"
 
 namespace vantreo::calc {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "calc/array/array_value.hpp"
 #include "calc/engine/graph.hpp"
+#include "calc/eval/array_value.hpp"
 #include "calc/eval/context.hpp"
 #include "model/address.hpp"
 #include "model/cell_value.hpp"

@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "calc/array/array_value.hpp"
+#include "calc/eval/array_value.hpp"
+#include "calc/eval/function_entry.hpp"
 #include "calc/eval/refs.hpp"
 #include "model/access.hpp"
 #include "model/address.hpp"
@@ -104,7 +105,7 @@ class EvalDepthGuard {
 
 class EvalContext {
  public:
-  EvalContext(model::WorkbookAccess workbook, std::uint32_t sheet, model::CellRef cell);
+  EvalContext(model::WorkbookAccess workbook, std::uint32_t sheet, model::CellRef cell, FunctionTable functions);
 
   // Plain fields, copied by with_sheet.
   std::optional<double> now_serial;
@@ -116,6 +117,7 @@ class EvalContext {
   EvalBudget* run_budget = nullptr;            // the run's, when evaluating inside one
   FormulaParseCache* parse_cache = nullptr;    // the engine's; outlives the context
   ClockFn clock = &system_clock_serial;        // read when now_serial is absent
+  FunctionTable functions;                     // the entries of every catalogue row
 
   // Days from the 1900 base to the workbook's: date serials are read and
   // written in the workbook's system and counted in the 1900 one.

@@ -64,9 +64,6 @@ std::optional<ResolvedRef> eval_reference(const Expr& node, EvalContext& ctx);
 using RefOutcome = std::expected<ResolvedRef, std::optional<model::CellErrorKind>>;
 RefOutcome reference_or_error(const Expr& node, EvalContext& ctx);
 
-// CHOOSE's position argument as an index into its arguments (1 and up).
-std::expected<std::size_t, model::CellErrorKind> choose_index(std::span<const Expr> args, EvalContext& ctx);
-
 // One cell of a reference: charged one cell, then its text's bytes; a
 // copy. Long texts give #VALUE!, non-finite numbers #NUM!.
 std::expected<model::CellValue, model::CellErrorKind> read_ref_cell(const ResolvedRef& r, std::uint64_t dr,

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "calc/catalog/catalog.hpp"
 #include "calc/syntax/token.hpp"
 #include "model/address.hpp"
 #include "model/cell_value.hpp"
@@ -121,9 +122,6 @@ enum class InfixOp : std::uint8_t {
 
 // "+", "-", "*", "/", "^", "&", "=", "<>", "<", "<=", ">", ">=".
 std::string_view infix_op_text(InfixOp op) noexcept;
-
-// Function id of a name that no scalar worksheet function has.
-inline constexpr std::uint8_t kUnknownFunctionId = 255;
 
 // Node kinds, in the order of the alternatives of `Expr::Node`.
 enum class ExprKind : std::uint8_t {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "fn_cases.hpp"
 
 namespace vantreo::calc::evaltest {

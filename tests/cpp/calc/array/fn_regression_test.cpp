@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "calc/array/eval_array.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "fn_cases.hpp"
 
 namespace vantreo::calc::evaltest {

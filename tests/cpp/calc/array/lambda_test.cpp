@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "../eval/fixture.hpp"
-#include "calc/array/eval_array.hpp"
 #include "calc/array/lambda.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc::evaltest {
 namespace {

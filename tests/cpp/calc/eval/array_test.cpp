@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "calc/array/array_value.hpp"
-#include "calc/array/eval_array.hpp"
+#include "calc/eval/array_value.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "fixture.hpp"
 
 namespace vantreo::calc::evaltest {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "calc/array/registry.hpp"
 #include "calc/eval/eval.hpp"
 #include "fixture.hpp"
 
@@ -149,7 +150,7 @@ TEST(Clock, SystemClockIsLocalDateSerial) {
   EXPECT_NEAR(*serial, days + seconds / 86400, 5.0 / 86400);
   // The default context reads the system clock.
   Book b;
-  EvalContext ctx(model::model_access(b.wb), 0, model::cell_ref(0, 0));
+  EvalContext ctx(model::model_access(b.wb), 0, model::cell_ref(0, 0), function_entries());
   EXPECT_EQ(show(b.eval("TODAY()", ctx)), show(num(std::floor(*ctx.now()))));
 }
 

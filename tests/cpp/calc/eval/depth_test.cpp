@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "calc/array/eval_array.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 #include "fixture.hpp"
 

@@ -2,9 +2,10 @@
 
 #include <cmath>
 
-#include "calc/array/eval_array.hpp"
+#include "calc/array/registry.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc::evaltest {
 
@@ -46,7 +47,7 @@ void Book::set(std::uint32_t sheet, std::string_view a1, CellValue v) {
 EvalContext Book::context(std::uint32_t sheet, std::string_view cell) {
   auto ref = model::parse_cell_address(cell);
   EXPECT_TRUE(ref.has_value()) << cell;
-  EvalContext ctx(model::model_access(wb), sheet, *ref);
+  EvalContext ctx(model::model_access(wb), sheet, *ref, function_entries());
   ctx.clock = nullptr;  // deterministic unless a test sets one
   return ctx;
 }

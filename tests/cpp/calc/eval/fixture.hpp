@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "calc/array/array_value.hpp"
+#include "calc/eval/array_value.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/syntax/parser.hpp"
 #include "model/access.hpp"

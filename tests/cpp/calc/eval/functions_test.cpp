@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "calc/array/registry.hpp"
-#include "calc/functions/registry.hpp"
+#include "calc/catalog/catalog.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/syntax/ast.hpp"
 #include "fixture.hpp"
 
@@ -49,6 +54,58 @@ TEST(Dispatcher, OwnEntriesAndUnknownNames) {
   EvalContext ctx = b.context();
   EXPECT_EQ(show(b.eval("NOSUCHFUNCTION(1)", ctx)), "e:#NAME?");
   EXPECT_EQ(ctx.unsupported_hits(), 1u);
+}
+
+TEST(Catalogue, RowsAndNames) {
+  for (std::size_t id = 0; id < kCatalogSize; ++id) {
+    const FunctionInfo& f = function_info(static_cast<std::uint8_t>(id));
+    EXPECT_EQ(find_function(f.name), id) << f.name;
+    if (!f.alias.empty()) EXPECT_EQ(find_function(f.alias), id) << f.alias;
+    EXPECT_LE(f.min_args, f.max_args) << f.name;
+    EXPECT_TRUE(f.scalar || f.array) << f.name;
+    // The table of entries agrees with the catalogue on which entries exist.
+    EXPECT_EQ(function_entry(static_cast<std::uint8_t>(id)).fn != nullptr, f.scalar) << f.name;
+    EXPECT_EQ(function_entry(static_cast<std::uint8_t>(id)).array != nullptr, f.array) << f.name;
+  }
+  EXPECT_EQ(find_function("_xlfn._xlws.filter"), std::to_underlying(FunctionId::Filter));
+  EXPECT_EQ(function_info(FunctionId::Covar).alias, "COVARIANCE.P");
+}
+
+// Every function answers #VALUE! for one argument too few or too many,
+// without its entry running.
+TEST(Dispatcher, ArgumentCountsFromTheCatalogue) {
+  Book b;
+  auto call = [](std::string_view name, std::size_t n) {
+    std::string f(name);
+    f += '(';
+    for (std::size_t i = 0; i < n; ++i) f += i ? ",1" : "1";
+    return f + ')';
+  };
+  // Rows without a scalar entry bind their array entry.
+  for (std::size_t id = 0; id < kCatalogSize; ++id) {
+    const FunctionInfo& f = function_info(static_cast<std::uint8_t>(id));
+    auto eval = [&](std::size_t n) {
+      return f.scalar ? show(b.eval(call(f.name, n))) : show(b.eval_array(call(f.name, n)));
+    };
+    if (f.min_args > 0) EXPECT_EQ(eval(f.min_args - 1), "e:#VALUE!") << f.name;
+    if (f.max_args != kAnyCount) EXPECT_EQ(eval(f.max_args + 1), "e:#VALUE!") << f.name;
+  }
+  b.set(0, "A1", num(3));
+  b.set(0, "A2", num(5));
+  const struct {
+    const char* formula;
+    const char* expected;
+  } cases[] = {
+      // AGGREGATE hands its rest to LARGE, PERCENTILE, ... through the same check.
+      {"AGGREGATE(14,0,A1:A2)", "e:#VALUE!"},
+      {"AGGREGATE(14,0,A1:A2,1)", "n:5"},
+      {"AGGREGATE(16,0,A1:A2,1,2)", "e:#VALUE!"},
+      {"AGGREGATE(9,0,A1:A2)", "n:8"},
+      {"IFS(TRUE,1,FALSE)", "e:#VALUE!"},  // pairs: the entry's own test
+      {"ISOWEEKNUM(NA(),1)", "e:#N/A"},      // its first argument is read before the count
+      {"LET(x,1,y,2)", "e:#VALUE!"},         // name and value pairs, then the body
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(b.eval(c.formula)), c.expected) << c.formula;
 }
 
 TEST(ArrayNames, RegistryAndTreeSearch) {

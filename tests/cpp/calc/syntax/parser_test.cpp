@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "calc/functions/registry.hpp"
+#include "calc/catalog/catalog.hpp"
 #include "calc/syntax/parser.hpp"
 
 using namespace vantreo;

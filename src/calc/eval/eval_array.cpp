@@ -1,8 +1,8 @@
-#include "calc/array/eval_array.hpp"
+#include "calc/eval/eval_array.hpp"
 
 #include <cmath>
 
-#include "calc/array/calls.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/eval.hpp"
 #include "calc/eval/refs.hpp"
 #include "model/workbook.hpp"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "../eval/fixture.hpp"
-#include "calc/array/calls.hpp"
-#include "calc/array/eval_array.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc::evaltest {
 namespace {

@@ -1,15 +1,12 @@
-#include "calc/array/calls.hpp"
+#include "calc/eval/calls.hpp"
 
 #include <algorithm>
-#include <array>
-#include <iterator>
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "calc/array/eval_array.hpp"
-#include "calc/array/registry.hpp"
+#include "calc/catalog/catalog.hpp"
 #include "calc/eval/eval.hpp"
-#include "calc/functions/registry.hpp"
+#include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
 
@@ -17,54 +14,6 @@ using model::CellErrorKind;
 using model::CellValue;
 
 namespace {
-
-// Sorted for binary search.
-constexpr std::string_view kElementwise[] = {
-    "ABS",      "ACOS",       "ASIN",     "ATAN",      "ATAN2",      "CEILING",  "CHAR",     "CLEAN",
-    "CODE",     "COS",        "COSH",     "DATE",      "DATEDIF",    "DAY",      "DEGREES",  "EDATE",
-    "EOMONTH",  "EXACT",      "EXP",      "FIND",      "FLOOR",      "HOUR",     "IFS",      "INT",
-    "ISBLANK",  "ISERR",      "ISERROR",  "ISEVEN",    "ISLOGICAL",  "ISNA",     "ISNUMBER", "ISODD",
-    "ISOWEEKNUM", "ISTEXT",   "LEFT",     "LEN",       "LN",         "LOG",      "LOG10",    "LOWER",
-    "MID",      "MINUTE",     "MOD",      "MONTH",     "MROUND",     "N",        "NOT",      "NUMBERVALUE",
-    "POWER",    "PROPER",     "QUOTIENT", "RADIANS",   "REPLACE",    "REPT",     "RIGHT",    "ROUND",
-    "ROUNDDOWN", "ROUNDUP",   "SEARCH",   "SECOND",    "SIGN",       "SIN",      "SINH",     "SQRT",
-    "SUBSTITUTE", "T",        "TAN",      "TANH",      "TEXT",       "TEXTAFTER", "TEXTBEFORE", "TIME",
-    "TRIM",     "TRUNC",      "UPPER",    "VALUE",     "WEEKDAY",    "WEEKNUM",  "YEAR",
-};
-static_assert(std::size(kElementwise) == 79);
-
-constexpr bool elementwise_sorted() {
-  for (std::size_t i = 1; i < std::size(kElementwise); ++i)
-    if (!(kElementwise[i - 1] < kElementwise[i])) return false;
-  return true;
-}
-static_assert(elementwise_sorted());
-
-constexpr std::uint8_t kFirst[] = {0};
-constexpr std::uint8_t kSecond[] = {1};
-constexpr std::uint8_t kCountIfs[] = {1, 3, 5, 7, 9};
-constexpr std::uint8_t kSumIfs[] = {2, 4, 6, 8, 10};
-
-struct PartlyLifted {
-  std::string_view name;
-  std::span<const std::uint8_t> positions;
-};
-
-// Sorted for binary search.
-constexpr PartlyLifted kPartlyLifted[] = {
-    {"AVERAGEIF", kSecond},  {"AVERAGEIFS", kSumIfs},   {"COUNTIF", kSecond},        {"COUNTIFS", kCountIfs},
-    {"HLOOKUP", kFirst},     {"LARGE", kSecond},        {"MAXIFS", kSumIfs},         {"MINIFS", kSumIfs},
-    {"PERCENTILE", kSecond}, {"PERCENTILE.INC", kSecond}, {"QUARTILE", kSecond},     {"QUARTILE.INC", kSecond},
-    {"RANK", kFirst},        {"RANK.AVG", kFirst},      {"RANK.EQ", kFirst},         {"SMALL", kSecond},
-    {"SUMIF", kSecond},      {"SUMIFS", kSumIfs},       {"VLOOKUP", kFirst},
-};
-
-constexpr bool partly_sorted() {
-  for (std::size_t i = 1; i < std::size(kPartlyLifted); ++i)
-    if (!(kPartlyLifted[i - 1].name < kPartlyLifted[i].name)) return false;
-  return true;
-}
-static_assert(partly_sorted());
 
 std::uint64_t nodes_of(std::span<const Expr> args) {
   std::uint64_t n = 0;
@@ -84,15 +33,26 @@ ArrayValue call_scalar_once(std::uint8_t id, std::span<const Expr> args, EvalCon
 
 }  // namespace
 
+CellValue call_function(std::uint8_t id, CallArgs args, EvalContext& ctx) {
+  if (id >= kFunctionCount) {
+    // Callers never pass such ids; answer like an unknown name.
+    ctx.add_unsupported_hit();
+    return CellValue::error(CellErrorKind::Name);
+  }
+  if (!arg_count_fits(function_info(id), args.size())) return CellValue::error(CellErrorKind::Value);
+  const FunctionEntry& e = ctx.functions[id];
+  return e.fn(args, ctx, e.flag);
+}
+
 bool is_elementwise_function(std::string_view name) noexcept {
-  return std::binary_search(std::begin(kElementwise), std::end(kElementwise), name);
+  auto id = find_function(name);
+  return id && function_info(*id).lifting == Lifting::Every;
 }
 
 std::optional<std::span<const std::uint8_t>> lifted_arg_positions(std::string_view name) noexcept {
-  auto it = std::lower_bound(std::begin(kPartlyLifted), std::end(kPartlyLifted), name,
-                             [](const PartlyLifted& e, std::string_view k) { return e.name < k; });
-  if (it == std::end(kPartlyLifted) || it->name != name) return std::nullopt;
-  return it->positions;
+  auto id = find_function(name);
+  if (!id) return std::nullopt;
+  return lifted_positions(function_info(*id).lifting);
 }
 
 ArrayValue call_scalar_by_name(std::string_view name, std::span<const Expr> args, EvalContext& ctx) {
@@ -153,20 +113,48 @@ ArrayValue eval_array_call(const Expr& node, EvalContext& ctx) {
     if (auto r = eval_reference(node, ctx)) return materialise_range(trim_to_used(*r, ctx), ctx);
     return ArrayValue(eval_expr(node, ctx));
   }
-  char buf[32];
-  std::string_view name = normalise_array_name(call.name, buf);
-  // Array-aware names without an implementation yet fall through to the
-  // scalar function of the same name.
-  if (const ArrayFunctionInfo* info = array_function_by_name(name); info && info->fn)
-    return info->fn(call.args, ctx);
+  const std::optional<std::uint8_t> id =
+      call.function_id != kUnknownFunctionId ? std::optional(call.function_id) : find_function(call.name);
+  if (id && function_info(*id).array) {
+    // A row's counts bind its array entry when it has no scalar one; the
+    // array forms of scalar functions fall back to the checked scalar entry.
+    const FunctionInfo& f = function_info(*id);
+    if (!f.scalar && !arg_count_fits(f, call.args.size())) return ArrayValue::error(CellErrorKind::Value);
+    return ctx.functions[*id].array(call.args, ctx);
+  }
   if (call.function_id == kUnknownFunctionId) {
     ctx.add_unsupported_hit();
     return ArrayValue::error(CellErrorKind::Name);
   }
-  if (is_elementwise_function(name)) return lift_scalar_function(call.function_id, call.args, ctx, std::nullopt);
-  if (auto positions = lifted_arg_positions(name))
+  const Lifting lifting = function_info(call.function_id).lifting;
+  if (lifting == Lifting::Every) return lift_scalar_function(call.function_id, call.args, ctx, std::nullopt);
+  if (auto positions = lifted_positions(lifting))
     return lift_scalar_function(call.function_id, call.args, ctx, positions);
   return ArrayValue(call_function(call.function_id, call.args, ctx));
+}
+
+bool ast_has_array_function(const Expr& node, int depth) {
+  if (depth <= 0) return false;
+  switch (node.kind()) {
+    case ExprKind::Prefix: return ast_has_array_function(*node.as<Expr::Prefix>().operand, depth - 1);
+    case ExprKind::Percent: return ast_has_array_function(*node.as<Expr::Percent>().operand, depth - 1);
+    case ExprKind::Infix: {
+      const auto& in = node.as<Expr::Infix>();
+      return ast_has_array_function(*in.lhs, depth - 1) || ast_has_array_function(*in.rhs, depth - 1);
+    }
+    case ExprKind::RangeOp: {
+      const auto& op = node.as<Expr::RangeOp>();
+      return ast_has_array_function(*op.lhs, depth - 1) || ast_has_array_function(*op.rhs, depth - 1);
+    }
+    case ExprKind::Call: {
+      const auto& call = node.as<Expr::Call>();
+      if (call.function_id == kUnknownFunctionId && is_array_function_name(call.name)) return true;
+      for (const Expr& a : call.args)
+        if (ast_has_array_function(a, depth - 1)) return true;
+      return false;
+    }
+    default: return false;
+  }
 }
 
 }  // namespace vantreo::calc

@@ -1,4 +1,4 @@
-#include "calc/array/array_value.hpp"
+#include "calc/eval/array_value.hpp"
 
 namespace vantreo::calc {
 

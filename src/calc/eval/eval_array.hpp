@@ -2,7 +2,7 @@
 // Evaluation in array context.
 #include <cstdint>
 
-#include "calc/array/array_value.hpp"
+#include "calc/eval/array_value.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/syntax/ast.hpp"
 
