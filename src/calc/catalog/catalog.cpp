@@ -66,7 +66,9 @@ constexpr std::size_t kLongestName = [] {
 }();
 
 bool drop_prefix(std::string_view& s, std::string_view prefix) noexcept {
-  if (s.size() < prefix.size() || !base::ascii_iequals(s.substr(0, prefix.size()), prefix)) return false;
+  // Most names carry no prefix: the leading underscore decides cheaply.
+  if (s.size() < prefix.size() || s[0] != '_') return false;
+  if (!base::ascii_iequals(s.substr(0, prefix.size()), prefix)) return false;
   s.remove_prefix(prefix.size());
   return true;
 }
