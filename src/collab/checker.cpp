@@ -613,21 +613,21 @@ std::expected<std::vector<ydoc::Update>, UpdateCheckError> check_update_in_list(
   return out;
 }
 
-std::expected<std::uint64_t, std::string> VarintCursor::read(bool bits32) {
+std::expected<std::uint64_t, UpdateCheckError> VarintCursor::read(bool bits32) {
   std::uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
-    if (pos_ >= in_.size()) return std::unexpected(end_of_buffer(1));
+    if (pos_ >= in_.size()) return std::unexpected(UpdateCheckError{end_of_buffer(1)});
     std::uint8_t b = in_[pos_++];
     std::uint64_t bits = b & 0x7F;
-    if (i == 9 && (bits > 1 || (b & 0x80))) return std::unexpected(std::string(kVarint));
-    if (!(b & 0x80) && b == 0 && i > 0) return std::unexpected(std::string(kVarint));
+    if (i == 9 && (bits > 1 || (b & 0x80))) return std::unexpected(UpdateCheckError{std::string(kVarint)});
+    if (!(b & 0x80) && b == 0 && i > 0) return std::unexpected(UpdateCheckError{std::string(kVarint)});
     v |= bits << (7 * i);
     if (!(b & 0x80)) {
-      if (bits32 && v >= kU32Limit) return std::unexpected(std::string(kVarint));
+      if (bits32 && v >= kU32Limit) return std::unexpected(UpdateCheckError{std::string(kVarint)});
       return v;
     }
   }
-  return std::unexpected(std::string(kVarint));
+  return std::unexpected(UpdateCheckError{std::string(kVarint)});
 }
 
 }  // namespace vantreo::collab

@@ -404,21 +404,21 @@ R<std::vector<T>> read_list(Reader& r, std::string_view expected, std::size_t ma
 
 }  // namespace
 
-std::expected<std::vector<model::ChartFrame>, std::string> decode_chart_list(std::string_view text) {
-  if (text.size() > kMaxChartTextBytes) return std::unexpected("sheet chart state exceeds its size limit");
+Expected<std::vector<model::ChartFrame>> decode_chart_list(std::string_view text) {
+  if (text.size() > kMaxChartTextBytes) return document_error("sheet chart state exceeds its size limit");
   Reader r(text);
   auto v = read_list<model::ChartFrame>(r, "an array of sheet charts", model::kMaxChartFramesPerSheet,
                                         "sheet has too many charts", read_frame);
-  if (!v) return std::unexpected("sheet charts are invalid: " + v.error().display());
+  if (!v) return document_error("sheet charts are invalid: " + v.error().display());
   return std::move(*v);
 }
 
-std::expected<std::vector<model::Hyperlink>, std::string> decode_hyperlink_list(std::string_view text) {
-  if (text.size() > kMaxHyperlinkTextBytes) return std::unexpected("sheet hyperlink state exceeds its size limit");
+Expected<std::vector<model::Hyperlink>> decode_hyperlink_list(std::string_view text) {
+  if (text.size() > kMaxHyperlinkTextBytes) return document_error("sheet hyperlink state exceeds its size limit");
   Reader r(text);
   auto v = read_list<model::Hyperlink>(r, "an array of sheet hyperlinks", kMaxHyperlinks,
                                        "sheet has too many hyperlinks", read_hyperlink);
-  if (!v) return std::unexpected("sheet hyperlinks are invalid: " + v.error().display());
+  if (!v) return document_error("sheet hyperlinks are invalid: " + v.error().display());
   return std::move(*v);
 }
 

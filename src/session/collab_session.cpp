@@ -41,6 +41,7 @@ bool same_value(const model::CellValue& a, const model::CellValue& b) {
 }
 
 WorkbookError state_error(std::string text) { return WorkbookError::collaborative_state(std::move(text)); }
+WorkbookError state_error(const collab::DocumentError& e) { return state_error(e.text); }
 
 // A fresh undo manager on the live document over the saved stacks: its one
 // tracked origin is the local client, its scope the sheet maps, and every
