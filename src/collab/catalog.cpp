@@ -14,7 +14,7 @@ std::string format_key_of(std::string_view canonical_text) {
   return base::to_hex_lower(d.data(), d.size());
 }
 
-std::expected<EncodedCellFormat, std::string> encode_cell_format(const model::CellFormat& f) {
+Expected<EncodedCellFormat> encode_cell_format(const model::CellFormat& f) {
   EncodedCellFormat e;
   e.text.reserve(128);
   serialize_cell_format(e.text, f);
@@ -22,8 +22,8 @@ std::expected<EncodedCellFormat, std::string> encode_cell_format(const model::Ce
   return e;
 }
 
-std::expected<std::string, std::string> encode_cell_format_at(const model::Stylesheet& s, std::uint64_t index) {
-  if (index >= s.cell_xfs.size()) return std::unexpected(fmt::format("cell style index {} is out of range", index));
+Expected<std::string> encode_cell_format_at(const model::Stylesheet& s, std::uint64_t index) {
+  if (index >= s.cell_xfs.size()) return document_error(fmt::format("cell style index {} is out of range", index));
   auto e = encode_cell_format(s.cell_format(static_cast<std::uint32_t>(index)));
   if (!e) return std::unexpected(e.error());
   return std::move(e->key);
@@ -60,7 +60,7 @@ bool cell_format_eq(const model::CellFormat& a, const model::CellFormat& b) {
 
 std::string number_format_table_full() { return "number format table is full"; }
 
-std::expected<DecodedFormatCatalog, std::string> decode_cell_format_catalog(const ydoc::MapRef& catalog,
+Expected<DecodedFormatCatalog> decode_cell_format_catalog(const ydoc::MapRef& catalog,
                                                                            const ydoc::ReadTxn& txn,
                                                                            const model::Stylesheet& start) {
   std::map<std::string, model::CellFormat, std::less<>> kept;
@@ -83,7 +83,7 @@ std::expected<DecodedFormatCatalog, std::string> decode_cell_format_catalog(cons
     }
     auto again = encode_cell_format(*parsed);
     if (!again) {
-      failure = again.error();
+      failure = again.error().text;
       return;
     }
     if (again->key != key || again->text != text) {
@@ -92,9 +92,9 @@ std::expected<DecodedFormatCatalog, std::string> decode_cell_format_catalog(cons
     }
     kept.emplace(std::string(key), std::move(*parsed));
   });
-  if (!failure.empty()) return std::unexpected(std::move(failure));
+  if (!failure.empty()) return document_error(std::move(failure));
 
-  if (start.cell_xfs.size() > (std::uint64_t{1} << 32)) return std::unexpected("cell format table is too large");
+  if (start.cell_xfs.size() > (std::uint64_t{1} << 32)) return document_error("cell format table is too large");
   std::map<std::string, std::uint32_t, std::less<>> recorded;
   for (std::size_t i = 0; i < start.cell_xfs.size(); ++i) {
     auto k = encode_cell_format_at(start, i);
@@ -113,7 +113,7 @@ std::expected<DecodedFormatCatalog, std::string> decode_cell_format_catalog(cons
         index = model::intern_cell_format_with_id(out.stylesheet, format, format.number_format.id);
       } else {
         auto r = model::intern_cell_format_with_code(out.stylesheet, format, format.number_format.pattern);
-        if (!r) return std::unexpected(number_format_table_full());
+        if (!r) return document_error(number_format_table_full());
         index = *r;
       }
     }

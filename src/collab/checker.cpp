@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -23,27 +25,8 @@ std::string end_of_buffer(std::uint64_t n) {
 enum class Framing : std::uint8_t { None, StartClock, BlockCount, ClientCount, DeleteClient, DeleteClientCount, RangeCount, SkipLength };
 enum class Expect : std::uint8_t { None, AnyCount, DeletedLength, GcLength, SharedType };
 
-struct Fail {
-  std::string text;
-};
-
-// Failures travel as exceptions inside the check only; check_update turns
-// them back into values.
-[[noreturn]] void fail(std::string text) { throw Fail{std::move(text)}; }
-
-template <class V>
-void reserve_or_fail(V& v, std::uint64_t n) {
-  try {
-    v.reserve(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    fail(fmt::format("failed to allocate memory: could not reserve {} elements", n));
-  } catch (const std::length_error&) {
-    fail(fmt::format("failed to allocate memory: capacity of {} elements overflows", n));
-  }
-}
-
 // Rust's from_utf8 error texts.
-void check_utf8(const std::uint8_t* s, std::size_t n) {
+std::optional<std::string> utf8_error(const std::uint8_t* s, std::size_t n) {
   std::size_t i = 0;
   auto cont = [&](std::size_t k) { return (s[k] & 0xC0) == 0x80; };
   while (i < n) {
@@ -53,31 +36,36 @@ void check_utf8(const std::uint8_t* s, std::size_t n) {
       continue;
     }
     std::size_t w = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    auto bad = [&](int len) { fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i)); };
-    auto incomplete = [&] { fail(fmt::format("incomplete utf-8 byte sequence from index {}", i)); };
-    if (w == 0) bad(1);
-    if (i + 1 >= n) incomplete();
+    auto bad = [&](int len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
+    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+    if (w == 0) return bad(1);
+    if (i + 1 >= n) return incomplete();
     std::uint8_t c1 = s[i + 1];
     if (w == 2) {
-      if (!cont(i + 1)) bad(1);
+      if (!cont(i + 1)) return bad(1);
     } else if (w == 3) {
       bool ok = (b == 0xE0 && c1 >= 0xA0 && c1 <= 0xBF) || (b >= 0xE1 && b <= 0xEC && c1 >= 0x80 && c1 <= 0xBF) ||
                 (b == 0xED && c1 >= 0x80 && c1 <= 0x9F) || (b >= 0xEE && c1 >= 0x80 && c1 <= 0xBF);
-      if (!ok) bad(1);
-      if (i + 2 >= n) incomplete();
-      if (!cont(i + 2)) bad(2);
+      if (!ok) return bad(1);
+      if (i + 2 >= n) return incomplete();
+      if (!cont(i + 2)) return bad(2);
     } else {
       bool ok = (b == 0xF0 && c1 >= 0x90 && c1 <= 0xBF) || (b >= 0xF1 && b <= 0xF3 && c1 >= 0x80 && c1 <= 0xBF) ||
                 (b == 0xF4 && c1 >= 0x80 && c1 <= 0x8F);
-      if (!ok) bad(1);
-      if (i + 2 >= n) incomplete();
-      if (!cont(i + 2)) bad(2);
-      if (i + 3 >= n) incomplete();
-      if (!cont(i + 3)) bad(3);
+      if (!ok) return bad(1);
+      if (i + 2 >= n) return incomplete();
+      if (!cont(i + 2)) return bad(2);
+      if (i + 3 >= n) return incomplete();
+      if (!cont(i + 3)) return bad(3);
     }
     i += w;
   }
+  return std::nullopt;
 }
+
+// The reader keeps the first failure and stops there: once failed, every
+// read yields zero without consuming input and every loop ends, so the
+// caller sees the text of the first fault.
 
 class CheckedUpdateReader {
  public:
@@ -86,27 +74,60 @@ class CheckedUpdateReader {
     pending_ = Framing::ClientCount;
   }
 
-  ydoc::Update run() {
+  std::expected<ydoc::Update, UpdateCheckError> run() {
     ydoc::Update out;
     std::uint64_t runs = read_framing();
-    for (std::uint64_t r = 0; r < runs; ++r) read_run(out);
-    read_delete_set(out);
-    finish();
+    for (std::uint64_t r = 0; r < runs && !failed_; ++r) read_run(out);
+    if (!failed_) read_delete_set(out);
+    if (!failed_) finish();
+    if (failed_) return std::unexpected(UpdateCheckError{std::move(error_)});
     return out;
   }
 
  private:
+  void fail(std::string text) {
+    if (failed_) return;
+    failed_ = true;
+    error_ = std::move(text);
+  }
+
+  std::uint64_t failed_zero(std::string text) {
+    fail(std::move(text));
+    return 0;
+  }
+
+  template <class V>
+  void reserve_or_fail(V& v, std::uint64_t n) {
+    if (n > v.max_size()) return fail(fmt::format("failed to allocate memory: capacity of {} elements overflows", n));
+    // The one exception the check catches: the allocator's refusal becomes
+    // the check's own text.
+    try {
+      v.reserve(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      fail(fmt::format("failed to allocate memory: could not reserve {} elements", n));
+    }
+  }
+
   // ---- bytes -----------------------------------------------------------------
   std::uint8_t read_byte() {
-    if (remaining_ == 0 || position_ >= input_.size()) fail(end_of_buffer(1));
+    if (failed_) return 0;
+    if (remaining_ == 0 || position_ >= input_.size()) {
+      fail(end_of_buffer(1));
+      return 0;
+    }
     std::uint8_t b = input_[position_++];
     --remaining_;
     if (pending_ != Framing::None) feed(b);
     return b;
   }
 
+  // Null once failed.
   const std::uint8_t* read_exact(std::uint64_t n) {
-    if (n > remaining_ || position_ + n > input_.size()) fail(end_of_buffer(n));
+    if (failed_) return nullptr;
+    if (n > remaining_ || position_ + n > input_.size()) {
+      fail(end_of_buffer(n));
+      return nullptr;
+    }
     const std::uint8_t* p = input_.data() + position_;
     position_ += n;
     remaining_ -= n;
@@ -115,7 +136,7 @@ class CheckedUpdateReader {
 
   // ---- framing varints ---------------------------------------------------------
   void arm(Framing kind) {
-    if (pending_ != Framing::None) fail("overlapping update varints");
+    if (pending_ != Framing::None) return fail("overlapping update varints");
     pending_ = kind;
     acc_ = 0;
     shift_ = 0;
@@ -126,10 +147,9 @@ class CheckedUpdateReader {
     Framing kind = pending_;
     pending_ = Framing::None;
     std::uint64_t bits = b & 0x7F;
-    if (shift_ > 63) fail(std::string(kVarint));
-    if (shift_ > 57 && (bits >> (64 - shift_)) != 0) fail(std::string(kVarint));
-    if ((b & 0x80) && shift_ == 63) fail(std::string(kVarint));
-    if (!(b & 0x80) && b == 0 && seen_ > 0) fail(std::string(kVarint));
+    if (shift_ > 63 || (shift_ > 57 && (bits >> (64 - shift_)) != 0) || ((b & 0x80) && shift_ == 63) ||
+        (!(b & 0x80) && b == 0 && seen_ > 0))
+      return fail(std::string(kVarint));
     acc_ |= bits << shift_;
     ++seen_;
     if (b & 0x80) {
@@ -142,56 +162,59 @@ class CheckedUpdateReader {
     dispatch(kind, acc_);
   }
 
-  void check_u32(std::uint64_t v) {
-    if (v >= kU32Limit) fail(std::string(kVarint));
+  // False (and failed) when `v` does not fit 32 bits.
+  bool check_u32(std::uint64_t v) {
+    if (v < kU32Limit) return true;
+    fail(std::string(kVarint));
+    return false;
   }
 
   void dispatch(Framing kind, std::uint64_t v) {
     switch (kind) {
       case Framing::StartClock:
-        check_u32(v);
-        if (v > kMaxClock) fail("clock exceeds the supported i32 range");
+        if (!check_u32(v)) return;
+        if (v > kMaxClock) return fail("clock exceeds the supported i32 range");
         clock_known_ = true;
         clock_ = static_cast<std::uint32_t>(v);
         return;
       case Framing::BlockCount: {
-        check_u32(v);
-        if (v == 0 || clients_left_ == 0) fail("update contains an empty client block set");
-        if (blocks_declared_ + v < blocks_declared_) fail("update block count overflow");
+        if (!check_u32(v)) return;
+        if (v == 0 || clients_left_ == 0) return fail("update contains an empty client block set");
+        if (blocks_declared_ + v < blocks_declared_) return fail("update block count overflow");
         std::uint64_t total = blocks_declared_ + v;
-        if (v > remaining_ || total > limits_.max_blocks) fail("update contains too many blocks");
+        if (v > remaining_ || total > limits_.max_blocks) return fail("update contains too many blocks");
         blocks_declared_ = total;
         blocks_left_ = static_cast<std::uint32_t>(v);
         return;
       }
       case Framing::ClientCount:
-        check_u32(v);
-        if (v > kMaxUpdateClients) fail("update contains too many clients");
+        if (!check_u32(v)) return;
+        if (v > kMaxUpdateClients) return fail("update contains too many clients");
         clients_left_ = static_cast<std::uint32_t>(v);
         arm(v > 0 ? Framing::BlockCount : Framing::DeleteClientCount);
         return;
       case Framing::DeleteClient:
-        if (v >= kClientLimit) fail("client ID exceeds the 53-bit Yjs limit");
+        if (v >= kClientLimit) return fail("client ID exceeds the 53-bit Yjs limit");
         arm(Framing::RangeCount);
         return;
       case Framing::DeleteClientCount:
-        check_u32(v);
-        if (v > kMaxUpdateClients) fail("update delete set contains too many clients");
+        if (!check_u32(v)) return;
+        if (v > kMaxUpdateClients) return fail("update delete set contains too many clients");
         delete_clients_left_ = static_cast<std::uint32_t>(v);
         return;
       case Framing::RangeCount: {
-        check_u32(v);
-        if (ranges_declared_ + v < ranges_declared_) fail("update delete range count overflow");
+        if (!check_u32(v)) return;
+        if (ranges_declared_ + v < ranges_declared_) return fail("update delete range count overflow");
         std::uint64_t total = ranges_declared_ + v;
-        if (v > remaining_ || total > limits_.max_delete_ranges) fail("update contains too many delete ranges");
+        if (v > remaining_ || total > limits_.max_delete_ranges) return fail("update contains too many delete ranges");
         ranges_declared_ = total;
         ranges_left_ = static_cast<std::uint32_t>(v);
         if (v == 0) close_delete_client();
         return;
       }
       case Framing::SkipLength:
-        check_u32(v);
-        if (v == 0) fail("update contains an empty skip block");
+        if (!check_u32(v)) return;
+        if (v == 0) return fail("update contains an empty skip block");
         advance_clock(v);
         complete_block();
         return;
@@ -201,50 +224,51 @@ class CheckedUpdateReader {
 
   std::uint64_t read_framing() {
     completed_ = false;
-    while (!completed_) read_byte();
+    while (!completed_ && !failed_) read_byte();
     completed_ = false;
-    return completed_value_;
+    return failed_ ? 0 : completed_value_;
   }
 
   // ---- checked varints -----------------------------------------------------------
   std::uint64_t read_checked_varint(bool bits32) {
-    if (pending_ != Framing::None) fail("unexpected checked varint during update framing");
+    if (pending_ != Framing::None) return failed_zero("unexpected checked varint during update framing");
     std::uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
       std::uint8_t b = read_byte();
+      if (failed_) return 0;
       std::uint64_t bits = b & 0x7F;
-      if (i == 9 && (bits > 1 || (b & 0x80))) fail(std::string(kVarint));
-      if (!(b & 0x80) && b == 0 && i > 0) fail(std::string(kVarint));
+      if (i == 9 && (bits > 1 || (b & 0x80))) return failed_zero(std::string(kVarint));
+      if (!(b & 0x80) && b == 0 && i > 0) return failed_zero(std::string(kVarint));
       v |= bits << (7 * i);
       if (!(b & 0x80)) {
-        if (bits32) check_u32(v);
+        if (bits32 && !check_u32(v)) return 0;
         return v;
       }
     }
-    fail(std::string(kVarint));
+    return failed_zero(std::string(kVarint));
   }
 
   // ---- clocks and blocks -----------------------------------------------------------
   void advance_clock(std::uint64_t n) {
-    if (!clock_known_) fail("update block is missing its initial clock");
+    if (!clock_known_) return fail("update block is missing its initial clock");
     std::uint64_t sum = std::uint64_t{clock_} + n;
-    if (sum > 0xFFFFFFFFull) fail("update block clock overflows u32");
-    if (sum > kMaxClock) fail("clock exceeds the supported i32 range");
+    if (sum > 0xFFFFFFFFull) return fail("update block clock overflows u32");
+    if (sum > kMaxClock) return fail("clock exceeds the supported i32 range");
     clock_ = static_cast<std::uint32_t>(sum);
   }
 
   void complete_block() {
-    if (blocks_left_ == 0) fail("update contains more blocks than declared");
+    if (blocks_left_ == 0) return fail("update contains more blocks than declared");
     if (--blocks_left_ == 0) {
       clock_known_ = false;
-      if (clients_left_ == 0) fail("update client count underflow");
+      if (clients_left_ == 0) return fail("update client count underflow");
       --clients_left_;
       arm(clients_left_ > 0 ? Framing::BlockCount : Framing::DeleteClientCount);
     }
   }
 
   void close_delete_client() {
-    if (delete_clients_left_ == 0) fail("update delete client count underflow");
+    if (delete_clients_left_ == 0) return fail("update delete client count underflow");
     --delete_clients_left_;
   }
 
@@ -253,25 +277,31 @@ class CheckedUpdateReader {
     if (client >= kClientLimit) fail("client ID exceeds the 53-bit Yjs limit");
     std::uint64_t clock = read_checked_varint(true);
     if (clock > kMaxClock) fail("clock exceeds the supported i32 range");
+    if (failed_) return {};
     return ydoc::ID{client, static_cast<std::uint32_t>(clock)};
   }
 
   std::string read_string() {
     std::uint64_t n = read_checked_varint(true);
     const std::uint8_t* p = read_exact(n);
-    check_utf8(p, n);
+    if (!p) return {};
+    if (auto e = utf8_error(p, n)) {
+      fail(std::move(*e));
+      return {};
+    }
     return std::string(reinterpret_cast<const char*>(p), n);
   }
 
   std::uint32_t read_length_field() {
     std::uint64_t n = read_checked_varint(true);
+    if (failed_) return 0;
     Expect e = expected_;
     expected_ = Expect::None;
     switch (e) {
       case Expect::AnyCount: {
-        if (values_declared_ + n < values_declared_) fail("update value count overflow");
+        if (values_declared_ + n < values_declared_) return failed_zero("update value count overflow");
         std::uint64_t total = values_declared_ + n;
-        if (total > limits_.max_values || n > remaining_) fail("update contains too many values");
+        if (total > limits_.max_values || n > remaining_) return failed_zero("update contains too many values");
         values_declared_ = total;
         values_left_ = static_cast<std::uint32_t>(n);
         any_length_ = static_cast<std::uint32_t>(n);
@@ -283,26 +313,27 @@ class CheckedUpdateReader {
         complete_block();
         break;
       case Expect::GcLength:
-        if (n == 0) fail("update contains an empty GC block");
+        if (n == 0) return failed_zero("update contains an empty GC block");
         advance_clock(n);
         complete_block();
         break;
-      case Expect::SharedType: fail("shared type block contains a length");
-      case Expect::None: fail("update contains an unexpected block length");
+      case Expect::SharedType: return failed_zero("shared type block contains a length");
+      case Expect::None: return failed_zero("update contains an unexpected block length");
     }
     return static_cast<std::uint32_t>(n);
   }
 
   void read_run(ydoc::Update& out) {
     std::uint64_t count = read_framing();
-    if (blocks_left_ == 0) fail("update client is missing its block count");
+    if (blocks_left_ == 0) return fail("update client is missing its block count");
     std::uint64_t client = read_checked_varint(false);
-    if (client >= kClientLimit) fail("client ID exceeds the 53-bit Yjs limit");
+    if (client >= kClientLimit) return fail("client ID exceeds the 53-bit Yjs limit");
     arm(Framing::StartClock);
     std::uint32_t clock = static_cast<std::uint32_t>(read_framing());
+    if (failed_) return;
     auto& blocks = out.clients[client];
     reserve_or_fail(blocks, blocks.size() + count);
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < count && !failed_; ++i) {
       ydoc::Block b = read_block(clock);
       clock += b.length;
       blocks.push_back(std::move(b));
@@ -310,9 +341,13 @@ class CheckedUpdateReader {
   }
 
   ydoc::Block read_block(std::uint32_t clock) {
-    if (expected_ != Expect::None) fail("update block is missing its content length");
-    std::uint8_t info = read_byte();
     ydoc::Block b;
+    if (expected_ != Expect::None) {
+      fail("update block is missing its content length");
+      return b;
+    }
+    std::uint8_t info = read_byte();
+    if (failed_) return b;
     b.id = ydoc::ID{0, clock};
     if (info == 0) {
       b.kind = ydoc::Block::Kind::GC;
@@ -330,7 +365,7 @@ class CheckedUpdateReader {
       case 1: expected_ = Expect::DeletedLength; b.content = ydoc::Block::Content::Deleted; break;
       case 7: expected_ = Expect::SharedType; b.content = ydoc::Block::Content::Type; break;
       case 8: expected_ = Expect::AnyCount; b.content = ydoc::Block::Content::Any; break;
-      default: fail("update contains an unsupported block type");
+      default: fail("update contains an unsupported block type"); return b;
     }
     b.kind = ydoc::Block::Kind::Item;
     if (info & 0x80) b.origin = read_id();
@@ -345,6 +380,7 @@ class CheckedUpdateReader {
         b.parent_id = read_id();
       } else {
         fail("update contains invalid parent info");
+        return b;
       }
       if (info & 0x20) b.parent_sub = read_string();
     }
@@ -356,6 +392,7 @@ class CheckedUpdateReader {
         if (e != Expect::SharedType) fail("update contains an unexpected shared type");
         std::uint8_t t = read_byte();
         if (t > 1) fail("update contains an unsupported shared type");
+        if (failed_) return b;
         b.type_ref = t == 0 ? ydoc::TypeRef::Array : ydoc::TypeRef::Map;
         b.length = 1;
         advance_clock(1);
@@ -364,10 +401,14 @@ class CheckedUpdateReader {
       }
       case ydoc::Block::Content::Any: {
         std::uint32_t n = read_length_field();
+        if (failed_) return b;
         b.length = n;
         reserve_or_fail(b.values, n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-          if (values_left_ == 0) fail("update contains an undeclared value");
+        for (std::uint32_t i = 0; i < n && !failed_; ++i) {
+          if (values_left_ == 0) {
+            fail("update contains an undeclared value");
+            break;
+          }
           b.values.push_back(read_value(0));
           if (--values_left_ == 0) {
             advance_clock(any_length_);
@@ -384,6 +425,7 @@ class CheckedUpdateReader {
   // ---- values -----------------------------------------------------------------------
   double read_signed_varint() {
     std::uint8_t b = read_byte();
+    if (failed_) return 0.0;
     bool negative = (b & 0x40) != 0;
     std::uint64_t v = b & 0x3F;
     if (!(b & 0x80)) {
@@ -396,13 +438,11 @@ class CheckedUpdateReader {
       b = read_byte();
       std::uint64_t bits = b & 0x7F;
       if (i == 9) {
-        if (b & 0x80) {
-          read_byte();
-          fail(std::string(kVarint));
-        }
-        if (bits > 1) fail(std::string(kVarint));
+        if (b & 0x80) read_byte();
+        if (b & 0x80 || bits > 1) fail(std::string(kVarint));
       }
       if (!(b & 0x80) && b == 0) fail(std::string(kVarint));
+      if (failed_) return 0.0;
       v |= bits << shift;
       if (!(b & 0x80)) break;
       shift += 7;
@@ -414,27 +454,30 @@ class CheckedUpdateReader {
   std::uint64_t container_count(std::string_view too_long) {
     std::uint64_t n = read_checked_varint(false);
     std::uint64_t allowed = values_read_ > limits_.max_values ? 0 : limits_.max_values - values_read_;
-    if (n > remaining_ || n > allowed) fail(std::string(too_long));
+    if (n > remaining_ || n > allowed) return failed_zero(std::string(too_long));
     return n;
   }
 
   ydoc::Any read_value(std::size_t depth) {
     if (depth >= ydoc::kMaxAnyDepth) fail("update value nesting exceeds 64 levels");
-    if (values_read_ == UINT64_MAX) fail("update value count overflow");
-    if (values_read_++ >= limits_.max_values) fail("update contains too many values");
+    else if (values_read_ == UINT64_MAX) fail("update value count overflow");
+    else if (values_read_++ >= limits_.max_values) fail("update contains too many values");
     std::uint8_t tag = read_byte();
+    if (failed_) return ydoc::Any::undefined();
     switch (tag) {
       case 127: return ydoc::Any::undefined();
       case 126: return ydoc::Any::null();
       case 125: return ydoc::Any::number(read_signed_varint());
       case 124: {
         const std::uint8_t* p = read_exact(4);
+        if (!p) return ydoc::Any::undefined();
         std::uint32_t bits = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
         return ydoc::Any::number(static_cast<double>(std::bit_cast<float>(bits)));
       }
       case 123:
       case 122: {
         const std::uint8_t* p = read_exact(8);
+        if (!p) return ydoc::Any::undefined();
         std::uint64_t bits = 0;
         for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
         if (tag == 123) return ydoc::Any::number(std::bit_cast<double>(bits));
@@ -447,7 +490,7 @@ class CheckedUpdateReader {
         std::uint64_t n = container_count("update map length exceeds its payload");
         std::vector<ydoc::AnyField> fields;
         reserve_or_fail(fields, n);
-        for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t i = 0; i < n && !failed_; ++i) {
           std::string k = read_string();
           ydoc::Any v = read_value(depth + 1);
           fields.emplace_back(std::move(k), std::move(v));
@@ -458,15 +501,16 @@ class CheckedUpdateReader {
         std::uint64_t n = container_count("update array length exceeds its payload");
         std::vector<ydoc::Any> items;
         reserve_or_fail(items, n);
-        for (std::uint64_t i = 0; i < n; ++i) items.push_back(read_value(depth + 1));
+        for (std::uint64_t i = 0; i < n && !failed_; ++i) items.push_back(read_value(depth + 1));
         return ydoc::Any::array(std::move(items));
       }
       case 116: {
         std::uint64_t n = read_checked_varint(true);
         const std::uint8_t* p = read_exact(n);
+        if (!p) return ydoc::Any::undefined();
         return ydoc::Any::bytes(std::span<const std::uint8_t>(p, n));
       }
-      default: fail("while reading, an unexpected value was found");
+      default: fail("while reading, an unexpected value was found"); return ydoc::Any::undefined();
     }
   }
 
@@ -475,25 +519,26 @@ class CheckedUpdateReader {
     std::uint64_t entries = read_framing();
     std::vector<std::pair<std::uint64_t, std::vector<ydoc::DeleteRange>>> clients;
     std::unordered_map<std::uint64_t, std::size_t> index;
-    for (std::uint64_t e = 0; e < entries; ++e) {
+    for (std::uint64_t e = 0; e < entries && !failed_; ++e) {
       delete_clock_known_ = false;
       if (pending_ == Framing::None && delete_clients_left_ > 0 && ranges_left_ == 0) arm(Framing::DeleteClient);
       std::uint64_t client = read_framing();
       std::uint64_t count = read_framing();
+      if (failed_) return;
       std::vector<ydoc::DeleteRange> ranges;
       reserve_or_fail(ranges, count);
-      for (std::uint64_t r = 0; r < count; ++r) {
-        if (ranges_left_ == 0) fail("update contains an undeclared delete range");
+      for (std::uint64_t r = 0; r < count && !failed_; ++r) {
+        if (ranges_left_ == 0) return fail("update contains an undeclared delete range");
         std::uint64_t clock = read_checked_varint(true);
-        if (clock > kMaxClock) fail("clock exceeds the supported i32 range");
+        if (clock > kMaxClock) return fail("clock exceeds the supported i32 range");
         delete_clock_known_ = true;
         delete_clock_ = static_cast<std::uint32_t>(clock);
         std::uint64_t len = read_checked_varint(true);
-        if (len == 0) fail("update contains an empty delete range");
-        if (!delete_clock_known_) fail("delete range is missing its clock");
+        if (len == 0) return fail("update contains an empty delete range");
+        if (!delete_clock_known_) return fail("delete range is missing its clock");
         std::uint64_t end = std::uint64_t{delete_clock_} + len;
-        if (end > 0xFFFFFFFFull) fail("delete range clock overflows u32");
-        if (end > kMaxClock) fail("clock exceeds the supported i32 range");
+        if (end > 0xFFFFFFFFull) return fail("delete range clock overflows u32");
+        if (end > kMaxClock) return fail("clock exceeds the supported i32 range");
         if (--ranges_left_ == 0) close_delete_client();
         ranges.push_back(ydoc::DeleteRange{delete_clock_, static_cast<std::uint32_t>(len)});
       }
@@ -504,6 +549,7 @@ class CheckedUpdateReader {
         clients.emplace_back(client, std::move(ranges));
       }
     }
+    if (failed_) return;
     for (auto& [client, ranges] : clients) {
       for (const auto& r : ranges) out.delete_set.add(client, r.clock, r.len);
     }
@@ -514,10 +560,12 @@ class CheckedUpdateReader {
     if (pending_ != Framing::None || clients_left_ > 0 || blocks_left_ > 0 || values_left_ > 0 ||
         delete_clients_left_ > 0 || ranges_left_ > 0 || expected_ != Expect::None)
       fail("update ended before its declared content");
-    if (remaining_ != input_.size() - position_) fail("update decoder length mismatch");
-    if (position_ != input_.size()) fail("update contains trailing bytes");
+    if (remaining_ != input_.size() - position_) return fail("update decoder length mismatch");
+    if (position_ != input_.size()) return fail("update contains trailing bytes");
   }
 
+  bool failed_ = false;
+  std::string error_;
   bool clock_known_ = false;
   std::uint32_t clock_ = 0;
   bool delete_clock_known_ = false;
@@ -542,18 +590,14 @@ class CheckedUpdateReader {
 
 std::expected<ydoc::Update, UpdateCheckError> check_update(std::span<const std::uint8_t> update, UpdateLimits limits) {
   try {
-    CheckedUpdateReader r(update, limits);
-    ydoc::Update u = r.run();
+    auto u = CheckedUpdateReader(update, limits).run();
+    if (!u) return u;
     // Block IDs carry their run's client.
-    for (auto& [client, blocks] : u.clients)
+    for (auto& [client, blocks] : u->clients)
       for (auto& b : blocks) b.id.client = client;
     return u;
-  } catch (Fail& f) {
-    return std::unexpected(UpdateCheckError{std::move(f.text)});
   } catch (const std::bad_alloc&) {
     return std::unexpected(UpdateCheckError{"failed to allocate memory: out of memory"});
-  } catch (...) {
-    return std::unexpected(UpdateCheckError{"update decoder panicked"});
   }
 }
 
@@ -569,21 +613,21 @@ std::expected<std::vector<ydoc::Update>, UpdateCheckError> check_update_in_list(
   return out;
 }
 
-std::expected<std::uint64_t, std::string> VarintCursor::read(bool bits32) {
+std::expected<std::uint64_t, UpdateCheckError> VarintCursor::read(bool bits32) {
   std::uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
-    if (pos_ >= in_.size()) return std::unexpected(end_of_buffer(1));
+    if (pos_ >= in_.size()) return std::unexpected(UpdateCheckError{end_of_buffer(1)});
     std::uint8_t b = in_[pos_++];
     std::uint64_t bits = b & 0x7F;
-    if (i == 9 && (bits > 1 || (b & 0x80))) return std::unexpected(std::string(kVarint));
-    if (!(b & 0x80) && b == 0 && i > 0) return std::unexpected(std::string(kVarint));
+    if (i == 9 && (bits > 1 || (b & 0x80))) return std::unexpected(UpdateCheckError{std::string(kVarint)});
+    if (!(b & 0x80) && b == 0 && i > 0) return std::unexpected(UpdateCheckError{std::string(kVarint)});
     v |= bits << (7 * i);
     if (!(b & 0x80)) {
-      if (bits32 && v >= kU32Limit) return std::unexpected(std::string(kVarint));
+      if (bits32 && v >= kU32Limit) return std::unexpected(UpdateCheckError{std::string(kVarint)});
       return v;
     }
   }
-  return std::unexpected(std::string(kVarint));
+  return std::unexpected(UpdateCheckError{std::string(kVarint)});
 }
 
 }  // namespace vantreo::collab

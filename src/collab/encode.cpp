@@ -98,7 +98,7 @@ Expected<void> encode_cell_format_catalog(const ydoc::MapRef& catalog, ydoc::Wri
   if (!def) return std::unexpected(def.error());
   catalog.set_if_changed(txn, def->key, Any::string(def->text));
   for (std::size_t i = 0; i < styles.cell_xfs.size(); ++i) {
-    if (i > 0xFFFFFFFFull) return std::unexpected("cell format table is too large");
+    if (i > 0xFFFFFFFFull) return document_error("cell format table is too large");
     auto e = encode_cell_format(styles.cell_format(static_cast<std::uint32_t>(i)));
     if (!e) return std::unexpected(e.error());
     catalog.set_if_changed(txn, e->key, Any::string(e->text));
@@ -123,7 +123,7 @@ Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model:
   // The first failure in cell order is the one reported.
   for (const auto& e : sheet.cells)
     if (e.cell.style && *e.cell.style >= styles.cell_xfs.size())
-      return std::unexpected(fmt::format("cell style index {} is out of range", *e.cell.style));
+      return document_error(fmt::format("cell style index {} is out of range", *e.cell.style));
   if (std::none_of(sheet.cells.begin(), sheet.cells.end(), [](const auto& e) { return e.cell.style.has_value(); }))
     return out;
   std::optional<std::string> failure;
@@ -134,14 +134,14 @@ Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model:
     if (!keys[idx]) {
       auto k = encode_cell_format_at(styles, idx);
       if (!k) {
-        failure = k.error();
+        failure = k.error().text;
         return;
       }
       keys[idx] = Any::string(*k);
     }
     out.emplace_back(cell_key_text(e.row(), e.col()), *keys[idx]);
   });
-  if (failure) return std::unexpected(std::move(*failure));
+  if (failure) return document_error(std::move(*failure));
   return out;
 }
 
@@ -195,7 +195,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   auto entries = encode_contents_entries(sheet);
   sort_by_key_text(entries);
   if (!within_budget(budget, txn, contents, contents.size(txn) == 0 ? &entries : nullptr))
-    return std::unexpected(std::string(kBudgetPassed));
+    return document_error(std::string(kBudgetPassed));
   sync_string_map(contents, txn, entries);
   entries = {};
   encode_size_map(row_heights, txn, sheet.row_heights);
@@ -203,7 +203,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   if (!style_entries) return std::unexpected(style_entries.error());
   sort_by_key_text(*style_entries);
   if (!within_budget(budget, txn, style_map, style_map.size(txn) == 0 ? &*style_entries : nullptr))
-    return std::unexpected(std::string(kBudgetPassed));
+    return document_error(std::string(kBudgetPassed));
   sync_string_map(style_map, txn, *style_entries);
   return {};
 }
@@ -250,14 +250,14 @@ Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookMod
     keys.reserve(model.sheets.size());
     for (std::size_t i = 0; i < model.sheets.size(); ++i) keys.push_back(Any::string(fmt::format("sheet:{}", i)));
     if (!keys.empty()) {
-      if (auto r = order.insert(txn, 0, keys); !r) return std::unexpected(r.error().display());
+      if (auto r = order.insert(txn, 0, keys); !r) return document_error(r.error().display());
     }
     auto sheets = txn.get_or_insert_map(kRootSheets);
     for (std::size_t i = 0; i < model.sheets.size(); ++i) {
       auto sm = sheets.insert_map(txn, keys[i].as_string());
       if (auto r = encode_sheet_map(sm, txn, model.sheets[i], model.styles, budget); !r) return std::unexpected(r.error());
     }
-    if (!within_budget(budget, txn)) return std::unexpected(std::string(kBudgetPassed));
+    if (!within_budget(budget, txn)) return document_error(std::string(kBudgetPassed));
     txn.commit();
   }
   return doc;

@@ -170,7 +170,7 @@ struct Variant {
 Expected<std::vector<Fingerprint>> fingerprint_variants(const model::WorkbookModel& m, std::span<const Variant> variants) {
   for (const auto& v : variants)
     if (v.version < 3 || v.version > 6)
-      return std::unexpected(
+      return document_error(
           fmt::format("unsupported schema version {}; supported versions are {} through {}", v.version, 3, 6));
   bool any_column_styles =
       std::any_of(m.sheets.begin(), m.sheets.end(), [](const model::Sheet& s) { return !s.column_styles.empty(); });

@@ -11,7 +11,6 @@ namespace vantreo::collab {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
 
 const SheetBase& empty_sheet_base() {
   static const SheetBase e;
@@ -81,7 +80,7 @@ Expected<void> check_document_roots(const ydoc::ReadTxn& txn) {
   std::vector<std::string> want = {std::string(kRootMeta), std::string(kRootFormats), std::string(kRootOrder),
                                    std::string(kRootSheets)};
   std::sort(want.begin(), want.end());
-  if (txn.root_names() != want) return fail("collaborative document roots do not match the schema");
+  if (txn.root_names() != want) return document_error("collaborative document roots do not match the schema");
   return {};
 }
 
@@ -89,7 +88,7 @@ Expected<void> check_map_keys(const ydoc::MapRef& map, const ydoc::ReadTxn& txn,
                               const std::vector<std::string_view>& required, std::optional<std::string_view> optional_key,
                               std::string_view label) {
   auto keys = map.keys(txn);
-  auto bad = [&] { return fail(fmt::format("{} keys do not match the schema", label)); };
+  auto bad = [&] { return document_error(fmt::format("{} keys do not match the schema", label)); };
   if (keys.size() < required.size()) return bad();
   std::set<std::string_view> have(keys.begin(), keys.end());
   for (auto r : required)
@@ -105,8 +104,8 @@ Expected<void> check_map_keys(const ydoc::MapRef& map, const ydoc::ReadTxn& txn,
 Expected<std::uint64_t> structure_generation(const ydoc::MapRef& meta, const ydoc::ReadTxn& txn) {
   auto v = meta.get_any(txn, "structureGeneration");
   std::optional<std::int64_t> n = v ? metadata_integer(*v) : std::nullopt;
-  if (!n) return fail("missing structure generation");
-  if (*n < 0) return fail("structure generation is negative");
+  if (!n) return document_error("missing structure generation");
+  if (*n < 0) return document_error("structure generation is negative");
   return static_cast<std::uint64_t>(*n);
 }
 
@@ -127,7 +126,7 @@ Expected<WorkbookProjection> hydrate_workbook(const ydoc::Doc& doc, const Workbo
     if (auto r = check_document_roots(txn); !r) return std::unexpected(r.error());
   }
   auto meta = txn.get_map(kRootMeta);
-  if (!meta || !txn.has_root(kRootMeta)) return fail("missing workbook metadata");
+  if (!meta || !txn.has_root(kRootMeta)) return document_error("missing workbook metadata");
   if (strict) {
     if (auto r = check_map_keys(*meta, txn, {"baseFingerprint", "schemaVersion", "structureGeneration"}, std::nullopt,
                                 "workbook metadata");
@@ -136,22 +135,22 @@ Expected<WorkbookProjection> hydrate_workbook(const ydoc::Doc& doc, const Workbo
   }
   auto sv = meta->get_any(txn, "schemaVersion");
   std::optional<std::int64_t> version = sv ? metadata_integer(*sv) : std::nullopt;
-  if (!version) return fail("missing schema version");
+  if (!version) return document_error("missing schema version");
   if (*version < kMinSchemaVersion || *version > kSchemaVersion)
-    return fail(fmt::format("unsupported schema version {}; supported versions are {} through {}", *version, 3, 6));
+    return document_error(fmt::format("unsupported schema version {}; supported versions are {} through {}", *version, 3, 6));
   auto fp = meta->get_any(txn, "baseFingerprint");
-  if (!fp || !fp->is_string()) return fail("missing workbook base fingerprint");
+  if (!fp || !fp->is_string()) return document_error("missing workbook base fingerprint");
   if (!fingerprint_accepted(base, *version, fp->as_string()))
-    return fail("workbook base fingerprint does not match shared state");
+    return document_error("workbook base fingerprint does not match shared state");
   auto generation = structure_generation(*meta, txn);
   if (!generation) return std::unexpected(generation.error());
 
-  if (!txn.has_root(kRootFormats)) return fail("missing cell format catalog");
+  if (!txn.has_root(kRootFormats)) return document_error("missing cell format catalog");
   auto catalog = decode_cell_format_catalog(*txn.get_map(kRootFormats), txn, base.stylesheet);
   if (!catalog) return std::unexpected(catalog.error());
 
-  if (!txn.has_root(kRootOrder)) return fail("missing sheet order");
-  if (!txn.has_root(kRootSheets)) return fail("missing sheet map");
+  if (!txn.has_root(kRootOrder)) return document_error("missing sheet order");
+  if (!txn.has_root(kRootSheets)) return document_error("missing sheet map");
   auto order = sheet_order_keys(*txn.get_array(kRootOrder), txn);
   if (!order) return std::unexpected(order.error());
   auto sheets = *txn.get_map(kRootSheets);
@@ -166,9 +165,9 @@ Expected<WorkbookProjection> hydrate_workbook(const ydoc::Doc& doc, const Workbo
   std::set<std::string_view> seen;
   out.model.sheets.reserve(order->size());
   for (const auto& key : *order) {
-    if (!seen.insert(key).second) return fail(fmt::format("duplicate sheet key {}", key));
+    if (!seen.insert(key).second) return document_error(fmt::format("duplicate sheet key {}", key));
     auto sm = sheets.get_map(txn, key);
-    if (!sm) return fail(fmt::format("missing sheet {}", key));
+    if (!sm) return document_error(fmt::format("missing sheet {}", key));
     if (strict) {
       if (auto r = check_map_keys(*sm, txn, version_keys, optional_key, fmt::format("sheet {}", key)); !r)
         return std::unexpected(r.error());
@@ -200,22 +199,22 @@ Expected<WorkbookProjection> hydrate_workbook(const ydoc::Doc& doc, const Workbo
     auto sm = v.map();
     if (strict && !seen.contains(key)) {
       if (auto r = check_map_keys(sm, txn, version_keys, optional_key, fmt::format("inactive sheet {}", key)); !r) {
-        failure = r.error();
+        failure = r.error().text;
         return;
       }
       if (auto d = decode_sheet_map(sm, txn, catalog->format_indexes, *version, empty_sheet_base()); !d) {
-        failure = d.error();
+        failure = d.error().text;
         return;
       }
     }
     auto id = sheet_map_identity(sm, txn);
     if (!id) {
-      failure = id.error();
+      failure = id.error().text;
       return;
     }
     out.frozen.identities.emplace(std::string(key), std::move(*id));
   });
-  if (!failure.empty()) return fail(std::move(failure));
+  if (!failure.empty()) return document_error(std::move(failure));
 
   if (keep_styles_from) {
     std::vector<std::optional<std::string>> keys;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "json/members.hpp"
 #include "json/reader.hpp"
 
 namespace vantreo::collab {
@@ -15,7 +16,6 @@ template <std::size_t N, class F>
 json::Result<void> read_record(json::Reader& r, std::string_view expected, const std::array<std::string_view, N>& names,
                                const std::array<bool, N>& required, F&& field) {
   using json::Error;
-  std::array<bool, N> seen{};
   auto c = r.begin_record(expected);
   if (!c) return std::unexpected(c.error());
   std::string_view record = expected.starts_with("struct ") ? expected.substr(7) : expected;
@@ -29,24 +29,9 @@ json::Result<void> read_record(json::Reader& r, std::string_view expected, const
     if (auto e = r.end_array(N, json::struct_len_expectation(record, N)); !e) return std::unexpected(e.error());
     return {};
   }
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    std::string_view key = **k;
-    std::size_t i = 0;
-    while (i < N && names[i] != key) ++i;
-    if (i == N) {
-      if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
-      continue;
-    }
-    if (seen[i]) return std::unexpected(r.located(Error::duplicate_field(names[i])));
-    seen[i] = true;
-    if (auto v = field(i); !v) return std::unexpected(v.error());
-  }
-  for (std::size_t i = 0; i < N; ++i)
-    if (required[i] && !seen[i]) return std::unexpected(r.located(Error::missing_field(names[i])));
-  return {};
+  auto seen = json::read_members(r, names, json::UnknownKeys::Skip, field);
+  if (!seen) return std::unexpected(seen.error());
+  return json::check_required(r, names, required, *seen);
 }
 
 }  // namespace vantreo::collab

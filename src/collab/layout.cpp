@@ -34,7 +34,6 @@ void append_u32(std::string& out, std::uint32_t v) {
   out.append(buf, r.ptr);
 }
 
-std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
 
 // Whether a text parse_u32_decimal accepted is the one append_u32 writes for
 // its value: no sign and no leading zero (other than "0" itself).
@@ -58,32 +57,32 @@ class TextPool {
   std::unordered_map<std::string_view, model::SharedText> texts_;
 };
 
-// decode_cell_value, writing straight into `out`; the same checks in the same
-// order.
-Expected<void> decode_value_into(const Any& value, model::CellValue& out, TextPool& texts) {
-  if (!value.is_array()) return fail("cell value is not an array");
+// Decodes a cell value straight into `out`; texts are shared through `texts`
+// when given.
+Expected<void> decode_value_into(const Any& value, model::CellValue& out, TextPool* texts) {
+  if (!value.is_array()) return document_error("cell value is not an array");
   auto a = value.as_array();
-  if (a.empty()) return fail("cell value is empty");
-  if (!a[0].is_bigint()) return fail("cell value kind is not an integer");
+  if (a.empty()) return document_error("cell value is empty");
+  if (!a[0].is_bigint()) return document_error("cell value kind is not an integer");
   std::int64_t kind = a[0].as_bigint();
-  if (kind < 0 || kind > 4) return fail(fmt::format("unsupported cell value kind {}", kind));
-  if (a.size() != (kind == 0 ? 1u : 2u)) return fail("cell value has the wrong payload length");
+  if (kind < 0 || kind > 4) return document_error(fmt::format("unsupported cell value kind {}", kind));
+  if (a.size() != (kind == 0 ? 1u : 2u)) return document_error("cell value has the wrong payload length");
   switch (kind) {
     case 0: out = model::CellValue{}; return {};
     case 1:
-      if (!a[1].is_number() || !std::isfinite(a[1].as_number())) return fail("numeric cell has a non-number value");
+      if (!a[1].is_number() || !std::isfinite(a[1].as_number())) return document_error("numeric cell has a non-number value");
       out = model::CellValue::number(a[1].as_number());
       return {};
     case 2:
-      if (!a[1].is_string()) return fail("text cell has a non-string value");
-      out = model::CellValue::text(texts.get(a[1].as_string()));
+      if (!a[1].is_string()) return document_error("text cell has a non-string value");
+      out = texts ? model::CellValue::text(texts->get(a[1].as_string())) : model::CellValue::text(a[1].as_string());
       return {};
     case 3:
-      if (!a[1].is_bool()) return fail("boolean cell has a non-boolean value");
+      if (!a[1].is_bool()) return document_error("boolean cell has a non-boolean value");
       out = model::CellValue::boolean(a[1].as_bool());
       return {};
     default: {
-      if (!a[1].is_string()) return fail("error cell has a non-string value");
+      if (!a[1].is_string()) return document_error("error cell has a non-string value");
       auto e = parse_cell_error_literal(a[1].as_string());
       if (!e) return std::unexpected(e.error());
       out = model::CellValue::error(*e);
@@ -94,25 +93,25 @@ Expected<void> decode_value_into(const Any& value, model::CellValue& out, TextPo
 
 // decode_cell_content, writing the formula and value straight into `cell`.
 Expected<void> decode_content_into(const Any& value, model::Cell& cell, TextPool& texts) {
-  if (!value.is_array()) return fail("cell content is not an array");
+  if (!value.is_array()) return document_error("cell content is not an array");
   auto a = value.as_array();
-  if (a.empty()) return fail("cell content is empty");
-  if (!a[0].is_bigint()) return fail("cell content kind is not an integer");
+  if (a.empty()) return document_error("cell content is empty");
+  if (!a[0].is_bigint()) return document_error("cell content kind is not an integer");
   std::int64_t kind = a[0].as_bigint();
   if (kind == 0) {
-    if (a.size() != 2) return fail("cell content has the wrong payload length");
-    if (auto v = decode_value_into(a[1], cell.value, texts); !v) return v;
-    if (cell.value.is_empty()) return fail("empty literal cell content must be omitted");
+    if (a.size() != 2) return document_error("cell content has the wrong payload length");
+    if (auto v = decode_value_into(a[1], cell.value, &texts); !v) return v;
+    if (cell.value.is_empty()) return document_error("empty literal cell content must be omitted");
     return {};
   }
   if (kind == 1) {
-    if (a.size() != 3) return fail("cell content has the wrong payload length");
-    if (!a[1].is_string()) return fail("formula cell content is missing formula text");
-    if (auto v = decode_value_into(a[2], cell.value, texts); !v) return v;
+    if (a.size() != 3) return document_error("cell content has the wrong payload length");
+    if (!a[1].is_string()) return document_error("formula cell content is missing formula text");
+    if (auto v = decode_value_into(a[2], cell.value, &texts); !v) return v;
     cell.formula = texts.get(a[1].as_string());
     return {};
   }
-  return fail(fmt::format("unsupported cell content kind {}", kind));
+  return document_error(fmt::format("unsupported cell content kind {}", kind));
 }
 
 // Sorts by key() (below 2^64), stable; keys are (row << 32 | column) cell keys.
@@ -150,7 +149,7 @@ void sort_by_cell_key(std::vector<T>& v, KeyOf key_of) {
 }
 
 Expected<bool> read_bool_field(const Any& v, std::string_view label) {
-  if (!v.is_bool()) return fail(fmt::format("{} is not a boolean", label));
+  if (!v.is_bool()) return document_error(fmt::format("{} is not a boolean", label));
   return v.as_bool();
 }
 
@@ -167,15 +166,15 @@ std::string cell_key_text(std::uint32_t row, std::uint32_t col) {
 
 Expected<std::pair<std::uint32_t, std::uint32_t>> parse_cell_key(std::string_view key) {
   auto colon = key.find(':');
-  if (colon == std::string_view::npos) return fail(fmt::format("invalid cell key {}", key));
+  if (colon == std::string_view::npos) return document_error(fmt::format("invalid cell key {}", key));
   auto row = parse_u32_decimal(key.substr(0, colon));
-  if (!row) return fail(fmt::format("invalid cell row in {}", key));
+  if (!row) return document_error(fmt::format("invalid cell row in {}", key));
   auto col_text = key.substr(colon + 1);
   auto col = col_text.find(':') == std::string_view::npos ? parse_u32_decimal(col_text) : std::nullopt;
-  if (!col) return fail(fmt::format("invalid cell column in {}", key));
+  if (!col) return document_error(fmt::format("invalid cell column in {}", key));
   if (!canonical_u32_text(key.substr(0, colon)) || !canonical_u32_text(col_text))
-    return fail(fmt::format("noncanonical cell key {}", key));
-  if (*row >= model::kMaxRows || *col >= model::kMaxColumns) return fail(fmt::format("cell key {} is out of bounds", key));
+    return document_error(fmt::format("noncanonical cell key {}", key));
+  if (*row >= model::kMaxRows || *col >= model::kMaxColumns) return document_error(fmt::format("cell key {} is out of bounds", key));
   return std::pair{*row, *col};
 }
 
@@ -200,58 +199,36 @@ std::optional<Any> encode_cell_content(const model::Cell& cell) {
 
 Expected<model::CellErrorKind> parse_cell_error_literal(std::string_view text) {
   if (auto k = model::error_from_text(text)) return *k;
-  return fail(fmt::format("unsupported cell error {}", text));
+  return document_error(fmt::format("unsupported cell error {}", text));
 }
 
 Expected<model::CellValue> decode_cell_value(const Any& value) {
-  if (!value.is_array()) return fail("cell value is not an array");
-  auto a = value.as_array();
-  if (a.empty()) return fail("cell value is empty");
-  if (!a[0].is_bigint()) return fail("cell value kind is not an integer");
-  std::int64_t kind = a[0].as_bigint();
-  if (kind < 0 || kind > 4) return fail(fmt::format("unsupported cell value kind {}", kind));
-  if (a.size() != (kind == 0 ? 1u : 2u)) return fail("cell value has the wrong payload length");
-  switch (kind) {
-    case 0: return model::CellValue{};
-    case 1:
-      if (!a[1].is_number() || !std::isfinite(a[1].as_number())) return fail("numeric cell has a non-number value");
-      return model::CellValue::number(a[1].as_number());
-    case 2:
-      if (!a[1].is_string()) return fail("text cell has a non-string value");
-      return model::CellValue::text(a[1].as_string());
-    case 3:
-      if (!a[1].is_bool()) return fail("boolean cell has a non-boolean value");
-      return model::CellValue::boolean(a[1].as_bool());
-    default: {
-      if (!a[1].is_string()) return fail("error cell has a non-string value");
-      auto e = parse_cell_error_literal(a[1].as_string());
-      if (!e) return std::unexpected(e.error());
-      return model::CellValue::error(*e);
-    }
-  }
+  model::CellValue out;
+  if (auto r = decode_value_into(value, out, nullptr); !r) return std::unexpected(r.error());
+  return out;
 }
 
 Expected<std::pair<std::optional<std::string>, model::CellValue>> decode_cell_content(const Any& value) {
-  if (!value.is_array()) return fail("cell content is not an array");
+  if (!value.is_array()) return document_error("cell content is not an array");
   auto a = value.as_array();
-  if (a.empty()) return fail("cell content is empty");
-  if (!a[0].is_bigint()) return fail("cell content kind is not an integer");
+  if (a.empty()) return document_error("cell content is empty");
+  if (!a[0].is_bigint()) return document_error("cell content kind is not an integer");
   std::int64_t kind = a[0].as_bigint();
   if (kind == 0) {
-    if (a.size() != 2) return fail("cell content has the wrong payload length");
+    if (a.size() != 2) return document_error("cell content has the wrong payload length");
     auto v = decode_cell_value(a[1]);
     if (!v) return std::unexpected(v.error());
-    if (v->is_empty()) return fail("empty literal cell content must be omitted");
+    if (v->is_empty()) return document_error("empty literal cell content must be omitted");
     return std::pair{std::optional<std::string>{}, std::move(*v)};
   }
   if (kind == 1) {
-    if (a.size() != 3) return fail("cell content has the wrong payload length");
-    if (!a[1].is_string()) return fail("formula cell content is missing formula text");
+    if (a.size() != 3) return document_error("cell content has the wrong payload length");
+    if (!a[1].is_string()) return document_error("formula cell content is missing formula text");
     auto v = decode_cell_value(a[2]);
     if (!v) return std::unexpected(v.error());
     return std::pair{std::optional<std::string>(std::string(a[1].as_string())), std::move(*v)};
   }
-  return fail(fmt::format("unsupported cell content kind {}", kind));
+  return document_error(fmt::format("unsupported cell content kind {}", kind));
 }
 
 Expected<std::uint32_t> read_u32_field(const Any& v, std::string_view label) {
@@ -263,7 +240,7 @@ Expected<std::uint32_t> read_u32_field(const Any& v, std::string_view label) {
     if (d == 0.0) return 0u;  // either sign
     if (std::isfinite(d) && d > 0 && d <= 4294967295.0 && std::trunc(d) == d) return static_cast<std::uint32_t>(d);
   }
-  return fail(fmt::format("{} is not a u32", label));
+  return document_error(fmt::format("{} is not a u32", label));
 }
 
 Any encode_freeze_pane(const std::optional<model::FreezePane>& pane) {
@@ -275,9 +252,9 @@ Any encode_freeze_pane(const std::optional<model::FreezePane>& pane) {
 
 Expected<std::optional<model::FreezePane>> decode_freeze_pane(const Any& value) {
   if (value.is_null()) return std::optional<model::FreezePane>{};
-  if (!value.is_array()) return fail("sheet freeze pane is not an array");
+  if (!value.is_array()) return document_error("sheet freeze pane is not an array");
   auto a = value.as_array();
-  if (a.size() != 6) return fail("sheet freeze pane must contain six values");
+  if (a.size() != 6) return document_error("sheet freeze pane must contain six values");
   static constexpr std::string_view labels[6] = {"frozen row count",         "frozen column count",
                                                  "freeze pane top row",      "freeze pane left column",
                                                  "freeze pane absolute row", "freeze pane absolute column"};
@@ -292,7 +269,7 @@ Expected<std::optional<model::FreezePane>> decode_freeze_pane(const Any& value) 
   auto ac = read_bool_field(a[5], labels[5]);
   if (!ac) return std::unexpected(ac.error());
   if (u[0] > model::kMaxRows || u[1] > model::kMaxColumns || u[2] > model::kLastRow || u[3] > model::kLastColumn)
-    return fail("sheet freeze pane is out of bounds");
+    return document_error("sheet freeze pane is out of bounds");
   model::FreezePane p;
   p.frozen_rows = u[0];
   p.frozen_cols = u[1];
@@ -311,9 +288,9 @@ Any encode_merges(const std::vector<model::CellRange>& merges) {
 }
 
 Expected<model::CellRange> decode_merge_entry(const Any& value) {
-  if (!value.is_array()) return fail("merge entry is not an array");
+  if (!value.is_array()) return document_error("merge entry is not an array");
   auto a = value.as_array();
-  if (a.size() != 8) return fail("merge entry must contain eight values");
+  if (a.size() != 8) return document_error("merge entry must contain eight values");
   static constexpr std::string_view labels[8] = {
       "merge start row", "merge start column", "merge start absolute row", "merge start absolute column",
       "merge end row",   "merge end column",   "merge end absolute row",   "merge end absolute column"};
@@ -333,7 +310,7 @@ Expected<model::CellRange> decode_merge_entry(const Any& value) {
 }
 
 Expected<std::vector<model::CellRange>> decode_merges(const Any& value) {
-  if (!value.is_array()) return fail("sheet merges are not an array");
+  if (!value.is_array()) return document_error("sheet merges are not an array");
   std::vector<model::CellRange> out;
   out.reserve(value.as_array().size());
   for (const Any& e : value.as_array()) {
@@ -376,7 +353,7 @@ Expected<model::SizeMap> decode_size_map(const ydoc::MapRef& map, const ydoc::Re
     }
     entries.emplace_back(*idx, d);
   });
-  if (!failure.empty()) return fail(std::move(failure));
+  if (!failure.empty()) return document_error(std::move(failure));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   model::SizeMap out;
   for (auto& [k, v] : entries) out.insert_or_assign(k, v);
@@ -385,14 +362,14 @@ Expected<model::SizeMap> decode_size_map(const ydoc::MapRef& map, const ydoc::Re
 
 Expected<ydoc::MapRef> sheet_nested_map(const ydoc::MapRef& sheet, const ydoc::ReadTxn& txn, std::string_view key) {
   auto m = sheet.get_map(txn, key);
-  if (!m) return fail(fmt::format("sheet is missing {}", key));
+  if (!m) return document_error(fmt::format("sheet is missing {}", key));
   return *m;
 }
 
 Expected<std::vector<std::string>> sheet_order_keys(const ydoc::ArrayRef& order, const ydoc::ReadTxn& txn) {
   std::vector<std::string> keys;
   for (const auto& v : order.to_vector(txn)) {
-    if (!v.is_any() || !v.any().is_string()) return fail("sheet order contains a non-string key");
+    if (!v.is_any() || !v.any().is_string()) return document_error("sheet order contains a non-string key");
     keys.emplace_back(v.any().as_string());
   }
   return keys;
@@ -415,7 +392,7 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
                                         const FormatLookup& formats, std::int64_t version, const SheetBase& base) {
   model::Sheet sheet;
   auto name = sheet_map.get_any(txn, "name");
-  if (!name || !name->is_string()) return fail("sheet is missing its name");
+  if (!name || !name->is_string()) return document_error("sheet is missing its name");
   sheet.name = std::string(name->as_string());
 
   auto contents = sheet_nested_map(sheet_map, txn, "contents");
@@ -425,7 +402,7 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
   std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
   {
     std::size_t n = contents->size(txn);
-    if (n > 0xFFFFFFFFull) return fail("sheet has too many cells");
+    if (n > 0xFFFFFFFFull) return document_error("sheet has too many cells");
     decoded.reserve(n);
     order.reserve(n);
   }
@@ -435,7 +412,7 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
     if (!failure.empty()) return;
     auto rc = parse_cell_key(key);
     if (!rc) {
-      failure = std::move(rc.error());
+      failure = std::move(rc.error().text);
       return;
     }
     if (!v.is_any()) {
@@ -444,12 +421,12 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
     }
     model::Cell& cell = decoded.emplace_back();
     if (auto c = decode_content_into(v.any(), cell, texts); !c) {
-      failure = std::move(c.error());
+      failure = std::move(c.error().text);
       return;
     }
     order.emplace_back(model::cell_key(rc->first, rc->second), static_cast<std::uint32_t>(order.size()));
   });
-  if (!failure.empty()) return fail(std::move(failure));
+  if (!failure.empty()) return document_error(std::move(failure));
 
   auto styles = sheet_nested_map(sheet_map, txn, "styles");
   if (!styles) return std::unexpected(styles.error());
@@ -460,7 +437,7 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
     if (!failure.empty()) return;
     auto rc = parse_cell_key(key);
     if (!rc) {
-      failure = std::move(rc.error());
+      failure = std::move(rc.error().text);
       return;
     }
     if (!v.is_any() || !v.any().is_string()) {
@@ -478,7 +455,7 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
     }
     styled.emplace_back(model::cell_key(rc->first, rc->second), last->second);
   });
-  if (!failure.empty()) return fail(std::move(failure));
+  if (!failure.empty()) return document_error(std::move(failure));
 
   sort_by_cell_key(order, [](const auto& e) { return e.first; });
   sort_by_cell_key(styled, [](const auto& e) { return e.first; });
@@ -530,7 +507,7 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
     sheet.freeze_pane = base.freeze_pane;
   } else {
     auto fp = sheet_map.get(txn, "freezePane");
-    if (!fp || !fp->is_any()) return fail("sheet is missing freeze pane");
+    if (!fp || !fp->is_any()) return document_error("sheet is missing freeze pane");
     auto pane = decode_freeze_pane(fp->any());
     if (!pane) return std::unexpected(pane.error());
     sheet.freeze_pane = *pane;
@@ -540,8 +517,8 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
     sheet.hyperlinks = base.hyperlinks;
   } else {
     auto h = sheet_map.get(txn, "hyperlinks");
-    if (!h) return fail("sheet is missing hyperlinks");
-    if (!h->is_any() || !h->any().is_string()) return fail("sheet hyperlinks are not a string");
+    if (!h) return document_error("sheet is missing hyperlinks");
+    if (!h->is_any() || !h->any().is_string()) return document_error("sheet hyperlinks are not a string");
     auto links = decode_hyperlink_list(h->any().as_string());
     if (!links) return std::unexpected(links.error());
     sheet.hyperlinks = std::move(*links);
@@ -554,7 +531,7 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
     if (!c) {
       sheet.charts = base.charts;
     } else {
-      if (!c->is_any() || !c->any().is_string()) return fail("sheet charts are not a string");
+      if (!c->is_any() || !c->any().is_string()) return document_error("sheet charts are not a string");
       auto frames = decode_chart_list(c->any().as_string());
       if (!frames) return std::unexpected(frames.error());
       sheet.charts = std::move(*frames);
@@ -562,7 +539,7 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
   }
 
   auto m = sheet_map.get(txn, "merges");
-  if (!m || !m->is_any()) return fail("sheet is missing merges");
+  if (!m || !m->is_any()) return document_error("sheet is missing merges");
   auto merges = decode_merges(m->any());
   if (!merges) return std::unexpected(merges.error());
   sheet.merges = std::move(*merges);

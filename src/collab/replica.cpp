@@ -79,11 +79,11 @@ std::expected<std::vector<std::uint8_t>, ReplicaError> diff(const Replica& r, st
   ydoc::StateVector remote;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto client = cur.read(false);
-    if (!client) return std::unexpected(ReplicaError::state_vector(client.error()));
+    if (!client) return std::unexpected(ReplicaError::state_vector(client.error().text));
     if (*client > kMask53) return std::unexpected(ReplicaError::state_vector("client ID exceeds the 53-bit Yjs limit"));
     if (clocks.contains(*client)) return std::unexpected(ReplicaError::state_vector("state vector contains a duplicate client"));
     auto clock = cur.read(true);
-    if (!clock) return std::unexpected(ReplicaError::state_vector(clock.error()));
+    if (!clock) return std::unexpected(ReplicaError::state_vector(clock.error().text));
     if (*clock > 2147483647u) return std::unexpected(ReplicaError::state_vector("clock exceeds the supported i32 range"));
     clocks.emplace(*client, static_cast<std::uint32_t>(*clock));
     remote.set(*client, static_cast<std::uint32_t>(*clock));
@@ -106,13 +106,13 @@ std::optional<ReplicaError> check_collaboration_limits(std::uint64_t update_leng
   return std::nullopt;
 }
 
-std::expected<void, std::string> apply_update_as_hydrate(ydoc::Doc& doc, std::span<const std::uint8_t> update) {
+Expected<void> apply_update_as_hydrate(ydoc::Doc& doc, std::span<const std::uint8_t> update) {
   auto checked = check_update(update, UpdateLimits::own(update.size()));
-  if (!checked) return std::unexpected(std::move(checked.error().text));
+  if (!checked) return document_error(std::move(checked.error().text));
   auto txn = doc.transact(kOriginHydrate);
   auto applied = txn.apply_update(*checked);
   txn.commit();
-  if (!applied) return std::unexpected(applied.error().display());
+  if (!applied) return document_error(applied.error().display());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "collab/json_record.hpp"
+#include "json/members.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
 
@@ -14,118 +15,102 @@ using model::ChartAnchor;
 
 namespace {
 
+using Sink = json::TextSink;
+using ObjectOut = json::ObjectOut<Sink>;
+using ArrayOut = json::ArrayOut<Sink>;
+
 constexpr std::array<std::string_view, 7> kRefKinds = {"seriesName", "categories", "values",   "bubbleSize",
                                                        "title",      "dataLabels", "other"};
 constexpr std::array<std::string_view, 3> kAnchorKinds = {"twoCell", "oneCell", "absolute"};
 
-void anchor_cell(std::string& out, const model::AnchorCell& c) {
-  out.append("{\"col\":");
-  json::write_u64(out, c.col);
-  out.append(",\"colOff\":");
-  json::write_i64(out, c.col_off);
-  out.append(",\"row\":");
-  json::write_u64(out, c.row);
-  out.append(",\"rowOff\":");
-  json::write_i64(out, c.row_off);
-  out.push_back('}');
+void anchor_cell(Sink& s, const model::AnchorCell& c) {
+  ObjectOut o(s);
+  o.u64("col", c.col);
+  o.i64("colOff", c.col_off);
+  o.u64("row", c.row);
+  o.i64("rowOff", c.row_off);
+  o.end();
 }
 
-void extent(std::string& out, const model::AnchorExtent& e) {
-  out.append("{\"cx\":");
-  json::write_i64(out, e.cx);
-  out.append(",\"cy\":");
-  json::write_i64(out, e.cy);
-  out.push_back('}');
+void extent(Sink& s, const model::AnchorExtent& e) {
+  ObjectOut o(s);
+  o.i64("cx", e.cx);
+  o.i64("cy", e.cy);
+  o.end();
 }
 
-void cell_ref(std::string& out, const model::CellRef& c) {
-  out.append("{\"row\":");
-  json::write_u64(out, c.row);
-  out.append(",\"col\":");
-  json::write_u64(out, c.col);
-  if (c.abs_row) out.append(",\"abs_row\":true");
-  if (c.abs_col) out.append(",\"abs_col\":true");
-  out.push_back('}');
+void anchor(Sink& s, const model::ChartAnchor& anchor) {
+  ObjectOut o(s);
+  if (const auto* a = anchor.two_cell()) {
+    o.tag("twoCell");
+    anchor_cell(o.key("from"), a->from);
+    anchor_cell(o.key("to"), a->to);
+    o.str("edit_as", kAnchorKinds[static_cast<std::size_t>(a->edit_as)]);
+  } else if (const auto* one = anchor.one_cell()) {
+    o.tag("oneCell");
+    anchor_cell(o.key("from"), one->from);
+    extent(o.key("extent"), one->extent);
+  } else {
+    const auto* b = anchor.absolute();
+    o.tag("absolute");
+    ObjectOut pos(o.key("pos"));
+    pos.i64("x", b->pos.x);
+    pos.i64("y", b->pos.y);
+    pos.end();
+    extent(o.key("extent"), b->extent);
+  }
+  o.end();
 }
 
-void opt_text(std::string& out, const std::optional<std::string>& s) {
-  if (s) json::write_string(out, *s);
-  else out.append("null");
+void cell_ref(Sink& s, const model::CellRef& c) {
+  ObjectOut o(s);
+  o.u64("row", c.row);
+  o.u64("col", c.col);
+  if (c.abs_row) o.boolean("abs_row", true);
+  if (c.abs_col) o.boolean("abs_col", true);
+  o.end();
 }
 
 }  // namespace
 
 void serialize_chart_frames(std::string& out, const std::vector<model::ChartFrame>& frames) {
-  out.push_back('[');
-  bool first = true;
+  Sink s(out);
+  ArrayOut list(s);
   for (const auto& f : frames) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append("{\"part\":");
-    json::write_string(out, f.part);
-    out.append(",\"drawing\":");
-    json::write_string(out, f.drawing);
-    out.append(",\"anchorIndex\":");
-    json::write_u64(out, f.anchor_index);
-    out.append(",\"anchor\":");
-    if (const auto* a = f.anchor.two_cell()) {
-      out.append("{\"kind\":\"twoCell\",\"from\":");
-      anchor_cell(out, a->from);
-      out.append(",\"to\":");
-      anchor_cell(out, a->to);
-      out.append(",\"edit_as\":");
-      json::write_string(out, kAnchorKinds[static_cast<std::size_t>(a->edit_as)]);
-    } else if (const auto* o = f.anchor.one_cell()) {
-      out.append("{\"kind\":\"oneCell\",\"from\":");
-      anchor_cell(out, o->from);
-      out.append(",\"extent\":");
-      extent(out, o->extent);
-    } else {
-      const auto* b = f.anchor.absolute();
-      out.append("{\"kind\":\"absolute\",\"pos\":{\"x\":");
-      json::write_i64(out, b->pos.x);
-      out.append(",\"y\":");
-      json::write_i64(out, b->pos.y);
-      out.append("},\"extent\":");
-      extent(out, b->extent);
-    }
-    out.append("},\"refs\":[");
-    bool rfirst = true;
+    ObjectOut o(list.next());
+    o.str("part", f.part);
+    o.str("drawing", f.drawing);
+    o.u64("anchorIndex", f.anchor_index);
+    anchor(o.key("anchor"), f.anchor);
+    ArrayOut refs(o.key("refs"));
     for (const auto& r : f.refs) {
-      if (!rfirst) out.push_back(',');
-      rfirst = false;
-      out.append("{\"kind\":");
-      json::write_string(out, kRefKinds[static_cast<std::size_t>(r.kind)]);
-      out.append(",\"formula\":");
-      json::write_string(out, r.formula);
-      out.push_back('}');
+      ObjectOut ref(refs.next());
+      ref.str("kind", kRefKinds[static_cast<std::size_t>(r.kind)]);
+      ref.str("formula", r.formula);
+      ref.end();
     }
-    out.append("]}");
+    refs.end();
+    o.end();
   }
-  out.push_back(']');
+  list.end();
 }
 
 void serialize_hyperlinks(std::string& out, const std::vector<model::Hyperlink>& links) {
-  out.push_back('[');
-  bool first = true;
+  Sink s(out);
+  ArrayOut list(s);
   for (const auto& h : links) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append("{\"range\":{\"start\":");
-    cell_ref(out, h.range.start);
-    out.append(",\"end\":");
-    cell_ref(out, h.range.end);
-    out.append("},\"external_target\":");
-    opt_text(out, h.external_target);
-    out.append(",\"location\":");
-    opt_text(out, h.location);
-    out.append(",\"tooltip\":");
-    opt_text(out, h.tooltip);
-    out.append(",\"display\":");
-    opt_text(out, h.display);
-    out.push_back('}');
+    ObjectOut o(list.next());
+    ObjectOut range(o.key("range"));
+    cell_ref(range.key("start"), h.range.start);
+    cell_ref(range.key("end"), h.range.end);
+    range.end();
+    o.opt_str("external_target", h.external_target);
+    o.opt_str("location", h.location);
+    o.opt_str("tooltip", h.tooltip);
+    o.opt_str("display", h.display);
+    o.end();
   }
-  out.push_back(']');
+  list.end();
 }
 
 // ---- Readers ----------------------------------------------------------------
@@ -280,49 +265,38 @@ R<model::ChartFrame> read_frame(Reader& r) {
   // Object keys only: the frame's end checks run in a fixed order.
   if (auto b = r.begin_object("a sheet chart"); !b) return std::unexpected(b.error());
   model::ChartFrame f;
-  std::array<bool, 5> seen{};
   static constexpr std::array<std::string_view, 5> names = {"part", "drawing", "anchorIndex", "anchor", "refs"};
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    std::string_view key = **k;
-    std::size_t i = 0;
-    while (i < names.size() && names[i] != key) ++i;
-    if (i == names.size()) {
-      if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
-      continue;
-    }
-    if (seen[i]) return std::unexpected(r.located(Error::duplicate_field(names[i])));
-    seen[i] = true;
+  auto members = json::read_members(r, names, json::UnknownKeys::Skip, [&](std::size_t i) -> R<void> {
     switch (i) {
       case 0:
       case 1: {
         auto s = limited_string(r, "sheet chart exceeds its size limit");
         if (!s) return std::unexpected(s.error());
         (i == 0 ? f.part : f.drawing) = std::move(*s);
-        break;
+        return {};
       }
       case 2: {
         auto v = r.read_uint(UINT64_MAX, json::kExpectU64);
         if (!v) return std::unexpected(v.error());
         f.anchor_index = *v;
-        break;
+        return {};
       }
       case 3: {
         auto a = read_anchor(r);
         if (!a) return std::unexpected(a.error());
         f.anchor = std::move(*a);
-        break;
+        return {};
       }
       default: {
         auto refs = read_refs(r);
         if (!refs) return std::unexpected(refs.error());
         f.refs = std::move(*refs);
-        break;
+        return {};
       }
     }
-  }
+  });
+  if (!members) return std::unexpected(members.error());
+  const auto& seen = *members;
   if (!seen[0]) return std::unexpected(r.located(Error::missing_field("part")));
   if (!seen[1]) return std::unexpected(r.located(Error::missing_field("drawing")));
   if (f.part.empty() || f.drawing.empty())
@@ -337,9 +311,7 @@ R<model::CellRef> read_cell_ref(Reader& r) {
   model::CellRef c;
   auto parsed = r.begin_record("struct CellRef");
   if (!parsed) return std::unexpected(parsed.error());
-  std::array<bool, 4> seen{};
   auto field = [&](std::size_t i) -> R<void> {
-    seen[i] = true;
     if (i < 2) {
       auto v = r.read_u32();
       if (!v) return std::unexpected(v.error());
@@ -368,22 +340,10 @@ R<model::CellRef> read_cell_ref(Reader& r) {
     if (n < 2) return std::unexpected(r.located(Error::invalid_length(n, json::struct_len_expectation("CellRef", 4))));
     return c;
   }
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    std::string_view key = **k;
-    std::size_t i = 0;
-    while (i < names.size() && names[i] != key) ++i;
-    if (i == names.size()) {
-      if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
-      continue;
-    }
-    if (seen[i]) return std::unexpected(r.located(Error::duplicate_field(names[i])));
-    if (auto v = field(i); !v) return std::unexpected(v.error());
-  }
-  if (!seen[0]) return std::unexpected(r.located(Error::missing_field("row")));
-  if (!seen[1]) return std::unexpected(r.located(Error::missing_field("col")));
+  auto seen = json::read_members(r, names, json::UnknownKeys::Skip, field);
+  if (!seen) return std::unexpected(seen.error());
+  if (auto ok = json::check_required(r, names, {true, true, false, false}, *seen); !ok)
+    return std::unexpected(ok.error());
   return c;
 }
 
@@ -444,21 +404,21 @@ R<std::vector<T>> read_list(Reader& r, std::string_view expected, std::size_t ma
 
 }  // namespace
 
-std::expected<std::vector<model::ChartFrame>, std::string> decode_chart_list(std::string_view text) {
-  if (text.size() > kMaxChartTextBytes) return std::unexpected("sheet chart state exceeds its size limit");
+Expected<std::vector<model::ChartFrame>> decode_chart_list(std::string_view text) {
+  if (text.size() > kMaxChartTextBytes) return document_error("sheet chart state exceeds its size limit");
   Reader r(text);
   auto v = read_list<model::ChartFrame>(r, "an array of sheet charts", model::kMaxChartFramesPerSheet,
                                         "sheet has too many charts", read_frame);
-  if (!v) return std::unexpected("sheet charts are invalid: " + v.error().display());
+  if (!v) return document_error("sheet charts are invalid: " + v.error().display());
   return std::move(*v);
 }
 
-std::expected<std::vector<model::Hyperlink>, std::string> decode_hyperlink_list(std::string_view text) {
-  if (text.size() > kMaxHyperlinkTextBytes) return std::unexpected("sheet hyperlink state exceeds its size limit");
+Expected<std::vector<model::Hyperlink>> decode_hyperlink_list(std::string_view text) {
+  if (text.size() > kMaxHyperlinkTextBytes) return document_error("sheet hyperlink state exceeds its size limit");
   Reader r(text);
   auto v = read_list<model::Hyperlink>(r, "an array of sheet hyperlinks", kMaxHyperlinks,
                                        "sheet has too many hyperlinks", read_hyperlink);
-  if (!v) return std::unexpected("sheet hyperlinks are invalid: " + v.error().display());
+  if (!v) return document_error("sheet hyperlinks are invalid: " + v.error().display());
   return std::move(*v);
 }
 

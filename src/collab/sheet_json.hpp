@@ -6,6 +6,7 @@
 #include <vector>
 #include <expected>
 
+#include "collab/error.hpp"
 #include "model/chart_frame.hpp"
 #include "model/workbook.hpp"
 
@@ -20,7 +21,7 @@ inline constexpr std::size_t kMaxSheetTextField = 32767;
 void serialize_chart_frames(std::string& out, const std::vector<model::ChartFrame>& frames);
 void serialize_hyperlinks(std::string& out, const std::vector<model::Hyperlink>& links);
 
-std::expected<std::vector<model::ChartFrame>, std::string> decode_chart_list(std::string_view text);
-std::expected<std::vector<model::Hyperlink>, std::string> decode_hyperlink_list(std::string_view text);
+Expected<std::vector<model::ChartFrame>> decode_chart_list(std::string_view text);
+Expected<std::vector<model::Hyperlink>> decode_hyperlink_list(std::string_view text);
 
 }  // namespace vantreo::collab

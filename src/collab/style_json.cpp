@@ -14,6 +14,10 @@ using model::Color;
 
 namespace {
 
+using Sink = json::TextSink;
+using ObjectOut = json::ObjectOut<Sink>;
+using ArrayOut = json::ArrayOut<Sink>;
+
 constexpr std::array<std::string_view, 4> kColorNames = {"Rgb", "Theme", "Indexed", "Auto"};
 constexpr std::array<std::string_view, 2> kFillNames = {"None", "Solid"};
 constexpr std::array<std::string_view, 7> kBorderStyleNames = {"Thin", "Medium", "Thick", "Dashed",
@@ -22,182 +26,197 @@ constexpr std::array<std::string_view, 8> kHorizontalNames = {"General", "Left",
                                                               "Fill",    "Justify", "CenterContinuous", "Distributed"};
 constexpr std::array<std::string_view, 5> kVerticalNames = {"Top", "Center", "Bottom", "Justify", "Distributed"};
 
-void key(std::string& out, bool& first, std::string_view k) {
-  if (!first) out.push_back(',');
-  first = false;
-  json::write_string(out, k);
-  out.push_back(':');
+// Writes `v` through `write` or null when absent.
+template <class T, class F>
+void nullable(Sink& s, const std::optional<T>& v, F&& write) {
+  if (v) write(*v);
+  else s.null();
 }
 
-void opt_color(std::string& out, const std::optional<Color>& c) {
-  if (c) serialize_color(out, *c);
-  else out.append("null");
+template <class E, std::size_t N>
+std::string_view name_of(const std::array<std::string_view, N>& names, E e) {
+  return names[static_cast<std::size_t>(e)];
 }
 
-void opt_u32(std::string& out, std::optional<std::uint32_t> v) {
-  if (v) json::write_u64(out, *v);
-  else out.append("null");
+template <class List, class F>
+void list(Sink& s, const List& v, F&& write) {
+  ArrayOut a(s);
+  for (const auto& e : v) {
+    a.next();
+    write(e);
+  }
+  a.end();
 }
 
 }  // namespace
 
 void serialize_color(std::string& out, const Color& c) {
-  switch (c.kind) {
-    case Color::Kind::Rgb:
-      out.append("{\"Rgb\":");
-      json::write_string(out, c.rgb);
-      out.push_back('}');
-      return;
-    case Color::Kind::Theme:
-      out.append("{\"Theme\":{\"idx\":");
-      json::write_u64(out, c.idx);
-      out.append(",\"tint\":");
-      json::write_f64(out, c.tint);
-      out.append("}}");
-      return;
-    case Color::Kind::Indexed:
-      out.append("{\"Indexed\":");
-      json::write_u64(out, c.idx);
-      out.push_back('}');
-      return;
-    case Color::Kind::Auto: out.append("\"Auto\""); return;
+  Sink s(out);
+  if (c.kind == Color::Kind::Auto) {
+    s.str("Auto");
+    return;
   }
+  ObjectOut o(s);
+  switch (c.kind) {
+    case Color::Kind::Rgb: o.str("Rgb", c.rgb); break;
+    case Color::Kind::Theme: {
+      o.key("Theme");
+      ObjectOut t(s);
+      t.u64("idx", c.idx);
+      t.f64("tint", c.tint);
+      t.end();
+      break;
+    }
+    case Color::Kind::Indexed: o.u64("Indexed", c.idx); break;
+    case Color::Kind::Auto: break;
+  }
+  o.end();
 }
 
+namespace {
+
+void opt_color(std::string& out, const std::optional<Color>& c) {
+  Sink s(out);
+  nullable(s, c, [&](const Color& v) { serialize_color(out, v); });
+}
+
+void opt_u32(Sink& s, std::optional<std::uint32_t> v) {
+  nullable(s, v, [&](std::uint32_t n) { s.u64(n); });
+}
+
+}  // namespace
+
 void serialize_font(std::string& out, const model::Font& f) {
-  out.append("{\"name\":");
-  if (f.name) json::write_string(out, *f.name);
-  else out.append("null");
-  out.append(",\"size_pt\":");
-  if (f.size_pt) json::write_f64(out, *f.size_pt);  // non-finite writes null
-  else out.append("null");
-  out.append(f.bold ? ",\"bold\":true" : ",\"bold\":false");
-  out.append(f.italic ? ",\"italic\":true" : ",\"italic\":false");
-  out.append(f.underline ? ",\"underline\":true" : ",\"underline\":false");
-  out.append(f.strike ? ",\"strike\":true" : ",\"strike\":false");
-  out.append(",\"color\":");
+  Sink s(out);
+  ObjectOut o(s);
+  o.opt_str("name", f.name);
+  o.key("size_pt");
+  nullable(s, f.size_pt, [&](double v) { s.f64(v); });  // non-finite writes null
+  o.boolean("bold", f.bold);
+  o.boolean("italic", f.italic);
+  o.boolean("underline", f.underline);
+  o.boolean("strike", f.strike);
+  o.key("color");
   opt_color(out, f.color);
-  out.push_back('}');
+  o.end();
 }
 
 void serialize_fill(std::string& out, const model::Fill& f) {
+  Sink s(out);
   if (!f.solid) {
-    out.append("\"None\"");
+    s.str("None");
     return;
   }
-  out.append("{\"Solid\":");
+  ObjectOut o(s);
+  o.key("Solid");
   serialize_color(out, *f.solid);
-  out.push_back('}');
+  o.end();
 }
 
 void serialize_border_edge(std::string& out, const model::BorderEdge& e) {
-  out.append("{\"style\":");
-  json::write_string(out, kBorderStyleNames[static_cast<std::size_t>(e.style)]);
-  out.append(",\"color\":");
+  Sink s(out);
+  ObjectOut o(s);
+  o.str("style", name_of(kBorderStyleNames, e.style));
+  o.key("color");
   opt_color(out, e.color);
-  out.push_back('}');
+  o.end();
 }
 
 void serialize_border(std::string& out, const model::Border& b) {
   const std::optional<model::BorderEdge>* edges[4] = {&b.left, &b.right, &b.top, &b.bottom};
   static constexpr std::string_view names[4] = {"left", "right", "top", "bottom"};
-  out.push_back('{');
-  bool first = true;
+  Sink s(out);
+  ObjectOut o(s);
   for (int i = 0; i < 4; ++i) {
-    key(out, first, names[i]);
-    if (*edges[i]) serialize_border_edge(out, **edges[i]);
-    else out.append("null");
+    o.key(names[i]);
+    nullable(s, *edges[i], [&](const model::BorderEdge& e) { serialize_border_edge(out, e); });
   }
-  out.push_back('}');
+  o.end();
 }
 
 void serialize_alignment(std::string& out, const model::Alignment& a) {
-  out.append("{\"h\":");
-  if (a.horizontal) json::write_string(out, kHorizontalNames[static_cast<std::size_t>(*a.horizontal)]);
-  else out.append("null");
-  out.append(",\"v\":");
-  if (a.vertical) json::write_string(out, kVerticalNames[static_cast<std::size_t>(*a.vertical)]);
-  else out.append("null");
-  out.append(a.wrap_text ? ",\"wrap_text\":true" : ",\"wrap_text\":false");
-  out.append(a.shrink_to_fit ? ",\"shrink_to_fit\":true}" : ",\"shrink_to_fit\":false}");
+  Sink s(out);
+  ObjectOut o(s);
+  o.key("h");
+  nullable(s, a.horizontal, [&](model::HorizontalAlignment h) { s.str(name_of(kHorizontalNames, h)); });
+  o.key("v");
+  nullable(s, a.vertical, [&](model::VerticalAlignment v) { s.str(name_of(kVerticalNames, v)); });
+  o.boolean("wrap_text", a.wrap_text);
+  o.boolean("shrink_to_fit", a.shrink_to_fit);
+  o.end();
 }
 
 void serialize_number_format(std::string& out, const model::NumberFormat& n) {
+  Sink s(out);
+  ObjectOut o(s);
   if (n.is_builtin()) {
-    out.append("{\"kind\":\"builtin\",\"id\":");
-    json::write_u64(out, n.id);
+    o.tag("builtin");
+    o.u64("id", n.id);
   } else {
-    out.append("{\"kind\":\"custom\",\"pattern\":");
-    json::write_string(out, n.pattern);
+    o.tag("custom");
+    o.str("pattern", n.pattern);
   }
-  out.push_back('}');
+  o.end();
 }
 
 void serialize_cell_xf(std::string& out, const model::CellXf& x) {
-  out.append("{\"font\":");
-  opt_u32(out, x.font);
-  out.append(",\"fill\":");
-  opt_u32(out, x.fill);
-  out.append(",\"border\":");
-  opt_u32(out, x.border);
-  out.append(",\"num_fmt_id\":");
-  if (x.num_fmt_id) json::write_u64(out, *x.num_fmt_id);
-  else out.append("null");
-  out.append(",\"alignment\":");
-  if (x.alignment) serialize_alignment(out, *x.alignment);
-  else out.append("null");
-  out.push_back('}');
+  Sink s(out);
+  ObjectOut o(s);
+  opt_u32(o.key("font"), x.font);
+  opt_u32(o.key("fill"), x.fill);
+  opt_u32(o.key("border"), x.border);
+  opt_u32(o.key("num_fmt_id"), x.num_fmt_id);
+  o.key("alignment");
+  nullable(s, x.alignment, [&](const model::Alignment& a) { serialize_alignment(out, a); });
+  o.end();
 }
 
-void serialize_stylesheet(std::string& out, const model::Stylesheet& s) {
-  auto list = [&](const auto& v, auto&& f) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      f(e);
-    }
-    out.push_back(']');
-  };
-  out.append("{\"fonts\":");
-  list(s.fonts, [&](const model::Font& f) { serialize_font(out, f); });
-  out.append(",\"fills\":");
-  list(s.fills, [&](const model::Fill& f) { serialize_fill(out, f); });
-  out.append(",\"borders\":");
-  list(s.borders, [&](const model::Border& b) { serialize_border(out, b); });
-  out.append(",\"cell_xfs\":");
-  list(s.cell_xfs, [&](const model::CellXf& x) { serialize_cell_xf(out, x); });
-  out.append(",\"num_fmts\":");
-  list(s.num_fmts, [&](const model::NumFmt& n) {
-    out.push_back('[');
-    json::write_u64(out, n.id);
-    out.push_back(',');
-    json::write_string(out, n.code);
-    out.push_back(']');
+void serialize_stylesheet(std::string& out, const model::Stylesheet& st) {
+  Sink s(out);
+  ObjectOut o(s);
+  o.key("fonts");
+  list(s, st.fonts, [&](const model::Font& f) { serialize_font(out, f); });
+  o.key("fills");
+  list(s, st.fills, [&](const model::Fill& f) { serialize_fill(out, f); });
+  o.key("borders");
+  list(s, st.borders, [&](const model::Border& b) { serialize_border(out, b); });
+  o.key("cell_xfs");
+  list(s, st.cell_xfs, [&](const model::CellXf& x) { serialize_cell_xf(out, x); });
+  o.key("num_fmts");
+  list(s, st.num_fmts, [&](const model::NumFmt& n) {
+    ArrayOut pair(s);
+    pair.next().u64(n.id);
+    pair.next().str(n.code);
+    pair.end();
   });
-  out.append(",\"theme\":{\"colors\":");
-  list(s.theme.colors, [&](const std::string& c) { json::write_string(out, c); });
-  out.push_back('}');
-  if (!s.indexed_colors.empty()) {
-    out.append(",\"indexed_colors\":");
-    list(s.indexed_colors, [&](const std::string& c) { json::write_string(out, c); });
+  o.key("theme");
+  {
+    ObjectOut theme(s);
+    theme.key("colors");
+    list(s, st.theme.colors, [&](const std::string& c) { s.str(c); });
+    theme.end();
   }
-  out.push_back('}');
+  if (!st.indexed_colors.empty()) {
+    o.key("indexed_colors");
+    list(s, st.indexed_colors, [&](const std::string& c) { s.str(c); });
+  }
+  o.end();
 }
 
 void serialize_cell_format(std::string& out, const model::CellFormat& f) {
-  out.append("{\"font\":");
+  Sink s(out);
+  ObjectOut o(s);
+  o.key("font");
   serialize_font(out, f.font);
-  out.append(",\"fill\":");
+  o.key("fill");
   serialize_fill(out, f.fill);
-  out.append(",\"border\":");
+  o.key("border");
   serialize_border(out, f.border);
-  out.append(",\"numberFormat\":");
+  o.key("numberFormat");
   serialize_number_format(out, f.number_format);
-  out.append(",\"alignment\":");
+  o.key("alignment");
   serialize_alignment(out, f.alignment);
-  out.push_back('}');
+  o.end();
 }
 
 // ---- Readers ----------------------------------------------------------------

@@ -15,16 +15,16 @@ Expected<bool> upgrade_document_schema(Replica& r) {
     auto meta = txn.get_map(kRootMeta);
     auto sv = meta ? meta->get_any(txn, "schemaVersion") : std::nullopt;
     auto v = sv ? metadata_integer(*sv) : std::nullopt;
-    if (!v) return std::unexpected("missing schema version");
+    if (!v) return document_error("missing schema version");
     version = *v;
   }
   if (version < kMinSchemaVersion || version > kSchemaVersion)
-    return std::unexpected(
+    return document_error(
         fmt::format("unsupported schema version {}; supported versions are {} through {}", version, 3, 6));
   {
     auto txn = doc.transact(kOriginHydrate);
     auto order = txn.get_array(kRootOrder);
-    if (!order) return std::unexpected("missing sheet order");
+    if (!order) return document_error("missing sheet order");
     auto keys = sheet_order_keys(*order, txn);
     if (!keys) return std::unexpected(keys.error());
     std::set<std::string_view> seen;
@@ -32,8 +32,8 @@ Expected<bool> upgrade_document_schema(Replica& r) {
     for (std::size_t i = 0; i < keys->size(); ++i)
       if (!seen.insert((*keys)[i]).second) repeats.push_back(i);
     for (auto it = repeats.rbegin(); it != repeats.rend(); ++it) {
-      if (*it > 0xFFFFFFFFull) return std::unexpected("sheet order exceeds the CRDT library's index range");
-      if (auto rm = order->remove_range(txn, *it, 1); !rm) return std::unexpected(rm.error().display());
+      if (*it > 0xFFFFFFFFull) return document_error("sheet order exceeds the CRDT library's index range");
+      if (auto rm = order->remove_range(txn, *it, 1); !rm) return document_error(rm.error().display());
     }
     txn.commit();
   }
@@ -52,10 +52,10 @@ Expected<bool> upgrade_document_schema(Replica& r) {
 
   auto txn = doc.transact(kOriginHydrate);
   auto sheets = txn.get_map(kRootSheets);
-  if (!sheets) return std::unexpected("missing sheet map");
+  if (!sheets) return document_error("missing sheet map");
   for (const auto& key : sheets->keys(txn)) {
     auto sm = sheets->get_map(txn, key);
-    if (!sm) return std::unexpected(fmt::format("sheet {} is not a map", key));
+    if (!sm) return document_error(fmt::format("sheet {} is not a map", key));
     auto it = by_key.find(key);
     const SheetUpgradeRecord* rec = it == by_key.end() ? nullptr : it->second;
     if (rec) {
@@ -70,7 +70,7 @@ Expected<bool> upgrade_document_schema(Replica& r) {
     if (version <= 5) sm->set_if_changed(txn, "charts", ydoc::Any::string(charts));
   }
   auto meta = txn.get_map(kRootMeta);
-  if (!meta) return std::unexpected("missing workbook metadata");
+  if (!meta) return document_error("missing workbook metadata");
   meta->set_if_changed(txn, "baseFingerprint", ydoc::Any::string(r.base->base_fingerprint));
   meta->set_if_changed(txn, "schemaVersion", ydoc::Any::number(static_cast<double>(kSchemaVersion)));
   txn.commit();

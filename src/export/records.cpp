@@ -4,6 +4,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "json/members.hpp"
+
 namespace vantreo::exports {
 
 using json::Error;
@@ -379,39 +381,18 @@ void emit_root(const StructuredContent& c, Sink& s, bool sorted, bool lists) {
   });
 }
 
-template <class T>
-void write_any(const T& v, std::string& out) {
-  json::TextSink s(out);
-  emit(v, s, false);
-}
-
-template <class T>
-std::size_t len_any(const T& v) noexcept {
-  json::CountSink s;
-  emit(v, s, false);
-  return s.count();
-}
-
 }  // namespace
 
-void write_json(const Anchor& a, std::string& out) { write_any(a, out); }
-std::size_t json_len(const Anchor& a) noexcept { return len_any(a); }
-void write_json(const ExportCell& c, std::string& out) { write_any(c, out); }
-std::size_t json_len(const ExportCell& c) noexcept { return len_any(c); }
-void write_json(const ExportMerge& m, std::string& out) { write_any(m, out); }
-std::size_t json_len(const ExportMerge& m) noexcept { return len_any(m); }
-void write_json(const ExportTable& t, std::string& out) { write_any(t, out); }
-std::size_t json_len(const ExportTable& t) noexcept { return len_any(t); }
-void write_json(const ExportHyperlink& h, std::string& out) { write_any(h, out); }
-std::size_t json_len(const ExportHyperlink& h) noexcept { return len_any(h); }
-void write_json(const ExportObject& o, std::string& out) { write_any(o, out); }
-std::size_t json_len(const ExportObject& o) noexcept { return len_any(o); }
-void write_json(const ExportSheet& s, std::string& out) { write_any(s, out); }
-std::size_t json_len(const ExportSheet& s) noexcept { return len_any(s); }
-void write_json(const ExportDefinedName& n, std::string& out) { write_any(n, out); }
-std::size_t json_len(const ExportDefinedName& n) noexcept { return len_any(n); }
-void write_json(const Diagnostic& d, std::string& out) { write_any(d, out); }
-std::size_t json_len(const Diagnostic& d) noexcept { return len_any(d); }
+void write_record_json(RecordRef r, std::string& out) {
+  json::TextSink s(out);
+  std::visit([&](const auto* record) { emit(*record, s, false); }, r);
+}
+
+std::size_t record_json_len(RecordRef r) noexcept {
+  json::CountSink s;
+  std::visit([&](const auto* record) { emit(*record, s, false); }, r);
+  return s.count();
+}
 
 void write_json(const StructuredContent& c, std::string& out) {
   json::TextSink s(out);
@@ -525,22 +506,9 @@ R<void> read_record(Reader& r, std::string_view record, const std::array<std::st
     }
     return r.end_array(N, min_array < N ? json::kExpectFewerElements : json::struct_len_expectation(record, N));
   }
-  std::array<bool, N> seen{};
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return std::unexpected(k.error());
-    if (!*k) break;
-    std::string_view key = **k;
-    std::size_t i = 0;
-    while (i < N && names[i] != key) ++i;
-    if (i == N) return std::unexpected(r.located(Error::unknown_field(key, names)));
-    if (seen[i]) return std::unexpected(r.located(Error::duplicate_field(names[i])));
-    seen[i] = true;
-    if (auto v = field(i); !v) return std::unexpected(v.error());
-  }
-  for (std::size_t i = 0; i < N; ++i)
-    if (required[i] && !seen[i]) return std::unexpected(r.located(Error::missing_field(names[i])));
-  return {};
+  auto seen = json::read_members(r, names, json::UnknownKeys::Refuse, field);
+  if (!seen) return std::unexpected(seen.error());
+  return json::check_required(r, names, required, *seen);
 }
 
 template <class T>
@@ -571,32 +539,6 @@ R<void> read_opt_enum(Reader& r, const std::array<std::string_view, N>& names, s
 
 R<void> read_opt_str(Reader& r, std::optional<std::string>& out) { return assign(r.read_opt_string(), out); }
 
-R<void> read_strings(Reader& r, std::vector<std::string>& out) {
-  if (auto b = r.begin_array(); !b) return b;
-  out.clear();
-  while (true) {
-    auto e = r.next_element();
-    if (!e) return std::unexpected(e.error());
-    if (!*e) return {};
-    auto s = r.read_string();
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-}
-
-R<void> read_path(Reader& r, std::vector<std::uint32_t>& out) {
-  if (auto b = r.begin_array(); !b) return b;
-  out.clear();
-  while (true) {
-    auto e = r.next_element();
-    if (!e) return std::unexpected(e.error());
-    if (!*e) return {};
-    auto n = r.read_u32();
-    if (!n) return std::unexpected(n.error());
-    out.push_back(*n);
-  }
-}
-
 template <class T, class F>
 R<void> read_list(Reader& r, std::vector<T>& out, F&& one) {
   if (auto b = r.begin_array(); !b) return b;
@@ -605,10 +547,18 @@ R<void> read_list(Reader& r, std::vector<T>& out, F&& one) {
     auto e = r.next_element();
     if (!e) return std::unexpected(e.error());
     if (!*e) return {};
-    T item;
+    T item{};
     if (auto v = one(r, item); !v) return v;
     out.push_back(std::move(item));
   }
+}
+
+R<void> read_strings(Reader& r, std::vector<std::string>& out) {
+  return read_list(r, out, [](Reader& in, std::string& s) { return assign(in.read_string(), s); });
+}
+
+R<void> read_path(Reader& r, std::vector<std::uint32_t>& out) {
+  return read_list(r, out, [](Reader& in, std::uint32_t& n) { return assign(in.read_u32(), n); });
 }
 
 R<SheetIdentity> read_identity(Reader& r) {

@@ -28,13 +28,6 @@ std::size_t char_len(std::string_view s, std::size_t i) noexcept {
 
 char lower(char c) noexcept { return base::ascii_lower(c); }
 
-bool istarts_with(std::string_view s, std::string_view lower_prefix) noexcept {
-  if (s.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
-    if (lower(s[i]) != lower_prefix[i]) return false;
-  return true;
-}
-
 // Cut at every unprotected ';'. Quotes and brackets run to their closing
 // character; '\\', '_' and '*' protect the character after them.
 std::vector<std::string_view> split_sections(std::string_view code) {
@@ -335,14 +328,14 @@ FormatSection parse_section(std::string_view s) {
       i += 2;
       continue;
     }
-    if (lc == 'g' && istarts_with(s.substr(i), "general")) {
+    if (lc == 'g' && base::ascii_istarts_with(s.substr(i), "general")) {
       push_simple(sec, Kind::General);
       i += 7;
       continue;
     }
     if (lc == 'a') {
       std::string_view rest = s.substr(i);
-      if (istarts_with(rest, "am/pm")) {
+      if (base::ascii_istarts_with(rest, "am/pm")) {
         FormatToken t;
         t.kind = Kind::AmPm;
         t.text = std::string(rest.substr(0, 2));
@@ -351,7 +344,7 @@ FormatSection parse_section(std::string_view s) {
         i += 5;
         continue;
       }
-      if (istarts_with(rest, "a/p")) {
+      if (base::ascii_istarts_with(rest, "a/p")) {
         FormatToken t;
         t.kind = Kind::AmPm;
         t.text = std::string(rest.substr(0, 1));
@@ -541,8 +534,8 @@ thread_local NumberFormatCache* tls_cache = nullptr;
 thread_local bool tls_cache_gone = false;
 
 struct CacheOwner {
+  std::unique_ptr<NumberFormatCache> cache = std::make_unique<NumberFormatCache>();
   ~CacheOwner() {
-    delete tls_cache;
     tls_cache = nullptr;
     tls_cache_gone = true;
   }
@@ -552,7 +545,7 @@ NumberFormatCache* thread_cache() {
   if (tls_cache) [[likely]] return tls_cache;
   if (tls_cache_gone) return nullptr;
   thread_local CacheOwner owner;
-  tls_cache = new NumberFormatCache();
+  tls_cache = owner.cache.get();
   return tls_cache;
 }
 

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/unicode.hpp"
 #include "opc/namespaces.hpp"
 #include "opc/xml_tokenizer.hpp"
 
@@ -16,16 +17,6 @@ std::string_view strip_leading_slashes(std::string_view s) {
   return s;
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 SpreadsheetError syntax_error(const XmlSyntaxError& e) {
   if (e.kind == XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded);
@@ -187,7 +178,7 @@ SpreadsheetResult<std::vector<InternalRelationship>> read_internal_relationship_
   std::vector<InternalRelationship> out;
   for (const AttributeList& rel : *list) {
     const std::string* mode = find_attribute_by_local_name(rel, "TargetMode");
-    if (mode && ascii_ieq(*mode, "external")) continue;
+    if (mode && base::ascii_iequals(*mode, "external")) continue;
     const std::string* id = find_attribute_by_local_name(rel, "Id");
     const std::string* target = find_attribute_by_local_name(rel, "Target");
     if (!id || !target) continue;
@@ -209,7 +200,7 @@ std::vector<InternalRelationship> internal_relationships(std::span<const XmlNode
     const XmlElement* e = n.element();
     if (!e || local_name(e->name) != "Relationship") continue;
     if (e->ns && *e->ns != ns::kPackageRelationships) continue;
-    if (auto mode = attr_by_local_name(*e, "TargetMode"); mode && ascii_ieq(*mode, "external")) continue;
+    if (auto mode = attr_by_local_name(*e, "TargetMode"); mode && base::ascii_iequals(*mode, "external")) continue;
     auto id = attr_by_local_name(*e, "Id");
     auto target = attr_by_local_name(*e, "Target");
     if (!id || !target) continue;
@@ -245,7 +236,7 @@ std::optional<std::string_view> content_type_override_for(std::span<const Conten
   for (const ContentTypeEntry& e : entries) {
     if (e.kind != "Default") continue;
     const std::string* x = find_attribute_by_local_name(e.attributes, "Extension");
-    if (!x || !ascii_ieq(*x, ext)) continue;
+    if (!x || !base::ascii_iequals(*x, ext)) continue;
     if (const std::string* ct = find_attribute_by_local_name(e.attributes, "ContentType")) return std::string_view(*ct);
   }
   return std::nullopt;

@@ -4,23 +4,13 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "opc/xml_tokenizer.hpp"
 
 namespace vantreo::opc {
 
 namespace {
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_xml_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -47,7 +37,7 @@ SpreadsheetResult<void> check_declared_encoding(std::string_view text) {
   std::size_t end = decl.find(quote, i);
   std::string_view name = decl.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
   for (std::string_view ok : {"utf8", "utf-8", "utf16", "utf-16", "utf-16le", "utf-16be"}) {
-    if (ascii_ieq(name, ok)) return {};
+    if (base::ascii_iequals(name, ok)) return {};
   }
   return fail(SpreadsheetError::malformed(fmt::format("part declares the unsupported encoding {}", name)));
 }

@@ -9,6 +9,7 @@
 #include "model/address.hpp"
 #include "render_methods.hpp"
 #include "opc/package.hpp"
+#include "session/document.hpp"
 #include "session/error.hpp"
 #include "session/session.hpp"
 
@@ -18,9 +19,11 @@ namespace {
 
 using session::WorkbookSession;
 
+// The members after the header are built in place by wrap_session and
+// destroyed by workbook_dealloc.
 struct WorkbookObject {
   PyObject_HEAD
-  WorkbookSession* session;
+  std::unique_ptr<WorkbookSession> session;
   std::atomic<std::intptr_t> borrow;
   // Set when a mutating call failed inside the engine, which may have left
   // the session half-changed; every later call is refused.
@@ -92,9 +95,9 @@ class Borrow {
 
 void workbook_dealloc(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
-  delete wb(self)->session;
-  wb(self)->borrow.~atomic();
-  wb(self)->broken.~atomic();
+  std::destroy_at(&wb(self)->session);
+  std::destroy_at(&wb(self)->borrow);
+  std::destroy_at(&wb(self)->broken);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(reinterpret_cast<PyObject*>(tp));
@@ -105,9 +108,9 @@ PyObject* wrap_session(std::unique_ptr<WorkbookSession> s) {
   if (!tp) return nullptr;
   PyObject* o = PyType_GenericAlloc(tp, 0);
   if (!o) return nullptr;
-  new (&wb(o)->borrow) std::atomic<std::intptr_t>(0);
-  new (&wb(o)->broken) std::atomic<bool>(false);
-  wb(o)->session = s.release();
+  std::construct_at(&wb(o)->session, std::move(s));
+  std::construct_at(&wb(o)->borrow, 0);
+  std::construct_at(&wb(o)->broken, false);
   return o;
 }
 
@@ -124,21 +127,7 @@ std::optional<std::uint32_t> resolve_sheet(const WorkbookSession& s, PyObject* o
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
     if (!p) return std::nullopt;
     std::string_view name(p, static_cast<std::size_t>(n));
-    // ASCII against ASCII needs no case mapping; anything else is compared
-    // after full lower-casing (a non-ASCII name may lower-case to ASCII).
-    bool ascii_name = base::is_ascii(name);
-    std::optional<std::string> wanted;
-    for (std::size_t i = 0; i < sheets.size(); ++i) {
-      const std::string& sheet_name = sheets[i].name;
-      bool equal;
-      if (ascii_name && base::is_ascii(sheet_name)) {
-        equal = base::ascii_iequals(sheet_name, name);
-      } else {
-        if (!wanted) wanted = base::to_lower_full(name);
-        equal = base::to_lower_full(sheet_name) == *wanted;
-      }
-      if (equal) return std::uint32_t(i);
-    }
+    if (auto i = model::find_sheet_index(sheets, name)) return i;
     raise_text(PyExc_KeyError, "no sheet named " + quoted_echo(name));
     return std::nullopt;
   }
@@ -241,18 +230,6 @@ collab::Replica document_view(const WorkbookSession& s) {
   collab::Replica r;
   r.document = s.document().doc;
   return r;
-}
-
-session::WorkbookError replica_error(const collab::ReplicaError& e) {
-  using RK = collab::ReplicaError::Kind;
-  switch (e.kind) {
-    case RK::ClientIdConflict: return session::WorkbookError::client_id_conflict(e.value);
-    case RK::InvalidStateVector: return session::WorkbookError::invalid_state_vector(e.text);
-    case RK::InvalidUpdate: return session::WorkbookError::invalid_update(e.text);
-    case RK::CollaborativeState: return session::WorkbookError::collaborative_state(e.text);
-    case RK::CollaborationDataTooLarge: return session::WorkbookError::data_too_large(e.value, e.limit);
-  }
-  return session::WorkbookError::collaborative_state(e.text);
 }
 
 // ---- entry prologues and epilogues ----
@@ -843,7 +820,7 @@ PyObject* wb_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyBytes_AsStringAndSize(a[0], &data, &n) < 0) return nullptr;
     auto update = collab::diff(document_view(b.session()),
                                std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)));
-    if (!update) return raise_workbook_error(replica_error(update.error()));
+    if (!update) return raise_workbook_error(session::replica_error(update.error()));
     return bytes_object(*update);
   });
 }

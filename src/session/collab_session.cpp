@@ -41,6 +41,7 @@ bool same_value(const model::CellValue& a, const model::CellValue& b) {
 }
 
 WorkbookError state_error(std::string text) { return WorkbookError::collaborative_state(std::move(text)); }
+WorkbookError state_error(const collab::DocumentError& e) { return state_error(e.text); }
 
 // A fresh undo manager on the live document over the saved stacks: its one
 // tracked origin is the local client, its scope the sheet maps, and every
@@ -439,7 +440,7 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     auto diff = txn.encode_state_as_update(before);
     payload.assign(diff.begin(), diff.end());
   }
-  notify_change_listeners(*listeners_, ChangeEvent{std::move(payload), 0});
+  notify_change_listeners(*listeners_, ChangeEvent{std::move(payload), ChangeKind::LocalChange});
   return out;
 }
 
@@ -595,7 +596,7 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
   modified_ = true;
   version_id_ = base::random_hex(32);
   ++version_counter_;
-  notify_change_listeners(*listeners_, ChangeEvent{std::string(r.delta.begin(), r.delta.end()), 1});
+  notify_change_listeners(*listeners_, ChangeEvent{std::string(r.delta.begin(), r.delta.end()), ChangeKind::PeerUpdate});
   return EditOutcome{report.changed, report.cycles, report.limited, true};
 }
 
@@ -686,7 +687,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(std::span<const s
   proposals_.clear();
   modified_ = true;
   version_id_ = base::random_hex(32);
-  notify_change_listeners(*listeners_, ChangeEvent{std::string(whole.begin(), whole.end()), 1});
+  notify_change_listeners(*listeners_, ChangeEvent{std::string(whole.begin(), whole.end()), ChangeKind::PeerUpdate});
   // Updates that waited for the peer's document are tried against it now.
   if (auto p = integrate_pending_updates(replica_->frozen, now_serial); !p) return Result<EditOutcome>(fail(p.error()));
   EditOutcome out;
@@ -812,7 +813,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   modified_ = true;
   version_id_ = base::random_hex(32);
   ++version_counter_;
-  notify_change_listeners(*listeners_, ChangeEvent{std::string(bytes.begin(), bytes.end()), 1});
+  notify_change_listeners(*listeners_, ChangeEvent{std::string(bytes.begin(), bytes.end()), ChangeKind::PeerUpdate});
   return Result<EditOutcome>(EditOutcome{report.changed, report.cycles, report.limited, true});
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/unicode.hpp"
 #include "session/session.hpp"
 
 namespace vantreo::session {
@@ -46,13 +47,6 @@ std::optional<std::uint32_t> column_style(const model::Sheet& sheet, std::uint32
   return xf;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 GridGeometry grid_geometry(const model::Sheet& sheet, const model::Stylesheet& styles) {
@@ -78,7 +72,7 @@ GridGeometry grid_geometry(const model::Sheet& sheet, const model::Stylesheet& s
 
   std::optional<double> rescale;
   if (sheet.default_row_height && *sheet.default_row_height > 0 && std::isfinite(*sheet.default_row_height) &&
-      !sheet.custom_height && (!font || !font->name || ascii_iequals(*font->name, "calibri"))) {
+      !sheet.custom_height && (!font || !font->name || base::ascii_iequals(*font->name, "calibri"))) {
     double a = auto_height(default_size);
     if (a > 0 && std::isfinite(a) && a != *sheet.default_row_height) rescale = a / *sheet.default_row_height;
   }

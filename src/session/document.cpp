@@ -25,7 +25,7 @@ collab::Replica replica_view(const DocumentState& state) {
 Result<collab::WorkbookProjection> hydrate_document(const DocumentState& state, bool strict,
                                                     const model::WorkbookModel* keep_styles_from) {
   auto p = collab::hydrate_workbook(*state.doc, *state.base, strict, keep_styles_from);
-  if (!p) return fail(WorkbookError::collaborative_state(std::move(p.error())));
+  if (!p) return fail(WorkbookError::collaborative_state(std::move(p.error().text)));
   return std::move(*p);
 }
 
@@ -99,7 +99,7 @@ std::expected<void, std::string> mirror_operations(DocumentState& state, LocalOr
     auto order = txn.get_array(collab::kRootOrder);
     if (!order) return std::unexpected("missing sheet order");
     auto keys = collab::sheet_order_keys(*order, txn);
-    if (!keys) return std::unexpected(keys.error());
+    if (!keys) return std::unexpected(keys.error().text);
     current = std::move(*keys);
   }
   bool undo = origin == LocalOrigin::Undo, redo = origin == LocalOrigin::Redo;
@@ -158,7 +158,7 @@ std::expected<void, std::string> mirror_operations(DocumentState& state, LocalOr
           return std::unexpected(fmt::format("cell style index {} is out of range", *cell->style));
         }
         auto e = collab::encode_cell_format(model_after.styles.cell_format(*cell->style));
-        if (!e) return std::unexpected(e.error());
+        if (!e) return std::unexpected(e.error().text);
         w.format = std::move(*e);
       }
       cells.push_back(std::move(w));
@@ -184,7 +184,7 @@ std::expected<void, std::string> mirror_operations(DocumentState& state, LocalOr
   if (!resync.empty()) {
     for (std::size_t i = 0; i < model_after.styles.cell_xfs.size(); ++i) {
       auto e = collab::encode_cell_format(model_after.styles.cell_format(static_cast<std::uint32_t>(i)));
-      if (!e) return std::unexpected(e.error());
+      if (!e) return std::unexpected(e.error().text);
     }
     for (std::uint32_t s : resync) {
       if (s >= model_after.sheets.size()) continue;
@@ -238,11 +238,13 @@ std::expected<void, std::string> mirror_operations(DocumentState& state, LocalOr
       }
     }
     if (!resync.empty()) {
-      if (auto r = collab::encode_cell_format_catalog(catalog, txn, model_after.styles); !r) return r;
+      if (auto r = collab::encode_cell_format_catalog(catalog, txn, model_after.styles); !r)
+        return std::unexpected(r.error().text);
       for (std::uint32_t s : resync) {
         if (s >= model_after.sheets.size()) continue;
         auto sm = sheets_root.get_or_insert_map(txn, target[s]);
-        if (auto r = collab::encode_sheet_map(sm, txn, model_after.sheets[s], model_after.styles); !r) return r;
+        if (auto r = collab::encode_sheet_map(sm, txn, model_after.sheets[s], model_after.styles); !r)
+          return std::unexpected(r.error().text);
       }
     }
     txn.commit();

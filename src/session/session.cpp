@@ -229,7 +229,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   }
   if (build_engine) s->engine_ = calc::EngineState::build(hydrated.model);
   if (collaborative) {
-    s->replica_ = Replica{client_id, std::move(hydrated.frozen)};
+    s->replica_ = ReplicaBinding{client_id, std::move(hydrated.frozen)};
   }
   auto book = std::make_shared<SheetBookkeeping>();
   const auto& origins = read->source.sheet_origins;
@@ -305,7 +305,7 @@ Result<void> WorkbookSession::check_editable(std::uint32_t sheet) const {
 
 void WorkbookSession::bump_version(const std::optional<std::string>& update) {
   ++version_counter_;
-  if (update) notify_change_listeners(*listeners_, ChangeEvent{*update, 0});
+  if (update) notify_change_listeners(*listeners_, ChangeEvent{*update, ChangeKind::LocalChange});
 }
 
 EditOutcome WorkbookSession::record_calculation(const calc::CalculationReport& report,
@@ -647,7 +647,7 @@ calc::CalculationReport WorkbookSession::recalculate(std::optional<double> now_s
                 address_set(report.limited) != old_limited;
   if (change) {
     ++version_counter_;
-    notify_change_listeners(*listeners_, ChangeEvent{{}, 2});
+    notify_change_listeners(*listeners_, ChangeEvent{{}, ChangeKind::Recalculation});
   }
   return report;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
 #include "opc/namespaces.hpp"
 #include "write/content_types.hpp"
 #include "write/sheet_children.hpp"
@@ -23,16 +24,6 @@ namespace {
 constexpr std::string_view kDrawingMain = "http://schemas.openxmlformats.org/drawingml/2006/main";
 constexpr std::string_view kDrawingMainStrict = "http://purl.oclc.org/ooxml/drawingml/main";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string moved_message(std::string_view part) {
   return fmt::format("{} references sheets or cells this save would move, and it cannot be rewritten", part);
@@ -139,7 +130,7 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
       for (const auto& e : inventory) {
         bool hit = !e.references;
         if (e.references)
-          for (const auto& r : *e.references) hit = hit || ascii_iequal(r.sheet_name, name);
+          for (const auto& r : *e.references) hit = hit || base::ascii_iequals(r.sheet_name, name);
         if (hit) return opc::fail(SpreadsheetError::unsupported_edit(moved_message(e.part)));
       }
     }

@@ -350,7 +350,9 @@ StateVector ReadTxn::pending_missing() const {
 
 // ------------------------------------------------------------ WriteTxn
 
-WriteTxn::WriteTxn(WriteTxn&& o) noexcept : ReadTxn(std::move(o)), st_(o.st_) { o.st_ = nullptr; }
+WriteTxn::WriteTxn(Doc* doc, std::unique_ptr<detail::TxnState> st) noexcept : ReadTxn(doc, true), st_(std::move(st)) {}
+
+WriteTxn::WriteTxn(WriteTxn&& o) noexcept : ReadTxn(std::move(o)), st_(std::move(o.st_)) {}
 
 WriteTxn::~WriteTxn() { commit(); }
 
@@ -359,9 +361,8 @@ const std::string& WriteTxn::origin() const { return st_->origin; }
 void WriteTxn::commit() {
   if (!doc_ || !st_) return;
   DocImpl& d = const_cast<Doc*>(doc_)->impl();
-  commit_transaction(st_);
-  delete st_;
-  st_ = nullptr;
+  commit_transaction(st_.get());
+  st_.reset();
   d.active = nullptr;
   unlock_write(d);
   doc_ = nullptr;

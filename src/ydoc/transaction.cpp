@@ -7,12 +7,12 @@
 
 namespace vantreo::ydoc::detail {
 
-TxnState* begin_transaction(DocImpl& d, std::string_view origin) {
-  auto* t = new TxnState();
+std::unique_ptr<TxnState> begin_transaction(DocImpl& d, std::string_view origin) {
+  auto t = std::make_unique<TxnState>();
   t->doc = &d;
   t->origin.assign(origin.data(), origin.size());
   t->before_state = d.store.state_vector();
-  d.active = t;
+  d.active = t.get();
   return t;
 }
 

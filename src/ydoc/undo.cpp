@@ -189,17 +189,16 @@ UndoManager::UndoManager(Doc& doc, std::vector<SharedRef> scope, UndoOptions opt
       timeout_(options.capture_timeout_ms),
       clock_(std::move(options.clock)),
       ignore_remote_map_changes_(options.ignore_remote_map_changes),
-      hook_(new Hook(this)) {
+      hook_(std::make_unique<Hook>(this)) {
   for (const auto& s : scope) add_to_scope(s);
   for (auto& o : options.tracked_origins) tracked_.insert(std::move(o));
   if (!clock_) clock_ = system_clock_millis;
-  doc_->impl().hooks.push_back(hook_);
+  doc_->impl().hooks.push_back(hook_.get());
 }
 
 UndoManager::~UndoManager() {
   auto& hooks = doc_->impl().hooks;
-  hooks.erase(std::remove(hooks.begin(), hooks.end(), hook_), hooks.end());
-  delete hook_;
+  hooks.erase(std::remove(hooks.begin(), hooks.end(), hook_.get()), hooks.end());
 }
 
 void UndoManager::add_to_scope(SharedRef type) {

@@ -18,6 +18,7 @@ inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? stati
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) noexcept;
 bool is_ascii(std::string_view s) noexcept;
 
 }  // namespace vantreo::base

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "collab/error.hpp"
 #include "model/styles.hpp"
 #include "ydoc/doc.hpp"
 
@@ -21,8 +22,8 @@ struct EncodedCellFormat {
 };
 
 std::string format_key_of(std::string_view canonical_text);
-std::expected<EncodedCellFormat, std::string> encode_cell_format(const model::CellFormat& f);
-std::expected<std::string, std::string> encode_cell_format_at(const model::Stylesheet& s, std::uint64_t index);
+Expected<EncodedCellFormat> encode_cell_format(const model::CellFormat& f);
+Expected<std::string> encode_cell_format_at(const model::Stylesheet& s, std::uint64_t index);
 
 bool color_eq(const model::Color& a, const model::Color& b);
 bool cell_format_eq(const model::CellFormat& a, const model::CellFormat& b);
@@ -35,7 +36,7 @@ struct DecodedFormatCatalog {
   std::map<std::string, std::optional<std::uint32_t>, std::less<>> format_indexes;
 };
 
-std::expected<DecodedFormatCatalog, std::string> decode_cell_format_catalog(const ydoc::MapRef& catalog,
+Expected<DecodedFormatCatalog> decode_cell_format_catalog(const ydoc::MapRef& catalog,
                                                                            const ydoc::ReadTxn& txn,
                                                                            const model::Stylesheet& start);
 

@@ -38,7 +38,7 @@ std::expected<std::vector<ydoc::Update>, UpdateCheckError> check_update_in_list(
 class VarintCursor {
  public:
   explicit VarintCursor(std::span<const std::uint8_t> in) : in_(in) {}
-  std::expected<std::uint64_t, std::string> read(bool bits32);
+  std::expected<std::uint64_t, UpdateCheckError> read(bool bits32);
   std::size_t left() const noexcept { return in_.size() - pos_; }
 
  private:

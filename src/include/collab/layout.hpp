@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "collab/error.hpp"
 #include "model/workbook.hpp"
 #include "ydoc/doc.hpp"
 
@@ -23,9 +24,6 @@ inline constexpr std::string_view kRootOrder = "xlsx:sheet-order";
 
 inline constexpr std::int64_t kSchemaVersion = 6;
 inline constexpr std::int64_t kMinSchemaVersion = 3;
-
-template <class T>
-using Expected = std::expected<T, std::string>;
 
 // Format key -> cell_xfs index (none for the default format).
 using FormatLookup = std::map<std::string, std::optional<std::uint32_t>, std::less<>>;

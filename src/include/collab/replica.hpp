@@ -61,6 +61,7 @@ struct ReplicaError {
   std::uint64_t limit = 0;
 
   static ReplicaError state(std::string t) { return {Kind::CollaborativeState, std::move(t), 0, 0}; }
+  static ReplicaError state(DocumentError e) { return state(std::move(e.text)); }
   static ReplicaError state_vector(std::string t) { return {Kind::InvalidStateVector, std::move(t), 0, 0}; }
   static ReplicaError too_large(std::uint64_t bytes) {
     return {Kind::CollaborationDataTooLarge, {}, bytes, kMaxCollaborationBytes};
@@ -82,7 +83,7 @@ std::uint64_t state_vector_size(const Replica& r);
 std::optional<ReplicaError> check_collaboration_limits(std::uint64_t update_length, std::uint64_t entries);
 // Checks a trusted update under the caps of its own length and applies it
 // under "xlsx:hydrate".
-std::expected<void, std::string> apply_update_as_hydrate(ydoc::Doc& doc, std::span<const std::uint8_t> update);
+Expected<void> apply_update_as_hydrate(ydoc::Doc& doc, std::span<const std::uint8_t> update);
 std::expected<FrozenStructure, ReplicaError> hydrate_after_bootstrap(const Replica& r);
 inline Expected<WorkbookProjection> hydrate_workbook(const Replica& r, bool strict,
                                                      const model::WorkbookModel* keep_styles_from = nullptr) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "json/json.hpp"
@@ -221,25 +223,23 @@ std::string_view severity_text(Severity s) noexcept;
 
 // ---- Compact text, counting twin, value form ---------------------------------
 
-void write_json(const Anchor& a, std::string& out);
-std::size_t json_len(const Anchor& a) noexcept;
-void write_json(const ExportCell& c, std::string& out);
-std::size_t json_len(const ExportCell& c) noexcept;
-void write_json(const ExportMerge& m, std::string& out);
-std::size_t json_len(const ExportMerge& m) noexcept;
-void write_json(const ExportTable& t, std::string& out);
-std::size_t json_len(const ExportTable& t) noexcept;
-void write_json(const ExportHyperlink& h, std::string& out);
-std::size_t json_len(const ExportHyperlink& h) noexcept;
-void write_json(const ExportObject& o, std::string& out);
-std::size_t json_len(const ExportObject& o) noexcept;
-// The sheet with all its lists.
-void write_json(const ExportSheet& s, std::string& out);
-std::size_t json_len(const ExportSheet& s) noexcept;
-void write_json(const ExportDefinedName& n, std::string& out);
-std::size_t json_len(const ExportDefinedName& n) noexcept;
-void write_json(const Diagnostic& d, std::string& out);
-std::size_t json_len(const Diagnostic& d) noexcept;
+// One record written on its own (a sheet with all its lists).
+using RecordRef = std::variant<const Anchor*, const ExportCell*, const ExportMerge*, const ExportTable*,
+                               const ExportHyperlink*, const ExportObject*, const ExportSheet*,
+                               const ExportDefinedName*, const Diagnostic*>;
+void write_record_json(RecordRef r, std::string& out);
+std::size_t record_json_len(RecordRef r) noexcept;
+
+template <class T>
+  requires std::is_constructible_v<RecordRef, const T*>
+void write_json(const T& record, std::string& out) {
+  write_record_json(&record, out);
+}
+template <class T>
+  requires std::is_constructible_v<RecordRef, const T*>
+std::size_t json_len(const T& record) noexcept {
+  return record_json_len(&record);
+}
 void write_json(const StructuredContent& c, std::string& out);
 std::size_t json_len(const StructuredContent& c) noexcept;
 // The root with its three lists empty and "truncated" false.

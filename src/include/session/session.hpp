@@ -54,9 +54,11 @@ struct ChartPin {
   model::ChartAnchor anchor;
 };
 
+enum class ChangeKind : std::uint8_t { LocalChange, PeerUpdate, Recalculation };
+
 struct ChangeEvent {
   std::string payload;
-  std::uint8_t kind = 0;  // 0 local change, 1 peer update, 2 recalculation
+  ChangeKind kind = ChangeKind::LocalChange;
 };
 
 struct ChangeListeners {
@@ -71,7 +73,8 @@ void notify_change_listeners(ChangeListeners& registry, ChangeEvent event);
 using FrozenStructure = collab::FrozenStructure;
 inline bool frozen_structure_eq(const FrozenStructure& a, const FrozenStructure& b) { return a == b; }
 
-struct Replica {
+// The client a collaborative session writes as and the structure it keeps frozen.
+struct ReplicaBinding {
   std::uint64_t client_id = 0;
   FrozenStructure frozen;
 };
@@ -136,7 +139,7 @@ class WorkbookSession {
   // driver locks the mutex around every use.
   std::mutex& chart_model_mutex() const noexcept { return chart_model_mutex_; }
   std::unordered_map<std::string, ChartModelSlot>& chart_models() const noexcept { return chart_models_; }
-  const std::optional<Replica>& replica() const noexcept { return replica_; }
+  const std::optional<ReplicaBinding>& replica() const noexcept { return replica_; }
 
   // ---- cell writes, history, range operations
   Result<EditOutcome> set(std::uint32_t sheet, model::CellRef cell, std::string_view text,
@@ -285,7 +288,7 @@ class WorkbookSession {
   std::uint64_t proposal_counter_ = 0;
   calc::CalculationReport last_calculation_;
   std::string version_id_;
-  std::optional<Replica> replica_;
+  std::optional<ReplicaBinding> replica_;
   std::shared_ptr<const read::SourcePackage> source_;
   std::optional<calc::EngineState> engine_;
   std::shared_ptr<ChangeListeners> listeners_ = std::make_shared<ChangeListeners>();

@@ -206,12 +206,12 @@ class WriteTxn : public ReadTxn {
 
   // Ends the transaction: merges, garbage-collects and notifies undo managers.
   void commit();
-  detail::TxnState* state() noexcept { return st_; }
+  detail::TxnState* state() noexcept { return st_.get(); }
 
  private:
   friend class Doc;
-  WriteTxn(Doc* doc, detail::TxnState* st) noexcept : ReadTxn(doc, true), st_(st) {}
-  detail::TxnState* st_;
+  WriteTxn(Doc* doc, std::unique_ptr<detail::TxnState> st) noexcept;
+  std::unique_ptr<detail::TxnState> st_;
 };
 
 struct DocOptions {

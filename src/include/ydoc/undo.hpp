@@ -10,6 +10,7 @@
 // later manager on the same document.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -106,7 +107,7 @@ class UndoManager {
   std::uint64_t last_change_ = 0;
   bool undoing_ = false;
   bool redoing_ = false;
-  Hook* hook_;
+  std::unique_ptr<Hook> hook_;
 };
 
 }  // namespace vantreo::ydoc

@@ -41,6 +41,17 @@ TEST(Unicode, FullCaseMapping) {
   EXPECT_FALSE(is_alphabetic(U'1'));
 }
 
+TEST(Unicode, AsciiCaseInsensitivePrefix) {
+  struct Case {
+    std::string_view text, prefix;
+    bool expected;
+  };
+  for (const Case& c : {Case{"General", "general", true}, Case{"AM/PM", "am/pm", true}, Case{"a/p", "A/P", true},
+                        Case{"Gen", "general", false}, Case{"", "", true}, Case{"x", "", true},
+                        Case{"\xC3\x89t\xC3\xA9", "\xC3\xA9", false}, Case{"[h]", "[H]:", false}})
+    EXPECT_EQ(ascii_istarts_with(c.text, c.prefix), c.expected) << c.text << " / " << c.prefix;
+}
+
 TEST(NumText, ShortestAndParse) {
   EXPECT_EQ(shortest_double(0.1), "0.1");
   EXPECT_EQ(shortest_double(-0.0), "-0");

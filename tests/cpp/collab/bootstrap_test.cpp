@@ -16,7 +16,7 @@ TEST(BootstrapBudget, CountsTheUpdateAndStopsOncePassed) {
   ASSERT_TRUE(base);
   UpdateBudget roomy{1u << 30};
   auto boot = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &roomy);
-  ASSERT_TRUE(boot) << boot.error();
+  ASSERT_TRUE(boot) << boot.error().text;
   std::uint64_t exact = (*boot)->read().encoded_state_size();
   EXPECT_EQ(exact, ydoc::encode_state_as_update(**boot).size());
   EXPECT_LE(roomy.counted, exact);

@@ -19,7 +19,7 @@ TEST(Fingerprint, OnePassGivesEachVariantsOwnFingerprint) {
   for (const auto* m : {&plain, &styled}) {
     for (const auto& sizes : {AuthoredSizes{}, other_sizes}) {
       auto base = fingerprint_workbook_base(*m, sizes, std::nullopt);
-      ASSERT_TRUE(base) << base.error();
+      ASSERT_TRUE(base) << base.error().text;
       auto single = fingerprint_base(*m, 6, true, true);
       ASSERT_TRUE(single);
       EXPECT_EQ(base->base_fingerprint, single->text);

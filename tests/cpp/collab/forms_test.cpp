@@ -124,7 +124,7 @@ TEST(CellFormatCatalog, ReaderRefusesAndIndexes) {
     auto txn = doc.read();
     auto r = decode_cell_format_catalog(m, txn, model::Stylesheet{});
     ASSERT_FALSE(r) << c.want_prefix;
-    EXPECT_TRUE(r.error().starts_with(c.want_prefix)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.want_prefix)) << r.error().text;
   }
   // Lowest equal index wins; formats the stylesheet lacks are appended; the
   // default maps to no index when no entry has it.
@@ -144,7 +144,7 @@ TEST(CellFormatCatalog, ReaderRefusesAndIndexes) {
   }
   auto txn = doc.read();
   auto r = decode_cell_format_catalog(m, txn, start);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->format_indexes.at(b.key), std::optional<std::uint32_t>(0));
   EXPECT_EQ(r->format_indexes.at(kDefaultKey), std::nullopt);
   EXPECT_EQ(r->format_indexes.at(canonical(red).key), std::optional<std::uint32_t>(2));
@@ -178,7 +178,7 @@ TEST(SheetForms, HyperlinksAndChartsRoundTripAndRefuse) {
   EXPECT_EQ(*decode_chart_list(text), std::vector<model::ChartFrame>{f});
   auto link = [](const char* t) {
     auto r = decode_hyperlink_list(t);
-    return r ? std::string("ok") : r.error();
+    return r ? std::string("ok") : r.error().text;
   };
   EXPECT_TRUE(link(R"([{"range":[[0,0],[0,0]],"external_target":"","location":null}])")
                   .starts_with("sheet hyperlinks are invalid: sheet hyperlink has no destination"));
@@ -189,7 +189,7 @@ TEST(SheetForms, HyperlinksAndChartsRoundTripAndRefuse) {
   EXPECT_NE(link(" "), "ok");
   auto chart = [](const std::string& t) {
     auto r = decode_chart_list(t);
-    return r ? std::string("ok") : r.error();
+    return r ? std::string("ok") : r.error().text;
   };
   EXPECT_EQ(chart(std::string(kMaxChartTextBytes + 1, ' ')), "sheet chart state exceeds its size limit");
   std::string two_cell_no_edit = text;
@@ -227,5 +227,5 @@ TEST(BaseFingerprint, VariantsAndClientId) {
   EXPECT_EQ(c->accepted.at(6)[1], fingerprint_base(m, 6, true, true)->text);  // without column styles
   EXPECT_TRUE(fingerprint_accepted(*c, 6, c->accepted.at(6)[1]));
   EXPECT_FALSE(fingerprint_accepted(*c, 2, c->base_fingerprint));
-  EXPECT_EQ(fingerprint_base(m, 7, true, true).error(), "unsupported schema version 7; supported versions are 3 through 6");
+  EXPECT_EQ(fingerprint_base(m, 7, true, true).error().text, "unsupported schema version 7; supported versions are 3 through 6");
 }

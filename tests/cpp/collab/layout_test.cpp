@@ -29,7 +29,7 @@ TEST(Layout, CellKeys) {
   };
   for (const auto& c : cases) {
     auto r = parse_cell_key(c.key);
-    EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.key;
+    EXPECT_EQ(r ? std::string() : r.error().text, c.want) << c.key;
   }
 }
 
@@ -58,7 +58,7 @@ TEST(Layout, CellContentsAndValues) {
   for (const auto& c : cases) {
     auto r = decode_cell_content(c.value);
     ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(r.error().text, c.want);
   }
   // Round trips, including an empty text and a formula with an empty cached value.
   model::Cell cells[] = {model::Cell::constant(model::CellValue::text("")),
@@ -69,7 +69,7 @@ TEST(Layout, CellContentsAndValues) {
     auto enc = encode_cell_content(c);
     ASSERT_TRUE(enc);
     auto dec = decode_cell_content(*enc);
-    ASSERT_TRUE(dec) << dec.error();
+    ASSERT_TRUE(dec) << dec.error().text;
     EXPECT_EQ(dec->first.value_or(""), std::string(c.formula_text()));
     EXPECT_EQ(dec->second, c.value);
   }
@@ -80,23 +80,23 @@ TEST(Layout, UnsignedFieldsFreezePanesAndMerges) {
   EXPECT_EQ(*read_u32_field(Any::number(-0.0), "x"), 0u);
   EXPECT_EQ(*read_u32_field(Any::bigint(7), "x"), 7u);
   for (double bad : {1.5, -1.0, 4294967296.0, std::nan("")})
-    EXPECT_EQ(read_u32_field(Any::number(bad), "merge end row").error(), "merge end row is not a u32");
+    EXPECT_EQ(read_u32_field(Any::number(bad), "merge end row").error().text, "merge end row is not a u32");
   EXPECT_FALSE(*decode_freeze_pane(Any::null()));
   auto pane = [](double top) {
     return Any::array({Any::number(1048576), Any::number(16384), Any::number(top), Any::number(16383),
                        Any::boolean(false), Any::boolean(true)});
   };
   ASSERT_TRUE(decode_freeze_pane(pane(1048575)));
-  EXPECT_EQ(decode_freeze_pane(pane(1048576)).error(), "sheet freeze pane is out of bounds");
-  EXPECT_EQ(decode_freeze_pane(Any::array({Any::number(1)})).error(), "sheet freeze pane must contain six values");
-  EXPECT_EQ(decode_freeze_pane(Any::string("x")).error(), "sheet freeze pane is not an array");
+  EXPECT_EQ(decode_freeze_pane(pane(1048576)).error().text, "sheet freeze pane is out of bounds");
+  EXPECT_EQ(decode_freeze_pane(Any::array({Any::number(1)})).error().text, "sheet freeze pane must contain six values");
+  EXPECT_EQ(decode_freeze_pane(Any::string("x")).error().text, "sheet freeze pane is not an array");
   auto fp = Any::array({Any::number(1), Any::number(0), Any::number(1), Any::number(0), Any::number(0), Any::boolean(false)});
-  EXPECT_EQ(decode_freeze_pane(fp).error(), "freeze pane absolute row is not a boolean");
+  EXPECT_EQ(decode_freeze_pane(fp).error().text, "freeze pane absolute row is not a boolean");
   std::vector<model::CellRange> merges = {{model::CellRef{1, 2, true, false}, model::CellRef{3, 4, false, true}}};
   EXPECT_EQ(*decode_merges(encode_merges(merges)), merges);
-  EXPECT_EQ(decode_merges(Any::array({Any::array({})})).error(), "merge entry must contain eight values");
-  EXPECT_EQ(decode_merges(Any::array({Any::null()})).error(), "merge entry is not an array");
-  EXPECT_EQ(decode_merges(Any::null()).error(), "sheet merges are not an array");
+  EXPECT_EQ(decode_merges(Any::array({Any::array({})})).error().text, "merge entry must contain eight values");
+  EXPECT_EQ(decode_merges(Any::array({Any::null()})).error().text, "merge entry is not an array");
+  EXPECT_EQ(decode_merges(Any::null()).error().text, "sheet merges are not an array");
 }
 
 TEST(Layout, SizeMapsAndSetWhenChanged) {
@@ -105,7 +105,7 @@ TEST(Layout, SizeMapsAndSetWhenChanged) {
   auto read = [&](std::uint32_t bound, const char* label) {
     auto txn = doc.read();
     auto r = decode_size_map(m, txn, bound, label);
-    return r ? std::string("ok") : r.error();
+    return r ? std::string("ok") : r.error().text;
   };
   struct Case {
     const char* key;
@@ -197,7 +197,7 @@ TEST(Layout, StyleIndexBeyondTheTableFailsBeforeAnyStyleIsWritten) {
   auto sm = sheets.insert_map(txn, "sheet:0");
   auto r = encode_sheet_map(sm, txn, s, styles);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cell style index 5 is out of range");
+  EXPECT_EQ(r.error().text, "cell style index 5 is out of range");
   EXPECT_EQ(sm.get_map(txn, "contents")->size(txn), 1u);
   EXPECT_EQ(sm.get_map(txn, "colWidths")->size(txn), 1u);
   EXPECT_EQ(sm.get_map(txn, "styles")->size(txn), 0u);

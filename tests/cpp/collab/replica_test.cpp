@@ -194,7 +194,7 @@ TEST(Hydration, StrictAndLenientModes) {
   }
   auto strict = hydrate_workbook(r, true);
   ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error(), "workbook metadata keys do not match the schema");
+  EXPECT_EQ(strict.error().text, "workbook metadata keys do not match the schema");
   EXPECT_TRUE(hydrate_workbook(r, false));
   {
     auto txn = r.document->transact("test");
@@ -205,7 +205,7 @@ TEST(Hydration, StrictAndLenientModes) {
   }
   auto neg = hydrate_workbook(r, true);
   ASSERT_FALSE(neg);
-  EXPECT_EQ(neg.error(), "structure generation is negative");
+  EXPECT_EQ(neg.error().text, "structure generation is negative");
   {
     auto txn = r.document->transact("test");
     auto meta = txn.get_or_insert_map(kRootMeta);
@@ -214,7 +214,7 @@ TEST(Hydration, StrictAndLenientModes) {
   }
   auto fp = hydrate_workbook(r, true);
   ASSERT_FALSE(fp);
-  EXPECT_EQ(fp.error(), "workbook base fingerprint does not match shared state");
+  EXPECT_EQ(fp.error().text, "workbook base fingerprint does not match shared state");
   {
     auto txn = r.document->transact("test");
     txn.get_or_insert_map(kRootMeta).set(txn, "baseFingerprint", ydoc::Any::string(r.base->base_fingerprint));
@@ -224,14 +224,14 @@ TEST(Hydration, StrictAndLenientModes) {
   }
   auto dup = hydrate_workbook(r, false);
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "duplicate sheet key sheet:0");
+  EXPECT_EQ(dup.error().text, "duplicate sheet key sheet:0");
   // The upgrade removes the repeat and rebinds nothing else: the document is
   // already version 6 with the replica's fingerprint.
   auto up = upgrade_document_schema(r);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().text;
   EXPECT_FALSE(*up);
   auto ok = hydrate_workbook(r, true);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(ok->frozen.structure_generation, 0u);
   EXPECT_EQ(ok->frozen.identities.size(), 2u);
 }
@@ -257,13 +257,13 @@ TEST(SchemaUpgrade, BringsAVersion4DocumentToVersion6) {
   }
   // Version 4 takes the hyperlinks from the base.
   auto h = hydrate_workbook(r, true);
-  ASSERT_TRUE(h) << h.error();
+  ASSERT_TRUE(h) << h.error().text;
   EXPECT_EQ(h->model.sheets[0].hyperlinks, m.sheets[0].hyperlinks);
   auto up = upgrade_document_schema(r);
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().text;
   EXPECT_TRUE(*up);
   auto after = hydrate_workbook(r, true);
-  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(after) << after.error().text;
   EXPECT_EQ(after->model, h->model);
   auto again = upgrade_document_schema(r);
   ASSERT_TRUE(again);

@@ -362,7 +362,7 @@ RestRefs integrate_refs(TxnState& t, std::map<std::uint64_t, std::vector<Item*>>
 DeleteSet apply_delete_set(TxnState& t, const DeleteSet& ds);
 
 // Transaction begin/commit (transaction.cpp).
-TxnState* begin_transaction(DocImpl& d, std::string_view origin);
+std::unique_ptr<TxnState> begin_transaction(DocImpl& d, std::string_view origin);
 void commit_transaction(TxnState* t);
 
 // Encoding (encode.cpp).

@@ -8,14 +8,11 @@
 
 namespace vantreo::calc::evaltest {
 
-struct FnCase {
-  const char* formula;
-  const char* expected;
-};
+using FnCase = test_support::TextCase;
 
 // Each formula in array context, from a fresh context.
 inline void expect_cases(Book& b, std::span<const FnCase> cases) {
-  for (const FnCase& c : cases) EXPECT_EQ(show(b.eval_array(c.formula)), c.expected) << c.formula;
+  test_support::expect_texts(cases, [&](const char* formula) { return show(b.eval_array(formula)); });
 }
 
 }  // namespace vantreo::calc::evaltest

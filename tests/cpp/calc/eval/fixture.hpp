@@ -2,9 +2,12 @@
 // A small in-memory workbook and helpers to evaluate formula text in it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "case_table.hpp"
 #include "calc/eval/array_value.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/syntax/parser.hpp"
@@ -39,5 +42,30 @@ struct Book {
 };
 
 Expr parse(std::string_view formula);
+
+// Formula tables: each formula's shown value against the expected text, or
+// its number against the expected one to 13 significant digits.
+using FormulaCase = test_support::TextCase;
+using NumberCase = test_support::NumberCase;
+
+inline void expect_all(Book& b, std::initializer_list<FormulaCase> cases, std::string_view cell = "Z100") {
+  test_support::expect_texts(cases, [&](const char* formula) { return show(b.eval(formula, cell)); });
+}
+
+// Every formula in a copy of `ctx`.
+inline void expect_all(Book& b, std::initializer_list<FormulaCase> cases, const EvalContext& ctx) {
+  test_support::expect_texts(cases, [&](const char* formula) {
+    EvalContext each = ctx;
+    return show(b.eval(formula, each));
+  });
+}
+
+inline void expect_close(Book& b, std::initializer_list<NumberCase> cases) {
+  for (const NumberCase& c : cases) {
+    CellValue v = b.eval(c.input);
+    ASSERT_TRUE(v.is_number()) << c.input << " gave " << show(v);
+    EXPECT_NEAR(v.as_number(), c.expected, std::fabs(c.expected) * 1e-13) << c.input;
+  }
+}
 
 }  // namespace vantreo::calc::evaltest

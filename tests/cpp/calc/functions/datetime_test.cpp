@@ -7,17 +7,10 @@
 namespace vantreo::calc::evaltest {
 namespace {
 
-struct Case {
-  const char* formula;
-  const char* expected;
-};
-
-void expect_cases(Book& b, std::initializer_list<Case> cases, std::optional<double> now = std::nullopt) {
-  for (const Case& c : cases) {
-    EvalContext ctx = b.context();
-    ctx.now_serial = now;
-    EXPECT_EQ(show(b.eval(c.formula, ctx)), c.expected) << c.formula;
-  }
+void expect_cases(Book& b, std::initializer_list<FormulaCase> cases, std::optional<double> now = std::nullopt) {
+  EvalContext ctx = b.context();
+  ctx.now_serial = now;
+  expect_all(b, cases, ctx);
 }
 
 TEST(DateSerials, FictitiousLeapDayOf1900) {

@@ -8,28 +8,6 @@
 namespace vantreo::calc::evaltest {
 namespace {
 
-struct Case {
-  const char* formula;
-  std::string expected;
-};
-
-struct Approx {
-  const char* formula;
-  double expected;
-};
-
-void expect_all(Book& b, std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(show(b.eval(c.formula)), c.expected) << c.formula;
-}
-
-void expect_close(Book& b, std::initializer_list<Approx> cases) {
-  for (const auto& c : cases) {
-    CellValue v = b.eval(c.formula);
-    ASSERT_TRUE(v.is_number()) << c.formula << " gave " << show(v);
-    EXPECT_NEAR(v.as_number(), c.expected, std::fabs(c.expected) * 1e-13) << c.formula;
-  }
-}
-
 TEST(FinancialFunctions, ZeroRateAndWorkedValues) {
   Book b;
   expect_all(b, {

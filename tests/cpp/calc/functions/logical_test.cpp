@@ -7,15 +7,6 @@
 namespace vantreo::calc::evaltest {
 namespace {
 
-struct Case {
-  const char* formula;
-  const char* expected;
-};
-
-void expect_all(Book& b, std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(show(b.eval(c.formula)), c.expected) << c.formula;
-}
-
 TEST(LogicalFunctions, Branches) {
   Book b;
   b.set(0, "A2", txt("x"));

@@ -8,15 +8,6 @@
 namespace vantreo::calc::evaltest {
 namespace {
 
-struct Case {
-  const char* formula;
-  const char* expected;
-};
-
-void expect_cases(Book& b, std::initializer_list<Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(show(b.eval(c.formula)), c.expected) << c.formula;
-}
-
 // Sets a column of numbers starting at `top` (A1 text of the first cell).
 void column(Book& b, char col, std::initializer_list<CellValue> values, int first_row = 1) {
   int row = first_row;
@@ -28,7 +19,7 @@ TEST(VLookup, ApproximateExactAndBounds) {
   column(b, 'A', {num(1), num(2), num(3), num(4)});
   column(b, 'B', {txt("b1"), txt("b2"), txt("b3"), txt("b4")});
   column(b, 'C', {txt("ABC"), txt("x"), num(2), boolean(true)});
-  expect_cases(b, {
+  expect_all(b, {
                       {"VLOOKUP(2.5,A1:B4,2)", "t:b2"},
                       {"VLOOKUP(4,A1:B4,2,TRUE)", "t:b4"},
                       {"VLOOKUP(99,A1:B4,2)", "t:b4"},
@@ -88,7 +79,7 @@ TEST(HLookup, SearchesTheFirstRow) {
   b.set(0, "C1", num(3));
   b.set(0, "D1", num(4));
   b.set(0, "C2", txt("c2"));
-  expect_cases(b, {
+  expect_all(b, {
                       {"HLOOKUP(3,A1:D2,2)", "t:c2"},
                       {"HLOOKUP(3.5,A1:D2,2)", "t:c2"},
                       {"HLOOKUP(3,A1:D2,2,FALSE)", "t:c2"},
@@ -107,7 +98,7 @@ TEST(Match, ExactAscendingDescending) {
   b.set(0, "E1", num(2));
   b.set(0, "D2", num(3));
   b.set(0, "E2", num(4));
-  expect_cases(b, {
+  expect_all(b, {
                       {"MATCH(5,A1:A3)", "n:2"},
                       {"MATCH(6,A1:A3)", "n:2"},
                       {"MATCH(100,A1:A3)", "n:3"},
@@ -132,7 +123,7 @@ TEST(Match, ExactAscendingDescending) {
 TEST(XMatch, ModesAndDirections) {
   Book b;
   column(b, 'A', {num(1), num(5), num(3), num(5)});
-  expect_cases(b, {
+  expect_all(b, {
                       {"XMATCH(4,A1:A4,-1)", "n:3"},
                       {"XMATCH(4,A1:A4,1)", "n:2"},
                       {"XMATCH(5,A1:A4)", "n:2"},
@@ -153,7 +144,7 @@ TEST(XLookup, ExactMatchAndIfNotFound) {
   Book b;
   column(b, 'A', {num(1), num(5), num(3)});
   column(b, 'B', {txt("b1"), txt("b2"), txt("b3")});
-  expect_cases(b, {
+  expect_all(b, {
                       {"XLOOKUP(5,A1:A3,B1:B3)", "t:b2"},
                       {"XLOOKUP(7,A1:A3,B1:B3)", "e:#N/A"},
                       {"XLOOKUP(7,A1:A3,B1:B3,0)", "n:0"},
@@ -170,7 +161,7 @@ TEST(XLookup, OmittedIfNotFoundIsNotAvailable) {
   Book b;
   column(b, 'A', {num(1), num(5), num(3)});
   column(b, 'B', {txt("b1"), txt("b2"), txt("b3")});
-  expect_cases(b, {
+  expect_all(b, {
                       {"XLOOKUP(7,A1:A3,B1:B3,)", "e:#N/A"},
                       {"XLOOKUP(7,A1:A3,B1:B3,,0,1)", "e:#N/A"},
                       {"XLOOKUP(7,A1:A3,B1:B3,\"\")", "t:"},
@@ -183,7 +174,7 @@ TEST(XLookup, MatchAndSearchModesAreHonoured) {
   Book b;
   column(b, 'A', {num(1), num(5), num(3), num(2), num(5)});
   column(b, 'B', {txt("b1"), txt("b2"), txt("b3"), txt("b4"), txt("b5")});
-  expect_cases(b, {
+  expect_all(b, {
                       {"XLOOKUP(4,A1:A5,B1:B5,,-1)", "t:b3"},
                       {"XLOOKUP(4,A1:A5,B1:B5,,1)", "t:b2"},
                       {"XLOOKUP(4,A1:A5,B1:B5,,1,-1)", "t:b5"},
@@ -210,7 +201,7 @@ TEST(XLookup, ReturnArrayOfAnotherShapeIsReadByPosition) {
   b.set(0, "F1", txt("f1"));
   b.set(0, "D2", txt("outside"));
   b.set(0, "D3", txt("outside"));
-  expect_cases(b, {
+  expect_all(b, {
                       {"XLOOKUP(5,A1:A3,D1:F1)", "t:e1"},
                       {"XLOOKUP(3,A1:A3,D1:F1)", "t:f1"},
                       {"XLOOKUP(\"e1\",D1:F1,A1:A3)", "n:5"},
@@ -230,7 +221,7 @@ TEST(Lookup, VectorAndArrayForms) {
   b.set(0, "F2", txt("z"));
   column(b, 'H', {num(1), txt("apple"), num(5), txt("cherry")});
   column(b, 'I', {txt("i1"), txt("i2"), txt("i3"), txt("i4")});
-  expect_cases(b, {
+  expect_all(b, {
                       {"LOOKUP(3,A1:A4,B1:B4)", "t:b4"},
                       {"LOOKUP(2.5,A1:A4,B1:B4)", "t:b2"},
                       {"LOOKUP(0,A1:A4,B1:B4)", "e:#N/A"},

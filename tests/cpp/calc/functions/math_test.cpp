@@ -6,15 +6,6 @@
 namespace vantreo::calc::evaltest {
 namespace {
 
-struct Case {
-  const char* formula;
-  const char* expected;
-};
-
-void expect_all(Book& b, std::initializer_list<Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(show(b.eval(c.formula)), c.expected) << c.formula;
-}
-
 TEST(MathRounding, HalvesScaleAndDirection) {
   Book b;
   expect_all(b, {

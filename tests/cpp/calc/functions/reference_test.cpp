@@ -11,15 +11,6 @@
 namespace vantreo::calc::evaltest {
 namespace {
 
-struct Case {
-  const char* formula;
-  const char* expected;
-};
-
-void expect_cases(Book& b, std::initializer_list<Case> cases, std::string_view cell = "Z100") {
-  for (const Case& c : cases) EXPECT_EQ(show(b.eval(c.formula, cell)), c.expected) << c.formula;
-}
-
 // A1:C3 holds "a1".."c3" by position.
 Book grid() {
   Book b;
@@ -35,7 +26,7 @@ Book grid() {
 
 TEST(Index, ValueForm) {
   Book b = grid();
-  expect_cases(b, {
+  expect_all(b, {
                       {"INDEX(A1:C3,2,3)", "t:c2"},
                       {"INDEX(A1:C1,2)", "t:b1"},
                       {"INDEX(A1:A3,2)", "t:a2"},
@@ -53,7 +44,7 @@ TEST(Index, ValueForm) {
 
 TEST(Index, ReferenceFormSelectsRowsAndColumns) {
   Book b = grid();
-  expect_cases(b, {
+  expect_all(b, {
                       {"ROWS(INDEX(A1:C3,0,2))", "n:3"},
                       {"COLUMN(INDEX(A1:C3,0,2))", "n:2"},
                       {"COLUMNS(INDEX(A1:C3,2,0))", "n:3"},
@@ -81,7 +72,7 @@ TEST(Index, ReferenceFormSelectsRowsAndColumns) {
 
 TEST(Offset, MovesAndResizes) {
   Book b = grid();
-  expect_cases(b, {
+  expect_all(b, {
                       {"OFFSET(A1,2,1)", "t:b3"},
                       {"OFFSET(A1,-1,0)", "e:#REF!"},
                       {"OFFSET(A1,0,0,2,2)", "e:#VALUE!"},
@@ -119,7 +110,7 @@ TEST(Indirect, PlainReferencesOnly) {
   b.set(1, "A2", num(20));
   b.set(1, "A3", num(30));
   b.wb.defined_names.push_back(model::DefinedName{"Total", "Sheet1!A1", std::nullopt, false});
-  expect_cases(b, {
+  expect_all(b, {
                       {"INDIRECT(\"B2\")", "t:b2"},
                       {"INDIRECT(\"$B$2\",TRUE)", "t:b2"},
                       {"INDIRECT(\"Data!A1:A3\")", "n:10"},
@@ -140,7 +131,7 @@ TEST(Indirect, PlainReferencesOnly) {
 
 TEST(Address, A1AndR1C1Texts) {
   Book b;
-  expect_cases(b, {
+  expect_all(b, {
                       {"ADDRESS(5,3)", "t:$C$5"},
                       {"ADDRESS(5,3,2)", "t:C$5"},
                       {"ADDRESS(5,3,3)", "t:$C5"},
@@ -170,7 +161,7 @@ TEST(Address, A1AndR1C1Texts) {
 
 TEST(SmallReferenceFunctions, ChooseRowsColumnsTransposeHyperlink) {
   Book b = grid();
-  expect_cases(
+  expect_all(
       b,
       {
           {"CHOOSE(2,1/0,7)", "n:7"},
@@ -212,7 +203,7 @@ TEST(FormulaText, OrdinaryAndArrayFormulas) {
   model::CellRange area{model::cell_ref(1, 0), model::cell_ref(2, 0)};
   b.wb.sheets[0].array_formulas.insert_or_assign(model::CellPos{1, 0}, area);
   b.set(0, "C1", num(4));
-  expect_cases(b, {
+  expect_all(b, {
                       {"FORMULATEXT(A1)", "t:=SUM(B:B)"},
                       {"FORMULATEXT(A2)", "t:{=B1*2}"},
                       {"FORMULATEXT(C1)", "e:#N/A"},

@@ -9,30 +9,8 @@
 namespace vantreo::calc::evaltest {
 namespace {
 
-struct Case {
-  const char* formula;
-  std::string expected;
-};
-
-struct Approx {
-  const char* formula;
-  double expected;
-};
-
-void expect_all(Book& b, std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(show(b.eval(c.formula)), c.expected) << c.formula;
-}
-
 // Relative agreement to about 1e-13, tight enough to catch a wrong branch
 // or coefficient while allowing for a differently rounded reference.
-void expect_close(Book& b, std::initializer_list<Approx> cases) {
-  for (const auto& c : cases) {
-    CellValue v = b.eval(c.formula);
-    ASSERT_TRUE(v.is_number()) << c.formula << " gave " << show(v);
-    EXPECT_NEAR(v.as_number(), c.expected, std::fabs(c.expected) * 1e-13) << c.formula;
-  }
-}
-
 void put_column(Book& b, std::uint32_t sheet, char col, std::initializer_list<double> values) {
   int row = 1;
   for (double v : values) b.set(sheet, std::string(1, col) + std::to_string(row++), num(v));

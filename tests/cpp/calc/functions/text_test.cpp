@@ -7,15 +7,6 @@
 namespace vantreo::calc::evaltest {
 namespace {
 
-struct Case {
-  const char* formula;
-  std::string expected;
-};
-
-void expect_all(Book& b, std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(show(b.eval(c.formula)), c.expected) << c.formula;
-}
-
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out.append(s);

@@ -10,18 +10,12 @@
 namespace vantreo::calc::evaltest {
 namespace {
 
-struct Case {
-  const char* formula;
-  const char* expected;
-};
-
-void expect_all(Book& b, std::initializer_list<Case> cases, model::DateSystem dates = model::DateSystem::V1900) {
-  for (const Case& c : cases) {
-    EvalContext ctx = b.context();
-    ctx.date_system = dates;
-    ctx.now_serial = 45366.5;  // 2024-03-15 12:00 in the 1900 count
-    EXPECT_EQ(show(b.eval(c.formula, ctx)), c.expected) << c.formula;
-  }
+void expect_typed(Book& b, std::initializer_list<FormulaCase> cases,
+                  model::DateSystem dates = model::DateSystem::V1900) {
+  EvalContext ctx = b.context();
+  ctx.date_system = dates;
+  ctx.now_serial = 45366.5;  // 2024-03-15 12:00 in the 1900 count
+  expect_all(b, cases, ctx);
 }
 
 TEST(TypedResults, CellReferencesInLowerCase) {
@@ -30,7 +24,7 @@ TEST(TypedResults, CellReferencesInLowerCase) {
   b.set(0, "B2", num(2));
   b.set(0, "B3", num(4));
   b.set(1, "AA10", num(7));
-  expect_all(b, {
+  expect_typed(b, {
       {"sum(b1:b3)", "n:7"},
       {"b2*10", "n:20"},
       {"SUM($b$1:B$2)", "n:3"},
@@ -46,7 +40,7 @@ TEST(TypedResults, DateFunctionsCountInTheWorkbooksSystem) {
   b.set(0, "A2", num(43934));  // 2024-04-14
   b.set(0, "A3", txt("2024-03-15"));
   const auto v1904 = model::DateSystem::V1904;
-  expect_all(b, {
+  expect_typed(b, {
       {"DATE(2024,3,15)", "n:43904"},
       {"DATE(1903,12,31)", "e:#NUM!"},
       {"YEAR(A1)", "n:2024"}, {"MONTH(A1)", "n:3"}, {"DAY(A1)", "n:15"},
@@ -64,7 +58,7 @@ TEST(TypedResults, DateFunctionsCountInTheWorkbooksSystem) {
   }, v1904);
   // The same formulas in a 1900 workbook.
   b.set(0, "A1", num(45366));
-  expect_all(b, {
+  expect_typed(b, {
       {"DATE(2024,3,15)", "n:45366"}, {"YEAR(A1)", "n:2024"}, {"WEEKDAY(A1)", "n:6"},
       {"TODAY()", "n:45366"}, {"DATEVALUE(\"2024-03-15\")", "n:45366"},
   });
@@ -73,7 +67,7 @@ TEST(TypedResults, DateFunctionsCountInTheWorkbooksSystem) {
 TEST(TypedResults, ReferenceFormsCarryTheirErrors) {
   Book b;
   for (const char* at : {"A9", "A10", "A11", "A12"}) b.set(0, at, num(at[2] == '\0' ? 9 : 10 + (at[2] - '0')));
-  expect_all(b, {
+  expect_typed(b, {
       {"ROWS(INDEX(A1:C3,-1,1))", "e:#VALUE!"},
       {"ROWS(INDEX(A1:C3,5,1))", "e:#REF!"},
       {"ROWS(INDEX(A1:C3,2,0))", "n:1"},
@@ -100,7 +94,7 @@ TEST(TypedResults, ConditionalAggregatesAndCriteria) {
   b.set(0, "C3", num(0));
   b.set(0, "C5", err(CellErrorKind::NA));
   b.set(0, "D1", err(CellErrorKind::NA));
-  expect_all(b, {
+  expect_typed(b, {
       {"SUMIF(A1:A5,\"x\",B1:B5)", "n:9"},  // the error sits on a "y" row
       {"SUMIF(A1:A5,\"y\",B1:B5)", "e:#DIV/0!"},
       {"SUMIFS(B1:B5,A1:A5,\"y\")", "e:#DIV/0!"},
@@ -125,7 +119,7 @@ TEST(TypedResults, ExactLookupsNeverMatchBlanks) {
   b.set(0, "B1", txt("blank row"));
   b.set(0, "B2", txt("zero"));
   b.set(0, "B3", txt("empty text"));
-  expect_all(b, {
+  expect_typed(b, {
       {"MATCH(0,A1:A3,0)", "n:2"},
       {"MATCH(\"\",A1:A3,0)", "n:3"},
       {"MATCH(0,A1:A1,0)", "e:#N/A"},
@@ -142,7 +136,7 @@ TEST(TypedResults, ExactLookupsNeverMatchBlanks) {
 
 TEST(TypedResults, LookupsOverArrayTables) {
   Book b;
-  expect_all(b, {
+  expect_typed(b, {
       {"VLOOKUP(2,{1,\"a\";2,\"b\"},2,FALSE)", "t:b"},
       {"VLOOKUP(2.5,{1,\"a\";2,\"b\";3,\"c\"},2)", "t:b"},
       {"VLOOKUP(9,{1,\"a\";2,\"b\"},2,FALSE)", "e:#N/A"},
@@ -159,7 +153,7 @@ TEST(TypedResults, LookupsOverArrayTables) {
 TEST(TypedResults, TextAndNumberFunctions) {
   Book b;
   b.set(0, "A1", num(3));
-  expect_all(b, {
+  expect_typed(b, {
       {"TEXT(12,\"00-00-00-00\")", "t:00-00-00-12"},
       {"TEXT(1234567,\"00-00-00-00\")", "t:01-23-45-67"},
       {"TEXT(123456789,\"00-00\")", "t:1234567-89"},
