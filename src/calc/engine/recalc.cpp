@@ -17,8 +17,6 @@ namespace {
 using model::CellRange;
 using model::CellValue;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-// How deep the test for array-only calls looks into a formula.
-constexpr int kSpillScanDepth = 64;
 
 std::optional<CellRange> recorded_range(const model::WorkbookModel& model, CellKey key) {
   const model::Sheet* sheet = model.sheet(key.sheet);
@@ -462,7 +460,7 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
   // existing only in array form spills, and a range recorded for it is the
   // area of its earlier spill, never one to fill with a single value. Only
   // a range read with another formula (a legacy array formula) is filled.
-  const bool spills = ast_has_array_function(*tree, kSpillScanDepth);
+  const bool spills = node->array_call;
   const bool retyped = recorded && !spills && state.retyped(key);
   bool plan_failed = false;
   if ((!recorded && !spills) || retyped) {
