@@ -90,6 +90,7 @@ EngineState::EngineState()
       array_areas_(0, CellKeyHash{seed_ ^ 0x5bd1e995u}),
       typed_in_spill_(0, CellKeyHash{seed_ ^ 0x27d4eb2du}),
       retyped_(0, CellKeyHash{seed_ ^ 0x165667b1u}),
+      cycle_filled_(0, CellKeyHash{seed_ ^ 0x7feb352du}),
       parse_cache_(std::make_unique<FormulaParseCache>()) {}
 EngineState::EngineState(EngineState&&) noexcept = default;
 EngineState& EngineState::operator=(EngineState&&) noexcept = default;
@@ -381,8 +382,15 @@ void EngineState::note_blocked(CellKey anchor, const model::CellRange& intended)
   blocked_.insert_or_assign(anchor, intended.normalized());
 }
 
+std::vector<CellKey> EngineState::cycle_filled_cells() const {
+  std::vector<CellKey> out(cycle_filled_.begin(), cycle_filled_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void EngineState::forget_cell(CellKey key, bool retyped) {
   note_written(key);
+  note_evaluated(key);
   forget_blocked(key);
   if (retyped) note_retyped(key);
   remove_node(key);

@@ -130,6 +130,15 @@ class EngineState {
   void note_blocked(CellKey anchor, const model::CellRange& intended);
   void forget_blocked(CellKey anchor) { if (!blocked_.empty()) blocked_.erase(anchor); }
   const std::map<CellKey, model::CellRange>& blocked_areas() const noexcept { return blocked_; }
+  // Cells a run left on a cycle (filled, not evaluated) since they were last
+  // evaluated or written: an edit that reaches a cell reading one runs that
+  // cycle again, so that the reader settles as a full recalculation would.
+  void note_cycle_filled(CellKey key) { cycle_filled_.insert(key); }
+  void note_evaluated(CellKey key) {
+    if (!cycle_filled_.empty()) cycle_filled_.erase(key);
+  }
+  // Sorted.
+  std::vector<CellKey> cycle_filled_cells() const;
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
 
@@ -224,6 +233,7 @@ class EngineState {
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
   std::unordered_set<CellKey, CellKeyHash> typed_in_spill_;
   std::unordered_set<CellKey, CellKeyHash> retyped_;
+  std::unordered_set<CellKey, CellKeyHash> cycle_filled_;
   std::map<CellKey, model::CellRange> blocked_;  // ordered: scanned when edits land
   std::unique_ptr<FormulaParseCache> parse_cache_;
   // What every member of a formula group of the parse cache shares, read

@@ -66,6 +66,7 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
 }
 
 void apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed) {
+  rs.state.note_evaluated(key);
   if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   switch (out.kind) {
     case OutcomeKind::Keep:
@@ -157,6 +158,7 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
     forget_indexes(rs, key, false);
     if (store_cell_value(rs.model.sheets, key, std::move(fill))) rs.report.changed.push_back(to_address(key));
     rs.report.cycles.push_back(to_address(key));
+    rs.state.note_cycle_filled(key);
   }
 }
 
@@ -589,6 +591,23 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     for (NodeId d : deps) {
       mark(d);
       if (!popped[d]) stack.push_back(state.node_at(d).key);
+    }
+  }
+  // A cell left on a cycle that a dirty cell reads runs again: the reader
+  // then stays downstream of the cycle, as a full recalculation finds it,
+  // instead of reading the filled value as a settled one.
+  const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
+  for (bool grew = !on_cycles.empty(); grew;) {
+    grew = false;
+    for (const CellKey& k : on_cycles) {
+      const NodeId id = state.find(k);
+      if (id == kNoNode || dirty_flag[id]) continue;
+      deps.clear();
+      state.dependents_of(k, deps);
+      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return dirty_flag[d] != 0; })) {
+        mark(id);
+        grew = true;
+      }
     }
   }
   CalculationReport report = run_cells(model, state, std::move(dirty), now_serial);
