@@ -226,7 +226,7 @@ ParsedFormula FormulaParseCache::get_or_parse(std::string_view text) {
   return tree;
 }
 
-void FormulaParseCache::learn_pieces(Group& g, std::string_view text, const TokenList& toks) {
+void FormulaParseCache::learn_ref_spans(Group& g, std::string_view text, const TokenList& toks) {
   g.text.assign(text);
   std::string rendered;
   for (const SpannedToken& st : toks.tokens) {
@@ -242,7 +242,7 @@ void FormulaParseCache::learn_pieces(Group& g, std::string_view text, const Toke
       model::append_cell_address(rendered, t.range.end);
     }
     if (span.substr(prefix) != rendered) return;
-    g.pieces.push_back(RefPiece{st.start, st.end, static_cast<std::uint32_t>(prefix), t.kind == TokenKind::Range,
+    g.ref_spans.push_back(RefSpan{st.start, st.end, static_cast<std::uint32_t>(prefix), t.kind == TokenKind::Range,
                                 t.range});
   }
   g.foreseeable = true;
@@ -261,7 +261,7 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
   std::string_view rest = text;
   std::uint32_t at = 0;  // into g.text
   const std::string_view tmpl = g.text;
-  for (const RefPiece& p : g.pieces) {
+  for (const RefSpan& p : g.ref_spans) {
     const std::string_view literal = tmpl.substr(at, p.start + p.prefix - at);
     if (!rest.starts_with(literal)) return false;
     rest.remove_prefix(literal.size());
@@ -330,7 +330,7 @@ CellFormula FormulaParseCache::get_or_parse_at(std::string_view text, std::uint3
   g.col = col;
   g.relative = relative;
   g.copies = std::make_shared<GroupCopies>();
-  learn_pieces(g, text, *toks);
+  learn_ref_spans(g, text, *toks);
   groups_.push_back(std::move(g));
   group_by_key_.emplace(std::move(key), id);
   guard.done = true;

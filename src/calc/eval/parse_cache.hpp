@@ -67,7 +67,7 @@ class FormulaParseCache {
   // A reference token of the first member's text: `start`..`end` is its
   // span, the first `prefix` bytes its sheet part, the rest the address(es)
   // as append_cell_address writes them.
-  struct RefPiece {
+  struct RefSpan {
     std::uint32_t start = 0, end = 0, prefix = 0;
     bool range = false;
     model::CellRange cells{};
@@ -81,12 +81,12 @@ class FormulaParseCache {
     // foreseen from the first one's: matching it needs no tokenising.
     bool foreseeable = false;
     std::string text;
-    std::vector<RefPiece> pieces;
+    std::vector<RefSpan> ref_spans;
   };
   // Whether `text` at row, col is the first member's text with its
   // references moved there.
   bool foreseen(const Group& g, std::string_view text, std::uint32_t row, std::uint32_t col);
-  static void learn_pieces(Group& g, std::string_view text, const TokenList& toks);
+  static void learn_ref_spans(Group& g, std::string_view text, const TokenList& toks);
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
