@@ -7,8 +7,10 @@
 #include <string>
 
 #include "calc/array/registry.hpp"
+#include "calc/engine/recalc.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/functions/exact_index.hpp"
 #include "calc/syntax/parser.hpp"
 #include "model/access.hpp"
 #include "model/workbook.hpp"
@@ -56,8 +58,29 @@ void BM_CountifsWholeColumnBlank(benchmark::State& s) { run(s, "COUNTIFS(A:A,\"<
 void BM_CountifsBoundedNumber(benchmark::State& s) { run(s, "COUNTIFS(C1:C100000,\">50000\")"); }
 void BM_CountifsWholeColumnNumber(benchmark::State& s) { run(s, "COUNTIFS(C:C,\">50000\")"); }
 
+// 400 COUNTIF and SUMIF formulas with equal criteria over the 100,000 keys,
+// recalculated in one run: argument 1 with the run's criteria index, 0
+// walking every range (the same process, the same workbook).
+void BM_EqualCriteriaRecalculation(benchmark::State& state) {
+  calc::set_exact_index_enabled(state.range(0) != 0);
+  model::WorkbookModel wb = sheet();
+  constexpr std::uint32_t kFormulaRows = 200;
+  for (std::uint32_t r = 0; r < kFormulaRows; ++r) {
+    const std::string key = "\"k" + std::to_string(r % 100) + "\"";
+    wb.sheets[0].set_cell(r, 6, model::Cell::with_formula("COUNTIF($A$1:$A$100000," + key + ")"));
+    wb.sheets[0].set_cell(r, 7, model::Cell::with_formula("SUMIF($A$1:$A$100000," + key + ",$B$1:$B$100000)"));
+  }
+  for (auto _ : state) {
+    auto [st, report] = calc::recalculate_all(wb, 45000.0);
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kFormulaRows);
+  calc::set_exact_index_enabled(true);
+}
+
 }  // namespace
 
+BENCHMARK(BM_EqualCriteriaRecalculation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SumifsWholeColumnText);
 BENCHMARK(BM_SumifsBoundedText);
 BENCHMARK(BM_SumifsWholeColumnTwoCriteria);

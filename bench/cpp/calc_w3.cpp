@@ -54,6 +54,20 @@ void BM_FullRecalculation(benchmark::State& state) {
 }
 BENCHMARK(BM_FullRecalculation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Registering the 200,000 formulas alone: parsing, precedents and the
+// dependents index, without evaluating anything.
+void BM_BuildState(benchmark::State& state) {
+  const model::WorkbookModel& m = w3();
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    calc::EngineState st = calc::EngineState::build(m);
+    nodes = st.node_count();
+    benchmark::DoNotOptimize(st);
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_BuildState)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_EditInputCell(benchmark::State& state) {
   use_index(state);
   model::WorkbookModel m = w3();

@@ -112,6 +112,13 @@ std::optional<double> parse_typed_number(std::string_view s) {
 
 model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_t sheet, std::uint32_t row,
                                  std::uint32_t col, std::string_view text) {
+  calc::ParsedFormula unused;
+  return interpret_user_input(model, sheet, row, col, text, unused);
+}
+
+model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_t sheet, std::uint32_t row,
+                                 std::uint32_t col, std::string_view text, calc::ParsedFormula& parsed) {
+  parsed = nullptr;
   model::Cell out;
   const model::Cell* stored = nullptr;
   if (const auto* s = model.sheet(sheet)) stored = s->cell(row, col);
@@ -129,8 +136,9 @@ model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_
   }
   if (text.front() == '=') {
     auto source = text.substr(1);
-    if (calc::parse_formula(source)) {
+    if (auto tree = calc::parse_formula(source)) {
       out.formula = model::SharedText(source);
+      parsed = std::make_shared<const calc::Expr>(std::move(*tree));
       return out;
     }
     out.value = model::CellValue::text(text);

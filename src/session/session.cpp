@@ -508,13 +508,12 @@ Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref
   if (sheet >= model_.sheets.size()) return fail(WorkbookError::sheet_out_of_range(sheet));
   if (auto e = check_editable(sheet); !e) return fail(e.error());
   if (!in_grid(ref)) return fail(WorkbookError::cell_out_of_range(ref.row, ref.col));
-  model::Cell cell = interpret_user_input(model_, sheet, ref.row, ref.col, text);
+  calc::ParsedFormula typed;
+  model::Cell cell = interpret_user_input(model_, sheet, ref.row, ref.col, text, typed);
   if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
   const model::Cell* stored = model_.sheets[sheet].cell(ref.row, ref.col);
   if (stored ? *stored == cell : cell.is_empty()) return EditOutcome{};
   ensure_engine();
-  std::optional<std::string> formula;
-  if (cell.has_formula()) formula = std::string(cell.formula_text());
   model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
   OpList ops{EditOp::SetCell{address, std::move(cell)}};
   const auto spilled = spilled_targets(ops, &*engine_, model_);
@@ -529,7 +528,7 @@ Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref
   forget_spilled_values(*inverse, spilled);
   if (!replica_) push_history(std::move(*inverse), book_before);
   modified_ = true;
-  engine_->update_formula(sheet, ref.row, ref.col, formula ? std::optional<std::string_view>(*formula) : std::nullopt);
+  engine_->update_formula(calc::CellKey{sheet, ref.row, ref.col}, std::move(typed));
   std::vector<model::CellAddress> written{address};
   auto report = calc::recalculate_changed(model_, *engine_, written, now_serial);
   auto outcome = record_calculation(report, written);

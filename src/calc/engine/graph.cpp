@@ -5,6 +5,8 @@
 
 #include "base/random.hpp"
 #include "base/unicode.hpp"
+#include "calc/array/registry.hpp"
+#include "calc/eval/calls.hpp"
 #include "calc/eval/refs.hpp"
 
 namespace vantreo::calc {
@@ -89,6 +91,7 @@ EngineState::EngineState()
       array_areas_(0, CellKeyHash{seed_ ^ 0x5bd1e995u}),
       typed_in_spill_(0, CellKeyHash{seed_ ^ 0x27d4eb2du}),
       retyped_(0, CellKeyHash{seed_ ^ 0x165667b1u}),
+      cycle_filled_(0, CellKeyHash{seed_ ^ 0x7feb352du}),
       parse_cache_(std::make_unique<FormulaParseCache>()) {}
 EngineState::EngineState(EngineState&&) noexcept = default;
 EngineState& EngineState::operator=(EngineState&&) noexcept = default;
@@ -112,7 +115,6 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
       if (e.cell.has_formula()) ++formulas;
   st.nodes_.reserve(formulas);
   st.index_.reserve(formulas);
-  st.parse_cache_->reserve(formulas);
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
     for (const auto& e : model.sheets[i].cells)
       if (e.cell.has_formula()) st.add_new_formula(CellKey{i, e.row(), e.col()}, e.cell.formula_text());
@@ -151,14 +153,36 @@ void EngineState::collect_table_precedents(
   }
 }
 
+void EngineState::learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const {
+  facts.known = true;
+  facts.array_call = ast_has_array_function(tree, kArrayCallScanDepth);
+  std::vector<RefShape> shapes;
+  facts.simple = collect_ref_shapes(tree, shapes);
+  if (!facts.simple) return;
+  facts.origin = key;
+  facts.refs.reserve(shapes.size());
+  for (const RefShape& r : shapes) {
+    std::uint32_t sheet = kOwnSheet;
+    if (r.sheet) sheet = sheet_named(*r.sheet).value_or(kMissingSheet);
+    facts.refs.push_back(ShapeRef{sheet, r.start, r.end});
+  }
+}
+
 void EngineState::add_formula(CellKey key, std::string_view text) {
   if (find(key) != kNoNode) remove_node(key);
   add_new_formula(key, text);
 }
 
 void EngineState::add_new_formula(CellKey key, std::string_view text) {
-  ParsedFormula parsed = parse_cache_->get_or_parse(text);
+  add_parsed_formula(key, parse_cache_->get_or_parse_at(text, key.row, key.col));
+}
+
+void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
+  ParsedFormula parsed = std::move(cell_formula.tree);
   if (!parsed) return;
+  if (group_facts_.size() <= cell_formula.group) group_facts_.resize(cell_formula.group + 1);
+  GroupFacts& facts = group_facts_[cell_formula.group];
+  if (!facts.known) learn_group(facts, *parsed, key);
 
   std::vector<PrecedentRange> prec;
   struct PairHash {
@@ -181,63 +205,70 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
     }
     if (seen.insert(p).second) prec.push_back(p);
   };
-  auto add_static = [&](const Expr& tree, std::uint32_t own_sheet) {
-    std::vector<StaticRef> refs;
-    StaticRefSet seen_refs;
-    collect_static_refs(tree, refs, seen_refs);
-    for (const auto& r : refs) {
-      std::uint32_t s = own_sheet;
-      if (r.sheet) {
-        auto found = sheet_named(*r.sheet);
-        if (!found) continue;
-        s = *found;
+  bool vol = false;
+  if (facts.simple) {
+    const std::uint32_t dr = key.row - facts.origin.row, dc = key.col - facts.origin.col;
+    auto moved = [&](model::CellRef c) {
+      if (!c.abs_row) c.row += dr;
+      if (!c.abs_col) c.col += dc;
+      return c;
+    };
+    for (const ShapeRef& r : facts.refs) {
+      if (r.sheet == kMissingSheet) continue;
+      const model::CellRef a = moved(r.start), b = moved(r.end);
+      add(r.sheet == kOwnSheet ? key.sheet : r.sheet,
+          plain_range(std::min(a.row, b.row), std::min(a.col, b.col), std::max(a.row, b.row), std::max(a.col, b.col)));
+    }
+  } else {
+    auto add_static = [&](const Expr& tree, std::uint32_t own_sheet) {
+      std::vector<StaticRef> refs;
+      StaticRefSet seen_refs;
+      collect_static_refs(tree, refs, seen_refs);
+      for (const auto& r : refs) {
+        std::uint32_t s = own_sheet;
+        if (r.sheet) {
+          auto found = sheet_named(*r.sheet);
+          if (!found) continue;
+          s = *found;
+        }
+        add(s, r.range);
       }
-      add(s, r.range);
-    }
-  };
+    };
 
-  add_static(*parsed, key.sheet);
+    add_static(*parsed, key.sheet);
 
-  // Names, followed transitively; each (sheet, name) pair once.
-  {
-    std::vector<NameRef> stack = collect_name_refs(key.sheet, *parsed);
-    std::unordered_set<SheetName, SheetNameHash> visited;
-    while (!stack.empty()) {
-      NameRef nr = std::move(stack.back());
-      stack.pop_back();
-      auto lk = lookup_defined_name(nr.sheet, nr.qualifier, nr.name);
-      if (!lk) continue;
-      std::uint32_t s = lk->sheet;
-      if (!visited.insert(SheetName{s, base::ascii_lower(nr.name)}).second) continue;
-      ParsedFormula nt = parse_cache_->get_or_parse(strip_eq(lk->entry->formula));
-      if (!nt) continue;
-      if (lk->entry->local_sheet) s = *lk->entry->local_sheet;
-      add_static(*nt, s);
-      collect_table_precedents(*nt, key, add);
-      for (auto& more : collect_name_refs(s, *nt)) stack.push_back(std::move(more));
-    }
-  }
+    // The formulas of the names reached from `stack`, followed transitively
+    // while `more()` holds; each (sheet, name) pair once.
+    auto follow_names = [&](std::vector<NameRef>& stack, auto&& more, auto&& visit) {
+      std::unordered_set<SheetName, SheetNameHash> visited;
+      while (more() && !stack.empty()) {
+        NameRef nr = std::move(stack.back());
+        stack.pop_back();
+        auto lk = lookup_defined_name(nr.sheet, nr.qualifier, nr.name);
+        if (!lk) continue;
+        std::uint32_t s = lk->sheet;
+        if (!visited.insert(SheetName{s, base::ascii_lower(nr.name)}).second) continue;
+        ParsedFormula nt = parse_cache_->get_or_parse(strip_eq(lk->entry->formula));
+        if (!nt) continue;
+        if (lk->entry->local_sheet) s = *lk->entry->local_sheet;
+        visit(s, *nt);
+      }
+    };
 
-  collect_table_precedents(*parsed, key, add);
+    std::vector<NameRef> names = collect_name_refs(key.sheet, *parsed);
+    follow_names(names, [] { return true; }, [&](std::uint32_t s, const Expr& nt) {
+      add_static(nt, s);
+      collect_table_precedents(nt, key, add);
+      for (auto& more : collect_name_refs(s, nt)) names.push_back(std::move(more));
+    });
 
-  // Volatility: the tree itself, else any name formula it reaches.
-  bool vol;
-  {
-    std::vector<NameRef> stack;
-    vol = is_volatile_formula(key.sheet, *parsed, stack);
-    std::unordered_set<SheetName, SheetNameHash> visited;
-    while (!vol && !stack.empty()) {
-      NameRef nr = std::move(stack.back());
-      stack.pop_back();
-      auto lk = lookup_defined_name(nr.sheet, nr.qualifier, nr.name);
-      if (!lk) continue;
-      std::uint32_t s = lk->sheet;
-      if (!visited.insert(SheetName{s, base::ascii_lower(nr.name)}).second) continue;
-      ParsedFormula nt = parse_cache_->get_or_parse(strip_eq(lk->entry->formula));
-      if (!nt) continue;
-      if (lk->entry->local_sheet) s = *lk->entry->local_sheet;
-      vol = is_volatile_formula(s, *nt, stack);
-    }
+    collect_table_precedents(*parsed, key, add);
+
+    // Volatility: the tree itself, else any name formula it reaches.
+    names.clear();
+    vol = is_volatile_formula(key.sheet, *parsed, names);
+    follow_names(names, [&] { return !vol; },
+                 [&](std::uint32_t s, const Expr& nt) { vol = is_volatile_formula(s, nt, names); });
   }
 
   NodeId id;
@@ -253,6 +284,7 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
   n.parsed = std::move(parsed);
   n.key = key;
   n.is_volatile = vol;
+  n.array_call = facts.array_call;
   n.live = true;
   index_[key] = id;
   for (const auto& p : n.precedents) file_dep(id, p);
@@ -351,16 +383,32 @@ void EngineState::note_blocked(CellKey anchor, const model::CellRange& intended)
   blocked_.insert_or_assign(anchor, intended.normalized());
 }
 
-void EngineState::update_formula(CellKey key, std::optional<std::string_view> text) {
+std::vector<CellKey> EngineState::cycle_filled_cells() const {
+  std::vector<CellKey> out(cycle_filled_.begin(), cycle_filled_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void EngineState::forget_cell(CellKey key, bool retyped) {
   note_written(key);
+  note_evaluated(key);
   forget_blocked(key);
-  if (text) note_retyped(key);
+  if (retyped) note_retyped(key);
   remove_node(key);
   array_areas_.erase(key);
   auto sit = array_areas_by_sheet_.find(key.sheet);
   if (sit != array_areas_by_sheet_.end())
     std::erase_if(sit->second, [&](const auto& e) { return e.first == key; });
-  if (text) add_formula(key, *text);
+}
+
+void EngineState::update_formula(CellKey key, std::optional<std::string_view> text) {
+  forget_cell(key, text.has_value());
+  if (text) add_new_formula(key, *text);
+}
+
+void EngineState::update_formula(CellKey key, ParsedFormula typed) {
+  forget_cell(key, typed != nullptr);
+  if (typed) add_parsed_formula(key, parse_cache_->adopt(std::move(typed)));
 }
 
 void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& area) {

@@ -306,6 +306,53 @@ void collect_static_refs(const Expr& tree, std::vector<StaticRef>& out, StaticRe
   }
 }
 
+bool collect_ref_shapes(const Expr& tree, std::vector<RefShape>& out) {
+  std::vector<const Expr*> stack{&tree};
+  std::vector<const Expr*> kids;
+  while (!stack.empty()) {
+    const Expr& e = *stack.back();
+    stack.pop_back();
+    switch (e.kind()) {
+      case ExprKind::Ref: {
+        const auto& n = e.as<Expr::Ref>();
+        out.push_back(RefShape{n.sheet, n.cell, n.cell});
+        continue;
+      }
+      case ExprKind::Range: {
+        const auto& n = e.as<Expr::Range>();
+        out.push_back(RefShape{n.sheet, n.range.start, n.range.end});
+        continue;
+      }
+      case ExprKind::ColumnRange:
+      case ExprKind::RowRange: {
+        auto own = own_rectangle(e);
+        own->range.start.abs_row = own->range.start.abs_col = own->range.end.abs_row = own->range.end.abs_col = true;
+        out.push_back(RefShape{std::move(own->sheet), own->range.start, own->range.end});
+        continue;
+      }
+      case ExprKind::Name:
+      case ExprKind::TableRef:
+      case ExprKind::RangeOp:
+        return false;
+      case ExprKind::Call: {
+        const auto& c = e.as<Expr::Call>();
+        for (std::string_view computed : {"NOW", "RAND", "TODAY", "INDIRECT", "RANDBETWEEN", "OFFSET"})
+          if (ascii_iequals(c.name, computed)) return false;
+        // The name walks also see arguments the rectangle walk skips.
+        for (const Expr& a : c.args)
+          if (a.is<Expr::Name>() || a.is<Expr::TableRef>()) return false;
+        break;
+      }
+      default:
+        break;
+    }
+    kids.clear();
+    for_each_walked_child(e, true, [&](const Expr& k) { kids.push_back(&k); });
+    for (auto k = kids.rbegin(); k != kids.rend(); ++k) stack.push_back(*k);
+  }
+  return true;
+}
+
 std::vector<NameRef> collect_name_refs(std::uint32_t sheet, const Expr& tree) {
   std::vector<NameRef> out;
   walk_preorder(tree, true, [&](const Expr& e) {

@@ -18,8 +18,6 @@ namespace {
 using model::CellRange;
 using model::CellValue;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-// How deep the test for array-only calls looks into a formula.
-constexpr int kSpillScanDepth = 64;
 
 std::optional<CellRange> recorded_range(const model::WorkbookModel& model, CellKey key) {
   const model::Sheet* sheet = model.sheet(key.sheet);
@@ -69,6 +67,7 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
 }
 
 void apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed) {
+  rs.state.note_evaluated(key);
   if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   switch (out.kind) {
     case OutcomeKind::Keep:
@@ -160,6 +159,7 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
     forget_indexes(rs, key, false);
     if (store_cell_value(rs.model.sheets, key, std::move(fill))) rs.report.changed.push_back(to_address(key));
     rs.report.cycles.push_back(to_address(key));
+    rs.state.note_cycle_filled(key);
   }
 }
 
@@ -463,7 +463,7 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
   // existing only in array form spills, and a range recorded for it is the
   // area of its earlier spill, never one to fill with a single value. Only
   // a range read with another formula (a legacy array formula) is filled.
-  const bool spills = ast_has_array_function(*tree, kSpillScanDepth);
+  const bool spills = node->array_call;
   const bool retyped = recorded && !spills && state.retyped(key);
   bool plan_failed = false;
   if ((!recorded && !spills) || retyped) {
@@ -592,6 +592,23 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     for (NodeId d : deps) {
       mark(d);
       if (!popped[d]) stack.push_back(state.node_at(d).key);
+    }
+  }
+  // A cell left on a cycle that a dirty cell reads runs again: the reader
+  // then stays downstream of the cycle, as a full recalculation finds it,
+  // instead of reading the filled value as a settled one.
+  const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
+  for (bool grew = !on_cycles.empty(); grew;) {
+    grew = false;
+    for (const CellKey& k : on_cycles) {
+      const NodeId id = state.find(k);
+      if (id == kNoNode || dirty_flag[id]) continue;
+      deps.clear();
+      state.dependents_of(k, deps);
+      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return dirty_flag[d] != 0; })) {
+        mark(id);
+        grew = true;
+      }
     }
   }
   CalculationReport report = run_cells(model, state, std::move(dirty), now_serial);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "calc/syntax/lexer.hpp"
 #include "calc/syntax/parser.hpp"
 
 namespace vantreo::calc {
@@ -35,12 +36,126 @@ struct TreeHolder {
 
 constexpr std::size_t kKeyBlock = 64 * 1024;
 
+ParsedFormula parse_tree(std::string_view text) {
+  auto holder = std::make_shared<TreeHolder>();
+  auto parsed = parse_formula(text, holder->arena);
+  if (!parsed) return nullptr;
+  holder->root = std::move(*parsed);
+  return ParsedFormula(holder, &holder->root);
+}
+
+void put_u32(std::string& key, std::uint32_t v) {
+  char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  key.append(b, sizeof v);
+}
+
+void put_text(std::string& key, std::string_view s) {
+  put_u32(key, static_cast<std::uint32_t>(s.size()));
+  key.append(s);
+}
+
+// One coordinate: as written with "$", else as its distance from the cell
+// (modulo 2^32, which is exact for moving it back).
+void put_part(std::string& key, std::uint32_t v, bool abs, std::uint32_t origin, bool& relative) {
+  key.push_back(abs ? 'a' : 'r');
+  if (!abs) relative = true;
+  put_u32(key, abs ? v : v - origin);
+}
+
+void put_cell(std::string& key, const model::CellRef& c, std::uint32_t row, std::uint32_t col, bool& relative) {
+  put_part(key, c.row, c.abs_row, row, relative);
+  put_part(key, c.col, c.abs_col, col, relative);
+}
+
+// The tree is made from the tokens alone, so formulas whose tokens agree
+// except for the cells of references, and those only by the same distance
+// from their own cells, parse to the same tree up to that distance. The key
+// holds every other token's text as written and each reference relative to
+// the cell.
+std::string shape_key(std::string_view text, const TokenList& toks, std::uint32_t row, std::uint32_t col,
+                      bool& relative) {
+  std::string key;
+  key.reserve(text.size() + 8 * toks.tokens.size());
+  for (const SpannedToken& st : toks.tokens) {
+    const Token& t = st.token;
+    key.push_back(static_cast<char>(t.kind));
+    if (t.kind == TokenKind::Ref || t.kind == TokenKind::Range) {
+      key.push_back(t.sheet ? 's' : '-');
+      if (t.sheet) put_text(key, *t.sheet);
+      put_cell(key, t.range.start, row, col, relative);
+      if (t.kind == TokenKind::Range) put_cell(key, t.range.end, row, col, relative);
+    } else {
+      put_text(key, text.substr(st.start, st.end - st.start));
+    }
+  }
+  return key;
+}
+
+// A copy of `e` with the relative parts of its references moved by
+// (dr, dc), its nodes placed in `arena`.
+Expr moved_tree(const Expr& e, std::uint32_t dr, std::uint32_t dc, TreeArena& arena) {
+  auto cell = [&](model::CellRef c) {
+    if (!c.abs_row) c.row += dr;
+    if (!c.abs_col) c.col += dc;
+    return c;
+  };
+  auto box = [&](const Expr& x) { return Box<Expr>(arena, moved_tree(x, dr, dc, arena)); };
+  switch (e.kind()) {
+    case ExprKind::Ref: {
+      const auto& r = e.as<Expr::Ref>();
+      return Expr::Ref{r.sheet, cell(r.cell)};
+    }
+    case ExprKind::Range: {
+      const auto& r = e.as<Expr::Range>();
+      return Expr::Range{r.sheet, model::CellRange{cell(r.range.start), cell(r.range.end)}};
+    }
+    case ExprKind::Prefix: {
+      const auto& n = e.as<Expr::Prefix>();
+      return Expr::Prefix{n.op, box(*n.operand)};
+    }
+    case ExprKind::Percent:
+      return Expr::Percent{box(*e.as<Expr::Percent>().operand)};
+    case ExprKind::Infix: {
+      const auto& n = e.as<Expr::Infix>();
+      return Expr::Infix{n.op, box(*n.lhs), box(*n.rhs)};
+    }
+    case ExprKind::RangeOp: {
+      const auto& n = e.as<Expr::RangeOp>();
+      return Expr::RangeOp{box(*n.lhs), box(*n.rhs)};
+    }
+    case ExprKind::Call: {
+      const auto& n = e.as<Expr::Call>();
+      Expr::Call c{n.name, n.function_id, {}};
+      c.args.reserve(n.args.size());
+      for (const Expr& a : n.args) c.args.push_back(moved_tree(a, dr, dc, arena));
+      return c;
+    }
+    default:
+      // Literals, array constants and whole columns or rows (those keep
+      // their text in the key, so they are equal across the group).
+      return e;
+  }
+}
+
 std::size_t text_hash(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
 std::uint64_t tag(std::size_t hash) noexcept { return static_cast<std::uint64_t>(hash) >> 32; }
 std::size_t entry_of(std::uint64_t slot) noexcept { return static_cast<std::uint32_t>(slot) - 1; }
 std::uint64_t make_slot(std::size_t hash, std::size_t entry) noexcept { return (tag(hash) << 32) | (entry + 1); }
 
 }  // namespace
+
+struct FormulaParseCache::GroupCopies {
+  TreeArena arena;
+  std::vector<Expr*> roots;  // placed in arena
+  GroupCopies() = default;
+  GroupCopies(const GroupCopies&) = delete;
+  GroupCopies& operator=(const GroupCopies&) = delete;
+  ~GroupCopies() {
+    for (auto it = roots.rbegin(); it != roots.rend(); ++it)
+      if (*it) (*it)->~Expr();
+  }
+};
 
 std::size_t FormulaParseCache::probe(std::string_view text, std::size_t hash) const noexcept {
   const std::size_t mask = slots_.size() - 1;
@@ -94,11 +209,8 @@ ParsedFormula FormulaParseCache::get_or_parse(std::string_view text) {
     if (!slots_.empty())
       if (std::uint64_t s = slots_[probe(text, hash)]; s != 0) return entries_[entry_of(s)].tree;
   }
-  auto holder = std::make_shared<TreeHolder>();
-  auto parsed = parse_formula(text, holder->arena);
-  if (!parsed) return nullptr;
-  holder->root = std::move(*parsed);
-  ParsedFormula tree(holder, &holder->root);
+  ParsedFormula tree = parse_tree(text);
+  if (!tree) return nullptr;
   std::lock_guard lock(mu_);
   if (poisoned_) poisoned();
   PoisonGuard guard(poisoned_);
@@ -112,6 +224,134 @@ ParsedFormula FormulaParseCache::get_or_parse(std::string_view text) {
   }
   guard.done = true;
   return tree;
+}
+
+void FormulaParseCache::learn_ref_spans(Group& g, std::string_view text, const TokenList& toks) {
+  g.text.assign(text);
+  std::string rendered;
+  for (const SpannedToken& st : toks.tokens) {
+    const Token& t = st.token;
+    if (t.kind != TokenKind::Ref && t.kind != TokenKind::Range) continue;
+    const std::string_view span = text.substr(st.start, st.end - st.start);
+    const std::size_t bang = span.rfind('!');
+    const std::size_t prefix = bang == std::string_view::npos ? 0 : bang + 1;
+    rendered.clear();
+    model::append_cell_address(rendered, t.range.start);
+    if (t.kind == TokenKind::Range) {
+      rendered.push_back(':');
+      model::append_cell_address(rendered, t.range.end);
+    }
+    if (span.substr(prefix) != rendered) return;
+    g.ref_spans.push_back(RefSpan{st.start, st.end, static_cast<std::uint32_t>(prefix), t.kind == TokenKind::Range,
+                                t.range});
+  }
+  g.foreseeable = true;
+}
+
+bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uint32_t row, std::uint32_t col) {
+  const std::uint32_t dr = row - g.row, dc = col - g.col;
+  // Moved corners must stay on the sheet and in order: the lexer puts a
+  // reversed range in order, which the moved tree would not show.
+  auto moved = [&](model::CellRef c, model::CellRef& out) {
+    if (!c.abs_row) c.row += dr;
+    if (!c.abs_col) c.col += dc;
+    out = c;
+    return c.row < model::kMaxRows && c.col < model::kMaxColumns;
+  };
+  std::string_view rest = text;
+  std::uint32_t at = 0;  // into g.text
+  const std::string_view tmpl = g.text;
+  for (const RefSpan& p : g.ref_spans) {
+    const std::string_view literal = tmpl.substr(at, p.start + p.prefix - at);
+    if (!rest.starts_with(literal)) return false;
+    rest.remove_prefix(literal.size());
+    model::CellRef a, b;
+    if (!moved(p.cells.start, a)) return false;
+    scratch_.clear();
+    model::append_cell_address(scratch_, a);
+    if (p.range) {
+      if (!moved(p.cells.end, b) || b.row < a.row || b.col < a.col) return false;
+      scratch_.push_back(':');
+      model::append_cell_address(scratch_, b);
+    }
+    if (!rest.starts_with(scratch_)) return false;
+    rest.remove_prefix(scratch_.size());
+    at = p.end;
+  }
+  return rest == tmpl.substr(at);
+}
+
+CellFormula FormulaParseCache::get_or_parse_at(std::string_view text, std::uint32_t row, std::uint32_t col) {
+  // Called with the lock held.
+  auto member = [&](std::uint32_t id) -> CellFormula {
+    const Group& g = groups_[id];
+    PoisonGuard guard(poisoned_);
+    if (group_of_column_.size() <= col) group_of_column_.resize(std::size_t{col} + 1, kNoFormulaGroup);
+    group_of_column_[col] = id;
+    if (!g.relative || (row == g.row && col == g.col)) {
+      guard.done = true;
+      return CellFormula{g.tree, id};
+    }
+    GroupCopies& copies = *g.copies;
+    copies.roots.push_back(nullptr);
+    void* at = copies.arena.allocate(sizeof(Expr), alignof(Expr));
+    Expr* root = new (at) Expr(moved_tree(*g.tree, row - g.row, col - g.col, copies.arena));
+    copies.roots.back() = root;
+    guard.done = true;
+    return CellFormula{ParsedFormula(g.copies, root), id};
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (poisoned_) poisoned();
+    if (col < group_of_column_.size())
+      if (const std::uint32_t id = group_of_column_[col]; id != kNoFormulaGroup && groups_[id].foreseeable)
+        if (foreseen(groups_[id], text, row, col)) return member(id);
+  }
+  auto toks = tokenize(text);
+  if (!toks) return {};
+  bool relative = false;
+  std::string key = shape_key(text, *toks, row, col, relative);
+  {
+    std::lock_guard lock(mu_);
+    if (poisoned_) poisoned();
+    if (auto it = group_by_key_.find(std::string_view(key)); it != group_by_key_.end()) return member(it->second);
+  }
+  ParsedFormula tree = parse_tree(text);
+  if (!tree) return {};
+  std::lock_guard lock(mu_);
+  if (poisoned_) poisoned();
+  // Another thread may have made the group meanwhile.
+  if (auto it = group_by_key_.find(std::string_view(key)); it != group_by_key_.end()) return member(it->second);
+  PoisonGuard guard(poisoned_);
+  const auto id = static_cast<std::uint32_t>(groups_.size());
+  Group g;
+  g.tree = std::move(tree);
+  g.row = row;
+  g.col = col;
+  g.relative = relative;
+  g.copies = std::make_shared<GroupCopies>();
+  learn_ref_spans(g, text, *toks);
+  groups_.push_back(std::move(g));
+  group_by_key_.emplace(std::move(key), id);
+  guard.done = true;
+  return member(id);
+}
+
+CellFormula FormulaParseCache::adopt(ParsedFormula tree) {
+  if (!tree) return {};
+  std::lock_guard lock(mu_);
+  if (poisoned_) poisoned();
+  PoisonGuard guard(poisoned_);
+  const auto id = static_cast<std::uint32_t>(groups_.size());
+  groups_.emplace_back();
+  groups_.back().tree = tree;
+  guard.done = true;
+  return CellFormula{std::move(tree), id};
+}
+
+std::size_t FormulaParseCache::group_count() const {
+  std::lock_guard lock(mu_);
+  return groups_.size();
 }
 
 ParsedFormula FormulaParseCache::find(std::string_view text) const {

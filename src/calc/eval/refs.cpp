@@ -12,6 +12,7 @@
 #include "calc/eval/eval.hpp"
 #include "calc/eval/parse_cache.hpp"
 #include "calc/syntax/parser.hpp"
+#include "model/access.hpp"
 #include "model/workbook.hpp"
 
 namespace vantreo::calc {
@@ -171,6 +172,22 @@ std::expected<RangeValues, CellErrorKind> EvalContext::range_values(const Resolv
   if (__builtin_mul_overflow(r.rows, r.cols, &n)) return std::unexpected(CellErrorKind::Num);
   if (!charge_cells(n)) return std::unexpected(CellErrorKind::Num);
   std::vector<const CellValue*> cells;
+  const std::uint64_t last_row = std::uint64_t(r.row) + r.rows - 1, last_col = std::uint64_t(r.col) + r.cols - 1;
+  if (n > 0 && workbook.ops == &model::model_access_ops() && last_row <= std::numeric_limits<std::uint32_t>::max() &&
+      last_col <= std::numeric_limits<std::uint32_t>::max()) {
+    // The model's own cells in one ordered walk of the store, not one search
+    // per cell (a view that records reads must see each one instead).
+    cells.assign(n, &empty_value());
+    if (const model::Sheet* sheet = static_cast<const model::WorkbookModel*>(workbook.ctx)->sheet(r.sheet)) {
+      const model::CellRange area{model::cell_ref(r.row, r.col),
+                                  model::cell_ref(static_cast<std::uint32_t>(last_row),
+                                                  static_cast<std::uint32_t>(last_col))};
+      model::CellRangeIter stored(sheet->cells, area);
+      while (const model::CellEntry* c = stored.next())
+        cells[(std::uint64_t(c->row()) - r.row) * r.cols + (c->col() - r.col)] = checked_view(&c->cell.value);
+    }
+    return RangeValues(r.rows, r.cols, std::move(cells));
+  }
   cells.reserve(n);
   for (std::uint64_t dr = 0; dr < r.rows; ++dr)
     for (std::uint64_t dc = 0; dc < r.cols; ++dc) cells.push_back(checked_view(cell_at(r, dr, dc, *this)));

@@ -8,6 +8,7 @@
 #include "calc/eval/eval.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
+#include "calc/functions/exact_index.hpp"
 #include "model/address.hpp"
 
 namespace vantreo::calc {
@@ -225,6 +226,12 @@ bool Criterion::equals(const CellValue& v) const {
   }
 }
 
+bool Criterion::indexable_equal() const {
+  if (op != CriterionOp::Eq) return false;
+  if (error || number) return true;
+  return !wildcard && !text.empty() && !may_be_number_text(text);
+}
+
 bool Criterion::matches(const CellValue& v) const {
   switch (op) {
     case CriterionOp::Eq: return equals(v);
@@ -285,6 +292,22 @@ std::expected<std::vector<std::uint64_t>, CellErrorKind> CriteriaSet::matching_c
   const std::uint64_t cols = pairs[0].range.cols;
   std::uint64_t area = 0;
   if (__builtin_mul_overflow(pairs[0].range.rows, cols, &area)) return std::unexpected(CellErrorKind::Num);
+  if (pairs.size() == 1) {
+    // One criterion over a range the run indexed: charged as the walk
+    // below would charge its reads, which stop at the first unreadable
+    // cell or where the budget gives out.
+    bool direct = false;
+    const model::Sheet* sheet = direct_sheet(pairs[0].range, ctx, direct);
+    if (const CriteriaIndex* ix = criteria_index_for(ctx.run_budget, sheet, pairs[0].range, pairs[0].criterion)) {
+      const std::uint64_t cap = std::min(area, affordable_cells(ctx));
+      if (ix->first_unreadable < cap) {
+        if (!ctx.charge_cells(ix->first_unreadable + 1)) return std::unexpected(CellErrorKind::Num);
+        return std::unexpected(ix->unreadable_kind);
+      }
+      if (!ctx.charge_cells(cap) || (cap < area && !ctx.charge_cells(1))) return std::unexpected(CellErrorKind::Num);
+      return ix->matching(pairs[0].criterion);
+    }
+  }
   for (std::uint64_t k = 0; k < area; ++k) {
     const std::uint64_t dr = k / cols, dc = k % cols;
     bool all = true;

@@ -35,6 +35,10 @@ struct Criterion {
 
   bool matches(const model::CellValue& v) const;
   bool equals(const model::CellValue& v) const;
+  // An "=" criterion the run's criteria index answers: an error, a number,
+  // or a text without wildcards that cannot be a number's text (not one
+  // that matches blanks).
+  bool indexable_equal() const;
 };
 
 // The whole value against the whole pattern, over Unicode scalar values:

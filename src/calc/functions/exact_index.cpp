@@ -7,6 +7,8 @@
 #include "base/unicode.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
+#include "calc/functions/criteria.hpp"
+#include "model/access.hpp"
 #include "model/workbook.hpp"
 
 namespace vantreo::calc {
@@ -67,13 +69,53 @@ void ExactIndex::add(std::uint64_t pos, const model::CellValue& v) {
   else if (v.is_bool() && bools_[v.as_bool() ? 1 : 0] == kNoPosition) bools_[v.as_bool() ? 1 : 0] = pos;
 }
 
+std::vector<std::uint64_t> CriteriaIndex::matching(const Criterion& c) const {
+  auto positions = [](const auto& map, const auto& key) {
+    auto it = map.find(key);
+    return it == map.end() ? Positions{} : it->second;
+  };
+  if (c.error) return positions(errors_, static_cast<std::uint8_t>(*c.error));
+  if (c.number) return positions(numbers_, number_bits(*c.number));
+  return positions(texts_, c.text);
+}
+
+void CriteriaIndex::add(std::uint64_t pos, const model::CellValue& v) {
+  if (const auto bad = unreadable(v)) {
+    if (pos < first_unreadable) {
+      first_unreadable = pos;
+      unreadable_kind = *bad;
+    }
+    return;
+  }
+  switch (v.kind()) {
+    case model::ValueKind::Number:
+      numbers_[number_bits(v.as_number())].push_back(pos);
+      break;
+    case model::ValueKind::Bool:
+      numbers_[number_bits(v.as_bool() ? 1.0 : 0.0)].push_back(pos);
+      texts_[v.as_bool() ? "true" : "false"].push_back(pos);
+      break;
+    case model::ValueKind::Text:
+      texts_[fold_text(v.as_text())].push_back(pos);
+      if (auto n = parse_number_text(v.as_text()); n && std::isfinite(*n)) numbers_[number_bits(*n)].push_back(pos);
+      break;
+    case model::ValueKind::Error:
+      errors_[static_cast<std::uint8_t>(v.as_error())].push_back(pos);
+      break;
+    case model::ValueKind::Empty:
+      break;
+  }
+}
+
 std::size_t ExactIndexCache::RectHash::operator()(const ResolvedRef& r) const noexcept {
   std::uint64_t h = (std::uint64_t(r.sheet) << 32) ^ (std::uint64_t(r.row) << 12) ^ r.col;
   h = h * 0x9E3779B97F4A7C15ull ^ (r.rows * 0xC2B2AE3D27D4EB4Full) ^ r.cols;
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-const ExactIndex* ExactIndexCache::find_or_build(const model::Sheet& sheet, const ResolvedRef& r) {
+template <class Index>
+const Index* ExactIndexCache::find_or_build_in(const model::Sheet& sheet, const ResolvedRef& r,
+                                               Slot<Index> Entry::*slot) {
   std::uint64_t n = 0;
   if (__builtin_mul_overflow(r.rows, r.cols, &n) || n < kMinIndexedCells) return nullptr;
   if (r.rows == 0 || r.cols == 0 || r.row + r.rows - 1 > UINT32_MAX || r.col + r.cols - 1 > UINT32_MAX) return nullptr;
@@ -83,13 +125,14 @@ const ExactIndex* ExactIndexCache::find_or_build(const model::Sheet& sheet, cons
     it = entries_.emplace(r, Entry{}).first;
   }
   Entry& e = it->second;
-  if (e.index) return e.index.get();
-  if (e.unusable || ++e.uses < 2) return nullptr;
+  Slot<Index>& s = e.*slot;
+  if (s.index) return s.index.get();
+  if (e.unusable || ++s.uses < 2) return nullptr;
   if (indexed_cells_ + n > kMaxIndexedCells || built_.size() >= kMaxIndexes) {
     e.unusable = true;
     return nullptr;
   }
-  auto index = std::make_unique<ExactIndex>();
+  auto index = std::make_unique<Index>();
   const model::CellRange area{model::cell_ref(r.row, r.col),
                               model::cell_ref(static_cast<std::uint32_t>(r.row + r.rows - 1),
                                               static_cast<std::uint32_t>(r.col + r.cols - 1))};
@@ -102,17 +145,28 @@ const ExactIndex* ExactIndexCache::find_or_build(const model::Sheet& sheet, cons
     index->add((std::uint64_t(c->row()) - r.row) * r.cols + (c->col() - r.col), c->cell.value);
   }
   indexed_cells_ += n;
-  e.index = std::move(index);
-  built_.push_back(r);
-  return e.index.get();
+  if (!e.exact.index && !e.criteria.index) built_.push_back(r);
+  s.index = std::move(index);
+  return s.index.get();
+}
+
+const ExactIndex* ExactIndexCache::find_or_build(const model::Sheet& sheet, const ResolvedRef& r) {
+  return find_or_build_in(sheet, r, &Entry::exact);
+}
+
+const CriteriaIndex* ExactIndexCache::find_or_build_criteria(const model::Sheet& sheet, const ResolvedRef& r) {
+  return find_or_build_in(sheet, r, &Entry::criteria);
 }
 
 void ExactIndexCache::forget_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
   for (std::size_t i = 0; i < built_.size();) {
     const ResolvedRef& r = built_[i];
     if (r.sheet == sheet && row >= r.row && row - r.row < r.rows && col >= r.col && col - r.col < r.cols) {
-      indexed_cells_ -= r.rows * r.cols;
-      entries_.erase(r);
+      if (auto it = entries_.find(r); it != entries_.end()) {
+        const std::uint64_t built = (it->second.exact.index ? 1 : 0) + (it->second.criteria.index ? 1 : 0);
+        indexed_cells_ -= built * r.rows * r.cols;
+        entries_.erase(it);
+      }
       built_[i] = built_.back();
       built_.pop_back();
     } else {
@@ -131,6 +185,24 @@ const ExactIndex* exact_index_for(EvalBudget* run, const model::Sheet* sheet, co
                                   const model::CellValue& key) {
   if (!run || !run->exact_lookups || !sheet || !ExactIndex::indexable(key)) return nullptr;
   return run->exact_lookups->find_or_build(*sheet, r);
+}
+
+const CriteriaIndex* criteria_index_for(EvalBudget* run, const model::Sheet* sheet, const ResolvedRef& r,
+                                        const Criterion& c) {
+  if (!run || !run->exact_lookups || !sheet || !c.indexable_equal()) return nullptr;
+  return run->exact_lookups->find_or_build_criteria(*sheet, r);
+}
+
+std::uint64_t affordable_cells(EvalContext& ctx) {
+  std::uint64_t n = ctx.cell_budget();
+  if (ctx.run_budget) n = std::min(n, ctx.run_budget->cells);
+  return n;
+}
+
+const model::Sheet* direct_sheet(const ResolvedRef& r, EvalContext& ctx, bool& direct) {
+  direct = ctx.workbook.ops == &model::model_access_ops();
+  if (!direct) return nullptr;
+  return static_cast<const model::WorkbookModel*>(ctx.workbook.ctx)->sheet(r.sheet);
 }
 
 void set_exact_index_enabled(bool on) noexcept { g_enabled.store(on, std::memory_order_relaxed); }

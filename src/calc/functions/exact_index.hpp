@@ -22,6 +22,8 @@ struct Sheet;
 namespace vantreo::calc {
 
 struct EvalBudget;
+struct Criterion;
+struct EvalContext;
 
 inline constexpr std::uint64_t kNoPosition = std::numeric_limits<std::uint64_t>::max();
 
@@ -49,33 +51,73 @@ class ExactIndex {
   std::uint64_t bools_[2] = {kNoPosition, kNoPosition};
 };
 
+// Positions, row-major, of the values of one rectangle that an equal
+// criterion (COUNTIF, SUMIFS, ... with "=" or a plain value) asks for,
+// matched by the criteria rules: numbers also by booleans as 1 and 0 and by
+// texts that read as numbers; texts ignoring case, booleans as "true" and
+// "false"; errors by kind.
+class CriteriaIndex {
+ public:
+  // The positions where `c` holds, ascending; `c` must be an equal
+  // criterion that Criterion::indexable_equal accepts.
+  std::vector<std::uint64_t> matching(const Criterion& c) const;
+  std::uint64_t first_unreadable = kNoPosition;
+  model::CellErrorKind unreadable_kind = model::CellErrorKind::Value;
+
+ private:
+  friend class ExactIndexCache;
+  void add(std::uint64_t pos, const model::CellValue& v);
+  using Positions = std::vector<std::uint64_t>;
+  std::unordered_map<std::uint64_t, Positions> numbers_;  // by bit pattern, -0 as 0
+  std::unordered_map<std::string, Positions> texts_;      // folded; booleans too
+  std::unordered_map<std::uint8_t, Positions> errors_;    // by error kind
+};
+
 class ExactIndexCache {
  public:
   // The index of `r` on `sheet`, built on the second request for it; null
   // while it is not worth one or when the range holds a formula (whose
   // value the run may still change).
   const ExactIndex* find_or_build(const model::Sheet& sheet, const ResolvedRef& r);
+  // The same for equal criteria over `r`.
+  const CriteriaIndex* find_or_build_criteria(const model::Sheet& sheet, const ResolvedRef& r);
   // The run wrote a cell: indexes over it are dropped.
   void forget_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col);
   void clear() noexcept;
 
  private:
-  struct Entry {
+  template <class Index>
+  struct Slot {
     std::uint32_t uses = 0;
-    bool unusable = false;
-    std::unique_ptr<ExactIndex> index;
+    std::unique_ptr<Index> index;
   };
+  struct Entry {
+    bool unusable = false;  // holds a formula, or over the limits
+    Slot<ExactIndex> exact;
+    Slot<CriteriaIndex> criteria;
+  };
+  template <class Index>
+  const Index* find_or_build_in(const model::Sheet& sheet, const ResolvedRef& r, Slot<Index> Entry::*slot);
   struct RectHash {
     std::size_t operator()(const ResolvedRef& r) const noexcept;
   };
   std::unordered_map<ResolvedRef, Entry, RectHash> entries_;
-  std::vector<ResolvedRef> built_;  // rectangles with an index, in build order
+  std::vector<ResolvedRef> built_;  // rectangles with an index, in build order (once each)
   std::uint64_t indexed_cells_ = 0;
 };
 
 // The run's index for an exact search of `key` over `r`, when it has one.
 const ExactIndex* exact_index_for(EvalBudget* run, const model::Sheet* sheet, const ResolvedRef& r,
                                   const model::CellValue& key);
+// The run's index for the equal criterion `c` over `r`, when it has one.
+const CriteriaIndex* criteria_index_for(EvalBudget* run, const model::Sheet* sheet, const ResolvedRef& r,
+                                        const Criterion& c);
+
+// Cells the evaluation's budgets can still pay for.
+std::uint64_t affordable_cells(EvalContext& ctx);
+// The sheet of `r` when the evaluation reads the model's own cell store
+// (not a view that records reads, which must see every read itself).
+const model::Sheet* direct_sheet(const ResolvedRef& r, EvalContext& ctx, bool& direct);
 
 // Whether recalculation runs keep an index (on by default; tests compare
 // results both ways).

@@ -134,16 +134,6 @@ std::optional<std::uint64_t> match_search(std::uint64_t n, const CellValue& key,
   return w.pos;
 }
 
-// Stored values of a rectangle straight from the model's cell store, in
-// one ordered walk instead of one lookup per cell. Only for the model's own
-// read table: another table (a view that records reads) must see every
-// read itself.
-const model::Sheet* direct_sheet(const ResolvedRef& r, EvalContext& ctx, bool& direct) {
-  direct = ctx.workbook.ops == &model::model_access_ops();
-  if (!direct) return nullptr;
-  return static_cast<const model::WorkbookModel*>(ctx.workbook.ctx)->sheet(r.sheet);
-}
-
 const CellValue& empty_cell() {
   static const CellValue v;
   return v;
@@ -202,13 +192,6 @@ std::uint64_t walk_stored(const model::Sheet* sheet, const ResolvedRef& r, std::
   }
   gaps_until(limit);
   return i;
-}
-
-// Cells the budgets can still pay for.
-std::uint64_t affordable_cells(EvalContext& ctx) {
-  std::uint64_t n = ctx.cell_budget();
-  if (ctx.run_budget) n = std::min(n, ctx.run_budget->cells);
-  return n;
 }
 
 // A forward exact search of n positions answered by the run's index,

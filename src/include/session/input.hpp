@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "calc/eval/parse_cache.hpp"
 #include "model/workbook.hpp"
 #include "session/error.hpp"
 
@@ -14,6 +15,10 @@ inline constexpr std::size_t kMaxFormulaBytes = 32768;
 // Never fails; keeps the style of the cell stored there now.
 model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_t sheet, std::uint32_t row,
                                  std::uint32_t col, std::string_view text);
+// The same, also handing out the tree a typed formula parsed to (null for
+// any other input), so that the engine registers it without parsing again.
+model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_t sheet, std::uint32_t row,
+                                 std::uint32_t col, std::string_view text, calc::ParsedFormula& parsed);
 Result<void> check_cell_input_limits(const model::Cell& cell);
 
 // Whether the stored cell's own number format is Text.

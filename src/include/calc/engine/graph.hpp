@@ -54,11 +54,17 @@ struct PrecedentRange {
   friend bool operator==(const PrecedentRange&, const PrecedentRange&) = default;
 };
 
+// How deep the test for array-only calls looks into a formula.
+inline constexpr int kArrayCallScanDepth = 64;
+
 struct FormulaNode {
   std::vector<PrecedentRange> precedents;  // unique, in the order found
   ParsedFormula parsed;                    // shared with the parse cache
   CellKey key{};
   bool is_volatile = false;
+  // Calls a function that exists only in array form (read from the text, so
+  // every replica decides alike whether the formula spills).
+  bool array_call = false;
   bool live = false;  // false for a free slot
 };
 
@@ -98,6 +104,9 @@ class EngineState {
                       std::optional<std::string_view> text) {
     update_formula(CellKey{sheet, row, col}, text);
   }
+  // The same for a formula typed into the cell, registered with the tree
+  // its text was parsed to (null: the cell holds no formula).
+  void update_formula(CellKey key, ParsedFormula typed);
   // A cell written by the user inside another formula's spill area (noted by
   // update_formula): its value obstructs that spill instead of being taken
   // for one the spill wrote.
@@ -121,6 +130,15 @@ class EngineState {
   void note_blocked(CellKey anchor, const model::CellRange& intended);
   void forget_blocked(CellKey anchor) { if (!blocked_.empty()) blocked_.erase(anchor); }
   const std::map<CellKey, model::CellRange>& blocked_areas() const noexcept { return blocked_; }
+  // Cells a run left on a cycle (filled, not evaluated) since they were last
+  // evaluated or written: an edit that reaches a cell reading one runs that
+  // cycle again, so that the reader settles as a full recalculation would.
+  void note_cycle_filled(CellKey key) { cycle_filled_.insert(key); }
+  void note_evaluated(CellKey key) {
+    if (!cycle_filled_.empty()) cycle_filled_.erase(key);
+  }
+  // Sorted.
+  std::vector<CellKey> cycle_filled_cells() const;
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
 
@@ -189,6 +207,9 @@ class EngineState {
 
   // add_formula for a cell known to have no node.
   void add_new_formula(CellKey key, std::string_view text);
+  void add_parsed_formula(CellKey key, CellFormula formula);
+  // Forgets the cell's node and array area.
+  void forget_cell(CellKey key, bool retyped);
   void file_dep(NodeId id, const PrecedentRange& p);
   SheetDeps& sheet_deps(std::uint32_t sheet);
   void unfile_dep(NodeId id, const PrecedentRange& p);
@@ -212,8 +233,28 @@ class EngineState {
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
   std::unordered_set<CellKey, CellKeyHash> typed_in_spill_;
   std::unordered_set<CellKey, CellKeyHash> retyped_;
+  std::unordered_set<CellKey, CellKeyHash> cycle_filled_;
   std::map<CellKey, model::CellRange> blocked_;  // ordered: scanned when edits land
   std::unique_ptr<FormulaParseCache> parse_cache_;
+  // What every member of a formula group of the parse cache shares, read
+  // from the first one registered.
+  static constexpr std::uint32_t kOwnSheet = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kMissingSheet = 0xFFFFFFFEu;
+  struct ShapeRef {
+    std::uint32_t sheet;  // or kOwnSheet, kMissingSheet
+    model::CellRef start, end;
+  };
+  struct GroupFacts {
+    bool known = false;
+    bool array_call = false;
+    // The rectangles read follow from `refs` alone, moved by the member's
+    // offset from `origin`; no names, tables or volatility.
+    bool simple = false;
+    CellKey origin{};
+    std::vector<ShapeRef> refs;
+  };
+  void learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const;
+  std::vector<GroupFacts> group_facts_;
 };
 
 }  // namespace vantreo::calc

@@ -44,6 +44,19 @@ struct TableRefUse {
 
 // Appends every rectangle of the tree not yet in `seen`.
 void collect_static_refs(const Expr& tree, std::vector<StaticRef>& out, StaticRefSet& seen);
+// A reference as written: the corners keep their "$" flags (whole columns
+// or rows count as fixed on both corners).
+struct RefShape {
+  std::optional<std::string> sheet;
+  model::CellRef start{};
+  model::CellRef end{};
+};
+// The references of a tree in the order collect_static_refs finds them, for
+// trees where they alone decide what the formula reads; false (and `out`
+// unspecified) for a tree with names, table references, range operators or
+// a function whose targets or volatility are computed (OFFSET, INDIRECT,
+// NOW, ...). Such a tree is never volatile.
+bool collect_ref_shapes(const Expr& tree, std::vector<RefShape>& out);
 // Defined-name mentions in walk order, duplicates included.
 std::vector<NameRef> collect_name_refs(std::uint32_t sheet, const Expr& tree);
 // Table references in walk order.

@@ -1,20 +1,34 @@
 #pragma once
-// The engine's cache of parsed formulas: equal texts share one tree. It
-// lives as long as the engine state, never evicts, and never stores a text
-// that does not parse. Safe to use from several threads.
+// The engine's cache of parsed formulas: equal texts share one tree, and
+// cell formulas that differ only by relative references (equal in R1C1
+// terms, as a filled or shared formula is) are parsed once. It lives as long
+// as the engine state, never evicts, and never stores a text that does not
+// parse. Safe to use from several threads.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "calc/syntax/ast.hpp"
+#include "calc/syntax/token.hpp"
+#include "model/address.hpp"
 
 namespace vantreo::calc {
 
 using ParsedFormula = std::shared_ptr<const Expr>;
+
+inline constexpr std::uint32_t kNoFormulaGroup = 0xFFFFFFFFu;
+
+// A cell formula's tree and the group of formulas that share its shape
+// (kNoFormulaGroup when it does not parse).
+struct CellFormula {
+  ParsedFormula tree;
+  std::uint32_t group = kNoFormulaGroup;
+};
 
 class FormulaParseCache {
  public:
@@ -23,6 +37,16 @@ class FormulaParseCache {
   ParsedFormula get_or_parse(std::string_view text);
   // The tree when already cached, without parsing.
   ParsedFormula find(std::string_view text) const;
+  // The tree of the formula `text` (without "=") in the cell at row, col.
+  // The first formula of a group is parsed; the others get its tree with
+  // their relative references moved by their offset from it, which is the
+  // tree their own text parses to. Formulas without relative references
+  // share the group's tree itself.
+  CellFormula get_or_parse_at(std::string_view text, std::uint32_t row, std::uint32_t col);
+  // A tree parsed elsewhere (the typed text of one cell), kept as a group
+  // of its own.
+  CellFormula adopt(ParsedFormula tree);
+  std::size_t group_count() const;
   std::size_t size() const;
   // Room for n texts without rehashing.
   void reserve(std::size_t n);
@@ -38,7 +62,43 @@ class FormulaParseCache {
   void grow_slots(std::size_t entries);
   std::string_view store_text(std::string_view text);
 
+  // Holds the moved copies of a group's tree; they share its lifetime.
+  struct GroupCopies;
+  // A reference token of the first member's text: `start`..`end` is its
+  // span, the first `prefix` bytes its sheet part, the rest the address(es)
+  // as append_cell_address writes them.
+  struct RefSpan {
+    std::uint32_t start = 0, end = 0, prefix = 0;
+    bool range = false;
+    model::CellRange cells{};
+  };
+  struct Group {
+    ParsedFormula tree;
+    std::uint32_t row = 0, col = 0;  // the cell it was parsed for
+    bool relative = false;           // any reference part without "$"
+    std::shared_ptr<GroupCopies> copies;
+    // When every reference is written plainly, a member's text can be
+    // foreseen from the first one's: matching it needs no tokenising.
+    bool foreseeable = false;
+    std::string text;
+    std::vector<RefSpan> ref_spans;
+  };
+  // Whether `text` at row, col is the first member's text with its
+  // references moved there.
+  bool foreseen(const Group& g, std::string_view text, std::uint32_t row, std::uint32_t col);
+  static void learn_ref_spans(Group& g, std::string_view text, const TokenList& toks);
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
   mutable std::mutex mu_;
+  std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> group_by_key_;
+  std::vector<Group> groups_;
+  // Per column of a cell: the group its last formula joined (cells of a
+  // column are mostly filled from one formula).
+  std::vector<std::uint32_t> group_of_column_;
+  std::string scratch_;
   bool poisoned_ = false;
   // Open addressing over entries_: a slot holds the high half of the text's
   // hash and the entry index + 1 (0 when free), so most probes of other

@@ -81,6 +81,12 @@ model::WorkbookModel lookup_book(bool formula_in_list, bool spill_into_list) {
     put_formula(m, 1, "F" + n, "XLOOKUP(A" + n + ",Data!$B$1:$B$60,Data!$C$1:$C$60,\"none\")");
     put_formula(m, 1, "G" + n, "XMATCH(A" + n + ",Data!$B$1:$B$60)");
     put_formula(m, 1, "H" + n, "XLOOKUP(A" + n + ",Data!$B$70:$BI$70,Data!$B$71:$BI$71,,0,-1)");
+    // Equal criteria: the criteria index, with its own matching rules.
+    put_formula(m, 1, "I" + n, "COUNTIF(Data!$B$1:$B$60,A" + n + ")");
+    put_formula(m, 1, "J" + n, "SUMIF(Data!$B$1:$B$60,A" + n + ",Data!$C$1:$C$60)");
+    put_formula(m, 1, "K" + n, "AVERAGEIF(Data!$B$1:$B$60,\"=\"&A" + n + ",Data!$C$1:$C$60)");
+    put_formula(m, 1, "L" + n, "COUNTIFS(Data!$B$1:$B$40,A" + n + ")");
+    put_formula(m, 1, "M" + n, "SUMIFS(Data!$C$1:$C$60,Data!$B$1:$B$60,A" + n + ")");
   }
   return m;
 }
@@ -148,6 +154,26 @@ TEST(ExactIndex, ValuesOfTheMixedList) {
   EXPECT_EQ(value(m, 1, "F1"), num(600));
 }
 
+// The criteria rules differ from exact lookups: numbers match booleans and
+// numeric texts; texts match booleans by name. The long text in B47 stops
+// the walks over the whole list, so the counts read its first 40 rows.
+TEST(ExactIndex, EqualCriteriaOfTheMixedList) {
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed);
+    IndexSwitch sw(indexed);
+    auto m = lookup_book(false, false);
+    recalculate_all(m, 45000.0);
+    EXPECT_EQ(value(m, 1, "I1"), err(CellErrorKind::Value));
+    EXPECT_EQ(value(m, 1, "L1"), num(4));   // 0: 0, -0 and two FALSE
+    EXPECT_EQ(value(m, 1, "L2"), num(3));   // 1: 1 and two TRUE
+    EXPECT_EQ(value(m, 1, "L7"), num(4));   // "apple" in any case
+    EXPECT_EQ(value(m, 1, "L10"), num(1));  // "15": the numeric text
+    EXPECT_EQ(value(m, 1, "L11"), num(0));
+    EXPECT_EQ(value(m, 1, "L12"), num(2));  // TRUE: the booleans only
+    EXPECT_EQ(value(m, 1, "L15"), num(4));  // #N/A: the error cells
+  }
+}
+
 // Per-cell outcomes and what each left of a small run budget, evaluated
 // in one order with and without an index.
 struct Charged {
@@ -163,7 +189,7 @@ Charged charged_run(std::uint64_t cells, bool indexed) {
   Charged out;
   for (int pass = 0; pass < 2; ++pass)
     for (int r = 1; r <= 18; ++r)
-      for (const char* col : {"B", "C", "D", "E", "F", "G", "H"}) {
+      for (const char* col : {"B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M"}) {
         const std::string at = col + std::to_string(r);
         out.outcomes.push_back(recalc_cell(model::model_access(m), m, key(1, at), 45000.0, run, st));
         out.left.push_back(run.cells);

@@ -175,6 +175,41 @@ TEST(Recalculation, CyclesAreFilledAndReported) {
   EXPECT_TRUE(report.limited.empty());
 }
 
+// A cell that reads a cycle stays downstream of it after an edit of its
+// other inputs: the incremental run gives what a full one gives.
+TEST(Recalculation, IncrementalRunsAgreeWithFullOnesAroundCycles) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> formulas;
+    std::vector<std::pair<const char*, double>> numbers;
+    std::vector<std::pair<const char*, double>> edits;
+  };
+  const std::vector<Case> cases = {
+      {"self cycle",
+       {{"A1", "A1*3"}, {"B1", "A1+C1"}, {"D1", "B1*2"}, {"F1", "D1+G1"}},
+       {{"C1", 5}, {"G1", 1}},
+       {{"C1", 7}, {"G1", 4}, {"C1", 8}}},
+      {"two cells", {{"A1", "B1+1"}, {"B1", "A1+1"}, {"D1", "A1+C1"}}, {{"C1", 2}}, {{"C1", 3}, {"C1", 4}}},
+      {"range over its own cell", {{"A5", "A1:A10+0"}, {"B5", "A5+C5"}}, {{"C5", 1}}, {{"C5", 2}}},
+      {"cycle broken by the edit", {{"A1", "B1+1"}, {"B1", "A1+1"}, {"D1", "A1+C1"}}, {{"C1", 2}}, {{"B1", 10}, {"C1", 3}}},
+  };
+  for (const Case& c : cases) {
+    auto m = workbook();
+    for (const auto& [at, text] : c.formulas) put_formula(m, 0, at, text);
+    for (const auto& [at, v] : c.numbers) put_number(m, 0, at, v);
+    auto [st, first] = recalculate_all(m, std::nullopt);
+    for (const auto& [at, v] : c.edits) {
+      write_number(m, st, 0, at, v);
+      model::WorkbookModel full = m;
+      recalculate_all(full, std::nullopt);
+      for (const auto& e : full.sheets[0].cells)
+        EXPECT_EQ(value(m, 0, model::format_cell_address(model::cell_ref(e.row(), e.col()))), e.cell.value)
+            << c.name << ": after " << at << " = " << v << ", cell "
+            << model::format_cell_address(model::cell_ref(e.row(), e.col()));
+    }
+  }
+}
+
 TEST(Recalculation, CycleThroughAnUntakenBranchResolves) {
   if (!evaluates("IF(TRUE,1,2)", num(1))) GTEST_SKIP() << "IF is not in the function library yet";
   auto m = workbook();

@@ -1,0 +1,144 @@
+// Formulas filled down and across share one parse: every cell's tree and
+// the rectangles it reads must be those of its own text.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "calc/engine/graph.hpp"
+#include "calc/engine/precedents.hpp"
+#include "calc/eval/parse_cache.hpp"
+#include "calc/syntax/parser.hpp"
+#include "engine_fixture.hpp"
+
+namespace vantreo::calc::test {
+namespace {
+
+// A formula as it reads in the cell at row, col (both zero-based).
+using Pattern = std::function<std::string(std::uint32_t row, std::uint32_t col)>;
+
+std::string at(std::uint32_t row, std::uint32_t col, bool abs_row = false, bool abs_col = false) {
+  return model::format_cell_address(model::CellRef{row, col, abs_row, abs_col});
+}
+
+const std::vector<Pattern>& patterns() {
+  static const std::vector<Pattern> list = {
+      [](auto r, auto c) { return at(r, c) + "*2+1"; },
+      [](auto r, auto c) { return "IF(" + at(r, c) + ">1000," + at(r, c) + "-1000," + at(r, c) + "+0.5)"; },
+      [](auto r, auto c) { return "VLOOKUP(" + at(r, c) + ",Lookup!$A$1:$B$1000,2,FALSE)"; },
+      [](auto r, auto c) { return "SUM($A$1:" + at(r, c) + ")"; },
+      // Mixed corners that cross as the row grows: the lexer puts them in order.
+      [](auto r, auto) { return "SUM(A$5:A" + std::to_string(r + 1) + ")"; },
+      [](auto r, auto) { return "SUM(A" + std::to_string(r + 1) + ":A$5)"; },
+      [](auto r, auto c) { return at(r + 3, c + 2) + ":" + at(r, c) + "+1"; },
+      [](auto r, auto c) { return "'My!Sheet'!" + at(r, c) + "+Lookup!" + at(r, c, true, false); },
+      [](auto r, auto c) { return "a" + std::to_string(r + 1) + "+b" + std::to_string(c + 1); },
+      [](auto r, auto c) { return " " + at(r, c + 25) + " + " + at(r + 1, c + 700) + " "; },
+      [](auto r, auto c) { return "LOG10(" + at(r, c) + ")+LOG10"; },
+      [](auto r, auto c) { return "\"" + at(r, c) + "\"&" + at(r, c); },
+      [](auto r, auto c) { return "SUM(A:A,3:3)+" + at(r, c); },
+      [](auto r, auto c) { return "ROW()+ROWS(" + at(r, c) + ":B9)+OFFSET(" + at(r, c) + ",1,1)"; },
+      [](auto r, auto c) { return at(model::kLastRow - r, model::kLastColumn - c) + "+1"; },
+      // Past the last column the same letters and digits make a name.
+      [](auto r, auto c) { return at(r, model::kLastColumn - 8 + c) + "+1"; },
+      [](auto r, auto c) { return at(model::kLastRow - 8 + r, c) + "+1"; },
+      [](auto r, auto c) { return "SUM(" + at(r, c) + ",{1,2;3,4})+INDEX(" + at(r, c) + ":" + at(r + 2, c) + ",1)"; },
+      [](auto, auto) { return "$B$2*2"; },
+      [](auto r, auto c) { return "-" + at(r, c) + "%^2&TRUE&#N/A"; },
+  };
+  return list;
+}
+
+void expect_own_tree(const CellFormula& got, const std::string& text, std::uint32_t row, std::uint32_t col) {
+  auto want = parse_formula(text);
+  ASSERT_TRUE(want.has_value()) << text;
+  ASSERT_TRUE(got.tree) << text;
+  EXPECT_EQ(*got.tree, *want) << text << " at " << at(row, col) << ": " << expr_debug(*got.tree);
+}
+
+TEST(FormulaGroups, EveryCellGetsTheTreeOfItsOwnText) {
+  const std::uint32_t rows = 24;
+  // Each pattern down its own column (the cell text foreseen from the
+  // column's last group), then all of them interleaved in few columns (the
+  // group found by its key).
+  FormulaParseCache by_column;
+  for (std::uint32_t p = 0; p < patterns().size(); ++p)
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::string text = patterns()[p](r, p);
+      expect_own_tree(by_column.get_or_parse_at(text, r, p), text, r, p);
+    }
+  FormulaParseCache mixed;
+  for (std::uint32_t r = 0; r < rows; ++r)
+    for (std::uint32_t c = 0; c < 3; ++c)
+      for (const Pattern& pattern : patterns()) {
+        const std::string text = pattern(r, c);
+        expect_own_tree(mixed.get_or_parse_at(text, r, c), text, r, c);
+      }
+  // Each pattern over a block, row by row: later rows are foreseen from the
+  // group made in the first column.
+  for (const Pattern& pattern : patterns()) {
+    FormulaParseCache block;
+    for (std::uint32_t r = 0; r < 4; ++r)
+      for (std::uint32_t c = 0; c < 40; ++c) {
+        const std::string text = pattern(r, c);
+        expect_own_tree(block.get_or_parse_at(text, r, c), text, r, c);
+      }
+  }
+}
+
+TEST(FormulaGroups, FilledFormulasShareOneParse) {
+  FormulaParseCache cache;
+  std::vector<std::uint32_t> groups;
+  for (std::uint32_t r = 0; r < 100; ++r) {
+    const std::string n = std::to_string(r + 1);
+    groups.push_back(cache.get_or_parse_at("A" + n + "*2+B" + n, r, 2).group);
+    groups.push_back(cache.get_or_parse_at("SUM($A$1:$A$9)", r, 3).group);
+  }
+  EXPECT_EQ(cache.group_count(), 2u);
+  EXPECT_NE(groups[0], groups[1]);
+  // Without relative references every cell holds the very same tree.
+  EXPECT_EQ(cache.get_or_parse_at("SUM($A$1:$A$9)", 500, 9).tree, cache.get_or_parse_at("SUM($A$1:$A$9)", 0, 3).tree);
+  // Texts that do not parse make no group and no tree.
+  EXPECT_FALSE(cache.get_or_parse_at("A1+", 0, 0).tree);
+  EXPECT_FALSE(cache.get_or_parse_at("A2+", 1, 0).tree);
+  EXPECT_EQ(cache.group_count(), 2u);
+}
+
+// The rectangles a filled formula reads are those its own tree names.
+TEST(FormulaGroups, PrecedentsAndVolatilityMatchEachCellsOwnText) {
+  model::WorkbookModel m = workbook({"Sheet1", "Lookup", "My!Sheet"});
+  const std::uint32_t rows = 12;
+  for (std::uint32_t p = 0; p < patterns().size(); ++p)
+    for (std::uint32_t r = 0; r < rows; ++r)
+      m.sheets[0].cells.insert_or_assign(r, p, model::Cell::with_formula(patterns()[p](r, p)));
+  m.sheets[0].cells.insert_or_assign(rows, 0, model::Cell::with_formula("SUM(Missing!A1:A3)+A1"));
+  m.sheets[0].cells.insert_or_assign(rows + 1, 0, model::Cell::with_formula("SUM(Missing!A2:A4)+A2"));
+  EngineState st = EngineState::build(m);
+  auto sheet_of = [](const std::optional<std::string>& name) -> std::optional<std::uint32_t> {
+    if (!name) return 0u;
+    if (*name == "Lookup") return 1u;
+    if (*name == "My!Sheet") return 2u;
+    return std::nullopt;
+  };
+  for (const auto& e : m.sheets[0].cells) {
+    const std::string text(e.cell.formula_text());
+    auto tree = parse_formula(text);
+    ASSERT_TRUE(tree) << text;
+    std::vector<StaticRef> refs;
+    StaticRefSet seen;
+    collect_static_refs(*tree, refs, seen);
+    std::vector<PrecedentRange> want;
+    for (const StaticRef& r : refs)
+      if (auto s = sheet_of(r.sheet)) want.push_back(PrecedentRange{*s, r.range});
+    std::vector<NameRef> names;
+    const bool vol = is_volatile_formula(0, *tree, names);
+    const FormulaNode* node = st.node(CellKey{0, e.row(), e.col()});
+    ASSERT_NE(node, nullptr) << text;
+    EXPECT_EQ(node->precedents, want) << text;
+    EXPECT_EQ(node->is_volatile, vol) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vantreo::calc::test
