@@ -155,6 +155,8 @@ void sync_string_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const WantedE
     }
     std::sort(stale.begin(), stale.end(), key_less);
     for (const auto& k : stale) map.remove(txn, k);
+  } else if (map.set_fresh(txn, wanted)) {
+    return;
   } else {
     map.reserve(txn, wanted.size());
   }
@@ -192,12 +194,31 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   auto row_heights = sheet_map.get_or_insert_map(txn, "rowHeights");
   auto style_map = sheet_map.get_or_insert_map(txn, "styles");
   encode_size_map(col_widths, txn, sheet.column_widths);
-  auto entries = encode_contents_entries(sheet);
-  sort_by_key_text(entries);
-  if (!within_budget(budget, txn, contents, contents.size(txn) == 0 ? &entries : nullptr))
-    return std::unexpected(std::string(kBudgetPassed));
-  sync_string_map(contents, txn, entries);
-  entries = {};
+  if (!budget && contents.size(txn) == 0) {
+    // A fresh map takes the cells straight from the sheet, already in key order.
+    std::vector<const model::CellEntry*> ordered;
+    ordered.reserve(sheet.cells.size());
+    for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
+    std::size_t i = 0;
+    bool ascending = contents.set_fresh(txn, [&](std::string& key, Any& value) {
+      for (; i < ordered.size(); ++i) {
+        auto content = encode_cell_content(ordered[i]->cell);
+        if (!content) continue;
+        key = cell_key_text(ordered[i]->row(), ordered[i]->col());
+        value = std::move(*content);
+        ++i;
+        return true;
+      }
+      return false;
+    });
+    if (!ascending) return std::unexpected(std::string("cell keys out of order"));
+  } else {
+    auto entries = encode_contents_entries(sheet);
+    sort_by_key_text(entries);
+    if (!within_budget(budget, txn, contents, contents.size(txn) == 0 ? &entries : nullptr))
+      return std::unexpected(std::string(kBudgetPassed));
+    sync_string_map(contents, txn, entries);
+  }
   encode_size_map(row_heights, txn, sheet.row_heights);
   auto style_entries = encode_style_map(sheet, styles);
   if (!style_entries) return std::unexpected(style_entries.error());

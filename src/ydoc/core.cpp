@@ -94,15 +94,26 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
     s = p.hash & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
   }
+  MapEntry* e = append_unindexed(key);
+  slots_[s] = slot_of(p.hash, size_ - 1);
+  return e;
+}
+
+MapEntry* MapIndex::append_unindexed(std::string_view key) {
   std::size_t c, o;
   locate(size_, c, o);
   if (c >= chunks_.size()) chunks_.push_back(std::make_unique<MapEntry[]>(kFirstChunk << c));
   MapEntry& e = chunks_[c][o];
   e.key_data = store_key(key);
   e.item = nullptr;
-  slots_[s] = slot_of(p.hash, size_);
   ++size_;
   return &e;
+}
+
+void MapIndex::index_appended() {
+  std::size_t cap = 8;
+  while ((size_ + 1) * 2 > cap) cap *= 2;
+  rehash(std::max(cap, slots_.size()));
 }
 
 MapEntry* MapIndex::find_or_insert(std::string_view key) {
