@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "collab/catalog.hpp"
 #include "collab/sheet_json.hpp"
@@ -199,13 +200,25 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
     std::vector<const model::CellEntry*> ordered;
     ordered.reserve(sheet.cells.size());
     for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
+    // Cells showing one shared string share its encoded content (values are
+    // immutable), up to a bound on the texts remembered.
+    constexpr std::size_t kSharedTexts = 65536;
+    std::unordered_map<const char*, Any> shared_texts;
     std::size_t i = 0;
     bool ascending = contents.set_fresh(txn, [&](std::string& key, Any& value) {
       for (; i < ordered.size(); ++i) {
-        auto content = encode_cell_content(ordered[i]->cell);
-        if (!content) continue;
+        const model::Cell& cell = ordered[i]->cell;
+        const bool plain_text = !cell.has_formula() && cell.value.kind() == model::ValueKind::Text;
+        const char* text = plain_text ? cell.value.as_text().data() : nullptr;
+        if (auto known = text ? shared_texts.find(text) : shared_texts.end(); known != shared_texts.end()) {
+          value = known->second;
+        } else {
+          auto content = encode_cell_content(cell);
+          if (!content) continue;
+          value = std::move(*content);
+          if (text && shared_texts.size() < kSharedTexts) shared_texts.emplace(text, value);
+        }
         key = cell_key_text(ordered[i]->row(), ordered[i]->col());
-        value = std::move(*content);
         ++i;
         return true;
       }

@@ -372,10 +372,16 @@ std::expected<void, std::string> mirror_operations(DocumentState& state, LocalOr
       auto order = txn.get_or_insert_array(collab::kRootOrder);
       if (auto r = sync_sheet_order(order, txn, current, target); !r) return r;
     }
+    // Consecutive writes to one sheet look its maps up once.
+    std::optional<std::uint32_t> maps_of;
+    ydoc::MapRef contents, styles;
     for (auto& w : cells) {
-      auto sm = sheets_root.get_or_insert_map(txn, target[w.sheet]);
-      auto contents = sm.get_or_insert_map(txn, "contents");
-      auto styles = sm.get_or_insert_map(txn, "styles");
+      if (maps_of != w.sheet) {
+        auto sm = sheets_root.get_or_insert_map(txn, target[w.sheet]);
+        contents = sm.get_or_insert_map(txn, "contents");
+        styles = sm.get_or_insert_map(txn, "styles");
+        maps_of = w.sheet;
+      }
       if (w.content) contents.set_if_changed(txn, w.key, std::move(*w.content));
       else contents.remove(txn, w.key);
       if (w.format) {
