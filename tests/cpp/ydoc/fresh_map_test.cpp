@@ -24,6 +24,17 @@ Entries many_entries() {
   return e;
 }
 
+// Hands out the entries one at a time, as a streamed pass asks for them.
+auto stream_of(const Entries& entries) {
+  return [&entries, i = std::size_t{0}](std::string& k, Any& v) mutable {
+    if (i == entries.size()) return false;
+    k = entries[i].first;
+    v = entries[i].second;
+    ++i;
+    return true;
+  };
+}
+
 Bytes one_by_one(const Entries& entries) {
   Doc d(7);
   auto t = d.transact();
@@ -47,14 +58,7 @@ TEST(FreshMap, SameStateAsOneSetPerKey) {
       m.set(t, "before", Any::null());
       auto inner = m.insert_map(t, "inner");
       if (streamed) {
-        std::size_t i = 0;
-        EXPECT_TRUE(inner.set_fresh(t, [&](std::string& k, Any& v) {
-          if (i == entries.size()) return false;
-          k = entries[i].first;
-          v = entries[i].second;
-          ++i;
-          return true;
-        }));
+        EXPECT_TRUE(inner.set_fresh(t, stream_of(entries)));
       } else {
         EXPECT_TRUE(inner.set_fresh(t, entries));
       }
@@ -92,14 +96,7 @@ TEST(FreshMap, RefusesHeldKeysAndUnorderedKeys) {
   Doc s(4);
   auto u = s.transact();
   auto n = u.get_or_insert_map("n");
-  std::size_t i = 0;
-  EXPECT_FALSE(n.set_fresh(u, [&](std::string& k, Any& v) {
-    if (i == unordered.size()) return false;
-    k = unordered[i].first;
-    v = unordered[i].second;
-    ++i;
-    return true;
-  }));
+  EXPECT_FALSE(n.set_fresh(u, stream_of(unordered)));
   EXPECT_EQ(n.size(u), 1u);
   EXPECT_EQ(n.get_any(u, "b")->as_number(), 1.0);
 }
