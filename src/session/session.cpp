@@ -204,7 +204,8 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   for (auto& d : read->source_dimensions) sizes.emplace_back(std::move(d.column_widths), std::move(d.row_heights));
   // Fingerprint, bootstrap, continue it under the local client and one strict
   // hydration that also gives the held model (a document that passes the
-  // strict checks hydrates to the same workbook leniently).
+  // strict checks hydrates to the same workbook leniently); the fast road
+  // keeps the read cells where hydration would give them back unchanged.
   auto opened = open_document(read->model, sizes, read->style_source,
                                collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt, road);
   if (!opened) return fail(replica_error(opened.error()));
