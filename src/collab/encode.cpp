@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "collab/catalog.hpp"
 #include "collab/sheet_json.hpp"
@@ -155,6 +156,8 @@ void sync_string_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const WantedE
     }
     std::sort(stale.begin(), stale.end(), key_less);
     for (const auto& k : stale) map.remove(txn, k);
+  } else if (map.set_fresh(txn, wanted)) {
+    return;
   } else {
     map.reserve(txn, wanted.size());
   }
@@ -192,12 +195,44 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   auto row_heights = sheet_map.get_or_insert_map(txn, "rowHeights");
   auto style_map = sheet_map.get_or_insert_map(txn, "styles");
   encode_size_map(col_widths, txn, sheet.column_widths);
-  auto entries = encode_contents_entries(sheet);
-  sort_by_key_text(entries);
-  if (!within_budget(budget, txn, contents, contents.size(txn) == 0 ? &entries : nullptr))
-    return document_error(std::string(kBudgetPassed));
-  sync_string_map(contents, txn, entries);
-  entries = {};
+  if (!budget && contents.size(txn) == 0) {
+    // A fresh map takes the cells straight from the sheet, already in key order.
+    std::vector<const model::CellEntry*> ordered;
+    ordered.reserve(sheet.cells.size());
+    for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
+    // Cells showing one shared string share its encoded content (values are
+    // immutable), up to a bound on the texts remembered.
+    constexpr std::size_t kSharedTexts = 65536;
+    std::unordered_map<const char*, Any> shared_texts;
+    std::size_t i = 0;
+    bool ascending = contents.set_fresh(txn, [&](std::string& key, Any& value) {
+      for (; i < ordered.size(); ++i) {
+        const model::Cell& cell = ordered[i]->cell;
+        const bool plain_text = !cell.has_formula() && cell.value.kind() == model::ValueKind::Text;
+        const char* text = plain_text ? cell.value.as_text().data() : nullptr;
+        if (auto known = text ? shared_texts.find(text) : shared_texts.end(); known != shared_texts.end()) {
+          value = known->second;
+        } else {
+          auto content = encode_cell_content(cell);
+          if (!content) continue;
+          value = std::move(*content);
+          if (text && shared_texts.size() < kSharedTexts) shared_texts.emplace(text, value);
+        }
+        key = cell_key_text(ordered[i]->row(), ordered[i]->col());
+        ++i;
+        return true;
+      }
+      return false;
+    });
+    if (!ascending) return document_error(std::string("cell keys out of order"));
+  } else {
+    auto entries = encode_contents_entries(sheet);
+    sort_by_key_text(entries);
+    if (!within_budget(budget, txn, contents, contents.size(txn) == 0 ? &entries : nullptr))
+      return document_error(std::string(kBudgetPassed));
+    sync_string_map(contents, txn, entries);
+    entries = {};
+  }
   encode_size_map(row_heights, txn, sheet.row_heights);
   auto style_entries = encode_style_map(sheet, styles);
   if (!style_entries) return std::unexpected(style_entries.error());

@@ -293,9 +293,11 @@ void merge_accepted(WorkbookBase& into, const WorkbookBase& from) {
 
 }  // namespace
 
-Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, const AuthoredSizes& sizes,
-                                                 const std::optional<model::Stylesheet>& authored) {
-  WorkbookBase base;
+namespace {
+
+// The base's fingerprint and client ID and every fingerprint it accepts.
+Expected<void> fingerprint_all(WorkbookBase& base, const model::WorkbookModel& m, const AuthoredSizes& sizes,
+                               const std::optional<model::Stylesheet>& authored) {
   // Column styles count only for version 6 and only when some sheet has them;
   // settings that give the same byte stream are hashed once per model.
   struct Memo {
@@ -393,17 +395,21 @@ Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, 
   if (authored && !(*authored == m.styles)) {
     model::WorkbookModel copy = m;
     copy.styles = *authored;
-    auto sub = fingerprint_workbook_base(copy, sizes, std::nullopt);
-    if (!sub) return std::unexpected(sub.error());
-    merge_accepted(base, *sub);
+    WorkbookBase sub;
+    if (auto r = fingerprint_all(sub, copy, sizes, std::nullopt); !r) return r;
+    merge_accepted(base, sub);
   }
   if (!m.styles.indexed_colors.empty()) {
     model::WorkbookModel copy = m;
     copy.styles.indexed_colors.clear();
-    auto sub = fingerprint_workbook_base(copy, sizes, authored);
-    if (!sub) return std::unexpected(sub.error());
-    merge_accepted(base, *sub);
+    WorkbookBase sub;
+    if (auto r = fingerprint_all(sub, copy, sizes, authored); !r) return r;
+    merge_accepted(base, sub);
   }
+  return {};
+}
+
+void fill_base(WorkbookBase& base, const model::WorkbookModel& m, const AuthoredSizes& sizes) {
   base.defined_names = m.defined_names;
   base.shared_strings = m.shared_strings;
   base.stylesheet = m.styles;
@@ -424,13 +430,52 @@ Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, 
     }
     base.sheets.push_back(std::move(sb));
   }
+}
+
+}  // namespace
+
+Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, const AuthoredSizes& sizes,
+                                                 const std::optional<model::Stylesheet>& authored) {
+  return fingerprint_workbook_base(m, sizes, authored, false);
+}
+
+Expected<WorkbookBase> fingerprint_workbook_base(const model::WorkbookModel& m, const AuthoredSizes& sizes,
+                                                 const std::optional<model::Stylesheet>& authored, bool defer_older) {
+  WorkbookBase base;
+  if (defer_older) {
+    auto canonical = fingerprint_base(m, kSchemaVersion, true, true);
+    if (!canonical) return std::unexpected(canonical.error());
+    base.base_fingerprint = canonical->text;
+    base.bootstrap_client_id = canonical->client_id;
+    base.accepted[kSchemaVersion].push_back(canonical->text);
+    base.deferred = std::make_shared<const DeferredFingerprints>(m, sizes, authored);
+  } else if (auto r = fingerprint_all(base, m, sizes, authored); !r) {
+    return std::unexpected(r.error());
+  }
+  fill_base(base, m, sizes);
   return base;
 }
 
+const AcceptedFingerprints& DeferredFingerprints::accepted() const {
+  std::call_once(once_, [this] {
+    WorkbookBase full;
+    if (fingerprint_all(full, opened_, sizes_, authored_)) accepted_ = std::move(full.accepted);
+    opened_ = {};
+  });
+  return accepted_;
+}
+
+const AcceptedFingerprints& accepted_fingerprints(const WorkbookBase& base) {
+  return base.deferred ? base.deferred->accepted() : base.accepted;
+}
+
 bool fingerprint_accepted(const WorkbookBase& base, std::int64_t version, std::string_view fingerprint) {
-  auto it = base.accepted.find(version);
-  if (it == base.accepted.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& s) { return s == fingerprint; });
+  auto in = [&](const AcceptedFingerprints& accepted) {
+    auto it = accepted.find(version);
+    return it != accepted.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const std::string& s) { return s == fingerprint; });
+  };
+  return in(base.accepted) || (base.deferred && in(base.deferred->accepted()));
 }
 
 }  // namespace vantreo::collab

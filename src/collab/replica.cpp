@@ -122,17 +122,17 @@ std::expected<FrozenStructure, ReplicaError> hydrate_after_bootstrap(const Repli
   return std::move(p->frozen);
 }
 
-std::expected<OpenedReplica, ReplicaError> open_replica(const model::WorkbookModel& read_model,
-                                                        const AuthoredSizes& authored_sizes,
-                                                        const std::optional<model::Stylesheet>& authored_stylesheet,
-                                                        std::optional<std::uint64_t> local_client) {
+std::expected<Replica, ReplicaError> bootstrap_replica(const model::WorkbookModel& read_model,
+                                                       const AuthoredSizes& authored_sizes,
+                                                       const std::optional<model::Stylesheet>& authored_stylesheet,
+                                                       std::optional<std::uint64_t> local_client, bool defer_older) {
   // A collaborative open refuses a workbook whose cells alone pass the size
   // limit before it fingerprints or bootstraps anything.
   if (local_client) {
     if (auto floor = bootstrap_size_lower_bound(read_model, kMaxCollaborationBytes); floor > kMaxCollaborationBytes)
       return std::unexpected(ReplicaError::too_large(floor));
   }
-  auto base = fingerprint_workbook_base(read_model, authored_sizes, authored_stylesheet);
+  auto base = fingerprint_workbook_base(read_model, authored_sizes, authored_stylesheet, defer_older);
   if (!base) return std::unexpected(ReplicaError::state(std::move(base.error())));
   auto shared_base = std::make_shared<const WorkbookBase>(std::move(*base));
   if (local_client && (*local_client & kMask53) == shared_base->bootstrap_client_id)
@@ -151,23 +151,34 @@ std::expected<OpenedReplica, ReplicaError> open_replica(const model::WorkbookMod
     do client = ydoc::Doc::random_client_id();
     while (client == shared_base->bootstrap_client_id);
   }
-  OpenedReplica out;
-  out.replica.base = shared_base;
+  Replica out;
+  out.base = shared_base;
   if (read_model.sheets.empty()) {
     // Empty roots exist only in the bootstrap document, never in one rebuilt
     // from its update; keep the rebuilt one so such a workbook fails alike.
     auto update = ydoc::encode_state_as_update(**boot);
     boot->reset();
-    out.replica.document = std::make_shared<ydoc::Doc>(client);
-    if (auto a = apply_update_as_hydrate(*out.replica.document, update); !a)
+    out.document = std::make_shared<ydoc::Doc>(client);
+    if (auto a = apply_update_as_hydrate(*out.document, update); !a)
       return std::unexpected(ReplicaError::state(std::move(a.error())));
   } else {
     // Applying the bootstrap's own update would rebuild the same state item
     // for item; only the client of future local inserts differs.
     if (!(*boot)->set_client_id(client))
       return std::unexpected(ReplicaError{ReplicaError::Kind::ClientIdConflict, {}, client, 0});
-    out.replica.document = std::shared_ptr<ydoc::Doc>(std::move(*boot));
+    out.document = std::shared_ptr<ydoc::Doc>(std::move(*boot));
   }
+  return out;
+}
+
+std::expected<OpenedReplica, ReplicaError> open_replica(const model::WorkbookModel& read_model,
+                                                        const AuthoredSizes& authored_sizes,
+                                                        const std::optional<model::Stylesheet>& authored_stylesheet,
+                                                        std::optional<std::uint64_t> local_client) {
+  auto replica = bootstrap_replica(read_model, authored_sizes, authored_stylesheet, local_client, false);
+  if (!replica) return std::unexpected(std::move(replica.error()));
+  OpenedReplica out;
+  out.replica = std::move(*replica);
   // A document that passes the strict checks hydrates to the same workbook
   // leniently, so one strict pass serves as both.
   auto hydrated = hydrate_workbook(out.replica, true, &read_model);

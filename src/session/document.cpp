@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "collab/catalog.hpp"
@@ -42,6 +43,142 @@ WorkbookError replica_error(const collab::ReplicaError& e) {
 }
 
 namespace {
+
+// Whether every read cell comes back from the document as it is (its style
+// index aside): none the document would leave out or refuse.
+bool cells_come_back(const model::WorkbookModel& m) {
+  for (const auto& s : m.sheets)
+    for (const auto& e : s.cells) {
+      const model::CellValue& v = e.cell.value;
+      if (e.row() >= model::kMaxRows || e.col() >= model::kMaxColumns || e.cell.is_empty()) return false;
+      if (v.kind() == model::ValueKind::Number && !std::isfinite(v.as_number())) return false;
+      if (v.kind() == model::ValueKind::Error && model::error_from_text(model::error_text(v.as_error())) != v.as_error())
+        return false;
+    }
+  return true;
+}
+
+// What hydration makes of a read style index, for a cell with content and
+// for one with a style only (none: the cell is left out).
+struct StyleOutcome {
+  std::optional<std::uint32_t> with_content;
+  std::optional<std::uint32_t> style_only;
+  bool dropped = false;
+};
+
+// The read workbook without its cells, plus one cell with content and one
+// with a style only per style index the cells use, laid out from A1 on.
+struct Skeleton {
+  model::WorkbookModel model;
+  std::vector<std::uint32_t> styles;  // in layout order
+  static constexpr std::uint32_t kPerRow = model::kMaxColumns / 2;
+  static model::CellRef position(std::size_t k, bool style_only) {
+    return model::cell_ref(static_cast<std::uint32_t>(k / kPerRow),
+                           static_cast<std::uint32_t>(k % kPerRow) * 2 + (style_only ? 1 : 0));
+  }
+};
+
+Skeleton skeleton_of(const model::WorkbookModel& read) {
+  Skeleton sk;
+  sk.model = read;
+  std::vector<bool> used(read.styles.cell_xfs.size());
+  for (auto& s : sk.model.sheets) {
+    for (const auto& e : s.cells)
+      if (e.cell.style && *e.cell.style < used.size() && !used[*e.cell.style]) {
+        used[*e.cell.style] = true;
+        sk.styles.push_back(*e.cell.style);
+      }
+    s.cells.clear();
+  }
+  auto& first = sk.model.sheets.front().cells;
+  for (std::size_t k = 0; k < sk.styles.size(); ++k) {
+    model::Cell content = model::Cell::constant(model::CellValue::number(0));
+    content.style = sk.styles[k];
+    model::Cell style_only;
+    style_only.style = sk.styles[k];
+    auto a = Skeleton::position(k, false), b = Skeleton::position(k, true);
+    first.insert_or_assign(a.row, a.col, std::move(content));
+    first.insert_or_assign(b.row, b.col, std::move(style_only));
+  }
+  return sk;
+}
+
+// The read cells as hydration gives them back, sharing their storage where
+// nothing changes.
+model::CellMap hydrated_cells(const model::CellMap& read, const std::vector<std::optional<StyleOutcome>>& outcome) {
+  model::CellMap out = read;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint32_t>>> restyle;
+  std::vector<std::uint64_t> drop;
+  for (const auto& e : read) {
+    if (!e.cell.style) continue;
+    const StyleOutcome& o = *outcome[*e.cell.style];
+    bool only = !e.cell.has_formula() && e.cell.value.is_empty();
+    if (only && o.dropped) drop.push_back(e.key);
+    else if (auto want = only ? o.style_only : o.with_content; want != e.cell.style) restyle.emplace_back(e.key, want);
+  }
+  for (auto k : drop) out.erase(static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k));
+  for (const auto& [k, style] : restyle) out.find_mut(static_cast<std::uint32_t>(k >> 32), static_cast<std::uint32_t>(k))->style = style;
+  return out;
+}
+
+// Hydrates a freshly bootstrapped document of `read` without decoding its
+// cells: everything else is hydrated (strictly) from the bootstrap of the
+// skeleton, whose documents differ from the real one only in the cells and
+// the IDs; the skeleton's cells tell what hydration does to each style.
+collab::Expected<collab::WorkbookProjection> hydrate_fresh(const ydoc::Doc& doc, const collab::WorkbookBase& base,
+                                                          const model::WorkbookModel& read) {
+  Skeleton sk = skeleton_of(read);
+  auto skeleton_doc = collab::bootstrap_document(sk.model, base.base_fingerprint, base.bootstrap_client_id);
+  if (!skeleton_doc) return std::unexpected(skeleton_doc.error());
+  auto p = collab::hydrate_workbook(**skeleton_doc, base, true, &sk.model);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (p->model.sheets.size() != read.sheets.size()) return collab::document_error("sheet count differs after hydration");
+  std::vector<std::optional<StyleOutcome>> outcome(read.styles.cell_xfs.size());
+  const auto& first = p->model.sheets.front().cells;
+  for (std::size_t k = 0; k < sk.styles.size(); ++k) {
+    StyleOutcome o;
+    auto a = Skeleton::position(k, false), b = Skeleton::position(k, true);
+    if (const model::Cell* c = first.find(a.row, a.col)) o.with_content = c->style;
+    if (const model::Cell* c = first.find(b.row, b.col)) o.style_only = c->style;
+    else o.dropped = true;
+    outcome[sk.styles[k]] = o;
+  }
+  for (std::size_t i = 0; i < read.sheets.size(); ++i) p->model.sheets[i].cells = hydrated_cells(read.sheets[i].cells, outcome);
+  // The branch IDs are the real document's.
+  p->frozen.identities.clear();
+  auto txn = doc.read();
+  auto sheets = txn.get_map(collab::kRootSheets);
+  if (!sheets) return collab::document_error("missing sheet map");
+  std::string failure;
+  sheets->for_each(txn, [&](std::string_view key, const ydoc::Value& v) {
+    if (!failure.empty()) return;
+    if (!v.is_map()) {
+      failure = fmt::format("sheet {} is not a map", key);
+      return;
+    }
+    auto id = collab::sheet_map_identity(v.map(), txn);
+    if (!id) {
+      failure = std::move(id.error().text);
+      return;
+    }
+    p->frozen.identities.emplace(std::string(key), std::move(*id));
+  });
+  if (!failure.empty()) return collab::document_error(std::move(failure));
+  return p;
+}
+
+std::expected<collab::OpenedReplica, collab::ReplicaError> open_fast(
+    const model::WorkbookModel& read_model, const collab::AuthoredSizes& authored_sizes,
+    const std::optional<model::Stylesheet>& authored_stylesheet, std::optional<std::uint64_t> local_client) {
+  auto replica = collab::bootstrap_replica(read_model, authored_sizes, authored_stylesheet, local_client, true);
+  if (!replica) return std::unexpected(std::move(replica.error()));
+  collab::OpenedReplica out;
+  out.replica = std::move(*replica);
+  auto hydrated = hydrate_fresh(*out.replica.document, *out.replica.base, read_model);
+  if (!hydrated) return std::unexpected(collab::ReplicaError::state(std::move(hydrated.error())));
+  out.projection = std::move(*hydrated);
+  return out;
+}
 
 bool is_structural_kind(ops::EditKind k) {
   switch (k) {
@@ -86,6 +223,17 @@ std::expected<void, std::string> sync_sheet_order(const ydoc::ArrayRef& order, y
 }
 
 }  // namespace
+
+std::expected<collab::OpenedReplica, collab::ReplicaError> open_document(
+    const model::WorkbookModel& read_model, const collab::AuthoredSizes& authored_sizes,
+    const std::optional<model::Stylesheet>& authored_stylesheet, std::optional<std::uint64_t> local_client,
+    OpenRoad road) {
+  // A workbook without sheets, or with a cell the document would change,
+  // takes the general road.
+  if (road == OpenRoad::Fast && !read_model.sheets.empty() && cells_come_back(read_model))
+    return open_fast(read_model, authored_sizes, authored_stylesheet, local_client);
+  return collab::open_replica(read_model, authored_sizes, authored_stylesheet, local_client);
+}
 
 std::expected<void, std::string> mirror_operations(DocumentState& state, LocalOrigin origin, std::string_view txn_origin,
                                                    const model::WorkbookModel& model_after,
@@ -224,10 +372,16 @@ std::expected<void, std::string> mirror_operations(DocumentState& state, LocalOr
       auto order = txn.get_or_insert_array(collab::kRootOrder);
       if (auto r = sync_sheet_order(order, txn, current, target); !r) return r;
     }
+    // Consecutive writes to one sheet look its maps up once.
+    std::optional<std::uint32_t> maps_of;
+    ydoc::MapRef contents, styles;
     for (auto& w : cells) {
-      auto sm = sheets_root.get_or_insert_map(txn, target[w.sheet]);
-      auto contents = sm.get_or_insert_map(txn, "contents");
-      auto styles = sm.get_or_insert_map(txn, "styles");
+      if (maps_of != w.sheet) {
+        auto sm = sheets_root.get_or_insert_map(txn, target[w.sheet]);
+        contents = sm.get_or_insert_map(txn, "contents");
+        styles = sm.get_or_insert_map(txn, "styles");
+        maps_of = w.sheet;
+      }
       if (w.content) contents.set_if_changed(txn, w.key, std::move(*w.content));
       else contents.remove(txn, w.key);
       if (w.format) {

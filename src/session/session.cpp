@@ -184,7 +184,7 @@ WorkbookSession::~WorkbookSession() = default;
 
 Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::string_view bytes, bool build_engine,
                                                                           bool collaborative,
-                                                                          std::uint64_t client_id) {
+                                                                          std::uint64_t client_id, OpenRoad road) {
   auto parts = opc::read_package(bytes);
   if (!parts) return fail(WorkbookError::package(parts.error()));
   {
@@ -204,9 +204,10 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   for (auto& d : read->source_dimensions) sizes.emplace_back(std::move(d.column_widths), std::move(d.row_heights));
   // Fingerprint, bootstrap, continue it under the local client and one strict
   // hydration that also gives the held model (a document that passes the
-  // strict checks hydrates to the same workbook leniently).
-  auto opened = collab::open_replica(read->model, sizes, read->style_source,
-                                     collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt);
+  // strict checks hydrates to the same workbook leniently); the fast road
+  // keeps the read cells where hydration would give them back unchanged.
+  auto opened = open_document(read->model, sizes, read->style_source,
+                               collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt, road);
   if (!opened) return fail(replica_error(opened.error()));
   DocumentState state;
   state.doc = std::move(opened->replica.document);

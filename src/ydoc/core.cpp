@@ -70,8 +70,19 @@ void MapIndex::rehash(std::size_t cap) {
   if (size_ + 1 >= 0xFFFFFFu) wide_ = true;
   slots_.assign(cap, 0);
   std::size_t mask = cap - 1;
-  for (std::size_t i = 0; i < size_; ++i) {
+  // Hashes run a few keys ahead, each fetching its slot early: in a large
+  // table nearly every slot is a cache miss.
+  constexpr std::size_t kAhead = 16;
+  std::uint32_t ahead[kAhead];
+  auto hash_at = [&](std::size_t i) {
     std::uint32_t h = hash_of(at(i).key());
+    __builtin_prefetch(&slots_[h & mask], 1);
+    return h;
+  };
+  for (std::size_t i = 0; i < std::min(kAhead, size_); ++i) ahead[i] = hash_at(i);
+  for (std::size_t i = 0; i < size_; ++i) {
+    std::uint32_t h = ahead[i % kAhead];
+    if (i + kAhead < size_) ahead[i % kAhead] = hash_at(i + kAhead);
     std::size_t s = h & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = slot_of(h, i);
@@ -94,15 +105,26 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
     s = p.hash & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
   }
+  MapEntry* e = append_unindexed(key);
+  slots_[s] = slot_of(p.hash, size_ - 1);
+  return e;
+}
+
+MapEntry* MapIndex::append_unindexed(std::string_view key) {
   std::size_t c, o;
   locate(size_, c, o);
   if (c >= chunks_.size()) chunks_.push_back(std::make_unique<MapEntry[]>(kFirstChunk << c));
   MapEntry& e = chunks_[c][o];
   e.key_data = store_key(key);
   e.item = nullptr;
-  slots_[s] = slot_of(p.hash, size_);
   ++size_;
   return &e;
+}
+
+void MapIndex::index_appended() {
+  std::size_t cap = 8;
+  while ((size_ + 1) * 2 > cap) cap *= 2;
+  rehash(std::max(cap, slots_.size()));
 }
 
 MapEntry* MapIndex::find_or_insert(std::string_view key) {

@@ -164,6 +164,34 @@ bool MapRef::set_if_changed(WriteTxn& txn, std::string_view key, Any value) cons
 
 void MapRef::reserve(WriteTxn&, std::size_t keys) const { b_->keys().reserve(keys); }
 
+bool MapRef::set_fresh(WriteTxn& txn, std::span<const std::pair<std::string, Any>> entries) const {
+  MapIndex& index = b_->keys();
+  if (index.size() != 0) return false;
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (!(entries[i - 1].first < entries[i].first)) return false;
+  for (const auto& [key, value] : entries) map_set_value(txn, b_, index.append_unindexed(key), Any(value));
+  index.index_appended();
+  return true;
+}
+
+bool MapRef::set_fresh(WriteTxn& txn, const std::function<bool(std::string& key, Any& value)>& next) const {
+  MapIndex& index = b_->keys();
+  if (index.size() != 0) return false;
+  std::string key, previous;
+  Any value;
+  bool ascending = true;
+  while (next(key, value)) {
+    if (index.size() != 0 && !(previous < key)) {
+      ascending = false;
+      break;
+    }
+    map_set_value(txn, b_, index.append_unindexed(key), std::move(value));
+    previous.swap(key);
+  }
+  index.index_appended();
+  return ascending;
+}
+
 std::uint64_t MapRef::new_entry_encoded_size(std::string_view key, const Any& value) const {
   return new_map_entry_size(b_, key, value);
 }

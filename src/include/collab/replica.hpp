@@ -99,6 +99,12 @@ struct OpenedReplica {
 };
 // `local_client`: the caller's client ID (below 2^53; the bootstrap ID is
 // refused); none gives a random one that differs from the bootstrap ID.
+// bootstrap_replica is the road up to the hydration (`defer_older`: the
+// base's older-schema fingerprints are worked out when first asked for).
+std::expected<Replica, ReplicaError> bootstrap_replica(const model::WorkbookModel& read_model,
+                                                       const AuthoredSizes& authored_sizes,
+                                                       const std::optional<model::Stylesheet>& authored_stylesheet,
+                                                       std::optional<std::uint64_t> local_client, bool defer_older);
 std::expected<OpenedReplica, ReplicaError> open_replica(const model::WorkbookModel& read_model,
                                                         const AuthoredSizes& authored_sizes,
                                                         const std::optional<model::Stylesheet>& authored_stylesheet,

@@ -46,6 +46,19 @@ Result<collab::WorkbookProjection> hydrate_document(const DocumentState& state, 
 
 WorkbookError replica_error(const collab::ReplicaError& e);
 
+// The general road decodes every cell of the bootstrapped document back into
+// the held model; the fast road keeps the read cells wherever that gives the
+// same model and works out older-schema fingerprints only when asked. Both
+// give the same model, document state and accepted fingerprints.
+enum class OpenRoad : std::uint8_t { General, Fast };
+
+// Fingerprints the read workbook, bootstraps its document, continues it under
+// `local_client` (none: a random client) and hydrates the held model.
+std::expected<collab::OpenedReplica, collab::ReplicaError> open_document(
+    const model::WorkbookModel& read_model, const collab::AuthoredSizes& authored_sizes,
+    const std::optional<model::Stylesheet>& authored_stylesheet, std::optional<std::uint64_t> local_client,
+    OpenRoad road = OpenRoad::Fast);
+
 // Writes the effect of applied operations (model_after is the model after
 // them) into the document in one transaction of origin `txn_origin`: cell
 // contents and styles, the sheets the operations touched, the sheet order

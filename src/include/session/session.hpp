@@ -112,9 +112,11 @@ using CellStyleSnapshot = std::map<std::pair<std::uint32_t, std::uint32_t>, std:
 
 class WorkbookSession {
  public:
-  // The open road of every workbook.
+  // The open road of every workbook (`road`: the general one for checks that
+  // compare both).
   static Result<std::unique_ptr<WorkbookSession>> from_xlsx_bytes(std::string_view bytes, bool build_engine,
-                                                                  bool collaborative, std::uint64_t client_id);
+                                                                  bool collaborative, std::uint64_t client_id,
+                                                                  OpenRoad road = OpenRoad::Fast);
 
   // ---- reads
   const model::WorkbookModel& model() const noexcept { return model_; }

@@ -98,6 +98,15 @@ class MapRef {
   std::uint64_t new_entry_encoded_size(std::string_view key, const Any& value) const;
   // Prepares the key index for `keys` keys in all (a hint: no content changes).
   void reserve(WriteTxn& txn, std::size_t keys) const;
+  // Sets keys the map has never held, in the given order: the same items and
+  // clocks as one set() each, indexed in one pass at the end instead of one
+  // lookup per key. False (nothing written) unless the map is empty and the
+  // keys strictly ascend.
+  bool set_fresh(WriteTxn& txn, std::span<const std::pair<std::string, Any>> entries) const;
+  // The same with entries drawn from `next` (false: no more) and never held
+  // all at once. The map must be empty; a key that does not ascend stops the
+  // writing there and gives false.
+  bool set_fresh(WriteTxn& txn, const std::function<bool(std::string& key, Any& value)>& next) const;
   MapRef insert_map(WriteTxn& txn, std::string_view key) const;      // a new empty map under the key
   ArrayRef insert_array(WriteTxn& txn, std::string_view key) const;  // a new empty array under the key
   // The map under the key; a new empty one when the key is absent or holds another value.

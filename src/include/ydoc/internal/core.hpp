@@ -63,6 +63,10 @@ class MapIndex {
   MapEntry* insert_new(std::string_view key, const Probe& p);
   // Sizes the hash table for `n` keys in all (never shrinks).
   void reserve(std::size_t n);
+  // Stores a key the index does not hold without indexing it: lookups miss
+  // it until index_appended() indexes every key in one pass.
+  MapEntry* append_unindexed(std::string_view key);
+  void index_appended();
   std::size_t size() const noexcept { return size_; }
   MapEntry& at(std::size_t i) const noexcept;  // insertion order
   void clear() noexcept;
