@@ -16,6 +16,9 @@ using Msg = Unexpected<std::string>;
 // only when this many bytes before it are unchanged.
 constexpr std::uint64_t kWindow = 32768;
 constexpr std::size_t kCompareChunk = 65536;
+// How far past the first usable tail boundary one that starts on a byte is
+// looked for; a shifted tail is checked by inflating the whole result.
+constexpr std::uint64_t kAlignedTailSearch = 4u << 20;
 // The changed middle may be at most this fraction (1/n) of the new text.
 constexpr std::uint64_t kMaxMiddleShare = 4;
 
@@ -66,7 +69,8 @@ struct Deflate {
 
 // True when `stream` inflates to exactly `expected`. Stored blocks in a kept
 // tail cannot move to another bit offset (their padding depends on it), so
-// every spliced stream is checked before it replaces a fresh deflate.
+// a spliced stream with a shifted tail is checked before it replaces a fresh
+// deflate.
 bool inflates_to(std::string_view stream, std::string_view expected) {
   Inflate z;
   if (inflateInit2(&z.s, -MAX_WBITS) != Z_OK) return false;
@@ -94,7 +98,9 @@ bool inflates_to(std::string_view stream, std::string_view expected) {
 
 // Walks the block boundaries of `raw`: `head` becomes the last one at or
 // before `head_limit`, `tail` the first one at or after `tail_from` that is
-// not the end of the stream. Only the stream up to `tail` is inflated.
+// not the end of the stream, preferring one that starts on a byte: such a
+// tail is copied as it stands, with no check. Only the stream up to `tail`
+// is inflated.
 Expected<void, std::string> find_boundaries(std::string_view raw, std::uint64_t head_limit, std::uint64_t tail_from,
                                             Boundary& head, std::optional<Boundary>& tail) {
   Inflate z;
@@ -123,8 +129,12 @@ Expected<void, std::string> find_boundaries(std::string_view raw, std::uint64_t 
       const Boundary b{std::uint64_t(z.s.total_in) * 8 - (z.s.data_type & 7), z.s.total_out};
       if (b.out <= head_limit) head = b;
       if (b.out >= tail_from) {
-        tail = b;
-        return {};
+        if (!tail) tail = b;
+        if (b.bit % 8 == 0) {
+          tail = b;
+          return {};
+        }
+        if (b.out - tail->out > kAlignedTailSearch) return {};
       }
     }
   }
@@ -218,7 +228,12 @@ Expected<std::optional<std::string>, std::string> splice_deflate(std::string_vie
   std::string_view dictionary = now.substr(window_from, head.out - window_from);
   std::string_view middle = now.substr(head.out, middle_end - head.out);
   if (auto r = deflate_middle(out, dictionary, middle, level, !tail); !r) return Msg(r.error());
-  if (tail) append_shifted(out, raw, tail->bit);
+  if (!tail) return std::optional<std::string>(std::move(out));
+  if (tail->bit % 8 == 0) {
+    out.append(raw.substr(static_cast<std::size_t>(tail->bit / 8)));
+    return std::optional<std::string>(std::move(out));
+  }
+  append_shifted(out, raw, tail->bit);
   if (!inflates_to(out, now)) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
