@@ -872,7 +872,8 @@ Result<std::vector<model::CellRange>> WorkbookSession::merged_ranges_in(std::uin
 }
 
 Result<std::string> WorkbookSession::save() const {
-  if (auto v = validate_workbook(model_); !v) return fail(v.error());
+  const auto written_rows = written_rows_.for_save(model_.sheets.size());
+  if (auto v = validate_workbook(model_, written_rows); !v) return fail(v.error());
   std::vector<opc::PackagePart> parts;
   if (!source_) {
     for (const auto& s : model_.sheets) {
@@ -895,7 +896,7 @@ Result<std::string> WorkbookSession::save() const {
     for (const auto& o : book.origins) in.sheet_origins.push_back(o ? std::optional<std::size_t>(*o) : std::nullopt);
     in.authored_shared_strings = book.authored_strings;
     in.structure_maps = book.structure;
-    in.written_rows = written_rows_.for_save(model_.sheets.size());
+    in.written_rows = written_rows;
     in.modified = modified_;
     in.structure_changed = structure_changed_;
     in.active_sheet = active_sheet_;
