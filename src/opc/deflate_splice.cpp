@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -191,34 +192,129 @@ bool block_matches(std::string_view raw, std::string_view text, const Boundary& 
   }
 }
 
-// Chooses from the boundaries of `walk`: `head` the last one at or before
-// `head_limit`, `tail` the first one at or after `tail_from` that is not the
-// end of the stream, preferring one that starts on a byte: such a tail is
-// copied as it stands. Nothing is chosen (false) while the
-// walk has not gone far enough to tell.
-bool choose(const Walk& walk, std::uint64_t head_limit, std::uint64_t tail_from, Boundary& head,
-            std::optional<Boundary>& tail) {
-  head = Boundary{};
-  tail.reset();
-  for (const Boundary& b : walk.boundaries) {
-    if (b.out <= head_limit) head = b;
-    if (b.out < tail_from) continue;
-    if (!tail) tail = b;
-    if (b.bit % 8 == 0) {
-      tail = b;
-      return true;
+// A stretch of `before` that stands unchanged in `now`.
+struct Stretch {
+  std::uint64_t before = 0;
+  std::uint64_t now = 0;
+  std::uint64_t size = 0;
+};
+
+// How far past a difference a probe of unchanged text is taken, at first,
+// and its length; a probe is looked for this far around its old place.
+constexpr std::uint64_t kFirstProbeSkip = 256;
+constexpr std::uint64_t kMaxProbeSkip = 1u << 20;
+constexpr std::size_t kProbeSize = 64;
+constexpr std::uint64_t kProbeReach = 65536;
+
+// The unchanged stretches, in order: the common prefix, then after each
+// difference the next place where the text agrees again, found by a probe
+// of old text looked for near its place in the new. Every stretch is equal
+// text in both; how it was found does not matter for what it is used for.
+std::vector<Stretch> equal_stretches(std::string_view before, std::string_view now) {
+  std::vector<Stretch> out;
+  const std::size_t shorter = std::min(before.size(), now.size());
+  const std::uint64_t prefix = common_prefix(before, now);
+  const std::uint64_t suffix = common_suffix(before, now, shorter - prefix);
+  const std::uint64_t before_end = before.size() - suffix, now_end = now.size() - suffix;
+  std::uint64_t i = 0, j = 0;
+  for (;;) {
+    const std::uint64_t same = common_prefix(before.substr(i, before_end - i), now.substr(j, now_end - j));
+    if (same > 0) out.push_back({i, j, same});
+    i += same;
+    j += same;
+    if (i >= before_end || j >= now_end) break;
+    bool found = false;
+    for (std::uint64_t skip = kFirstProbeSkip; !found && skip <= kMaxProbeSkip; skip *= 4) {
+      if (i + skip + kProbeSize > before_end) break;
+      const std::string_view probe = before.substr(i + skip, kProbeSize);
+      const std::string_view area = now.substr(j, std::min<std::uint64_t>(now_end - j, skip + kProbeSize + kProbeReach));
+      const std::size_t at = area.find(probe);
+      if (at == std::string_view::npos) continue;
+      std::uint64_t x = i + skip, y = j + at;
+      while (x > i && y > j && before[x - 1] == now[y - 1]) {
+        --x;
+        --y;
+      }
+      i = x;
+      j = y;
+      found = true;
     }
-    if (b.out - tail->out > kAlignedTailSearch) return true;
+    if (!found) break;
   }
-  return walk.complete;
+  if (suffix > 0) out.push_back({before_end, now_end, suffix});
+  return out;
 }
 
-// Finds `head` and `tail` (see choose), inflating only the part of `raw`
-// that no earlier save walked.
-Expected<void, std::string> find_boundaries(std::string_view raw, std::string_view text, std::uint64_t head_limit,
-                                            std::uint64_t tail_from, Boundary& head, std::optional<Boundary>& tail) {
-  const auto crc = static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+// Raw blocks [from, to) kept as they are; `to` none runs to the end of the
+// stream. `now` is where their text starts in the new text.
+struct KeptRange {
+  Boundary from;
+  std::optional<Boundary> to;
+  std::uint64_t now = 0;
+};
+
+// Below this many bytes a kept range saves less than it costs to set up.
+constexpr std::uint64_t kMinKeptRange = 1u << 18;
+
+// The kept ranges for `stretches` from the boundaries of `walk`: inside each
+// stretch, from the first boundary a window past its start (preferring one on
+// a byte; a shifted range may hold no stored block) to the last one before
+// its end, or to the end of the stream. False while the walk has not gone far
+// enough to tell.
+bool choose_ranges(const Walk& walk, std::string_view before, std::uint64_t now_size,
+                   const std::vector<Stretch>& stretches, std::vector<KeptRange>& ranges) {
+  ranges.clear();
+  const auto& bs = walk.boundaries;
+  // A small text is better served by a shifted range than by compressing more.
+  const std::uint64_t search = std::min<std::uint64_t>(kAlignedTailSearch, before.size() / 16);
+  for (const Stretch& st : stretches) {
+    const std::uint64_t end = st.before + st.size;
+    const bool to_end = end == before.size() && st.now + st.size == now_size;
+    const std::uint64_t lo = st.before == 0 ? 0 : st.before + kWindow;
+    if (lo >= end) continue;
+    std::optional<Boundary> from;
+    if (lo == 0) from = Boundary{0, 0, false};
+    const Boundary* first = nullptr;
+    for (const Boundary& b : bs) {
+      if (from || b.out >= end) break;
+      if (b.out < lo) continue;
+      if (!first) first = &b;
+      if (b.bit % 8 == 0) from = b;
+      else if (b.out - first->out > search) from = *first;
+    }
+    if (!from && first && (walk.complete || bs.back().out >= end)) from = *first;
+    if (!from) {
+      if (walk.complete || (!bs.empty() && bs.back().out >= end)) continue;
+      return false;
+    }
+    std::optional<Boundary> to;
+    if (!to_end) {
+      for (const Boundary& b : bs)
+        if (b.out <= end && b.out > from->out) to = b;
+      if (!walk.complete && (bs.empty() || bs.back().out < end)) return false;
+      if (!to) continue;
+    }
+    const std::uint64_t kept = (to ? to->out : before.size()) - from->out;
+    if (kept < kMinKeptRange) continue;
+    if (from->bit % 8 != 0) {
+      // Every block of a range that must shift is needed to rule out a stored one.
+      if (to_end && !walk.complete) return false;
+      const std::uint64_t stop = to ? to->bit : std::numeric_limits<std::uint64_t>::max();
+      const bool stored = std::any_of(bs.begin(), bs.end(), [&](const Boundary& b) {
+        return b.bit >= from->bit && b.bit < stop && b.stored;
+      }) || from->stored;
+      if (stored) continue;
+    }
+    ranges.push_back({*from, to, st.now + (from->out - st.before)});
+  }
+  return true;
+}
+
+// The kept ranges for `stretches`, inflating only the part of `raw` that no
+// earlier save walked.
+Expected<std::vector<KeptRange>, std::string> plan_ranges(std::string_view raw, std::string_view text,
+                                                         std::uint64_t now_size, const std::vector<Stretch>& stretches) {
+  const auto crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
   std::lock_guard lock(walks_mutex());
   auto& walks = kept_walks();
   auto found = std::find_if(walks.begin(), walks.end(), [&](const Walk& w) {
@@ -230,7 +326,8 @@ Expected<void, std::string> find_boundaries(std::string_view raw, std::string_vi
     walk = std::move(*found);
     walks.erase(found);
   }
-  auto enough = [&] { return choose(walk, head_limit, tail_from, head, tail); };
+  std::vector<KeptRange> ranges;
+  auto enough = [&] { return choose_ranges(walk, text, now_size, stretches, ranges); };
   auto extend = [&]() -> Expected<void, std::string> {
     if (enough()) return {};
     const Boundary from = walk.boundaries.empty() ? Boundary{} : walk.boundaries.back();
@@ -238,45 +335,51 @@ Expected<void, std::string> find_boundaries(std::string_view raw, std::string_vi
     enough();
     return {};
   };
+  auto matches = [&] {
+    for (const KeptRange& r : ranges) {
+      if (r.from.bit > 0 && !block_matches(raw, text, r.from)) return false;
+      if (r.to && !block_matches(raw, text, *r.to)) return false;
+    }
+    return true;
+  };
   auto extended = extend();
-  if (kept && (!extended || (head.bit > 0 && !block_matches(raw, text, head)) ||
-               (tail && !block_matches(raw, text, *tail)))) {
+  if (kept && (!extended || !matches())) {
     walk = Walk{raw.size(), text.size(), crc, {}, false};
     extended = extend();
   }
-  if (!extended) return extended;
-  if (tail && tail->bit % 8 != 0) {
-    // A tail that must shift may hold no stored block: every later
-    // boundary is needed to tell.
-    if (!walk.complete) {
-      const Boundary from = walk.boundaries.back();
-      if (auto r = walk_from(raw, text, from, walk, [] { return false; }); !r) return r;
-    }
-    const bool stored = std::any_of(walk.boundaries.begin(), walk.boundaries.end(),
-                                    [&](const Boundary& b) { return b.bit >= tail->bit && b.stored; });
-    if (stored) tail.reset();
-  }
+  if (!extended) return Msg(extended.error());
   walks.push_back(std::move(walk));
   if (walks.size() > kKeptWalks) walks.erase(walks.begin());
-  return {};
+  return ranges;
 }
 
-// Appends bits [from, end of raw) of `raw` starting on a byte boundary.
-void append_shifted(std::string& out, std::string_view raw, std::uint64_t from) {
+// Appends bits [from, to) of `raw` (to the end of it when `to` is none)
+// starting on a byte boundary; the bits after `to` in the last byte are zero.
+void append_bits(std::string& out, std::string_view raw, std::uint64_t from, std::optional<std::uint64_t> to) {
   const std::size_t first = static_cast<std::size_t>(from / 8);
   const unsigned k = static_cast<unsigned>(from % 8);
-  if (k == 0) {
-    out.append(raw.substr(first));
-    return;
-  }
+  const std::uint64_t bits = (to ? *to : std::uint64_t(raw.size()) * 8) - from;
+  const std::size_t n = static_cast<std::size_t>((bits + 7) / 8);
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  const std::size_t n = raw.size();
   const std::size_t at = out.size();
-  out.resize(at + (n - first));
-  for (std::size_t i = first; i < n; ++i) {
-    const unsigned next = i + 1 < n ? p[i + 1] : 0u;
-    out[at + (i - first)] = static_cast<char>(((p[i] >> k) | (next << (8 - k))) & 0xFF);
+  if (k == 0) {
+    out.append(raw.substr(first, n));
+  } else {
+    out.resize(at + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned next = first + i + 1 < raw.size() ? p[first + i + 1] : 0u;
+      out[at + i] = static_cast<char>(((p[first + i] >> k) | (next << (8 - k))) & 0xFF);
+    }
   }
+  if (to && bits % 8) out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) & ((1u << (bits % 8)) - 1));
+}
+
+// After kept blocks of `bits` bits: an empty stored block, which is not the
+// last one and brings the stream to a byte boundary (three zero header bits,
+// zero padding, LEN 0 and NLEN 0xFFFF).
+void align_after(std::string& out, std::size_t kept_start, std::uint64_t bits) {
+  out.resize(kept_start + static_cast<std::size_t>((bits + 3 + 7) / 8), '\0');
+  out.append("\x00\x00\xff\xff", 4);
 }
 
 // Compresses `data` with the preceding `dictionary` as the window; a sync
@@ -318,43 +421,35 @@ Expected<void, std::string> deflate_middle(std::string& out, std::string_view di
 Expected<std::optional<std::string>, std::string> splice_deflate(std::string_view raw, std::string_view before,
                                                                  std::string_view now, int level,
                                                                  std::uint64_t min_reuse) {
-  const std::uint64_t prefix = common_prefix(before, now);
-  const std::uint64_t suffix = common_suffix(before, now, std::min(before.size(), now.size()) - prefix);
-  const std::uint64_t old_changed_end = before.size() - suffix;
-  // Edits far apart leave a wide middle, which zlib compresses slower than a
-  // fresh deflate of the whole text.
-  if ((now.size() - suffix - prefix) * kMaxMiddleShare > now.size()) return std::optional<std::string>();
-  Boundary head;
-  std::optional<Boundary> tail;
-  if (auto r = find_boundaries(raw, before, prefix, old_changed_end + kWindow, head, tail); !r) return Msg(r.error());
-  if (tail && tail->out >= before.size()) tail.reset();
-  const std::uint64_t reused = head.out + (tail ? before.size() - tail->out : 0);
-  if (reused < min_reuse || (reused == 0 && head.bit == 0)) return std::optional<std::string>();
+  const std::vector<Stretch> stretches = equal_stretches(before, now);
+  std::uint64_t same = 0;
+  for (const Stretch& st : stretches) same += st.size;
+  // Edits over much of the text leave too little to keep for a splice to pay.
+  if ((now.size() - same) * kMaxMiddleShare > now.size()) return std::optional<std::string>();
+  auto ranges = plan_ranges(raw, before, now.size(), stretches);
+  if (!ranges) return Msg(ranges.error());
+  std::uint64_t reused = 0;
+  for (const KeptRange& r : *ranges) reused += (r.to ? r.to->out : before.size()) - r.from.out;
+  if (reused < min_reuse || now.size() - reused > now.size() / kMaxMiddleShare) return std::optional<std::string>();
 
   std::string out;
   out.reserve(raw.size() + (now.size() > before.size() ? now.size() - before.size() : 0) + 1024);
-  // The kept head, then an empty stored block, which is not the last one and
-  // brings the stream to a byte boundary: three zero header bits and zero
-  // padding, then LEN 0 and NLEN 0xFFFF.
-  if (head.bit > 0) {
-    const std::size_t bytes = static_cast<std::size_t>((head.bit + 3 + 7) / 8);
-    const std::size_t whole = static_cast<std::size_t>(head.bit / 8);
-    out.append(raw.substr(0, whole));
-    if (head.bit % 8) out += static_cast<char>(static_cast<unsigned char>(raw[whole]) & ((1u << (head.bit % 8)) - 1));
-    out.resize(bytes, '\0');
-    out.append("\x00\x00\xff\xff", 4);
+  std::uint64_t done = 0;  // new text already in `out`
+  auto compress_up_to = [&](std::uint64_t end, bool final) -> Expected<void, std::string> {
+    const std::uint64_t window_from = done > kWindow ? done - kWindow : 0;
+    return deflate_middle(out, now.substr(window_from, done - window_from), now.substr(done, end - done), level, final);
+  };
+  for (const KeptRange& r : *ranges) {
+    if (r.now > done) {
+      if (auto c = compress_up_to(r.now, false); !c) return Msg(c.error());
+    }
+    const std::size_t kept_start = out.size();
+    append_bits(out, raw, r.from.bit, r.to ? std::optional<std::uint64_t>(r.to->bit) : std::nullopt);
+    if (!r.to) return std::optional<std::string>(std::move(out));
+    align_after(out, kept_start, r.to->bit - r.from.bit);
+    done = r.now + (r.to->out - r.from.out);
   }
-  const std::uint64_t middle_end = tail ? tail->out + (now.size() - before.size()) : now.size();
-  const std::uint64_t window_from = head.out > kWindow ? head.out - kWindow : 0;
-  std::string_view dictionary = now.substr(window_from, head.out - window_from);
-  std::string_view middle = now.substr(head.out, middle_end - head.out);
-  if (auto r = deflate_middle(out, dictionary, middle, level, !tail); !r) return Msg(r.error());
-  if (!tail) return std::optional<std::string>(std::move(out));
-  if (tail->bit % 8 == 0) {
-    out.append(raw.substr(static_cast<std::size_t>(tail->bit / 8)));
-    return std::optional<std::string>(std::move(out));
-  }
-  append_shifted(out, raw, tail->bit);
+  if (auto c = compress_up_to(now.size(), true); !c) return Msg(c.error());
   return std::optional<std::string>(std::move(out));
 }
 
