@@ -19,11 +19,11 @@ using Msg = Unexpected<std::string>;
 // only when this many bytes before it are unchanged.
 constexpr std::uint64_t kWindow = 32768;
 constexpr std::size_t kCompareChunk = 65536;
-// How far past the first usable tail boundary one that starts on a byte is
-// looked for; a tail that must shift to another bit offset needs the rest of
-// the stream walked once, to rule out stored blocks.
+// How far past the first usable boundary of an unchanged stretch one that
+// starts on a byte is looked for; a range that must shift to another bit
+// offset needs its blocks walked, to rule out stored ones.
 constexpr std::uint64_t kAlignedTailSearch = 4u << 20;
-// The changed middle may be at most this fraction (1/n) of the new text.
+// The compressed part may be at most this fraction (1/n) of the new text.
 constexpr std::uint64_t kMaxMiddleShare = 4;
 
 struct Boundary {
