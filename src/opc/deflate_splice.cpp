@@ -255,6 +255,8 @@ struct KeptRange {
 
 // Below this many bytes a kept range saves less than it costs to set up.
 constexpr std::uint64_t kMinKeptRange = 1u << 18;
+// Edits scattered over more places than this are compressed afresh.
+constexpr std::size_t kMaxKeptStretches = 64;
 
 // The kept ranges for `stretches` from the boundaries of `walk`: inside each
 // stretch, from the first boundary a window past its start (preferring one on
@@ -327,12 +329,24 @@ Expected<std::vector<KeptRange>, std::string> plan_ranges(std::string_view raw, 
     walks.erase(found);
   }
   std::vector<KeptRange> ranges;
-  auto enough = [&] { return choose_ranges(walk, text, now_size, stretches, ranges); };
-  auto extend = [&]() -> Expected<void, std::string> {
-    if (enough()) return {};
+  // How far the walk must have gone before the ranges can be chosen, as a
+  // rule; a range that must shift at the end takes the rest of the stream.
+  std::uint64_t needed = 0;
+  for (const Stretch& st : stretches) {
+    const std::uint64_t end = st.before + st.size;
+    needed = std::max(needed, end < text.size() ? end : st.before + kWindow + kAlignedTailSearch);
+  }
+  auto walk_until = [&](auto&& stop) -> Expected<void, std::string> {
+    if (walk.complete || stop()) return {};
     const Boundary from = walk.boundaries.empty() ? Boundary{} : walk.boundaries.back();
-    if (auto r = walk_from(raw, text, from, walk, enough); !r) return r;
-    enough();
+    return walk_from(raw, text, from, walk, stop);
+  };
+  auto extend = [&]() -> Expected<void, std::string> {
+    if (auto r = walk_until([&] { return !walk.boundaries.empty() && walk.boundaries.back().out >= needed; }); !r)
+      return r;
+    if (choose_ranges(walk, text, now_size, stretches, ranges)) return {};
+    if (auto r = walk_until([] { return false; }); !r) return r;
+    choose_ranges(walk, text, now_size, stretches, ranges);
     return {};
   };
   auto matches = [&] {
@@ -421,11 +435,13 @@ Expected<void, std::string> deflate_middle(std::string& out, std::string_view di
 Expected<std::optional<std::string>, std::string> splice_deflate(std::string_view raw, std::string_view before,
                                                                  std::string_view now, int level,
                                                                  std::uint64_t min_reuse) {
-  const std::vector<Stretch> stretches = equal_stretches(before, now);
+  std::vector<Stretch> stretches = equal_stretches(before, now);
   std::uint64_t same = 0;
   for (const Stretch& st : stretches) same += st.size;
   // Edits over much of the text leave too little to keep for a splice to pay.
   if ((now.size() - same) * kMaxMiddleShare > now.size()) return std::optional<std::string>();
+  std::erase_if(stretches, [](const Stretch& st) { return st.size < kMinKeptRange; });
+  if (stretches.size() > kMaxKeptStretches) return std::optional<std::string>();
   auto ranges = plan_ranges(raw, before, now.size(), stretches);
   if (!ranges) return Msg(ranges.error());
   std::uint64_t reused = 0;
