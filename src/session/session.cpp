@@ -842,7 +842,8 @@ Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<
   auto snap = snapshot_display_cache(ops);
   if (auto m = mirror(working, ops, collab::kOriginUntracked); !m) return fail(m.error());
   auto book_before = book_;
-  replace_model(std::move(working));
+  written_rows_.note_ops(ops);
+  replace_model(std::move(working), true);
   invalidate_display_cache(ops, snap);
   track_structure(names_before, ops);
   if (!replica_) push_history(std::move(step), book_before);

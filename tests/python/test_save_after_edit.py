@@ -2,6 +2,7 @@
 as read: the saved package must reopen as the edited workbook, in our reader
 and in openpyxl, whatever road wrote the edit."""
 import io
+import json
 import zipfile
 
 import openpyxl
@@ -101,6 +102,16 @@ def collaborative(wb):
     wb.apply_update(peer.diff(wb.state_vector()))
 
 
+def json_batch(*steps):
+    def run(wb):
+        wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": list(steps)}))
+    return run
+
+
+def a1(text):
+    return {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": text}}
+
+
 CASES = {
     "top": lambda wb: wb.set(0, "A1", "-1"),
     "middle, a new text": lambda wb: wb.set(0, "B30", "hello"),
@@ -117,6 +128,20 @@ CASES = {
     "undone": undo_after(("A7", "70"), ("A8", "80")),
     "redone": redo_after(("A7", "70")),
     "a full recalculation": lambda wb: (wb.set(0, "A9", "90"), wb.recalculate()),
+    "number formats": lambda wb: wb.set_number_format(0, "A56:A57", "0.00"),
+    "an edit batch": json_batch(
+        {"op": "setCellInputs", "target": a1("A45:B46"), "inputs": [["4.5", "y"], ["", "=A45*2"]]},
+        {"op": "setNumberFormat", "target": a1("A50:A52"), "format": {"type": "custom", "pattern": "0.00"}},
+        {"op": "patchStyle", "target": a1("B53:C54"), "patch": {"bold": True}}),
+}
+
+
+# What openpyxl must see of the style edits: cell -> (bold, number format).
+STYLED = {
+    "restyled": {"A20": (True, "General"), "B21": (True, "General"), "A22": (False, "General")},
+    "number formats": {"A56": (False, "0.00"), "A57": (False, "0.00"), "A55": (False, "General")},
+    "an edit batch": {"A50": (False, "0.00"), "A52": (False, "0.00"), "B53": (True, "General"),
+                      "C54": (True, "General"), "A53": (False, "General")},
 }
 
 
@@ -141,16 +166,19 @@ def openpyxl_matches(saved, expected):
         assert got == value, address
 
 
-@pytest.mark.parametrize("edit", CASES.values(), ids=list(CASES))
+@pytest.mark.parametrize("name", list(CASES))
 @pytest.mark.parametrize("opener", [vx.Workbook.open, vx.Workbook.open_collaborative], ids=["plain", "collaborative"])
-def test_save_after_edits_reopens_as_the_edited_workbook(edit, opener):
+def test_save_after_edits_reopens_as_the_edited_workbook(name, opener):
     wb = opener(SOURCE)
-    edit(wb)
+    CASES[name](wb)
     expected = expected_cells(wb)
     saved = wb.save()
     again = vx.Workbook.open(saved)
     assert expected_cells(again) == expected
     openpyxl_matches(saved, expected)
+    sheet = openpyxl.load_workbook(io.BytesIO(saved)).active
+    for address, (bold, number_format) in STYLED.get(name, {}).items():
+        assert (bool(sheet[address].font.b), sheet[address].number_format) == (bold, number_format), address
     # A second save after a further edit still carries the first one.
     wb.set(0, "F50", "50")
     expected = expected_cells(wb)
