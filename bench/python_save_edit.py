@@ -7,8 +7,10 @@ package reopens with the edit. openpyxl: load, set the same cell and save, the
 whole round timed, as a user of it would have to.
 
 Each contender runs in its own process; figures are medians of wall time and
-of process CPU time (the machine may be shared). --before DIR adds a second
-build of ours (the folder holding its module) for a same-run comparison.
+of process CPU time (the machine may be shared), with the CPU time of the
+first save of each place beside ours (a first save may walk the source stream
+once). --before DIR adds a second build of ours (the folder holding its
+module) for a same-run comparison.
 Usage:
     python bench/python_save_edit.py [--rows N] [--repeat K] [--before DIR]
 """
@@ -46,7 +48,7 @@ def phase_ours(path, rows, repeat):
             times.append(time.perf_counter() - t0)
             cpu.append(time.process_time() - c0)
         assert vx.Workbook.open(saved).value(0, address) == float(1000 + repeat - 1)
-        out[where] = [statistics.median(times), statistics.median(cpu)]
+        out[where] = [statistics.median(times), statistics.median(cpu), cpu[0]]
     return out
 
 
@@ -62,7 +64,7 @@ def phase_openpyxl(path, rows, repeat):
             wb.save(io.BytesIO())
             times.append(time.perf_counter() - t0)
             cpu.append(time.process_time() - c0)
-        out[where] = [statistics.median(times), statistics.median(cpu)]
+        out[where] = [statistics.median(times), statistics.median(cpu), cpu[0]]
     return out
 
 
@@ -98,11 +100,11 @@ def main():
             results[name] = json.loads(res.stdout.strip().splitlines()[-1])
     print(f"W1 ({args.rows} x 20 cells), one-cell edit then save (median of runs: wall / CPU)")
     for where, _ in targets(args.rows):
-        (ow, oc), (tw, tc) = results["ours"][where], results["openpyxl"][where]
-        line = f"  edit near the {where:<6}  ours save {ow:.3f}s / {oc:.3f}s"
+        (ow, oc, of), (tw, tc, _) = results["ours"][where], results["openpyxl"][where]
+        line = f"  edit near the {where:<6}  ours save {ow:.3f}s / {oc:.3f}s (first {of:.3f}s)"
         if "ours-before" in results:
-            bw, bc = results["ours-before"][where]
-            line += f"   before {bw:.3f}s / {bc:.3f}s"
+            bw, bc, bf = results["ours-before"][where]
+            line += f"   before {bw:.3f}s / {bc:.3f}s (first {bf:.3f}s)"
         print(line + f"   openpyxl load+edit+save {tw:.3f}s / {tc:.3f}s   CPU ratio {tc / oc:.1f}x")
 
 

@@ -1,11 +1,14 @@
 // W1 saved: one sheet of 100,000 rows x 20 columns (every fourth column a
 // shared string from 5,000 words, the rest random floats), unchanged and
-// after a one-cell edit; patch plus archive writing with raw copies.
+// after a one-cell edit; patch plus archive writing with raw copies. The edit
+// is saved both with the written rows known (as the session keeps them) and
+// without, which compares every cell.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "opc/package.hpp"
 #include "read/package_reader.hpp"
@@ -58,13 +61,17 @@ Opened& opened() {
   return o;
 }
 
-void run(benchmark::State& state, bool edit, bool archive) {
+enum class Rows : bool { Unknown, Known };
+
+void run(benchmark::State& state, bool edit, bool archive, Rows rows = Rows::Unknown) {
   Opened& o = opened();
   model::WorkbookModel model = o.r.model;
-  if (edit) model.sheets[0].set_cell(50000, 1, model::Cell::constant(model::CellValue::number(42.5)));
+  const auto row = static_cast<std::uint32_t>(state.range(0));
+  if (edit) model.sheets[0].set_cell(row, 1, model::Cell::constant(model::CellValue::number(42.5)));
   write::PatchInputs in = o.inputs();
   in.model = &model;
   in.modified = edit;
+  if (rows == Rows::Known) in.written_rows.push_back(std::vector<std::uint32_t>{row});
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto parts = write::patch_package(in);
@@ -88,9 +95,17 @@ void run(benchmark::State& state, bool edit, bool archive) {
 void BM_SaveW1Unchanged(benchmark::State& s) { run(s, false, true); }
 void BM_SaveW1OneCellEdit(benchmark::State& s) { run(s, true, true); }
 void BM_PatchW1OneCellEditPartsOnly(benchmark::State& s) { run(s, true, false); }
-BENCHMARK(BM_SaveW1Unchanged)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SaveW1OneCellEdit)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PatchW1OneCellEditPartsOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_SaveW1OneCellEditWrittenRows(benchmark::State& s) { run(s, true, true, Rows::Known); }
+void BM_PatchW1OneCellEditWrittenRowsPartsOnly(benchmark::State& s) { run(s, true, false, Rows::Known); }
+// The edited row: near the top, in the middle, near the bottom.
+void edit_rows(benchmark::internal::Benchmark* b) {
+  for (int row : {1000, 50000, 99000}) b->Arg(row);
+}
+BENCHMARK(BM_SaveW1Unchanged)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SaveW1OneCellEdit)->Apply(edit_rows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PatchW1OneCellEditPartsOnly)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveW1OneCellEditWrittenRows)->Apply(edit_rows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PatchW1OneCellEditWrittenRowsPartsOnly)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <limits>
 #include <new>
+#include <vector>
 
 namespace vantreo::opc {
 
@@ -16,13 +19,28 @@ using Msg = Unexpected<std::string>;
 // only when this many bytes before it are unchanged.
 constexpr std::uint64_t kWindow = 32768;
 constexpr std::size_t kCompareChunk = 65536;
-// The changed middle may be at most this fraction (1/n) of the new text.
+// How far past the first usable boundary of an unchanged stretch one that
+// starts on a byte is looked for; a range that must shift to another bit
+// offset needs its blocks walked, to rule out stored ones.
+constexpr std::uint64_t kAlignedTailSearch = 4u << 20;
+// The compressed part may be at most this fraction (1/n) of the new text.
 constexpr std::uint64_t kMaxMiddleShare = 4;
 
 struct Boundary {
   std::uint64_t bit = 0;  // where the next block starts in the raw stream
   std::uint64_t out = 0;  // uncompressed bytes before it
+  bool stored = false;    // the next block is a stored one
 };
+
+// A stored block's header is followed by padding to a byte, so it decodes
+// the same only at its own bit offset; other blocks move freely.
+bool stored_block_at(std::string_view raw, std::uint64_t bit) {
+  auto at = [&](std::uint64_t b) {
+    const std::size_t i = static_cast<std::size_t>(b / 8);
+    return i < raw.size() && ((static_cast<unsigned char>(raw[i]) >> (b % 8)) & 1u);
+  };
+  return !at(bit + 1) && !at(bit + 2);
+}
 
 std::size_t common_prefix(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -64,88 +82,318 @@ struct Deflate {
   }
 };
 
-// True when `stream` inflates to exactly `expected`. Stored blocks in a kept
-// tail cannot move to another bit offset (their padding depends on it), so
-// every spliced stream is checked before it replaces a fresh deflate.
-bool inflates_to(std::string_view stream, std::string_view expected) {
-  Inflate z;
-  if (inflateInit2(&z.s, -MAX_WBITS) != Z_OK) return false;
-  z.ready = true;
-  std::string buffer(kCompareChunk, '\0');
-  std::size_t fed = 0, seen = 0;
-  for (;;) {
-    if (z.s.avail_in == 0 && fed < stream.size()) {
-      const std::size_t len = std::min<std::size_t>(stream.size() - fed, 1u << 30);
-      z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data() + fed));
-      z.s.avail_in = static_cast<uInt>(len);
-      fed += len;
-    }
-    z.s.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    z.s.avail_out = static_cast<uInt>(buffer.size());
-    const int rc = inflate(&z.s, Z_NO_FLUSH);
-    const std::size_t got = buffer.size() - z.s.avail_out;
-    if (got > expected.size() - seen || std::memcmp(buffer.data(), expected.data() + seen, got) != 0) return false;
-    seen += got;
-    if (rc == Z_STREAM_END) return seen == expected.size();
-    if (rc != Z_OK && !(rc == Z_BUF_ERROR && got > 0)) return false;
-    if (rc == Z_OK && got == 0 && z.s.avail_in == 0 && fed == stream.size()) return false;
-  }
+// The block boundaries found in one source stream, kept across saves: a
+// later save of the same part starts from them instead of inflating the
+// stream from its start again. Keyed by sizes and the stream's CRC; a kept
+// boundary is checked again by inflating one block from it before use.
+struct Walk {
+  std::uint64_t raw_size = 0;
+  std::uint64_t text_size = 0;
+  std::uint32_t raw_crc = 0;
+  std::vector<Boundary> boundaries;  // ascending; every boundary up to the last one
+  bool complete = false;             // walked to the end of the stream
+};
+
+constexpr std::size_t kKeptWalks = 8;
+
+std::mutex& walks_mutex() {
+  static std::mutex m;
+  return m;
 }
 
-// Walks the block boundaries of `raw`: `head` becomes the last one at or
-// before `head_limit`, `tail` the first one at or after `tail_from` that is
-// not the end of the stream. Only the stream up to `tail` is inflated.
-Expected<void, std::string> find_boundaries(std::string_view raw, std::uint64_t head_limit, std::uint64_t tail_from,
-                                            Boundary& head, std::optional<Boundary>& tail) {
-  Inflate z;
+std::vector<Walk>& kept_walks() {
+  static std::vector<Walk> w;
+  return w;
+}
+
+// Starts an inflater at `from` in `raw`: the preceding text is its window
+// and the rest of a partly read byte is primed.
+Expected<void, std::string> start_at(Inflate& z, std::string_view raw, std::string_view text, const Boundary& from) {
   if (inflateInit2(&z.s, -MAX_WBITS) != Z_OK) return Msg("cannot start inflate");
   z.ready = true;
+  const std::uint64_t window_from = from.out > kWindow ? from.out - kWindow : 0;
+  if (from.out > 0 && inflateSetDictionary(&z.s, reinterpret_cast<const Bytef*>(text.data() + window_from),
+                                           static_cast<uInt>(from.out - window_from)) != Z_OK) {
+    return Msg("cannot set the inflate window");
+  }
+  std::size_t first = static_cast<std::size_t>(from.bit / 8);
+  const unsigned k = static_cast<unsigned>(from.bit % 8);
+  if (k > 0) {
+    if (inflatePrime(&z.s, static_cast<int>(8 - k), static_cast<unsigned char>(raw[first]) >> k) != Z_OK)
+      return Msg("cannot prime inflate");
+    ++first;
+  }
+  z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + first));
+  return {};
+}
+
+// Feeds the stream from the inflater's position; the input is all there, so
+// at most 1 GiB at a time.
+void feed(Inflate& z, std::string_view raw) {
+  if (z.s.avail_in > 0) return;
+  const auto* at = reinterpret_cast<const char*>(z.s.next_in);
+  const std::size_t left = static_cast<std::size_t>(raw.data() + raw.size() - at);
+  z.s.avail_in = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+}
+
+// Inflates from `from`, adding each boundary to `walk`, until `enough` says
+// so or the stream ends.
+template <class Enough>
+Expected<void, std::string> walk_from(std::string_view raw, std::string_view text, Boundary from, Walk& walk,
+                                      Enough&& enough) {
+  Inflate z;
+  if (auto r = start_at(z, raw, text, from); !r) return r;
+  const std::uint64_t base_bit = (from.bit + 7) / 8 * 8;
   std::string scratch(1 << 16, '\0');
-  z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  std::size_t fed = 0;
-  head = Boundary{};
   for (;;) {
-    if (z.s.avail_in == 0 && fed < raw.size()) {
-      const std::size_t len = std::min<std::size_t>(raw.size() - fed, 1u << 30);
-      z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + fed));
-      z.s.avail_in = static_cast<uInt>(len);
-      fed += len;
-    }
+    feed(z, raw);
     z.s.next_out = reinterpret_cast<Bytef*>(scratch.data());
     z.s.avail_out = static_cast<uInt>(scratch.size());
     const int rc = inflate(&z.s, Z_BLOCK);
-    if (rc == Z_STREAM_END) return {};
+    if (rc == Z_STREAM_END) {
+      walk.complete = true;
+      return {};
+    }
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Msg("corrupt deflate stream");
-    if (rc == Z_BUF_ERROR && z.s.avail_in == 0 && fed == raw.size()) return Msg("corrupt deflate stream");
+    if (rc == Z_BUF_ERROR && z.s.avail_in == 0) return Msg("corrupt deflate stream");
+    if (from.out + z.s.total_out > text.size()) return Msg("corrupt deflate stream");
     // Just past an end-of-block code of a block that was not the last one.
     if ((z.s.data_type & 128) && !(z.s.data_type & 64)) {
-      const Boundary b{std::uint64_t(z.s.total_in) * 8 - (z.s.data_type & 7), z.s.total_out};
-      if (b.out <= head_limit) head = b;
-      if (b.out >= tail_from) {
-        tail = b;
-        return {};
-      }
+      const std::uint64_t bit = base_bit + std::uint64_t(z.s.total_in) * 8 - (z.s.data_type & 7);
+      walk.boundaries.push_back({bit, from.out + z.s.total_out, stored_block_at(raw, bit)});
+      if (enough()) return {};
     }
   }
 }
 
-// Appends bits [from, end of raw) of `raw` starting on a byte boundary.
-void append_shifted(std::string& out, std::string_view raw, std::uint64_t from) {
+// True when the block starting at `from` inflates to the text there and
+// ends on a boundary of this stream.
+bool block_matches(std::string_view raw, std::string_view text, const Boundary& from) {
+  Inflate z;
+  if (!start_at(z, raw, text, from)) return false;
+  std::string scratch(1 << 16, '\0');
+  std::uint64_t seen = 0;
+  for (;;) {
+    feed(z, raw);
+    z.s.next_out = reinterpret_cast<Bytef*>(scratch.data());
+    z.s.avail_out = static_cast<uInt>(scratch.size());
+    const int rc = inflate(&z.s, Z_BLOCK);
+    const std::size_t got = scratch.size() - z.s.avail_out;
+    if (got > text.size() - from.out - seen ||
+        std::memcmp(scratch.data(), text.data() + from.out + seen, got) != 0) {
+      return false;
+    }
+    seen += got;
+    if (rc == Z_STREAM_END) return from.out + seen == text.size();
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && got > 0)) return false;
+    // The block's header is read right after the start; its end comes later.
+    if ((z.s.data_type & 128) && seen > 0) return true;
+  }
+}
+
+// A stretch of `before` that stands unchanged in `now`.
+struct Stretch {
+  std::uint64_t before = 0;
+  std::uint64_t now = 0;
+  std::uint64_t size = 0;
+};
+
+// How far past a difference a probe of unchanged text is taken, at first,
+// and its length; a probe is looked for this far around its old place.
+constexpr std::uint64_t kFirstProbeSkip = 256;
+constexpr std::uint64_t kMaxProbeSkip = 1u << 20;
+constexpr std::size_t kProbeSize = 64;
+constexpr std::uint64_t kProbeReach = 65536;
+
+// The unchanged stretches, in order: the common prefix, then after each
+// difference the next place where the text agrees again, found by a probe
+// of old text looked for near its place in the new. Every stretch is equal
+// text in both; how it was found does not matter for what it is used for.
+std::vector<Stretch> equal_stretches(std::string_view before, std::string_view now) {
+  std::vector<Stretch> out;
+  const std::size_t shorter = std::min(before.size(), now.size());
+  const std::uint64_t prefix = common_prefix(before, now);
+  const std::uint64_t suffix = common_suffix(before, now, shorter - prefix);
+  const std::uint64_t before_end = before.size() - suffix, now_end = now.size() - suffix;
+  std::uint64_t i = 0, j = 0;
+  for (;;) {
+    const std::uint64_t same = common_prefix(before.substr(i, before_end - i), now.substr(j, now_end - j));
+    if (same > 0) out.push_back({i, j, same});
+    i += same;
+    j += same;
+    if (i >= before_end || j >= now_end) break;
+    bool found = false;
+    for (std::uint64_t skip = kFirstProbeSkip; !found && skip <= kMaxProbeSkip; skip *= 4) {
+      if (i + skip + kProbeSize > before_end) break;
+      const std::string_view probe = before.substr(i + skip, kProbeSize);
+      const std::string_view area = now.substr(j, std::min<std::uint64_t>(now_end - j, skip + kProbeSize + kProbeReach));
+      const std::size_t at = area.find(probe);
+      if (at == std::string_view::npos) continue;
+      std::uint64_t x = i + skip, y = j + at;
+      while (x > i && y > j && before[x - 1] == now[y - 1]) {
+        --x;
+        --y;
+      }
+      i = x;
+      j = y;
+      found = true;
+    }
+    if (!found) break;
+  }
+  if (suffix > 0) out.push_back({before_end, now_end, suffix});
+  return out;
+}
+
+// Raw blocks [from, to) kept as they are; `to` none runs to the end of the
+// stream. `now` is where their text starts in the new text.
+struct KeptRange {
+  Boundary from;
+  std::optional<Boundary> to;
+  std::uint64_t now = 0;
+};
+
+// Below this many bytes a kept range saves less than it costs to set up.
+constexpr std::uint64_t kMinKeptRange = 1u << 18;
+// Edits scattered over more places than this are compressed afresh.
+constexpr std::size_t kMaxKeptStretches = 64;
+
+// The kept ranges for `stretches` from the boundaries of `walk`: inside each
+// stretch, from the first boundary a window past its start (preferring one on
+// a byte; a shifted range may hold no stored block) to the last one before
+// its end, or to the end of the stream. False while the walk has not gone far
+// enough to tell.
+bool choose_ranges(const Walk& walk, std::string_view before, std::uint64_t now_size,
+                   const std::vector<Stretch>& stretches, std::vector<KeptRange>& ranges) {
+  ranges.clear();
+  const auto& bs = walk.boundaries;
+  // A small text is better served by a shifted range than by compressing more.
+  const std::uint64_t search = std::min<std::uint64_t>(kAlignedTailSearch, before.size() / 16);
+  for (const Stretch& st : stretches) {
+    const std::uint64_t end = st.before + st.size;
+    const bool to_end = end == before.size() && st.now + st.size == now_size;
+    const std::uint64_t lo = st.before == 0 ? 0 : st.before + kWindow;
+    if (lo >= end) continue;
+    std::optional<Boundary> from;
+    if (lo == 0) from = Boundary{0, 0, false};
+    const Boundary* first = nullptr;
+    for (const Boundary& b : bs) {
+      if (from || b.out >= end) break;
+      if (b.out < lo) continue;
+      if (!first) first = &b;
+      if (b.bit % 8 == 0) from = b;
+      else if (b.out - first->out > search) from = *first;
+    }
+    if (!from && first && (walk.complete || bs.back().out >= end)) from = *first;
+    if (!from) {
+      if (walk.complete || (!bs.empty() && bs.back().out >= end)) continue;
+      return false;
+    }
+    std::optional<Boundary> to;
+    if (!to_end) {
+      for (const Boundary& b : bs)
+        if (b.out <= end && b.out > from->out) to = b;
+      if (!walk.complete && (bs.empty() || bs.back().out < end)) return false;
+      if (!to) continue;
+    }
+    const std::uint64_t kept = (to ? to->out : before.size()) - from->out;
+    if (kept < kMinKeptRange) continue;
+    if (from->bit % 8 != 0) {
+      // Every block of a range that must shift is needed to rule out a stored one.
+      if (to_end && !walk.complete) return false;
+      const std::uint64_t stop = to ? to->bit : std::numeric_limits<std::uint64_t>::max();
+      const bool stored = std::any_of(bs.begin(), bs.end(), [&](const Boundary& b) {
+        return b.bit >= from->bit && b.bit < stop && b.stored;
+      }) || from->stored;
+      if (stored) continue;
+    }
+    ranges.push_back({*from, to, st.now + (from->out - st.before)});
+  }
+  return true;
+}
+
+// The kept ranges for `stretches`, inflating only the part of `raw` that no
+// earlier save walked.
+Expected<std::vector<KeptRange>, std::string> plan_ranges(std::string_view raw, std::string_view text,
+                                                         std::uint64_t now_size, const std::vector<Stretch>& stretches) {
+  const auto crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+  std::lock_guard lock(walks_mutex());
+  auto& walks = kept_walks();
+  auto found = std::find_if(walks.begin(), walks.end(), [&](const Walk& w) {
+    return w.raw_size == raw.size() && w.text_size == text.size() && w.raw_crc == crc;
+  });
+  const bool kept = found != walks.end();
+  Walk walk{raw.size(), text.size(), crc, {}, false};
+  if (kept) {
+    walk = std::move(*found);
+    walks.erase(found);
+  }
+  std::vector<KeptRange> ranges;
+  // How far the walk must have gone before the ranges can be chosen, as a
+  // rule; a range that must shift at the end takes the rest of the stream.
+  std::uint64_t needed = 0;
+  for (const Stretch& st : stretches) {
+    const std::uint64_t end = st.before + st.size;
+    needed = std::max(needed, end < text.size() ? end : st.before + kWindow + kAlignedTailSearch);
+  }
+  auto walk_until = [&](auto&& stop) -> Expected<void, std::string> {
+    if (walk.complete || stop()) return {};
+    const Boundary from = walk.boundaries.empty() ? Boundary{} : walk.boundaries.back();
+    return walk_from(raw, text, from, walk, stop);
+  };
+  auto extend = [&]() -> Expected<void, std::string> {
+    if (auto r = walk_until([&] { return !walk.boundaries.empty() && walk.boundaries.back().out >= needed; }); !r)
+      return r;
+    if (choose_ranges(walk, text, now_size, stretches, ranges)) return {};
+    if (auto r = walk_until([] { return false; }); !r) return r;
+    choose_ranges(walk, text, now_size, stretches, ranges);
+    return {};
+  };
+  auto matches = [&] {
+    for (const KeptRange& r : ranges) {
+      if (r.from.bit > 0 && !block_matches(raw, text, r.from)) return false;
+      if (r.to && !block_matches(raw, text, *r.to)) return false;
+    }
+    return true;
+  };
+  auto extended = extend();
+  if (kept && (!extended || !matches())) {
+    walk = Walk{raw.size(), text.size(), crc, {}, false};
+    extended = extend();
+  }
+  if (!extended) return Msg(extended.error());
+  walks.push_back(std::move(walk));
+  if (walks.size() > kKeptWalks) walks.erase(walks.begin());
+  return ranges;
+}
+
+// Appends bits [from, to) of `raw` (to the end of it when `to` is none)
+// starting on a byte boundary; the bits after `to` in the last byte are zero.
+void append_bits(std::string& out, std::string_view raw, std::uint64_t from, std::optional<std::uint64_t> to) {
   const std::size_t first = static_cast<std::size_t>(from / 8);
   const unsigned k = static_cast<unsigned>(from % 8);
-  if (k == 0) {
-    out.append(raw.substr(first));
-    return;
-  }
+  const std::uint64_t bits = (to ? *to : std::uint64_t(raw.size()) * 8) - from;
+  const std::size_t n = static_cast<std::size_t>((bits + 7) / 8);
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-  const std::size_t n = raw.size();
   const std::size_t at = out.size();
-  out.resize(at + (n - first));
-  for (std::size_t i = first; i < n; ++i) {
-    const unsigned next = i + 1 < n ? p[i + 1] : 0u;
-    out[at + (i - first)] = static_cast<char>(((p[i] >> k) | (next << (8 - k))) & 0xFF);
+  if (k == 0) {
+    out.append(raw.substr(first, n));
+  } else {
+    out.resize(at + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned next = first + i + 1 < raw.size() ? p[first + i + 1] : 0u;
+      out[at + i] = static_cast<char>(((p[first + i] >> k) | (next << (8 - k))) & 0xFF);
+    }
   }
+  if (to && bits % 8) out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) & ((1u << (bits % 8)) - 1));
+}
+
+// After kept blocks of `bits` bits: an empty stored block, which is not the
+// last one and brings the stream to a byte boundary (three zero header bits,
+// zero padding, LEN 0 and NLEN 0xFFFF).
+void align_after(std::string& out, std::size_t kept_start, std::uint64_t bits) {
+  out.resize(kept_start + static_cast<std::size_t>((bits + 3 + 7) / 8), '\0');
+  out.append("\x00\x00\xff\xff", 4);
 }
 
 // Compresses `data` with the preceding `dictionary` as the window; a sync
@@ -187,39 +435,37 @@ Expected<void, std::string> deflate_middle(std::string& out, std::string_view di
 Expected<std::optional<std::string>, std::string> splice_deflate(std::string_view raw, std::string_view before,
                                                                  std::string_view now, int level,
                                                                  std::uint64_t min_reuse) {
-  const std::uint64_t prefix = common_prefix(before, now);
-  const std::uint64_t suffix = common_suffix(before, now, std::min(before.size(), now.size()) - prefix);
-  const std::uint64_t old_changed_end = before.size() - suffix;
-  // Edits far apart leave a wide middle, which zlib compresses slower than a
-  // fresh deflate of the whole text.
-  if ((now.size() - suffix - prefix) * kMaxMiddleShare > now.size()) return std::optional<std::string>();
-  Boundary head;
-  std::optional<Boundary> tail;
-  if (auto r = find_boundaries(raw, prefix, old_changed_end + kWindow, head, tail); !r) return Msg(r.error());
-  if (tail && tail->out >= before.size()) tail.reset();
-  const std::uint64_t reused = head.out + (tail ? before.size() - tail->out : 0);
-  if (reused < min_reuse || (reused == 0 && head.bit == 0)) return std::optional<std::string>();
+  std::vector<Stretch> stretches = equal_stretches(before, now);
+  std::uint64_t same = 0;
+  for (const Stretch& st : stretches) same += st.size;
+  // Edits over much of the text leave too little to keep for a splice to pay.
+  if ((now.size() - same) * kMaxMiddleShare > now.size()) return std::optional<std::string>();
+  std::erase_if(stretches, [](const Stretch& st) { return st.size < kMinKeptRange; });
+  if (stretches.size() > kMaxKeptStretches) return std::optional<std::string>();
+  auto ranges = plan_ranges(raw, before, now.size(), stretches);
+  if (!ranges) return Msg(ranges.error());
+  std::uint64_t reused = 0;
+  for (const KeptRange& r : *ranges) reused += (r.to ? r.to->out : before.size()) - r.from.out;
+  if (reused < min_reuse || now.size() - reused > now.size() / kMaxMiddleShare) return std::optional<std::string>();
 
   std::string out;
   out.reserve(raw.size() + (now.size() > before.size() ? now.size() - before.size() : 0) + 1024);
-  // The kept head, then an empty stored block, which is not the last one and
-  // brings the stream to a byte boundary: three zero header bits and zero
-  // padding, then LEN 0 and NLEN 0xFFFF.
-  if (head.bit > 0) {
-    const std::size_t bytes = static_cast<std::size_t>((head.bit + 3 + 7) / 8);
-    const std::size_t whole = static_cast<std::size_t>(head.bit / 8);
-    out.append(raw.substr(0, whole));
-    if (head.bit % 8) out += static_cast<char>(static_cast<unsigned char>(raw[whole]) & ((1u << (head.bit % 8)) - 1));
-    out.resize(bytes, '\0');
-    out.append("\x00\x00\xff\xff", 4);
+  std::uint64_t done = 0;  // new text already in `out`
+  auto compress_up_to = [&](std::uint64_t end, bool final) -> Expected<void, std::string> {
+    const std::uint64_t window_from = done > kWindow ? done - kWindow : 0;
+    return deflate_middle(out, now.substr(window_from, done - window_from), now.substr(done, end - done), level, final);
+  };
+  for (const KeptRange& r : *ranges) {
+    if (r.now > done) {
+      if (auto c = compress_up_to(r.now, false); !c) return Msg(c.error());
+    }
+    const std::size_t kept_start = out.size();
+    append_bits(out, raw, r.from.bit, r.to ? std::optional<std::uint64_t>(r.to->bit) : std::nullopt);
+    if (!r.to) return std::optional<std::string>(std::move(out));
+    align_after(out, kept_start, r.to->bit - r.from.bit);
+    done = r.now + (r.to->out - r.from.out);
   }
-  const std::uint64_t middle_end = tail ? tail->out + (now.size() - before.size()) : now.size();
-  const std::uint64_t window_from = head.out > kWindow ? head.out - kWindow : 0;
-  std::string_view dictionary = now.substr(window_from, head.out - window_from);
-  std::string_view middle = now.substr(head.out, middle_end - head.out);
-  if (auto r = deflate_middle(out, dictionary, middle, level, !tail); !r) return Msg(r.error());
-  if (tail) append_shifted(out, raw, tail->bit);
-  if (!inflates_to(out, now)) return std::optional<std::string>();
+  if (auto c = compress_up_to(now.size(), true); !c) return Msg(c.error());
   return std::optional<std::string>(std::move(out));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Re-deflating an edited part without compressing it all again: the source
-// entry's compressed blocks before the first changed byte and after the last
-// one are kept, and only the blocks that hold the change are compressed.
+// entry's compressed blocks inside the text the edits left unchanged are
+// kept, and only the text around the changes is compressed. The block
+// boundaries of a source stream are remembered (per process, a few streams)
+// so a later save of the same part does not inflate it again.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -321,7 +321,8 @@ Result<std::optional<std::vector<std::uint8_t>>> WorkbookSession::publish_local_
     update = txn.encode_state_as_update(before);
   }
   auto book_before = book_;
-  replace_model(std::move(c.model));
+  written_rows_.note_ops(c.operations);
+  replace_model(std::move(c.model), true);
   invalidate_display_cache(c.operations, snap);
   track_structure(names, c.operations);
   if (records_history) push_history(std::move(c.inverse), book_before);
@@ -795,7 +796,8 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
     }
   }
   ensure_engine();
-  replace_model(std::move(next));
+  written_rows_.note_cells(written);
+  replace_model(std::move(next), true);
   clear_display_cache();
   for (const auto& a : written) {
     const model::Cell* c = model_.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
@@ -808,6 +810,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   for (const auto& a : report.changed) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
   report.changed.clear();
   for (const auto& [s, row, col] : changed) report.changed.push_back({{s}, model::cell_ref(row, col)});
+  written_rows_.note_cells(report.changed);
   last_calculation_ = report;
   clear_local_history();
   modified_ = true;

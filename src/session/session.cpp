@@ -312,6 +312,7 @@ void WorkbookSession::bump_version(const std::optional<std::string>& update) {
 EditOutcome WorkbookSession::record_calculation(const calc::CalculationReport& report,
                                                 const std::vector<model::CellAddress>& written) {
   auto skip = address_set(written);
+  written_rows_.note_cells(report.changed);
   last_calculation_ = report;
   EditOutcome out;
   for (const auto& a : report.changed) {
@@ -329,7 +330,8 @@ void WorkbookSession::invalidate_render_cache() {
   render_cache_.clear();
 }
 
-void WorkbookSession::replace_model(model::WorkbookModel next) {
+void WorkbookSession::replace_model(model::WorkbookModel next, bool writes_noted) {
+  if (!writes_noted) written_rows_.note_everything();
   model_ = std::move(next);
   invalidate_render_cache();
 }
@@ -499,6 +501,7 @@ Result<OpList> WorkbookSession::replay_and_mirror(const OpList& ops, std::string
     model_ = std::move(before);
     return fail(m.error());
   }
+  written_rows_.note_ops(ops);
   return std::move(*inverse);
 }
 
@@ -611,6 +614,7 @@ Result<calc::CalculationReport> WorkbookSession::commit_staged(StagedChange chan
                             w.formula ? std::optional<std::string_view>(*w.formula) : std::nullopt);
   }
   auto report = calc::recalculate_changed(model_, *engine_, change.written, now_serial);
+  written_rows_.note_cells(report.changed);
   last_calculation_ = report;
   bump_version(std::nullopt);
   return report;
@@ -623,6 +627,7 @@ calc::CalculationReport WorkbookSession::recalculate_full(std::optional<double> 
   invalidate_render_cache();
   modified_ = true;
   auto [state, report] = calc::recalculate_all(model_, now_serial, written);
+  written_rows_.note_cells(report.changed);
   engine_.reset();
   engine_ = std::move(state);
   fully_calculated_ = true;
@@ -837,7 +842,8 @@ Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<
   auto snap = snapshot_display_cache(ops);
   if (auto m = mirror(working, ops, collab::kOriginUntracked); !m) return fail(m.error());
   auto book_before = book_;
-  replace_model(std::move(working));
+  written_rows_.note_ops(ops);
+  replace_model(std::move(working), true);
   invalidate_display_cache(ops, snap);
   track_structure(names_before, ops);
   if (!replica_) push_history(std::move(step), book_before);
@@ -867,7 +873,8 @@ Result<std::vector<model::CellRange>> WorkbookSession::merged_ranges_in(std::uin
 }
 
 Result<std::string> WorkbookSession::save() const {
-  if (auto v = validate_workbook(model_); !v) return fail(v.error());
+  const auto written_rows = written_rows_.for_save(model_.sheets.size());
+  if (auto v = validate_workbook(model_, written_rows); !v) return fail(v.error());
   std::vector<opc::PackagePart> parts;
   if (!source_) {
     for (const auto& s : model_.sheets) {
@@ -890,6 +897,7 @@ Result<std::string> WorkbookSession::save() const {
     for (const auto& o : book.origins) in.sheet_origins.push_back(o ? std::optional<std::size_t>(*o) : std::nullopt);
     in.authored_shared_strings = book.authored_strings;
     in.structure_maps = book.structure;
+    in.written_rows = written_rows;
     in.modified = modified_;
     in.structure_changed = structure_changed_;
     in.active_sheet = active_sheet_;

@@ -172,7 +172,8 @@ Result<void> validate_merges(const std::vector<model::CellRange>& merges) {
   return {};
 }
 
-Result<void> validate_workbook(const model::WorkbookModel& model) {
+Result<void> validate_workbook(const model::WorkbookModel& model,
+                               std::span<const std::optional<std::vector<std::uint32_t>>> written_rows) {
   if (model.sheets.empty()) return fail(WorkbookError::of(WorkbookErrorKind::NoSheets));
   for (const auto& n : model.defined_names) {
     if (n.local_sheet && *n.local_sheet >= model.sheets.size()) {
@@ -184,7 +185,29 @@ Result<void> validate_workbook(const model::WorkbookModel& model) {
   }
   std::unordered_set<std::string> lowered_names;
   const std::size_t xf_count = std::max<std::size_t>(model.styles.cell_xfs.size(), 1);
-  for (const auto& sheet : model.sheets) {
+  auto check_cell = [&](const model::CellEntry& e) -> Result<void> {
+    if (e.row() > model::kLastRow || e.col() > model::kLastColumn) return fail(WorkbookError::cell_out_of_range(e.row(), e.col()));
+    const auto& v = e.cell.value;
+    if (v.is_number() && !std::isfinite(v.as_number())) {
+      return fail(WorkbookError::invalid_operation("workbook contains a non-finite cell number"));
+    }
+    if (v.is_text()) {
+      auto t = v.as_text();
+      // Cheap bound first: a text of at most 32,767 bytes has at most that many characters.
+      if (t.size() > 32767 && base::utf8_char_count(t) > 32767) {
+        return fail(WorkbookError::invalid_operation("workbook contains cell text above Excel's length limit"));
+      }
+    }
+    if (e.cell.formula.size() > 32768) {
+      return fail(WorkbookError::invalid_operation("workbook contains a formula above the length limit"));
+    }
+    if (e.cell.style && *e.cell.style >= xf_count) {
+      return fail(WorkbookError::invalid_operation("workbook contains an invalid cell style index"));
+    }
+    return {};
+  };
+  for (std::size_t index = 0; index < model.sheets.size(); ++index) {
+    const auto& sheet = model.sheets[index];
     if (const auto& p = sheet.freeze_pane) {
       if (p->frozen_rows > kMaxRows || p->frozen_cols > kMaxColumns || p->top_left.row > model::kLastRow ||
           p->top_left.col > model::kLastColumn) {
@@ -199,25 +222,14 @@ Result<void> validate_workbook(const model::WorkbookModel& model) {
     if (!lowered_names.insert(base::to_lower_full(sheet.name)).second) {
       return fail(WorkbookError::invalid_operation(fmt::format("duplicate sheet name: {}", sheet.name)));
     }
-    for (const auto& e : sheet.cells) {
-      if (e.row() > model::kLastRow || e.col() > model::kLastColumn) return fail(WorkbookError::cell_out_of_range(e.row(), e.col()));
-      const auto& v = e.cell.value;
-      if (v.is_number() && !std::isfinite(v.as_number())) {
-        return fail(WorkbookError::invalid_operation("workbook contains a non-finite cell number"));
+    if (index < written_rows.size() && written_rows[index]) {
+      for (std::uint32_t row : *written_rows[index]) {
+        for (auto it = sheet.cells.lower_bound(row, 0); it != sheet.cells.end() && it->row() == row; ++it)
+          if (auto r = check_cell(*it); !r) return r;
       }
-      if (v.is_text()) {
-        auto t = v.as_text();
-        // Cheap bound first: a text of at most 32,767 bytes has at most that many characters.
-        if (t.size() > 32767 && base::utf8_char_count(t) > 32767) {
-          return fail(WorkbookError::invalid_operation("workbook contains cell text above Excel's length limit"));
-        }
-      }
-      if (e.cell.formula.size() > 32768) {
-        return fail(WorkbookError::invalid_operation("workbook contains a formula above the length limit"));
-      }
-      if (e.cell.style && *e.cell.style >= xf_count) {
-        return fail(WorkbookError::invalid_operation("workbook contains an invalid cell style index"));
-      }
+    } else {
+      for (const auto& e : sheet.cells)
+        if (auto r = check_cell(e); !r) return r;
     }
     for (const auto& [col, w] : sheet.column_widths) {
       if (col > model::kLastColumn || !std::isfinite(w) || w < 0 || w > model::kMaxColumnWidth) {

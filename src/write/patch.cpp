@@ -222,6 +222,7 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
 
   const bool strings_same = model.shared_strings == src.baseline.shared_strings;
   const SharedStringIdentityPlan* plan_ptr = identity ? &*identity : nullptr;
+  const bool positions_kept = authored_string_positions_kept(model.shared_strings, src.baseline.shared_strings, plan_ptr);
   const std::size_t count = std::min(plans->size(), in.authored_shared_strings.size());
   for (std::size_t i = 0; i < count; ++i) {
     const SheetPartPlan& plan = (*plans)[i];
@@ -231,11 +232,13 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
       const read::SheetOrigin& origin = src.sheet_origins[*plan.origin];
       if (!read::sheet_origin_is_worksheet(origin)) continue;
       const m::Sheet* baseline = *plan.origin < src.baseline.sheets.size() ? &src.baseline.sheets[*plan.origin] : nullptr;
-      if (strings_same && baseline && sheet_content_unchanged(sheet, *baseline)) continue;
+      const std::vector<std::uint32_t>* written =
+          i < in.written_rows.size() && in.written_rows[i] ? &*in.written_rows[i] : nullptr;
+      if (strings_same && baseline && sheet_content_unchanged(sheet, *baseline, written)) continue;
       const SheetStructureMap* structure =
           i < in.structure_maps.size() && in.structure_maps[i] ? &*in.structure_maps[i] : nullptr;
       auto r = rewrite_worksheet_part(sheet, model, baseline, origin, src, &in.authored_shared_strings[i], plan_ptr,
-                                      structure);
+                                      structure, written, positions_kept);
       if (!r) return opc::fail(std::move(r.error()));
       rw = std::move(*r);
     } else {

@@ -17,6 +17,36 @@ std::vector<const opc::TemplateChild*> authored_si_entries(const opc::PartTempla
   return out;
 }
 
+namespace {
+
+// The model's list as authored with only texts the authored list lacks after
+// it: every authored entry keeps its position, whatever the cells show, so
+// the cells need not be read.
+std::optional<SharedStringIdentityPlan> identity_plan(
+    const std::unordered_map<std::string_view, std::vector<std::uint64_t>>& by_text, std::size_t authored_count,
+    const m::CowVector<m::SharedText>& authored, const m::CowVector<m::SharedText>& strings) {
+  const std::size_t n = authored.size();
+  if (authored_count != n || strings.size() < n) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(strings[i] == authored[i])) return std::nullopt;
+  for (std::size_t i = n; i < strings.size(); ++i)
+    if (by_text.count(strings[i].view())) return std::nullopt;
+  SharedStringIdentityPlan plan;
+  plan.entries.reserve(strings.size());
+  plan.authored_to_position.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    plan.entries.push_back(i);
+    plan.authored_to_position.emplace(i, i);
+  }
+  for (std::size_t i = n; i < strings.size(); ++i) {
+    plan.entries.push_back(std::nullopt);
+    plan.text_to_position.emplace(strings[i].view(), i);
+  }
+  return plan;
+}
+
+}  // namespace
+
 opc::SpreadsheetResult<SharedStringIdentityPlan> SharedStringIdentityPlan::build(
     const read::SourcePackage& source, const m::WorkbookModel& model,
     std::span<const read::SharedStringCells> authored_indices) {
@@ -34,6 +64,7 @@ opc::SpreadsheetResult<SharedStringIdentityPlan> SharedStringIdentityPlan::build
   for (std::size_t a = 0; a < n; ++a) by_text[authored_texts[a].view()].push_back(a);
 
   const auto& strings = model.shared_strings;
+  if (auto kept = identity_plan(by_text, authored_count, authored_texts, strings)) return std::move(*kept);
   std::unordered_map<std::string_view, std::uint64_t> occurrences;
   occurrences.reserve(strings.size());
   for (const auto& s : strings) ++occurrences[s.view()];
@@ -101,6 +132,17 @@ opc::SpreadsheetResult<SharedStringIdentityPlan> SharedStringIdentityPlan::build
     }
   }
   return plan;
+}
+
+bool authored_string_positions_kept(const m::CowVector<m::SharedText>& strings,
+                                    const m::CowVector<m::SharedText>& authored, const SharedStringIdentityPlan* plan) {
+  const std::size_t n = authored.size();
+  if (strings.size() < n || (plan && plan->entries.size() < n)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(strings[i] == authored[i])) return false;
+    if (plan && plan->entries[i] != std::optional<std::uint64_t>(i)) return false;
+  }
+  return true;
 }
 
 std::string write_shared_strings(const m::CowVector<m::SharedText>& strings, std::string_view ns) {

@@ -35,6 +35,12 @@ opc::SpreadsheetResult<void> write_shared_strings_part(SaveParts& parts,
                                                        const std::optional<PartSlot>& slot, std::string_view ns,
                                                        const SharedStringIdentityPlan* plan);
 
+// True when every authored shared-string index names the same text at the
+// same position in the saved list, so cells holding one are kept as written.
+bool authored_string_positions_kept(const model::CowVector<model::SharedText>& strings,
+                                    const model::CowVector<model::SharedText>& authored,
+                                    const SharedStringIdentityPlan* plan);
+
 // The si children of the source shared-strings template, in document order.
 std::vector<const opc::TemplateChild*> authored_si_entries(const opc::PartTemplate& tmpl);
 

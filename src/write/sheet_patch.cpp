@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -152,49 +153,39 @@ struct Authored {
   std::vector<FormulaAttrs> formulas;
 };
 
-// First pass; nullopt asks for regeneration.
-opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
-  Authored a;
-  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::optional<Authored>();
-  // A cell takes well over 32 bytes of markup; growing the list would copy it repeatedly.
-  a.cells.reserve(bytes.size() / 32);
-  opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, 64});
+// Row elements of sheetData's body from `from`: up to the sheetData end tag
+// when `whole`, else one row element and the text after it up to `to` (a row
+// of a splice). False asks for regeneration, or in a splice for the full road.
+opc::SpreadsheetResult<bool> scan_rows(std::string_view bytes, std::size_t from, std::size_t to, bool whole,
+                                       Authored& a) {
+  opc::XmlTokenizer tok(bytes.substr(from, to - from), opc::XmlTokenizerOptions{false, 64});
   XmlEvent ev;
-  std::size_t depth = 0;
+  std::size_t depth = 1;
+  const std::size_t rows_before = a.rows.size();
   bool open_row = false, open_cell = false;
   ARow row;
   ACell cell;
   std::string r_buf, t_buf;
   for (;;) {
     if (!tok.next(ev)) return opc::fail(syntax(tok.error()));
-    if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("sheetData is not closed"));
-    const bool start = ev.kind == XmlEventKind::StartTag, empty = ev.kind == XmlEventKind::EmptyTag;
-    if (depth == 0) {
-      if (!start && !empty) continue;
-      if (empty) {
-        auto ex = expand_empty_element(bytes, bytes.substr(ev.begin, ev.end - ev.begin), ev.end);
-        if (!ex) return opc::fail(std::move(ex.error()));
-        a.expanded_start = std::move(ex->first);
-        a.expanded_end = std::move(ex->second);
-        a.expanded = true;
-        a.body_begin = a.end_begin = ev.end;
-        return std::optional<Authored>(std::move(a));
-      }
-      a.start_view = bytes.substr(0, ev.end);
-      a.body_begin = ev.end;
-      depth = 1;
-      continue;
+    ev.begin += from;
+    ev.end += from;
+    if (ev.kind == XmlEventKind::Eof) {
+      if (whole) return opc::fail(SpreadsheetError::malformed("sheetData is not closed"));
+      return depth == 1 && a.rows.size() == rows_before + 1;
     }
+    const bool start = ev.kind == XmlEventKind::StartTag, empty = ev.kind == XmlEventKind::EmptyTag;
     if (start || empty) {
       std::string_view local = opc::local_name(ev.name);
       if (depth == 1 && local == "row") {
+        if (!whole && a.rows.size() != rows_before) return false;
         auto rv = attribute(ev.body, "r");
         if (!rv) return opc::fail(std::move(rv.error()));
         std::optional<std::uint32_t> n = *rv ? parse_u32_plus(trim_ws(**rv)) : std::nullopt;
-        if (!n || *n < 1 || *n > m::kMaxRows) return std::optional<Authored>();
-        if (!a.rows.empty() && *n - 1 <= a.rows.back().row) return std::optional<Authored>();
+        if (!n || *n < 1 || *n > m::kMaxRows) return false;
+        if (!a.rows.empty() && *n - 1 <= a.rows.back().row) return false;
         row = ARow{};
-        row.lead = a.rows.empty() ? a.body_begin : a.rows.back().end;
+        row.lead = a.rows.size() == rows_before ? from : a.rows.back().end;
         row.start = ev.begin;
         row.tag_end = ev.end;
         row.row = *n - 1;
@@ -209,6 +200,7 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
         }
         continue;
       }
+      if (!whole && depth == 1) return false;
       if (depth == 2 && open_row && local == "c") {
         // Views into the part unless a value holds a reference.
         std::optional<std::string_view> r, t;
@@ -228,10 +220,10 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
           (is_r ? r : t) = v;
         }
         if (ar.failed()) return opc::fail(SpreadsheetError::xml(ar.error()));
-        if (!r) return std::optional<Authored>();
+        if (!r) return false;
         auto ref = m::parse_cell_address(*r);
-        if (!ref || ref->row != row.row) return std::optional<Authored>();
-        if (a.cells.size() > row.first_cell && ref->col <= a.cells.back().col) return std::optional<Authored>();
+        if (!ref || ref->row != row.row) return false;
+        if (a.cells.size() > row.first_cell && ref->col <= a.cells.back().col) return false;
         cell = ACell{};
         cell.lead = a.cells.size() > row.first_cell ? a.cells.back().end : row.tag_end;
         cell.start = ev.begin;
@@ -269,6 +261,7 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
       if (start) ++depth;
       continue;
     }
+    if (!whole && depth == 1 && ev.kind != XmlEventKind::Text) return false;
     if (ev.kind == XmlEventKind::EndTag) {
       if (depth > 0) --depth;
       if (depth == 2 && open_cell) {
@@ -281,12 +274,190 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
         row.cell_end = static_cast<std::uint32_t>(a.cells.size());
         a.rows.push_back(row);
       } else if (depth == 0) {
+        if (!whole) return false;
         a.end_view = bytes.substr(ev.begin);
         a.end_begin = ev.begin;
-        return std::optional<Authored>(std::move(a));
+        return true;
       }
     }
   }
+}
+
+// First pass; nullopt asks for regeneration.
+opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
+  Authored a;
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::optional<Authored>();
+  // A cell takes well over 32 bytes of markup; growing the list would copy it repeatedly.
+  a.cells.reserve(bytes.size() / 32);
+  opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, 64});
+  XmlEvent ev;
+  for (;;) {
+    if (!tok.next(ev)) return opc::fail(syntax(tok.error()));
+    if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("sheetData is not closed"));
+    if (ev.kind == XmlEventKind::EmptyTag) {
+      auto ex = expand_empty_element(bytes, bytes.substr(ev.begin, ev.end - ev.begin), ev.end);
+      if (!ex) return opc::fail(std::move(ex.error()));
+      a.expanded_start = std::move(ex->first);
+      a.expanded_end = std::move(ex->second);
+      a.expanded = true;
+      a.body_begin = a.end_begin = ev.end;
+      return std::optional<Authored>(std::move(a));
+    }
+    if (ev.kind == XmlEventKind::StartTag) break;
+  }
+  a.start_view = bytes.substr(0, ev.end);
+  a.body_begin = ev.end;
+  auto rows = scan_rows(bytes, a.body_begin, bytes.size(), true, a);
+  if (!rows) return opc::fail(std::move(rows.error()));
+  if (!*rows) return std::optional<Authored>();
+  return std::optional<Authored>(std::move(a));
+}
+
+// Where each row element of a sheetData starts, found without tokenising the
+// cells: every literal "<row" is a row tag once comments, CDATA and processing
+// instructions are ruled out, since '<' cannot stand in text or attribute values.
+struct RowIndex {
+  std::size_t body_begin = 0;
+  std::size_t end_begin = 0;             // where the end tag starts
+  std::vector<std::uint32_t> rows;       // zero-based, ascending
+  std::vector<std::size_t> starts;       // offset of each row's "<row"
+  // Where row `k`'s element and the text after it end.
+  std::size_t slot_end(std::size_t k) const { return k + 1 < starts.size() ? starts[k + 1] : end_begin; }
+};
+
+bool markup_precedes(std::string_view body, char c) {
+  for (std::size_t at = 0;;) {
+    const void* hit = std::memchr(body.data() + at, c, body.size() - at);
+    if (!hit) return false;
+    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - body.data());
+    if (i > 0 && body[i - 1] == '<') return true;
+    at = i + 1;
+  }
+}
+
+// End of the start tag opened at `at` ('>' outside quoted values).
+std::optional<std::size_t> tag_end(std::string_view bytes, std::size_t at) {
+  char quote = 0;
+  for (std::size_t i = at; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Nothing when anything could hide or fake a row: a prefixed sheetData or
+// row, markup other than elements, rows without a number or out of order.
+opc::SpreadsheetResult<std::optional<RowIndex>> index_rows(std::string_view bytes) {
+  constexpr std::string_view kOpen = "<sheetData", kClose = "</sheetData";
+  RowIndex ix;
+  if (!bytes.starts_with(kOpen) || bytes.size() <= kOpen.size() ||
+      !(is_xml_space(bytes[kOpen.size()]) || bytes[kOpen.size()] == '>')) {
+    return std::optional<RowIndex>();
+  }
+  auto open_end = tag_end(bytes, kOpen.size());
+  if (!open_end || bytes[*open_end - 2] == '/') return std::optional<RowIndex>();
+  if (bytes.substr(0, *open_end).find("xmlns") != std::string_view::npos) return std::optional<RowIndex>();
+  ix.body_begin = *open_end;
+  ix.end_begin = bytes.rfind(kClose);
+  if (ix.end_begin == std::string_view::npos || ix.end_begin < ix.body_begin) return std::optional<RowIndex>();
+  std::string_view close = bytes.substr(ix.end_begin + kClose.size());
+  while (!close.empty() && is_xml_space(close.front())) close.remove_prefix(1);
+  if (close != ">") return std::optional<RowIndex>();
+  const std::string_view body = bytes.substr(ix.body_begin, ix.end_begin - ix.body_begin);
+  if (markup_precedes(body, '!') || markup_precedes(body, '?')) return std::optional<RowIndex>();
+  // 'w' is rare in cell markup, so looking for it skips most of the text.
+  for (std::size_t at = 2;;) {
+    if (at >= body.size()) break;
+    const void* hit = std::memchr(body.data() + at, 'w', body.size() - at);
+    if (!hit) break;
+    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - body.data());
+    at = i + 1;
+    if (body[i - 1] != 'o' || body[i - 2] != 'r' || i < 3) continue;
+    const char before = body[i - 3];
+    if (before == ':') return std::optional<RowIndex>();
+    if (before != '<') continue;
+    if (i + 1 >= body.size()) return std::optional<RowIndex>();
+    const char after = body[i + 1];
+    if (!(is_xml_space(after) || after == '>' || after == '/')) continue;
+    const std::size_t start = ix.body_begin + i - 3;
+    auto end = tag_end(bytes, start + 4);
+    if (!end || *end > ix.end_begin) return std::optional<RowIndex>();
+    std::string_view tag_body = bytes.substr(start + 4, *end - start - 5);
+    if (tag_body.ends_with('/')) tag_body.remove_suffix(1);
+    auto rv = attribute(tag_body, "r");
+    if (!rv) return opc::fail(std::move(rv.error()));
+    std::optional<std::uint32_t> n = *rv ? parse_u32_plus(trim_ws(**rv)) : std::nullopt;
+    if (!n || *n < 1 || *n > m::kMaxRows) return std::optional<RowIndex>();
+    if (!ix.rows.empty() && *n - 1 <= ix.rows.back()) return std::optional<RowIndex>();
+    ix.rows.push_back(*n - 1);
+    ix.starts.push_back(start);
+    at = *end - ix.body_begin;
+  }
+  return std::optional<RowIndex>(std::move(ix));
+}
+
+bool array_range_meets_rows(const m::ArrayFormulaMap& arrays, const std::vector<std::uint32_t>& rows) {
+  for (const auto& [anchor, range] : arrays) {
+    const m::CellRange r = range.normalized();
+    auto it = std::lower_bound(rows.begin(), rows.end(), std::min(anchor.row, r.start.row));
+    if (it != rows.end() && *it <= std::max(anchor.row, r.end.row)) return true;
+  }
+  return false;
+}
+
+struct Splice {
+  RowIndex index;
+  std::vector<std::uint32_t> dirty;  // ascending
+  Authored authored;                 // the dirty rows present in the part
+};
+
+bool same_height(const double* now, const double* old);
+
+// The road for a sheet whose written rows are known: nothing when a written
+// row holds a shared or array formula, meets an array range, or the part
+// cannot be indexed cheaply (the full road decides those).
+opc::SpreadsheetResult<std::optional<Splice>> plan_splice(const SheetPatchContext& ctx, std::string_view bytes) {
+  const m::Sheet& sheet = *ctx.sheet;
+  const m::Sheet& base = *ctx.baseline;
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::optional<Splice>();
+  if (!(sheet.array_formulas == base.array_formulas)) return std::optional<Splice>();
+  Splice sp;
+  sp.dirty = *ctx.written_rows;
+  for (const auto& [row, h] : sheet.row_heights)
+    if (!same_height(&h, base.row_heights.get(row))) sp.dirty.push_back(row);
+  for (const auto& [row, h] : base.row_heights)
+    if (!sheet.row_heights.get(row)) sp.dirty.push_back(row);
+  std::sort(sp.dirty.begin(), sp.dirty.end());
+  sp.dirty.erase(std::unique(sp.dirty.begin(), sp.dirty.end()), sp.dirty.end());
+  if (array_range_meets_rows(base.array_formulas, sp.dirty)) return std::optional<Splice>();
+  auto index = index_rows(bytes);
+  if (!index) return opc::fail(std::move(index.error()));
+  if (!*index) return std::optional<Splice>();
+  sp.index = std::move(**index);
+  Authored& a = sp.authored;
+  a.start_view = bytes.substr(0, sp.index.body_begin);
+  a.body_begin = sp.index.body_begin;
+  a.end_view = bytes.substr(sp.index.end_begin);
+  a.end_begin = sp.index.end_begin;
+  const RowIndex& ix = sp.index;
+  for (std::uint32_t r : sp.dirty) {
+    const std::size_t k = static_cast<std::size_t>(std::lower_bound(ix.rows.begin(), ix.rows.end(), r) - ix.rows.begin());
+    if (k == ix.rows.size() || ix.rows[k] != r) continue;
+    auto scanned = scan_rows(bytes, ix.starts[k], ix.slot_end(k), false, a);
+    if (!scanned) return opc::fail(std::move(scanned.error()));
+    if (!*scanned) return std::optional<Splice>();
+  }
+  for (const FormulaAttrs& f : a.formulas)
+    if (f.shared || f.range) return std::optional<Splice>();
+  return std::optional<Splice>(std::move(sp));
 }
 
 bool same_height(const double* now, const double* old) { return (!now && !old) || (now && old && *now == *old); }
@@ -339,18 +510,29 @@ bool range_maps_intact(const SheetStructureMap& map, const m::CellRange& r) {
 
 opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx, std::string_view bytes,
                                                    std::string& out) {
-  auto scanned = scan(bytes);
-  if (!scanned) return opc::fail(std::move(scanned.error()));
-  if (!*scanned) return false;
-  const Authored& A = **scanned;
   const m::Sheet& sheet = *ctx.sheet;
   const m::Sheet& base = *ctx.baseline;
   const SheetStructureMap& map = *ctx.structure;
   const bool identity = is_identity(map);
+  std::optional<Splice> splice;
+  if (ctx.written_rows && ctx.string_positions_kept && identity) {
+    auto planned = plan_splice(ctx, bytes);
+    if (!planned) return opc::fail(std::move(planned.error()));
+    splice = std::move(*planned);
+  }
+  std::optional<Authored> scanned;
+  if (!splice) {
+    auto s = scan(bytes);
+    if (!s) return opc::fail(std::move(s.error()));
+    if (!*s) return false;
+    scanned = std::move(*s);
+  }
+  const Authored& A = splice ? splice->authored : *scanned;
 
-  // Source positions whose cell changed.
+  // Source positions whose cell changed; a splice has no shared or array
+  // formula in its rows, which is all the set decides.
   std::set<m::CellPos> changed;
-  if (identity) {
+  if (!splice && identity) {
     auto a = base.cells.begin(), ae = base.cells.end();
     auto b = sheet.cells.begin(), be = sheet.cells.end();
     while (a != ae || b != be) {
@@ -366,7 +548,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
         ++b;
       }
     }
-  } else {
+  } else if (!splice) {
     for (const auto& e : base.cells) {
       auto r = map_source_index(map.rows, e.row()), c = map_source_index(map.cols, e.col());
       const m::Cell* cur = r && c ? sheet.cell(*r, *c) : nullptr;
@@ -668,6 +850,31 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     cit = mc;
     return true;
   };
+
+  if (splice) {
+    // Rows between written ones are copied as authored, with the text after them.
+    const RowIndex& ix = splice->index;
+    std::size_t copied = A.body_begin, next_row = 0;
+    for (std::uint32_t R : splice->dirty) {
+      const std::size_t k = static_cast<std::size_t>(std::lower_bound(ix.rows.begin(), ix.rows.end(), R) - ix.rows.begin());
+      const std::size_t at = k < ix.rows.size() ? ix.starts[k] : ix.end_begin;
+      out.append(bytes.data() + copied, at - copied);
+      copied = at;
+      cit = sheet.cells.lower_bound(R, 0);
+      bit = base.cells.lower_bound(R, 0);
+      ait = authored.lower_bound(m::CellPos{R, 0});
+      if (k < ix.rows.size() && ix.rows[k] == R) {
+        const ARow& row = A.rows[next_row++];
+        if (auto r = patch_row(row, R); !r) return opc::fail(std::move(r.error()));
+        copied = row.end;
+      } else if ((cit != cend && cit->row() == R) || sheet.row_heights.get(R)) {
+        write_row(out, cctx, R, cit, cend);
+      }
+    }
+    out.append(bytes.data() + copied, A.end_begin - copied);
+    out += A.end_text();
+    return true;
+  }
 
   std::size_t ri = 0;
   for (;;) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/workbook.hpp"
 #include "opc/error.hpp"
@@ -20,6 +21,11 @@ struct SheetPatchContext {
   const TextIndexMap* text_index = nullptr;
   const read::SharedStringCells* authored = nullptr;
   const SharedStringIdentityPlan* plan = nullptr;
+  // Rows whose cells may differ from the baseline's, ascending; null when not
+  // known, which compares every cell. Used only while authored shared-string
+  // indices keep their positions.
+  const std::vector<std::uint32_t>* written_rows = nullptr;
+  bool string_positions_kept = false;
 
   CellWriteContext cell_context() const {
     return CellWriteContext{sheet, model ? &model->shared_strings : nullptr, text_index, authored, plan};

@@ -97,15 +97,16 @@ opc::SpreadsheetResult<std::string> merge_with_sheet_data(const opc::PartTemplat
 
 }  // namespace
 
-bool sheet_content_unchanged(const m::Sheet& s, const m::Sheet& b) {
+bool sheet_content_unchanged(const m::Sheet& s, const m::Sheet& b, const std::vector<std::uint32_t>* written_rows) {
+  const bool cells_same = written_rows ? written_rows->empty() : s.cells == b.cells;
   return panes_equal(s.freeze_pane, b.freeze_pane) && s.hyperlinks == b.hyperlinks && s.merges == b.merges &&
-         sizes_equal(s.column_widths, b.column_widths) && sizes_equal(s.row_heights, b.row_heights) && s.cells == b.cells;
+         sizes_equal(s.column_widths, b.column_widths) && sizes_equal(s.row_heights, b.row_heights) && cells_same;
 }
 
 opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const m::Sheet& sheet, const m::WorkbookModel& model, const m::Sheet* baseline, const read::SheetOrigin& origin,
     const read::SourcePackage& source, const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
-    const SheetStructureMap* structure) {
+    const SheetStructureMap* structure, const std::vector<std::uint32_t>* written_rows, bool string_positions_kept) {
   const opc::PartTemplate& tmpl = origin.part_template();
   const opc::TemplateChild* kept_data = tmpl.find_child("sheetData");
   std::optional<std::string> cols;
@@ -116,7 +117,8 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
   bool cols_patched = false;
   if (baseline && structure) {
     if (!plan && !model.shared_strings.empty()) index = build_text_index(model.shared_strings);
-    SheetPatchContext ctx{&sheet, baseline, structure, &model, &index, authored, plan};
+    SheetPatchContext ctx{&sheet, baseline, structure, &model, &index, authored, plan, written_rows,
+                          string_positions_kept};
     const opc::TemplateChild* kept_cols = tmpl.find_child("cols");
     auto pc = patch_cols(ctx, kept_cols ? std::optional<std::string_view>(kept_cols->bytes) : std::nullopt);
     if (pc) {

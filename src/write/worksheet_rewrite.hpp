@@ -17,11 +17,14 @@ struct WorksheetRewrite {
   std::optional<std::vector<opc::AttributeList>> relationships;  // set when the hyperlinks were rewritten
 };
 
-bool sheet_content_unchanged(const model::Sheet& sheet, const model::Sheet& baseline);
+// `written_rows` (when known) stands in for comparing every cell: none written means the cells are the baseline's.
+bool sheet_content_unchanged(const model::Sheet& sheet, const model::Sheet& baseline,
+                             const std::vector<std::uint32_t>* written_rows = nullptr);
 opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const model::Sheet& sheet, const model::WorkbookModel& model, const model::Sheet* baseline,
     const read::SheetOrigin& origin, const read::SourcePackage& source, const read::SharedStringCells* authored,
-    const SharedStringIdentityPlan* plan, const SheetStructureMap* structure);
+    const SharedStringIdentityPlan* plan, const SheetStructureMap* structure,
+    const std::vector<std::uint32_t>* written_rows = nullptr, bool string_positions_kept = false);
 std::uint64_t worksheet_child_order(std::string_view local);
 std::uint64_t sheet_view_child_order(std::string_view local);
 

@@ -22,6 +22,7 @@
 #include "session/collab_commit.hpp"
 #include "session/document.hpp"
 #include "session/error.hpp"
+#include "session/written_rows.hpp"
 
 namespace vantreo::session {
 
@@ -174,7 +175,9 @@ class WorkbookSession {
   void bump_version(const std::optional<std::string>& update);
   EditOutcome record_calculation(const calc::CalculationReport& report,
                                  const std::vector<model::CellAddress>& written);
-  void replace_model(model::WorkbookModel next);
+  // `writes_noted`: the caller notes the cells the new model wrote in the
+  // written-rows record; otherwise every sheet counts as rewritten.
+  void replace_model(model::WorkbookModel next, bool writes_noted = false);
   void invalidate_render_cache();
   void clear_display_cache();
   void set_display_cache(std::optional<DisplayCache> cache);
@@ -307,6 +310,7 @@ class WorkbookSession {
   mutable std::mutex export_mutex_;
   std::map<std::string, std::string> export_cache_;
   std::uint32_t active_sheet_ = 0;
+  WrittenRows written_rows_;
   bool modified_ = false;
   bool structure_changed_ = false;
 };

@@ -1,6 +1,9 @@
 #pragma once
 // The gates every model and every edit operation pass: workbook invariants,
 // per-operation checks and the chart-anchor rules.
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "model/workbook.hpp"
@@ -13,7 +16,10 @@ inline constexpr std::size_t kMaxHyperlinksPerSheet = 65536;
 inline constexpr std::uint64_t kMaxFormatCells = 100000;
 inline constexpr std::uint64_t kMaxAnchorEmu = 1099511627776ull;
 
-Result<void> validate_workbook(const model::WorkbookModel& model);
+// `written_rows` (per sheet, where known) limits the cell checks to those
+// rows: the others passed them at the open, and the style list only grows.
+Result<void> validate_workbook(const model::WorkbookModel& model,
+                               std::span<const std::optional<std::vector<std::uint32_t>>> written_rows = {});
 Result<void> validate_hyperlinks(const std::vector<model::Hyperlink>& links);
 // First violation among the merges in check order (grid, orientation, overlap
 // with a later range); linear-logarithmic when the merges are sound.

@@ -30,6 +30,10 @@ struct PatchInputs {
   std::vector<std::optional<std::size_t>> sheet_origins;
   std::vector<read::SharedStringCells> authored_shared_strings;
   std::vector<std::optional<SheetStructureMap>> structure_maps;
+  // Per model sheet: the rows whose cells may differ from the source since
+  // the open, ascending; none where not known (every cell is compared). May
+  // be shorter than the sheet list.
+  std::vector<std::optional<std::vector<std::uint32_t>>> written_rows;
   bool modified = false;
   bool structure_changed = false;
   std::uint32_t active_sheet = 0;

@@ -116,11 +116,27 @@ TEST(SpliceDeflate, SmallOrWhollyChangedTextsAreLeftToAFreshDeflate) {
   EXPECT_FALSE(*r);
   const std::string big = sheet_text(30000, rng);
   std::string other = big;
-  other[10] = '#';
-  other[other.size() - 10] = '#';
+  for (std::size_t at = 10; at < other.size(); at += 4096) other[at] = '#';
   r = splice_deflate(raw_deflate(big, 6), big, other, 6);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+}
+
+// Edits far apart keep the unchanged blocks between them as well.
+TEST(SpliceDeflate, EditsFarApartKeepTheBlocksBetweenThem) {
+  std::mt19937 rng(5);
+  const std::string big = sheet_text(30000, rng);
+  const std::string raw = raw_deflate(big, 6);
+  std::string other = big;
+  other[10] = '#';
+  other.insert(other.size() / 3, "<c r=\"Z1\"><v>1</v></c>");
+  other.erase(other.size() / 2, 7);
+  other[other.size() - 10] = '#';
+  auto r = splice_deflate(raw, big, other, 6);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r) << "nothing kept";
+  EXPECT_EQ(raw_inflate(**r), other);
+  EXPECT_LT((*r)->size(), raw.size() + raw.size() / 10);
 }
 
 // A source whose later blocks are stored (as a writer that switches to no

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -20,6 +21,14 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+std::vector<std::filesystem::path> xlsx_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".xlsx") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 // Every corpus workbook our reader opens saves after a change, reopens, and
 // keeps every part that the save does not regenerate byte for byte.
 TEST(Corpus, ModifiedSaveReopensAndKeepsUnchangedParts) {
@@ -27,11 +36,7 @@ TEST(Corpus, ModifiedSaveReopensAndKeepsUnchangedParts) {
   std::filesystem::path dir(vantreo::test_corpus::root());
   ASSERT_TRUE(std::filesystem::exists(dir)) << dir;
   std::size_t opened = 0, saved = 0;
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() == ".xlsx") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
+  for (const auto& path : xlsx_files(dir)) {
     std::string zip = slurp(path);
     auto parts = opc::read_package(zip);
     if (!parts) continue;
@@ -71,6 +76,54 @@ TEST(Corpus, ModifiedSaveReopensAndKeepsUnchangedParts) {
   }
   EXPECT_GT(opened, 0u);
   std::printf("corpus: %zu opened, %zu saved\n", opened, saved);
+}
+
+// One cell edited in the middle of every worksheet, saved with the written
+// rows known (rows copied as read) and without (every cell compared): both
+// reopen as the edited model.
+TEST(Corpus, OneCellEditPerSheetReopensAlikeWithWrittenRowsKnown) {
+  if (vantreo::test_corpus::root().empty()) GTEST_SKIP() << vantreo::test_corpus::kNoCorpus;
+  std::size_t compared = 0;
+  for (const auto& path : xlsx_files(vantreo::test_corpus::root())) {
+    std::string zip = slurp(path);
+    auto parts = opc::read_package(zip);
+    if (!parts) continue;
+    auto r = read::read_workbook_package(*parts);
+    if (!r) continue;
+    testing::Opened o{std::move(*r)};
+    std::vector<std::optional<std::vector<std::uint32_t>>> written;
+    for (auto& sheet : o.read.model.sheets) {
+      auto bounds = sheet.cells.key_bounds();
+      const std::uint32_t row = bounds ? bounds->start.row + (bounds->end.row - bounds->start.row) / 2 : 0;
+      const std::uint32_t col = bounds ? bounds->start.col : 0;
+      sheet.set_cell(row, col, model::Cell::constant(model::CellValue::number(12345.25)));
+      written.push_back(std::vector<std::uint32_t>{row});
+    }
+    PatchInputs in = o.inputs();
+    in.modified = true;
+    auto full = patch_package(in);
+    in.written_rows = written;
+    auto spliced = patch_package(in);
+    ASSERT_EQ(bool(full), bool(spliced)) << path;
+    if (!full) continue;
+    auto full_zip = opc::write_package_patched(*full, zip);
+    auto spliced_zip = opc::write_package_patched(*spliced, zip);
+    ASSERT_TRUE(full_zip && spliced_zip) << path;
+    auto a = opc::read_package(*full_zip);
+    auto b = opc::read_package(*spliced_zip);
+    ASSERT_TRUE(a && b) << path;
+    auto ra = read::read_workbook_package(*a);
+    auto rb = read::read_workbook_package(*b);
+    ASSERT_TRUE(ra && rb) << path;
+    ASSERT_EQ(ra->model.sheets.size(), rb->model.sheets.size()) << path;
+    for (std::size_t i = 0; i < ra->model.sheets.size(); ++i) {
+      EXPECT_EQ(rb->model.sheets[i].cells, ra->model.sheets[i].cells) << path << " sheet " << i;
+      EXPECT_EQ(rb->model.sheets[i].row_heights, ra->model.sheets[i].row_heights) << path << " sheet " << i;
+      EXPECT_EQ(rb->model.sheets[i].array_formulas, ra->model.sheets[i].array_formulas) << path << " sheet " << i;
+    }
+    ++compared;
+  }
+  std::printf("corpus: %zu compared\n", compared);
 }
 
 }  // namespace

@@ -217,36 +217,46 @@ TEST(PatchSave, SmallEditsReopenAsTheModelAndKeepOtherRowsVerbatim) {
     const char* name;
     Edit edit;
     std::vector<std::uint32_t> touched;  // zero-based rows whose bytes may change
+    std::vector<std::uint32_t> written;  // the rows the edit wrote, as the session records them
   };
   const Case cases[] = {
-      {"top", [](m::Sheet& s) { s.set_cell(0, 0, m::Cell::constant(m::CellValue::number(-1))); }, {0}},
-      {"middle", [](m::Sheet& s) { s.set_cell(19, 2, m::Cell::constant(m::CellValue::text("beta"))); }, {19}},
-      {"bottom", [](m::Sheet& s) { s.set_cell(39, 1, m::Cell::constant(m::CellValue::boolean(true))); }, {39}},
-      {"past the end", [](m::Sheet& s) { s.set_cell(44, 3, m::Cell::constant(m::CellValue::number(4))); }, {}},
-      {"cleared", [](m::Sheet& s) { s.erase_cell(5, 0); }, {5}},
+      {"top", [](m::Sheet& s) { s.set_cell(0, 0, m::Cell::constant(m::CellValue::number(-1))); }, {0}, {0}},
+      {"middle", [](m::Sheet& s) { s.set_cell(19, 2, m::Cell::constant(m::CellValue::text("beta"))); }, {19}, {19}},
+      {"bottom", [](m::Sheet& s) { s.set_cell(39, 1, m::Cell::constant(m::CellValue::boolean(true))); }, {39}, {39}},
+      {"past the end", [](m::Sheet& s) { s.set_cell(44, 3, m::Cell::constant(m::CellValue::number(4))); }, {}, {44}},
+      {"between rows", [](m::Sheet& s) {
+         s.erase_cell(20, 0);
+         s.erase_cell(20, 1);
+         s.set_cell(20, 5, m::Cell::constant(m::CellValue::number(7)));
+       }, {20}, {20}},
+      {"cleared", [](m::Sheet& s) { s.erase_cell(5, 0); }, {5}, {5}},
       {"style", [](m::Sheet& s) {
          m::Cell c = *s.cell(7, 0);
          c.style = 0;
          s.set_cell(7, 0, c);
-       }, {7}},
+       }, {7}, {7}},
+      {"new text", [](m::Sheet& s) { s.set_cell(25, 0, m::Cell::constant(m::CellValue::text("gamma"))); }, {25}, {25}},
+      {"row height", [](m::Sheet& s) { s.row_heights.insert_or_assign(30, 21.75); }, {30}, {}},
       {"inside a shared group", [](m::Sheet& s) { s.set_cell(10, 2, m::Cell::constant(m::CellValue::number(8))); },
-       {9, 10, 11}},
+       {9, 10, 11}, {10}},
       {"inside an array", [](m::Sheet& s) { s.set_cell(15, 3, m::Cell::constant(m::CellValue::number(8))); },
-       {14, 15}},
+       {14, 15}, {15}},
       {"undone", [](m::Sheet& s) {
          const m::Cell before = *s.cell(3, 0);
          s.set_cell(3, 0, m::Cell::constant(m::CellValue::number(0)));
          s.set_cell(3, 0, before);
-       }, {}},
+       }, {}, {3}},
   };
   const std::string data = many_rows_data(40);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : cases) for (bool known : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << c.name << (known ? ", written rows known" : ""));
     Opened o = open_parts(sample_package(data));
     m::Sheet& s = o.read.model.sheets[0];
     c.edit(s);
+    if (c.name == std::string_view("new text")) o.read.model.shared_strings.push_back(m::SharedText("gamma"));
     PatchInputs in = o.inputs();
     in.modified = true;
+    if (known) in.written_rows = {c.written, std::vector<std::uint32_t>{}};
     auto out = patch_package(in);
     ASSERT_TRUE(out) << out.error().display();
     // The patched package and a package written from scratch reopen alike.
@@ -269,6 +279,68 @@ TEST(PatchSave, SmallEditsReopenAsTheModelAndKeepOtherRowsVerbatim) {
       const std::string row = source.substr(at, source.find("</row>", at) + 6 - at);
       EXPECT_NE(sheet.find(row), std::string::npos) << "row " << r + 1 << " was not kept";
     }
+  }
+}
+
+}  // namespace
+}  // namespace vantreo::write
+
+namespace vantreo::write {
+namespace {
+
+using namespace testing;
+namespace m = vantreo::model;
+
+// The written rows are trusted where the part indexes cleanly: a cell changed
+// outside them keeps its source bytes, which shows which road a save took.
+// Any doubt about the markup or the formulas of a written row takes the
+// road that compares every cell.
+TEST(PatchSave, WrittenRowsSpliceOnlyWhereThePartIndexesCleanly) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<std::uint32_t> written;
+    bool spliced;
+  };
+  const std::string rows = many_rows_data(40);
+  auto with_after_row = [&](std::uint32_t row, const std::string& text) {
+    const std::string end = "</row>";
+    std::size_t at = 0;
+    for (std::uint32_t r = 0; r < row; ++r) at = rows.find(end, at) + end.size();
+    return rows.substr(0, at) + text + rows.substr(at);
+  };
+  const Case cases[] = {
+      {"plain rows", rows, {0}, true},
+      {"a written row past the end", rows, {45}, true},
+      {"a comment between rows", with_after_row(20, "<!-- note -->"), {0}, false},
+      {"a processing instruction", with_after_row(20, "<?mark here?>"), {0}, false},
+      {"rows out of order", with_after_row(40, "<row r=\"3\"><c r=\"A3\"><v>1</v></c></row>"), {0}, false},
+      {"a row without a number", with_after_row(40, "<row><c r=\"A50\"><v>1</v></c></row>"), {0}, false},
+      {"a shared formula in a written row", rows, {10}, false},
+      {"an array range meeting a written row", rows, {15}, false},
+      {"text mentioning rows", with_after_row(40, "<row r=\"41\"><c r=\"A41\" t=\"inlineStr\"><is><t>a &lt;row r=\"1\"&gt; arrow</t></is></c></row>"), {0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o = open_parts(sample_package(c.data));
+    m::Sheet& s = o.read.model.sheets[0];
+    s.set_cell(0, 0, m::Cell::constant(m::CellValue::number(-1)));
+    s.set_cell(5, 0, m::Cell::constant(m::CellValue::number(99)));
+    PatchInputs in = o.inputs();
+    in.modified = true;
+    in.written_rows = {c.written};
+    auto out = patch_package(in);
+    ASSERT_TRUE(out) << out.error().display();
+    const std::string sheet = part_text(*out, "xl/worksheets/sheet1.xml");
+    EXPECT_EQ(sheet.find("<c r=\"A6\"><v>6.5</v></c>") != std::string::npos, c.spliced);
+    auto again = read::read_workbook_package(*out);
+    ASSERT_TRUE(again) << again.error().display();
+    const m::Cell* a1 = again->model.sheets[0].cell(0, 0);
+    if (c.written.front() == 0) {
+      ASSERT_NE(a1, nullptr);
+      EXPECT_EQ(a1->value, m::CellValue::number(-1));
+    }
+    if (!c.spliced) EXPECT_EQ(again->model.sheets[0].cells, s.cells);
   }
 }
 

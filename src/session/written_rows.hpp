@@ -1,0 +1,41 @@
+#pragma once
+// Which rows of each sheet the edits since the open may have written, so a
+// save patches those rows of a worksheet part and copies the rest as read.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "model/address.hpp"
+#include "ops/edit_op.hpp"
+
+namespace vantreo::session {
+
+class WrittenRows {
+ public:
+  // Cell writes and style changes over a bounded range note their rows;
+  // width, height, pane, link, chart, merge and name changes leave the cells
+  // alone; anything else (rows, columns or sheets moving, renames) may touch
+  // any cell of any sheet.
+  void note_ops(const ops::OpList& ops);
+  void note_cells(std::span<const model::CellAddress> cells);
+  void note_everything() noexcept { everything_ = true; }
+
+  // Per sheet, for the save: the written rows, ascending; none where they
+  // are not known.
+  std::vector<std::optional<std::vector<std::uint32_t>>> for_save(std::size_t sheet_count) const;
+
+ private:
+  struct SheetRows {
+    bool whole = false;
+    std::set<std::uint32_t> rows;
+  };
+  SheetRows& sheet(std::uint32_t index);
+  void note_range(std::uint32_t sheet, const model::CellRange& range);
+
+  bool everything_ = false;
+  std::vector<SheetRows> sheets_;  // by model sheet index
+};
+
+}  // namespace vantreo::session
