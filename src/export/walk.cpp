@@ -373,7 +373,7 @@ session::WorkbookError as_error(WalkFailure f) {
 
 std::expected<StructuredContent, session::WorkbookError> export_structured_from_bytes(std::string_view bytes,
                                                                                       const ExportOptions& options) {
-  auto opened = session::WorkbookSession::from_xlsx_bytes(bytes, false, false, 0);
+  auto opened = session::WorkbookSession::from_xlsx_bytes(bytes, {.build_engine = false});
   if (!opened) return std::unexpected(opened.error());
   ExportSource src = source_of(**opened);
   auto content = walk_structured_export(src, options, AnchorScope::Snapshot);

@@ -331,14 +331,22 @@ std::optional<OnSheet<model::CellRange>> sheet_range(const WorkbookSession& s, P
 
 // ---- opening ----
 
-PyObject* open_bytes(std::string data, bool recalc, std::optional<double> now, bool collaborative,
-                     std::uint64_t client_id) {
+// How an open call opens: recalculated whole at `now` when asked (the engine
+// is then built by that recalculation), collaborative under `client_id`.
+struct OpenRequest {
+  bool recalculate = false;
+  std::optional<double> now;
+  std::optional<std::uint64_t> client_id;
+};
+
+PyObject* open_bytes(std::string data, const OpenRequest& request) {
   session::Result<std::unique_ptr<WorkbookSession>> opened;
   {
     Unlocked unlocked;
-    opened = WorkbookSession::from_xlsx_bytes(data, !recalc, collaborative, client_id);
+    opened = WorkbookSession::from_xlsx_bytes(
+        data, session::OpenOptions{.build_engine = !request.recalculate, .client_id = request.client_id});
     std::string().swap(data);
-    if (opened && recalc) (*opened)->recalculate(now);
+    if (opened && request.recalculate) (*opened)->recalculate(request.now);
   }
   if (!opened) return raise_workbook_error(opened.error());
   return wrap_session(std::move(*opened));
@@ -349,7 +357,7 @@ PyObject* wb_open(PyObject*, PyObject* args, PyObject* kwargs) {
   return matched(args, kwargs, params, [&](const Args& a) -> PyObject* {
     auto data = bytes_arg(a[0], "data");
     if (!data) return nullptr;
-    return open_bytes(std::move(*data), false, std::nullopt, false, 0);
+    return open_bytes(std::move(*data), {});
   });
 }
 
@@ -360,7 +368,7 @@ PyObject* wb_open_recalculated(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!data) return nullptr;
     std::optional<double> now;
     if (!now_arg(a[1], now)) return nullptr;
-    return open_bytes(std::move(*data), true, now, false, 0);
+    return open_bytes(std::move(*data), {.recalculate = true, .now = now});
   });
 }
 
@@ -377,7 +385,7 @@ PyObject* wb_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (err.err == ENOMEM) return PyErr_NoMemory();
     if (err) return raise_io_error(err, *path);
-    return open_bytes(std::move(data), false, std::nullopt, false, 0);
+    return open_bytes(std::move(data), {});
   });
 }
 
@@ -397,7 +405,7 @@ PyObject* wb_open_collaborative(PyObject*, PyObject* args, PyObject* kwargs) {
       client = generate_client_id();
       if (!client) return nullptr;
     }
-    return open_bytes(std::move(*data), *recalc, *recalc ? now : std::nullopt, true, *client);
+    return open_bytes(std::move(*data), {.recalculate = *recalc, .now = *recalc ? now : std::nullopt, .client_id = client});
   });
 }
 
