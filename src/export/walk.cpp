@@ -333,7 +333,7 @@ std::expected<StructuredContent, WalkFailure> walk_structured_export(const Expor
 
 // ============================================================ entry points
 
-ExportSource source_of(session::WorkbookSession& s) {
+ExportSource source_of(const session::WorkbookSession& s) {
   ExportSource src;
   const auto& model = s.model();
   src.model = &model;
@@ -381,7 +381,7 @@ std::expected<StructuredContent, session::WorkbookError> export_structured_from_
   return std::move(*content);
 }
 
-std::expected<SessionExport, session::WorkbookError> export_structured_session(session::WorkbookSession& s,
+std::expected<SessionExport, session::WorkbookError> export_structured_session(const session::WorkbookSession& s,
                                                                                const ExportOptions& options) {
   SessionExport out{s.version(), std::unexpected(ExportRefusal{})};
   ExportSource src = source_of(s);

@@ -183,20 +183,20 @@ class WorkbookSession {
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
   // Runs `f` on the display cache with its lock held.
   template <class F>
-  decltype(auto) with_display_cache(F&& f) {
+  decltype(auto) with_display_cache(F&& f) const {
     std::lock_guard lock(display_mutex_);
     return f(display_cache_);
   }
   // The part digest cache of the exports: the digest text stored under
   // `path`, made by `digest()` on a miss; the lock is held for one lookup.
   template <class F>
-  std::string part_digest(const std::string& path, F&& digest) {
+  std::string part_digest(const std::string& path, F&& digest) const {
     std::lock_guard lock(export_mutex_);
     auto it = export_cache_.find(path);
     if (it == export_cache_.end()) it = export_cache_.emplace(path, digest()).first;
     return it->second;
   }
-  std::vector<Proposal>& proposals() noexcept { return proposals_; }
+  const std::vector<Proposal>& proposals() const noexcept { return proposals_; }
 
   // ---- collaboration: peer updates, collaborative commits, proposals
   // Integrates a peer's update (Yjs update encoding v1) into a collaborative
@@ -285,7 +285,8 @@ class WorkbookSession {
   std::shared_ptr<const std::string> source_bytes_;
   std::vector<ChartPin> pins_;
   mutable std::mutex display_mutex_;
-  std::optional<DisplayCache> display_cache_;
+  // Caches filled under a shared borrow, each behind its own lock.
+  mutable std::optional<DisplayCache> display_cache_;
   std::uint64_t cache_generation_ = 0;
   std::uint64_t version_counter_ = 0;
   mutable std::mutex render_mutex_;
@@ -293,7 +294,7 @@ class WorkbookSession {
   mutable std::mutex chart_model_mutex_;
   mutable std::unordered_map<std::string, ChartModelSlot> chart_models_;
   mutable std::mutex export_mutex_;
-  std::map<std::string, std::string> export_cache_;
+  mutable std::map<std::string, std::string> export_cache_;
   std::uint32_t active_sheet_ = 0;
   bool modified_ = false;
   bool structure_changed_ = false;
