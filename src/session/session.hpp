@@ -285,7 +285,7 @@ class WorkbookSession {
   std::shared_ptr<const std::string> source_bytes_;
   std::vector<ChartPin> pins_;
   mutable std::mutex display_mutex_;
-  // Caches filled under a shared borrow, each behind its own lock.
+  // Caches that const readers fill, each behind its own lock.
   mutable std::optional<DisplayCache> display_cache_;
   std::uint64_t cache_generation_ = 0;
   std::uint64_t version_counter_ = 0;
