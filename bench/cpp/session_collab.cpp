@@ -41,7 +41,7 @@ double median(std::vector<double> v) {
 }
 
 std::unique_ptr<Session> open(const std::string& bytes, std::uint64_t client) {
-  auto s = Session::from_xlsx_bytes(bytes, true, true, client);
+  auto s = Session::from_xlsx_bytes(bytes, {.client_id = client});
   if (!s) {
     std::fprintf(stderr, "open failed: %s\n", s.error().display().c_str());
     std::exit(1);
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   // W1 has 2,000,000 cells, whose document (about 94 to 103 MB) is past the
   // 64 MiB collaboration limit that a collaborative open enforces; the
   // largest W1-shaped workbook under it is used: 1,300,000 cells.
-  if (!Session::from_xlsx_bytes(bench::two_million_cells_package(), false, true, 5)) {
+  if (!Session::from_xlsx_bytes(bench::two_million_cells_package(), {.build_engine = false, .client_id = 5})) {
     std::printf("W1  2,000,000 cells: refused by open_collaborative (document over 64 MiB)\n");
   }
   std::string w1 = bench::cells_package(130000);

@@ -23,7 +23,7 @@ const std::string& big_package() { return vantreo::bench::two_million_cells_pack
 void BM_Open2M(benchmark::State& state) {
   const auto& bytes = big_package();
   for (auto _ : state) {
-    auto s = vs::WorkbookSession::from_xlsx_bytes(bytes, true, false, 0);
+    auto s = vs::WorkbookSession::from_xlsx_bytes(bytes, {});
     if (!s) state.SkipWithError(s.error().display().c_str());
     benchmark::DoNotOptimize(s);
   }
@@ -77,7 +77,7 @@ void BM_SetOneCell(benchmark::State& state) {
   bool late = state.range(1) != 0;
   bool by_scan = state.range(2) != 0;
   std::uint32_t rows = big ? 200000 : 1000;
-  auto s = vs::WorkbookSession::from_xlsx_bytes(big ? big_package() : numbers_package(rows), true, false, 0);
+  auto s = vs::WorkbookSession::from_xlsx_bytes(big ? big_package() : numbers_package(rows), {});
   if (!s) {
     state.SkipWithError(s.error().display().c_str());
     return;
@@ -97,7 +97,7 @@ BENCHMARK(BM_SetOneCell)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Unit(benchmark:
 
 void BM_UndoRedo2M(benchmark::State& state) {
   bool by_scan = state.range(0) != 0;
-  auto s = vs::WorkbookSession::from_xlsx_bytes(big_package(), true, false, 0);
+  auto s = vs::WorkbookSession::from_xlsx_bytes(big_package(), {});
   if (!s) {
     state.SkipWithError(s.error().display().c_str());
     return;
@@ -137,7 +137,7 @@ void BM_OpenW1(benchmark::State& state) {
   const auto& zip = w1_zip();
   bool read_all = state.range(0) != 0;
   for (auto _ : state) {
-    auto s = vs::WorkbookSession::from_xlsx_bytes(zip, true, false, 0);
+    auto s = vs::WorkbookSession::from_xlsx_bytes(zip, {});
     if (!s) state.SkipWithError(s.error().display().c_str());
     double sum = 0;
     if (read_all) {
@@ -157,7 +157,7 @@ BENCHMARK(BM_OpenW1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_OpenCollaborativeW1Refused(benchmark::State& state) {
   const auto& zip = w1_zip();
   for (auto _ : state) {
-    auto s = vs::WorkbookSession::from_xlsx_bytes(zip, true, true, 7);
+    auto s = vs::WorkbookSession::from_xlsx_bytes(zip, {.client_id = 7});
     if (s) state.SkipWithError("W1 was expected to pass the collaboration size limit");
     benchmark::DoNotOptimize(s);
   }

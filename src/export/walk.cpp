@@ -333,7 +333,7 @@ std::expected<StructuredContent, WalkFailure> walk_structured_export(const Expor
 
 // ============================================================ entry points
 
-ExportSource source_of(session::WorkbookSession& s) {
+ExportSource source_of(const session::WorkbookSession& s) {
   ExportSource src;
   const auto& model = s.model();
   src.model = &model;
@@ -373,7 +373,7 @@ session::WorkbookError as_error(WalkFailure f) {
 
 std::expected<StructuredContent, session::WorkbookError> export_structured_from_bytes(std::string_view bytes,
                                                                                       const ExportOptions& options) {
-  auto opened = session::WorkbookSession::from_xlsx_bytes(bytes, false, false, 0);
+  auto opened = session::WorkbookSession::from_xlsx_bytes(bytes, {.build_engine = false});
   if (!opened) return std::unexpected(opened.error());
   ExportSource src = source_of(**opened);
   auto content = walk_structured_export(src, options, AnchorScope::Snapshot);
@@ -381,7 +381,7 @@ std::expected<StructuredContent, session::WorkbookError> export_structured_from_
   return std::move(*content);
 }
 
-std::expected<SessionExport, session::WorkbookError> export_structured_session(session::WorkbookSession& s,
+std::expected<SessionExport, session::WorkbookError> export_structured_session(const session::WorkbookSession& s,
                                                                                const ExportOptions& options) {
   SessionExport out{s.version(), std::unexpected(ExportRefusal{})};
   ExportSource src = source_of(s);

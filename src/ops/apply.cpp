@@ -201,24 +201,13 @@ struct Removed {
   model::Cell cell;
 };
 
-std::optional<std::uint32_t> cell_rule(std::uint32_t i, const StructuralEdit& e) {
-  if (i < e.at) return i;
-  if (e.is_insert()) {
-    const std::uint64_t n = std::uint64_t(i) + e.count;
-    if (n > e.last_index()) return std::nullopt;
-    return static_cast<std::uint32_t>(n);
-  }
-  if (i < e.band_end()) return std::nullopt;
-  return i - e.count;
-}
-
 std::vector<Removed> move_cells(Sheet& s, const StructuralEdit& e) {
   const bool rows = e.is_rows();
   // Array formulas: anchors follow the cell rule, extents keep their size.
   if (!s.array_formulas.empty()) {
     model::ArrayFormulaMap next;
     for (const auto& [pos, range] : s.array_formulas) {
-      auto n = cell_rule(rows ? pos.row : pos.col, e);
+      auto n = shift_index(rows ? pos.row : pos.col, e);
       if (!n) continue;
       model::CellPos np = pos;
       (rows ? np.row : np.col) = *n;
@@ -251,7 +240,7 @@ std::vector<Removed> move_cells(Sheet& s, const StructuralEdit& e) {
       // chunks already), sparing a copy of every cell.
       model::CellMap next;
       s.cells.for_each_mut([&](std::uint32_t row, std::uint32_t col, model::Cell& cell) {
-        auto n = cell_rule(row, e);
+        auto n = shift_index(row, e);
         if (!n) removed.push_back({model::cell_ref(row, col), std::move(cell)});
         else next.insert_or_assign(*n, col, std::move(cell));
       });
@@ -263,7 +252,7 @@ std::vector<Removed> move_cells(Sheet& s, const StructuralEdit& e) {
     for (auto t = it; t != s.cells.end(); ++t) tail.push_back(*t);
     for (auto r = tail.rbegin(); r != tail.rend(); ++r) s.cells.erase(r->row(), r->col());
     for (auto& c : tail) {
-      auto n = cell_rule(c.row(), e);
+      auto n = shift_index(c.row(), e);
       if (!n) removed.push_back({c.ref(), std::move(c.cell)});
       else s.cells.insert_or_assign(*n, c.col(), std::move(c.cell));
     }
@@ -271,13 +260,13 @@ std::vector<Removed> move_cells(Sheet& s, const StructuralEdit& e) {
   }
   bool any = false;
   for (const auto& c : s.cells) {
-    auto n = cell_rule(c.col(), e);
+    auto n = shift_index(c.col(), e);
     if (!n || *n != c.col()) { any = true; break; }
   }
   if (!any) return removed;
   model::CellMap next;
   s.cells.for_each_mut([&](std::uint32_t row, std::uint32_t col, model::Cell& cell) {
-    auto n = cell_rule(col, e);
+    auto n = shift_index(col, e);
     if (!n) removed.push_back({model::cell_ref(row, col), std::move(cell)});
     else next.insert_or_assign(row, *n, std::move(cell));
   });

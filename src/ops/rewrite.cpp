@@ -223,19 +223,6 @@ Scan scan_reference_token(std::string_view t, std::size_t offset) {
   return out;
 }
 
-// Offset after the string literal that starts at i.
-std::size_t skip_str(std::string_view t, std::size_t i) {
-  ++i;
-  while (i < t.size()) {
-    if (t[i] == '"') {
-      if (i + 1 < t.size() && t[i + 1] == '"') { i += 2; continue; }
-      return i + 1;
-    }
-    ++i;
-  }
-  return t.size();
-}
-
 std::size_t skip_ws(std::string_view t, std::size_t i) {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   return i;
@@ -256,7 +243,7 @@ bool has_bare_reference(std::string_view t) {
   std::size_t i = 0, depth = 0;
   while (i < t.size()) {
     const char c = t[i];
-    if (c == '"') { i = skip_str(t, i); continue; }
+    if (c == '"') { i = skip_string_literal(t, i); continue; }
     if (c == '\'') {
       auto n = read_name_token(t, i);
       i = n ? n->end : t.size();
@@ -307,7 +294,7 @@ PieceResult token_route(std::string_view t, const StructuralEdit& edit, const Sh
   std::size_t i = 0;
   while (i < t.size()) {
     const char c = t[i];
-    if (c == '"') { i = skip_str(t, i); continue; }
+    if (c == '"') { i = skip_string_literal(t, i); continue; }
     if (c == '#') {
       const std::size_t n = error_literal_at(t, i);
       if (n == 0) return unscannable;
@@ -319,7 +306,7 @@ PieceResult token_route(std::string_view t, const StructuralEdit& edit, const Sh
       std::size_t j = i + 1;
       bool closed = false;
       while (j < t.size()) {
-        if (t[j] == '"') { j = skip_str(t, j); continue; }
+        if (t[j] == '"') { j = skip_string_literal(t, j); continue; }
         if (t[j] == '}') { closed = true; break; }
         ++j;
       }

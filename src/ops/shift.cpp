@@ -28,9 +28,6 @@ std::optional<StructuralEdit> structural_edit(const EditOp& op) noexcept {
   return std::nullopt;
 }
 
-namespace {
-
-// New index of one position along the edit's dimension; none when deleted.
 std::optional<std::uint32_t> shift_index(std::uint32_t i, const StructuralEdit& e) {
   if (i < e.at) return i;
   if (e.is_insert()) {
@@ -41,6 +38,8 @@ std::optional<std::uint32_t> shift_index(std::uint32_t i, const StructuralEdit& 
   if (i < e.band_end()) return std::nullopt;
   return i - e.count;
 }
+
+namespace {
 
 // Range sides along the edit's dimension; none when deleted.
 std::optional<LinePair> shift_sides(std::uint32_t s, std::uint32_t t, const StructuralEdit& e, bool clip) {
@@ -308,6 +307,18 @@ std::size_t char_len(std::string_view t, std::size_t i) {
 
 }  // namespace
 
+std::size_t skip_string_literal(std::string_view t, std::size_t i) {
+  ++i;
+  while (i < t.size()) {
+    if (t[i] == '"') {
+      if (i + 1 < t.size() && t[i + 1] == '"') { i += 2; continue; }
+      return i + 1;
+    }
+    ++i;
+  }
+  return t.size();
+}
+
 std::optional<NameToken> read_name_token(std::string_view text, std::size_t offset) {
   if (offset >= text.size()) return std::nullopt;
   if (text[offset] == '\'') {
@@ -335,24 +346,12 @@ std::optional<NameToken> read_name_token(std::string_view text, std::size_t offs
 
 namespace {
 
-// Offset after a string literal that starts at i (a doubled quote stays inside).
-std::size_t skip_string(std::string_view t, std::size_t i) {
-  ++i;
-  while (i < t.size()) {
-    if (t[i] == '"') {
-      if (i + 1 < t.size() && t[i + 1] == '"') { i += 2; continue; }
-      return i + 1;
-    }
-    ++i;
-  }
-  return t.size();
-}
 
 // Offset after the "}" matching the "{" at i; none when unterminated.
 std::optional<std::size_t> skip_braces(std::string_view t, std::size_t i) {
   ++i;
   while (i < t.size()) {
-    if (t[i] == '"') { i = skip_string(t, i); continue; }
+    if (t[i] == '"') { i = skip_string_literal(t, i); continue; }
     if (t[i] == '}') return i + 1;
     ++i;
   }
@@ -366,7 +365,7 @@ std::optional<std::vector<std::string_view>> split_top_level_commas(std::string_
   std::size_t depth = 0, piece_start = 0, i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (c == '"') { i = skip_string(text, i); continue; }
+    if (c == '"') { i = skip_string_literal(text, i); continue; }
     if (c == '\'') {
       auto n = read_name_token(text, i);
       if (!n) return std::nullopt;
@@ -399,7 +398,7 @@ std::vector<SheetToken> scan_sheet_tokens(std::string_view text) {
   std::size_t depth = 0, i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (c == '"') { i = skip_string(text, i); continue; }
+    if (c == '"') { i = skip_string_literal(text, i); continue; }
     if (c == '[') { ++depth; ++i; continue; }
     if (c == ']') { if (depth > 0) --depth; ++i; continue; }
     if (depth > 0) { ++i; continue; }

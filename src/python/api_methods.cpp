@@ -9,60 +9,56 @@ namespace vantreo::python {
 
 namespace {
 
-using Operation = session::Result<std::string> (*)(session::WorkbookSession&, std::string_view);
-
-template <bool Exclusive, bool Unlock>
-PyObject* json_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, Operation op) {
-  return workbook_method(self, args, kwargs, params, Exclusive,
-                         [&](session::WorkbookSession& s, const Args& a, const std::function<void()>& mutating) {
-                           auto request = text_arg(a[0], "request");
-                           if (!request) return static_cast<PyObject*>(nullptr);
-                           if (Exclusive) mutating();
-                           session::Result<std::string> out;
-                           if (Unlock) {
-                             Unlocked unlocked;
-                             out = op(s, *request);
-                           } else {
-                             out = op(s, *request);
-                           }
-                           if (!out) return raise_workbook_error(out.error());
-                           return new_str(*out);
-                         });
+// Answers one request through `op`, with the interpreter unlocked when asked;
+// `starting()` runs once the request is read, right before `op`.
+template <bool Unlock, class Session, class Starting>
+PyObject* answer(Session& s, const Args& a, session::Result<std::string> (*op)(Session&, std::string_view),
+                 Starting&& starting) {
+  auto request = text_arg(a[0], "request");
+  if (!request) return nullptr;
+  starting();
+  session::Result<std::string> out;
+  if (Unlock) {
+    Unlocked unlocked;
+    out = op(s, *request);
+  } else {
+    out = op(s, *request);
+  }
+  if (!out) return raise_workbook_error(out.error());
+  return new_str(*out);
 }
 
-session::Result<std::string> read_op(session::WorkbookSession& s, std::string_view r) {
-  return api::read_cells_request(s, r);
-}
-session::Result<std::string> find_op(session::WorkbookSession& s, std::string_view r) {
-  return api::find_text_request(s, r);
-}
-session::Result<std::string> validate_op(session::WorkbookSession& s, std::string_view r) {
-  return api::validate_edits_request(s, r);
-}
-session::Result<std::string> apply_op(session::WorkbookSession& s, std::string_view r) {
-  return api::apply_edits_request(s, r);
+// A request that only reads the workbook, under a shared borrow.
+template <bool Unlock>
+PyObject* read_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params,
+                      session::Result<std::string> (*op)(const session::WorkbookSession&, std::string_view)) {
+  return shared_workbook_call(self, args, kwargs, params,
+                              [&](const session::WorkbookSession& s, const Args& a) { return answer<Unlock>(s, a, op, [] {}); });
 }
 
 }  // namespace
 
 PyObject* wb_read_cells_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.read_cells_json()", {"request"}, {}};
-  return json_method<false, false>(self, args, kwargs, params, read_op);
+  return read_method<false>(self, args, kwargs, params, api::read_cells_request);
 }
 
 PyObject* wb_find_text_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.find_text_json()", {"request"}, {}};
-  return json_method<false, false>(self, args, kwargs, params, find_op);
+  return read_method<false>(self, args, kwargs, params, api::find_text_request);
 }
 
 PyObject* wb_validate_edits_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.validate_edits_json()", {"request"}, {}};
-  return json_method<false, true>(self, args, kwargs, params, validate_op);
+  return read_method<true>(self, args, kwargs, params, api::validate_edits_request);
 }
 
 PyObject* wb_apply_edits_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.apply_edits_json()", {"request"}, {}};
-  return json_method<true, true>(self, args, kwargs, params, apply_op);
+  return workbook_method(self, args, kwargs, params,
+                         [&](session::WorkbookSession& s, const Args& a, const std::function<void()>& mutating) {
+                           return answer<true>(s, a, api::apply_edits_request, mutating);
+                         });
 }
 
 }  // namespace vantreo::python

@@ -19,7 +19,7 @@ bool now_arg(PyObject* o, std::optional<double>& now) {
 }
 
 PyObject* raise_error(const WorkbookSession& s, const session::WorkbookError& e) {
-  if (e.kind == session::WorkbookErrorKind::StaleProposal) return raise_stale_proposal(e.display(), e.cells, s.sheet_ids());
+  if (e.kind == session::WorkbookErrorKind::StaleProposal) return raise_stale_proposal(e.display(), e.stale_cells(), s.sheet_ids());
   return raise_workbook_error(e);
 }
 
@@ -85,13 +85,13 @@ std::optional<std::vector<Triple>> edit_triples(PyObject* edits) {
   return out;
 }
 
-// Matches the arguments, then runs `body` under the borrow.
+// Matches the arguments, then runs `body` under the exclusive borrow.
 template <class F>
-PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, bool exclusive, F&& body) {
+PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, F&& body) {
   return frame([&]() -> PyObject* {
     Args a;
     if (!match_args(params, args, kwargs, a)) return nullptr;
-    return workbook_call(self, exclusive, [&](WorkbookSession& s, bool& mutating) { return body(s, a, mutating); });
+    return workbook_call(self, [&](WorkbookSession& s, bool& mutating) { return body(s, a, mutating); });
   });
 }
 
@@ -99,7 +99,7 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs, const Params& p
 
 PyObject* wb_apply_update(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.apply_update()", {"update"}, {"now_serial"}};
-  return call(self, args, kwargs, params, true, [&](WorkbookSession& s, const Args& a, bool& mutating) -> PyObject* {
+  return call(self, args, kwargs, params, [&](WorkbookSession& s, const Args& a, bool& mutating) -> PyObject* {
     if (!PyBytes_Check(a[0])) {
       raise_wrong_type(a[0], "bytes");
       add_param_note("update");
@@ -129,7 +129,7 @@ PyObject* wb_apply_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wb_propose(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.propose()", {"agent_id", "edits"}, {"note", "now_serial"}};
-  return call(self, args, kwargs, params, true, [&](WorkbookSession& s, const Args& a, bool& mutating) -> PyObject* {
+  return call(self, args, kwargs, params, [&](WorkbookSession& s, const Args& a, bool& mutating) -> PyObject* {
     auto agent = text_arg(a[0], "agent_id");
     if (!agent) return nullptr;
     auto triples = edit_triples(a[1]);
@@ -155,7 +155,7 @@ PyObject* wb_propose(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wb_proposals(PyObject* self, PyObject*) {
   return frame([&]() -> PyObject* {
-    return workbook_call(self, false, [&](WorkbookSession& s, bool&) -> PyObject* {
+    return workbook_read(self, [&](const WorkbookSession& s) -> PyObject* {
       Ref list(PyList_New(0));
       if (!list) return nullptr;
       for (const auto& p : s.proposals()) {
@@ -169,7 +169,7 @@ PyObject* wb_proposals(PyObject* self, PyObject*) {
 
 PyObject* wb_accept_proposal(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.accept_proposal()", {"proposal_id"}, {"force", "now_serial"}};
-  return call(self, args, kwargs, params, true, [&](WorkbookSession& s, const Args& a, bool& mutating) -> PyObject* {
+  return call(self, args, kwargs, params, [&](WorkbookSession& s, const Args& a, bool& mutating) -> PyObject* {
     auto id = text_arg(a[0], "proposal_id");
     if (!id) return nullptr;
     bool force = false;
@@ -189,7 +189,7 @@ PyObject* wb_accept_proposal(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wb_reject_proposal(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.reject_proposal()", {"proposal_id"}, {}};
-  return call(self, args, kwargs, params, true, [&](WorkbookSession& s, const Args& a, bool& mutating) -> PyObject* {
+  return call(self, args, kwargs, params, [&](WorkbookSession& s, const Args& a, bool& mutating) -> PyObject* {
     auto id = text_arg(a[0], "proposal_id");
     if (!id) return nullptr;
     mutating = true;

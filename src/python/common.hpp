@@ -271,11 +271,11 @@ PyObject* make_class(const char* name, const char* doc, int basicsize, std::vect
 // ---- Workbook methods defined outside workbook.cpp ---------------------------
 
 // A Workbook method body run with the arguments matched and the object's
-// borrow held; `mutating()` marks the point from which a C++ failure leaves
-// the workbook unusable.
+// exclusive borrow held; `mutating()` marks the point from which a C++
+// failure leaves the workbook unusable.
 using WorkbookBody =
     std::function<PyObject*(session::WorkbookSession&, const Args&, const std::function<void()>& mutating)>;
-PyObject* workbook_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, bool exclusive,
+PyObject* workbook_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params,
                           const WorkbookBody& body);
 
 // The JSON API methods.
@@ -289,11 +289,12 @@ PyObject* wb_propose(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* wb_proposals(PyObject* self, PyObject*);
 PyObject* wb_accept_proposal(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* wb_reject_proposal(PyObject* self, PyObject* args, PyObject* kwargs);
-// Takes the borrow of a Workbook around `body(session, mutating)`; the body
-// sets `mutating` once it starts changing the session. Null with the
-// exception set.
-PyObject* workbook_call(PyObject* self, bool exclusive,
-                        const std::function<PyObject*(session::WorkbookSession&, bool&)>& body);
+// Takes the exclusive borrow of a Workbook around `body(session, mutating)`;
+// the body sets `mutating` once it starts changing the session. Null with
+// the exception set.
+PyObject* workbook_call(PyObject* self, const std::function<PyObject*(session::WorkbookSession&, bool&)>& body);
+// Takes a shared borrow of a Workbook around `body(session)`.
+PyObject* workbook_read(PyObject* self, const std::function<PyObject*(const session::WorkbookSession&)>& body);
 std::optional<std::uint32_t> workbook_sheet_arg(const session::WorkbookSession& s, PyObject* o);
 std::optional<model::CellRef> workbook_address_arg(const std::string& text);
 PyObject* workbook_mutation(const session::WorkbookSession& s, const session::EditOutcome& outcome);
@@ -335,7 +336,7 @@ struct ProposalValue {
 // Matches the arguments and runs `body` under a shared borrow of the
 // Workbook (workbook.cpp).
 PyObject* shared_workbook_call(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params,
-                               const std::function<PyObject*(session::WorkbookSession&, const Args&)>& body);
+                               const std::function<PyObject*(const session::WorkbookSession&, const Args&)>& body);
 // export_methods.cpp
 PyObject* wb_export_structured_json(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* wb_export_markdown_json(PyObject* self, PyObject* args, PyObject* kwargs);

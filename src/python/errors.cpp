@@ -139,7 +139,7 @@ PyObject* raise_workbook_error(const session::WorkbookError& error) {
       cls = exception_class(ExcClass::Render); break;
     case K::InvalidRequest: cls = PyExc_ValueError; break;
     case K::ProposalNotFound: cls = PyExc_KeyError; break;
-    case K::StaleProposal: return raise_stale_proposal(message, error.cells, {});
+    case K::StaleProposal: return raise_stale_proposal(message, error.stale_cells(), {});
     case K::InvalidClientId: case K::ClientIdConflict: case K::InvalidStateVector: case K::CollaborationDataTooLarge:
     case K::CollaborationPendingUpdatesTooMany: case K::CollaborativeStructureOperation:
     case K::CollaborativeStructureChanged: case K::Operation: case K::InvalidOperation: case K::ChartFrameShifted:

@@ -127,7 +127,7 @@ Outcome render_and_write(const exports::StructuredContent& content, const export
 
 PyObject* wb_export_structured_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.export_structured_json()", {"options"}, {}};
-  return shared_workbook_call(self, args, kwargs, params, [](session::WorkbookSession& s, const Args& a) -> PyObject* {
+  return shared_workbook_call(self, args, kwargs, params, [](const session::WorkbookSession& s, const Args& a) -> PyObject* {
     auto options_text = text_arg(a[0], "options");
     if (!options_text) return nullptr;
     return run_unlocked([&]() -> Outcome {
@@ -145,7 +145,7 @@ PyObject* wb_export_structured_json(PyObject* self, PyObject* args, PyObject* kw
 
 PyObject* wb_export_markdown_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.export_markdown_json()", {"options", "markdown_options"}, {}};
-  return shared_workbook_call(self, args, kwargs, params, [](session::WorkbookSession& s, const Args& a) -> PyObject* {
+  return shared_workbook_call(self, args, kwargs, params, [](const session::WorkbookSession& s, const Args& a) -> PyObject* {
     auto options_text = text_arg(a[0], "options");
     if (!options_text) return nullptr;
     auto md_text = text_arg(a[1], "markdown_options");

@@ -83,7 +83,9 @@ class Borrow {
     }
   }
 
-  WorkbookSession& session() const noexcept { return *obj_->session; }
+
+ protected:
+  WorkbookSession& held() const noexcept { return *obj_->session; }
 
  private:
   WorkbookObject* obj_;
@@ -91,6 +93,19 @@ class Borrow {
   bool held_ = false;
   bool mutating_ = false;
   int uncaught_ = 0;
+};
+
+// A shared borrow reads the session; only an exclusive one can change it.
+class SharedBorrow : public Borrow {
+ public:
+  explicit SharedBorrow(PyObject* self) noexcept : Borrow(self, false) {}
+  const WorkbookSession& session() const noexcept { return held(); }
+};
+
+class ExclusiveBorrow : public Borrow {
+ public:
+  explicit ExclusiveBorrow(PyObject* self) noexcept : Borrow(self, true) {}
+  WorkbookSession& session() const noexcept { return held(); }
 };
 
 void workbook_dealloc(PyObject* self) noexcept {
@@ -244,11 +259,12 @@ PyObject* matched(PyObject* args, PyObject* kwargs, const Params& params, F&& bo
   });
 }
 
-// A method with arguments: matches them, takes the borrow, then `body(b, a)`.
-template <class F>
-PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, bool exclusive, F&& body) {
+// A method with arguments: matches them, takes the borrow (a SharedBorrow or
+// an ExclusiveBorrow), then `body(b, a)`.
+template <class B, class F>
+PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, F&& body) {
   return matched(args, kwargs, params, [&](const Args& a) -> PyObject* {
-    Borrow b(self, exclusive);
+    B b(self);
     if (!b.acquire()) return nullptr;
     return body(b, a);
   });
@@ -258,7 +274,7 @@ PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs, const Params&
 template <class F>
 PyObject* reading(PyObject* self, F&& body) {
   return frame([&]() -> PyObject* {
-    Borrow b(self, false);
+    SharedBorrow b(self);
     if (!b.acquire()) return nullptr;
     return body(b.session());
   });
@@ -273,7 +289,7 @@ bool now_arg(PyObject* o, std::optional<double>& now) {
 
 // Runs an edit of the session and builds its Mutation result.
 template <class F>
-PyObject* mutate(Borrow& b, F&& edit) {
+PyObject* mutate(ExclusiveBorrow& b, F&& edit) {
   b.mutating();
   auto outcome = edit(b.session());
   if (!outcome) return raise_workbook_error(outcome.error());
@@ -308,14 +324,22 @@ std::optional<OnSheet<model::CellRange>> sheet_range(const WorkbookSession& s, P
 
 // ---- opening ----
 
-PyObject* open_bytes(std::string data, bool recalc, std::optional<double> now, bool collaborative,
-                     std::uint64_t client_id) {
+// How an open call opens: recalculated whole at `now` when asked (the engine
+// is then built by that recalculation), collaborative under `client_id`.
+struct OpenRequest {
+  bool recalculate = false;
+  std::optional<double> now;
+  std::optional<std::uint64_t> client_id;
+};
+
+PyObject* open_bytes(std::string data, const OpenRequest& request) {
   session::Result<std::unique_ptr<WorkbookSession>> opened;
   {
     Unlocked unlocked;
-    opened = WorkbookSession::from_xlsx_bytes(data, !recalc, collaborative, client_id);
+    opened = WorkbookSession::from_xlsx_bytes(
+        data, session::OpenOptions{.build_engine = !request.recalculate, .client_id = request.client_id});
     std::string().swap(data);
-    if (opened && recalc) (*opened)->recalculate(now);
+    if (opened && request.recalculate) (*opened)->recalculate(request.now);
   }
   if (!opened) return raise_workbook_error(opened.error());
   return wrap_session(std::move(*opened));
@@ -326,7 +350,7 @@ PyObject* wb_open(PyObject*, PyObject* args, PyObject* kwargs) {
   return matched(args, kwargs, params, [&](const Args& a) -> PyObject* {
     auto data = bytes_arg(a[0], "data");
     if (!data) return nullptr;
-    return open_bytes(std::move(*data), false, std::nullopt, false, 0);
+    return open_bytes(std::move(*data), {});
   });
 }
 
@@ -337,7 +361,7 @@ PyObject* wb_open_recalculated(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!data) return nullptr;
     std::optional<double> now;
     if (!now_arg(a[1], now)) return nullptr;
-    return open_bytes(std::move(*data), true, now, false, 0);
+    return open_bytes(std::move(*data), {.recalculate = true, .now = now});
   });
 }
 
@@ -354,7 +378,7 @@ PyObject* wb_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (err.err == ENOMEM) return PyErr_NoMemory();
     if (err) return raise_io_error(err, *path);
-    return open_bytes(std::move(data), false, std::nullopt, false, 0);
+    return open_bytes(std::move(data), {});
   });
 }
 
@@ -374,32 +398,32 @@ PyObject* wb_open_collaborative(PyObject*, PyObject* args, PyObject* kwargs) {
       client = generate_client_id();
       if (!client) return nullptr;
     }
-    return open_bytes(std::move(*data), *recalc, *recalc ? now : std::nullopt, true, *client);
+    return open_bytes(std::move(*data), {.recalculate = *recalc, .now = *recalc ? now : std::nullopt, .client_id = client});
   });
 }
 
 // ---- reading ----
 
 PyObject* wb_sheet_count(PyObject* self, void*) {
-  return reading(self, [](WorkbookSession& s) { return PyLong_FromSize_t(s.model().sheets.size()); });
+  return reading(self, [](const WorkbookSession& s) { return PyLong_FromSize_t(s.model().sheets.size()); });
 }
 
 Py_ssize_t wb_len(PyObject* self) {
   return frame<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
-    Borrow b(self, false);
+    SharedBorrow b(self);
     if (!b.acquire()) return -1;
     return static_cast<Py_ssize_t>(b.session().model().sheets.size());
   });
 }
 
 PyObject* wb_repr(PyObject* self) {
-  return reading(self, [](WorkbookSession& s) {
+  return reading(self, [](const WorkbookSession& s) {
     return new_str("Workbook(sheets=" + std::to_string(s.model().sheets.size()) + ")");
   });
 }
 
 PyObject* wb_sheet_names(PyObject* self, void*) {
-  return reading(self, [](WorkbookSession& s) -> PyObject* {
+  return reading(self, [](const WorkbookSession& s) -> PyObject* {
     const auto& sheets = s.model().sheets;
     Ref list(PyList_New(static_cast<Py_ssize_t>(sheets.size())));
     if (!list) return nullptr;
@@ -413,11 +437,11 @@ PyObject* wb_sheet_names(PyObject* self, void*) {
 }
 
 PyObject* wb_active_sheet(PyObject* self, void*) {
-  return reading(self, [](WorkbookSession& s) { return PyLong_FromUnsignedLong(s.active_sheet()); });
+  return reading(self, [](const WorkbookSession& s) { return PyLong_FromUnsignedLong(s.active_sheet()); });
 }
 
 PyObject* wb_client_id(PyObject* self, void*) {
-  return reading(self, [](WorkbookSession& s) {
+  return reading(self, [](const WorkbookSession& s) {
     const auto& doc = s.document().doc;
     std::uint64_t id = doc ? doc->client_id() : 0;
     return PyLong_FromUnsignedLongLong(id & ((std::uint64_t{1} << 53) - 1));
@@ -425,34 +449,34 @@ PyObject* wb_client_id(PyObject* self, void*) {
 }
 
 PyObject* wb_is_collaborative(PyObject* self, void*) {
-  return reading(self, [](WorkbookSession& s) { return PyBool_FromLong(s.is_collaborative()); });
+  return reading(self, [](const WorkbookSession& s) { return PyBool_FromLong(s.is_collaborative()); });
 }
 
 PyObject* wb_can_undo(PyObject* self, void*) {
-  return reading(self, [](WorkbookSession& s) { return PyBool_FromLong(s.undo_depth() > 0); });
+  return reading(self, [](const WorkbookSession& s) { return PyBool_FromLong(s.undo_depth() > 0); });
 }
 
 PyObject* wb_can_redo(PyObject* self, void*) {
-  return reading(self, [](WorkbookSession& s) { return PyBool_FromLong(s.redo_depth() > 0); });
+  return reading(self, [](const WorkbookSession& s) { return PyBool_FromLong(s.redo_depth() > 0); });
 }
 
 PyObject* wb_history(PyObject* self, PyObject*) {
-  return reading(self, [](WorkbookSession& s) {
+  return reading(self, [](const WorkbookSession& s) {
     return box(ClassId::History, HistoryValue{s.undo_depth(), s.redo_depth()});
   });
 }
 
 PyObject* wb_version(PyObject* self, PyObject*) {
-  return reading(self, [](WorkbookSession& s) { return new_str(s.version()); });
+  return reading(self, [](const WorkbookSession& s) { return new_str(s.version()); });
 }
 
 PyObject* wb_last_calculation(PyObject* self, PyObject*) {
-  return reading(self, [](WorkbookSession& s) { return calculation_result(s.last_calculation()); });
+  return reading(self, [](const WorkbookSession& s) { return calculation_result(s.last_calculation()); });
 }
 
 PyObject* wb_sheet_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.sheet_index()", {"sheet"}, {}};
-  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<SharedBorrow>(self, args, kwargs, params, [&](SharedBorrow& b, const Args& a) -> PyObject* {
     auto sheet = resolve_sheet(b.session(), a[0]);
     if (!sheet) return nullptr;
     return PyLong_FromUnsignedLong(*sheet);
@@ -463,7 +487,7 @@ PyObject* wb_sheet_index(PyObject* self, PyObject* args, PyObject* kwargs) {
 // when no cell is stored there.
 template <class F>
 PyObject* with_cell(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, F&& use) {
-  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<SharedBorrow>(self, args, kwargs, params, [&](SharedBorrow& b, const Args& a) -> PyObject* {
     auto address = text_arg(a[1], "address");
     if (!address) return nullptr;
     auto at = sheet_cell(b.session(), a[0], *address);
@@ -491,7 +515,7 @@ PyObject* wb_formula(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wb_merged_ranges(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.merged_ranges()", {"sheet", "range"}, {}};
-  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<SharedBorrow>(self, args, kwargs, params, [&](SharedBorrow& b, const Args& a) -> PyObject* {
     auto range_text = text_arg(a[1], "range");
     if (!range_text) return nullptr;
     auto target = sheet_range(b.session(), a[0], *range_text);
@@ -516,7 +540,7 @@ PyObject* wb_merged_ranges(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wb_set(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.set()", {"sheet", "address", "value"}, {"now_serial"}};
-  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<ExclusiveBorrow>(self, args, kwargs, params, [&](ExclusiveBorrow& b, const Args& a) -> PyObject* {
     auto address = text_arg(a[1], "address");
     if (!address) return nullptr;
     auto value = text_arg(a[2], "value");
@@ -595,7 +619,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> edit_pairs(PyObj
 
 PyObject* wb_set_many(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.set_many()", {"sheet", "edits"}, {"now_serial"}};
-  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<ExclusiveBorrow>(self, args, kwargs, params, [&](ExclusiveBorrow& b, const Args& a) -> PyObject* {
     auto pairs = edit_pairs(a[1]);
     if (!pairs) return nullptr;
     std::optional<double> now;
@@ -616,7 +640,7 @@ PyObject* wb_set_many(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <bool Redo>
 PyObject* wb_history_step(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{Redo ? "Workbook.redo()" : "Workbook.undo()", {}, {"now_serial"}};
-  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<ExclusiveBorrow>(self, args, kwargs, params, [&](ExclusiveBorrow& b, const Args& a) -> PyObject* {
     std::optional<double> now;
     if (!now_arg(a[0], now)) return nullptr;
     return mutate(b, [&](WorkbookSession& s) { return Redo ? s.redo(now) : s.undo(now); });
@@ -625,7 +649,7 @@ PyObject* wb_history_step(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wb_recalculate(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.recalculate()", {}, {"now_serial"}};
-  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<ExclusiveBorrow>(self, args, kwargs, params, [&](ExclusiveBorrow& b, const Args& a) -> PyObject* {
     std::optional<double> now;
     if (!now_arg(a[0], now)) return nullptr;
     b.mutating();
@@ -640,7 +664,7 @@ PyObject* wb_recalculate(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wb_set_active_sheet(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.set_active_sheet()", {"sheet"}, {}};
-  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<ExclusiveBorrow>(self, args, kwargs, params, [&](ExclusiveBorrow& b, const Args& a) -> PyObject* {
     auto sheet = resolve_sheet(b.session(), a[0]);
     if (!sheet) return nullptr;
     b.mutating();
@@ -675,7 +699,7 @@ PyObject* wb_set_style(PyObject* self, PyObject* args, PyObject* kwargs) {
                              {"bold", "italic", "strikethrough", "font_family", "font_size", "text_color",
                               "fill_color", "horizontal_alignment", "vertical_alignment", "text_wrapping",
                               "now_serial"}};
-  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<ExclusiveBorrow>(self, args, kwargs, params, [&](ExclusiveBorrow& b, const Args& a) -> PyObject* {
     auto range_text = text_arg(a[1], "range");
     if (!range_text) return nullptr;
     ops::StylePatch patch;
@@ -729,7 +753,7 @@ PyObject* wb_set_style(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wb_set_number_format(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.set_number_format()", {"sheet", "range", "format"}, {"now_serial"}};
-  return method(self, args, kwargs, params, true, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<ExclusiveBorrow>(self, args, kwargs, params, [&](ExclusiveBorrow& b, const Args& a) -> PyObject* {
     auto range_text = text_arg(a[1], "range");
     if (!range_text) return nullptr;
     auto format = text_arg(a[2], "format");
@@ -749,7 +773,7 @@ PyObject* wb_set_number_format(PyObject* self, PyObject* args, PyObject* kwargs)
 // ---- saving ----
 
 PyObject* wb_save(PyObject* self, PyObject*) {
-  return reading(self, [](WorkbookSession& s) -> PyObject* {
+  return reading(self, [](const WorkbookSession& s) -> PyObject* {
     session::Result<std::string> saved;
     {
       Unlocked unlocked;
@@ -762,7 +786,7 @@ PyObject* wb_save(PyObject* self, PyObject*) {
 
 PyObject* wb_save_path(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.save_path()", {"path"}, {}};
-  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<SharedBorrow>(self, args, kwargs, params, [&](SharedBorrow& b, const Args& a) -> PyObject* {
     auto path = path_arg(a[0], "path");
     if (!path) return nullptr;
     session::Result<std::string> saved;
@@ -783,7 +807,7 @@ PyObject* wb_save_path(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wb_render_png(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.render_png()", {"sheet"}, {"scale", "range", "max_width", "max_height"}};
-  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<SharedBorrow>(self, args, kwargs, params, [&](SharedBorrow& b, const Args& a) -> PyObject* {
     RenderArgs r;
     if (!convert_render_args(a, r)) return nullptr;
     auto sheet = resolve_sheet(b.session(), a[0]);
@@ -800,16 +824,16 @@ PyObject* wb_render_png(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---- collaboration exchange ----
 
 PyObject* wb_state_vector(PyObject* self, PyObject*) {
-  return reading(self, [](WorkbookSession& s) { return bytes_object(collab::state_vector(document_view(s))); });
+  return reading(self, [](const WorkbookSession& s) { return bytes_object(collab::state_vector(document_view(s))); });
 }
 
 PyObject* wb_state_as_update(PyObject* self, PyObject*) {
-  return reading(self, [](WorkbookSession& s) { return bytes_object(collab::state_as_update(document_view(s))); });
+  return reading(self, [](const WorkbookSession& s) { return bytes_object(collab::state_as_update(document_view(s))); });
 }
 
 PyObject* wb_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Params params{"Workbook.diff()", {"state_vector"}, {}};
-  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<SharedBorrow>(self, args, kwargs, params, [&](SharedBorrow& b, const Args& a) -> PyObject* {
     if (!PyBytes_Check(a[0])) {
       raise_wrong_type(a[0], "bytes");
       add_param_note("state_vector");
@@ -911,23 +935,27 @@ PyGetSetDef workbook_getset[] = {
 }  // namespace
 
 PyObject* shared_workbook_call(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params,
-                               const std::function<PyObject*(session::WorkbookSession&, const Args&)>& body) {
-  return method(self, args, kwargs, params, false, [&](Borrow& b, const Args& a) { return body(b.session(), a); });
+                               const std::function<PyObject*(const session::WorkbookSession&, const Args&)>& body) {
+  return method<SharedBorrow>(self, args, kwargs, params, [&](SharedBorrow& b, const Args& a) { return body(b.session(), a); });
 }
 
-PyObject* workbook_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, bool exclusive,
+PyObject* workbook_method(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params,
                           const WorkbookBody& body) {
-  return method(self, args, kwargs, params, exclusive, [&](Borrow& b, const Args& a) -> PyObject* {
+  return method<ExclusiveBorrow>(self, args, kwargs, params, [&](ExclusiveBorrow& b, const Args& a) -> PyObject* {
     return body(b.session(), a, [&b] { b.mutating(); });
   });
 }
 
-PyObject* workbook_call(PyObject* self, bool exclusive, const std::function<PyObject*(WorkbookSession&, bool&)>& body) {
-  Borrow b(self, exclusive);
+PyObject* workbook_read(PyObject* self, const std::function<PyObject*(const WorkbookSession&)>& body) {
+  return reading(self, body);
+}
+
+PyObject* workbook_call(PyObject* self, const std::function<PyObject*(WorkbookSession&, bool&)>& body) {
+  ExclusiveBorrow b(self);
   if (!b.acquire()) return nullptr;
   bool mutating = false;
   struct Mark {
-    Borrow& b;
+    ExclusiveBorrow& b;
     bool& m;
     ~Mark() { if (m) b.mutating(); }
   };

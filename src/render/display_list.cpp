@@ -51,15 +51,6 @@ struct Scaler {
   }
 };
 
-constexpr std::array<std::string_view, 6> kFaultTexts = {
-    "anchor cell is outside the worksheet grid",     "anchor has a negative cell offset or position",
-    "anchor extent must be positive",                "anchor corners are inverted or coincident",
-    "anchor extends beyond the worksheet grid",      "anchor does not resolve to finite pixel geometry",
-};
-constexpr std::array<std::string_view, 6> kFaultNames = {
-    "CellOutOfBounds", "NegativeOffset", "NonPositiveExtent", "InvertedCorners", "OutsideGrid", "NonFinite",
-};
-
 }  // namespace
 
 SheetDisplayList make_display_list(float width, float height) {
@@ -76,16 +67,6 @@ SheetDisplayList scale_display_list(SheetDisplayList list, float scale) {
   list.width *= scale;
   list.height *= scale;
   return list;
-}
-
-std::string_view chart_anchor_fault_text(ChartAnchorFault fault) noexcept {
-  auto i = std::size_t(fault);
-  return i < kFaultTexts.size() ? kFaultTexts[i] : std::string_view{};
-}
-
-std::string_view chart_anchor_fault_name(ChartAnchorFault fault) noexcept {
-  auto i = std::size_t(fault);
-  return i < kFaultNames.size() ? kFaultNames[i] : std::string_view{};
 }
 
 }  // namespace vantreo::render

@@ -131,10 +131,6 @@ std::string cell_display_text(const model::WorkbookModel& model, const model::Ce
 
 // ---------------------------------------------------------------- local commits
 
-namespace {
-
-// Works out the document writes of a local step on a collaborative workbook,
-// from the model after the step; refuses what the frozen structure forbids.
 Result<LocalCommit> plan_local_commit(const model::WorkbookModel& after, const OpList& ops,
                                       const FrozenStructure& frozen) {
   LocalCommit c;
@@ -214,17 +210,12 @@ Result<LocalCommit> plan_local_commit(const model::WorkbookModel& after, const O
   return c;
 }
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>> WorkbookSession::commit_to_document(const LocalCommit& c, bool tracked,
-                                                                     bool want_update) {
-  if (c.writes.empty()) return kEmptyUpdate;
+Result<void> WorkbookSession::commit_to_document(const LocalCommit& c, bool tracked) {
+  if (c.writes.empty()) return {};
   ydoc::Doc& doc = *doc_.doc;
   const auto& keys = replica_->frozen.sheet_keys;
-  ydoc::StateVector before;
   {
     auto txn = doc.read();
-    before = txn.state_vector();
     // Every sheet map the plan names must be there before anything is written.
     auto sheets = txn.get_map(collab::kRootSheets);
     if (!sheets) return fail(state_error("missing sheet map"));
@@ -270,65 +261,7 @@ Result<std::vector<std::uint8_t>> WorkbookSession::commit_to_document(const Loca
     doc_.document_undo = manager->undo_stack();
     doc_.document_redo = manager->redo_stack();
   }
-  if (!want_update) return std::vector<std::uint8_t>{};
-  auto txn = doc.read();
-  return txn.encode_state_as_update(before);
-}
-
-Result<void> WorkbookSession::write_collaborative(const model::WorkbookModel& after, const OpList& ops, bool tracked) {
-  auto plan = plan_local_commit(after, ops, replica_->frozen);
-  if (!plan) return fail(plan.error());
-  auto r = commit_to_document(*plan, tracked, false);
-  if (!r) return fail(r.error());
   return {};
-}
-
-Result<StagedCommit> WorkbookSession::stage_collaborative_commit(OpList ops, model::WorkbookModel model_after,
-                                                                 OpList inverse, LocalOrigin origin,
-                                                                 bool untracked) const {
-  StagedCommit staged;
-  if (replica_) {
-    auto plan = plan_local_commit(model_after, ops, replica_->frozen);
-    if (!plan) return fail(plan.error());
-    staged.commit = std::move(*plan);
-  }
-  staged.operations = std::move(ops);
-  staged.model = std::move(model_after);
-  staged.inverse = std::move(inverse);
-  staged.origin = origin;
-  staged.untracked = untracked;
-  return staged;
-}
-
-Result<std::optional<std::vector<std::uint8_t>>> WorkbookSession::publish_local_mutation(StagedCommit c) {
-  bool records_history = !replica_ && !c.untracked;
-  auto names = sheet_names();
-  auto snap = snapshot_display_cache(c.operations);
-  std::vector<std::uint8_t> update;
-  if (replica_) {
-    auto r = commit_to_document(c.commit, !c.untracked, true);
-    if (!r) return fail(r.error());
-    update = std::move(*r);
-  } else {
-    ydoc::StateVector before;
-    {
-      auto txn = doc_.doc->read();
-      before = txn.state_vector();
-    }
-    auto r = mirror_operations(doc_, c.origin, collab::kOriginUntracked, c.model, c.operations, !c.untracked);
-    if (!r) return fail(state_error(r.error()));
-    auto txn = doc_.doc->read();
-    update = txn.encode_state_as_update(before);
-  }
-  auto book_before = book_;
-  written_rows_.note_ops(c.operations);
-  replace_model(std::move(c.model), true);
-  invalidate_display_cache(c.operations, snap);
-  track_structure(names, c.operations);
-  if (records_history) push_history(std::move(c.inverse), book_before);
-  modified_ = true;
-  if (update == kEmptyUpdate) return std::nullopt;
-  return update;
 }
 
 Result<bool> apply_untracked_update(const ydoc::Doc& doc, std::span<const std::uint8_t> document_state,

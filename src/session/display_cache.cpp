@@ -116,7 +116,7 @@ GridGeometry grid_geometry(const model::Sheet& sheet, const model::Stylesheet& s
   return g;
 }
 
-std::optional<DisplaySnapshot> display_snapshot(WorkbookSession& session) {
+std::optional<DisplaySnapshot> display_snapshot(const WorkbookSession& session) {
   const auto& model = session.model();
   std::uint32_t active = session.active_sheet();
   if (active >= model.sheets.size()) return std::nullopt;

@@ -28,6 +28,6 @@ struct DisplaySnapshot {
 
 // Copied from the display cache, which is built first when absent; none when
 // the active sheet index is past the sheet count.
-std::optional<DisplaySnapshot> display_snapshot(WorkbookSession& session);
+std::optional<DisplaySnapshot> display_snapshot(const WorkbookSession& session);
 
 }  // namespace vantreo::session

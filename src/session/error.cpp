@@ -22,34 +22,6 @@ std::string scale_text(float s) {
 
 }  // namespace
 
-std::string anchor_fault_text(ChartAnchorFault fault) {
-  switch (fault) {
-    case ChartAnchorFault::CellOutOfBounds: return "anchor cell is outside the worksheet grid";
-    case ChartAnchorFault::NegativeOffset: return "anchor has a negative cell offset or position";
-    case ChartAnchorFault::NonPositiveExtent: return "anchor extent must be positive";
-    case ChartAnchorFault::InvertedCorners: return "anchor corners are inverted or coincident";
-    case ChartAnchorFault::OutsideGrid: return "anchor extends beyond the worksheet grid";
-    case ChartAnchorFault::NonFinite: return "anchor does not resolve to finite pixel geometry";
-  }
-  return {};
-}
-
-std::string DisplayListError::display() const {
-  switch (kind) {
-    case Kind::ChartSourceUnavailable: return fmt::format("cannot render chart {}: source part is unavailable", part);
-    case Kind::ChartPartMissing: return fmt::format("cannot render chart {}: package part is missing", part);
-    case Kind::ChartParseFailed: return fmt::format("cannot render chart {}: chart data is invalid", part);
-    case Kind::UnsupportedChartFamily: return fmt::format("cannot render chart {}: {} charts are unsupported", part, detail);
-    case Kind::UnsupportedChartFeature: return fmt::format("cannot render chart {}: {} is unsupported", part, detail);
-    case Kind::InvalidChartAnchor:
-      return fmt::format("cannot render chart {} at anchor {}: {}", part, anchor_index, anchor_fault_text(fault));
-    case Kind::InvalidChartGeometry: return fmt::format("cannot render chart {}: geometry is invalid", part);
-    case Kind::ChartOpBudgetExceeded: return fmt::format("chart rendering exceeds the {}-operation frame limit", max);
-    case Kind::DisplayListAllocationFailed: return "chart display-list allocation failed";
-  }
-  return {};
-}
-
 std::string_view kind_name(WorkbookErrorKind kind) noexcept {
   static constexpr std::string_view names[] = {
       "Package", "CollaborativeState", "InvalidClientId", "ClientIdConflict", "InvalidStateVector",
@@ -62,45 +34,58 @@ std::string_view kind_name(WorkbookErrorKind kind) noexcept {
   return names[static_cast<std::size_t>(kind)];
 }
 
-WorkbookError WorkbookError::spreadsheet(opc::SpreadsheetError e) {
-  WorkbookError w; w.kind = WorkbookErrorKind::Spreadsheet; w.wrapped = std::move(e); return w;
+namespace {
+
+// The payload of the type the error's kind carries; an empty one when a
+// hand-built error carries another.
+template <class T>
+const T& payload_of(const WorkbookError& e) {
+  static const T none{};
+  const T* p = std::get_if<T>(&e.payload);
+  return p ? *p : none;
 }
-WorkbookError WorkbookError::operation(ops::OpError e) {
-  WorkbookError w; w.kind = WorkbookErrorKind::Operation; w.wrapped = std::move(e); return w;
-}
-WorkbookError WorkbookError::display_list(DisplayListError e) {
-  WorkbookError w; w.kind = WorkbookErrorKind::DisplayList; w.wrapped = std::move(e); return w;
+
+}  // namespace
+
+const std::vector<model::CellAddress>& WorkbookError::stale_cells() const noexcept {
+  return payload_of<error_payload::StaleCells>(*this).cells;
 }
 
 std::string WorkbookError::display() const {
   using K = WorkbookErrorKind;
+  const auto& text = payload_of<error_payload::Text>(*this).text;
+  const auto& limit = payload_of<error_payload::OverLimit>(*this);
+  const auto& extent = payload_of<error_payload::Extent>(*this);
   switch (kind) {
     case K::Package: return text;
     case K::CollaborativeState: return fmt::format("invalid collaborative workbook state: {}", text);
-    case K::InvalidClientId: return fmt::format("collaboration client ID {} exceeds {}", a, b);
+    case K::InvalidClientId: return fmt::format("collaboration client ID {} exceeds {}", limit.value, limit.max);
     case K::ClientIdConflict:
-      return fmt::format("collaboration client ID {} conflicts with the workbook bootstrap ID", a);
+      return fmt::format("collaboration client ID {} conflicts with the workbook bootstrap ID",
+                         payload_of<error_payload::ClientId>(*this).id);
     case K::InvalidStateVector: return fmt::format("invalid {} v1 state vector: {}", kUpdateEncoding, text);
     case K::InvalidUpdate: return fmt::format("invalid {} v1 update: {}", kUpdateEncoding, text);
     case K::CollaborationDataTooLarge:
-      return fmt::format("collaboration payload is {} bytes, exceeds the {}-byte limit", a, b);
+      return fmt::format("collaboration payload is {} bytes, exceeds the {}-byte limit", limit.value, limit.max);
     case K::CollaborationPendingUpdatesTooMany:
-      return fmt::format("collaboration has {} unresolved updates, exceeds the {}-update limit", a, b);
+      return fmt::format("collaboration has {} unresolved updates, exceeds the {}-update limit", limit.value, limit.max);
     case K::NotCollaborative: return "remote updates require a collaborative workbook";
     case K::CollaborativeStructureOperation: return "structural operations are unavailable in collaborative mode";
     case K::CollaborativeStructureChanged: return "remote update changes the frozen workbook structure";
     case K::Spreadsheet:
-      if (auto* e = std::get_if<opc::SpreadsheetError>(&wrapped)) return e->display();
+      if (auto* e = std::get_if<opc::SpreadsheetError>(&payload)) return e->display();
       return {};
     case K::Operation:
-      if (auto* e = std::get_if<ops::OpError>(&wrapped)) return e->display();
+      if (auto* e = std::get_if<ops::OpError>(&payload)) return e->display();
       return {};
     case K::NoSheets: return "workbook has no sheets";
     case K::DuplicatePart: return fmt::format("duplicate package part: {}", text);
-    case K::SheetOutOfRange: return fmt::format("sheet {} out of range", a);
-    case K::CellOutOfRange:
+    case K::SheetOutOfRange: return fmt::format("sheet {} out of range", payload_of<error_payload::Sheet>(*this).index);
+    case K::CellOutOfRange: {
+      const auto& cell = payload_of<error_payload::Cell>(*this).cell;
       return fmt::format("cell row {}, column {} is out of range", std::uint64_t(cell.row) + 1,
                          std::uint64_t(cell.col) + 1);
+    }
     case K::InvalidOperation: return text;
     case K::InvalidRequest: return fmt::format("malformed request: {}", text);
     case K::ChartFrameShifted:
@@ -110,6 +95,7 @@ std::string WorkbookError::display() const {
           text);
     case K::ProposalNotFound: return fmt::format("no proposal {}", text);
     case K::StaleProposal: {
+      const auto& cells = stale_cells();
       std::string out = "stale: ";
       for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i) out += ", ";
@@ -117,21 +103,24 @@ std::string WorkbookError::display() const {
       }
       return out;
     }
-    case K::RangeTooLarge: return fmt::format("range {}x{} exceeds the {}-cell copy cap", a, b, c);
+    case K::RangeTooLarge:
+      return fmt::format("range {}x{} exceeds the {}-cell copy cap", extent.first, extent.second, extent.max);
     case K::InvalidViewport: return "viewport must have finite positive dimensions";
     case K::DisplayTooLarge:
-      return fmt::format("requested viewport spans {} cells, exceeds the {}-cell display-list cap", a, b);
+      return fmt::format("requested viewport spans {} cells, exceeds the {}-cell display-list cap", limit.value,
+                         limit.max);
     case K::DisplayList:
-      if (auto* e = std::get_if<DisplayListError>(&wrapped)) return e->display();
+      if (auto* e = std::get_if<DisplayListError>(&payload)) return e->display();
       return {};
-    case K::InvalidScale: return fmt::format("scale must be a positive number, got {}", scale_text(scale));
+    case K::InvalidScale:
+      return fmt::format("scale must be a positive number, got {}", scale_text(payload_of<error_payload::Scale>(*this).scale));
     case K::RenderTooLarge:
       return fmt::format("requested render is {}x{}px, exceeds the {}px per-side cap; narrow the range or lower scale",
-                         a, b, c);
+                         extent.first, extent.second, extent.max);
     case K::RenderAreaTooLarge:
       return fmt::format(
-          "requested render is {}x{}px, exceeds the {}-pixel allocation cap; narrow the range or lower scale", a, b,
-          c);
+          "requested render is {}x{}px, exceeds the {}-pixel allocation cap; narrow the range or lower scale",
+          extent.first, extent.second, extent.max);
     case K::Raster: return text;
   }
   return {};
@@ -140,25 +129,31 @@ std::string WorkbookError::display() const {
 std::string WorkbookError::debug() const {
   using K = WorkbookErrorKind;
   auto name = kind_name(kind);
+  const auto& limit = payload_of<error_payload::OverLimit>(*this);
+  const auto& extent = payload_of<error_payload::Extent>(*this);
   switch (kind) {
     case K::NotCollaborative: case K::CollaborativeStructureOperation: case K::CollaborativeStructureChanged:
     case K::NoSheets: case K::InvalidViewport:
       return std::string(name);
-    case K::InvalidClientId: return fmt::format("{} {{ client_id: {}, max: {} }}", name, a, b);
-    case K::ClientIdConflict: return fmt::format("{}({})", name, a);
-    case K::CollaborationDataTooLarge: return fmt::format("{} {{ bytes: {}, max: {} }}", name, a, b);
-    case K::CollaborationPendingUpdatesTooMany: return fmt::format("{} {{ updates: {}, max: {} }}", name, a, b);
+    case K::InvalidClientId: return fmt::format("{} {{ client_id: {}, max: {} }}", name, limit.value, limit.max);
+    case K::ClientIdConflict: return fmt::format("{}({})", name, payload_of<error_payload::ClientId>(*this).id);
+    case K::CollaborationDataTooLarge: return fmt::format("{} {{ bytes: {}, max: {} }}", name, limit.value, limit.max);
+    case K::CollaborationPendingUpdatesTooMany:
+      return fmt::format("{} {{ updates: {}, max: {} }}", name, limit.value, limit.max);
     case K::Spreadsheet:
-      if (auto* e = std::get_if<opc::SpreadsheetError>(&wrapped)) return fmt::format("{}({})", name, e->debug());
+      if (auto* e = std::get_if<opc::SpreadsheetError>(&payload)) return fmt::format("{}({})", name, e->debug());
       return std::string(name);
     case K::Operation:
-      if (auto* e = std::get_if<ops::OpError>(&wrapped)) return fmt::format("{}({})", name, e->debug());
+      if (auto* e = std::get_if<ops::OpError>(&payload)) return fmt::format("{}({})", name, e->debug());
       return std::string(name);
     case K::DisplayList: return fmt::format("{}({:?})", name, display());
-    case K::SheetOutOfRange: return fmt::format("{}(SheetId({}))", name, a);
-    case K::CellOutOfRange: return fmt::format("{}({})", name, model::debug_string(cell));
-    case K::ChartFrameShifted: return fmt::format("{} {{ frame: {:?} }}", name, text);
+    case K::SheetOutOfRange: return fmt::format("{}(SheetId({}))", name, payload_of<error_payload::Sheet>(*this).index);
+    case K::CellOutOfRange:
+      return fmt::format("{}({})", name, model::debug_string(payload_of<error_payload::Cell>(*this).cell));
+    case K::ChartFrameShifted:
+      return fmt::format("{} {{ frame: {:?} }}", name, payload_of<error_payload::Text>(*this).text);
     case K::StaleProposal: {
+      const auto& cells = stale_cells();
       std::string out = fmt::format("{}([", name);
       for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i) out += ", ";
@@ -166,12 +161,16 @@ std::string WorkbookError::debug() const {
       }
       return out + "])";
     }
-    case K::RangeTooLarge: return fmt::format("{} {{ rows: {}, cols: {}, max: {} }}", name, a, b, c);
-    case K::DisplayTooLarge: return fmt::format("{} {{ cells: {}, max: {} }}", name, a, b);
-    case K::InvalidScale: return fmt::format("{}({})", name, scale_text(scale));
-    case K::RenderTooLarge: return fmt::format("{} {{ width: {}, height: {}, max: {} }}", name, a, b, c);
-    case K::RenderAreaTooLarge: return fmt::format("{} {{ width: {}, height: {}, max_pixels: {} }}", name, a, b, c);
-    default: return fmt::format("{}({:?})", name, text);
+    case K::RangeTooLarge:
+      return fmt::format("{} {{ rows: {}, cols: {}, max: {} }}", name, extent.first, extent.second, extent.max);
+    case K::DisplayTooLarge: return fmt::format("{} {{ cells: {}, max: {} }}", name, limit.value, limit.max);
+    case K::InvalidScale: return fmt::format("{}({})", name, scale_text(payload_of<error_payload::Scale>(*this).scale));
+    case K::RenderTooLarge:
+      return fmt::format("{} {{ width: {}, height: {}, max: {} }}", name, extent.first, extent.second, extent.max);
+    case K::RenderAreaTooLarge:
+      return fmt::format("{} {{ width: {}, height: {}, max_pixels: {} }}", name, extent.first, extent.second,
+                         extent.max);
+    default: return fmt::format("{}({:?})", name, payload_of<error_payload::Text>(*this).text);
   }
 }
 

@@ -117,7 +117,6 @@ Result<EditOutcome> WorkbookSession::accept_proposal(std::string_view id, bool f
   model::WorkbookModel working = model_;
   OpList forward;
   std::vector<OpList> inverses;
-  std::vector<FormulaWrite> written;
   for (const auto& e : proposal.edits) {
     if (e.sheet >= working.sheets.size()) return fail(WorkbookError::sheet_out_of_range(e.sheet));
     if (auto r = check_editable(e.sheet); !r) return fail(r.error());
@@ -126,14 +125,11 @@ Result<EditOutcome> WorkbookSession::accept_proposal(std::string_view id, bool f
     if (auto r = check_cell_input_limits(cell); !r) return fail(r.error());
     const auto* stored = working.sheets[e.sheet].cell(e.row, e.col);
     if (stored ? *stored == cell : cell.is_empty()) continue;
-    std::optional<std::string> formula;
-    if (cell.has_formula()) formula = std::string(cell.formula_text());
     EditOp op = EditOp::SetCell{address(e), std::move(cell)};
     auto inverse = ops::apply_operation(working, op);
     if (!inverse) return fail(WorkbookError::operation(inverse.error()));
     inverses.push_back(std::move(*inverse));
     forward.push_back(std::move(op));
-    written.push_back({address(e), std::move(formula)});
   }
   if (forward.empty() || same_inputs(working, model_)) {
     drop();
@@ -156,12 +152,12 @@ Result<EditOutcome> WorkbookSession::accept_proposal(std::string_view id, bool f
   for (auto r = inverses.rbegin(); r != inverses.rend(); ++r) {
     for (auto& op : *r) step.push_back(std::move(op));
   }
-  ensure_engine();
-  auto staged = stage_collaborative_commit(std::move(forward), std::move(working), std::move(step), LocalOrigin::Agent, false);
-  if (!staged) return fail(staged.error());
-  if (auto p = publish_local_mutation(std::move(*staged)); !p) return fail(p.error());
+  auto written = set_cell_addresses(forward);
+  auto report = commit({std::move(forward), std::move(working), std::move(step), LocalOrigin::Agent, false}, written,
+                       now_serial);
+  if (!report) return fail(report.error());
   drop();
-  return recalculate_written(written, now_serial);
+  return outcome_besides(*report, written);
 }
 
 }  // namespace vantreo::session

@@ -6,17 +6,6 @@
 
 namespace vantreo::session {
 
-DisplayListError display_list_error(const render::DisplayListError& e) {
-  DisplayListError out;
-  out.kind = static_cast<DisplayListError::Kind>(e.kind);
-  out.part = e.part;
-  out.detail = e.detail;
-  out.anchor_index = e.anchor_index;
-  out.fault = static_cast<ChartAnchorFault>(e.fault);
-  out.max = e.max;
-  return out;
-}
-
 WorkbookError render_error(const render::RenderFailure& f) {
   using K = render::RenderFailure::Kind;
   switch (f.kind) {
@@ -26,7 +15,7 @@ WorkbookError render_error(const render::RenderFailure& f) {
       return WorkbookError::render_too_large(std::uint32_t(f.a), std::uint32_t(f.b), std::uint32_t(f.c));
     case K::RenderAreaTooLarge: return WorkbookError::render_area_too_large(std::uint32_t(f.a), std::uint32_t(f.b), f.c);
     case K::DisplayTooLarge: return WorkbookError::display_too_large(f.a, f.b);
-    case K::DisplayList: return WorkbookError::display_list(display_list_error(f.chart));
+    case K::DisplayList: return WorkbookError::display_list(f.chart);
     case K::Raster: return WorkbookError::raster(f.text);
   }
   return WorkbookError::raster(f.text);
@@ -45,7 +34,7 @@ Result<void> check_anchor_geometry(const model::WorkbookModel& model, std::uint3
                                    const model::ChartAnchor& anchor) {
   const auto grid = render::grid_geometry(model.sheets[sheet], model.styles);
   auto rect = render::anchor_rect(anchor, grid, 0, 0);
-  if (!rect) return fail(WorkbookError::invalid_operation(anchor_fault_text(static_cast<ChartAnchorFault>(rect.error()))));
+  if (!rect) return fail(WorkbookError::invalid_operation(std::string(render::chart_anchor_fault_text(rect.error()))));
   return {};
 }
 

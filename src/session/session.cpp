@@ -15,7 +15,9 @@
 #include "render/grid.hpp"
 #include "session/input.hpp"
 #include "session/validate.hpp"
+#include "ops/part_guard.hpp"
 #include "ops/remap.hpp"
+#include "ops/traits.hpp"
 #include "write/new_package.hpp"
 #include "write/patch.hpp"
 #include "ydoc/update.hpp"
@@ -29,17 +31,7 @@ namespace {
 
 bool in_grid(const model::CellRef& c) { return c.row < model::kMaxRows && c.col < model::kMaxColumns; }
 
-bool is_structural(const EditOp& op) {
-  switch (op.kind()) {
-    case ops::EditKind::InsertRows: case ops::EditKind::DeleteRows: case ops::EditKind::InsertColumns:
-    case ops::EditKind::DeleteColumns: case ops::EditKind::SetHyperlinks: case ops::EditKind::SetColumnStyles:
-    case ops::EditKind::SetCharts: case ops::EditKind::InsertSheet: case ops::EditKind::RemoveSheet:
-    case ops::EditKind::RenameSheet: case ops::EditKind::RestoreSheetName:
-      return true;
-    default:
-      return false;
-  }
-}
+using ops::is_structural;
 
 // The cells a list of edits writes, when no edit in it moves cells.
 std::vector<calc::CellKey> written_cells(const OpList& ops) {
@@ -72,28 +64,43 @@ void forget_spilled_values(OpList& inverse, const std::vector<calc::CellKey>& sp
       o->cell.value = model::CellValue();
 }
 
-bool refused_when_collaborative(const EditOp& op) {
-  switch (op.kind()) {
-    case ops::EditKind::SetCell: case ops::EditKind::SetColumnWidth: case ops::EditKind::SetRowHeight:
-    case ops::EditKind::MoveChartFrame: case ops::EditKind::PatchStyle: case ops::EditKind::SetNumberFormat:
-    case ops::EditKind::RestoreFormats:
-      return false;
-    default:
-      return true;
+// An insertion of `count` rows (or columns) at `at` must not push content,
+// sizes, merges, hyperlinks or chart anchors past the sheet's last row
+// (or column).
+Result<void> check_insertion_room(const model::Sheet& sheet, const EditOp& op, std::uint32_t at, std::uint32_t count,
+                                  bool rows) {
+  std::uint32_t extent = rows ? model::kMaxRows : model::kMaxColumns;
+  std::uint32_t t = std::max(at, extent - count);
+  bool blocked = false;
+  if (auto b = sheet.cells.key_bounds()) blocked = (rows ? b->end.row : b->end.col) >= t;
+  if (!blocked) {
+    const auto& sizes = rows ? sheet.row_heights : sheet.column_widths;
+    blocked = !sizes.empty() && std::prev(sizes.end())->first >= t;
   }
+  for (const auto& m : sheet.merges) blocked = blocked || (rows ? m.end.row : m.end.col) >= t;
+  for (const auto& h : sheet.hyperlinks) blocked = blocked || (rows ? h.range.end.row : h.range.end.col) >= t;
+  if (blocked) {
+    return fail(WorkbookError::invalid_operation(
+        fmt::format("{} insertion would discard content at the sheet boundary", rows ? "row" : "column")));
+  }
+  for (const auto& f : sheet.charts) {
+    if (ops::shift_range(f.anchor, op).kind == ops::AnchorShift::OffGrid) {
+      return fail(WorkbookError::invalid_operation(
+          fmt::format("{} insertion would push a chart anchor past the sheet boundary", rows ? "row" : "column")));
+    }
+  }
+  return {};
 }
 
-std::optional<std::uint32_t> sheet_of(const EditOp& op) {
-  if (static_cast<int>(op.kind()) > static_cast<int>(ops::EditKind::RestoreFormats)) return std::nullopt;
-  if (auto* o = op.get_if<EditOp::SetCell>()) return o->address.sheet.index;
-  return std::visit([](const auto& x) -> std::optional<std::uint32_t> {
-    if constexpr (requires { x.sheet; }) return static_cast<std::uint32_t>(x.sheet);
-    else return std::nullopt;
-  }, op.node);
-}
-
-bool interns_styles(const EditOp& op) {
-  return op.is<EditOp::PatchStyle>() || op.is<EditOp::SetNumberFormat>() || op.is<EditOp::RestoreFormats>();
+// The transaction origin a local step is mirrored under.
+std::string_view origin_name(LocalOrigin origin) {
+  switch (origin) {
+    case LocalOrigin::User: return collab::kOriginUser;
+    case LocalOrigin::Agent: return collab::kOriginAgent;
+    case LocalOrigin::Undo: return collab::kOriginUndo;
+    case LocalOrigin::Redo: return collab::kOriginRedo;
+  }
+  return collab::kOriginUser;
 }
 
 using AddressKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
@@ -105,10 +112,34 @@ std::set<AddressKey> address_set(const std::vector<model::CellAddress>& v) {
   return out;
 }
 
+EditOutcome outcome_of(const calc::CalculationReport& report) {
+  return EditOutcome{report.changed, report.cycles, report.limited, true};
+}
+
 
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
+
+std::vector<model::CellAddress> set_cell_addresses(const OpList& ops) {
+  std::vector<model::CellAddress> out;
+  for (const auto& op : ops)
+    if (auto* o = op.get_if<EditOp::SetCell>()) out.push_back(o->address);
+  return out;
+}
+
+EditOutcome outcome_besides(const calc::CalculationReport& report, const std::vector<model::CellAddress>& written) {
+  auto skip = address_set(written);
+  EditOutcome out;
+  for (const auto& a : report.changed) {
+    if (!skip.contains(key_of(a))) out.changed.push_back(a);
+  }
+  out.cycles = report.cycles;
+  out.limited = report.limited;
+  out.applied = true;
+  return out;
+}
+
 
 Result<const model::Sheet*> sheet_or_out_of_range(const model::WorkbookModel& model, std::uint32_t index) {
   if (index >= model.sheets.size()) return fail(WorkbookError::sheet_out_of_range(index));
@@ -182,9 +213,10 @@ void notify_change_listeners(ChangeListeners& registry, ChangeEvent event) {
 
 WorkbookSession::~WorkbookSession() = default;
 
-Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::string_view bytes, bool build_engine,
-                                                                          bool collaborative,
-                                                                          std::uint64_t client_id, OpenRoad road) {
+Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::string_view bytes,
+                                                                          const OpenOptions& options) {
+  const bool collaborative = options.client_id.has_value();
+  const std::uint64_t client_id = options.client_id.value_or(0);
   auto parts = opc::read_package(bytes);
   if (!parts) return fail(WorkbookError::package(parts.error()));
   {
@@ -207,7 +239,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   // strict checks hydrates to the same workbook leniently); the fast road
   // keeps the read cells where hydration would give them back unchanged.
   auto opened = open_document(read->model, sizes, read->style_source,
-                               collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt, road);
+                               collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt, options.road);
   if (!opened) return fail(replica_error(opened.error()));
   DocumentState state;
   state.doc = std::move(opened->replica.document);
@@ -228,7 +260,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   for (const auto& sheet : hydrated.model.sheets) {
     for (const auto& f : sheet.charts) s->pins_.push_back({chart_frame_name(f), f.anchor});
   }
-  if (build_engine) s->engine_ = calc::EngineState::build(hydrated.model);
+  if (options.build_engine) s->engine_ = calc::EngineState::build(hydrated.model);
   if (collaborative) {
     s->replica_ = ReplicaBinding{client_id, std::move(hydrated.frozen)};
   }
@@ -303,26 +335,6 @@ Result<void> WorkbookSession::check_editable(std::uint32_t sheet) const {
 }
 
 // ---------------------------------------------------------------- bookkeeping
-
-void WorkbookSession::bump_version(const std::optional<std::string>& update) {
-  ++version_counter_;
-  if (update) notify_change_listeners(*listeners_, ChangeEvent{*update, ChangeKind::LocalChange});
-}
-
-EditOutcome WorkbookSession::record_calculation(const calc::CalculationReport& report,
-                                                const std::vector<model::CellAddress>& written) {
-  auto skip = address_set(written);
-  written_rows_.note_cells(report.changed);
-  last_calculation_ = report;
-  EditOutcome out;
-  for (const auto& a : report.changed) {
-    if (!skip.contains(key_of(a))) out.changed.push_back(a);
-  }
-  out.cycles = report.cycles;
-  out.limited = report.limited;
-  out.applied = true;
-  return out;
-}
 
 void WorkbookSession::invalidate_render_cache() {
   ++cache_generation_;
@@ -412,29 +424,20 @@ void WorkbookSession::invalidate_display_cache(const OpList& ops, const CellStyl
       cache.extent = display_extent(cache.tracked, rect, cache.grid);
       continue;
     }
-    switch (op.kind()) {
-      case ops::EditKind::SetCharts: case ops::EditKind::MoveChartFrame: case ops::EditKind::SetDefinedNames:
+    switch (ops::traits(op).display) {
+      case ops::DisplayEffect::None: case ops::DisplayEffect::Cells:
         break;
-      case ops::EditKind::InsertSheet: case ops::EditKind::RemoveSheet: case ops::EditKind::RenameSheet:
-      case ops::EditKind::RestoreSheetName:
+      case ops::DisplayEffect::Workbook:
         display_cache_.reset();
         break;
-      default:
-        if (sheet_of(op) == active_sheet_) display_cache_.reset();
+      case ops::DisplayEffect::OwnSheet:
+        if (ops::target_sheet(op) == active_sheet_) display_cache_.reset();
     }
   }
 }
 
 void WorkbookSession::track_structure(const std::vector<std::string>& names_before, const OpList& ops) {
-  bool touches = std::any_of(ops.begin(), ops.end(), [](const EditOp& op) {
-    switch (op.kind()) {
-      case ops::EditKind::InsertRows: case ops::EditKind::DeleteRows: case ops::EditKind::InsertColumns:
-      case ops::EditKind::DeleteColumns: case ops::EditKind::InsertSheet: case ops::EditKind::RemoveSheet:
-        return true;
-      default:
-        return false;
-    }
-  });
+  bool touches = std::any_of(ops.begin(), ops.end(), [](const EditOp& op) { return ops::traits(op).restructures; });
   if (!touches) return;  // the bookkeeping stays shared with the snapshots
   auto next = std::make_shared<SheetBookkeeping>(*book_);
   if (track_structure_ops(*next, source_ ? &source_->inventory : nullptr, names_before, ops)) structure_changed_ = true;
@@ -481,28 +484,81 @@ void WorkbookSession::seed_default_styles(model::Stylesheet& styles) const {
   styles.invalidate_indexes();
 }
 
-// ---------------------------------------------------------------- mirroring
+// ---------------------------------------------------------------- commit
 
-Result<void> WorkbookSession::mirror(const model::WorkbookModel& after, const OpList& ops, std::string_view origin) {
-  if (replica_) return write_collaborative(after, ops, true);
-  LocalOrigin local = origin == collab::kOriginUndo   ? LocalOrigin::Undo
-                      : origin == collab::kOriginRedo ? LocalOrigin::Redo
-                                                      : LocalOrigin::User;
-  auto r = mirror_operations(doc_, local, local == LocalOrigin::User ? collab::kOriginUser : origin, after, ops, true);
-  if (!r) return fail(WorkbookError::collaborative_state(r.error()));
-  return {};
+Result<calc::CalculationReport> WorkbookSession::commit(LocalStep step,
+                                                        std::optional<std::vector<model::CellAddress>> written,
+                                                        std::optional<double> now_serial, calc::ParsedFormula typed) {
+  if (written) ensure_engine();
+  const bool tracked = !step.untracked;
+  if (replica_) {
+    auto plan = plan_local_commit(step.model, step.operations, replica_->frozen);
+    if (!plan) return fail(plan.error());
+    if (auto r = commit_to_document(*plan, tracked); !r) return fail(r.error());
+  } else if (auto r = mirror_operations(doc_, step.origin, origin_name(step.origin), step.model, step.operations, tracked);
+             !r) {
+    return fail(WorkbookError::collaborative_state(r.error()));
+  }
+  const auto names = sheet_names();
+  const auto active_name = active_sheet_name();
+  const auto snap = snapshot_display_cache(step.operations);
+  auto book_before = book_;
+  written_rows_.note_ops(step.operations);
+  replace_model(std::move(step.model), true);
+  invalidate_display_cache(step.operations, snap);
+  record_history(step, names, std::move(book_before));
+  modified_ = true;
+  restore_active_sheet(active_name);
+  if (std::any_of(step.operations.begin(), step.operations.end(), is_structural)) proposals_.clear();
+  calc::CalculationReport report;
+  if (written) {
+    for (const auto& op : step.operations) {
+      const auto* o = op.get_if<EditOp::SetCell>();
+      if (!o) continue;
+      const calc::CellKey key{o->address.sheet.index, o->address.cell.row, o->address.cell.col};
+      // The tree the typed input was parsed into is registered as it is.
+      if (typed && step.operations.size() == 1) {
+        engine_->update_formula(key, std::move(typed));
+        continue;
+      }
+      engine_->update_formula(key, o->cell.has_formula() ? std::optional<std::string_view>(o->cell.formula_text())
+                                                         : std::nullopt);
+    }
+    report = calc::recalculate_changed(model_, *engine_, *written, now_serial);
+    written_rows_.note_cells(report.changed);
+    last_calculation_ = report;
+  } else {
+    report = recalculate_full(now_serial, written_cells(step.operations));
+  }
+  ++version_counter_;
+  return report;
 }
 
-Result<OpList> WorkbookSession::replay_and_mirror(const OpList& ops, std::string_view origin) {
-  model::WorkbookModel before = model_;  // shares cell chunks; cheap
-  auto inverse = ops::replay_operations(model_, ops);
-  if (!inverse) return fail(WorkbookError::operation(inverse.error()));
-  if (auto m = mirror(model_, ops, origin); !m) {
-    model_ = std::move(before);
-    return fail(m.error());
+void WorkbookSession::record_history(LocalStep& step, const std::vector<std::string>& names_before,
+                                     std::shared_ptr<const SheetBookkeeping> book_before) {
+  const bool is_redo = step.origin == LocalOrigin::Redo;
+  if (step.origin != LocalOrigin::Undo && !is_redo) {
+    track_structure(names_before, step.operations);
+    if (!replica_ && !step.untracked) push_history(std::move(step.inverse), std::move(book_before));
+    return;
   }
-  written_rows_.note_ops(ops);
-  return std::move(*inverse);
+  // An undo or redo moves its step between the two stacks and puts back the
+  // bookkeeping it recorded.
+  auto& from = is_redo ? redo_ : undo_;
+  auto& to = is_redo ? undo_ : redo_;
+  from.pop_back();
+  to.push_back(std::move(step.inverse));
+  auto& sfrom = is_redo ? structure_redo_ : structure_undo_;
+  auto& sto = is_redo ? structure_undo_ : structure_redo_;
+  if (!sfrom.empty()) {
+    StructureSnapshot s = std::move(sfrom.back());
+    sfrom.pop_back();
+    book_ = is_redo ? s.after : s.before;
+    sto.push_back(std::move(s));
+  } else {
+    track_structure(names_before, step.operations);
+  }
+  if (structure_changed_ && structure_matches_source()) structure_changed_ = false;
 }
 
 // ---------------------------------------------------------------- cell writes
@@ -520,24 +576,15 @@ Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref
   ensure_engine();
   model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
   OpList ops{EditOp::SetCell{address, std::move(cell)}};
-  const auto spilled = spilled_targets(ops, &*engine_, model_);
-  invalidate_render_cache();
-  auto book_before = book_;
-  auto names = sheet_names();
-  auto snap = snapshot_display_cache(ops);
-  auto inverse = replay_and_mirror(ops, collab::kOriginUntracked);
-  if (!inverse) return fail(inverse.error());
-  invalidate_display_cache(ops, snap);
-  track_structure(names, ops);
-  forget_spilled_values(*inverse, spilled);
-  if (!replica_) push_history(std::move(*inverse), book_before);
-  modified_ = true;
-  engine_->update_formula(calc::CellKey{sheet, ref.row, ref.col}, std::move(typed));
+  model::WorkbookModel working = model_;  // shares cell chunks; cheap
+  auto inverse = ops::apply_operation(working, ops.front());
+  if (!inverse) return fail(WorkbookError::operation(inverse.error()));
+  forget_spilled_values(*inverse, spilled_targets(ops, &*engine_, model_));
   std::vector<model::CellAddress> written{address};
-  auto report = calc::recalculate_changed(model_, *engine_, written, now_serial);
-  auto outcome = record_calculation(report, written);
-  bump_version(std::nullopt);
-  return outcome;
+  auto report = commit({std::move(ops), std::move(working), std::move(*inverse), LocalOrigin::User, false}, written,
+                       now_serial, std::move(typed));
+  if (!report) return fail(report.error());
+  return outcome_besides(*report, written);
 }
 
 Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::vector<CellEdit>& edits,
@@ -547,10 +594,8 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
   if (auto e = check_editable(sheet); !e) return fail(e.error());
   model::WorkbookModel working = model_;
   OpList forward, inverses;
-  std::vector<FormulaWrite> updates;
   forward.reserve(edits.size());
   inverses.reserve(edits.size());
-  updates.reserve(edits.size());
   for (const auto& edit : edits) {
     const auto& ref = edit.cell;
     if (!in_grid(ref)) return fail(WorkbookError::cell_out_of_range(ref.row, ref.col));
@@ -561,8 +606,6 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
     if (stored ? *stored == cell : cell.is_empty()) continue;
     model::Cell previous = stored ? *stored : model::Cell{};
     model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
-    updates.push_back({address, cell.has_formula() ? std::optional<std::string>(std::string(cell.formula_text()))
-                                                   : std::nullopt});
     forward.push_back(EditOp::SetCell{address, cell});
     inverses.push_back(EditOp::SetCell{address, std::move(previous)});
     ws.set_cell(ref.row, ref.col, std::move(cell));
@@ -571,53 +614,19 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
   std::reverse(inverses.begin(), inverses.end());
   ensure_engine();
   forget_spilled_values(inverses, spilled_targets(forward, &*engine_, model_));
-  // The live model is untouched until the document took the step.
-  auto staged = stage_collaborative_commit(std::move(forward), std::move(working), std::move(inverses), LocalOrigin::User,
-                                           false);
-  if (!staged) return fail(staged.error());
-  if (auto p = publish_local_mutation(std::move(*staged)); !p) return fail(p.error());
-  return recalculate_written(updates, now_serial);
-}
-
-EditOutcome WorkbookSession::recalculate_written(const std::vector<FormulaWrite>& writes, std::optional<double> now_serial) {
-  std::vector<model::CellAddress> written;
-  for (const auto& u : writes) {
-    engine_->update_formula(u.address.sheet.index, u.address.cell.row, u.address.cell.col,
-                            u.formula ? std::optional<std::string_view>(*u.formula) : std::nullopt);
-    written.push_back(u.address);
-  }
-  auto report = calc::recalculate_changed(model_, *engine_, written, now_serial);
-  auto outcome = record_calculation(report, written);
-  bump_version(std::nullopt);
-  return outcome;
+  auto written = set_cell_addresses(forward);
+  auto report = commit({std::move(forward), std::move(working), std::move(inverses), LocalOrigin::User, false}, written,
+                       now_serial);
+  if (!report) return fail(report.error());
+  return outcome_besides(*report, written);
 }
 
 Result<calc::CalculationReport> WorkbookSession::commit_staged(StagedChange change, std::optional<double> now_serial) {
-  ensure_engine();
-  auto active_name = active_sheet_name();
-  std::vector<FormulaWrite> writes;
-  for (const auto& op : change.forward) {
-    if (const auto* o = op.get_if<EditOp::SetCell>()) {
-      writes.push_back({o->address, o->cell.has_formula() ? std::optional<std::string>(std::string(o->cell.formula_text()))
-                                                          : std::nullopt});
-    }
-  }
   // A batch without history stays out of the undo history, the shared
   // document's included.
-  auto staged = stage_collaborative_commit(std::move(change.forward), std::move(change.model), std::move(change.inverse),
-                                           LocalOrigin::User, !change.record_history);
-  if (!staged) return fail(staged.error());
-  if (auto p = publish_local_mutation(std::move(*staged)); !p) return fail(p.error());
-  restore_active_sheet(active_name);
-  for (const auto& w : writes) {
-    engine_->update_formula(w.address.sheet.index, w.address.cell.row, w.address.cell.col,
-                            w.formula ? std::optional<std::string_view>(*w.formula) : std::nullopt);
-  }
-  auto report = calc::recalculate_changed(model_, *engine_, change.written, now_serial);
-  written_rows_.note_cells(report.changed);
-  last_calculation_ = report;
-  bump_version(std::nullopt);
-  return report;
+  return commit({std::move(change.forward), std::move(change.model), std::move(change.inverse), LocalOrigin::User,
+                 !change.record_history},
+                std::move(change.written), now_serial);
 }
 
 // ---------------------------------------------------------------- recalculation
@@ -664,38 +673,19 @@ Result<EditOutcome> WorkbookSession::redo(std::optional<double> now_serial) { re
 
 Result<EditOutcome> WorkbookSession::history_step(bool is_redo, std::optional<double> now_serial) {
   if (replica_) return collaborative_history_step(is_redo, now_serial);
-  auto names = sheet_names();
-  auto active_name = active_sheet_name();
-  auto& from = is_redo ? redo_ : undo_;
-  auto& to = is_redo ? undo_ : redo_;
+  const auto& from = is_redo ? redo_ : undo_;
   if (from.empty()) return EditOutcome{};
   OpList step = from.back();
-  auto snap = snapshot_display_cache(step);
   const auto spilled = spilled_targets(step, engine_ ? &*engine_ : nullptr, model_);
-  auto inverse = replay_and_mirror(step, is_redo ? collab::kOriginRedo : collab::kOriginUndo);
-  if (!inverse) return fail(inverse.error());
+  model::WorkbookModel working = model_;
+  auto inverse = ops::replay_operations(working, step);
+  if (!inverse) return fail(WorkbookError::operation(inverse.error()));
   forget_spilled_values(*inverse, spilled);
-  invalidate_render_cache();
-  from.pop_back();
-  to.push_back(std::move(*inverse));
-  invalidate_display_cache(step, snap);
-  auto& sfrom = is_redo ? structure_redo_ : structure_undo_;
-  auto& sto = is_redo ? structure_undo_ : structure_redo_;
-  if (!sfrom.empty()) {
-    StructureSnapshot s = std::move(sfrom.back());
-    sfrom.pop_back();
-    book_ = is_redo ? s.after : s.before;
-    sto.push_back(std::move(s));
-  } else {
-    track_structure(names, step);
-  }
-  if (structure_changed_ && structure_matches_source()) structure_changed_ = false;
-  restore_active_sheet(active_name);
-  if (std::any_of(step.begin(), step.end(), is_structural)) proposals_.clear();
-  auto report = recalculate_full(now_serial, written_cells(step));
-  ++version_counter_;
-  EditOutcome out{report.changed, report.cycles, report.limited, true};
-  return out;
+  auto report = commit({std::move(step), std::move(working), std::move(*inverse),
+                        is_redo ? LocalOrigin::Redo : LocalOrigin::Undo, false},
+                       std::nullopt, now_serial);
+  if (!report) return fail(report.error());
+  return outcome_of(*report);
 }
 
 // ---------------------------------------------------------------- range operations
@@ -726,99 +716,43 @@ Result<EditOutcome> WorkbookSession::set_number_format(std::uint32_t sheet, cons
   return apply_operations({EditOp::SetNumberFormat{sheet, range, std::move(mutation)}}, now_serial);
 }
 
+Result<void> WorkbookSession::check_part_references(const std::vector<std::string>& names, const EditOp& op) const {
+  if (!source_) return {};
+  auto guard = ops::check_part_references(source_->inventory, names, op);
+  if (guard) return {};
+  if (guard.error().kind == ops::PartGuardFault::Kind::SheetOutOfRange) {
+    return fail(WorkbookError::sheet_out_of_range(static_cast<std::uint32_t>(guard.error().sheet)));
+  }
+  return fail(WorkbookError::invalid_operation(
+      fmt::format("{} references cells this edit would move, and it cannot be rewritten", guard.error().part)));
+}
+
 Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<double> now_serial) {
   if (ops.empty()) return EditOutcome{};
-  if (replica_ && std::any_of(ops.begin(), ops.end(), refused_when_collaborative)) {
+  if (replica_ && std::any_of(ops.begin(), ops.end(), [](const EditOp& op) { return !ops::traits(op).collaborative; })) {
     return fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureOperation));
   }
-  bool structural = std::any_of(ops.begin(), ops.end(), is_structural);
   model::WorkbookModel working = model_;
   const std::size_t live_sheets = model_.sheets.size();
   bool seeded = false;
-  if (std::any_of(ops.begin(), ops.end(), interns_styles) && working.styles.cell_xfs.empty()) {
+  if (std::any_of(ops.begin(), ops.end(), [](const EditOp& op) { return ops::traits(op).interns_styles; }) &&
+      working.styles.cell_xfs.empty()) {
     seed_default_styles(working.styles);
     seeded = true;
   }
   auto names = sheet_names();
   std::vector<OpList> inverses;
   for (const auto& op : ops) {
-    if (auto s = sheet_of(op)) {
+    if (auto s = ops::target_sheet(op)) {
       if (*s >= live_sheets) return fail(WorkbookError::sheet_out_of_range(*s));
       if (auto e = check_editable(*s); !e) return fail(e.error());
     }
-    if (source_) {
-      const auto& inv = source_->inventory;
-      auto refuse = [](std::string_view part) {
-        return fail(WorkbookError::invalid_operation(
-            fmt::format("{} references cells this edit would move, and it cannot be rewritten", part)));
-      };
-      std::optional<std::string_view> hit;
-      auto sheet_name = [&](std::uint32_t s) -> Result<std::string_view> {
-        if (s >= names.size()) return fail(WorkbookError::sheet_out_of_range(s));
-        return std::string_view(names[s]);
-      };
-      if (auto* o = op.get_if<EditOp::InsertRows>()) {
-        auto n = sheet_name(o->sheet); if (!n) return fail(n.error());
-        hit = opc::find_part_reference_from_row(inv, *n, o->at);
-      } else if (auto* o = op.get_if<EditOp::DeleteRows>()) {
-        auto n = sheet_name(o->sheet); if (!n) return fail(n.error());
-        hit = opc::find_part_reference_from_row(inv, *n, o->at);
-      } else if (auto* o = op.get_if<EditOp::InsertColumns>()) {
-        auto n = sheet_name(o->sheet); if (!n) return fail(n.error());
-        hit = opc::find_part_reference_from_col(inv, *n, o->at);
-      } else if (auto* o = op.get_if<EditOp::DeleteColumns>()) {
-        auto n = sheet_name(o->sheet); if (!n) return fail(n.error());
-        hit = opc::find_part_reference_from_col(inv, *n, o->at);
-      } else if (op.is<EditOp::RemoveSheet>() || op.is<EditOp::RenameSheet>()) {
-        std::uint64_t s = op.is<EditOp::RemoveSheet>() ? op.as<EditOp::RemoveSheet>().index : op.as<EditOp::RenameSheet>().sheet;
-        if (s >= names.size()) return fail(WorkbookError::sheet_out_of_range(static_cast<std::uint32_t>(s)));
-        bool same = op.is<EditOp::RenameSheet>() && op.as<EditOp::RenameSheet>().name == names[s];
-        if (!same) {
-          for (const auto& entry : inv) {
-            bool entry_hit = !entry.references.has_value();
-            if (!entry_hit) {
-              for (const auto& r : *entry.references) {
-                if (base::ascii_iequals(r.sheet_name, names[s])) { entry_hit = true; break; }
-              }
-            }
-            if (entry_hit) {
-              if (!entry.part.empty()) hit = entry.part;
-              break;
-            }
-          }
-        }
-      }
-      if (hit) return refuse(*hit);
-    }
+    if (auto g = check_part_references(names, op); !g) return fail(g.error());
     if (auto v = validate_sheet_operation(working, op); !v) return fail(v.error());
-    auto boundary = [&](std::uint32_t s, std::uint32_t at, std::uint32_t count, bool rows) -> Result<void> {
-      const auto& sh = working.sheets[s];
-      std::uint32_t extent = rows ? model::kMaxRows : model::kMaxColumns;
-      std::uint32_t t = std::max(at, extent - count);
-      bool blocked = false;
-      if (auto b = sh.cells.key_bounds()) blocked = (rows ? b->end.row : b->end.col) >= t;
-      if (!blocked) {
-        const auto& sizes = rows ? sh.row_heights : sh.column_widths;
-        blocked = !sizes.empty() && std::prev(sizes.end())->first >= t;
-      }
-      for (const auto& m : sh.merges) blocked = blocked || (rows ? m.end.row : m.end.col) >= t;
-      for (const auto& h : sh.hyperlinks) blocked = blocked || (rows ? h.range.end.row : h.range.end.col) >= t;
-      if (blocked) {
-        return fail(WorkbookError::invalid_operation(fmt::format(
-            "{} insertion would discard content at the sheet boundary", rows ? "row" : "column")));
-      }
-      for (const auto& f : sh.charts) {
-        if (ops::shift_range(f.anchor, op).kind == ops::AnchorShift::OffGrid) {
-          return fail(WorkbookError::invalid_operation(fmt::format(
-              "{} insertion would push a chart anchor past the sheet boundary", rows ? "row" : "column")));
-        }
-      }
-      return {};
-    };
     if (auto* o = op.get_if<EditOp::InsertRows>()) {
-      if (auto b = boundary(o->sheet, o->at, o->count, true); !b) return fail(b.error());
+      if (auto b = check_insertion_room(working.sheets[o->sheet], op, o->at, o->count, true); !b) return fail(b.error());
     } else if (auto* o = op.get_if<EditOp::InsertColumns>()) {
-      if (auto b = boundary(o->sheet, o->at, o->count, false); !b) return fail(b.error());
+      if (auto b = check_insertion_room(working.sheets[o->sheet], op, o->at, o->count, false); !b) return fail(b.error());
     }
     auto inverse = ops::apply_operation(working, op);
     if (!inverse) return fail(WorkbookError::operation(inverse.error()));
@@ -837,22 +771,10 @@ Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<
     for (auto& op : *it) step.push_back(std::move(op));
   }
   forget_spilled_values(step, spilled_targets(ops, engine_ ? &*engine_ : nullptr, model_));
-  auto active_name = active_sheet_name();
-  auto names_before = sheet_names();
-  auto snap = snapshot_display_cache(ops);
-  if (auto m = mirror(working, ops, collab::kOriginUntracked); !m) return fail(m.error());
-  auto book_before = book_;
-  written_rows_.note_ops(ops);
-  replace_model(std::move(working), true);
-  invalidate_display_cache(ops, snap);
-  track_structure(names_before, ops);
-  if (!replica_) push_history(std::move(step), book_before);
-  modified_ = true;
-  restore_active_sheet(active_name);
-  if (structural) proposals_.clear();
-  auto report = recalculate_full(now_serial, written_cells(ops));
-  bump_version(std::nullopt);
-  return EditOutcome{report.changed, report.cycles, report.limited, true};
+  auto report = commit({std::move(ops), std::move(working), std::move(step), LocalOrigin::User, false}, std::nullopt,
+                       now_serial);
+  if (!report) return fail(report.error());
+  return outcome_of(*report);
 }
 
 // ---------------------------------------------------------------- queries and save

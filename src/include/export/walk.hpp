@@ -40,7 +40,7 @@ struct ExportSource {
   bool recalculated = false;
 };
 
-ExportSource source_of(session::WorkbookSession& session);
+ExportSource source_of(const session::WorkbookSession& session);
 
 enum class RefusalCode : std::uint8_t { InvalidOptions, InvalidScope, LimitExceeded };
 
@@ -66,7 +66,7 @@ struct SessionExport {
   std::expected<StructuredContent, ExportRefusal> result;
 };
 
-std::expected<SessionExport, session::WorkbookError> export_structured_session(session::WorkbookSession& session,
+std::expected<SessionExport, session::WorkbookError> export_structured_session(const session::WorkbookSession& session,
                                                                                const ExportOptions& options);
 
 // {"failure": {...}, "version": ...} without "ok".

@@ -49,6 +49,8 @@ struct LinePair {
   std::uint32_t last = 0;
 };
 
+// New index of one position along the edit's dimension; none when deleted.
+std::optional<std::uint32_t> shift_index(std::uint32_t i, const StructuralEdit& e);
 ShiftOutcome<model::CellRef> shift_cell_ref(const model::CellRef& ref, const StructuralEdit& edit);
 ShiftOutcome<model::CellRange> shift_cell_range(const model::CellRange& range, const StructuralEdit& edit);
 ShiftOutcome<LinePair> shift_line_range(std::uint32_t first, std::uint32_t last, bool columns,
@@ -84,6 +86,8 @@ struct NameToken {
   bool quoted = false;
 };
 std::optional<NameToken> read_name_token(std::string_view text, std::size_t offset);
+// Offset after the string literal that starts at i (a doubled quote stays inside).
+std::size_t skip_string_literal(std::string_view t, std::size_t i);
 std::optional<std::vector<std::string_view>> split_top_level_commas(std::string_view text);
 
 struct SheetToken {

@@ -38,14 +38,16 @@ struct LocalCommit {
   std::vector<std::pair<std::string, std::string>> catalog;  // format key, canonical text
 };
 
-// A local step ready to publish: stage it with
-// WorkbookSession::stage_collaborative_commit, then hand it to
-// WorkbookSession::publish_local_mutation (which installs `model`).
-struct StagedCommit {
+// Works out the document writes of a local step on a collaborative workbook,
+// from the model after the step; refuses what the frozen structure forbids.
+Result<LocalCommit> plan_local_commit(const model::WorkbookModel& after, const ops::OpList& ops,
+                                      const collab::FrozenStructure& frozen);
+
+// A local step worked out on a copy of the model, ready to commit.
+struct LocalStep {
   ops::OpList operations;
   model::WorkbookModel model;  // the model after the operations
   ops::OpList inverse;         // for the local history (workbooks that are not collaborative)
-  LocalCommit commit;
   LocalOrigin origin = LocalOrigin::User;
   bool untracked = false;  // no history step (document or local)
 };

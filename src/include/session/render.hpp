@@ -22,7 +22,6 @@ Result<render::Png> render_sheet_png(const WorkbookSession& session, std::uint32
                                      const std::optional<model::CellRange>& range,
                                      std::optional<std::uint32_t> max_width, std::optional<std::uint32_t> max_height);
 
-DisplayListError display_list_error(const render::DisplayListError& e);
 WorkbookError render_error(const render::RenderFailure& f);
 
 // The anchor's pixel geometry on the sheet's grid; its fault as

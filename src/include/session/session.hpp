@@ -34,12 +34,6 @@ struct EditOutcome {
   friend bool operator==(const EditOutcome&, const EditOutcome&) = default;
 };
 
-// A written cell and its new formula, for the engine.
-struct FormulaWrite {
-  model::CellAddress address;
-  std::optional<std::string> formula;
-};
-
 struct CellEdit {
   std::string text;
   model::CellRef cell;
@@ -108,16 +102,23 @@ struct ChartModelSlot {
   std::uint64_t generation = 0;
 };
 
+// How a workbook opens.
+struct OpenOptions {
+  // Build the formula engine now rather than at the first edit that needs it.
+  bool build_engine = true;
+  // Opens a collaborative replica editing under this client ID.
+  std::optional<std::uint64_t> client_id;
+  // The general road exists for checks that compare it with the fast one.
+  OpenRoad road = OpenRoad::Fast;
+};
+
 // Cell address -> the style option it had before an edit.
 using CellStyleSnapshot = std::map<std::pair<std::uint32_t, std::uint32_t>, std::optional<std::uint32_t>>;
 
 class WorkbookSession {
  public:
-  // The open road of every workbook (`road`: the general one for checks that
-  // compare both).
-  static Result<std::unique_ptr<WorkbookSession>> from_xlsx_bytes(std::string_view bytes, bool build_engine,
-                                                                  bool collaborative, std::uint64_t client_id,
-                                                                  OpenRoad road = OpenRoad::Fast);
+  // The open road of every workbook.
+  static Result<std::unique_ptr<WorkbookSession>> from_xlsx_bytes(std::string_view bytes, const OpenOptions& options);
 
   // ---- reads
   const model::WorkbookModel& model() const noexcept { return model_; }
@@ -171,20 +172,10 @@ class WorkbookSession {
   Result<std::vector<model::CellRange>> merged_ranges_in(std::uint32_t sheet, const model::CellRange& query) const;
   Result<std::string> save() const;
 
-  // ---- bookkeeping shared with the collaboration and JSON layers
-  void bump_version(const std::optional<std::string>& update);
-  EditOutcome record_calculation(const calc::CalculationReport& report,
-                                 const std::vector<model::CellAddress>& written);
-  // `writes_noted`: the caller notes the cells the new model wrote in the
-  // written-rows record; otherwise every sheet counts as rewritten.
-  void replace_model(model::WorkbookModel next, bool writes_noted = false);
-  void invalidate_render_cache();
+  // ---- bookkeeping shared with the display and JSON layers
   void clear_display_cache();
   void set_display_cache(std::optional<DisplayCache> cache);
   std::optional<DisplayCache> display_cache() const;
-  CellStyleSnapshot snapshot_display_cache(const std::vector<ops::EditOp>& ops) const;
-  void invalidate_display_cache(const std::vector<ops::EditOp>& ops, const CellStyleSnapshot& before);
-  void track_structure(const std::vector<std::string>& names_before, const std::vector<ops::EditOp>& ops);
   // Commits a staged change as one mutation: document mirror, model swap,
   // one undo step unless history is off, incremental recalculation from the
   // written cells and one version step. The live workbook is untouched when
@@ -198,20 +189,20 @@ class WorkbookSession {
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
   // Runs `f` on the display cache with its lock held.
   template <class F>
-  decltype(auto) with_display_cache(F&& f) {
+  decltype(auto) with_display_cache(F&& f) const {
     std::lock_guard lock(display_mutex_);
     return f(display_cache_);
   }
   // The part digest cache of the exports: the digest text stored under
   // `path`, made by `digest()` on a miss; the lock is held for one lookup.
   template <class F>
-  std::string part_digest(const std::string& path, F&& digest) {
+  std::string part_digest(const std::string& path, F&& digest) const {
     std::lock_guard lock(export_mutex_);
     auto it = export_cache_.find(path);
     if (it == export_cache_.end()) it = export_cache_.emplace(path, digest()).first;
     return it->second;
   }
-  std::vector<Proposal>& proposals() noexcept { return proposals_; }
+  const std::vector<Proposal>& proposals() const noexcept { return proposals_; }
 
   // ---- collaboration: peer updates, collaborative commits, proposals
   // Integrates a peer's update (Yjs update encoding v1) into a collaborative
@@ -221,19 +212,6 @@ class WorkbookSession {
   // Off: every peer update takes the road that rebuilds the workbook from the
   // document and recalculates it whole (tests compare the two roads).
   void set_incremental_remote(bool on) noexcept { incremental_remote_ = on; }
-  // Stages a local step: `model_after` is the model after `ops`, `inverse`
-  // undoes them. Checks everything the document write needs; nothing changes.
-  Result<StagedCommit> stage_collaborative_commit(ops::OpList ops, model::WorkbookModel model_after,
-                                                  ops::OpList inverse, LocalOrigin origin, bool untracked) const;
-  // Writes a staged step into the document (one document undo step when the
-  // workbook is collaborative and the step tracked), installs its model and
-  // records the local history. Returns the update it produced, if any. The
-  // caller recalculates and bumps the version.
-  Result<std::optional<std::vector<std::uint8_t>>> publish_local_mutation(StagedCommit commit);
-  // After publish_local_mutation: hands the written cells to the engine,
-  // recalculates what they reach, records the calculation and bumps the
-  // version. Returns the edit's outcome.
-  EditOutcome recalculate_written(const std::vector<FormulaWrite>& writes, std::optional<double> now_serial);
   // The sheets' ids: document sheet keys of a collaborative workbook, else "sheet:{}".
   std::vector<std::string> sheet_ids() const;
   Result<Proposal> propose(std::string agent_id, const std::vector<ProposalInput>& edits,
@@ -251,9 +229,24 @@ class WorkbookSession {
   std::optional<std::string> active_sheet_name() const;
   void restore_active_sheet(const std::optional<std::string>& name);
   void ensure_engine();
-  // Applies ops to the live model and mirrors them; all or nothing.
-  Result<ops::OpList> replay_and_mirror(const ops::OpList& ops, std::string_view origin);
-  Result<void> mirror(const model::WorkbookModel& after, const ops::OpList& ops, std::string_view origin);
+  // The one road of a local step into the workbook: the document write
+  // (checked first; a refusal changes nothing), the model swap, display and
+  // structure bookkeeping, the history entry the step's origin asks for,
+  // recalculation (from the `written` cells, or whole when none are given)
+  // and one version step. `typed`: the tree `set` parsed for its one cell.
+  Result<calc::CalculationReport> commit(LocalStep step, std::optional<std::vector<model::CellAddress>> written,
+                                         std::optional<double> now_serial, calc::ParsedFormula typed = nullptr);
+  void record_history(LocalStep& step, const std::vector<std::string>& names_before,
+                      std::shared_ptr<const SheetBookkeeping> book_before);
+  // `writes_noted`: the caller notes the cells the new model wrote in the
+  // written-rows record; otherwise every sheet counts as rewritten.
+  void replace_model(model::WorkbookModel next, bool writes_noted = false);
+  void invalidate_render_cache();
+  CellStyleSnapshot snapshot_display_cache(const std::vector<ops::EditOp>& ops) const;
+  void invalidate_display_cache(const std::vector<ops::EditOp>& ops, const CellStyleSnapshot& before);
+  void track_structure(const std::vector<std::string>& names_before, const std::vector<ops::EditOp>& ops);
+  // The refusal of an edit by a package part it cannot rewrite.
+  Result<void> check_part_references(const std::vector<std::string>& names, const ops::EditOp& op) const;
   Result<EditOutcome> history_step(bool redo, std::optional<double> now_serial);
   Result<EditOutcome> collaborative_history_step(bool redo, std::optional<double> now_serial);
   void push_history(ops::OpList inverse, std::shared_ptr<const SheetBookkeeping> before);
@@ -271,9 +264,9 @@ class WorkbookSession {
   std::optional<Result<EditOutcome>> first_sync(std::span<const std::uint8_t> update, const FrozenStructure& frozen,
                                                 std::optional<double> now_serial);
   Result<void> check_remote_projection(const model::WorkbookModel& m) const;
-  Result<void> write_collaborative(const model::WorkbookModel& after, const ops::OpList& ops, bool tracked);
-  // The update it made when `want_update`, else nothing.
-  Result<std::vector<std::uint8_t>> commit_to_document(const LocalCommit& commit, bool tracked, bool want_update);
+  // Writes a planned local step into the collaborative document; a tracked
+  // step becomes one document undo step.
+  Result<void> commit_to_document(const LocalCommit& commit, bool tracked);
   void clear_local_history();
   void rebuild_from_document(std::optional<double> now_serial);
 
@@ -300,7 +293,8 @@ class WorkbookSession {
   std::shared_ptr<const std::string> source_bytes_;
   std::vector<ChartPin> pins_;
   mutable std::mutex display_mutex_;
-  std::optional<DisplayCache> display_cache_;
+  // Caches that const readers fill, each behind its own lock.
+  mutable std::optional<DisplayCache> display_cache_;
   std::uint64_t cache_generation_ = 0;
   std::uint64_t version_counter_ = 0;
   mutable std::mutex render_mutex_;
@@ -308,7 +302,7 @@ class WorkbookSession {
   mutable std::mutex chart_model_mutex_;
   mutable std::unordered_map<std::string, ChartModelSlot> chart_models_;
   mutable std::mutex export_mutex_;
-  std::map<std::string, std::string> export_cache_;
+  mutable std::map<std::string, std::string> export_cache_;
   std::uint32_t active_sheet_ = 0;
   WrittenRows written_rows_;
   bool modified_ = false;
@@ -320,6 +314,11 @@ Result<const model::Sheet*> sheet_or_out_of_range(const model::WorkbookModel& mo
 bool same_inputs(const model::WorkbookModel& a, const model::WorkbookModel& b);
 void carry_over_cached_values(const std::vector<model::Sheet>& current, std::vector<model::Sheet>& rebuilt);
 void carry_over_array_ranges(const std::vector<model::Sheet>& current, std::vector<model::Sheet>& rebuilt);
+// The cells the cell writes of a step write, in step order.
+std::vector<model::CellAddress> set_cell_addresses(const ops::OpList& ops);
+// The outcome of a cell write: the cells the calculation changed besides the
+// written ones.
+EditOutcome outcome_besides(const calc::CalculationReport& report, const std::vector<model::CellAddress>& written);
 // The number-format keyword of set_number_format, ASCII case-insensitive.
 ops::NumberFormatMutation number_format_from_text(std::string_view format);
 

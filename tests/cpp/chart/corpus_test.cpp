@@ -93,7 +93,7 @@ TEST(ChartCorpus, EveryChartOpensAndSavesKeepItsParts) {
     frames += here;
     EXPECT_EQ(here, placed.size()) << path;
 
-    auto session = vs::WorkbookSession::from_xlsx_bytes(zip, false, false, 0);
+    auto session = vs::WorkbookSession::from_xlsx_bytes(zip, {.build_engine = false});
     if (!session) continue;
     auto& s = **session;
     auto saved = s.save();
@@ -122,7 +122,7 @@ TEST(ChartCorpus, RowInsertsRoundTripThroughSave) {
   std::size_t moved = 0, refused = 0;
   for (const auto& path : files) {
     const std::string zip = slurp(path);
-    auto opened = vs::WorkbookSession::from_xlsx_bytes(zip, false, false, 0);
+    auto opened = vs::WorkbookSession::from_xlsx_bytes(zip, {.build_engine = false});
     if (!opened) continue;
     auto& s = **opened;
     std::vector<vantreo::ops::EditOp> ops;
@@ -141,7 +141,7 @@ TEST(ChartCorpus, RowInsertsRoundTripThroughSave) {
       ++refused;
       continue;
     }
-    auto again = vs::WorkbookSession::from_xlsx_bytes(*saved, false, false, 0);
+    auto again = vs::WorkbookSession::from_xlsx_bytes(*saved, {.build_engine = false});
     ASSERT_TRUE(again) << path << ": " << again.error().display();
     for (std::size_t i = 0; i < s.model().sheets.size(); ++i)
       EXPECT_EQ((*again)->model().sheets[i].charts, s.model().sheets[i].charts) << path << " sheet " << i;

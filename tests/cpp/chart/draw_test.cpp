@@ -193,7 +193,7 @@ std::vector<vr::DisplayItem> render_sheet_charts(const vs::WorkbookSession& s) {
 
 TEST(ChartDriver, CellEditsReachTheDrawnSeriesAndModelsAreCached) {
   auto zip = vantreo::opc::write_package(ct::chart_package());
-  auto opened = vs::WorkbookSession::from_xlsx_bytes(*zip, true, false, 0);
+  auto opened = vs::WorkbookSession::from_xlsx_bytes(*zip, {});
   ASSERT_TRUE(opened);
   auto& s = **opened;
   // One varying series: each column has its own palette colour.
@@ -215,7 +215,7 @@ TEST(ChartDriver, CellEditsReachTheDrawnSeriesAndModelsAreCached) {
   ct::FixtureOptions o;
   o.chart.replace(o.chart.find("clustered"), 9, "stacked");
   auto zip2 = vantreo::opc::write_package(ct::chart_package(o));
-  auto stacked = vs::WorkbookSession::from_xlsx_bytes(*zip2, true, false, 0);
+  auto stacked = vs::WorkbookSession::from_xlsx_bytes(*zip2, {});
   ASSERT_TRUE(stacked);
   auto boxed = render_sheet_charts(**stacked);
   ASSERT_EQ(fills(boxed, "#f2f2f2").size(), 1u);

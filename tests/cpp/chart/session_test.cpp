@@ -19,7 +19,7 @@ namespace {
 std::unique_ptr<vs::WorkbookSession> open(const std::vector<vo::PackagePart>& parts) {
   auto zip = vo::write_package(parts);
   EXPECT_TRUE(zip);
-  auto s = vs::WorkbookSession::from_xlsx_bytes(*zip, true, false, 0);
+  auto s = vs::WorkbookSession::from_xlsx_bytes(*zip, {});
   EXPECT_TRUE(s) << s.error().display();
   return std::move(*s);
 }

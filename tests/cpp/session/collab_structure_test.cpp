@@ -26,7 +26,7 @@ std::unique_ptr<vs::WorkbookSession> two_sheets() {
   m.sheets[1].set_cell(0, 0, vm::Cell::constant(vm::CellValue::number(2)));
   auto parts = vantreo::write::write_new_package(m, 0);
   auto bytes = vantreo::opc::write_package(*parts);
-  auto s = vs::WorkbookSession::from_xlsx_bytes(*bytes, true, false, 0);
+  auto s = vs::WorkbookSession::from_xlsx_bytes(*bytes, {});
   EXPECT_TRUE(s.has_value());
   return std::move(*s);
 }

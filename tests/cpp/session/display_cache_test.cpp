@@ -48,7 +48,7 @@ TEST(DisplaySnapshot, BuildsTheCacheOnceAndEditsWidenIt) {
   ASSERT_TRUE(parts);
   auto bytes = opc::write_package(*parts);
   ASSERT_TRUE(bytes);
-  auto s = WorkbookSession::from_xlsx_bytes(*bytes, false, false, 0);
+  auto s = WorkbookSession::from_xlsx_bytes(*bytes, {.build_engine = false});
   ASSERT_TRUE(s);
   EXPECT_FALSE((*s)->display_cache());
   auto snap = display_snapshot(**s);

@@ -165,8 +165,10 @@ TEST(OpenRoads, SessionsOfBothRoadsSaveAlike) {
   auto bytes = vantreo::opc::write_package(*parts);
   ASSERT_TRUE(bytes);
   for (bool collaborative : {false, true}) {
-    auto g = vs::WorkbookSession::from_xlsx_bytes(*bytes, true, collaborative, 77, vs::OpenRoad::General);
-    auto f = vs::WorkbookSession::from_xlsx_bytes(*bytes, true, collaborative, 77, vs::OpenRoad::Fast);
+    auto g = vs::WorkbookSession::from_xlsx_bytes(
+        *bytes, {.client_id = collaborative ? std::optional<std::uint64_t>(77) : std::nullopt, .road = vs::OpenRoad::General});
+    auto f = vs::WorkbookSession::from_xlsx_bytes(
+        *bytes, {.client_id = collaborative ? std::optional<std::uint64_t>(77) : std::nullopt, .road = vs::OpenRoad::Fast});
     ASSERT_TRUE(g && f);
     EXPECT_TRUE((*g)->model() == (*f)->model());
     EXPECT_EQ(vantreo::ydoc::encode_state_as_update(*(*g)->document().doc),
@@ -197,8 +199,8 @@ TEST(OpenRoads, EveryCorpusWorkbookOpensAlikeBothWays) {
         expect_roads_agree(read->model, sizes, read->style_source, what);
       }
     }
-    auto g = vs::WorkbookSession::from_xlsx_bytes(bytes, false, true, 99, vs::OpenRoad::General);
-    auto f = vs::WorkbookSession::from_xlsx_bytes(bytes, false, true, 99, vs::OpenRoad::Fast);
+    auto g = vs::WorkbookSession::from_xlsx_bytes(bytes, {.build_engine = false, .client_id = 99, .road = vs::OpenRoad::General});
+    auto f = vs::WorkbookSession::from_xlsx_bytes(bytes, {.build_engine = false, .client_id = 99, .road = vs::OpenRoad::Fast});
     ASSERT_EQ(g.has_value(), f.has_value()) << what;
     if (!g) {
       EXPECT_EQ(g.error().display(), f.error().display()) << what;

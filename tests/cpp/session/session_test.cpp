@@ -40,7 +40,7 @@ vm::WorkbookModel small_model() {
 }
 
 std::unique_ptr<vs::WorkbookSession> open(const std::string& bytes) {
-  auto s = vs::WorkbookSession::from_xlsx_bytes(bytes, true, false, 0);
+  auto s = vs::WorkbookSession::from_xlsx_bytes(bytes, {});
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
   return std::move(*s);
 }
@@ -352,12 +352,12 @@ TEST(Session, MergedRangeQuery) {
 
 TEST(Session, CollaborativeOpenChecksAndAgreement) {
   std::string bytes = package_of(small_model());
-  auto big = vs::WorkbookSession::from_xlsx_bytes(bytes, true, true, 9007199254740992ull);
+  auto big = vs::WorkbookSession::from_xlsx_bytes(bytes, {.client_id = 9007199254740992ull});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, vs::WorkbookErrorKind::InvalidClientId);
-  auto a = vs::WorkbookSession::from_xlsx_bytes(bytes, true, true, 9007199254740991ull);
+  auto a = vs::WorkbookSession::from_xlsx_bytes(bytes, {.client_id = 9007199254740991ull});
   ASSERT_TRUE(a) << a.error().display();
-  auto conflict = vs::WorkbookSession::from_xlsx_bytes(bytes, true, true, (*a)->document().base->bootstrap_client_id);
+  auto conflict = vs::WorkbookSession::from_xlsx_bytes(bytes, {.client_id = (*a)->document().base->bootstrap_client_id});
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().kind, vs::WorkbookErrorKind::ClientIdConflict);
   auto b = open(bytes);
