@@ -100,7 +100,7 @@ AnchorChartId chart_id_at(const XmlElement& e, std::size_t depth) {
     }
     return NoId{};
   }
-  if (depth >= kMaxSearchDepth) return NoChart{};
+  if (depth >= kMaxXmlDepth) return NoChart{};
   for (const opc::XmlNode& n : e.children) {
     if (const XmlElement* c = n.element()) {
       AnchorChartId r = chart_id_at(*c, depth + 1);
@@ -196,7 +196,7 @@ namespace {
 
 // The chart part's reference sites, or nothing when it cannot be used.
 std::optional<std::vector<model::ChartRef>> chart_refs_of(std::string_view bytes, bool* needs_entry) {
-  auto tree = opc::parse_part_tree_with_text(bytes, kTreeAllowance);
+  auto tree = opc::parse_part_tree_with_text(bytes);
   if (!tree) return std::nullopt;
   const XmlElement& root = tree->tree.root;
   if (local_name(root.name) != "chartSpace" || !in_ns(root, kChartNs)) return std::nullopt;
@@ -238,7 +238,7 @@ opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_record
   for (const auto& [path, bytes] : drawings) {
     auto rels = part_relationships(parts, path);
     if (!rels) return opc::fail(std::move(rels.error()));
-    auto tree = opc::parse_part_tree_with_text(bytes, kTreeAllowance);
+    auto tree = opc::parse_part_tree_with_text(bytes);
     if (!tree) {
       unread.push_back(path);
       continue;

@@ -17,7 +17,7 @@ constexpr std::uint64_t kMaxLineCells = 65536;
 
 bool opaque_at(const XmlElement& e, std::size_t depth) {
   if (depth == 0 && (local_name(e.name) != "chartSpace" || !in_ns(e, kChartNs))) return true;
-  if (depth > kMaxSearchDepth) return true;
+  if (depth > kMaxXmlDepth) return true;
   if (depth != 0 && in_ns(e, kChartExNs)) return true;
   const std::string_view l = local_name(e.name);
   if (l == "sqref") return true;

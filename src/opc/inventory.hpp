@@ -57,7 +57,7 @@ struct ChartInventoryHooks {
 
 // Without a sheet_charts hook every chart or chartex part of the package is
 // listed with unknown references, which is safe but blocks more edits.
-SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const PackagePart> parts,
+SpreadsheetResult<PackageInventory> build_package_inventory(const PartList& parts,
                                                             const PartContentTypes& content_types,
                                                             std::span<const std::string> sheet_names,
                                                             std::span<const std::string> sheet_part_paths,

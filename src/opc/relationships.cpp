@@ -4,42 +4,26 @@
 
 #include <set>
 
+#include "base/unicode.hpp"
 #include "opc/namespaces.hpp"
+#include "opc/xml_input.hpp"
 #include "opc/xml_tokenizer.hpp"
 
 namespace vantreo::opc {
 
 namespace {
 
-std::string_view strip_leading_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  return s;
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-SpreadsheetError syntax_error(const XmlSyntaxError& e) {
-  if (e.kind == XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded);
-  return SpreadsheetError::xml(fmt::format("{} at byte {}", e.message, e.position));
-}
-
 // Every start tag whose local name (after the first ":") is accepted by
 // `want`, with its attributes; self-closing tags count as start tags.
 template <class Want, class Take>
 SpreadsheetResult<void> scan_start_tags(std::string_view bytes, Want want, Take take) {
-  XmlTokenizer tok(bytes, XmlTokenizerOptions{true, kMaxXmlDepth});
+  std::string decoded;
+  auto text = utf8_text_of_part(bytes, decoded);
+  if (!text) return fail(std::move(text.error()));
+  XmlTokenizer tok(*text, XmlTokenizerOptions{true, kMaxXmlDepth});
   XmlEvent ev;
   for (;;) {
-    if (!tok.next(ev)) return fail(syntax_error(tok.error()));
+    if (!tok.next(ev)) return fail(xml_syntax_error(tok.error()));
     if (ev.kind == XmlEventKind::Eof) return {};
     if (ev.kind != XmlEventKind::StartTag) continue;
     std::string_view local = local_name_after_first_colon(ev.name);
@@ -80,6 +64,12 @@ std::optional<std::string_view> find_part(std::span<const PackagePart> parts, st
     if (strip_leading_slashes(p.name) == want) return p.data.view();
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> find_part(const PartList& parts, std::string_view name) {
+  const PackagePart* p = parts.find(name);
+  if (!p) return std::nullopt;
+  return p->data.view();
 }
 
 std::string part_key(std::string_view name) {
@@ -143,7 +133,7 @@ std::optional<WorkbookPartPath> relationship_target(const AttributeList& relatio
   return out;
 }
 
-std::optional<WorkbookPartPath> resolve_workbook_part_path(std::span<const PackagePart> parts,
+std::optional<WorkbookPartPath> resolve_workbook_part_path(const PartList& parts,
                                                            std::span<const AttributeList> relationships,
                                                            std::string_view suffix, std::string_view default_name) {
   for (const AttributeList& rel : relationships) {
@@ -187,7 +177,7 @@ SpreadsheetResult<std::vector<InternalRelationship>> read_internal_relationship_
   std::vector<InternalRelationship> out;
   for (const AttributeList& rel : *list) {
     const std::string* mode = find_attribute_by_local_name(rel, "TargetMode");
-    if (mode && ascii_ieq(*mode, "external")) continue;
+    if (mode && base::ascii_iequals(*mode, "external")) continue;
     const std::string* id = find_attribute_by_local_name(rel, "Id");
     const std::string* target = find_attribute_by_local_name(rel, "Target");
     if (!id || !target) continue;
@@ -209,7 +199,7 @@ std::vector<InternalRelationship> internal_relationships(std::span<const XmlNode
     const XmlElement* e = n.element();
     if (!e || local_name(e->name) != "Relationship") continue;
     if (e->ns && *e->ns != ns::kPackageRelationships) continue;
-    if (auto mode = attr_by_local_name(*e, "TargetMode"); mode && ascii_ieq(*mode, "external")) continue;
+    if (auto mode = attr_by_local_name(*e, "TargetMode"); mode && base::ascii_iequals(*mode, "external")) continue;
     auto id = attr_by_local_name(*e, "Id");
     auto target = attr_by_local_name(*e, "Target");
     if (!id || !target) continue;
@@ -245,7 +235,7 @@ std::optional<std::string_view> content_type_override_for(std::span<const Conten
   for (const ContentTypeEntry& e : entries) {
     if (e.kind != "Default") continue;
     const std::string* x = find_attribute_by_local_name(e.attributes, "Extension");
-    if (!x || !ascii_ieq(*x, ext)) continue;
+    if (!x || !base::ascii_iequals(*x, ext)) continue;
     if (const std::string* ct = find_attribute_by_local_name(e.attributes, "ContentType")) return std::string_view(*ct);
   }
   return std::nullopt;

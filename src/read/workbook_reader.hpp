@@ -64,6 +64,6 @@ struct WorkbookReadResult {
   std::optional<ResolvedPart> theme_part;
 };
 
-Result<WorkbookReadResult> read_workbook(std::span<const opc::PackagePart> parts, const ReadHooks& hooks = {});
+Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, const ReadHooks& hooks = {});
 
 }  // namespace vantreo::read
