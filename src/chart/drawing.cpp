@@ -186,7 +186,7 @@ bool rel_type_is(std::string_view type, std::string_view word) noexcept {
 }
 
 opc::SpreadsheetResult<std::vector<opc::InternalRelationship>> part_relationships(
-    std::span<const opc::PackagePart> parts, std::string_view part) {
+    const opc::PartList& parts, std::string_view part) {
   auto bytes = opc::find_part(parts, opc::rels_path_for(part));
   if (!bytes) return std::vector<opc::InternalRelationship>{};
   return opc::read_internal_rels_part(*bytes);
@@ -211,14 +211,14 @@ std::optional<std::vector<model::ChartRef>> chart_refs_of(std::string_view bytes
 
 }  // namespace
 
-opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing(std::span<const opc::PackagePart> parts,
+opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing(const opc::PartList& parts,
                                                                           std::string_view sheet_part,
                                                                           std::vector<std::string>& unread) {
   return read_sheet_drawing_recording(parts, sheet_part, unread, nullptr);
 }
 
 opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_recording(
-    std::span<const opc::PackagePart> parts, std::string_view sheet_part, std::vector<std::string>& unread,
+    const opc::PartList& parts, std::string_view sheet_part, std::vector<std::string>& unread,
     ChartVerdicts* verdicts) {
   std::vector<model::ChartFrame> frames;
   auto sheet_rels = part_relationships(parts, sheet_part);

@@ -47,7 +47,7 @@ struct ChartCandidate {
 
 struct ChartInventoryHooks {
   // The chart parts reached from the sheets' drawings.
-  std::function<SpreadsheetResult<std::vector<ChartCandidate>>(std::span<const PackagePart>, const PartContentTypes&)>
+  std::function<SpreadsheetResult<std::vector<ChartCandidate>>(const PartList&, const PartContentTypes&)>
       sheet_charts;
   // A chart's references as sheet areas, or nullopt when they are unknown.
   std::function<SpreadsheetResult<std::optional<std::vector<SheetAreaRef>>>(std::string_view chart_bytes,
