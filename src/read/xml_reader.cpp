@@ -66,13 +66,17 @@ void append_with_lf_line_ends(std::string& out, std::string_view body) {
 XmlReader::XmlReader(std::string_view bytes) : decoded_(), tok_(std::string_view(), reader_options()) {
   auto text = opc::utf8_text_of_part(bytes, decoded_);
   if (!text) {
+    // The tokenizer fails on this input at once, and tokenizer_error() then
+    // reports why the part did not decode: the per-event path stays as it was.
     undecodable_ = std::move(text.error());
+    tok_ = opc::XmlTokenizer("&", reader_options());
     return;
   }
   tok_ = opc::XmlTokenizer(*text, reader_options());
 }
 
 SpreadsheetError XmlReader::tokenizer_error() const {
+  if (undecodable_) return *undecodable_;
   return opc::xml_syntax_error(tok_.error(), opc::SyntaxPosition::Omitted);
 }
 

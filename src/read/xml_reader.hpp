@@ -36,7 +36,6 @@ class XmlReader {
   // Inline: it runs several times for every cell of a sheet.
   Result<opc::XmlEvent> next_event() {
     opc::XmlEvent ev;
-    if (undecodable_) [[unlikely]] return fail(*undecodable_);
     if (!tok_.next(ev)) return fail(tokenizer_error());
     if (ev.kind == opc::XmlEventKind::StartTag) {
       // A second root would be read as more of the first one, which a save
@@ -46,8 +45,8 @@ class XmlReader {
     } else if (ev.kind == opc::XmlEventKind::EndTag) {
       if (depth_ > 0 && --depth_ == 0) root_closed_ = true;
     } else if (depth_ == 0 && root_closed_ && is_character_data(ev)) {
-      // Only white space may follow the root element. (Text before it is
-      // left to the tokenizer: packages in use carry junk there.)
+      // Only white space may follow the root element. Text before it stays
+      // accepted: relationship parts with junk there open and save today.
       if (ev.kind == opc::XmlEventKind::Reference || !is_xml_white_space(ev.body))
         return fail(content_after_root(ev.begin));
     }
