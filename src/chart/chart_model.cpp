@@ -66,7 +66,7 @@ void collect_t(const XmlElement& e, std::string& out, std::size_t depth, std::si
     e.text_content(out);
     return;
   }
-  if (depth >= kMaxSearchDepth) return;
+  if (depth >= kMaxXmlDepth) return;
   for_each_child(e, [&](const XmlElement& c) { collect_t(c, out, depth + 1, count); });
 }
 
@@ -460,7 +460,7 @@ std::optional<std::string> plot_family(const XmlElement& e) {
 bool any_3d(const XmlElement& e, std::size_t depth) {
   std::string_view l = local_name(e.name);
   if (l.size() >= 7 && l.ends_with("3DChart")) return true;
-  if (depth >= kMaxSearchDepth) return false;
+  if (depth >= kMaxXmlDepth) return false;
   for (const opc::XmlNode& n : e.children)
     if (const XmlElement* c = n.element(); c && any_3d(*c, depth + 1)) return true;
   return false;

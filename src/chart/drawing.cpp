@@ -100,7 +100,7 @@ AnchorChartId chart_id_at(const XmlElement& e, std::size_t depth) {
     }
     return NoId{};
   }
-  if (depth >= kMaxSearchDepth) return NoChart{};
+  if (depth >= kMaxXmlDepth) return NoChart{};
   for (const opc::XmlNode& n : e.children) {
     if (const XmlElement* c = n.element()) {
       AnchorChartId r = chart_id_at(*c, depth + 1);
@@ -186,7 +186,7 @@ bool rel_type_is(std::string_view type, std::string_view word) noexcept {
 }
 
 opc::SpreadsheetResult<std::vector<opc::InternalRelationship>> part_relationships(
-    std::span<const opc::PackagePart> parts, std::string_view part) {
+    const opc::PartList& parts, std::string_view part) {
   auto bytes = opc::find_part(parts, opc::rels_path_for(part));
   if (!bytes) return std::vector<opc::InternalRelationship>{};
   return opc::read_internal_rels_part(*bytes);
@@ -196,7 +196,7 @@ namespace {
 
 // The chart part's reference sites, or nothing when it cannot be used.
 std::optional<std::vector<model::ChartRef>> chart_refs_of(std::string_view bytes, bool* needs_entry) {
-  auto tree = opc::parse_part_tree_with_text(bytes, kTreeAllowance);
+  auto tree = opc::parse_part_tree_with_text(bytes);
   if (!tree) return std::nullopt;
   const XmlElement& root = tree->tree.root;
   if (local_name(root.name) != "chartSpace" || !in_ns(root, kChartNs)) return std::nullopt;
@@ -211,14 +211,14 @@ std::optional<std::vector<model::ChartRef>> chart_refs_of(std::string_view bytes
 
 }  // namespace
 
-opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing(std::span<const opc::PackagePart> parts,
+opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing(const opc::PartList& parts,
                                                                           std::string_view sheet_part,
                                                                           std::vector<std::string>& unread) {
   return read_sheet_drawing_recording(parts, sheet_part, unread, nullptr);
 }
 
 opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_recording(
-    std::span<const opc::PackagePart> parts, std::string_view sheet_part, std::vector<std::string>& unread,
+    const opc::PartList& parts, std::string_view sheet_part, std::vector<std::string>& unread,
     ChartVerdicts* verdicts) {
   std::vector<model::ChartFrame> frames;
   auto sheet_rels = part_relationships(parts, sheet_part);
@@ -238,7 +238,7 @@ opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_record
   for (const auto& [path, bytes] : drawings) {
     auto rels = part_relationships(parts, path);
     if (!rels) return opc::fail(std::move(rels.error()));
-    auto tree = opc::parse_part_tree_with_text(bytes, kTreeAllowance);
+    auto tree = opc::parse_part_tree_with_text(bytes);
     if (!tree) {
       unread.push_back(path);
       continue;

@@ -34,13 +34,13 @@ struct DrawingAnchor {
 };
 
 // Appends unusable drawing and chart paths to `unread`.
-opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing(std::span<const opc::PackagePart> parts,
+opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing(const opc::PartList& parts,
                                                                           std::string_view sheet_part,
                                                                           std::vector<std::string>& unread);
 // The same, also recording for each chart part read whether the package
 // inventory needs an entry for it.
 opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_recording(
-    std::span<const opc::PackagePart> parts, std::string_view sheet_part, std::vector<std::string>& unread,
+    const opc::PartList& parts, std::string_view sheet_part, std::vector<std::string>& unread,
     std::map<std::string, bool, std::less<>>* verdicts);
 opc::SpreadsheetResult<std::vector<DrawingAnchor>> read_drawing_anchors(const opc::XmlElement& root);
 opc::SpreadsheetResult<model::ChartAnchor> read_drawing_anchor(const opc::XmlElement& anchor);
@@ -57,6 +57,6 @@ std::string folder_of(std::string_view path);
 bool rel_type_is(std::string_view type, std::string_view word) noexcept;
 // The part's internal relationships; none when it has no relationship part.
 opc::SpreadsheetResult<std::vector<opc::InternalRelationship>> part_relationships(
-    std::span<const opc::PackagePart> parts, std::string_view part);
+    const opc::PartList& parts, std::string_view part);
 
 }  // namespace vantreo::chart

@@ -17,7 +17,7 @@ constexpr std::uint64_t kMaxLineCells = 65536;
 
 bool opaque_at(const XmlElement& e, std::size_t depth) {
   if (depth == 0 && (local_name(e.name) != "chartSpace" || !in_ns(e, kChartNs))) return true;
-  if (depth > kMaxSearchDepth) return true;
+  if (depth > kMaxXmlDepth) return true;
   if (depth != 0 && in_ns(e, kChartExNs)) return true;
   const std::string_view l = local_name(e.name);
   if (l == "sqref") return true;
@@ -74,7 +74,7 @@ bool chart_needs_inventory_entry(const XmlElement& root, const std::vector<Chart
 }
 
 opc::SpreadsheetResult<std::vector<ChartInventoryEntry>> inventory_sheet_charts(
-    std::span<const opc::PackagePart> parts, const opc::PartContentTypes& content_types,
+    const opc::PartList& parts, const opc::PartContentTypes& content_types,
     const std::vector<model::Sheet>& sheets, const ChartVerdicts* verdicts) {
   std::map<std::string, std::vector<std::string_view>, std::less<>> hosts;
   for (const auto& s : sheets)
@@ -134,7 +134,7 @@ opc::ChartInventoryHooks chart_inventory_hooks(const model::WorkbookModel& model
                                                std::shared_ptr<const ChartVerdicts> verdicts) {
   opc::ChartInventoryHooks h;
   const std::vector<model::Sheet>* sheets = &model.sheets;
-  h.sheet_charts = [sheets, verdicts](std::span<const opc::PackagePart> parts, const opc::PartContentTypes& types)
+  h.sheet_charts = [sheets, verdicts](const opc::PartList& parts, const opc::PartContentTypes& types)
       -> opc::SpreadsheetResult<std::vector<opc::ChartCandidate>> {
     auto entries = inventory_sheet_charts(parts, types, *sheets, verdicts.get());
     if (!entries) return opc::fail(std::move(entries.error()));

@@ -34,7 +34,7 @@ bool chart_needs_inventory_entry(const opc::XmlElement& root, const std::vector<
 using ChartVerdicts = std::map<std::string, bool, std::less<>>;
 
 opc::SpreadsheetResult<std::vector<ChartInventoryEntry>> inventory_sheet_charts(
-    std::span<const opc::PackagePart> parts, const opc::PartContentTypes& content_types,
+    const opc::PartList& parts, const opc::PartContentTypes& content_types,
     const std::vector<model::Sheet>& sheets, const ChartVerdicts* verdicts = nullptr);
 
 // Sheet areas of the part's references, nullopt when they cannot be listed.

@@ -58,7 +58,7 @@ ChartCacheSite cache_site(const XmlElement& e) {
 
 opc::SpreadsheetResult<void> walk(const XmlElement& e, Kind kind, SeriesCounter& sc, std::size_t depth,
                                   std::vector<ChartRefSite>& out) {
-  if (depth > kMaxSearchDepth) return opc::fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
+  if (depth > kMaxXmlDepth) return opc::fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
   const std::string_view local = local_name(e.name);
   kind = kind_of(local).value_or(kind);
   if (local == "f" && in_ns(e, kChartNs)) {

@@ -11,7 +11,7 @@ read::ReadHooks chart_read_hooks() {
   // verdicts recorded while the frames were read.
   auto verdicts = std::make_shared<ChartVerdicts>();
   read::ReadHooks h;
-  h.read_sheet_drawing = [verdicts](std::span<const opc::PackagePart> parts, std::string_view sheet_part,
+  h.read_sheet_drawing = [verdicts](const opc::PartList& parts, std::string_view sheet_part,
                                     std::vector<std::string>& unread) {
     return read_sheet_drawing_recording(parts, sheet_part, unread, verdicts.get());
   };

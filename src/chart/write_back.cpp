@@ -45,7 +45,7 @@ struct AnchorSlot {
 opc::SpreadsheetResult<std::string> rewrite_chart_part(std::string_view bytes, const std::vector<model::ChartRef>& refs,
                                                        const std::vector<model::Sheet>& sheets,
                                                        std::string_view sheet_name) {
-  auto tree = opc::parse_part_tree_with_text(bytes, kTreeAllowance);
+  auto tree = opc::parse_part_tree_with_text(bytes);
   if (!tree) return opc::fail(std::move(tree.error()));
   auto sites = collect_chart_refs(tree->tree.root);
   if (!sites) return opc::fail(std::move(sites.error()));
@@ -73,7 +73,7 @@ opc::SpreadsheetResult<std::string> rewrite_chart_part(std::string_view bytes, c
 
 opc::SpreadsheetResult<std::string> rewrite_drawing_part(std::string_view bytes,
                                                          const std::map<std::uint64_t, AnchorSlot>& slots) {
-  auto tree = opc::parse_part_tree_with_text(bytes, kTreeAllowance);
+  auto tree = opc::parse_part_tree_with_text(bytes);
   if (!tree) return opc::fail(std::move(tree.error()));
   const auto elements = drawing_anchor_elements(tree->tree.root);
   auto anchors = read_drawing_anchors(tree->tree.root);

@@ -26,7 +26,7 @@ const opc::XmlElement* first_child(const opc::XmlElement& e, std::string_view lo
 namespace {
 const opc::XmlElement* search(const opc::XmlElement& e, std::string_view local, std::size_t depth) noexcept {
   if (local_name(e.name) == local) return &e;
-  if (depth >= kMaxSearchDepth) return nullptr;
+  if (depth >= kMaxXmlDepth) return nullptr;
   for (const opc::XmlNode& n : e.children)
     if (const opc::XmlElement* c = n.element())
       if (const opc::XmlElement* hit = search(*c, local, depth + 1)) return hit;

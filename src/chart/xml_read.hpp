@@ -15,8 +15,7 @@ inline constexpr std::string_view kChartNs = "http://schemas.openxmlformats.org/
 inline constexpr std::string_view kDrawingNs = "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing";
 inline constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 inline constexpr std::string_view kChartExNs = "http://schemas.microsoft.com/office/drawing/2014/chartex";
-inline constexpr std::size_t kMaxSearchDepth = 64;
-inline constexpr std::uint64_t kTreeAllowance = 1000000;
+using opc::kMaxXmlDepth;
 
 // The text after the last ":" of a qualified name.
 std::string_view local_name(std::string_view qname) noexcept;

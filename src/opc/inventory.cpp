@@ -112,12 +112,28 @@ std::size_t count_local(const XmlElement& el, std::string_view local) {
   return n;
 }
 
-std::optional<XmlElement> tree_of(std::optional<std::string_view> bytes) {
-  if (!bytes) return std::nullopt;
-  auto t = parse_part_tree(*bytes);
-  if (!t) return std::nullopt;
-  return std::move(*t);
-}
+// The element trees of the parts the checks read, each part parsed at most
+// once however many checks ask for it.
+class PartTrees {
+ public:
+  explicit PartTrees(const PartList& parts) : parts_(parts) {}
+  const PartList& parts() const noexcept { return parts_; }
+  // The root of the named part; null when it is absent or does not parse.
+  const XmlElement* root(std::string_view name) {
+    auto it = trees_.find(name);
+    if (it == trees_.end()) {
+      std::optional<XmlElement> tree;
+      if (auto bytes = find_part(parts_, name))
+        if (auto t = parse_part_tree(*bytes)) tree = std::move(*t);
+      it = trees_.emplace(std::string(name), std::move(tree)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  const PartList& parts_;
+  std::map<std::string, std::optional<XmlElement>, std::less<>> trees_;
+};
 
 struct PartRel {
   std::string id;
@@ -125,14 +141,12 @@ struct PartRel {
   std::string target_key;
 };
 
-std::vector<PartRel> part_relationships(std::span<const PackagePart> parts, std::string_view name) {
+std::vector<PartRel> part_relationships(PartTrees& trees, std::string_view name) {
   std::vector<PartRel> out;
-  auto rels = find_part(parts, rels_path_for(name));
-  if (!rels) return out;
-  auto list = read_internal_rels_part(*rels);
-  if (!list) return out;
+  const XmlElement* root = trees.root(rels_path_for(name));
+  if (!root) return out;
   std::string folder = folder_of(name);
-  for (InternalRelationship& r : *list) {
+  for (InternalRelationship& r : internal_relationships(root->children)) {
     out.push_back(PartRel{std::move(r.id), std::move(r.type), part_key(resolve_target_path(folder, r.target))});
   }
   return out;
@@ -154,8 +168,8 @@ bool is_pivot_part(std::string_view name, const PartContentTypes& types) {
 }
 
 // The content-types part.
-bool content_types_pass(std::span<const PackagePart> parts) {
-  auto root = tree_of(find_part(parts, "[Content_Types].xml"));
+bool content_types_pass(PartTrees& trees) {
+  const XmlElement* root = trees.root("[Content_Types].xml");
   if (!root || !root->is(ns::kContentTypesSet, "Types")) return false;
   std::set<std::string> overrides, defaults;
   for (const XmlNode& n : root->children) {
@@ -183,10 +197,10 @@ bool content_types_pass(std::span<const PackagePart> parts) {
 }
 
 // Whether one source part's relationships part, if any, reads cleanly.
-bool relationships_pass(std::span<const PackagePart> parts, std::string_view source) {
-  auto bytes = find_part(parts, rels_path_for(source));
-  if (!bytes) return true;
-  auto root = tree_of(bytes);
+bool relationships_pass(PartTrees& trees, std::string_view source) {
+  const std::string rels = rels_path_for(source);
+  if (!find_part(trees.parts(), rels)) return true;
+  const XmlElement* root = trees.root(rels);
   if (!root || !root->is(ns::kPackageRelationshipsSet, "Relationships")) return false;
   std::set<std::string, std::less<>> ids;
   for (const XmlNode& n : root->children) {
@@ -214,8 +228,8 @@ bool relationships_pass(std::span<const PackagePart> parts, std::string_view sou
 }
 
 // Whether one drawing part reads cleanly.
-bool drawing_passes(std::string_view bytes) {
-  auto root = tree_of(bytes);
+bool drawing_passes(PartTrees& trees, std::string_view drawing) {
+  const XmlElement* root = trees.root(drawing);
   if (!root || !has_valid_qualified_names(*root)) return false;
   if (local_name(root->name) == "wsDr" && root->is(ns::kSpreadsheetDrawingSet, "wsDr")) {
     for (const XmlNode& n : root->children) {
@@ -227,8 +241,8 @@ bool drawing_passes(std::string_view bytes) {
 }
 
 // The workbook part.
-bool workbook_passes(std::span<const PackagePart> parts) {
-  auto root = tree_of(find_part(parts, "xl/workbook.xml"));
+bool workbook_passes(PartTrees& trees) {
+  const XmlElement* root = trees.root("xl/workbook.xml");
   if (!root) return false;
   const XmlElement* sheets = only_child(*root, "sheets");
   if (!sheets) return false;
@@ -322,7 +336,10 @@ Refs pivot_table_refs(const XmlElement& root, const std::vector<std::string>* ho
 
 // The local name of a pivot part's root when it is in SpreadsheetML.
 std::optional<std::string> pivot_kind(std::string_view bytes) {
-  XmlTokenizer tok(bytes, XmlTokenizerOptions{false, kMaxXmlDepth});
+  std::string decoded;
+  auto text = utf8_text_of_part(bytes, decoded);
+  if (!text) return std::nullopt;
+  XmlTokenizer tok(*text, XmlTokenizerOptions{false, kMaxXmlDepth});
   XmlEvent ev;
   std::optional<std::string> kind;
   bool seen_root = false;
@@ -377,7 +394,8 @@ bool attribute_value_is_dependent(const XmlElement& el, std::size_t depth) {
   return false;
 }
 
-PackageInventory fallback_inventory(std::span<const PackagePart> parts) {
+PackageInventory fallback_inventory(PartTrees& trees) {
+  const PartList& parts = trees.parts();
   bool conservative = false;
   for (const PackagePart& p : parts) {
     std::string k = part_key(p.name);
@@ -387,7 +405,7 @@ PackageInventory fallback_inventory(std::span<const PackagePart> parts) {
     }
   }
   if (!conservative) {
-    auto root = tree_of(find_part(parts, "[Content_Types].xml"));
+    const XmlElement* root = trees.root("[Content_Types].xml");
     conservative = root && attribute_value_is_dependent(*root, 0);
   }
   PackageInventory inv;
@@ -423,7 +441,7 @@ std::optional<std::string_view> find_reference(const PackageInventory& inv, std:
 
 }  // namespace
 
-SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const PackagePart> parts,
+SpreadsheetResult<PackageInventory> build_package_inventory(const PartList& parts,
                                                             const PartContentTypes& content_types,
                                                             std::span<const std::string> sheet_names,
                                                             std::span<const std::string> sheet_part_paths,
@@ -435,10 +453,11 @@ SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const Pack
   }
   // Steps 1 to 4: checks that decide between interpretation and fallback.
   std::vector<std::string> drawings;
-  bool pass = content_types_pass(parts);
+  PartTrees trees(parts);
+  bool pass = content_types_pass(trees);
   if (pass) {
     for (const std::string& sheet : sheet_part_paths) {
-      for (const PartRel& r : part_relationships(parts, sheet)) {
+      for (const PartRel& r : part_relationships(trees, sheet)) {
         if (type_in_full(r.type, "drawing")) drawings.push_back(r.target_key);
       }
     }
@@ -447,7 +466,7 @@ SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const Pack
     sources.insert(sources.end(), drawings.begin(), drawings.end());
     sources.insert(sources.end(), pivot_parts.begin(), pivot_parts.end());
     for (const std::string& s : sources) {
-      if (!relationships_pass(parts, s)) {
+      if (!relationships_pass(trees, s)) {
         pass = false;
         break;
       }
@@ -455,15 +474,15 @@ SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const Pack
   }
   if (pass) {
     for (const std::string& d : drawings) {
-      if (auto bytes = find_part(parts, d); bytes && !drawing_passes(*bytes)) {
+      if (find_part(parts, d) && !drawing_passes(trees, d)) {
         pass = false;
         break;
       }
     }
   }
-  if (pass) pass = workbook_passes(parts);
+  if (pass) pass = workbook_passes(trees);
   if (!pass) {
-    PackageInventory inv = fallback_inventory(parts);
+    PackageInventory inv = fallback_inventory(trees);
     add_reported(inv, reported_part_paths);
     return inv;
   }
@@ -471,7 +490,7 @@ SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const Pack
   // The sheets hosting each pivot table.
   std::unordered_map<std::string, std::vector<std::string>> hosts;
   for (std::size_t i = 0; i < std::min(sheet_part_paths.size(), sheet_names.size()); ++i) {
-    for (const PartRel& r : part_relationships(parts, sheet_part_paths[i])) {
+    for (const PartRel& r : part_relationships(trees, sheet_part_paths[i])) {
       if (type_in_full(r.type, "pivotTable")) hosts[r.target_key].push_back(sheet_names[i]);
     }
   }
@@ -484,12 +503,12 @@ SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const Pack
     kinds.push_back(bytes ? pivot_kind(*bytes) : std::nullopt);
     if (kinds.back() != "pivotCacheDefinition") continue;
     const std::string key = part_key(name);
-    auto root = tree_of(bytes);
+    const XmlElement* root = trees.root(name);
     Refs refs;
     if (root && !contains_local(*root, "AlternateContent")) {
       refs = cache_definition_refs(*root);
       if (auto rid = root->attr_ns(ns::kSheetRelationshipIdSet, "id")) {
-        for (const PartRel& r : part_relationships(parts, name)) {
+        for (const PartRel& r : part_relationships(trees, name)) {
           if (r.id == *rid && type_in_full(r.type, "pivotCacheRecords")) {
             record_claims[r.target_key].push_back(key);
             break;
@@ -511,7 +530,7 @@ SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const Pack
       auto claim = record_claims.find(key);
       if (claim != record_claims.end() && claim->second.size() == 1) refs = cache_results[claim->second.front()];
     } else if (kinds[i] == "pivotTableDefinition") {
-      auto root = tree_of(find_part(parts, name));
+      const XmlElement* root = trees.root(name);
       if (root && !contains_local(*root, "AlternateContent")) {
         auto h = hosts.find(key);
         refs = pivot_table_refs(*root, h == hosts.end() ? nullptr : &h->second);

@@ -75,6 +75,16 @@ Expected<bool, std::string> splice_from_source(
 }
 }  // namespace
 
+PartList::PartList(std::vector<PackagePart> parts) : parts_(std::move(parts)) {
+  by_name_.reserve(parts_.size());
+  for (std::size_t i = 0; i < parts_.size(); ++i) by_name_.emplace(strip_leading_slashes(parts_[i].name), i);
+}
+
+const PackagePart* PartList::find(std::string_view name) const {
+  auto it = by_name_.find(strip_leading_slashes(name));
+  return it == by_name_.end() ? nullptr : &parts_[it->second];
+}
+
 std::optional<std::string> normalize_zip_path(std::string_view name) {
   std::string s(name);
   std::replace(s.begin(), s.end(), '\\', '/');

@@ -6,16 +6,11 @@
 #include <map>
 #include <set>
 
-#include "opc/xml_tokenizer.hpp"
+#include "opc/xml_input.hpp"
 
 namespace vantreo::opc {
 
 namespace {
-
-SpreadsheetError syntax_error(const XmlSyntaxError& e) {
-  if (e.kind == XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded);
-  return SpreadsheetError::xml(fmt::format("{} at byte {}", e.message, e.position));
-}
 
 std::string undeclared(std::string_view prefix) {
   std::string s(1, '\0');
@@ -70,7 +65,21 @@ SpreadsheetResult<PartTemplate> PartTemplate::parse(std::string_view bytes) {
   return parse(SharedBytes(std::string(bytes)));
 }
 
-SpreadsheetResult<PartTemplate> PartTemplate::parse(const SharedBytes& shared) {
+SpreadsheetResult<PartTemplate> PartTemplate::parse(const SharedBytes& part) {
+  const EncodingMark mark = sniff_encoding(part.view());
+  if (mark.encoding == TextEncoding::Utf8) return parse_text(part);
+  std::string text;
+  if (auto ok = append_utf16_as_utf8(part.view().substr(mark.bom_bytes), mark.encoding, text); !ok)
+    return fail(std::move(ok.error()));
+  auto t = parse_text(SharedBytes(std::move(text)));
+  if (t) {
+    t->encoding = mark.encoding;
+    t->had_bom = mark.bom_bytes != 0;
+  }
+  return t;
+}
+
+SpreadsheetResult<PartTemplate> PartTemplate::parse_text(const SharedBytes& shared) {
   const std::string_view bytes = shared.view();
   XmlTokenizer tok(bytes, XmlTokenizerOptions{false, kMaxXmlDepth});
   XmlEvent ev;
@@ -103,7 +112,7 @@ SpreadsheetResult<PartTemplate> PartTemplate::parse(const SharedBytes& shared) {
     return ns;
   };
   while (!root_end_start) {
-    if (!tok.next(ev)) return fail(syntax_error(tok.error()));
+    if (!tok.next(ev)) return fail(xml_syntax_error(tok.error()));
     if (ev.kind == XmlEventKind::Eof) break;
     if (ev.kind == XmlEventKind::StartTag) {
       if (depth == 0) {
@@ -184,7 +193,7 @@ SpreadsheetResult<AttributeList> parse_fragment_start_tag(std::string_view bytes
   XmlTokenizer tok(bytes, XmlTokenizerOptions{false, kMaxXmlDepth});
   XmlEvent ev;
   for (;;) {
-    if (!tok.next(ev)) return fail(syntax_error(tok.error()));
+    if (!tok.next(ev)) return fail(xml_syntax_error(tok.error()));
     if (ev.kind == XmlEventKind::Eof) return fail(SpreadsheetError::malformed("xml fragment has no element"));
     if (ev.kind == XmlEventKind::StartTag || ev.kind == XmlEventKind::EmptyTag) return read_attribute_list(ev.body);
   }
@@ -228,7 +237,7 @@ SpreadsheetResult<std::string> write_root_start_tag(const PartTemplate& tmpl, st
     return false;
   };
   for (;;) {
-    if (!tok.next(ev)) return fail(syntax_error(tok.error()));
+    if (!tok.next(ev)) return fail(xml_syntax_error(tok.error()));
     switch (ev.kind) {
       case XmlEventKind::Eof: return out;
       case XmlEventKind::StartTag:
@@ -276,7 +285,7 @@ SpreadsheetResult<std::string> PartTemplate::render(std::string_view child_local
     XmlTokenizer tok(head, XmlTokenizerOptions{false, kMaxXmlDepth});
     XmlEvent ev;
     for (;;) {
-      if (!tok.next(ev)) return fail(syntax_error(tok.error()));
+      if (!tok.next(ev)) return fail(xml_syntax_error(tok.error()));
       if (ev.kind == XmlEventKind::Eof) return fail(SpreadsheetError::malformed("xml template root start is missing"));
       if (ev.kind == XmlEventKind::StartTag) break;
     }
@@ -323,7 +332,7 @@ SpreadsheetResult<std::string> PartTemplate::render(std::string_view child_local
   out += trailing;
   for (; i < k; ++i) out += new_children[i];
   out += tail;
-  return out;
+  return in_source_encoding(std::move(out));
 }
 
 SpreadsheetResult<std::string> PartTemplate::merge_children(std::span<const GeneratedChild> generated,
@@ -364,7 +373,7 @@ SpreadsheetResult<std::string> PartTemplate::merge_children(std::span<const Gene
     std::size_t depth = 0;
     std::vector<std::string> recorded;
     for (;;) {
-      if (!tok.next(ev)) return fail(syntax_error(tok.error()));
+      if (!tok.next(ev)) return fail(xml_syntax_error(tok.error()));
       if (ev.kind == XmlEventKind::Eof) break;
       if (ev.kind == XmlEventKind::StartTag || ev.kind == XmlEventKind::EmptyTag) {
         if (auto r = scope.open(ev.body); !r) return fail(std::move(r.error()));
@@ -437,7 +446,12 @@ SpreadsheetResult<std::string> PartTemplate::merge_children(std::span<const Gene
   out += trailing;
   emit_rest();
   out += tail;
-  return out;
+  return in_source_encoding(std::move(out));
+}
+
+std::string PartTemplate::in_source_encoding(std::string text) const {
+  if (encoding == TextEncoding::Utf8) return text;
+  return encode_part_text(text, encoding, had_bom);
 }
 
 }  // namespace vantreo::opc

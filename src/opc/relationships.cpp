@@ -6,31 +6,24 @@
 
 #include "base/unicode.hpp"
 #include "opc/namespaces.hpp"
+#include "opc/xml_input.hpp"
 #include "opc/xml_tokenizer.hpp"
 
 namespace vantreo::opc {
 
 namespace {
 
-std::string_view strip_leading_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  return s;
-}
-
-
-SpreadsheetError syntax_error(const XmlSyntaxError& e) {
-  if (e.kind == XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded);
-  return SpreadsheetError::xml(fmt::format("{} at byte {}", e.message, e.position));
-}
-
 // Every start tag whose local name (after the first ":") is accepted by
 // `want`, with its attributes; self-closing tags count as start tags.
 template <class Want, class Take>
 SpreadsheetResult<void> scan_start_tags(std::string_view bytes, Want want, Take take) {
-  XmlTokenizer tok(bytes, XmlTokenizerOptions{true, kMaxXmlDepth});
+  std::string decoded;
+  auto text = utf8_text_of_part(bytes, decoded);
+  if (!text) return fail(std::move(text.error()));
+  XmlTokenizer tok(*text, XmlTokenizerOptions{true, kMaxXmlDepth});
   XmlEvent ev;
   for (;;) {
-    if (!tok.next(ev)) return fail(syntax_error(tok.error()));
+    if (!tok.next(ev)) return fail(xml_syntax_error(tok.error()));
     if (ev.kind == XmlEventKind::Eof) return {};
     if (ev.kind != XmlEventKind::StartTag) continue;
     std::string_view local = local_name_after_first_colon(ev.name);
@@ -71,6 +64,12 @@ std::optional<std::string_view> find_part(std::span<const PackagePart> parts, st
     if (strip_leading_slashes(p.name) == want) return p.data.view();
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> find_part(const PartList& parts, std::string_view name) {
+  const PackagePart* p = parts.find(name);
+  if (!p) return std::nullopt;
+  return p->data.view();
 }
 
 std::string part_key(std::string_view name) {
@@ -134,7 +133,7 @@ std::optional<WorkbookPartPath> relationship_target(const AttributeList& relatio
   return out;
 }
 
-std::optional<WorkbookPartPath> resolve_workbook_part_path(std::span<const PackagePart> parts,
+std::optional<WorkbookPartPath> resolve_workbook_part_path(const PartList& parts,
                                                            std::span<const AttributeList> relationships,
                                                            std::string_view suffix, std::string_view default_name) {
   for (const AttributeList& rel : relationships) {

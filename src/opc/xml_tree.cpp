@@ -14,11 +14,6 @@ namespace {
 
 bool is_xml_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-SpreadsheetError from_syntax(const XmlSyntaxError& e) {
-  if (e.kind == XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded);
-  return SpreadsheetError::xml(fmt::format("{} at byte {}", e.message, e.position));
-}
-
 SpreadsheetResult<void> check_declared_encoding(std::string_view text) {
   if (!text.starts_with("<?xml")) return {};
   std::string_view rest = text.substr(5);
@@ -46,58 +41,15 @@ SpreadsheetResult<void> check_declared_encoding(std::string_view text) {
 
 SpreadsheetResult<DecodedPart> decode_part_text(std::string_view bytes) {
   if (bytes.size() > kMaxTreePartBytes) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TreeTooLarge));
-  auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const std::size_t n = bytes.size();
+  const EncodingMark mark = sniff_encoding(bytes);
+  if (mark.utf32) return fail(SpreadsheetError::malformed("part is not utf-8 or utf-16"));
   DecodedPart out;
-  std::size_t skip = 0;
-  bool utf16 = false;
-  if (n >= 3 && u8(0) == 0xEF && u8(1) == 0xBB && u8(2) == 0xBF) {
-    skip = 3;
-    out.had_bom = true;
-  } else if ((n >= 4 && u8(0) == 0x00 && u8(1) == 0x00 && u8(2) == 0xFE && u8(3) == 0xFF) ||
-             (n >= 4 && u8(0) == 0xFF && u8(1) == 0xFE && u8(2) == 0x00 && u8(3) == 0x00)) {
-    return fail(SpreadsheetError::malformed("part is not utf-8 or utf-16"));
-  } else if (n >= 2 && u8(0) == 0xFF && u8(1) == 0xFE) {
-    skip = 2;
-    out.had_bom = true;
-    out.encoding = TextEncoding::Utf16Le;
-    utf16 = true;
-  } else if (n >= 2 && u8(0) == 0xFE && u8(1) == 0xFF) {
-    skip = 2;
-    out.had_bom = true;
-    out.encoding = TextEncoding::Utf16Be;
-    utf16 = true;
-  } else if (n >= 2 && u8(0) == 0x00 && u8(1) == 0x3C) {
-    out.encoding = TextEncoding::Utf16Be;
-    utf16 = true;
-  } else if (n >= 2 && u8(0) == 0x3C && u8(1) == 0x00) {
-    out.encoding = TextEncoding::Utf16Le;
-    utf16 = true;
-  }
-  std::string_view body = bytes.substr(skip);
-  if (utf16) {
-    if (body.size() % 2 != 0) return fail(SpreadsheetError::malformed("utf-16 part has an odd byte length"));
-    const bool le = out.encoding == TextEncoding::Utf16Le;
-    auto unit = [&](std::size_t k) -> std::uint32_t {
-      auto a = static_cast<unsigned char>(body[2 * k]), b = static_cast<unsigned char>(body[2 * k + 1]);
-      return le ? (a | (b << 8)) : ((a << 8) | b);
-    };
-    const std::size_t units = body.size() / 2;
-    out.text.reserve(units + units / 2);
-    for (std::size_t k = 0; k < units; ++k) {
-      std::uint32_t u = unit(k);
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        if (k + 1 >= units) return fail(SpreadsheetError::malformed("utf-16 part has an unpaired surrogate"));
-        std::uint32_t lo = unit(k + 1);
-        if (lo < 0xDC00 || lo > 0xDFFF) return fail(SpreadsheetError::malformed("utf-16 part has an unpaired surrogate"));
-        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        ++k;
-      } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        return fail(SpreadsheetError::malformed("utf-16 part has an unpaired surrogate"));
-      }
-      base::utf8_append(out.text, static_cast<char32_t>(u));
-      if (out.text.size() > kMaxTreePartBytes) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TreeTooLarge));
-    }
+  out.encoding = mark.encoding;
+  out.had_bom = mark.bom_bytes != 0;
+  std::string_view body = bytes.substr(mark.bom_bytes);
+  if (mark.encoding != TextEncoding::Utf8) {
+    if (auto ok = append_utf16_as_utf8(body, mark.encoding, out.text, kMaxTreePartBytes); !ok)
+      return fail(std::move(ok.error()));
   } else {
     if (!base::utf8_valid(body)) return fail(SpreadsheetError::malformed("part is not valid utf-8"));
     out.text.assign(body);
@@ -123,7 +75,7 @@ class TreeBuilder {
     XmlEvent ev;
     std::optional<XmlElement> root;
     for (;;) {
-      if (!tok_.next(ev)) return fail(from_syntax(tok_.error()));
+      if (!tok_.next(ev)) return fail(xml_syntax_error(tok_.error()));
       switch (ev.kind) {
         case XmlEventKind::StartTag:
         case XmlEventKind::EmptyTag: {
@@ -512,38 +464,8 @@ SpreadsheetResult<std::string> apply_span_rewrites(const DecodedPart& part, std:
     return fail(SpreadsheetError::malformed("rewrite span split a character"));
   }
   out.append(t, copy, std::string::npos);
-  if (part.encoding == TextEncoding::Utf8) {
-    if (!part.had_bom) return out;
-    std::string bytes = "\xEF\xBB\xBF";
-    bytes += out;
-    return bytes;
-  }
-  const bool le = part.encoding == TextEncoding::Utf16Le;
-  std::string bytes;
-  bytes.reserve(out.size() * 2 + 2);
-  auto put = [&](std::uint32_t u) {
-    char hi = static_cast<char>((u >> 8) & 0xFF), lo = static_cast<char>(u & 0xFF);
-    if (le) {
-      bytes += lo;
-      bytes += hi;
-    } else {
-      bytes += hi;
-      bytes += lo;
-    }
-  };
-  if (part.had_bom) put(0xFEFF);
-  std::size_t i = 0;
-  while (i < out.size()) {
-    char32_t cp = base::utf8_next(out, i);
-    if (cp >= 0x10000) {
-      std::uint32_t v = static_cast<std::uint32_t>(cp) - 0x10000;
-      put(0xD800 + (v >> 10));
-      put(0xDC00 + (v & 0x3FF));
-    } else {
-      put(static_cast<std::uint32_t>(cp));
-    }
-  }
-  return bytes;
+  if (part.encoding == TextEncoding::Utf8 && !part.had_bom) return out;
+  return encode_part_text(out, part.encoding, part.had_bom);
 }
 
 }  // namespace vantreo::opc

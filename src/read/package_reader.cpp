@@ -13,23 +13,16 @@ std::optional<RelatedPart> related(const std::optional<ResolvedPart>& p) {
   return RelatedPart{p->path, p->relationship_id};
 }
 
-std::string_view strip_leading_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  return s;
-}
-
-// The part's shared buffer, found as find_part finds it, so that templates
-// share it rather than copy it.
-const opc::SharedBytes* find_shared(const std::vector<opc::PackagePart>& parts, std::string_view name) {
-  std::string_view want = strip_leading_slashes(name);
-  for (const opc::PackagePart& p : parts)
-    if (strip_leading_slashes(p.name) == want) return &p.data;
-  return nullptr;
+// The part's shared buffer, so that templates share it rather than copy it.
+const opc::SharedBytes* find_shared(const opc::PartList& parts, std::string_view name) {
+  const opc::PackagePart* p = parts.find(name);
+  return p ? &p->data : nullptr;
 }
 
 }  // namespace
 
-Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> parts, const ReadHooks& hooks) {
+Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> package, const ReadHooks& hooks) {
+  opc::PartList parts(std::move(package));
   auto wr = read_workbook(parts, hooks);
   if (!wr) return fail(std::move(wr.error()));
   WorkbookReadResult& w = *wr;

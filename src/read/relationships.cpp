@@ -33,7 +33,7 @@ std::string_view relationship_type_tail(std::string_view type) noexcept {
   return s == std::string_view::npos ? type : type.substr(s + 1);
 }
 
-Result<std::optional<ResolvedPart>> resolve_workbook_relationship(std::span<const opc::PackagePart> parts,
+Result<std::optional<ResolvedPart>> resolve_workbook_relationship(const opc::PartList& parts,
                                                                   std::optional<std::string_view> workbook_rels,
                                                                   std::string_view type_name,
                                                                   std::string_view default_name) {

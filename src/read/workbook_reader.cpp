@@ -104,7 +104,7 @@ Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model
 }
 
 // The sheet's table parts, in byte order of the relationship Ids.
-Result<void> read_tables(std::span<const opc::PackagePart> parts, const RelationshipMap& rels,
+Result<void> read_tables(const opc::PartList& parts, const RelationshipMap& rels,
                          std::string_view sheet_path, std::uint32_t sheet_index, std::vector<m::Table>& tables) {
   std::size_t slash = sheet_path.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view() : sheet_path.substr(0, slash);
@@ -163,7 +163,7 @@ Result<void> read_tables(std::span<const opc::PackagePart> parts, const Relation
 
 }  // namespace
 
-Result<WorkbookReadResult> read_workbook(std::span<const opc::PackagePart> parts, const ReadHooks& hooks) {
+Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, const ReadHooks& hooks) {
   WorkbookReadResult out;
   auto wb_found = find_text_part(parts, kWorkbookPath);
   if (!wb_found) return fail(std::move(wb_found.error()));

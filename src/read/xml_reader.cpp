@@ -18,52 +18,10 @@ namespace {
 using opc::XmlEvent;
 using opc::XmlEventKind;
 
-// Converts a UTF-16 part (detected as the element-tree decoder does) to
-// UTF-8 in `out` and returns it; any other part is returned unchanged.
-// Whether the part is UTF-16, with the length of its byte-order mark and its
-// byte order.
-bool utf16_layout(std::string_view bytes, std::size_t& skip, bool& le) {
-  auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const std::size_t n = bytes.size();
-  skip = 0;
-  le = false;
-  if (n >= 2 && u8(0) == 0xFF && u8(1) == 0xFE && !(n >= 4 && u8(2) == 0 && u8(3) == 0)) {
-    skip = 2;
-    le = true;
-  } else if (n >= 2 && u8(0) == 0xFE && u8(1) == 0xFF) {
-    skip = 2;
-  } else if (n >= 2 && u8(0) == 0x00 && u8(1) == 0x3C) {
-  } else if (n >= 2 && u8(0) == 0x3C && u8(1) == 0x00) {
-    le = true;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-std::string_view prepare_input(std::string_view bytes, std::string& out) {
-  auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const std::size_t n = bytes.size();
-  std::size_t skip = 0;
-  bool le = false;
-  if (!utf16_layout(bytes, skip, le)) return bytes;
-  // An odd trailing byte cannot be a code unit; it is dropped and the
-  // truncated markup then fails in the tokenizer.
-  const std::size_t units = (n - skip) / 2;
-  std::u16string buf;
-  buf.resize(units);
-  for (std::size_t k = 0; k < units; ++k) {
-    unsigned a = u8(skip + 2 * k), b = u8(skip + 2 * k + 1);
-    buf[k] = static_cast<char16_t>(le ? (a | (b << 8)) : ((a << 8) | b));
-  }
-  out = base::utf16_to_utf8(buf.data(), buf.size());
-  return out;
-}
-
 opc::XmlTokenizerOptions reader_options() {
   opc::XmlTokenizerOptions o;
   o.expand_empty_elements = true;
-  o.max_depth = kMaxDepth;
+  o.max_depth = opc::kMaxXmlDepth;
   return o;
 }
 
@@ -106,14 +64,26 @@ void append_with_lf_line_ends(std::string& out, std::string_view body) {
 }  // namespace
 
 XmlReader::XmlReader(std::string_view bytes) : decoded_(), tok_(std::string_view(), reader_options()) {
-  std::string_view in = prepare_input(bytes, decoded_);
-  tok_ = opc::XmlTokenizer(in, reader_options());
+  auto text = opc::utf8_text_of_part(bytes, decoded_);
+  if (!text) {
+    // The tokenizer fails on this input at once, and tokenizer_error() then
+    // reports why the part did not decode: the per-event path stays as it was.
+    undecodable_ = std::move(text.error());
+    tok_ = opc::XmlTokenizer("&", reader_options());
+    return;
+  }
+  tok_ = opc::XmlTokenizer(*text, reader_options());
 }
 
 SpreadsheetError XmlReader::tokenizer_error() const {
-  const auto& e = tok_.error();
-  if (e.kind == opc::XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded);
-  return SpreadsheetError::xml(e.message);
+  if (undecodable_) return *undecodable_;
+  return opc::xml_syntax_error(tok_.error(), opc::SyntaxPosition::Omitted);
+}
+
+bool XmlReader::is_xml_white_space(std::string_view text) noexcept {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
 }
 
 Result<bool> XmlReader::collect_text(std::string& out, bool watch_runs) {
@@ -374,13 +344,11 @@ SpreadsheetError XmlReader::content_after_root(std::uint64_t at) {
 }
 
 Result<void> check_part_text(std::string_view path, std::string_view bytes) {
-  std::size_t skip;
-  bool le;
-  if (utf16_layout(bytes, skip, le) || base::utf8_valid(bytes)) return {};
+  if (opc::sniff_encoding(bytes).encoding != opc::TextEncoding::Utf8 || base::utf8_valid(bytes)) return {};
   return fail(SpreadsheetError::malformed(fmt::format("part {} is not valid utf-8", path)));
 }
 
-Result<std::optional<std::string_view>> find_text_part(std::span<const opc::PackagePart> parts,
+Result<std::optional<std::string_view>> find_text_part(const opc::PartList& parts,
                                                        std::string_view path) {
   auto bytes = opc::find_part(parts, path);
   if (bytes)

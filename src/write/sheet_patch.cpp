@@ -11,7 +11,7 @@
 
 #include "base/numtext.hpp"
 #include "opc/part_template.hpp"
-#include "opc/xml_tokenizer.hpp"
+#include "opc/xml_input.hpp"
 #include "write/sheet_children.hpp"
 #include "write/xml_writer.hpp"
 
@@ -25,11 +25,6 @@ using opc::XmlEventKind;
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-SpreadsheetError syntax(const opc::XmlSyntaxError& e) {
-  if (e.kind == opc::XmlSyntaxError::Kind::DepthExceeded) return SpreadsheetError::of(opc::SpreadsheetErrorKind::DepthExceeded);
-  return SpreadsheetError::xml(fmt::format("{} at byte {}", e.message, e.position));
-}
 
 std::string_view trim_ws(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -158,7 +153,7 @@ struct Authored {
 // of a splice). False asks for regeneration, or in a splice for the full road.
 opc::SpreadsheetResult<bool> scan_rows(std::string_view bytes, std::size_t from, std::size_t to, bool whole,
                                        Authored& a) {
-  opc::XmlTokenizer tok(bytes.substr(from, to - from), opc::XmlTokenizerOptions{false, 64});
+  opc::XmlTokenizer tok(bytes.substr(from, to - from), opc::XmlTokenizerOptions{false, opc::kMaxXmlDepth});
   XmlEvent ev;
   std::size_t depth = 1;
   const std::size_t rows_before = a.rows.size();
@@ -167,7 +162,7 @@ opc::SpreadsheetResult<bool> scan_rows(std::string_view bytes, std::size_t from,
   ACell cell;
   std::string r_buf, t_buf;
   for (;;) {
-    if (!tok.next(ev)) return opc::fail(syntax(tok.error()));
+    if (!tok.next(ev)) return opc::fail(opc::xml_syntax_error(tok.error()));
     ev.begin += from;
     ev.end += from;
     if (ev.kind == XmlEventKind::Eof) {
@@ -289,10 +284,10 @@ opc::SpreadsheetResult<std::optional<Authored>> scan(std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::optional<Authored>();
   // A cell takes well over 32 bytes of markup; growing the list would copy it repeatedly.
   a.cells.reserve(bytes.size() / 32);
-  opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, 64});
+  opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, opc::kMaxXmlDepth});
   XmlEvent ev;
   for (;;) {
-    if (!tok.next(ev)) return opc::fail(syntax(tok.error()));
+    if (!tok.next(ev)) return opc::fail(opc::xml_syntax_error(tok.error()));
     if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("sheetData is not closed"));
     if (ev.kind == XmlEventKind::EmptyTag) {
       auto ex = expand_empty_element(bytes, bytes.substr(ev.begin, ev.end - ev.begin), ev.end);
@@ -471,14 +466,10 @@ bool is_identity(const SheetStructureMap& s) {
 }  // namespace
 
 opc::SpreadsheetResult<FragmentElement> parse_fragment_element(std::string_view bytes) {
-  opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, 64});
+  opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, opc::kMaxXmlDepth});
   XmlEvent ev;
   for (;;) {
-    if (!tok.next(ev)) {
-      // A lone start tag is a complete fragment for our purposes.
-      if (tok.error().kind == opc::XmlSyntaxError::Kind::DepthExceeded) return opc::fail(syntax(tok.error()));
-      return opc::fail(syntax(tok.error()));
-    }
+    if (!tok.next(ev)) return opc::fail(opc::xml_syntax_error(tok.error()));
     if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("xml fragment has no element"));
     if (ev.kind == XmlEventKind::StartTag || ev.kind == XmlEventKind::EmptyTag) {
       auto attrs = opc::read_attribute_list(ev.body);
@@ -962,7 +953,7 @@ opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std
     bool empty;
   };
   std::string_view in = *bytes;
-  opc::XmlTokenizer tok(in, opc::XmlTokenizerOptions{false, 64});
+  opc::XmlTokenizer tok(in, opc::XmlTokenizerOptions{false, opc::kMaxXmlDepth});
   XmlEvent ev;
   std::size_t depth = 0;
   std::string start_text, end_text;
@@ -971,7 +962,7 @@ opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std
   std::optional<Rec> open;
   bool done = false;
   while (!done) {
-    if (!tok.next(ev)) return opc::fail(syntax(tok.error()));
+    if (!tok.next(ev)) return opc::fail(opc::xml_syntax_error(tok.error()));
     if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("cols is not closed"));
     const bool start = ev.kind == XmlEventKind::StartTag, empty = ev.kind == XmlEventKind::EmptyTag;
     if (depth == 0) {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "opc/namespaces.hpp"
-#include "opc/xml_tokenizer.hpp"
+#include "opc/xml_input.hpp"
 #include "write/xml_writer.hpp"
 
 namespace vantreo::write {
@@ -83,7 +83,7 @@ opc::SpreadsheetResult<std::string> rewrite_book_views(const opc::TemplateChild&
   opc::XmlTokenizer tok(kept.bytes);
   opc::XmlEvent ev;
   for (;;) {
-    if (!tok.next(ev)) return opc::fail(opc::SpreadsheetError::xml(tok.error().message));
+    if (!tok.next(ev)) return opc::fail(opc::xml_syntax_error(tok.error(), opc::SyntaxPosition::Omitted));
     if (ev.kind == opc::XmlEventKind::Eof) break;
     if ((ev.kind == opc::XmlEventKind::StartTag || ev.kind == opc::XmlEventKind::EmptyTag) &&
         opc::local_name(ev.name) == "workbookView") {

@@ -98,6 +98,8 @@ AFTER_ROOT = [
      b"<sheets><sheet name=\"Stray\" sheetId=\"9\" r:id=\"rId1\"/></sheets>"),
     ("second root", "xl/workbook.xml", b"<workbook/>"),
     ("stray rows", "xl/worksheets/sheet1.xml", b"<sheetData><row r=\"5\"/></sheetData>"),
+    ("stray text", "xl/worksheets/sheet1.xml", b"\njunk\n"),
+    ("stray reference", "xl/sharedStrings.xml", b"&amp;"),
 ]
 
 
@@ -105,6 +107,27 @@ AFTER_ROOT = [
 def test_content_after_the_root_element_is_refused_at_open(source, what, part, tail):
     with pytest.raises(vx.ParseError, match="content after the root element"):
         vx.Workbook.open(rewrite(source, part, lambda b: b + tail))
+
+
+def in_utf16(order):
+    def change(body):
+        text = body.decode("utf-8").replace('encoding="UTF-8"', 'encoding="UTF-16"')
+        return (b"\xff\xfe" if order == "le" else b"\xfe\xff") + text.encode("utf-16-" + order)
+
+    return change
+
+
+@pytest.mark.parametrize("order", ["le", "be"])
+def test_utf16_shared_strings_open_and_save_in_their_encoding(source, order):
+    data = rewrite(source, "xl/sharedStrings.xml", in_utf16(order))
+    wb = vx.Workbook.open(data)
+    assert wb.value(0, "A1") == "shared text"
+    wb.set(0, "B1", "fresh text")
+    saved = wb.save()
+    with zipfile.ZipFile(io.BytesIO(saved)) as z:
+        assert z.read("xl/sharedStrings.xml").startswith(b"\xff\xfe" if order == "le" else b"\xfe\xff")
+    again = vx.Workbook.open(saved)
+    assert (again.value(0, "A1"), again.value(0, "B1")) == ("shared text", "fresh text")
 
 
 def test_comment_after_the_root_element_is_fine(source):

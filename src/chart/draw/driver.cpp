@@ -43,7 +43,7 @@ std::optional<std::string> refresh_part(std::string_view bytes, const std::vecto
     for (std::string_view w : {"pivotSource", "externalData", "sqref", "chartex"})
       if (bytes.find(w) != std::string_view::npos) return std::nullopt;
   }
-  auto tree = opc::parse_part_tree_with_text(bytes, kTreeAllowance);
+  auto tree = opc::parse_part_tree_with_text(bytes);
   if (!tree) return std::nullopt;
   const opc::XmlElement& root = tree->tree.root;
   if (local_name(root.name) != "chartSpace" || !in_ns(root, kChartNs) || chart_part_is_opaque(root)) return std::nullopt;

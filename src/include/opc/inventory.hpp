@@ -47,7 +47,7 @@ struct ChartCandidate {
 
 struct ChartInventoryHooks {
   // The chart parts reached from the sheets' drawings.
-  std::function<SpreadsheetResult<std::vector<ChartCandidate>>(std::span<const PackagePart>, const PartContentTypes&)>
+  std::function<SpreadsheetResult<std::vector<ChartCandidate>>(const PartList&, const PartContentTypes&)>
       sheet_charts;
   // A chart's references as sheet areas, or nullopt when they are unknown.
   std::function<SpreadsheetResult<std::optional<std::vector<SheetAreaRef>>>(std::string_view chart_bytes,
@@ -57,7 +57,7 @@ struct ChartInventoryHooks {
 
 // Without a sheet_charts hook every chart or chartex part of the package is
 // listed with unknown references, which is safe but blocks more edits.
-SpreadsheetResult<PackageInventory> build_package_inventory(std::span<const PackagePart> parts,
+SpreadsheetResult<PackageInventory> build_package_inventory(const PartList& parts,
                                                             const PartContentTypes& content_types,
                                                             std::span<const std::string> sheet_names,
                                                             std::span<const std::string> sheet_part_paths,

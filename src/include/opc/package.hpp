@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "opc/expected.hpp"
@@ -23,6 +24,13 @@ inline constexpr std::size_t kCompareChunk = 65536;
 // Fresh entries from this size on are deflated at the fastest level: a big
 // rewritten sheet would otherwise dominate the save time.
 inline constexpr std::size_t kFastDeflateFrom = 1u << 20;
+
+// The name with every leading "/" removed: "/xl/workbook.xml", the form
+// package-internal references use, names the part "xl/workbook.xml".
+inline std::string_view strip_leading_slashes(std::string_view name) noexcept {
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  return name;
+}
 
 // Immutable bytes shared by reference: a part carried over by a save shares
 // the buffer of the source package instead of copying it.
@@ -48,6 +56,40 @@ class SharedBytes {
 struct PackagePart {
   std::string name;
   SharedBytes data;
+};
+
+// The parts of an opened package, indexed by name once: every reader and
+// writer looks parts up by name, many times per open and per save. Names are
+// matched exactly once leading "/" are removed, the first part of a name
+// winning. The list does not change after it is built.
+class PartList {
+ public:
+  PartList() = default;
+  PartList(std::vector<PackagePart> parts);  // NOLINT: a plain list converts where a lookup is wanted
+  PartList(const PartList& other) : PartList(other.parts_) {}
+  PartList(PartList&&) noexcept = default;
+  PartList& operator=(const PartList& other) { return *this = PartList(other); }
+  PartList& operator=(PartList&&) noexcept = default;
+
+  const PackagePart* find(std::string_view name) const;
+  const std::vector<PackagePart>& items() const noexcept { return parts_; }
+  operator const std::vector<PackagePart>&() const noexcept { return parts_; }
+  operator std::span<const PackagePart>() const noexcept { return parts_; }
+  std::size_t size() const noexcept { return parts_.size(); }
+  bool empty() const noexcept { return parts_.empty(); }
+  const PackagePart& operator[](std::size_t i) const noexcept { return parts_[i]; }
+  auto begin() const noexcept { return parts_.begin(); }
+  auto end() const noexcept { return parts_.end(); }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<PackagePart> parts_;
+  // Names without their leading "/", viewing into parts_ (whose elements
+  // never move once built).
+  std::unordered_map<std::string_view, std::size_t, NameHash, std::equal_to<>> by_name_;
 };
 
 struct PackageLimits {

@@ -17,6 +17,7 @@
 #include "opc/error.hpp"
 #include "opc/package.hpp"
 #include "opc/relationships.hpp"
+#include "opc/xml_input.hpp"
 
 namespace vantreo::opc {
 
@@ -108,9 +109,13 @@ struct PartTemplate {
   std::vector<NamespaceDeclaration> namespace_declarations;
   std::optional<std::string> root_prefix;
   std::optional<std::string> root_namespace;
+  // A UTF-16 part is cut as UTF-8 text; what is rendered goes back to UTF-16.
+  TextEncoding encoding = TextEncoding::Utf8;
+  bool had_bom = false;  // of a UTF-16 part; a UTF-8 mark stays in `head`
 
   static SpreadsheetResult<PartTemplate> parse(std::string_view bytes);
-  // The same; the children share `bytes` instead of copying it.
+  // The same; the children share `bytes` instead of copying it (unless the
+  // part is UTF-16: they then share its decoded text).
   static SpreadsheetResult<PartTemplate> parse(const SharedBytes& bytes);
   // First child with this local name in the root's namespace.
   const TemplateChild* find_child(std::string_view local) const;
@@ -124,6 +129,10 @@ struct PartTemplate {
   // at their schema position.
   SpreadsheetResult<std::string> merge_children(std::span<const GeneratedChild> generated,
                                                 const ChildOrder& order) const;
+
+ private:
+  static SpreadsheetResult<PartTemplate> parse_text(const SharedBytes& utf8);
+  std::string in_source_encoding(std::string text) const;
 };
 
 // Adapts a fragment written with unprefixed names to the template root's namespace form.

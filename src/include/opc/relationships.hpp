@@ -43,6 +43,11 @@ struct WorkbookPartPath {
 };
 
 std::optional<std::string_view> find_part(std::span<const PackagePart> parts, std::string_view name);
+// The same through the list's index.
+std::optional<std::string_view> find_part(const PartList& parts, std::string_view name);
+inline std::optional<std::string_view> find_part(const std::vector<PackagePart>& parts, std::string_view name) {
+  return find_part(std::span<const PackagePart>(parts), name);
+}
 std::string part_key(std::string_view name);
 std::string rels_path_for(std::string_view name);
 std::string resolve_target_path(std::string_view base_dir, std::string_view target);
@@ -51,7 +56,7 @@ inline std::string resolve_relationship_target(std::string_view base_dir, std::s
 }
 bool relationship_type_is(const AttributeList& relationship, std::string_view suffix);
 std::optional<WorkbookPartPath> relationship_target(const AttributeList& relationship);
-std::optional<WorkbookPartPath> resolve_workbook_part_path(std::span<const PackagePart> parts,
+std::optional<WorkbookPartPath> resolve_workbook_part_path(const PartList& parts,
                                                            std::span<const AttributeList> relationships,
                                                            std::string_view suffix, std::string_view default_name);
 SpreadsheetResult<std::vector<AttributeList>> read_relationship_list(std::string_view bytes);

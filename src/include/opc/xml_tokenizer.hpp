@@ -20,6 +20,10 @@
 
 namespace vantreo::opc {
 
+// Element nesting allowed in any XML part, and the depth bound of every
+// recursive walk over a tree built from one.
+inline constexpr std::size_t kMaxXmlDepth = 64;
+
 enum class XmlEventKind : std::uint8_t {
   StartTag,
   EndTag,
@@ -48,7 +52,7 @@ struct XmlEvent {
 
 struct XmlTokenizerOptions {
   bool expand_empty_elements = false;  // report <a/> as a start tag followed by an end tag
-  std::size_t max_depth = 64;
+  std::size_t max_depth = kMaxXmlDepth;
 };
 
 struct XmlSyntaxError {

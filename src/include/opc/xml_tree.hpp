@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "opc/error.hpp"
+#include "opc/xml_input.hpp"
 
 namespace vantreo::opc {
 
 inline constexpr std::uint64_t kMaxTreePartBytes = 33554432;  // part bytes and decoded text, 32 MiB each
 inline constexpr std::uint64_t kMaxTreeTextBytes = 33554432;  // bytes of text nodes in one tree
 inline constexpr std::uint64_t kDefaultTreeNodes = 1000000;   // elements plus attributes
-inline constexpr std::size_t kMaxXmlDepth = 64;
-
-enum class TextEncoding : std::uint8_t { Utf8, Utf16Le, Utf16Be };
 
 struct DecodedPart {
   std::string text;  // UTF-8, without a byte-order mark

@@ -37,7 +37,7 @@ struct SheetOrigin {
 };
 
 struct SourcePackage {
-  std::vector<opc::PackagePart> parts;
+  opc::PartList parts;
   std::vector<opc::ContentTypeEntry> content_types;
   std::vector<opc::AttributeList> package_relationships;
   std::vector<opc::AttributeList> workbook_relationships;

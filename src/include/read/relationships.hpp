@@ -37,7 +37,7 @@ struct ResolvedPart {
   std::optional<std::string_view> bytes;       // absent when no part has that path
 };
 // Absent only when there is no such relationship and no default part.
-Result<std::optional<ResolvedPart>> resolve_workbook_relationship(std::span<const opc::PackagePart> parts,
+Result<std::optional<ResolvedPart>> resolve_workbook_relationship(const opc::PartList& parts,
                                                                   std::optional<std::string_view> workbook_rels,
                                                                   std::string_view type_name,
                                                                   std::string_view default_name);

@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxTableColumns = 16384;
 // read_sheet_drawing): package parts, sheet part path, the list of reported
 // part paths it may append to.
 using SheetDrawingReader = std::function<Result<std::vector<model::ChartFrame>>(
-    std::span<const opc::PackagePart>, std::string_view, std::vector<std::string>&)>;
+    const opc::PartList&, std::string_view, std::vector<std::string>&)>;
 
 struct ReadHooks {
   SheetDrawingReader read_sheet_drawing;  // empty: sheets get no chart frames
@@ -64,6 +64,6 @@ struct WorkbookReadResult {
   std::optional<ResolvedPart> theme_part;
 };
 
-Result<WorkbookReadResult> read_workbook(std::span<const opc::PackagePart> parts, const ReadHooks& hooks = {});
+Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, const ReadHooks& hooks = {});
 
 }  // namespace vantreo::read

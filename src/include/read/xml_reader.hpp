@@ -12,6 +12,7 @@
 
 #include "opc/error.hpp"
 #include "opc/package.hpp"
+#include "opc/xml_input.hpp"
 #include "opc/xml_tokenizer.hpp"
 
 namespace vantreo::read {
@@ -22,12 +23,11 @@ template <class T>
 using Result = opc::SpreadsheetResult<T>;
 using opc::fail;
 
-inline constexpr std::size_t kMaxDepth = 64;
-
 class XmlReader {
  public:
   // UTF-16 parts (with or without a byte-order mark) are converted to UTF-8
-  // first; a UTF-8 part is read in place.
+  // first; a UTF-8 part is read in place. A UTF-16 part that does not decode
+  // fails at the first event.
   explicit XmlReader(std::string_view bytes);
   XmlReader(const XmlReader&) = delete;
   XmlReader& operator=(const XmlReader&) = delete;
@@ -41,9 +41,14 @@ class XmlReader {
       // A second root would be read as more of the first one, which a save
       // that keeps the part's template cannot write back as it was read.
       if (depth_ == 0 && root_closed_) return fail(content_after_root(ev.begin));
-      if (++depth_ > kMaxDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
+      if (++depth_ > opc::kMaxXmlDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
     } else if (ev.kind == opc::XmlEventKind::EndTag) {
       if (depth_ > 0 && --depth_ == 0) root_closed_ = true;
+    } else if (depth_ == 0 && root_closed_ && is_character_data(ev)) {
+      // Only white space may follow the root element. Text before it stays
+      // accepted: relationship parts with junk there open and save today.
+      if (ev.kind == opc::XmlEventKind::Reference || !is_xml_white_space(ev.body))
+        return fail(content_after_root(ev.begin));
     }
     return ev;
   }
@@ -59,7 +64,13 @@ class XmlReader {
   Result<bool> collect_text(std::string& out, bool watch_runs);
   SpreadsheetError tokenizer_error() const;
   static SpreadsheetError content_after_root(std::uint64_t at);
+  static bool is_character_data(const opc::XmlEvent& ev) noexcept {
+    return ev.kind == opc::XmlEventKind::Text || ev.kind == opc::XmlEventKind::CData ||
+           ev.kind == opc::XmlEventKind::Reference;
+  }
+  static bool is_xml_white_space(std::string_view text) noexcept;
   std::string decoded_;
+  std::optional<SpreadsheetError> undecodable_;
   opc::XmlTokenizer tok_;
   std::uint64_t depth_ = 0;
   bool root_closed_ = false;
@@ -108,7 +119,7 @@ std::string decode_x_escapes(std::string_view text);
 // must be valid UTF-8, so that no text taken from it is broken.
 Result<void> check_part_text(std::string_view path, std::string_view bytes);
 // The part at `path` (as opc::find_part finds it), checked as above.
-Result<std::optional<std::string_view>> find_text_part(std::span<const opc::PackagePart> parts,
+Result<std::optional<std::string_view>> find_text_part(const opc::PartList& parts,
                                                        std::string_view path);
 
 // ----------------------------------------------------------- value rules

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "opc/package.hpp"
+#include "opc/relationships.hpp"
 #include "opc/zip.hpp"
 #include "zip_fixture.hpp"
 
@@ -314,6 +315,24 @@ TEST(WritePackage, FallsBackWhenTheSourceDoesNotOpen) {
   EXPECT_EQ(*out, *write_package(parts));
   EXPECT_EQ(write_package_patched(parts_of({{"a", "1"}, {"./a", "2"}}), std::nullopt).error(),
             "duplicate normalized zip entry path: ./a");
+}
+
+// Lookups by name go through the index built with the list; they match as
+// the scan over the parts did: leading "/" removed, case kept, first wins.
+TEST(PartList, FindsByNameAsTheScanDid) {
+  std::vector<PackagePart> parts = {{"xl/workbook.xml", SharedBytes(std::string("first"))},
+                                    {"/xl/workbook.xml", SharedBytes(std::string("second"))},
+                                    {"xl/Styles.xml", SharedBytes(std::string("styles"))}};
+  const PartList list(parts);
+  const PartList copied = list;
+  for (const PartList* l : {&list, &copied}) {
+    for (std::string_view name : {"xl/workbook.xml", "/xl/workbook.xml", "//xl/workbook.xml", "xl/Styles.xml",
+                                  "xl/styles.xml", "workbook.xml", ""}) {
+      EXPECT_EQ(find_part(*l, name), find_part(std::span<const PackagePart>(parts), name)) << name;
+    }
+  }
+  EXPECT_EQ(*find_part(copied, "xl/workbook.xml"), "first");
+  EXPECT_EQ(copied.find("xl/workbook.xml"), &copied[0]);
 }
 
 }  // namespace

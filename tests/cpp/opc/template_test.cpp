@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "opc/part_template.hpp"
+#include "opc/xml_input.hpp"
 
 namespace vantreo::opc {
 namespace {
@@ -34,6 +35,31 @@ TEST(PartTemplateParse, CutsAndReassemblesByteForByte) {
   EXPECT_FALSE(t->root_prefix);
   EXPECT_TRUE(t->find_child("a"));
   EXPECT_FALSE(t->find_child("b"));  // in another namespace
+}
+
+// A UTF-16 part is cut as text and rendered back in the encoding, byte
+// order and mark it came in, so that an edited part stays what its
+// declaration says it is.
+TEST(PartTemplateParse, Utf16PartsRenderBackInTheirEncoding) {
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><sst xmlns=\"urn:u\"><si>h\xC3\xA9</si></sst>";
+  for (TextEncoding enc : {TextEncoding::Utf16Le, TextEncoding::Utf16Be}) {
+    for (bool bom : {true, false}) {
+      const std::string bytes = encode_part_text(xml, enc, bom);
+      auto t = PartTemplate::parse(bytes);
+      ASSERT_TRUE(t) << t.error().display();
+      EXPECT_EQ(joined(*t), xml);
+      ASSERT_EQ(t->children.size(), 1u);
+      EXPECT_EQ(t->children[0].bytes, "<si>h\xC3\xA9</si>");
+      const std::string kept[] = {std::string(t->children[0].bytes)};
+      EXPECT_EQ(*t->render("si", kept), bytes);
+      const std::string fresh[] = {"<si>x</si>"};
+      std::string expected = xml;
+      expected.replace(expected.find("<si>"), kept[0].size(), fresh[0]);
+      EXPECT_EQ(*t->render("si", fresh), encode_part_text(expected, enc, bom));
+    }
+  }
+  EXPECT_EQ(PartTemplate::parse(std::string("\xFF\xFE<\0a\0/\0>", 9)).error().display(),
+            "malformed spreadsheetml: utf-16 part has an odd byte length");
 }
 
 TEST(PartTemplateParse, SharedPartBuffersOutliveThePartAndMatchACopiedParse) {

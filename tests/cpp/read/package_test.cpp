@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "opc/xml_input.hpp"
 
 namespace vantreo::read {
 namespace {
@@ -115,6 +116,24 @@ TEST(Package, Refusals) {
     auto r = read_workbook_package(make_parts(c.files));
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+// XML parts in UTF-16 behind a byte-order mark are legal XML; they open as
+// any other part does, the shared strings among them.
+TEST(Package, Utf16PartsOpen) {
+  const std::string sst = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><sst xmlns=\"" + std::string(testing::kMain) +
+                          "\"><si><t>h\xC3\xA9</t></si><si><t>\xF0\x9F\x98\x80</t></si></sst>";
+  for (opc::TextEncoding enc : {opc::TextEncoding::Utf16Le, opc::TextEncoding::Utf16Be}) {
+    auto r = read_workbook_package(testing::one_sheet_package(
+        R"(<sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row></sheetData>)",
+        {{"xl/sharedStrings.xml", opc::encode_part_text(sst, enc, true)}}));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const auto& cells = r->model.sheets[0].cells;
+    EXPECT_EQ(cells.find(0, 0)->value, model::CellValue::text("h\xC3\xA9"));
+    EXPECT_EQ(cells.find(0, 1)->value, model::CellValue::text("\xF0\x9F\x98\x80"));
+    ASSERT_TRUE(r->source.shared_strings_template);
+    EXPECT_EQ(r->source.shared_strings_template->encoding, enc);
   }
 }
 

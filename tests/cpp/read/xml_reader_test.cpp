@@ -105,6 +105,65 @@ TEST(XmlReader, Utf16Input) {
   }
 }
 
+// UTF-16 parts go through the one decoder that element trees use: a byte
+// that cannot complete a unit and a broken surrogate pair are refused, not
+// dropped or replaced.
+TEST(XmlReader, Utf16FaultsAreRefused) {
+  auto le = [](std::u16string_view units) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t u : units) {
+      bytes += static_cast<char>(u & 0xFF);
+      bytes += static_cast<char>(u >> 8);
+    }
+    return bytes;
+  };
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {le(u"<x>a</x>"), ""},
+      {le(u"<x>a</x>") + '\n', "malformed spreadsheetml: utf-16 part has an odd byte length"},
+      {le(u"<x>\xD83D</x>"), "malformed spreadsheetml: utf-16 part has an unpaired surrogate"},
+      {le(u"<x>\xDE00</x>"), "malformed spreadsheetml: utf-16 part has an unpaired surrogate"},
+  };
+  for (const Case& c : cases) {
+    auto text = text_of(c.bytes);
+    if (c.error.empty()) EXPECT_EQ(*text, "a");
+    else EXPECT_EQ(text.error().display(), c.error);
+  }
+}
+
+// Only white space (and markup that is not content) may follow the root
+// element; text there is as wrong as a second element.
+TEST(XmlReader, ContentAfterTheRootElement) {
+  struct Case {
+    const char* xml;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"<a/> \r\n\t", false},
+      {"<a/><!-- note --><?pi x?>", false},
+      {"<a/>junk", true},
+      {"<a></a>\n x", true},
+      {"<a/>&amp;", true},
+      {"<a/><b/>", true},
+  };
+  for (const Case& c : cases) {
+    XmlReader r(c.xml);
+    Result<opc::XmlEvent> ev;
+    do ev = r.next_event();
+    while (ev && ev->kind != opc::XmlEventKind::Eof);
+    if (!c.refused) {
+      EXPECT_TRUE(ev.has_value()) << c.xml;
+    } else {
+      ASSERT_FALSE(ev.has_value()) << c.xml;
+      EXPECT_EQ(ev.error().kind, SpreadsheetErrorKind::Xml) << c.xml;
+      EXPECT_TRUE(ev.error().payload.starts_with("content after the root element at byte ")) << c.xml;
+    }
+  }
+}
+
 TEST(ValueRules, Numbers) {
   EXPECT_EQ(parse_u32("+7"), 7u);
   EXPECT_FALSE(parse_u32("-1"));
