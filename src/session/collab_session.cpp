@@ -11,12 +11,12 @@
 #include "collab/catalog.hpp"
 #include "collab/checker.hpp"
 #include "collab/layout.hpp"
-#include "collab/peer_writes.hpp"
 #include "collab/replica.hpp"
 #include "model/numfmt.hpp"
 #include "session/session.hpp"
 #include "session/input.hpp"
 #include "session/validate.hpp"
+#include "ydoc/map_writes.hpp"
 #include "ydoc/undo.hpp"
 
 namespace vantreo::session {
@@ -655,7 +655,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
       maps.push_back(*styles);
     }
   }
-  auto writes = collab::plain_map_writes(doc, update, maps);
+  auto writes = ydoc::plain_map_writes(doc, update, maps);
   if (!writes) return std::nullopt;
   if (writes->touched.empty()) return Result<EditOutcome>(EditOutcome{});
   // Format key -> the lowest style index of that format in the model.

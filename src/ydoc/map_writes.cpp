@@ -1,15 +1,15 @@
-#include "collab/peer_writes.hpp"
+#include "ydoc/map_writes.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include "ydoc/internal/core.hpp"
 
-namespace vantreo::collab {
+namespace vantreo::ydoc {
 
 namespace {
 
-using ydoc::detail::Item;
+using detail::Item;
 
 struct Located {
   std::size_t map;
@@ -18,24 +18,24 @@ struct Located {
 
 }  // namespace
 
-std::optional<PeerWrites> plain_map_writes(const ydoc::Doc& doc, const ydoc::Update& update,
-                                           std::span<const ydoc::MapRef> maps) {
-  auto& impl = const_cast<ydoc::detail::DocImpl&>(doc.impl());
-  ydoc::StateVector sv;
+std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update,
+                                           std::span<const MapRef> maps) {
+  auto& impl = const_cast<detail::DocImpl&>(doc.impl());
+  StateVector sv;
   {
     auto txn = doc.read();
     if (txn.has_pending()) return std::nullopt;
     sv = txn.state_vector();
   }
-  auto map_of = [&](const ydoc::detail::Branch* b) -> std::optional<std::size_t> {
+  auto map_of = [&](const detail::Branch* b) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < maps.size(); ++i)
       if (maps[i].branch() == b) return i;
     return std::nullopt;
   };
   // A live item of the document: its map and key, when it sits in one of the maps.
-  auto live_entry = [&](ydoc::ID id) -> std::optional<Located> {
+  auto live_entry = [&](ID id) -> std::optional<Located> {
     if (id.clock >= sv.get(id.client)) return std::nullopt;
-    Item* it = ydoc::detail::get_item(impl, id);
+    Item* it = detail::get_item(impl, id);
     if (!it || !it->is_item() || !it->live.entry) return std::nullopt;
     auto m = map_of(it->live.parent);
     if (!m) return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<PeerWrites> plain_map_writes(const ydoc::Doc& doc, const ydoc::Upd
   };
   // New items of the update by client: clock ranges with their entry.
   std::map<std::uint64_t, std::map<std::uint32_t, std::pair<std::uint32_t, Located>>> fresh;
-  auto fresh_entry = [&](ydoc::ID id) -> std::optional<Located> {
+  auto fresh_entry = [&](ID id) -> std::optional<Located> {
     auto c = fresh.find(id.client);
     if (c == fresh.end()) return std::nullopt;
     auto it = c->second.upper_bound(id.clock);
@@ -58,19 +58,19 @@ std::optional<PeerWrites> plain_map_writes(const ydoc::Doc& doc, const ydoc::Upd
     for (const auto& b : blocks) {
       std::uint64_t end = std::uint64_t{b.id.clock} + b.length;
       if (end <= sv.get(client)) continue;  // already integrated
-      if (b.id.clock != next || b.kind != ydoc::Block::Kind::Item || b.content != ydoc::Block::Content::Any ||
+      if (b.id.clock != next || b.kind != Block::Kind::Item || b.content != Block::Content::Any ||
           b.values.size() != 1 || b.length != 1) {
         return std::nullopt;
       }
       std::optional<Located> where;
       if (b.origin || b.right_origin) {
-        ydoc::ID ref = b.origin ? *b.origin : *b.right_origin;
+        ID ref = b.origin ? *b.origin : *b.right_origin;
         where = fresh_entry(ref);
         if (!where) where = live_entry(ref);
-      } else if (b.parent == ydoc::Block::Parent::Id && b.parent_sub) {
+      } else if (b.parent == Block::Parent::Id && b.parent_sub) {
         if (b.parent_id.clock >= sv.get(b.parent_id.client)) return std::nullopt;
-        Item* p = ydoc::detail::get_item(impl, b.parent_id);
-        if (!p || !p->is_item() || p->deleted() || p->ckind != ydoc::detail::CKind::Type) return std::nullopt;
+        Item* p = detail::get_item(impl, b.parent_id);
+        if (!p || !p->is_item() || p->deleted() || p->ckind != detail::CKind::Type) return std::nullopt;
         auto m = map_of(p->type);
         if (m) where = Located{*m, *b.parent_sub};
       }
@@ -85,14 +85,14 @@ std::optional<PeerWrites> plain_map_writes(const ydoc::Doc& doc, const ydoc::Upd
     for (const auto& r : ranges) {
       std::uint64_t clock = r.clock;
       while (clock < r.end()) {
-        ydoc::ID id{client, static_cast<std::uint32_t>(clock)};
+        ID id{client, static_cast<std::uint32_t>(clock)};
         if (auto f = fresh_entry(id)) {
           out.touched.push_back({f->map, f->key});
           ++clock;
           continue;
         }
         if (clock >= sv.get(client)) return std::nullopt;  // would wait as a pending deletion
-        Item* it = ydoc::detail::get_item(impl, id);
+        Item* it = detail::get_item(impl, id);
         if (!it) return std::nullopt;
         if (it->is_item() && !it->deleted()) {
           if (!it->live.entry) return std::nullopt;
@@ -109,4 +109,4 @@ std::optional<PeerWrites> plain_map_writes(const ydoc::Doc& doc, const ydoc::Upd
   return out;
 }
 
-}  // namespace vantreo::collab
+}  // namespace vantreo::ydoc

@@ -13,7 +13,7 @@
 #include "ydoc/doc.hpp"
 #include "ydoc/update.hpp"
 
-namespace vantreo::collab {
+namespace vantreo::ydoc {
 
 struct PeerWrites {
   struct Entry {
@@ -24,10 +24,9 @@ struct PeerWrites {
   std::vector<Entry> touched;  // ascending, no repeats
   // Every value a new item carries, with its map: whichever wins its key,
   // the document holds one of these or nothing.
-  std::vector<std::pair<Entry, ydoc::Any>> values;
+  std::vector<std::pair<Entry, Any>> values;
 };
 
-std::optional<PeerWrites> plain_map_writes(const ydoc::Doc& doc, const ydoc::Update& update,
-                                           std::span<const ydoc::MapRef> maps);
+std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update, std::span<const MapRef> maps);
 
-}  // namespace vantreo::collab
+}  // namespace vantreo::ydoc
