@@ -488,23 +488,39 @@ void WorkbookSession::seed_default_styles(model::Stylesheet& styles) const {
 
 Result<calc::CalculationReport> WorkbookSession::commit(LocalStep step,
                                                         std::optional<std::vector<model::CellAddress>> written,
-                                                        std::optional<double> now_serial, calc::ParsedFormula typed) {
+                                                        std::optional<double> now_serial, calc::ParsedFormula typed,
+                                                        const ApplyHere& apply_here) {
   if (written) ensure_engine();
   const bool tracked = !step.untracked;
-  if (replica_) {
-    auto plan = plan_local_commit(step.model, step.operations, replica_->frozen);
-    if (!plan) return fail(plan.error());
-    if (auto r = commit_to_document(*plan, tracked); !r) return fail(r.error());
-  } else if (auto r = mirror_operations(doc_, step.origin, origin_name(step.origin), step.model, step.operations, tracked);
-             !r) {
-    return fail(WorkbookError::collaborative_state(r.error()));
-  }
   const auto names = sheet_names();
   const auto active_name = active_sheet_name();
   const auto snap = snapshot_display_cache(step.operations);
+  std::optional<OpList> revert;
+  if (apply_here) {
+    auto applied = apply_here(model_);
+    if (!applied) return fail(applied.error());
+    step.inverse = std::move(applied->history);
+    revert = std::move(applied->revert);
+  }
+  const model::WorkbookModel& after = apply_here ? model_ : step.model;
+  auto refused = [&](WorkbookError e) -> Result<calc::CalculationReport> {
+    if (revert) {
+      for (const auto& op : *revert) (void)ops::apply_operation(model_, op);
+    }
+    return fail(std::move(e));
+  };
+  if (replica_) {
+    auto plan = plan_local_commit(after, step.operations, replica_->frozen);
+    if (!plan) return refused(plan.error());
+    if (auto r = commit_to_document(*plan, tracked); !r) return refused(r.error());
+  } else if (auto r = mirror_operations(doc_, step.origin, origin_name(step.origin), after, step.operations, tracked);
+             !r) {
+    return refused(WorkbookError::collaborative_state(r.error()));
+  }
   auto book_before = book_;
   written_rows_.note_ops(step.operations);
-  replace_model(std::move(step.model), true);
+  if (apply_here) invalidate_render_cache();
+  else replace_model(std::move(step.model), true);
   invalidate_display_cache(step.operations, snap);
   record_history(step, names, std::move(book_before));
   modified_ = true;
@@ -576,13 +592,20 @@ Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref
   ensure_engine();
   model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
   OpList ops{EditOp::SetCell{address, std::move(cell)}};
-  model::WorkbookModel working = model_;  // shares cell chunks; cheap
-  auto inverse = ops::apply_operation(working, ops.front());
-  if (!inverse) return fail(WorkbookError::operation(inverse.error()));
-  forget_spilled_values(*inverse, spilled_targets(ops, &*engine_, model_));
+  const auto spilled = spilled_targets(ops, &*engine_, model_);
+  // The edit is applied to the held model itself: copying a big workbook's
+  // cell index for one cell would cost more than the edit.
+  const EditOp edit = ops.front();
+  auto apply_here = [&](model::WorkbookModel& m) -> Result<AppliedHere> {
+    auto inverse = ops::apply_operation(m, edit);
+    if (!inverse) return fail(WorkbookError::operation(inverse.error()));
+    AppliedHere out{*inverse, *inverse};
+    forget_spilled_values(out.history, spilled);
+    return out;
+  };
   std::vector<model::CellAddress> written{address};
-  auto report = commit({std::move(ops), std::move(working), std::move(*inverse), LocalOrigin::User, false}, written,
-                       now_serial, std::move(typed));
+  auto report = commit({std::move(ops), {}, {}, LocalOrigin::User, false}, written, now_serial, std::move(typed),
+                       apply_here);
   if (!report) return fail(report.error());
   return outcome_besides(*report, written);
 }

@@ -234,8 +234,17 @@ class WorkbookSession {
   // structure bookkeeping, the history entry the step's origin asks for,
   // recalculation (from the `written` cells, or whole when none are given)
   // and one version step. `typed`: the tree `set` parsed for its one cell.
+  // `apply_here`, when given, applies the step to the held model in place
+  // (the step's model is then unused) and gives its history inverse and the
+  // operations that revert it when the document refuses the step.
+  struct AppliedHere {
+    ops::OpList history;
+    ops::OpList revert;
+  };
+  using ApplyHere = std::function<Result<AppliedHere>(model::WorkbookModel&)>;
   Result<calc::CalculationReport> commit(LocalStep step, std::optional<std::vector<model::CellAddress>> written,
-                                         std::optional<double> now_serial, calc::ParsedFormula typed = nullptr);
+                                         std::optional<double> now_serial, calc::ParsedFormula typed = nullptr,
+                                         const ApplyHere& apply_here = {});
   void record_history(LocalStep& step, const std::vector<std::string>& names_before,
                       std::shared_ptr<const SheetBookkeeping> book_before);
   // `writes_noted`: the caller notes the cells the new model wrote in the
