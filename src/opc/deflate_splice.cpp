@@ -84,9 +84,13 @@ struct Deflate {
 
 // The block boundaries found in one source stream, kept across saves: a
 // later save of the same part starts from them instead of inflating the
-// stream from its start again. Keyed by sizes and the stream's CRC; a kept
+// stream from its start again. Keyed by the buffer, sizes and CRC; a kept
 // boundary is checked again by inflating one block from it before use.
 struct Walk {
+  // Where the stream lies as well as its checksum: a walk is only reused for
+  // the very buffer it was made from, never for another workbook's stream
+  // that happens to share sizes and CRC-32.
+  const char* raw_data = nullptr;
   std::uint64_t raw_size = 0;
   std::uint64_t text_size = 0;
   std::uint32_t raw_crc = 0;
@@ -320,10 +324,10 @@ Expected<std::vector<KeptRange>, std::string> plan_ranges(std::string_view raw, 
   std::lock_guard lock(walks_mutex());
   auto& walks = kept_walks();
   auto found = std::find_if(walks.begin(), walks.end(), [&](const Walk& w) {
-    return w.raw_size == raw.size() && w.text_size == text.size() && w.raw_crc == crc;
+    return w.raw_data == raw.data() && w.raw_size == raw.size() && w.text_size == text.size() && w.raw_crc == crc;
   });
   const bool kept = found != walks.end();
-  Walk walk{raw.size(), text.size(), crc, {}, false};
+  Walk walk{raw.data(), raw.size(), text.size(), crc, {}, false};
   if (kept) {
     walk = std::move(*found);
     walks.erase(found);
@@ -358,7 +362,7 @@ Expected<std::vector<KeptRange>, std::string> plan_ranges(std::string_view raw, 
   };
   auto extended = extend();
   if (kept && (!extended || !matches())) {
-    walk = Walk{raw.size(), text.size(), crc, {}, false};
+    walk = Walk{raw.data(), raw.size(), text.size(), crc, {}, false};
     extended = extend();
   }
   if (!extended) return Msg(extended.error());
