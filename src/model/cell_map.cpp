@@ -110,6 +110,16 @@ Cell* CellMap::find_mut(std::uint32_t row, std::uint32_t col) {
   return &it->cell;
 }
 
+void CellMap::pack() {
+  std::vector<std::shared_ptr<Chunk>> packed;
+  packed.reserve(chunks_.size());
+  for (auto& ch : chunks_) {
+    if (ch.use_count() == 1) packed.push_back(std::make_shared<Chunk>(std::move(*ch)));
+    else packed.push_back(std::move(ch));
+  }
+  chunks_ = std::move(packed);
+}
+
 void CellMap::insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
   const std::uint64_t key = cell_key(row, col);
   if (chunks_.empty() || key > last_keys_.back()) {

@@ -580,6 +580,7 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
 
   auto ex = expand_shared_formulas(shared, budget, sheet.cells);
   if (!ex) return fail(std::move(ex.error()));
+  sheet.cells.pack();
   workbook_budget.workbook = budget.workbook;
   sheet.merges = remove_overlapping_merges(sheet.merges);
   sheet.column_widths = paint_columns(widths);

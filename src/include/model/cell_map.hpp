@@ -124,6 +124,10 @@ class CellMap {
 
   // Lowest and highest row and column over all keys, independently; none when empty.
   std::optional<CellRange> key_bounds() const noexcept;
+  // Re-seats the chunk handles side by side in memory. A map built while
+  // other allocations interleave scatters them, and every copy of the map
+  // touches each handle.
+  void pack();
 
   friend bool operator==(const CellMap& a, const CellMap& b);
 

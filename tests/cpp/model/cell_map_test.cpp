@@ -102,6 +102,24 @@ TEST(CellMap, CopiesAreIndependent) {
   EXPECT_FALSE(x == y);
 }
 
+TEST(CellMap, PackKeepsContentAndSharing) {
+  Sheet a("S"), expected("S");
+  for (std::uint32_t r = 0; r < 3000; ++r) {
+    a.set_cell(r, r % 7, num(r));
+    expected.set_cell(r, r % 7, num(r));
+  }
+  Sheet shared = a;                     // every chunk is held twice now
+  a.set_cell(100, 100 % 7, num(-1));    // this chunk is a's alone
+  expected.set_cell(100, 100 % 7, num(-1));
+  a.cells.pack();
+  EXPECT_EQ(a, expected);
+  a.set_cell(2500, 2500 % 7, num(-2));  // a shared chunk is still cloned before a write
+  EXPECT_EQ(shared.cell(2500, 2500 % 7)->value.as_number(), 2500);
+  EXPECT_EQ(shared.cell(100, 100 % 7)->value.as_number(), 100);
+  EXPECT_EQ(a.cell(2500, 2500 % 7)->value.as_number(), -2);
+  EXPECT_EQ(a.cell(100, 100 % 7)->value.as_number(), -1);
+}
+
 TEST(CellMap, CellEmptinessAndEquality) {
   Sheet s("S");
   Cell styled;
