@@ -165,6 +165,9 @@ Expected<void, std::string> walk_from(std::string_view raw, std::string_view tex
     // Just past an end-of-block code of a block that was not the last one.
     if ((z.s.data_type & 128) && !(z.s.data_type & 64)) {
       const std::uint64_t bit = base_bit + std::uint64_t(z.s.total_in) * 8 - (z.s.data_type & 7);
+      // Real encoders write blocks of kilobytes; a stream of tiny (say empty)
+      // blocks would make this list outgrow the stream, so it is not spliced.
+      if (walk.boundaries.size() >= raw.size() / 256 + 64) return Msg("too many deflate blocks to splice");
       walk.boundaries.push_back({bit, from.out + z.s.total_out, stored_block_at(raw, bit)});
       if (enough()) return {};
     }

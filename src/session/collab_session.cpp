@@ -655,6 +655,16 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
       maps.push_back(*styles);
     }
   }
+  // The general road checks the document's size and client count after the
+  // update; this road must not let a peer past them either, so anything that
+  // could reach them goes there.
+  {
+    auto txn = doc.read();
+    const auto sv = txn.state_vector();
+    std::uint64_t entries = sv.size();
+    for (const auto& [client, blocks] : update.clients) entries += sv.contains(client) ? 0 : 1;
+    if (collab::check_collaboration_limits(txn.encoded_state_size() + bytes.size(), entries)) return std::nullopt;
+  }
   auto writes = ydoc::plain_map_writes(doc, update, maps);
   if (!writes) return std::nullopt;
   if (writes->touched.empty()) return Result<EditOutcome>(EditOutcome{});

@@ -51,6 +51,8 @@ bool cells_come_back(const model::WorkbookModel& m) {
     for (const auto& e : s.cells) {
       const model::CellValue& v = e.cell.value;
       if (e.row() >= model::kMaxRows || e.col() >= model::kMaxColumns || e.cell.is_empty()) return false;
+      // The skeleton learns only the styles that exist; the general road refuses the rest.
+      if (e.cell.style && *e.cell.style >= m.styles.cell_xfs.size()) return false;
       if (v.kind() == model::ValueKind::Number && !std::isfinite(v.as_number())) return false;
       if (v.kind() == model::ValueKind::Error && model::error_from_text(model::error_text(v.as_error())) != v.as_error())
         return false;

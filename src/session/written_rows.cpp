@@ -12,6 +12,16 @@ constexpr std::uint32_t kMaxNotedRangeRows = 65536;
 
 }  // namespace
 
+// The row set is capped like a range: past the cap the sheet counts whole.
+void WrittenRows::note_row(SheetRows& s, std::uint32_t row) {
+  if (s.whole) return;
+  s.rows.insert(row);
+  if (s.rows.size() > kMaxNotedRangeRows) {
+    s.whole = true;
+    s.rows.clear();
+  }
+}
+
 WrittenRows::SheetRows& WrittenRows::sheet(std::uint32_t index) {
   if (index >= sheets_.size()) sheets_.resize(std::size_t(index) + 1);
   return sheets_[index];
@@ -26,7 +36,7 @@ void WrittenRows::note_range(std::uint32_t index, const model::CellRange& range)
     s.rows.clear();
     return;
   }
-  for (std::uint32_t row = r.start.row; row <= r.end.row; ++row) s.rows.insert(row);
+  for (std::uint32_t row = r.start.row; row <= r.end.row && !s.whole; ++row) note_row(s, row);
 }
 
 void WrittenRows::note_ops(const ops::OpList& ops) {
@@ -34,8 +44,7 @@ void WrittenRows::note_ops(const ops::OpList& ops) {
   for (const auto& op : ops) {
     if (everything_) return;
     if (const auto* o = op.get_if<E::SetCell>()) {
-      SheetRows& s = sheet(o->address.sheet.index);
-      if (!s.whole) s.rows.insert(o->address.cell.row);
+      note_row(sheet(o->address.sheet.index), o->address.cell.row);
     } else if (const auto* o = op.get_if<E::PatchStyle>()) {
       note_range(o->sheet, o->range);
     } else if (const auto* o = op.get_if<E::SetNumberFormat>()) {
@@ -52,8 +61,7 @@ void WrittenRows::note_ops(const ops::OpList& ops) {
 
 void WrittenRows::note_cells(std::span<const model::CellAddress> cells) {
   for (const auto& a : cells) {
-    SheetRows& s = sheet(a.sheet.index);
-    if (!s.whole) s.rows.insert(a.cell.row);
+    note_row(sheet(a.sheet.index), a.cell.row);
   }
 }
 

@@ -31,6 +31,7 @@ class WrittenRows {
     bool whole = false;
     std::set<std::uint32_t> rows;
   };
+  static void note_row(SheetRows& s, std::uint32_t row);
   SheetRows& sheet(std::uint32_t index);
   void note_range(std::uint32_t sheet, const model::CellRange& range);
 
