@@ -16,9 +16,10 @@ namespace vantreo::calc {
 namespace {
 
 // Small ranges are walked faster than hashed; huge or many indexes would
-// hold more memory than the walks they save.
+// hold more memory than the walks they save (a criteria index keeps about
+// 150 bytes per distinct value, so this caps a run near 600 MB).
 constexpr std::uint64_t kMinIndexedCells = 32;
-constexpr std::uint64_t kMaxIndexedCells = 32'000'000;
+constexpr std::uint64_t kMaxIndexedCells = 4'000'000;
 constexpr std::size_t kMaxTrackedRanges = 65'536;
 // Every cell the run writes is checked against each index.
 constexpr std::size_t kMaxIndexes = 256;
