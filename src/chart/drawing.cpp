@@ -1,6 +1,7 @@
 #include "chart/drawing.hpp"
 
 #include <charconv>
+#include <map>
 #include <fmt/format.h>
 
 #include "chart/inventory.hpp"
@@ -235,6 +236,11 @@ opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_record
     if (!bytes) continue;
     drawings.emplace_back(std::move(path), *bytes);
   }
+  struct ParsedChart {
+    decltype(chart_refs_of(std::string_view{}, nullptr)) refs;
+    bool needs_entry = false;
+  };
+  std::map<std::string, ParsedChart, std::less<>> parsed;
   for (const auto& [path, bytes] : drawings) {
     auto rels = part_relationships(parts, path);
     if (!rels) return opc::fail(std::move(rels.error()));
@@ -267,17 +273,22 @@ opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_record
         continue;
       }
       std::string chart_path = opc::resolve_relationship_target(folder, rel->target);
-      auto chart_bytes = opc::find_part(parts, chart_path);
-      bool needs_entry = false;
-      auto refs = chart_bytes ? chart_refs_of(*chart_bytes, &needs_entry) : std::nullopt;
-      if (!refs) {
+      if (frames.size() >= model::kMaxChartFramesPerSheet)
+        return opc::fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCharts));
+      // Many anchors may name one chart part: it is parsed once.
+      auto known = parsed.find(chart_path);
+      if (known == parsed.end()) {
+        auto chart_bytes = opc::find_part(parts, chart_path);
+        ParsedChart p;
+        if (chart_bytes) p.refs = chart_refs_of(*chart_bytes, &p.needs_entry);
+        known = parsed.emplace(chart_path, std::move(p)).first;
+      }
+      if (!known->second.refs) {
         unread.push_back(std::move(chart_path));
         continue;
       }
-      if (verdicts) (*verdicts)[chart_path] = needs_entry;
-      if (frames.size() >= model::kMaxChartFramesPerSheet)
-        return opc::fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCharts));
-      frames.push_back(model::ChartFrame{std::move(chart_path), path, i, a.anchor, std::move(*refs)});
+      if (verdicts) (*verdicts)[chart_path] = known->second.needs_entry;
+      frames.push_back(model::ChartFrame{std::move(chart_path), path, i, a.anchor, *known->second.refs});
     }
   }
   return frames;
