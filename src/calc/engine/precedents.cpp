@@ -10,6 +10,14 @@
 namespace vantreo::calc {
 namespace {
 
+// Calls whose result changes without any precedent changing (OFFSET only when
+// its target is computed). Exact names after ASCII folding; prefixed names never match.
+bool always_volatile_call(std::string_view name) {
+  for (std::string_view v : {"NOW", "RAND", "TODAY", "INDIRECT", "RANDBETWEEN"})
+    if (base::ascii_iequals(name, v)) return true;
+  return false;
+}
+
 using base::ascii_iequals;
 
 model::CellRange rect(std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2) noexcept {
@@ -336,8 +344,7 @@ bool collect_ref_shapes(const Expr& tree, std::vector<RefShape>& out) {
         return false;
       case ExprKind::Call: {
         const auto& c = e.as<Expr::Call>();
-        for (std::string_view computed : {"NOW", "RAND", "TODAY", "INDIRECT", "RANDBETWEEN", "OFFSET"})
-          if (ascii_iequals(c.name, computed)) return false;
+        if (always_volatile_call(c.name) || ascii_iequals(c.name, "OFFSET")) return false;
         // The name walks also see arguments the rectangle walk skips.
         for (const Expr& a : c.args)
           if (a.is<Expr::Name>() || a.is<Expr::TableRef>()) return false;
@@ -376,9 +383,7 @@ bool is_volatile_formula(std::uint32_t sheet, const Expr& tree, std::vector<Name
   bool volatile_found = false;
   walk_preorder(tree, false, [&](const Expr& e) {
     if (const auto* c = e.get_if<Expr::Call>()) {
-      // Exact upper-case match after ASCII folding; prefixed names never match.
-      if (ascii_iequals(c->name, "NOW") || ascii_iequals(c->name, "RAND") || ascii_iequals(c->name, "TODAY") ||
-          ascii_iequals(c->name, "INDIRECT") || ascii_iequals(c->name, "RANDBETWEEN")) {
+      if (always_volatile_call(c->name)) {
         volatile_found = true;
         return false;
       }
