@@ -110,9 +110,14 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
   }
   for (const auto& t : model.tables) st.tables_by_name_.emplace(base::ascii_lower(t.name), t);
   std::size_t formulas = 0;
-  for (const auto& sh : model.sheets)
-    for (const auto& e : sh.cells)
-      if (e.cell.has_formula()) ++formulas;
+  for (std::uint32_t i = 0; i < model.sheets.size(); ++i) {
+    std::size_t on_sheet = 0;
+    for (const auto& e : model.sheets[i].cells)
+      if (e.cell.has_formula()) ++on_sheet;
+    // Most formulas read a cell of their own sheet.
+    if (on_sheet != 0) st.sheet_deps(i).cells.reserve(on_sheet);
+    formulas += on_sheet;
+  }
   st.nodes_.reserve(formulas);
   st.index_.reserve(formulas);
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
@@ -174,15 +179,21 @@ void EngineState::add_formula(CellKey key, std::string_view text) {
 }
 
 void EngineState::add_new_formula(CellKey key, std::string_view text) {
-  add_parsed_formula(key, parse_cache_->get_or_parse_at(text, key.row, key.col));
+  SharedFormula f = parse_cache_->get_or_share_at(text, key.row, key.col);
+  if (!f.tree) return;
+  if (group_facts_.size() <= f.group) group_facts_.resize(f.group + 1);
+  GroupFacts& facts = group_facts_[f.group];
+  if (!facts.known) learn_group(facts, *f.tree, CellKey{key.sheet, key.row - f.dr, key.col - f.dc});
+  if (!facts.simple && (f.dr != 0 || f.dc != 0)) {
+    // Names, tables and the like are walked on the cell's own tree.
+    f.tree = moved_formula(*f.tree, f.dr, f.dc);
+    f.dr = f.dc = 0;
+  }
+  add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts);
 }
 
-void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
-  ParsedFormula parsed = std::move(cell_formula.tree);
-  if (!parsed) return;
-  if (group_facts_.size() <= cell_formula.group) group_facts_.resize(cell_formula.group + 1);
-  GroupFacts& facts = group_facts_[cell_formula.group];
-  if (!facts.known) learn_group(facts, *parsed, key);
+void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
+                                     const GroupFacts& facts) {
 
   std::vector<PrecedentRange> prec;
   struct PairHash {
@@ -207,12 +218,9 @@ void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
   };
   bool vol = false;
   if (facts.simple) {
-    const std::uint32_t dr = key.row - facts.origin.row, dc = key.col - facts.origin.col;
-    auto moved = [&](model::CellRef c) {
-      if (!c.abs_row) c.row += dr;
-      if (!c.abs_col) c.col += dc;
-      return c;
-    };
+    prec.reserve(facts.refs.size());
+    const std::uint32_t gr = key.row - facts.origin.row, gc = key.col - facts.origin.col;
+    auto moved = [&](model::CellRef c) { return moved_ref(c, gr, gc); };
     for (const ShapeRef& r : facts.refs) {
       if (r.sheet == kMissingSheet) continue;
       const model::CellRef a = moved(r.start), b = moved(r.end);
@@ -282,6 +290,8 @@ void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
   FormulaNode& n = nodes_[id];
   n.precedents = std::move(prec);
   n.parsed = std::move(parsed);
+  n.ref_dr = dr;
+  n.ref_dc = dc;
   n.key = key;
   n.is_volatile = vol;
   n.array_call = facts.array_call;
@@ -292,11 +302,15 @@ void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
 }
 
 EngineState::SheetDeps& EngineState::sheet_deps(std::uint32_t sheet) {
+  // Registering a sheet's formulas files one after another on the same sheet.
+  if (last_deps_.deps && last_deps_.sheet == sheet) return *last_deps_.deps;
   auto it = deps_.find(sheet);
   if (it == deps_.end()) {
     it = deps_.try_emplace(sheet).first;
     it->second.cells = FlatMap<std::uint64_t, SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
   }
+  last_deps_.sheet = sheet;
+  last_deps_.deps = &it->second;
   return it->second;
 }
 
@@ -408,7 +422,11 @@ void EngineState::update_formula(CellKey key, std::optional<std::string_view> te
 
 void EngineState::update_formula(CellKey key, ParsedFormula typed) {
   forget_cell(key, typed != nullptr);
-  if (typed) add_parsed_formula(key, parse_cache_->adopt(std::move(typed)));
+  if (!typed) return;
+  // A group of its own, not kept once the cell lets go of it.
+  GroupFacts facts;
+  learn_group(facts, *typed, key);
+  add_parsed_formula(key, std::move(typed), 0, 0, facts);
 }
 
 void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& area) {

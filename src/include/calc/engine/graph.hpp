@@ -60,6 +60,9 @@ inline constexpr int kArrayCallScanDepth = 64;
 struct FormulaNode {
   std::vector<PrecedentRange> precedents;  // unique, in the order found
   ParsedFormula parsed;                    // shared with the parse cache
+  // The cell's offset from the cell `parsed` was made for (modulo 2^32):
+  // references are read with their relative parts moved by it.
+  std::uint32_t ref_dr = 0, ref_dc = 0;
   CellKey key{};
   bool is_volatile = false;
   // Calls a function that exists only in array form (read from the text, so
@@ -207,7 +210,10 @@ class EngineState {
 
   // add_formula for a cell known to have no node.
   void add_new_formula(CellKey key, std::string_view text);
-  void add_parsed_formula(CellKey key, CellFormula formula);
+  struct GroupFacts;
+  // Registers `tree`, read at the offset (dr, dc), with the facts of its group.
+  void add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
+                          const GroupFacts& facts);
   // Forgets the cell's node and array area.
   void forget_cell(CellKey key, bool retyped);
   void file_dep(NodeId id, const PrecedentRange& p);
@@ -228,6 +234,20 @@ class EngineState {
   std::vector<NodeId> free_;
   FlatMap<CellKey, NodeId, IndexHash> index_;
   std::unordered_map<std::uint32_t, SheetDeps> deps_;
+  // The sheet last filed under: a pointer into deps_ (never erased from),
+  // handed on by a move and cleared in the state moved from.
+  struct LastDeps {
+    std::uint32_t sheet = 0;
+    SheetDeps* deps = nullptr;
+    LastDeps() = default;
+    LastDeps(LastDeps&& o) noexcept : sheet(o.sheet), deps(std::exchange(o.deps, nullptr)) {}
+    LastDeps& operator=(LastDeps&& o) noexcept {
+      sheet = o.sheet;
+      deps = std::exchange(o.deps, nullptr);
+      return *this;
+    }
+  };
+  LastDeps last_deps_;
   std::unordered_set<NodeId> volatile_;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
