@@ -165,12 +165,15 @@ void EngineState::learn_group(GroupFacts& facts, const Expr& tree, CellKey key) 
   facts.simple = collect_ref_shapes(tree, shapes);
   if (!facts.simple) return;
   facts.origin = key;
-  facts.refs.reserve(shapes.size());
+  auto refs = std::make_shared<std::vector<ShapeRef>>();
+  refs->reserve(shapes.size());
   for (const RefShape& r : shapes) {
     std::uint32_t sheet = kOwnSheet;
     if (r.sheet) sheet = sheet_named(*r.sheet).value_or(kMissingSheet);
-    facts.refs.push_back(ShapeRef{sheet, r.start, r.end});
+    const ShapeRef ref{sheet, r.start, r.end};
+    if (std::find(refs->begin(), refs->end(), ref) == refs->end()) refs->push_back(ref);
   }
+  facts.refs = std::move(refs);
 }
 
 void EngineState::add_formula(CellKey key, std::string_view text) {
@@ -194,7 +197,6 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
 
 void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
                                      const GroupFacts& facts) {
-
   std::vector<PrecedentRange> prec;
   struct PairHash {
     std::size_t operator()(const PrecedentRange& p) const noexcept {
@@ -217,15 +219,18 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     if (seen.insert(p).second) prec.push_back(p);
   };
   bool vol = false;
+  std::optional<PrecedentList> derived;
   if (facts.simple) {
-    prec.reserve(facts.refs.size());
-    const std::uint32_t gr = key.row - facts.origin.row, gc = key.col - facts.origin.col;
-    auto moved = [&](model::CellRef c) { return moved_ref(c, gr, gc); };
-    for (const ShapeRef& r : facts.refs) {
-      if (r.sheet == kMissingSheet) continue;
-      const model::CellRef a = moved(r.start), b = moved(r.end);
-      add(r.sheet == kOwnSheet ? key.sheet : r.sheet,
-          plain_range(std::min(a.row, b.row), std::min(a.col, b.col), std::max(a.row, b.row), std::max(a.col, b.col)));
+    PrecedentList list(facts.refs, key.sheet, key.row - facts.origin.row, key.col - facts.origin.col);
+    // The group's shapes are distinct, yet two may meet at this cell's
+    // offset: such a cell keeps a list of its own.
+    bool unique = facts.refs->size() <= kLinearDedup;
+    for (auto a = list.begin(); unique && a != list.end(); ++a)
+      for (auto b = std::next(a); unique && b != list.end(); ++b) unique = !(*a == *b);
+    if (unique) {
+      derived = std::move(list);
+    } else {
+      for (const PrecedentRange& p : list) add(p.sheet, p.range);
     }
   } else {
     auto add_static = [&](const Expr& tree, std::uint32_t own_sheet) {
@@ -288,7 +293,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     nodes_.emplace_back();
   }
   FormulaNode& n = nodes_[id];
-  n.precedents = std::move(prec);
+  n.precedents = derived ? std::move(*derived) : PrecedentList(std::move(prec));
   n.parsed = std::move(parsed);
   n.ref_dr = dr;
   n.ref_dc = dc;

@@ -49,6 +49,8 @@ const std::vector<Pattern>& patterns() {
       [](auto r, auto c) { return at(model::kLastRow - 8 + r, c) + "+1"; },
       [](auto r, auto c) { return "SUM(" + at(r, c) + ",{1,2;3,4})+INDEX(" + at(r, c) + ":" + at(r + 2, c) + ",1)"; },
       [](auto, auto) { return "$B$2*2"; },
+      // Two written references that name the same cell in the third row.
+      [](auto r, auto c) { return at(2, c, true, false) + "+" + at(r, c) + "+SUM(" + at(r, c) + ":" + at(2, c) + ")"; },
       [](auto r, auto c) { return "-" + at(r, c) + "%^2&TRUE&#N/A"; },
   };
   return list;
