@@ -144,6 +144,37 @@ Expr moved_tree(const Expr& e, std::uint32_t dr, std::uint32_t dc, TreeArena& ar
   }
 }
 
+// Takes `want` off the front of `rest` when it is written there as
+// append_cell_address writes it: "$" marks, upper-case column letters and
+// the row number without leading zeros.
+bool take_address(std::string_view& rest, const model::CellRef& want) noexcept {
+  const std::uint32_t letters = want.col < 26 ? 1 : want.col < 26 + 26 * 26 ? 2 : 3;
+  std::uint32_t digits = 1;
+  for (std::uint64_t v = std::uint64_t{want.row} + 1; v >= 10; v /= 10) ++digits;
+  const std::size_t len = std::size_t{want.abs_col} + letters + std::size_t{want.abs_row} + digits;
+  if (rest.size() < len) return false;
+  std::size_t i = 0;
+  if (want.abs_col && rest[i++] != '$') return false;
+  std::uint64_t col = 0;
+  for (std::uint32_t k = 0; k < letters; ++k) {
+    const char c = rest[i++];
+    if (c < 'A' || c > 'Z') return false;
+    col = col * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
+  }
+  if (col != std::uint64_t{want.col} + 1) return false;
+  if (want.abs_row && rest[i++] != '$') return false;
+  if (rest[i] == '0') return false;
+  std::uint64_t row = 0;
+  for (std::uint32_t k = 0; k < digits; ++k) {
+    const char c = rest[i++];
+    if (c < '0' || c > '9') return false;
+    row = row * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (row != std::uint64_t{want.row} + 1) return false;
+  rest.remove_prefix(len);
+  return true;
+}
+
 std::size_t text_hash(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
 std::uint64_t tag(std::size_t hash) noexcept { return static_cast<std::uint64_t>(hash) >> 32; }
 std::size_t entry_of(std::uint64_t slot) noexcept { return static_cast<std::uint32_t>(slot) - 1; }
@@ -264,16 +295,13 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
     if (!rest.starts_with(literal)) return false;
     rest.remove_prefix(literal.size());
     model::CellRef a, b;
-    if (!moved(p.cells.start, a)) return false;
-    scratch_.clear();
-    model::append_cell_address(scratch_, a);
+    if (!moved(p.cells.start, a) || !take_address(rest, a)) return false;
     if (p.range) {
       if (!moved(p.cells.end, b) || b.row < a.row || b.col < a.col) return false;
-      scratch_.push_back(':');
-      model::append_cell_address(scratch_, b);
+      if (!rest.starts_with(':')) return false;
+      rest.remove_prefix(1);
+      if (!take_address(rest, b)) return false;
     }
-    if (!rest.starts_with(scratch_)) return false;
-    rest.remove_prefix(scratch_.size());
     at = p.end;
   }
   return rest == tmpl.substr(at);

@@ -109,7 +109,6 @@ class FormulaParseCache {
   // Per column of a cell: the group its last formula joined (cells of a
   // column are mostly filled from one formula).
   std::vector<std::uint32_t> group_of_column_;
-  std::string scratch_;
   bool poisoned_ = false;
   // Open addressing over entries_: a slot holds the high half of the text's
   // hash and the entry index + 1 (0 when free), so most probes of other
