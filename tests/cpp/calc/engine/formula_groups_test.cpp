@@ -2,6 +2,7 @@
 // the rectangles it reads must be those of its own text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -186,6 +187,20 @@ TEST(FormulaGroups, SharedTreesComputeWhatEachCellsOwnTextComputes) {
       if (want.is_empty()) want = num(0);
       EXPECT_EQ(m.sheets[0].cells.find(r, p + 3)->value, want) << text << " at " << at(r, p + 3);
     }
+}
+
+// A tree read at an offset moves only its own references: a text turned
+// into a reference and a defined name's formula name their cells themselves.
+TEST(FormulaGroups, TheOffsetMovesOnlyTheTreesOwnReferences) {
+  model::WorkbookModel m = workbook({"Sheet1"});
+  for (std::uint32_t r = 0; r < 6; ++r) put_value(m, 0, at(r, 0), num(std::pow(10.0, r)));
+  m.defined_names.push_back(model::DefinedName{.name = "First", .formula = "Sheet1!$A$2"});
+  auto tree = parse_formula("A1+INDIRECT(\"A1\")+First");
+  ASSERT_TRUE(tree);
+  EvalContext ctx(model::model_access(m), 0, model::cell_ref(2, 1), function_entries());
+  ctx.ref_dr = 2;  // the tree was written for B1 and is read in B3
+  // A3 (100) moved, A1 (1) through INDIRECT and A2 (10) through the name.
+  EXPECT_EQ(eval_expr(*tree, ctx), num(100 + 1 + 10));
 }
 
 }  // namespace
