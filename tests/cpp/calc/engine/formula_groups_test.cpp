@@ -203,5 +203,27 @@ TEST(FormulaGroups, TheOffsetMovesOnlyTheTreesOwnReferences) {
   EXPECT_EQ(eval_expr(*tree, ctx), num(100 + 1 + 10));
 }
 
+// What a cell alone holds goes when the cell is rewritten: a typed tree and
+// a group member's own moved copy are not kept by the cache.
+TEST(FormulaGroups, TreesHeldByOneCellGoWithIt) {
+  model::WorkbookModel m = workbook();
+  m.defined_names.push_back(model::DefinedName{.name = "Rate", .formula = "Sheet1!$A$1"});
+  put_formula(m, 0, "C1", "A1*Rate");
+  EngineState st = EngineState::build(m);
+  const std::size_t groups = st.parse_cache().group_count();
+  std::vector<std::weak_ptr<const Expr>> held;
+  for (int i = 0; i < 20; ++i) {
+    st.update_formula(key(0, "B1"), std::make_shared<const Expr>(*parse_formula("A1+" + std::to_string(i))));
+    held.push_back(st.node(key(0, "B1"))->parsed);
+    // A member of C1's group that names a name walks a tree of its own.
+    st.update_formula(key(0, "C5"), std::string_view("A5*Rate"));
+    held.push_back(st.node(key(0, "C5"))->parsed);
+  }
+  st.update_formula(key(0, "B1"), std::nullopt);
+  st.update_formula(key(0, "C5"), std::nullopt);
+  for (const auto& w : held) EXPECT_TRUE(w.expired());
+  EXPECT_EQ(st.parse_cache().group_count(), groups);
+}
+
 }  // namespace
 }  // namespace vantreo::calc::test
