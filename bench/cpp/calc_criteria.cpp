@@ -58,17 +58,18 @@ void BM_CountifsWholeColumnBlank(benchmark::State& s) { run(s, "COUNTIFS(A:A,\"<
 void BM_CountifsBoundedNumber(benchmark::State& s) { run(s, "COUNTIFS(C1:C100000,\">50000\")"); }
 void BM_CountifsWholeColumnNumber(benchmark::State& s) { run(s, "COUNTIFS(C:C,\">50000\")"); }
 
-// 400 COUNTIF and SUMIF formulas with equal criteria over the 100,000 keys,
-// recalculated in one run: argument 1 with the run's criteria index, 0
-// walking every range (the same process, the same workbook).
-void BM_EqualCriteriaRecalculation(benchmark::State& state) {
+constexpr std::uint32_t kFormulaRows = 200;
+
+// Two formulas a row, recalculated in one run: argument 1 with the run's
+// criteria index, 0 walking every range (the same process, the same
+// workbook).
+void run_criteria_sheet(benchmark::State& state, std::string (*count)(std::uint32_t),
+                        std::string (*sum)(std::uint32_t)) {
   calc::set_exact_index_enabled(state.range(0) != 0);
   model::WorkbookModel wb = sheet();
-  constexpr std::uint32_t kFormulaRows = 200;
   for (std::uint32_t r = 0; r < kFormulaRows; ++r) {
-    const std::string key = "\"k" + std::to_string(r % 100) + "\"";
-    wb.sheets[0].set_cell(r, 6, model::Cell::with_formula("COUNTIF($A$1:$A$100000," + key + ")"));
-    wb.sheets[0].set_cell(r, 7, model::Cell::with_formula("SUMIF($A$1:$A$100000," + key + ",$B$1:$B$100000)"));
+    wb.sheets[0].set_cell(r, 6, model::Cell::with_formula(count(r)));
+    wb.sheets[0].set_cell(r, 7, model::Cell::with_formula(sum(r)));
   }
   for (auto _ : state) {
     auto [st, report] = calc::recalculate_all(wb, 45000.0);
@@ -78,9 +79,27 @@ void BM_EqualCriteriaRecalculation(benchmark::State& state) {
   calc::set_exact_index_enabled(true);
 }
 
+std::string key_of(std::uint32_t r) { return "\"k" + std::to_string(r % 100) + "\""; }
+std::string second(std::uint32_t r) { return ",$B$1:$B$100000," + std::to_string((r % 40) * 0.25); }
+
+// 400 COUNTIF and SUMIF formulas with equal criteria over the 100,000 keys.
+void BM_EqualCriteriaRecalculation(benchmark::State& state) {
+  run_criteria_sheet(
+      state, [](std::uint32_t r) { return "COUNTIF($A$1:$A$100000," + key_of(r) + ")"; },
+      [](std::uint32_t r) { return "SUMIF($A$1:$A$100000," + key_of(r) + ",$B$1:$B$100000)"; });
+}
+
+// 400 COUNTIFS and SUMIFS formulas with two equal criteria each.
+void BM_TwoEqualCriteriaRecalculation(benchmark::State& state) {
+  run_criteria_sheet(
+      state, [](std::uint32_t r) { return "COUNTIFS($A$1:$A$100000," + key_of(r) + second(r) + ")"; },
+      [](std::uint32_t r) { return "SUMIFS($C$1:$C$100000,$A$1:$A$100000," + key_of(r) + second(r) + ")"; });
+}
+
 }  // namespace
 
 BENCHMARK(BM_EqualCriteriaRecalculation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TwoEqualCriteriaRecalculation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SumifsWholeColumnText);
 BENCHMARK(BM_SumifsBoundedText);
 BENCHMARK(BM_SumifsWholeColumnTwoCriteria);

@@ -203,10 +203,11 @@ ArrayValue array_anchorarray(std::span<const Expr> args, EvalContext& ctx) {
     if (!s) return fail(CellErrorKind::Ref);
     sheet = *s;
   }
-  if (auto area = ctx.workbook.array_formula_range(sheet, ref->cell.row, ref->cell.col))
+  const model::CellRef cell = ctx.tree_ref(ref->cell);
+  if (auto area = ctx.workbook.array_formula_range(sheet, cell.row, cell.col))
     return materialise_range(
         ResolvedRef{sheet, area->start.row, area->start.col, area->row_count(), area->col_count()}, ctx);
-  CellValue v = ctx.workbook.cell_value(sheet, ref->cell.row, ref->cell.col);
+  CellValue v = ctx.workbook.cell_value(sheet, cell.row, cell.col);
   if (v.is_text() && text_too_long(v.as_text())) return fail(CellErrorKind::Value);
   if (v.is_number() && !std::isfinite(v.as_number())) return fail(CellErrorKind::Num);
   return ArrayValue(std::move(v));

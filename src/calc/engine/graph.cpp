@@ -110,9 +110,14 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
   }
   for (const auto& t : model.tables) st.tables_by_name_.emplace(base::ascii_lower(t.name), t);
   std::size_t formulas = 0;
-  for (const auto& sh : model.sheets)
-    for (const auto& e : sh.cells)
-      if (e.cell.has_formula()) ++formulas;
+  for (std::uint32_t i = 0; i < model.sheets.size(); ++i) {
+    std::size_t on_sheet = 0;
+    for (const auto& e : model.sheets[i].cells)
+      if (e.cell.has_formula()) ++on_sheet;
+    // Most formulas read a cell of their own sheet.
+    if (on_sheet != 0) st.sheet_deps(i).cells.reserve(on_sheet);
+    formulas += on_sheet;
+  }
   st.nodes_.reserve(formulas);
   st.index_.reserve(formulas);
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
@@ -160,12 +165,15 @@ void EngineState::learn_group(GroupFacts& facts, const Expr& tree, CellKey key) 
   facts.simple = collect_ref_shapes(tree, shapes);
   if (!facts.simple) return;
   facts.origin = key;
-  facts.refs.reserve(shapes.size());
+  auto refs = std::make_shared<std::vector<ShapeRef>>();
+  refs->reserve(shapes.size());
   for (const RefShape& r : shapes) {
     std::uint32_t sheet = kOwnSheet;
     if (r.sheet) sheet = sheet_named(*r.sheet).value_or(kMissingSheet);
-    facts.refs.push_back(ShapeRef{sheet, r.start, r.end});
+    const ShapeRef ref{sheet, r.start, r.end};
+    if (std::find(refs->begin(), refs->end(), ref) == refs->end()) refs->push_back(ref);
   }
+  facts.refs = std::move(refs);
 }
 
 void EngineState::add_formula(CellKey key, std::string_view text) {
@@ -174,16 +182,21 @@ void EngineState::add_formula(CellKey key, std::string_view text) {
 }
 
 void EngineState::add_new_formula(CellKey key, std::string_view text) {
-  add_parsed_formula(key, parse_cache_->get_or_parse_at(text, key.row, key.col));
+  SharedFormula f = parse_cache_->get_or_share_at(text, key.row, key.col);
+  if (!f.tree) return;
+  if (group_facts_.size() <= f.group) group_facts_.resize(f.group + 1);
+  GroupFacts& facts = group_facts_[f.group];
+  if (!facts.known) learn_group(facts, *f.tree, CellKey{key.sheet, key.row - f.dr, key.col - f.dc});
+  if (!facts.simple && (f.dr != 0 || f.dc != 0)) {
+    // Names, tables and the like are walked on the cell's own tree.
+    f.tree = moved_formula(*f.tree, f.dr, f.dc);
+    f.dr = f.dc = 0;
+  }
+  add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts);
 }
 
-void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
-  ParsedFormula parsed = std::move(cell_formula.tree);
-  if (!parsed) return;
-  if (group_facts_.size() <= cell_formula.group) group_facts_.resize(cell_formula.group + 1);
-  GroupFacts& facts = group_facts_[cell_formula.group];
-  if (!facts.known) learn_group(facts, *parsed, key);
-
+void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
+                                     const GroupFacts& facts) {
   std::vector<PrecedentRange> prec;
   struct PairHash {
     std::size_t operator()(const PrecedentRange& p) const noexcept {
@@ -206,18 +219,18 @@ void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
     if (seen.insert(p).second) prec.push_back(p);
   };
   bool vol = false;
+  std::optional<PrecedentList> derived;
   if (facts.simple) {
-    const std::uint32_t dr = key.row - facts.origin.row, dc = key.col - facts.origin.col;
-    auto moved = [&](model::CellRef c) {
-      if (!c.abs_row) c.row += dr;
-      if (!c.abs_col) c.col += dc;
-      return c;
-    };
-    for (const ShapeRef& r : facts.refs) {
-      if (r.sheet == kMissingSheet) continue;
-      const model::CellRef a = moved(r.start), b = moved(r.end);
-      add(r.sheet == kOwnSheet ? key.sheet : r.sheet,
-          plain_range(std::min(a.row, b.row), std::min(a.col, b.col), std::max(a.row, b.row), std::max(a.col, b.col)));
+    PrecedentList list(facts.refs, key.sheet, key.row - facts.origin.row, key.col - facts.origin.col);
+    // The group's shapes are distinct, yet two may meet at this cell's
+    // offset: such a cell keeps a list of its own.
+    bool unique = facts.refs->size() <= kLinearDedup;
+    for (auto a = list.begin(); unique && a != list.end(); ++a)
+      for (auto b = std::next(a); unique && b != list.end(); ++b) unique = !(*a == *b);
+    if (unique) {
+      derived = std::move(list);
+    } else {
+      for (const PrecedentRange& p : list) add(p.sheet, p.range);
     }
   } else {
     auto add_static = [&](const Expr& tree, std::uint32_t own_sheet) {
@@ -280,8 +293,10 @@ void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
     nodes_.emplace_back();
   }
   FormulaNode& n = nodes_[id];
-  n.precedents = std::move(prec);
+  n.precedents = derived ? std::move(*derived) : PrecedentList(std::move(prec));
   n.parsed = std::move(parsed);
+  n.ref_dr = dr;
+  n.ref_dc = dc;
   n.key = key;
   n.is_volatile = vol;
   n.array_call = facts.array_call;
@@ -292,11 +307,15 @@ void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
 }
 
 EngineState::SheetDeps& EngineState::sheet_deps(std::uint32_t sheet) {
+  // Registering a sheet's formulas files one after another on the same sheet.
+  if (last_deps_.deps && last_deps_.sheet == sheet) return *last_deps_.deps;
   auto it = deps_.find(sheet);
   if (it == deps_.end()) {
     it = deps_.try_emplace(sheet).first;
     it->second.cells = FlatMap<std::uint64_t, SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
   }
+  last_deps_.sheet = sheet;
+  last_deps_.deps = &it->second;
   return it->second;
 }
 
@@ -408,7 +427,11 @@ void EngineState::update_formula(CellKey key, std::optional<std::string_view> te
 
 void EngineState::update_formula(CellKey key, ParsedFormula typed) {
   forget_cell(key, typed != nullptr);
-  if (typed) add_parsed_formula(key, parse_cache_->adopt(std::move(typed)));
+  if (!typed) return;
+  // A group of its own, not kept once the cell lets go of it.
+  GroupFacts facts;
+  learn_group(facts, *typed, key);
+  add_parsed_formula(key, std::move(typed), 0, 0, facts);
 }
 
 void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& area) {

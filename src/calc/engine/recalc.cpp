@@ -455,6 +455,8 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
   ctx.date_system = model.date_system;
   ctx.run_budget = &run;
   ctx.parse_cache = &state.parse_cache();
+  ctx.ref_dr = node->ref_dr;
+  ctx.ref_dc = node->ref_dc;
   // Without a caller's serial NOW and TODAY read the local clock: giving
   // #VALUE! would wipe their cached results on every edit.
 

@@ -54,6 +54,7 @@ EvalContext::EvalContext(model::WorkbookAccess wb, std::uint32_t sheet, model::C
 EvalContext EvalContext::with_sheet(std::uint32_t sheet) const {
   EvalContext copy = *this;
   copy.current_sheet = sheet;
+  copy.ref_dr = copy.ref_dc = 0;
   return copy;
 }
 

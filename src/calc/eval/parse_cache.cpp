@@ -36,12 +36,22 @@ struct TreeHolder {
 
 constexpr std::size_t kKeyBlock = 64 * 1024;
 
-ParsedFormula parse_tree(std::string_view text) {
-  auto holder = std::make_shared<TreeHolder>();
-  auto parsed = parse_formula(text, holder->arena);
+ParsedFormula holder_tree(std::shared_ptr<TreeHolder> holder, std::expected<Expr, FormulaError> parsed) {
   if (!parsed) return nullptr;
   holder->root = std::move(*parsed);
   return ParsedFormula(holder, &holder->root);
+}
+
+ParsedFormula parse_tree(std::string_view text) {
+  auto holder = std::make_shared<TreeHolder>();
+  auto parsed = parse_formula(text, holder->arena);
+  return holder_tree(std::move(holder), std::move(parsed));
+}
+
+ParsedFormula parse_tree(std::string_view text, TokenList&& toks) {
+  auto holder = std::make_shared<TreeHolder>();
+  auto parsed = parse_tokens(text, std::move(toks), holder->arena);
+  return holder_tree(std::move(holder), std::move(parsed));
 }
 
 void put_u32(std::string& key, std::uint32_t v) {
@@ -95,11 +105,7 @@ std::string shape_key(std::string_view text, const TokenList& toks, std::uint32_
 // A copy of `e` with the relative parts of its references moved by
 // (dr, dc), its nodes placed in `arena`.
 Expr moved_tree(const Expr& e, std::uint32_t dr, std::uint32_t dc, TreeArena& arena) {
-  auto cell = [&](model::CellRef c) {
-    if (!c.abs_row) c.row += dr;
-    if (!c.abs_col) c.col += dc;
-    return c;
-  };
+  auto cell = [&](model::CellRef c) { return moved_ref(c, dr, dc); };
   auto box = [&](const Expr& x) { return Box<Expr>(arena, moved_tree(x, dr, dc, arena)); };
   switch (e.kind()) {
     case ExprKind::Ref: {
@@ -138,6 +144,37 @@ Expr moved_tree(const Expr& e, std::uint32_t dr, std::uint32_t dc, TreeArena& ar
   }
 }
 
+// Takes `want` off the front of `rest` when it is written there as
+// append_cell_address writes it: "$" marks, upper-case column letters and
+// the row number without leading zeros.
+bool take_address(std::string_view& rest, const model::CellRef& want) noexcept {
+  const std::uint32_t letters = want.col < 26 ? 1 : want.col < 26 + 26 * 26 ? 2 : 3;
+  std::uint32_t digits = 1;
+  for (std::uint64_t v = std::uint64_t{want.row} + 1; v >= 10; v /= 10) ++digits;
+  const std::size_t len = std::size_t{want.abs_col} + letters + std::size_t{want.abs_row} + digits;
+  if (rest.size() < len) return false;
+  std::size_t i = 0;
+  if (want.abs_col && rest[i++] != '$') return false;
+  std::uint64_t col = 0;
+  for (std::uint32_t k = 0; k < letters; ++k) {
+    const char c = rest[i++];
+    if (c < 'A' || c > 'Z') return false;
+    col = col * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
+  }
+  if (col != std::uint64_t{want.col} + 1) return false;
+  if (want.abs_row && rest[i++] != '$') return false;
+  if (rest[i] == '0') return false;
+  std::uint64_t row = 0;
+  for (std::uint32_t k = 0; k < digits; ++k) {
+    const char c = rest[i++];
+    if (c < '0' || c > '9') return false;
+    row = row * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (row != std::uint64_t{want.row} + 1) return false;
+  rest.remove_prefix(len);
+  return true;
+}
+
 std::size_t text_hash(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
 std::uint64_t tag(std::size_t hash) noexcept { return static_cast<std::uint64_t>(hash) >> 32; }
 std::size_t entry_of(std::uint64_t slot) noexcept { return static_cast<std::uint32_t>(slot) - 1; }
@@ -145,17 +182,11 @@ std::uint64_t make_slot(std::size_t hash, std::size_t entry) noexcept { return (
 
 }  // namespace
 
-struct FormulaParseCache::GroupCopies {
-  TreeArena arena;
-  std::vector<Expr*> roots;  // placed in arena
-  GroupCopies() = default;
-  GroupCopies(const GroupCopies&) = delete;
-  GroupCopies& operator=(const GroupCopies&) = delete;
-  ~GroupCopies() {
-    for (auto it = roots.rbegin(); it != roots.rend(); ++it)
-      if (*it) (*it)->~Expr();
-  }
-};
+ParsedFormula moved_formula(const Expr& tree, std::uint32_t dr, std::uint32_t dc) {
+  auto holder = std::make_shared<TreeHolder>();
+  holder->root = moved_tree(tree, dr, dc, holder->arena);
+  return ParsedFormula(holder, &holder->root);
+}
 
 std::size_t FormulaParseCache::probe(std::string_view text, std::size_t hash) const noexcept {
   const std::size_t mask = slots_.size() - 1;
@@ -253,10 +284,8 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
   // Moved corners must stay on the sheet and in order: the lexer puts a
   // reversed range in order, which the moved tree would not show.
   auto moved = [&](model::CellRef c, model::CellRef& out) {
-    if (!c.abs_row) c.row += dr;
-    if (!c.abs_col) c.col += dc;
-    out = c;
-    return c.row < model::kMaxRows && c.col < model::kMaxColumns;
+    out = moved_ref(c, dr, dc);
+    return out.row < model::kMaxRows && out.col < model::kMaxColumns;
   };
   std::string_view rest = text;
   std::uint32_t at = 0;  // into g.text
@@ -266,39 +295,28 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
     if (!rest.starts_with(literal)) return false;
     rest.remove_prefix(literal.size());
     model::CellRef a, b;
-    if (!moved(p.cells.start, a)) return false;
-    scratch_.clear();
-    model::append_cell_address(scratch_, a);
+    if (!moved(p.cells.start, a) || !take_address(rest, a)) return false;
     if (p.range) {
       if (!moved(p.cells.end, b) || b.row < a.row || b.col < a.col) return false;
-      scratch_.push_back(':');
-      model::append_cell_address(scratch_, b);
+      if (!rest.starts_with(':')) return false;
+      rest.remove_prefix(1);
+      if (!take_address(rest, b)) return false;
     }
-    if (!rest.starts_with(scratch_)) return false;
-    rest.remove_prefix(scratch_.size());
     at = p.end;
   }
   return rest == tmpl.substr(at);
 }
 
-CellFormula FormulaParseCache::get_or_parse_at(std::string_view text, std::uint32_t row, std::uint32_t col) {
+SharedFormula FormulaParseCache::get_or_share_at(std::string_view text, std::uint32_t row, std::uint32_t col) {
   // Called with the lock held.
-  auto member = [&](std::uint32_t id) -> CellFormula {
+  auto member = [&](std::uint32_t id) -> SharedFormula {
     const Group& g = groups_[id];
     PoisonGuard guard(poisoned_);
     if (group_of_column_.size() <= col) group_of_column_.resize(std::size_t{col} + 1, kNoFormulaGroup);
     group_of_column_[col] = id;
-    if (!g.relative || (row == g.row && col == g.col)) {
-      guard.done = true;
-      return CellFormula{g.tree, id};
-    }
-    GroupCopies& copies = *g.copies;
-    copies.roots.push_back(nullptr);
-    void* at = copies.arena.allocate(sizeof(Expr), alignof(Expr));
-    Expr* root = new (at) Expr(moved_tree(*g.tree, row - g.row, col - g.col, copies.arena));
-    copies.roots.back() = root;
     guard.done = true;
-    return CellFormula{ParsedFormula(g.copies, root), id};
+    if (!g.relative) return SharedFormula{g.tree, id};
+    return SharedFormula{g.tree, id, row - g.row, col - g.col};
   };
   {
     std::lock_guard lock(mu_);
@@ -316,37 +334,29 @@ CellFormula FormulaParseCache::get_or_parse_at(std::string_view text, std::uint3
     if (poisoned_) poisoned();
     if (auto it = group_by_key_.find(std::string_view(key)); it != group_by_key_.end()) return member(it->second);
   }
-  ParsedFormula tree = parse_tree(text);
-  if (!tree) return {};
+  Group g;
+  g.row = row;
+  g.col = col;
+  g.relative = relative;
+  learn_ref_spans(g, text, *toks);
+  g.tree = parse_tree(text, std::move(*toks));
+  if (!g.tree) return {};
   std::lock_guard lock(mu_);
   if (poisoned_) poisoned();
   // Another thread may have made the group meanwhile.
   if (auto it = group_by_key_.find(std::string_view(key)); it != group_by_key_.end()) return member(it->second);
   PoisonGuard guard(poisoned_);
   const auto id = static_cast<std::uint32_t>(groups_.size());
-  Group g;
-  g.tree = std::move(tree);
-  g.row = row;
-  g.col = col;
-  g.relative = relative;
-  g.copies = std::make_shared<GroupCopies>();
-  learn_ref_spans(g, text, *toks);
   groups_.push_back(std::move(g));
   group_by_key_.emplace(std::move(key), id);
   guard.done = true;
   return member(id);
 }
 
-CellFormula FormulaParseCache::adopt(ParsedFormula tree) {
-  if (!tree) return {};
-  std::lock_guard lock(mu_);
-  if (poisoned_) poisoned();
-  PoisonGuard guard(poisoned_);
-  const auto id = static_cast<std::uint32_t>(groups_.size());
-  groups_.emplace_back();
-  groups_.back().tree = tree;
-  guard.done = true;
-  return CellFormula{std::move(tree), id};
+CellFormula FormulaParseCache::get_or_parse_at(std::string_view text, std::uint32_t row, std::uint32_t col) {
+  SharedFormula f = get_or_share_at(text, row, col);
+  if (!f.tree || (f.dr == 0 && f.dc == 0)) return CellFormula{std::move(f.tree), f.group};
+  return CellFormula{moved_formula(*f.tree, f.dr, f.dc), f.group};
 }
 
 std::size_t FormulaParseCache::group_count() const {

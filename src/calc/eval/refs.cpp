@@ -112,13 +112,14 @@ RefOutcome reference_or_error(const Expr& node, EvalContext& ctx) {
       const auto& r = node.as<Expr::Ref>();
       auto sheet = sheet_of(r.sheet, ctx);
       if (!sheet) return none;
-      return ResolvedRef{*sheet, r.cell.row, r.cell.col, 1, 1};
+      const model::CellRef c = ctx.tree_ref(r.cell);
+      return ResolvedRef{*sheet, c.row, c.col, 1, 1};
     }
     case ExprKind::Range: {
       const auto& r = node.as<Expr::Range>();
       auto sheet = sheet_of(r.sheet, ctx);
       if (!sheet) return none;
-      return from_range(*sheet, r.range);
+      return from_range(*sheet, model::CellRange{ctx.tree_ref(r.range.start), ctx.tree_ref(r.range.end)});
     }
     case ExprKind::ColumnRange: {
       const auto& r = node.as<Expr::ColumnRange>();

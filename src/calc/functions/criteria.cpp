@@ -1,6 +1,8 @@
 #include "calc/functions/criteria.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -252,6 +254,50 @@ bool wildcard_match(std::string_view pattern, std::string_view value) {
   return wildcard_core(pattern, value, false);
 }
 
+namespace {
+
+using Matches = std::expected<std::vector<std::uint64_t>, CellErrorKind>;
+
+// The walk of CriteriaSet::matching_cells answered from the run's indexes,
+// when every criterion is an equal one over a range the run indexed. It is
+// charged as the walk charges: each position reads its pairs in order up to
+// the first that fails, and the walk stops at the first unreadable cell or
+// where the budget gives out. Nothing when the walk must run.
+std::optional<Matches> indexed_matches(const std::vector<CriteriaPair>& pairs, std::uint64_t area,
+                                       EvalContext& ctx) {
+  std::vector<const CriteriaIndex*> indexes;
+  indexes.reserve(pairs.size());
+  for (const CriteriaPair& p : pairs) {
+    bool direct = false;
+    const model::Sheet* sheet = direct_sheet(p.range, ctx, direct);
+    const CriteriaIndex* ix = criteria_index_for(ctx.run_budget, sheet, p.range, p.criterion);
+    // Past the first pair a cell is read only where the earlier pairs
+    // hold: where an unreadable one would stop the walk is left to it.
+    if (!ix || (!indexes.empty() && ix->first_unreadable != kNoPosition)) return std::nullopt;
+    indexes.push_back(ix);
+  }
+  const std::uint64_t stop = std::min(indexes[0]->first_unreadable, area);
+  // Reads before `stop`: one per position, and one more per later pair at
+  // the positions where every earlier pair holds.
+  std::uint64_t reads = stop;
+  std::vector<std::uint64_t> held = indexes[0]->matching(pairs[0].criterion), next;
+  for (std::size_t j = 1; j < pairs.size(); ++j) {
+    reads += static_cast<std::uint64_t>(std::lower_bound(held.begin(), held.end(), stop) - held.begin());
+    const std::vector<std::uint64_t> more = indexes[j]->matching(pairs[j].criterion);
+    next.clear();
+    std::set_intersection(held.begin(), held.end(), more.begin(), more.end(), std::back_inserter(next));
+    held.swap(next);
+  }
+  const bool unreadable = stop < area;
+  if (unreadable) ++reads;  // the read that fails
+  const std::uint64_t cap = std::min(reads, affordable_cells(ctx));
+  if (!ctx.charge_cells(cap) || (cap < reads && !ctx.charge_cells(1))) return Matches(std::unexpected(CellErrorKind::Num));
+  if (unreadable) return Matches(std::unexpected(indexes[0]->unreadable_kind));
+  return Matches(std::move(held));
+}
+
+}  // namespace
+
 // Criteria sets.
 
 std::optional<CriteriaSet> CriteriaSet::build(CallArgs pair_args, const Expr* data_arg, EvalContext& ctx) {
@@ -292,22 +338,7 @@ std::expected<std::vector<std::uint64_t>, CellErrorKind> CriteriaSet::matching_c
   const std::uint64_t cols = pairs[0].range.cols;
   std::uint64_t area = 0;
   if (__builtin_mul_overflow(pairs[0].range.rows, cols, &area)) return std::unexpected(CellErrorKind::Num);
-  if (pairs.size() == 1) {
-    // One criterion over a range the run indexed: charged as the walk
-    // below would charge its reads, which stop at the first unreadable
-    // cell or where the budget gives out.
-    bool direct = false;
-    const model::Sheet* sheet = direct_sheet(pairs[0].range, ctx, direct);
-    if (const CriteriaIndex* ix = criteria_index_for(ctx.run_budget, sheet, pairs[0].range, pairs[0].criterion)) {
-      const std::uint64_t cap = std::min(area, affordable_cells(ctx));
-      if (ix->first_unreadable < cap) {
-        if (!ctx.charge_cells(ix->first_unreadable + 1)) return std::unexpected(CellErrorKind::Num);
-        return std::unexpected(ix->unreadable_kind);
-      }
-      if (!ctx.charge_cells(cap) || (cap < area && !ctx.charge_cells(1))) return std::unexpected(CellErrorKind::Num);
-      return ix->matching(pairs[0].criterion);
-    }
-  }
+  if (auto indexed = indexed_matches(pairs, area, ctx)) return std::move(*indexed);
   for (std::uint64_t k = 0; k < area; ++k) {
     const std::uint64_t dr = k / cols, dc = k % cols;
     bool all = true;

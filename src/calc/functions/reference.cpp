@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -198,7 +199,11 @@ std::expected<ResolvedRef, CellErrorKind> indirect_reference(CallArgs args, Eval
     case ExprKind::RowRange: break;
     default: return std::unexpected(CellErrorKind::Ref);
   }
+  // The text names its cells itself: never moved with the formula's own.
+  const std::uint32_t dr = std::exchange(ctx.ref_dr, 0), dc = std::exchange(ctx.ref_dc, 0);
   auto r = eval_reference(*tree, ctx);
+  ctx.ref_dr = dr;
+  ctx.ref_dc = dc;
   if (!r) return std::unexpected(CellErrorKind::Ref);
   return *r;
 }

@@ -300,7 +300,11 @@ std::expected<Expr, FormulaError> parse_formula(std::string_view text) {
 std::expected<Expr, FormulaError> parse_formula(std::string_view text, TreeArena& arena) {
   auto toks = tokenize(text);
   if (!toks) return std::unexpected(std::move(toks.error()));
-  return Parser(text, *toks, &arena).run();
+  return parse_tokens(text, std::move(*toks), arena);
+}
+
+std::expected<Expr, FormulaError> parse_tokens(std::string_view text, TokenList&& toks, TreeArena& arena) {
+  return Parser(text, toks, &arena).run();
 }
 
 }  // namespace vantreo::calc

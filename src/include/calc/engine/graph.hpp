@@ -7,9 +7,12 @@
 // to its id. Dependents are indexed per sheet: single cells in a hash map,
 // short ranges by blocks of rows, tall ranges in a list of their own. No
 // result depends on the iteration order of any hash container.
+#include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,9 +60,117 @@ struct PrecedentRange {
 // How deep the test for array-only calls looks into a formula.
 inline constexpr int kArrayCallScanDepth = 64;
 
+// A reference of a formula group as written for the cell its tree was
+// parsed for; `sheet` is a sheet index, kOwnSheet or kMissingSheet.
+inline constexpr std::uint32_t kOwnSheet = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kMissingSheet = 0xFFFFFFFEu;
+struct ShapeRef {
+  std::uint32_t sheet;
+  model::CellRef start, end;
+  friend bool operator==(const ShapeRef&, const ShapeRef&) = default;
+};
+
+// The rectangles a formula reads, unique, in the order found: a list of
+// its own, or for a plain member of a formula group the group's references
+// moved by the member's offset (no copy per member).
+class PrecedentList {
+ public:
+  PrecedentList() = default;
+  explicit PrecedentList(std::vector<PrecedentRange> own) : own_(std::move(own)) {}
+  PrecedentList(std::shared_ptr<const std::vector<ShapeRef>> shape, std::uint32_t sheet, std::uint32_t dr,
+                std::uint32_t dc)
+      : shape_(std::move(shape)), sheet_(sheet), dr_(dr), dc_(dc) {}
+
+  // The rectangle `r` reads from a cell of `sheet` at offset (dr, dc).
+  static PrecedentRange moved(const ShapeRef& r, std::uint32_t sheet, std::uint32_t dr, std::uint32_t dc) noexcept {
+    const model::CellRef a = moved_ref(r.start, dr, dc), b = moved_ref(r.end, dr, dc);
+    return PrecedentRange{r.sheet == kOwnSheet ? sheet : r.sheet,
+                          model::CellRange{model::cell_ref(std::min(a.row, b.row), std::min(a.col, b.col)),
+                                           model::cell_ref(std::max(a.row, b.row), std::max(a.col, b.col))}};
+  }
+
+  class const_iterator {
+   public:
+    using value_type = PrecedentRange;
+    using difference_type = std::ptrdiff_t;
+    using reference = PrecedentRange;
+    using pointer = void;
+    using iterator_category = std::input_iterator_tag;
+    const_iterator() = default;
+    PrecedentRange operator*() const noexcept {
+      if (own_) return *own_;
+      return moved(*ref_, list_->sheet_, list_->dr_, list_->dc_);
+    }
+    const_iterator& operator++() noexcept {
+      if (own_) {
+        ++own_;
+      } else {
+        ++ref_;
+        skip_missing();
+      }
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.own_ == b.own_ && a.ref_ == b.ref_;
+    }
+
+   private:
+    friend class PrecedentList;
+    void skip_missing() noexcept {
+      while (ref_ != end_ && ref_->sheet == kMissingSheet) ++ref_;
+    }
+    const PrecedentRange* own_ = nullptr;
+    const ShapeRef* ref_ = nullptr;
+    const ShapeRef* end_ = nullptr;
+    const PrecedentList* list_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  const_iterator begin() const noexcept {
+    const_iterator it;
+    if (!shape_) {
+      it.own_ = own_.data();
+      return it;
+    }
+    it.ref_ = shape_->data();
+    it.end_ = shape_->data() + shape_->size();
+    it.list_ = this;
+    it.skip_missing();
+    return it;
+  }
+  const_iterator end() const noexcept {
+    const_iterator it;
+    if (!shape_) {
+      it.own_ = own_.data() + own_.size();
+      return it;
+    }
+    it.ref_ = it.end_ = shape_->data() + shape_->size();
+    it.list_ = this;
+    return it;
+  }
+  bool empty() const noexcept { return begin() == end(); }
+
+  friend bool operator==(const PrecedentList& a, const std::vector<PrecedentRange>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::vector<PrecedentRange> own_;
+  std::shared_ptr<const std::vector<ShapeRef>> shape_;
+  std::uint32_t sheet_ = 0, dr_ = 0, dc_ = 0;
+};
+
 struct FormulaNode {
-  std::vector<PrecedentRange> precedents;  // unique, in the order found
+  PrecedentList precedents;
   ParsedFormula parsed;                    // shared with the parse cache
+  // The cell's offset from the cell `parsed` was made for (modulo 2^32):
+  // references are read with their relative parts moved by it.
+  std::uint32_t ref_dr = 0, ref_dc = 0;
   CellKey key{};
   bool is_volatile = false;
   // Calls a function that exists only in array form (read from the text, so
@@ -207,7 +318,10 @@ class EngineState {
 
   // add_formula for a cell known to have no node.
   void add_new_formula(CellKey key, std::string_view text);
-  void add_parsed_formula(CellKey key, CellFormula formula);
+  struct GroupFacts;
+  // Registers `tree`, read at the offset (dr, dc), with the facts of its group.
+  void add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
+                          const GroupFacts& facts);
   // Forgets the cell's node and array area.
   void forget_cell(CellKey key, bool retyped);
   void file_dep(NodeId id, const PrecedentRange& p);
@@ -228,6 +342,20 @@ class EngineState {
   std::vector<NodeId> free_;
   FlatMap<CellKey, NodeId, IndexHash> index_;
   std::unordered_map<std::uint32_t, SheetDeps> deps_;
+  // The sheet last filed under: a pointer into deps_ (never erased from),
+  // handed on by a move and cleared in the state moved from.
+  struct LastDeps {
+    std::uint32_t sheet = 0;
+    SheetDeps* deps = nullptr;
+    LastDeps() = default;
+    LastDeps(LastDeps&& o) noexcept : sheet(o.sheet), deps(std::exchange(o.deps, nullptr)) {}
+    LastDeps& operator=(LastDeps&& o) noexcept {
+      sheet = o.sheet;
+      deps = std::exchange(o.deps, nullptr);
+      return *this;
+    }
+  };
+  LastDeps last_deps_;
   std::unordered_set<NodeId> volatile_;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
@@ -238,12 +366,6 @@ class EngineState {
   std::unique_ptr<FormulaParseCache> parse_cache_;
   // What every member of a formula group of the parse cache shares, read
   // from the first one registered.
-  static constexpr std::uint32_t kOwnSheet = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kMissingSheet = 0xFFFFFFFEu;
-  struct ShapeRef {
-    std::uint32_t sheet;  // or kOwnSheet, kMissingSheet
-    model::CellRef start, end;
-  };
   struct GroupFacts {
     bool known = false;
     bool array_call = false;
@@ -251,7 +373,8 @@ class EngineState {
     // offset from `origin`; no names, tables or volatility.
     bool simple = false;
     CellKey origin{};
-    std::vector<ShapeRef> refs;
+    // Each written shape once, in the order found.
+    std::shared_ptr<const std::vector<ShapeRef>> refs;
   };
   void learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const;
   std::vector<GroupFacts> group_facts_;

@@ -14,6 +14,7 @@
 #include "calc/eval/array_value.hpp"
 #include "calc/eval/function_entry.hpp"
 #include "calc/eval/refs.hpp"
+#include "calc/syntax/ast.hpp"
 #include "model/access.hpp"
 #include "model/address.hpp"
 #include "model/cell_value.hpp"
@@ -118,6 +119,11 @@ class EvalContext {
   FormulaParseCache* parse_cache = nullptr;    // the engine's; outlives the context
   ClockFn clock = &system_clock_serial;        // read when now_serial is absent
   FunctionTable functions;                     // the entries of every catalogue row
+  // The formula's tree was written for another cell of its group: its
+  // references are read moved by this offset (modulo 2^32). A defined
+  // name's formula, read through with_sheet, is never moved.
+  std::uint32_t ref_dr = 0, ref_dc = 0;
+  model::CellRef tree_ref(model::CellRef c) const noexcept { return moved_ref(c, ref_dr, ref_dc); }
 
   // Days from the 1900 base to the workbook's: date serials are read and
   // written in the workbook's system and counted in the 1900 one.

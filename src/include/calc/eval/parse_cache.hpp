@@ -1,9 +1,11 @@
 #pragma once
 // The engine's cache of parsed formulas: equal texts share one tree, and
 // cell formulas that differ only by relative references (equal in R1C1
-// terms, as a filled or shared formula is) are parsed once. It lives as long
-// as the engine state, never evicts, and never stores a text that does not
-// parse. Safe to use from several threads.
+// terms, as a filled or shared formula is) are parsed once and share that
+// tree, each cell reading its references moved by its offset from the cell
+// the tree was parsed for. It lives as long as the engine state, never
+// evicts, and never stores a text that does not parse. Safe to use from
+// several threads.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,20 @@ struct CellFormula {
   std::uint32_t group = kNoFormulaGroup;
 };
 
+// A cell formula as a member of its group: the group's tree and the cell's
+// offset from the cell that tree was parsed for (modulo 2^32; zero when the
+// tree has no relative reference). Moving the tree's relative references
+// by the offset gives the tree of the cell's own text.
+struct SharedFormula {
+  ParsedFormula tree;
+  std::uint32_t group = kNoFormulaGroup;
+  std::uint32_t dr = 0, dc = 0;
+};
+
+// A copy of `tree` with the relative parts of its references moved by
+// (dr, dc), owned on its own.
+ParsedFormula moved_formula(const Expr& tree, std::uint32_t dr, std::uint32_t dc);
+
 class FormulaParseCache {
  public:
   // The shared tree of `text` (without "="); null when it does not parse.
@@ -37,15 +53,13 @@ class FormulaParseCache {
   ParsedFormula get_or_parse(std::string_view text);
   // The tree when already cached, without parsing.
   ParsedFormula find(std::string_view text) const;
-  // The tree of the formula `text` (without "=") in the cell at row, col.
-  // The first formula of a group is parsed; the others get its tree with
-  // their relative references moved by their offset from it, which is the
-  // tree their own text parses to. Formulas without relative references
-  // share the group's tree itself.
+  // The group of the formula `text` (without "=") in the cell at row, col.
+  // The first formula of a group is parsed; the others share its tree.
+  SharedFormula get_or_share_at(std::string_view text, std::uint32_t row, std::uint32_t col);
+  // The tree of the formula `text` in the cell at row, col: the group's
+  // tree moved by the cell's offset, which is the tree its own text parses
+  // to. Formulas without relative references share the group's tree itself.
   CellFormula get_or_parse_at(std::string_view text, std::uint32_t row, std::uint32_t col);
-  // A tree parsed elsewhere (the typed text of one cell), kept as a group
-  // of its own.
-  CellFormula adopt(ParsedFormula tree);
   std::size_t group_count() const;
   std::size_t size() const;
   // Room for n texts without rehashing.
@@ -62,8 +76,6 @@ class FormulaParseCache {
   void grow_slots(std::size_t entries);
   std::string_view store_text(std::string_view text);
 
-  // Holds the moved copies of a group's tree; they share its lifetime.
-  struct GroupCopies;
   // A reference token of the first member's text: `start`..`end` is its
   // span, the first `prefix` bytes its sheet part, the rest the address(es)
   // as append_cell_address writes them.
@@ -76,7 +88,6 @@ class FormulaParseCache {
     ParsedFormula tree;
     std::uint32_t row = 0, col = 0;  // the cell it was parsed for
     bool relative = false;           // any reference part without "$"
-    std::shared_ptr<GroupCopies> copies;
     // When every reference is written plainly, a member's text can be
     // foreseen from the first one's: matching it needs no tokenising.
     bool foreseeable = false;
@@ -98,7 +109,6 @@ class FormulaParseCache {
   // Per column of a cell: the group its last formula joined (cells of a
   // column are mostly filled from one formula).
   std::vector<std::uint32_t> group_of_column_;
-  std::string scratch_;
   bool poisoned_ = false;
   // Open addressing over entries_: a slot holds the high half of the text's
   // hash and the entry index + 1 (0 when free), so most probes of other

@@ -103,6 +103,14 @@ class Box {
   std::uintptr_t bits_;
 };
 
+// `c` with its relative parts moved by (dr, dc), modulo 2^32: how a cell of
+// a filled formula reads the reference written for another cell.
+constexpr model::CellRef moved_ref(model::CellRef c, std::uint32_t dr, std::uint32_t dc) noexcept {
+  if (!c.abs_row) c.row += dr;
+  if (!c.abs_col) c.col += dc;
+  return c;
+}
+
 enum class PrefixOp : std::uint8_t { Minus = 0, Plus = 1 };
 
 enum class InfixOp : std::uint8_t {

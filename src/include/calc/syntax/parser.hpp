@@ -18,5 +18,7 @@ inline constexpr std::size_t kMaxArrayElements = 8192;
 std::expected<Expr, FormulaError> parse_formula(std::string_view text);
 // The same with the tree's nodes placed in `arena`, which must outlive it.
 std::expected<Expr, FormulaError> parse_formula(std::string_view text, TreeArena& arena);
+// The same from the tokens `tokenize` made of `text` (consumed).
+std::expected<Expr, FormulaError> parse_tokens(std::string_view text, TokenList&& toks, TreeArena& arena);
 
 }  // namespace vantreo::calc

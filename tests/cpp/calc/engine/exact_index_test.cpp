@@ -55,6 +55,10 @@ model::WorkbookModel lookup_book(bool formula_in_list, bool spill_into_list) {
     const std::string row = std::to_string(r);
     if (!keys[r - 1].is_empty()) put_value(m, 0, "B" + row, keys[r - 1]);
     put_number(m, 0, "C" + row, r * 100);
+    // Second and third criteria columns: small numbers with blanks, texts
+    // differing in case.
+    if (r % 9 != 0) put_number(m, 0, "D" + row, r % 3);
+    put_value(m, 0, "E" + row, text(r % 4 == 0 ? "a" : r % 4 == 1 ? "b" : "B"));
   }
   // The same keys across row 70, answers in row 71, from column B on.
   for (int i = 0; i < kListRows; ++i) {
@@ -87,6 +91,13 @@ model::WorkbookModel lookup_book(bool formula_in_list, bool spill_into_list) {
     put_formula(m, 1, "K" + n, "AVERAGEIF(Data!$B$1:$B$60,\"=\"&A" + n + ",Data!$C$1:$C$60)");
     put_formula(m, 1, "L" + n, "COUNTIFS(Data!$B$1:$B$40,A" + n + ")");
     put_formula(m, 1, "M" + n, "SUMIFS(Data!$C$1:$C$60,Data!$B$1:$B$60,A" + n + ")");
+    // Several equal criteria: indexed when no later pair holds an
+    // unreadable cell (B47 is one), else walked.
+    put_formula(m, 1, "N" + n, "COUNTIFS(Data!$B$1:$B$60,A" + n + ",Data!$D$1:$D$60,1)");
+    put_formula(m, 1, "O" + n,
+                "SUMIFS(Data!$C$1:$C$45,Data!$D$1:$D$45,\"=1\",Data!$B$1:$B$45,A" + n + ",Data!$E$1:$E$45,\"b\")");
+    put_formula(m, 1, "P" + n, "AVERAGEIFS(Data!$C$1:$C$60,Data!$D$1:$D$60,A" + n + ",Data!$B$1:$B$60,A" + n + ")");
+    put_formula(m, 1, "Q" + n, "COUNTIFS(Data!$E$1:$E$60,\"B\",Data!$D$1:$D$60,A" + n + ")");
   }
   return m;
 }
@@ -171,6 +182,8 @@ TEST(ExactIndex, EqualCriteriaOfTheMixedList) {
     EXPECT_EQ(value(m, 1, "L11"), num(0));
     EXPECT_EQ(value(m, 1, "L12"), num(2));  // TRUE: the booleans only
     EXPECT_EQ(value(m, 1, "L15"), num(4));  // #N/A: the error cells
+    // Every pair must hold: "B" in any case and 0 in column D (blanks are not 0).
+    EXPECT_EQ(value(m, 1, "Q1"), num(10));
   }
 }
 
@@ -189,7 +202,7 @@ Charged charged_run(std::uint64_t cells, bool indexed) {
   Charged out;
   for (int pass = 0; pass < 2; ++pass)
     for (int r = 1; r <= 18; ++r)
-      for (const char* col : {"B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M"}) {
+      for (const char* col : {"B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P", "Q"}) {
         const std::string at = col + std::to_string(r);
         out.outcomes.push_back(recalc_cell(model::model_access(m), m, key(1, at), 45000.0, run, st));
         out.left.push_back(run.cells);

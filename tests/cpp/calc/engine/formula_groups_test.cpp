@@ -2,12 +2,17 @@
 // the rectangles it reads must be those of its own text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "calc/array/registry.hpp"
 #include "calc/engine/graph.hpp"
 #include "calc/engine/precedents.hpp"
+#include "calc/engine/recalc.hpp"
+#include "calc/eval/context.hpp"
+#include "calc/eval/eval.hpp"
 #include "calc/eval/parse_cache.hpp"
 #include "calc/syntax/parser.hpp"
 #include "engine_fixture.hpp"
@@ -45,6 +50,8 @@ const std::vector<Pattern>& patterns() {
       [](auto r, auto c) { return at(model::kLastRow - 8 + r, c) + "+1"; },
       [](auto r, auto c) { return "SUM(" + at(r, c) + ",{1,2;3,4})+INDEX(" + at(r, c) + ":" + at(r + 2, c) + ",1)"; },
       [](auto, auto) { return "$B$2*2"; },
+      // Two written references that name the same cell in the third row.
+      [](auto r, auto c) { return at(2, c, true, false) + "+" + at(r, c) + "+SUM(" + at(r, c) + ":" + at(2, c) + ")"; },
       [](auto r, auto c) { return "-" + at(r, c) + "%^2&TRUE&#N/A"; },
   };
   return list;
@@ -138,6 +145,84 @@ TEST(FormulaGroups, PrecedentsAndVolatilityMatchEachCellsOwnText) {
     EXPECT_EQ(node->precedents, want) << text;
     EXPECT_EQ(node->is_volatile, vol) << text;
   }
+}
+
+// Cells of a group share one tree read at their offset: every value must
+// be the one the cell's own text computes, whatever reads the references.
+TEST(FormulaGroups, SharedTreesComputeWhatEachCellsOwnTextComputes) {
+  const std::vector<Pattern> reading = {
+      [](auto r, auto c) { return at(r, c - 3) + "*2+" + at(r + 1, c - 2); },
+      [](auto r, auto c) { return "IF(" + at(r, c - 3) + ">5," + at(r, c - 2) + ",Data!" + at(r + 2, c - 3) + ")"; },
+      [](auto r, auto) { return "VLOOKUP(A" + std::to_string(r + 1) + ",Data!$A$1:$C$40,3,FALSE)"; },
+      [](auto r, auto) { return "SUM(Data!A$1:B" + std::to_string(r + 1) + ")+COUNTIF(A$1:A" + std::to_string(r + 1) + ",\">4\")"; },
+      [](auto r, auto c) { return "ROW(" + at(r + 4, c) + ")*100+COLUMN(Data!" + at(r, c + 1) + ")+ROWS(" + at(r, 0) + ":$B$30)"; },
+      [](auto r, auto) { return "INDEX(Data!$A$1:$C$40," + std::to_string(r + 2) + ",2)+SUM(INDEX(A1:B30,0,1))"; },
+      [](auto r, auto c) { return "_xlfn.ANCHORARRAY(" + at(r, c - 2) + ")&\"|\"&_xlfn.ANCHORARRAY(Data!" + at(r, 1) + ")"; },
+      [](auto r, auto c) { return "SUMPRODUCT(" + at(r, 0) + ":" + at(r + 3, 1) + ",Data!A1:B4)-" + at(r + 1, 2, false, true); },
+      [](auto r, auto c) { return "ISREF(" + at(r, c - 3) + ")&CELL(\"address\"," + at(r + 1, c - 1) + ")"; },
+  };
+  model::WorkbookModel m = workbook({"Sheet1", "Data"});
+  const std::uint32_t rows = 30;
+  for (std::uint32_t r = 0; r < rows + 10; ++r) {
+    put_value(m, 0, at(r, 0), num((r * 7) % 11));
+    put_value(m, 0, at(r, 1), r % 5 == 0 ? model::CellValue::text("t" + std::to_string(r)) : num(r / 2.0));
+    put_value(m, 0, at(r, 2), num(1000 + r));
+    for (std::uint32_t c = 0; c < 3; ++c) put_value(m, 1, at(r, c), num(r * 3 + c));
+  }
+  // Each pattern fills a column from row 2 down, so every cell but the first
+  // reads the tree parsed for the first.
+  for (std::uint32_t p = 0; p < reading.size(); ++p)
+    for (std::uint32_t r = 1; r < rows; ++r)
+      m.sheets[0].cells.insert_or_assign(r, p + 3, model::Cell::with_formula(reading[p](r, p + 3)));
+  auto [state, report] = recalculate_all(m, 45000.0);
+  EXPECT_TRUE(report.limited.empty());
+  for (std::uint32_t p = 0; p < reading.size(); ++p)
+    for (std::uint32_t r = 1; r < rows; ++r) {
+      const std::string text = reading[p](r, p + 3);
+      auto tree = parse_formula(text);
+      ASSERT_TRUE(tree) << text;
+      EvalContext ctx(model::model_access(m), 0, model::cell_ref(r, p + 3), function_entries());
+      ctx.now_serial = 45000.0;
+      model::CellValue want = eval_expr(*tree, ctx);
+      if (want.is_empty()) want = num(0);
+      EXPECT_EQ(m.sheets[0].cells.find(r, p + 3)->value, want) << text << " at " << at(r, p + 3);
+    }
+}
+
+// A tree read at an offset moves only its own references: a text turned
+// into a reference and a defined name's formula name their cells themselves.
+TEST(FormulaGroups, TheOffsetMovesOnlyTheTreesOwnReferences) {
+  model::WorkbookModel m = workbook({"Sheet1"});
+  for (std::uint32_t r = 0; r < 6; ++r) put_value(m, 0, at(r, 0), num(std::pow(10.0, r)));
+  m.defined_names.push_back(model::DefinedName{.name = "First", .formula = "Sheet1!$A$2"});
+  auto tree = parse_formula("A1+INDIRECT(\"A1\")+First");
+  ASSERT_TRUE(tree);
+  EvalContext ctx(model::model_access(m), 0, model::cell_ref(2, 1), function_entries());
+  ctx.ref_dr = 2;  // the tree was written for B1 and is read in B3
+  // A3 (100) moved, A1 (1) through INDIRECT and A2 (10) through the name.
+  EXPECT_EQ(eval_expr(*tree, ctx), num(100 + 1 + 10));
+}
+
+// What a cell alone holds goes when the cell is rewritten: a typed tree and
+// a group member's own moved copy are not kept by the cache.
+TEST(FormulaGroups, TreesHeldByOneCellGoWithIt) {
+  model::WorkbookModel m = workbook();
+  m.defined_names.push_back(model::DefinedName{.name = "Rate", .formula = "Sheet1!$A$1"});
+  put_formula(m, 0, "C1", "A1*Rate");
+  EngineState st = EngineState::build(m);
+  const std::size_t groups = st.parse_cache().group_count();
+  std::vector<std::weak_ptr<const Expr>> held;
+  for (int i = 0; i < 20; ++i) {
+    st.update_formula(key(0, "B1"), std::make_shared<const Expr>(*parse_formula("A1+" + std::to_string(i))));
+    held.push_back(st.node(key(0, "B1"))->parsed);
+    // A member of C1's group that names a name walks a tree of its own.
+    st.update_formula(key(0, "C5"), std::string_view("A5*Rate"));
+    held.push_back(st.node(key(0, "C5"))->parsed);
+  }
+  st.update_formula(key(0, "B1"), std::nullopt);
+  st.update_formula(key(0, "C5"), std::nullopt);
+  for (const auto& w : held) EXPECT_TRUE(w.expired());
+  EXPECT_EQ(st.parse_cache().group_count(), groups);
 }
 
 }  // namespace
