@@ -287,6 +287,7 @@ void EngineState::add_parsed_formula(CellKey key, CellFormula cell_formula) {
   n.array_call = facts.array_call;
   n.live = true;
   index_[key] = id;
+  ++shape_epoch_;
   for (const auto& p : n.precedents) file_dep(id, p);
   if (vol) volatile_.insert(id);
 }
@@ -350,6 +351,7 @@ void EngineState::remove_node(CellKey key) {
   if (!found) return;
   const NodeId id = *found;
   index_.erase(key);
+  ++shape_epoch_;
   FormulaNode& n = nodes_[id];
   for (const auto& p : n.precedents) unfile_dep(id, p);
   volatile_.erase(id);
@@ -395,7 +397,7 @@ void EngineState::forget_cell(CellKey key, bool retyped) {
   forget_blocked(key);
   if (retyped) note_retyped(key);
   remove_node(key);
-  array_areas_.erase(key);
+  if (array_areas_.erase(key) != 0) ++shape_epoch_;
   auto sit = array_areas_by_sheet_.find(key.sheet);
   if (sit != array_areas_by_sheet_.end())
     std::erase_if(sit->second, [&](const auto& e) { return e.first == key; });
@@ -418,7 +420,8 @@ void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& a
 }
 
 void EngineState::reset_caches(const model::WorkbookModel& model) {
-  array_areas_.clear();
+  auto before = std::move(array_areas_);
+  array_areas_ = decltype(array_areas_)(0, before.hash_function());
   for (auto& [s, v] : array_areas_by_sheet_) v.clear();
   for (std::uint32_t j = 0; j < model.sheets.size(); ++j) {
     for (const auto& [pos, area] : model.sheets[j].array_formulas) {
@@ -429,6 +432,7 @@ void EngineState::reset_caches(const model::WorkbookModel& model) {
       array_areas_by_sheet_[j].emplace_back(k, area);
     }
   }
+  if (array_areas_ != before) ++shape_epoch_;
 }
 
 NodeId EngineState::find(CellKey key) const noexcept {

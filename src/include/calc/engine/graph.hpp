@@ -82,6 +82,22 @@ struct NameLookup {
 using NodeId = std::uint32_t;
 inline constexpr NodeId kNoNode = 0xFFFFFFFFu;
 
+// The evaluation order of the last run over every formula, kept for the
+// edits after it while no formula and no array area changes.
+struct KeptOrder {
+  enum Reeval : std::uint8_t { kAnchor = 1, kLimited = 2 };
+  std::vector<std::uint32_t> rank;   // by node id: its place in the order
+  // By node id: Reeval bits of a formula evaluated whenever an edit reaches
+  // it, even through cells whose values did not change.
+  std::vector<std::uint8_t> reeval;
+  std::size_t reeval_count = 0;  // nodes with any bit
+  void set_limited(NodeId id, bool limited) noexcept {
+    const std::uint8_t before = reeval[id];
+    reeval[id] = static_cast<std::uint8_t>(limited ? before | kLimited : before & ~kLimited);
+    reeval_count += (reeval[id] != 0) - (before != 0);
+  }
+};
+
 class EngineState {
  public:
   EngineState();
@@ -174,6 +190,16 @@ class EngineState {
   }
   const std::vector<std::pair<CellKey, model::CellRange>>* array_areas_on(std::uint32_t sheet) const noexcept;
 
+  // The kept order, or null when a formula or an array area changed since
+  // it was kept.
+  KeptOrder* kept_order() noexcept { return kept_epoch_ == shape_epoch_ ? &kept_ : nullptr; }
+  void keep_order(KeptOrder order) {
+    kept_ = std::move(order);
+    kept_epoch_ = shape_epoch_;
+  }
+  // Counts changes of formulas and array areas.
+  std::uint64_t shape_epoch() const noexcept { return shape_epoch_; }
+
   const std::vector<model::DefinedName>& defined_names() const noexcept { return defined_names_; }
   FormulaParseCache& parse_cache() noexcept { return *parse_cache_; }
   const FormulaParseCache& parse_cache() const noexcept { return *parse_cache_; }
@@ -255,6 +281,9 @@ class EngineState {
   };
   void learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const;
   std::vector<GroupFacts> group_facts_;
+  std::uint64_t shape_epoch_ = 0;
+  std::uint64_t kept_epoch_ = ~std::uint64_t{0};
+  KeptOrder kept_;
 };
 
 }  // namespace vantreo::calc
