@@ -415,20 +415,32 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
   RunState rs = start_run(model, state, now_serial);
   std::vector<std::uint8_t> queued(state.node_capacity(), 0);
   using Slot = std::pair<std::uint32_t, NodeId>;  // rank, node
-  std::vector<Slot> heap;
+  // The roots sorted once; what changes reach later goes through a heap.
+  std::vector<Slot> sorted_roots, heap;
+  sorted_roots.reserve(roots.size());
+  for (NodeId id : roots) {
+    if (queued[id]) continue;
+    queued[id] = 1;
+    sorted_roots.emplace_back(kept.rank[id], id);
+  }
+  std::sort(sorted_roots.begin(), sorted_roots.end());
   auto push = [&](NodeId id) {
     if (queued[id]) return;
     queued[id] = 1;
     heap.emplace_back(kept.rank[id], id);
     std::push_heap(heap.begin(), heap.end(), std::greater<>());
   };
-  for (NodeId id : roots) push(id);
   std::vector<CellKey> spill_changed;
   std::vector<NodeId> deps;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    const NodeId id = heap.back().second;
-    heap.pop_back();
+  for (std::size_t next_root = 0; next_root < sorted_roots.size() || !heap.empty();) {
+    NodeId id;
+    if (heap.empty() || (next_root < sorted_roots.size() && sorted_roots[next_root] < heap.front())) {
+      id = sorted_roots[next_root++].second;
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      id = heap.back().second;
+      heap.pop_back();
+    }
     const FormulaNode& node = state.node_at(id);
     const CellKey key = node.key;
     CellOutcome out = recalc_node(model::model_access(model), model, &node, now_serial, rs.run, state);
