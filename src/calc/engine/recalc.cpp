@@ -185,7 +185,8 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   sorted.reserve(n);
   for (NodeId id : dirty) sorted.push_back(Entry{st.node_at(id).key, id});
   std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  std::vector<std::uint32_t> pos_of(st.node_capacity(), kNone);
+  std::vector<std::uint32_t>& pos_of = st.run_scratch().slot;
+  if (pos_of.size() < st.node_capacity()) pos_of.resize(st.node_capacity(), kNone);
   for (std::uint32_t i = 0; i < n; ++i) pos_of[sorted[i].id] = i;
 
   // Column-major twin of the index, for tall narrow ranges.
@@ -286,6 +287,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       }
     }
   }
+  for (const Entry& e : sorted) pos_of[e.id] = kNone;
   std::vector<std::uint32_t> off(n + 1, 0), adj(edges.size());
   for (const auto& e : edges) ++off[e.first + 1];
   for (std::uint32_t i = 0; i < n; ++i) off[i + 1] += off[i];
@@ -355,7 +357,10 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed) {
   const bool more = !spill_changed.empty();
   for (int wave = 1; !spill_changed.empty(); ++wave) {
     // Everything downstream of the cells the spills changed.
-    std::vector<std::uint8_t> collected(state.node_capacity(), 0), expanded(state.node_capacity(), 0);
+    NodeMarks& collected = state.run_scratch().dirty;
+    NodeMarks& expanded = state.run_scratch().visited;
+    collected.start(state.node_capacity());
+    expanded.start(state.node_capacity());
     std::unordered_set<CellKey, CellKeyHash> expanded_plain(0, CellKeyHash{base::random_u64()});
     std::vector<CellKey> stack = std::move(spill_changed);
     std::vector<NodeId> next, deps;
@@ -364,16 +369,14 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed) {
       stack.pop_back();
       NodeId id = state.find(k);
       if (id != kNoNode) {
-        if (expanded[id]) continue;
-        expanded[id] = 1;
+        if (!expanded.set(id)) continue;
       } else if (!expanded_plain.insert(k).second) {
         continue;
       }
       deps.clear();
       state.dependents_of(k, deps);
       for (NodeId d : deps) {
-        if (collected[d]) continue;
-        collected[d] = 1;
+        if (!collected.set(d)) continue;
         next.push_back(d);
         stack.push_back(state.node_at(d).key);
       }
@@ -413,20 +416,19 @@ CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std
 CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state, KeptOrder& kept,
                                  const std::vector<NodeId>& roots, std::optional<double> now_serial) {
   RunState rs = start_run(model, state, now_serial);
-  std::vector<std::uint8_t> queued(state.node_capacity(), 0);
+  NodeMarks& queued = state.run_scratch().queued;
+  queued.start(state.node_capacity());
   using Slot = std::pair<std::uint32_t, NodeId>;  // rank, node
   // The roots sorted once; what changes reach later goes through a heap.
   std::vector<Slot> sorted_roots, heap;
   sorted_roots.reserve(roots.size());
   for (NodeId id : roots) {
-    if (queued[id]) continue;
-    queued[id] = 1;
+    if (!queued.set(id)) continue;
     sorted_roots.emplace_back(kept.rank[id], id);
   }
   std::sort(sorted_roots.begin(), sorted_roots.end());
   auto push = [&](NodeId id) {
-    if (queued[id]) return;
-    queued[id] = 1;
+    if (!queued.set(id)) return;
     heap.emplace_back(kept.rank[id], id);
     std::push_heap(heap.begin(), heap.end(), std::greater<>());
   };
@@ -614,12 +616,12 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
 
 CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& state, std::vector<CellKey> dirty,
                                     std::optional<double> now_serial) {
-  std::vector<std::uint8_t> seen(state.node_capacity(), 0);
+  NodeMarks& seen = state.run_scratch().dirty;
+  seen.start(state.node_capacity());
   std::vector<NodeId> ids;
   for (const CellKey& k : dirty) {
     NodeId id = state.find(k);
-    if (id == kNoNode || seen[id]) continue;
-    seen[id] = 1;
+    if (id == kNoNode || !seen.set(id)) continue;
     ids.push_back(id);
   }
   return run_cells(model, state, std::move(ids), now_serial);
@@ -648,14 +650,13 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     changed = with_cleared;
   }
   KeptOrder* kept = state.cycle_filled_cells().empty() ? state.kept_order() : nullptr;
-  const std::size_t cap = state.node_capacity();
-  std::vector<std::uint8_t> dirty_flag(cap, 0), popped(cap, 0);
+  NodeMarks& dirty_flag = state.run_scratch().dirty;
+  NodeMarks& popped = state.run_scratch().visited;
+  dirty_flag.start(state.node_capacity());
+  popped.start(state.node_capacity());
   std::vector<NodeId> dirty;
   auto mark = [&](NodeId id) {
-    if (!dirty_flag[id]) {
-      dirty_flag[id] = 1;
-      dirty.push_back(id);
-    }
+    if (dirty_flag.set(id)) dirty.push_back(id);
   };
   std::vector<CellKey> stack;
   for (const CellKey& k : changed) {
@@ -689,8 +690,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     CellKey k = stack.back();
     stack.pop_back();
     if (NodeId id = state.find(k); id != kNoNode) {
-      if (popped[id]) continue;
-      popped[id] = 1;
+      if (!popped.set(id)) continue;
     } else if (!popped_plain.insert(k).second) {
       continue;
     }
@@ -698,7 +698,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     state.dependents_of(k, deps);
     for (NodeId d : deps) {
       mark(d);
-      if (!popped[d]) stack.push_back(state.node_at(d).key);
+      if (!popped.test(d)) stack.push_back(state.node_at(d).key);
     }
   }
   // A cell left on a cycle that a dirty cell reads runs again: the reader
@@ -709,10 +709,10 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     grew = false;
     for (const CellKey& k : on_cycles) {
       const NodeId id = state.find(k);
-      if (id == kNoNode || dirty_flag[id]) continue;
+      if (id == kNoNode || dirty_flag.test(id)) continue;
       deps.clear();
       state.dependents_of(k, deps);
-      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return dirty_flag[d] != 0; })) {
+      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return dirty_flag.test(d); })) {
         mark(id);
         grew = true;
       }

@@ -7,6 +7,7 @@
 // to its id. Dependents are indexed per sheet: single cells in a hash map,
 // short ranges by blocks of rows, tall ranges in a list of their own. No
 // result depends on the iteration order of any hash container.
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,36 @@ struct NameLookup {
 
 using NodeId = std::uint32_t;
 inline constexpr NodeId kNoNode = 0xFFFFFFFFu;
+
+// Flags by node id that a run clears in constant time: a flag is set when
+// its stamp equals the current one, and each use starts a fresh stamp.
+class NodeMarks {
+ public:
+  void start(std::size_t capacity) {
+    if (stamps_.size() < capacity) stamps_.resize(capacity, 0);
+    if (++current_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      current_ = 1;
+    }
+  }
+  bool test(NodeId id) const noexcept { return stamps_[id] == current_; }
+  // Whether the flag was clear.
+  bool set(NodeId id) noexcept {
+    if (stamps_[id] == current_) return false;
+    stamps_[id] = current_;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t current_ = 0;
+};
+
+// The arrays by node id of the recalculation runs, kept between them.
+struct RunScratch {
+  NodeMarks dirty, visited, queued;
+  std::vector<std::uint32_t> slot;  // by node id; a run leaves every entry kNoNode
+};
 
 // The evaluation order of the last run over every formula, kept for the
 // edits after it while no formula and no array area changes.
@@ -197,6 +228,7 @@ class EngineState {
     kept_ = std::move(order);
     kept_epoch_ = shape_epoch_;
   }
+  RunScratch& run_scratch() noexcept { return scratch_; }
   // Counts changes of formulas and array areas.
   std::uint64_t shape_epoch() const noexcept { return shape_epoch_; }
 
@@ -284,6 +316,7 @@ class EngineState {
   std::uint64_t shape_epoch_ = 0;
   std::uint64_t kept_epoch_ = ~std::uint64_t{0};
   KeptOrder kept_;
+  RunScratch scratch_;
 };
 
 }  // namespace vantreo::calc

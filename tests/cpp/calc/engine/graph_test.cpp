@@ -177,5 +177,23 @@ TEST(DependencyGraph, EmptyWorkbookHasNoNodes) {
   EXPECT_TRUE(st.node_state(key(0, "A1")).empty());
 }
 
+// Marks kept between runs: each start clears them without touching the
+// array, and a larger capacity keeps the flags working for new ids.
+TEST(NodeMarks, EachStartClearsAndSetReportsNewFlags) {
+  NodeMarks marks;
+  marks.start(4);
+  EXPECT_TRUE(marks.set(1));
+  EXPECT_FALSE(marks.set(1));
+  EXPECT_TRUE(marks.test(1));
+  EXPECT_FALSE(marks.test(2));
+  marks.start(8);
+  for (NodeId id = 0; id < 8; ++id) EXPECT_FALSE(marks.test(id)) << id;
+  EXPECT_TRUE(marks.set(7));
+  EXPECT_TRUE(marks.set(1));
+  marks.start(2);
+  EXPECT_FALSE(marks.test(7));
+  EXPECT_FALSE(marks.test(1));
+}
+
 }  // namespace
 }  // namespace vantreo::calc::test
