@@ -13,7 +13,8 @@ namespace vantreo::calc {
 namespace {
 
 // Ranges spanning at most this many blocks of rows are filed under each
-// block; taller ones go to a list of their own, scanned on every lookup.
+// block; taller ones go to a list of distinct rectangles, scanned on every
+// lookup.
 constexpr std::uint32_t kBlockShift = 6;
 constexpr std::uint32_t kMaxBlocksPerRange = 4;
 
@@ -67,6 +68,10 @@ std::size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
 std::size_t EngineState::PosHash::operator()(std::uint64_t k) const noexcept {
   const std::uint64_t row = k >> 32;
   return static_cast<std::size_t>(mix64(((row >> 4) << 32 | (k & 0xFFFFFFFFu)) ^ seed) + (row & 15));
+}
+
+std::size_t EngineState::RectHash::operator()(const std::array<std::uint32_t, 4>& r) const noexcept {
+  return static_cast<std::size_t>(mix64(mix64(pos_key(r[0], r[1]) ^ seed) ^ pos_key(r[2], r[3])));
 }
 
 std::size_t EngineState::IndexHash::operator()(const CellKey& k) const noexcept {
@@ -297,6 +302,7 @@ EngineState::SheetDeps& EngineState::sheet_deps(std::uint32_t sheet) {
   if (it == deps_.end()) {
     it = deps_.try_emplace(sheet).first;
     it->second.cells = FlatMap<std::uint64_t, SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
+    it->second.tall_at = decltype(it->second.tall_at)(0, RectHash{mix64(seed_ ^ (sheet + 0x2545f491u))});
   }
   return it->second;
 }
@@ -313,7 +319,9 @@ void EngineState::file_dep(NodeId id, const PrecedentRange& p) {
   if (b2 - b1 < kMaxBlocksPerRange) {
     for (std::uint32_t b = b1; b <= b2; ++b) sd.blocks[b].push_back(e);
   } else {
-    sd.tall.push_back(e);
+    auto [at, fresh] = sd.tall_at.try_emplace({e.r1, e.c1, e.r2, e.c2}, sd.tall.size());
+    if (fresh) sd.tall.push_back(TallRange{e.r1, e.c1, e.r2, e.c2, {}});
+    sd.tall[at->second].nodes.push_back(id);
   }
 }
 
@@ -342,7 +350,18 @@ void EngineState::unfile_dep(NodeId id, const PrecedentRange& p) {
       if (it->second.empty()) sd.blocks.erase(it);
     }
   } else {
-    std::erase_if(sd.tall, same);
+    auto at = sd.tall_at.find({r.start.row, r.start.col, r.end.row, r.end.col});
+    if (at == sd.tall_at.end()) return;
+    const std::size_t i = at->second;
+    std::erase(sd.tall[i].nodes, id);
+    if (!sd.tall[i].nodes.empty()) return;
+    sd.tall_at.erase(at);
+    if (i + 1 != sd.tall.size()) {
+      sd.tall[i] = std::move(sd.tall.back());
+      const TallRange& moved = sd.tall[i];
+      sd.tall_at[{moved.r1, moved.c1, moved.r2, moved.c2}] = i;
+    }
+    sd.tall.pop_back();
   }
 }
 
@@ -469,8 +488,9 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
   if (auto it = sd.blocks.find(key.row >> kBlockShift); it != sd.blocks.end())
     for (const auto& e : it->second)
       if (key.row >= e.r1 && key.row <= e.r2 && key.col >= e.c1 && key.col <= e.c2) f(e.r1, e.c1, e.r2, e.c2, e.node);
-  for (const auto& e : sd.tall)
-    if (key.row >= e.r1 && key.row <= e.r2 && key.col >= e.c1 && key.col <= e.c2) f(e.r1, e.c1, e.r2, e.c2, e.node);
+  for (const auto& t : sd.tall)
+    if (key.row >= t.r1 && key.row <= t.r2 && key.col >= t.c1 && key.col <= t.c2)
+      for (NodeId d : t.nodes) f(t.r1, t.c1, t.r2, t.c2, d);
   if (!area) return;
   // Entries of other formulas that meet the anchor's area.
   const auto& a = *area;
@@ -507,7 +527,10 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
     for (const auto& [b, v] : sd.blocks)
       if (b >= b1 && b <= b2) scan_block(v);
   }
-  scan_block(sd.tall);
+  for (const auto& t : sd.tall)
+    if (intersects(t.r1, t.c1, t.r2, t.c2, a))
+      for (NodeId d : t.nodes)
+        if (d != self) f(t.r1, t.c1, t.r2, t.c2, d);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 //
 // Nodes live in a vector indexed by a node id; a hash map leads from a cell
 // to its id. Dependents are indexed per sheet: single cells in a hash map,
-// short ranges by blocks of rows, tall ranges in a list of their own. No
+// short ranges by blocks of rows, tall ranges once per distinct rectangle
+// with the formulas that read it. No
 // result depends on the iteration order of any hash container.
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -249,10 +251,21 @@ class EngineState {
     std::uint64_t seed = 0;
     std::size_t operator()(std::uint64_t k) const noexcept;
   };
+  struct TallRange {
+    std::uint32_t r1, c1, r2, c2;
+    std::vector<NodeId> nodes;
+  };
+  struct RectHash {
+    std::uint64_t seed;  // no initializer: the enclosing class needs it default-constructible
+    std::size_t operator()(const std::array<std::uint32_t, 4>& r) const noexcept;
+  };
   struct SheetDeps {
     FlatMap<std::uint64_t, SmallIdList, PosHash> cells;  // (row << 32 | col)
     std::unordered_map<std::uint32_t, std::vector<DepEntry>> blocks;  // by row block
-    std::vector<DepEntry> tall;
+    // Many formulas of a column read the same tall rectangle (a lookup
+    // table): a lookup checks each rectangle once.
+    std::vector<TallRange> tall;
+    std::unordered_map<std::array<std::uint32_t, 4>, std::size_t, RectHash> tall_at;  // into `tall`
   };
   struct NameKey {
     std::optional<std::uint32_t> scope;  // none: workbook scope
