@@ -1,6 +1,7 @@
 // W3: a lookup sheet of 1,000 rows and a calculation sheet of 50,000 rows of
 // IF, VLOOKUP and ROUND chains with one SUM over them. Full recalculation,
-// one edit of an input cell, and one edit with 50,000 direct dependents.
+// one edit of an input cell, and one edit with 50,000 direct dependents,
+// with and without the order a full recalculation keeps.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -97,6 +98,29 @@ void BM_EditWith50kDependents(benchmark::State& state) {
   state.counters["changed_last"] = static_cast<double>(changed);
 }
 BENCHMARK(BM_EditWith50kDependents)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same two edits on a state built from the calculated workbook without
+// a run over every formula, as a session opens one: no order is kept, so
+// each edit orders and evaluates everything it reaches. Argument 1 edits
+// Lookup!B7, 0 an input cell.
+void BM_EditWithoutKeptOrder(benchmark::State& state) {
+  calc::set_exact_index_enabled(true);
+  model::WorkbookModel m = w3();
+  calc::recalculate_all(m, 45000.0);
+  calc::EngineState st = calc::EngineState::build(m);
+  const bool lookup = state.range(0) != 0;
+  std::mt19937_64 rng(11);
+  double v = 100;
+  std::size_t changed = 0;
+  for (auto _ : state) {
+    auto report = lookup ? edit(m, st, 0, 6, 1, v += 1)
+                         : edit(m, st, 1, static_cast<std::uint32_t>(rng() % kCalcRows), 0,
+                                static_cast<double>(rng() % 1000));
+    changed = report.changed.size();
+  }
+  state.counters["changed_last"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_EditWithoutKeptOrder)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -252,27 +252,41 @@ CellRangeIter::CellRangeIter(const CellMap& map, const CellRange& range) noexcep
 
 CellMap::const_iterator CellRangeIter::search(std::uint64_t key) noexcept {
   ++searches;
+  const std::size_t n = cells->chunks_.size();
   if (cursor_valid_) {
-    // The cursor is the bound already when the entry before it is below key
-    // and it is not: the common case of stepping to the next column.
-    const auto& c = cursor_;
-    const bool at_end = c.ci_ == cells->chunks_.size();
-    const bool not_below = at_end || (*c).key >= key;
-    if (not_below) {
-      bool prev_below;
-      if (c.ei_ > 0) prev_below = (*cells->chunks_[c.ci_])[c.ei_ - 1].key < key;
-      else if (c.ci_ > 0) prev_below = cells->last_keys_[c.ci_ - 1] < key;
-      else prev_below = true;
-      if (prev_below) return c;
+    const std::size_t ci = cursor_.ci_, ei = cursor_.ei_;
+    bool before_below;
+    if (ei > 0) before_below = (*cells->chunks_[ci])[ei - 1].key < key;
+    else if (ci > 0) before_below = cells->last_keys_[ci - 1] < key;
+    else before_below = true;
+    if (before_below) {
+      if (ci == n) return cursor_;
+      const auto& ch = *cells->chunks_[ci];
+      // In a table of regular rows the next row of a narrow band lies as
+      // many entries on as the last step went: try there first.
+      if (const std::size_t guess = ei + stride_; stride_ > 0 && guess < ch.size() && ch[guess].key >= key &&
+                                                  ch[guess - 1].key < key) {
+        // The walk will want the rows after it: start loading them now.
+        if (const std::size_t ahead = guess + 4 * stride_; ahead < ch.size()) __builtin_prefetch(&ch[ahead]);
+        cursor_.ei_ = guess;
+        return cursor_;
+      }
+      // Else a few steps forward, and a search beyond them.
+      constexpr std::size_t kSteps = 16;
+      const std::size_t stop = std::min(ch.size(), ei + kSteps);
+      std::size_t e = ei;
+      while (e < stop && ch[e].key < key) ++e;
+      if (e < stop) {
+        stride_ = e - ei;
+        cursor_.ei_ = e;
+        return cursor_;
+      }
+      if (e < ch.size() && key <= cells->last_keys_[ci]) {
+        auto it = std::lower_bound(ch.begin() + std::ptrdiff_t(e), ch.end(), key, entry_key_less);
+        cursor_.ei_ = std::size_t(it - ch.begin());
+        return cursor_;
+      }
     }
-  }
-  if (cursor_valid_ && cursor_.ci_ < cells->chunks_.size() && (*cursor_).key < key &&
-      key <= cells->last_keys_[cursor_.ci_]) {
-    // Moving forward inside the cursor's chunk (the next row of a band).
-    const auto& ch = *cells->chunks_[cursor_.ci_];
-    auto it = std::lower_bound(ch.begin() + std::ptrdiff_t(cursor_.ei_), ch.end(), key, entry_key_less);
-    cursor_.ei_ = std::size_t(it - ch.begin());
-    return cursor_;
   }
   cursor_ = cells->lower_bound_key(key);
   cursor_valid_ = true;

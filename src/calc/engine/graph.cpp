@@ -13,7 +13,8 @@ namespace vantreo::calc {
 namespace {
 
 // Ranges spanning at most this many blocks of rows are filed under each
-// block; taller ones go to a list of their own, scanned on every lookup.
+// block; taller ones go to a list of distinct rectangles, scanned on every
+// lookup.
 constexpr std::uint32_t kBlockShift = 6;
 constexpr std::uint32_t kMaxBlocksPerRange = 4;
 
@@ -67,6 +68,10 @@ std::size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
 std::size_t EngineState::PosHash::operator()(std::uint64_t k) const noexcept {
   const std::uint64_t row = k >> 32;
   return static_cast<std::size_t>(mix64(((row >> 4) << 32 | (k & 0xFFFFFFFFu)) ^ seed) + (row & 15));
+}
+
+std::size_t EngineState::RectHash::operator()(const std::array<std::uint32_t, 4>& r) const noexcept {
+  return static_cast<std::size_t>(mix64(mix64(pos_key(r[0], r[1]) ^ seed) ^ pos_key(r[2], r[3])));
 }
 
 std::size_t EngineState::IndexHash::operator()(const CellKey& k) const noexcept {
@@ -302,6 +307,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   n.array_call = facts.array_call;
   n.live = true;
   index_[key] = id;
+  ++shape_epoch_;
   for (const auto& p : n.precedents) file_dep(id, p);
   if (vol) volatile_.insert(id);
 }
@@ -313,6 +319,7 @@ EngineState::SheetDeps& EngineState::sheet_deps(std::uint32_t sheet) {
   if (it == deps_.end()) {
     it = deps_.try_emplace(sheet).first;
     it->second.cells = FlatMap<std::uint64_t, SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
+    it->second.tall_at = decltype(it->second.tall_at)(0, RectHash{mix64(seed_ ^ (sheet + 0x2545f491u))});
   }
   last_deps_.sheet = sheet;
   last_deps_.deps = &it->second;
@@ -331,7 +338,9 @@ void EngineState::file_dep(NodeId id, const PrecedentRange& p) {
   if (b2 - b1 < kMaxBlocksPerRange) {
     for (std::uint32_t b = b1; b <= b2; ++b) sd.blocks[b].push_back(e);
   } else {
-    sd.tall.push_back(e);
+    auto [at, fresh] = sd.tall_at.try_emplace({e.r1, e.c1, e.r2, e.c2}, sd.tall.size());
+    if (fresh) sd.tall.push_back(TallRange{e.r1, e.c1, e.r2, e.c2, {}});
+    sd.tall[at->second].nodes.push_back(id);
   }
 }
 
@@ -360,7 +369,18 @@ void EngineState::unfile_dep(NodeId id, const PrecedentRange& p) {
       if (it->second.empty()) sd.blocks.erase(it);
     }
   } else {
-    std::erase_if(sd.tall, same);
+    auto at = sd.tall_at.find({r.start.row, r.start.col, r.end.row, r.end.col});
+    if (at == sd.tall_at.end()) return;
+    const std::size_t i = at->second;
+    std::erase(sd.tall[i].nodes, id);
+    if (!sd.tall[i].nodes.empty()) return;
+    sd.tall_at.erase(at);
+    if (i + 1 != sd.tall.size()) {
+      sd.tall[i] = std::move(sd.tall.back());
+      const TallRange& moved = sd.tall[i];
+      sd.tall_at[{moved.r1, moved.c1, moved.r2, moved.c2}] = i;
+    }
+    sd.tall.pop_back();
   }
 }
 
@@ -369,6 +389,7 @@ void EngineState::remove_node(CellKey key) {
   if (!found) return;
   const NodeId id = *found;
   index_.erase(key);
+  ++shape_epoch_;
   FormulaNode& n = nodes_[id];
   for (const auto& p : n.precedents) unfile_dep(id, p);
   volatile_.erase(id);
@@ -414,7 +435,7 @@ void EngineState::forget_cell(CellKey key, bool retyped) {
   forget_blocked(key);
   if (retyped) note_retyped(key);
   remove_node(key);
-  array_areas_.erase(key);
+  if (array_areas_.erase(key) != 0) ++shape_epoch_;
   auto sit = array_areas_by_sheet_.find(key.sheet);
   if (sit != array_areas_by_sheet_.end())
     std::erase_if(sit->second, [&](const auto& e) { return e.first == key; });
@@ -441,7 +462,8 @@ void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& a
 }
 
 void EngineState::reset_caches(const model::WorkbookModel& model) {
-  array_areas_.clear();
+  auto before = std::move(array_areas_);
+  array_areas_ = decltype(array_areas_)(0, before.hash_function());
   for (auto& [s, v] : array_areas_by_sheet_) v.clear();
   for (std::uint32_t j = 0; j < model.sheets.size(); ++j) {
     for (const auto& [pos, area] : model.sheets[j].array_formulas) {
@@ -452,6 +474,7 @@ void EngineState::reset_caches(const model::WorkbookModel& model) {
       array_areas_by_sheet_[j].emplace_back(k, area);
     }
   }
+  if (array_areas_ != before) ++shape_epoch_;
 }
 
 NodeId EngineState::find(CellKey key) const noexcept {
@@ -488,8 +511,9 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
   if (auto it = sd.blocks.find(key.row >> kBlockShift); it != sd.blocks.end())
     for (const auto& e : it->second)
       if (key.row >= e.r1 && key.row <= e.r2 && key.col >= e.c1 && key.col <= e.c2) f(e.r1, e.c1, e.r2, e.c2, e.node);
-  for (const auto& e : sd.tall)
-    if (key.row >= e.r1 && key.row <= e.r2 && key.col >= e.c1 && key.col <= e.c2) f(e.r1, e.c1, e.r2, e.c2, e.node);
+  for (const auto& t : sd.tall)
+    if (key.row >= t.r1 && key.row <= t.r2 && key.col >= t.c1 && key.col <= t.c2)
+      for (NodeId d : t.nodes) f(t.r1, t.c1, t.r2, t.c2, d);
   if (!area) return;
   // Entries of other formulas that meet the anchor's area.
   const auto& a = *area;
@@ -526,7 +550,10 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
     for (const auto& [b, v] : sd.blocks)
       if (b >= b1 && b <= b2) scan_block(v);
   }
-  scan_block(sd.tall);
+  for (const auto& t : sd.tall)
+    if (intersects(t.r1, t.c1, t.r2, t.c2, a))
+      for (NodeId d : t.nodes)
+        if (d != self) f(t.r1, t.c1, t.r2, t.c2, d);
 }
 
 }  // namespace

@@ -66,23 +66,29 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
   else cache->forget_cell(key.sheet, key.row, key.col);
 }
 
-void apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed) {
+// Whether the outcome may have changed what other cells read: a spill
+// always counts as a change.
+bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed) {
   rs.state.note_evaluated(key);
   if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   switch (out.kind) {
     case OutcomeKind::Keep:
-      break;
+      return false;
     case OutcomeKind::Value:
-      if (store_cell_value(rs.model.sheets, key, std::move(out.value))) rs.report.changed.push_back(to_address(key));
-      break;
-    case OutcomeKind::BudgetError:
+      if (!store_cell_value(rs.model.sheets, key, std::move(out.value))) return false;
+      rs.report.changed.push_back(to_address(key));
+      return true;
+    case OutcomeKind::BudgetError: {
+      const std::size_t before = rs.report.changed.size();
       store_budget_error(rs.model.sheets, key, rs.report.changed);
-      break;
+      return rs.report.changed.size() != before;
+    }
     case OutcomeKind::Spill:
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
-      break;
+      return true;
   }
+  return true;
 }
 
 // The read interface over the model that notes reads of unresolved cycle
@@ -163,8 +169,10 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
   }
 }
 
-// One wave over a set of distinct dirty node ids.
-void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKey>& spill_changed) {
+// One wave over a set of distinct dirty node ids. `order`, when given,
+// receives the ids in the order evaluated if every one was placed.
+void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKey>& spill_changed,
+              std::vector<NodeId>* order = nullptr) {
   EngineState& st = rs.state;
   const std::uint32_t n = static_cast<std::uint32_t>(dirty.size());
   if (n == 0) return;
@@ -177,7 +185,8 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   sorted.reserve(n);
   for (NodeId id : dirty) sorted.push_back(Entry{st.node_at(id).key, id});
   std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  std::vector<std::uint32_t> pos_of(st.node_capacity(), kNone);
+  std::vector<std::uint32_t>& pos_of = st.run_scratch().slot;
+  if (pos_of.size() < st.node_capacity()) pos_of.resize(st.node_capacity(), kNone);
   for (std::uint32_t i = 0; i < n; ++i) pos_of[sorted[i].id] = i;
 
   // Column-major twin of the index, for tall narrow ranges.
@@ -278,6 +287,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       }
     }
   }
+  for (const Entry& e : sorted) pos_of[e.id] = kNone;
   std::vector<std::uint32_t> off(n + 1, 0), adj(edges.size());
   for (const auto& e : edges) ++off[e.first + 1];
   for (std::uint32_t i = 0; i < n; ++i) off[i + 1] += off[i];
@@ -305,17 +315,23 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     queue.insert(queue.end(), batch.begin(), batch.end());
   }
 
+  KeptOrder* kept = st.kept_order();
   for (std::uint32_t p : queue) {
     const CellKey key = sorted[p].key;
     CellOutcome out =
         recalc_node(model::model_access(rs.model), rs.model, &st.node_at(sorted[p].id), rs.now, rs.run, rs.state);
     if (out.limited) rs.report.limited.push_back(to_address(key));
+    if (kept) kept->set_limited(sorted[p].id, out.limited);
     apply_outcome(rs, key, std::move(out), spill_changed);
   }
 
   std::vector<CellKey> candidates;
   for (std::uint32_t i = 0; i < n; ++i)
     if (!placed[i]) candidates.push_back(sorted[i].key);
+  if (order && candidates.empty()) {
+    order->reserve(n);
+    for (std::uint32_t p : queue) order->push_back(sorted[p].id);
+  }
   resolve_cycles(rs, candidates);
 }
 
@@ -328,16 +344,23 @@ void sort_changed(std::vector<model::CellAddress>& ch) {
   ch.erase(std::unique(ch.begin(), ch.end()), ch.end());
 }
 
-CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std::vector<NodeId> dirty,
-                            std::optional<double> now_serial) {
+RunState start_run(model::WorkbookModel& model, EngineState& state, std::optional<double> now_serial) {
   RunState rs{model, state, now_serial, EvalBudget{kRunCellBudget, kRunTextBudget}, {}};
   if (exact_index_enabled()) rs.run.exact_lookups = std::make_shared<ExactIndexCache>();
-  for (int wave = 1;; ++wave) {
-    std::vector<CellKey> spill_changed;
-    run_wave(rs, dirty, spill_changed);
-    if (spill_changed.empty()) break;
+  return rs;
+}
+
+// Runs the waves after the first, which left `spill_changed`, and ends the
+// report. Returns whether a second wave ran.
+bool finish_run(RunState& rs, std::vector<CellKey> spill_changed) {
+  EngineState& state = rs.state;
+  const bool more = !spill_changed.empty();
+  for (int wave = 1; !spill_changed.empty(); ++wave) {
     // Everything downstream of the cells the spills changed.
-    std::vector<std::uint8_t> collected(state.node_capacity(), 0), expanded(state.node_capacity(), 0);
+    NodeMarks& collected = state.run_scratch().dirty;
+    NodeMarks& expanded = state.run_scratch().visited;
+    collected.start(state.node_capacity());
+    expanded.start(state.node_capacity());
     std::unordered_set<CellKey, CellKeyHash> expanded_plain(0, CellKeyHash{base::random_u64()});
     std::vector<CellKey> stack = std::move(spill_changed);
     std::vector<NodeId> next, deps;
@@ -346,16 +369,14 @@ CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std
       stack.pop_back();
       NodeId id = state.find(k);
       if (id != kNoNode) {
-        if (expanded[id]) continue;
-        expanded[id] = 1;
+        if (!expanded.set(id)) continue;
       } else if (!expanded_plain.insert(k).second) {
         continue;
       }
       deps.clear();
       state.dependents_of(k, deps);
       for (NodeId d : deps) {
-        if (collected[d]) continue;
-        collected[d] = 1;
+        if (!collected.set(d)) continue;
         next.push_back(d);
         stack.push_back(state.node_at(d).key);
       }
@@ -373,9 +394,66 @@ CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std
         if (listed.insert(k).second) rs.report.limited.push_back(to_address(k));
       break;
     }
-    dirty = std::move(next);
+    spill_changed.clear();
+    run_wave(rs, next, spill_changed);
   }
   sort_changed(rs.report.changed);
+  return more;
+}
+
+CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std::vector<NodeId> dirty,
+                            std::optional<double> now_serial, std::vector<NodeId>* order = nullptr) {
+  RunState rs = start_run(model, state, now_serial);
+  std::vector<CellKey> spill_changed;
+  run_wave(rs, dirty, spill_changed, order);
+  if (finish_run(rs, std::move(spill_changed)) && order) order->clear();
+  return std::move(rs.report);
+}
+
+// The first wave of an edit under a kept order: `roots` are evaluated, and
+// a formula reached from them only through a cell whose value changed. The
+// rest keep values that evaluating them again would reproduce.
+CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state, KeptOrder& kept,
+                                 const std::vector<NodeId>& roots, std::optional<double> now_serial) {
+  RunState rs = start_run(model, state, now_serial);
+  NodeMarks& queued = state.run_scratch().queued;
+  queued.start(state.node_capacity());
+  using Slot = std::pair<std::uint32_t, NodeId>;  // rank, node
+  // The roots sorted once; what changes reach later goes through a heap.
+  std::vector<Slot> sorted_roots, heap;
+  sorted_roots.reserve(roots.size());
+  for (NodeId id : roots) {
+    if (!queued.set(id)) continue;
+    sorted_roots.emplace_back(kept.rank[id], id);
+  }
+  std::sort(sorted_roots.begin(), sorted_roots.end());
+  auto push = [&](NodeId id) {
+    if (!queued.set(id)) return;
+    heap.emplace_back(kept.rank[id], id);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  };
+  std::vector<CellKey> spill_changed;
+  std::vector<NodeId> deps;
+  for (std::size_t next_root = 0; next_root < sorted_roots.size() || !heap.empty();) {
+    NodeId id;
+    if (heap.empty() || (next_root < sorted_roots.size() && sorted_roots[next_root] < heap.front())) {
+      id = sorted_roots[next_root++].second;
+    } else {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      id = heap.back().second;
+      heap.pop_back();
+    }
+    const FormulaNode& node = state.node_at(id);
+    const CellKey key = node.key;
+    CellOutcome out = recalc_node(model::model_access(model), model, &node, now_serial, rs.run, state);
+    if (out.limited) rs.report.limited.push_back(to_address(key));
+    kept.set_limited(id, out.limited);
+    if (!apply_outcome(rs, key, std::move(out), spill_changed)) continue;
+    deps.clear();
+    state.dependents_of(key, deps);
+    for (NodeId d : deps) push(d);
+  }
+  finish_run(rs, std::move(spill_changed));
   return std::move(rs.report);
 }
 
@@ -383,6 +461,25 @@ void merge_changed(CalculationReport& report, const std::vector<CellKey>& more) 
   if (more.empty()) return;
   for (const CellKey& k : more) report.changed.push_back(to_address(k));
   sort_changed(report.changed);
+}
+
+// Keeps the order of a run over every formula that placed them all in one
+// wave, so that later edits need not order what they reach again.
+void keep_run_order(const model::WorkbookModel& model, EngineState& state, const std::vector<NodeId>& order,
+                    const CalculationReport& report) {
+  KeptOrder kept;
+  kept.rank.assign(state.node_capacity(), kNone);
+  kept.reeval.assign(state.node_capacity(), 0);
+  for (std::uint32_t i = 0; i < order.size(); ++i) kept.rank[order[i]] = i;
+  for (NodeId id : order) {
+    const FormulaNode& n = state.node_at(id);
+    if (n.array_call || recorded_range(model, n.key)) kept.reeval[id] = KeptOrder::kAnchor;
+  }
+  for (const auto& a : report.limited)
+    if (NodeId id = state.find(to_key(a)); id != kNoNode) kept.reeval[id] |= KeptOrder::kLimited;
+  kept.reeval_count = static_cast<std::size_t>(std::count_if(kept.reeval.begin(), kept.reeval.end(),
+                                                             [](std::uint8_t b) { return b != 0; }));
+  state.keep_order(std::move(kept));
 }
 
 // Anchors whose multi-cell area holds one of the keys (other than the
@@ -521,12 +618,12 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
 
 CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& state, std::vector<CellKey> dirty,
                                     std::optional<double> now_serial) {
-  std::vector<std::uint8_t> seen(state.node_capacity(), 0);
+  NodeMarks& seen = state.run_scratch().dirty;
+  seen.start(state.node_capacity());
   std::vector<NodeId> ids;
   for (const CellKey& k : dirty) {
     NodeId id = state.find(k);
-    if (id == kNoNode || seen[id]) continue;
-    seen[id] = 1;
+    if (id == kNoNode || !seen.set(id)) continue;
     ids.push_back(id);
   }
   return run_cells(model, state, std::move(ids), now_serial);
@@ -554,14 +651,14 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     with_cleared.insert(with_cleared.end(), cleared.begin(), cleared.end());
     changed = with_cleared;
   }
-  const std::size_t cap = state.node_capacity();
-  std::vector<std::uint8_t> dirty_flag(cap, 0), popped(cap, 0);
+  KeptOrder* kept = state.cycle_filled_cells().empty() ? state.kept_order() : nullptr;
+  NodeMarks& dirty_flag = state.run_scratch().dirty;
+  NodeMarks& popped = state.run_scratch().visited;
+  dirty_flag.start(state.node_capacity());
+  popped.start(state.node_capacity());
   std::vector<NodeId> dirty;
   auto mark = [&](NodeId id) {
-    if (!dirty_flag[id]) {
-      dirty_flag[id] = 1;
-      dirty.push_back(id);
-    }
+    if (dirty_flag.set(id)) dirty.push_back(id);
   };
   std::vector<CellKey> stack;
   for (const CellKey& k : changed) {
@@ -578,14 +675,24 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     mark(id);
     stack.push_back(state.node_at(id).key);
   }
-  std::unordered_set<CellKey, CellKeyHash> popped_plain(0, CellKeyHash{base::random_u64()});
   std::vector<NodeId> deps;
+  if (kept) {
+    // The written cells changed, whatever their new values.
+    for (const CellKey& k : changed) {
+      deps.clear();
+      state.dependents_of(k, deps);
+      for (NodeId d : deps) mark(d);
+    }
+    if (kept->reeval_count == 0) stack.clear();
+  }
+  std::vector<NodeId> roots;
+  if (kept && !stack.empty()) roots = dirty;
+  std::unordered_set<CellKey, CellKeyHash> popped_plain(0, CellKeyHash{base::random_u64()});
   while (!stack.empty()) {
     CellKey k = stack.back();
     stack.pop_back();
     if (NodeId id = state.find(k); id != kNoNode) {
-      if (popped[id]) continue;
-      popped[id] = 1;
+      if (!popped.set(id)) continue;
     } else if (!popped_plain.insert(k).second) {
       continue;
     }
@@ -593,7 +700,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     state.dependents_of(k, deps);
     for (NodeId d : deps) {
       mark(d);
-      if (!popped[d]) stack.push_back(state.node_at(d).key);
+      if (!popped.test(d)) stack.push_back(state.node_at(d).key);
     }
   }
   // A cell left on a cycle that a dirty cell reads runs again: the reader
@@ -604,16 +711,29 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     grew = false;
     for (const CellKey& k : on_cycles) {
       const NodeId id = state.find(k);
-      if (id == kNoNode || dirty_flag[id]) continue;
+      if (id == kNoNode || dirty_flag.test(id)) continue;
       deps.clear();
       state.dependents_of(k, deps);
-      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return dirty_flag[d] != 0; })) {
+      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return dirty_flag.test(d); })) {
         mark(id);
         grew = true;
       }
     }
   }
-  CalculationReport report = run_cells(model, state, std::move(dirty), now_serial);
+  CalculationReport report;
+  if (kept) {
+    // Formulas that must run whenever reached join the roots; the rest of
+    // what the edit reaches runs only behind a change.
+    if (roots.empty()) {
+      roots = std::move(dirty);
+    } else {
+      for (NodeId id : dirty)
+        if (kept->reeval[id] != 0) roots.push_back(id);
+    }
+    report = run_kept_order(model, state, *kept, roots, now_serial);
+  } else {
+    report = run_cells(model, state, std::move(dirty), now_serial);
+  }
   merge_changed(report, cleared);
   state.reset_caches(model);
   state.forget_retyped();
@@ -638,10 +758,13 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
   std::vector<NodeId> ids;
   ids.reserve(state.node_count());
   state.for_each_node([&](NodeId id) { ids.push_back(id); });
-  CalculationReport report = run_cells(model, state, std::move(ids), now_serial);
+  const std::uint64_t shape = state.shape_epoch();
+  std::vector<NodeId> order;
+  CalculationReport report = run_cells(model, state, std::move(ids), now_serial, &order);
   merge_changed(report, cleared);
   state.reset_caches(model);
   state.forget_retyped();
+  if (!order.empty() && state.shape_epoch() == shape) keep_run_order(model, state, order, report);
   return {std::move(state), std::move(report)};
 }
 

@@ -176,6 +176,7 @@ struct CellRangeIter {
  private:
   CellMap::const_iterator search(std::uint64_t key) noexcept;
   CellMap::const_iterator cursor_{};
+  std::size_t stride_ = 0;  // entries the last short step went forward
   bool cursor_valid_ = false;
 };
 

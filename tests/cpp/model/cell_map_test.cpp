@@ -172,3 +172,38 @@ TEST(CellRangeIter, NarrowBandOverWideRowsCostsFewSearches) {
   EXPECT_EQ(j.next()->ref(), cell_ref(2, 1));
   EXPECT_EQ(j.next(), nullptr);
 }
+
+// Walks over column bands of tables whose rows are regular, ragged or
+// gappy, across many chunks, against a filter of every stored cell.
+TEST(CellRangeIter, BandWalksMatchAFilterOfEveryCell) {
+  struct Shape {
+    const char* name;
+    std::uint32_t rows;
+    std::uint32_t (*width)(std::uint32_t row, std::mt19937& rng);  // 0 leaves the row empty
+  };
+  const std::vector<Shape> shapes = {
+      {"regular", 3000, +[](std::uint32_t, std::mt19937&) -> std::uint32_t { return 6u; }},
+      {"ragged", 3000, +[](std::uint32_t, std::mt19937& rng) -> std::uint32_t { return 1u + rng() % 9; }},
+      {"gappy", 3000, +[](std::uint32_t r, std::mt19937& rng) -> std::uint32_t { return r % 7 == 3 ? 0u : 1u + rng() % 3; }},
+      {"regular then wider", 3000, +[](std::uint32_t r, std::mt19937&) -> std::uint32_t { return r < 1500 ? 5u : 40u; }},
+  };
+  const std::vector<const char*> ranges = {"E1:E3000", "A1:A3000", "B17:B2900", "C1:D3000", "E100:Z2000",
+                                           "AN1:AN3000", "D1500:D1500", "A1:F3000"};
+  for (const Shape& sh : shapes) {
+    std::mt19937 rng(11);
+    Sheet s("S");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stored;
+    for (std::uint32_t r = 0; r < sh.rows; ++r)
+      for (std::uint32_t c = 0, w = sh.width(r, rng); c < w; ++c) {
+        s.set_cell(r, c, num(r * 100.0 + c));
+        stored.emplace_back(r, c);
+      }
+    for (const char* text : ranges) {
+      const CellRange band = *parse_range(text);
+      std::vector<std::string> want;
+      for (const auto& [r, c] : stored)
+        if (band.contains(r, c)) want.push_back(format_cell_address(cell_ref(r, c)));
+      EXPECT_EQ(walk(s, text), want) << sh.name << " " << text;
+    }
+  }
+}

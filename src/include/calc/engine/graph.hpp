@@ -5,9 +5,11 @@
 //
 // Nodes live in a vector indexed by a node id; a hash map leads from a cell
 // to its id. Dependents are indexed per sheet: single cells in a hash map,
-// short ranges by blocks of rows, tall ranges in a list of their own. No
+// short ranges by blocks of rows, tall ranges once per distinct rectangle
+// with the formulas that read it. No
 // result depends on the iteration order of any hash container.
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -193,6 +195,52 @@ struct NameLookup {
 using NodeId = std::uint32_t;
 inline constexpr NodeId kNoNode = 0xFFFFFFFFu;
 
+// Flags by node id that a run clears in constant time: a flag is set when
+// its stamp equals the current one, and each use starts a fresh stamp.
+class NodeMarks {
+ public:
+  void start(std::size_t capacity) {
+    if (stamps_.size() < capacity) stamps_.resize(capacity, 0);
+    if (++current_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      current_ = 1;
+    }
+  }
+  bool test(NodeId id) const noexcept { return stamps_[id] == current_; }
+  // Whether the flag was clear.
+  bool set(NodeId id) noexcept {
+    if (stamps_[id] == current_) return false;
+    stamps_[id] = current_;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t current_ = 0;
+};
+
+// The arrays by node id of the recalculation runs, kept between them.
+struct RunScratch {
+  NodeMarks dirty, visited, queued;
+  std::vector<std::uint32_t> slot;  // by node id; a run leaves every entry kNoNode
+};
+
+// The evaluation order of the last run over every formula, kept for the
+// edits after it while no formula and no array area changes.
+struct KeptOrder {
+  enum Reeval : std::uint8_t { kAnchor = 1, kLimited = 2 };
+  std::vector<std::uint32_t> rank;   // by node id: its place in the order
+  // By node id: Reeval bits of a formula evaluated whenever an edit reaches
+  // it, even through cells whose values did not change.
+  std::vector<std::uint8_t> reeval;
+  std::size_t reeval_count = 0;  // nodes with any bit
+  void set_limited(NodeId id, bool limited) noexcept {
+    const std::uint8_t before = reeval[id];
+    reeval[id] = static_cast<std::uint8_t>(limited ? before | kLimited : before & ~kLimited);
+    reeval_count += (reeval[id] != 0) - (before != 0);
+  }
+};
+
 class EngineState {
  public:
   EngineState();
@@ -285,6 +333,17 @@ class EngineState {
   }
   const std::vector<std::pair<CellKey, model::CellRange>>* array_areas_on(std::uint32_t sheet) const noexcept;
 
+  // The kept order, or null when a formula or an array area changed since
+  // it was kept.
+  KeptOrder* kept_order() noexcept { return kept_epoch_ == shape_epoch_ ? &kept_ : nullptr; }
+  void keep_order(KeptOrder order) {
+    kept_ = std::move(order);
+    kept_epoch_ = shape_epoch_;
+  }
+  RunScratch& run_scratch() noexcept { return scratch_; }
+  // Counts changes of formulas and array areas.
+  std::uint64_t shape_epoch() const noexcept { return shape_epoch_; }
+
   const std::vector<model::DefinedName>& defined_names() const noexcept { return defined_names_; }
   FormulaParseCache& parse_cache() noexcept { return *parse_cache_; }
   const FormulaParseCache& parse_cache() const noexcept { return *parse_cache_; }
@@ -302,10 +361,21 @@ class EngineState {
     std::uint64_t seed = 0;
     std::size_t operator()(std::uint64_t k) const noexcept;
   };
+  struct TallRange {
+    std::uint32_t r1, c1, r2, c2;
+    std::vector<NodeId> nodes;
+  };
+  struct RectHash {
+    std::uint64_t seed;  // no initializer: the enclosing class needs it default-constructible
+    std::size_t operator()(const std::array<std::uint32_t, 4>& r) const noexcept;
+  };
   struct SheetDeps {
     FlatMap<std::uint64_t, SmallIdList, PosHash> cells;  // (row << 32 | col)
     std::unordered_map<std::uint32_t, std::vector<DepEntry>> blocks;  // by row block
-    std::vector<DepEntry> tall;
+    // Many formulas of a column read the same tall rectangle (a lookup
+    // table): a lookup checks each rectangle once.
+    std::vector<TallRange> tall;
+    std::unordered_map<std::array<std::uint32_t, 4>, std::size_t, RectHash> tall_at;  // into `tall`
   };
   struct NameKey {
     std::optional<std::uint32_t> scope;  // none: workbook scope
@@ -378,6 +448,10 @@ class EngineState {
   };
   void learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const;
   std::vector<GroupFacts> group_facts_;
+  std::uint64_t shape_epoch_ = 0;
+  std::uint64_t kept_epoch_ = ~std::uint64_t{0};
+  KeptOrder kept_;
+  RunScratch scratch_;
 };
 
 }  // namespace vantreo::calc

@@ -177,5 +177,54 @@ TEST(DependencyGraph, EmptyWorkbookHasNoNodes) {
   EXPECT_TRUE(st.node_state(key(0, "A1")).empty());
 }
 
+// Tall rectangles are filed once with every formula that reads them;
+// removing formulas (the first, the last, every one) keeps the others found.
+TEST(DependencyGraph, SharedTallRectanglesFollowTheirReaders) {
+  auto m = workbook();
+  for (int r = 1; r <= 6; ++r) put_formula(m, 0, "C" + std::to_string(r), "SUM($A$1:$A$1000)+" + std::to_string(r));
+  put_formula(m, 0, "D1", "SUM(A500:A2000)");
+  put_formula(m, 0, "D2", "SUM(B1:B1000)");
+  EngineState st = EngineState::build(m);
+  auto readers = [](std::initializer_list<const char*> cells) {
+    std::vector<CellKey> out;
+    for (const char* c : cells) out.push_back(key(0, c));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(dependents(st, key(0, "A700")), readers({"C1", "C2", "C3", "C4", "C5", "C6", "D1"}));
+  EXPECT_EQ(dependents(st, key(0, "A1500")), readers({"D1"}));
+  st.update_formula(key(0, "C1"), std::nullopt);
+  st.update_formula(key(0, "C6"), std::nullopt);
+  EXPECT_EQ(dependents(st, key(0, "A700")), readers({"C2", "C3", "C4", "C5", "D1"}));
+  // The first rectangle goes once its last reader does; the others stay.
+  for (const char* c : {"C2", "C3", "C4", "C5"}) st.update_formula(key(0, c), std::nullopt);
+  EXPECT_EQ(dependents(st, key(0, "A700")), readers({"D1"}));
+  EXPECT_EQ(dependents(st, key(0, "A10")), readers({}));
+  EXPECT_EQ(dependents(st, key(0, "B10")), readers({"D2"}));
+  st.update_formula(key(0, "C9"), std::string_view("SUM($A$1:$A$1000)"));
+  EXPECT_EQ(dependents(st, key(0, "A10")), readers({"C9"}));
+  st.update_formula(key(0, "D2"), std::nullopt);
+  EXPECT_EQ(dependents(st, key(0, "B10")), readers({}));
+  EXPECT_EQ(dependents(st, key(0, "A700")), readers({"C9", "D1"}));
+}
+
+// Marks kept between runs: each start clears them without touching the
+// array, and a larger capacity keeps the flags working for new ids.
+TEST(NodeMarks, EachStartClearsAndSetReportsNewFlags) {
+  NodeMarks marks;
+  marks.start(4);
+  EXPECT_TRUE(marks.set(1));
+  EXPECT_FALSE(marks.set(1));
+  EXPECT_TRUE(marks.test(1));
+  EXPECT_FALSE(marks.test(2));
+  marks.start(8);
+  for (NodeId id = 0; id < 8; ++id) EXPECT_FALSE(marks.test(id)) << id;
+  EXPECT_TRUE(marks.set(7));
+  EXPECT_TRUE(marks.set(1));
+  marks.start(2);
+  EXPECT_FALSE(marks.test(7));
+  EXPECT_FALSE(marks.test(1));
+}
+
 }  // namespace
 }  // namespace vantreo::calc::test
