@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "collab/catalog.hpp"
 #include "collab/sheet_json.hpp"
@@ -64,6 +65,35 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
     for (const auto& [img, e] : row_cells) f(*e);
   }
 }
+
+// Cells showing one shared string share its encoded text (values are
+// immutable). Texts are remembered by address in a direct-mapped table, so
+// a collision only costs a fresh copy.
+class TextShare {
+ public:
+  explicit TextShare(std::size_t cells)
+      : slots_(std::bit_ceil(std::clamp<std::size_t>(cells, 16, kMaxSlots))),
+        shift_(64 - std::countr_zero(slots_.size())) {}
+  const Any& get(std::string_view text) {
+    std::uint64_t h = (reinterpret_cast<std::uintptr_t>(text.data()) >> 3) * 0x9E3779B97F4A7C15ull;
+    Slot& s = slots_[h >> shift_];
+    if (s.data != text.data() || s.size != text.size() || s.value.is_undefined())
+      s = {text.data(), text.size(), Any::string(text)};
+    return s.value;
+  }
+
+ private:
+  static constexpr std::size_t kMaxSlots = 65536;
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    Any value;
+  };
+  std::vector<Slot> slots_;
+  int shift_;
+};
+
+constexpr std::size_t kCellsAhead = 16;
 
 constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
 
@@ -200,25 +230,33 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
     std::vector<const model::CellEntry*> ordered;
     ordered.reserve(sheet.cells.size());
     for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
-    // Cells showing one shared string share its encoded content (values are
-    // immutable), up to a bound on the texts remembered.
-    constexpr std::size_t kSharedTexts = 65536;
-    std::unordered_map<const char*, Any> shared_texts;
+    // A literal cell is written as its value's parts, kept without arrays.
+    TextShare shared_texts(ordered.size());
     std::size_t i = 0;
-    bool ascending = contents.set_fresh(txn, [&](std::string& key, Any& value) {
+    bool ascending = contents.set_fresh(txn, ordered.size(), [&](ydoc::FreshEntry& entry) {
       for (; i < ordered.size(); ++i) {
+        // Key order jumps between rows: fetch the cells a little ahead.
+        if (i + kCellsAhead < ordered.size()) __builtin_prefetch(ordered[i + kCellsAhead]);
         const model::Cell& cell = ordered[i]->cell;
-        const bool plain_text = !cell.has_formula() && cell.value.kind() == model::ValueKind::Text;
-        const char* text = plain_text ? cell.value.as_text().data() : nullptr;
-        if (auto known = text ? shared_texts.find(text) : shared_texts.end(); known != shared_texts.end()) {
-          value = known->second;
-        } else {
+        if (cell.has_formula()) {
           auto content = encode_cell_content(cell);
           if (!content) continue;
-          value = std::move(*content);
-          if (text && shared_texts.size() < kSharedTexts) shared_texts.emplace(text, value);
+          entry.value = std::move(*content);
+        } else if (cell.value.kind() == model::ValueKind::Text) {
+          entry.value = shared_texts.get(cell.value.as_text());
+          entry.nested = true;
+          entry.outer = kLiteralContent;
+          entry.inner = kTextTag;
+        } else {
+          auto parts = encode_value_parts(cell.value);
+          if (!parts) continue;
+          entry.value = std::move(parts->payload);
+          entry.nested = true;
+          entry.outer = kLiteralContent;
+          entry.inner = parts->tag;
         }
-        key = cell_key_text(ordered[i]->row(), ordered[i]->col());
+        entry.key.clear();
+        append_cell_key_text(entry.key, ordered[i]->row(), ordered[i]->col());
         ++i;
         return true;
       }

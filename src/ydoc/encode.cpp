@@ -51,6 +51,11 @@ void put_item(W& w, const Item* it, std::uint32_t offset) {
       w.var_uint(static_cast<std::uint8_t>(it->type ? it->type->type_ref : it->type_ref));
       break;
     case CKind::Any: {
+      if (it->nest) {
+        w.var_uint(1);
+        w.nested_any(nested_outer(it->nest), nested_inner(it->nest), it->one);
+        break;
+      }
       auto vals = item_values(it);
       w.var_uint(vals.size() - offset);
       for (std::size_t i = offset; i < vals.size(); ++i) w.any(vals[i]);

@@ -69,6 +69,18 @@ class Value {
   detail::Branch* branch_ = nullptr;
 };
 
+// An entry written into a fresh map. With `nested`, the value is
+// [outer, [inner, value]] with `outer` and `inner` big integers: with outer
+// below 8 and inner below 16 the document keeps `value` and the two tags
+// only, and reads and encodes the nested arrays.
+struct FreshEntry {
+  std::string key;
+  Any value;
+  bool nested = false;
+  std::uint8_t outer = 0;
+  std::uint8_t inner = 0;
+};
+
 class MapRef {
  public:
   MapRef() = default;
@@ -107,6 +119,9 @@ class MapRef {
   // all at once. The map must be empty; a key that does not ascend stops the
   // writing there and gives false.
   bool set_fresh(WriteTxn& txn, const std::function<bool(std::string& key, Any& value)>& next) const;
+  // The same, each entry filled in place by `next`; `expected` entries
+  // (a hint) size the store up front.
+  bool set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const;
   MapRef insert_map(WriteTxn& txn, std::string_view key) const;      // a new empty map under the key
   ArrayRef insert_array(WriteTxn& txn, std::string_view key) const;  // a new empty array under the key
   // The map under the key; a new empty one when the key is absent or holds another value.
