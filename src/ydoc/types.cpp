@@ -70,7 +70,22 @@ Item* map_set_item(WriteTxn& txn, Branch* b, std::string_view key) {
   return map_set_item(txn, b, b->keys().find_or_insert(key));
 }
 
+// A value [outer, [inner, x]] with tags in the compact range: x and its tags.
+std::uint8_t nest_of(Any& value) {
+  if (!value.is_array()) return 0;
+  auto a = value.as_array();
+  if (a.size() != 2 || !a[0].is_bigint() || !a[1].is_array()) return 0;
+  auto b = a[1].as_array();
+  if (b.size() != 2 || !b[0].is_bigint()) return 0;
+  std::int64_t outer = a[0].as_bigint(), inner = b[0].as_bigint();
+  if (outer < 0 || outer > 7 || inner < 0 || inner > 15) return 0;
+  Any x = b[1];
+  value = std::move(x);
+  return nested_tags(static_cast<std::uint8_t>(outer), static_cast<std::uint8_t>(inner));
+}
+
 void map_set_value(WriteTxn& txn, Branch* b, MapEntry* e, Any&& value, std::uint8_t nest = 0) {
+  if (!nest) nest = nest_of(value);
   Item* it = map_set_item(txn, b, e);
   it->flags |= kCountable;
   it->length = 1;
