@@ -119,9 +119,19 @@ const std::vector<Nested> kNested = {
     {"g", 0, 4, Any::array({Any::number(1)})},
 };
 
-// Writes kNested into map "m" of `d`, nested (through the compact form) or
-// as the full arrays, under origin "local".
-void write_nested(Doc& d, bool nested) {
+// Writes kNested into map "m" of `d` under origin "local": through a fresh
+// pass, through one set() each, or as the full arrays (a document built from
+// an update holds what the update says, arrays and all).
+enum class Road { Fresh, Set, Arrays };
+void write_nested(Doc& d, Road road) {
+  if (road == Road::Arrays) {
+    Doc source(DocOptions{d.client_id(), "s", true});
+    write_nested(source, Road::Set);
+    auto t = d.transact("local");
+    ASSERT_TRUE(t.apply_update(encode_state_as_update(source)));
+    return;
+  }
+  bool nested = road == Road::Fresh;
   auto t = d.transact("local");
   auto m = t.get_or_insert_map("m");
   if (nested) {
@@ -176,12 +186,15 @@ TEST(FreshMap, NestedValuesBehaveAsTheirArrays) {
   };
   for (bool gc : {true, false}) {
     for (const auto& [name, step] : steps) {
-      Doc compact(DocOptions{5, "g", gc}), full(DocOptions{5, "g", gc});
-      write_nested(compact, true);
-      write_nested(full, false);
+      Doc compact(DocOptions{5, "g", gc}), set(DocOptions{5, "g", gc}), full(DocOptions{5, "g", gc});
+      write_nested(compact, Road::Fresh);
+      write_nested(set, Road::Set);
+      write_nested(full, Road::Arrays);
       step(compact);
+      step(set);
       step(full);
       EXPECT_EQ(encode_state_as_update(compact), encode_state_as_update(full)) << name << " gc " << gc;
+      EXPECT_EQ(encode_state_as_update(set), encode_state_as_update(full)) << name << " gc " << gc;
       auto t = compact.read();
       auto m = *t.get_map("m");
       auto u = full.read();
@@ -203,7 +216,7 @@ TEST(FreshMap, NestedValuesBehaveAsTheirArrays) {
   }
   // Written fresh, every value reads as its arrays.
   Doc d(5);
-  write_nested(d, true);
+  write_nested(d, Road::Fresh);
   auto t = d.read();
   for (const auto& e : kNested) EXPECT_EQ(t.get_map("m")->get_any(t, e.key), e.full()) << e.key;
 }
