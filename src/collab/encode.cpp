@@ -100,12 +100,16 @@ constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its li
 // Counts the structs written since the last count; with `fresh` (entries
 // about to be set in `map`, which holds none of them), also what they will
 // take. False once the limit is passed.
+void count_written(UpdateBudget& budget, const ydoc::WriteTxn& txn) {
+  std::uint64_t client = txn.doc().client_id();
+  budget.counted += txn.encoded_struct_size(client, budget.counted_clock);
+  budget.counted_clock = txn.state_vector().get(client);
+}
+
 bool within_budget(UpdateBudget* budget, const ydoc::WriteTxn& txn, const ydoc::MapRef& map = {},
                    const WantedEntries* fresh = nullptr) {
   if (!budget) return true;
-  std::uint64_t client = txn.doc().client_id();
-  budget->counted += txn.encoded_struct_size(client, budget->counted_clock);
-  budget->counted_clock = txn.state_vector().get(client);
+  count_written(*budget, txn);
   if (fresh) {
     for (const auto& [k, v] : *fresh) {
       budget->counted += map.new_entry_encoded_size(k, v);
@@ -225,8 +229,10 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   auto row_heights = sheet_map.get_or_insert_map(txn, "rowHeights");
   auto style_map = sheet_map.get_or_insert_map(txn, "styles");
   encode_size_map(col_widths, txn, sheet.column_widths);
-  if (!budget && contents.size(txn) == 0) {
-    // A fresh map takes the cells straight from the sheet, already in key order.
+  if (contents.size(txn) == 0) {
+    // A fresh map takes the cells straight from the sheet, already in key
+    // order; a budget counts each entry before it is written.
+    if (budget) count_written(*budget, txn);
     std::vector<const model::CellEntry*> ordered;
     ordered.reserve(sheet.cells.size());
     for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
@@ -257,11 +263,17 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
         }
         entry.key.clear();
         append_cell_key_text(entry.key, ordered[i]->row(), ordered[i]->col());
+        if (budget) {
+          budget->counted += contents.new_entry_encoded_size(entry);
+          if (budget->passed()) return false;
+          ++budget->counted_clock;
+        }
         ++i;
         return true;
       }
       return false;
     });
+    if (budget && budget->passed()) return document_error(std::string(kBudgetPassed));
     if (!ascending) return document_error(std::string("cell keys out of order"));
   } else {
     auto entries = encode_contents_entries(sheet);

@@ -66,13 +66,15 @@ void put_item(W& w, const Item* it, std::uint32_t offset) {
 
 void write_item(Writer& w, const Item* it, std::uint32_t offset) { put_item(w, it, offset); }
 
-std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value) {
+std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value,
+                                 std::optional<std::pair<std::uint8_t, std::uint8_t>> nested) {
   SizeCounter w;
   w.u8(0);  // info: no origins
   put_parent(w, parent);
   w.string(key);
   w.var_uint(1);
-  w.any(value);
+  if (nested) w.nested_any(nested->first, nested->second, value);
+  else w.any(value);
   return w.size();
 }
 

@@ -227,6 +227,11 @@ std::uint64_t MapRef::new_entry_encoded_size(std::string_view key, const Any& va
   return new_map_entry_size(b_, key, value);
 }
 
+std::uint64_t MapRef::new_entry_encoded_size(const FreshEntry& entry) const {
+  if (!entry.nested) return new_map_entry_size(b_, entry.key, entry.value);
+  return new_map_entry_size(b_, entry.key, entry.value, std::pair{entry.outer, entry.inner});
+}
+
 MapRef MapRef::insert_map(WriteTxn& txn, std::string_view key) const {
   return MapRef(map_insert_type(txn, b_, key, TypeRef::Map));
 }

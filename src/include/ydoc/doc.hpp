@@ -108,6 +108,7 @@ class MapRef {
   // The bytes that setting `key`, which the map does not hold, to `value`
   // adds to an update of the document (the item names its parent and key).
   std::uint64_t new_entry_encoded_size(std::string_view key, const Any& value) const;
+  std::uint64_t new_entry_encoded_size(const FreshEntry& entry) const;
   // Prepares the key index for `keys` keys in all (a hint: no content changes).
   void reserve(WriteTxn& txn, std::size_t keys) const;
   // Sets keys the map has never held, in the given order: the same items and

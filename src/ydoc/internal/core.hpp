@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -406,6 +407,8 @@ Bytes encode_diff(const DocImpl& d, const StateVector& remote);
 std::uint64_t encoded_diff_size(const DocImpl& d, const StateVector& remote);
 std::uint64_t encoded_struct_size(const DocImpl& d, std::uint64_t client, std::uint32_t from_clock);
 // The bytes of a map item with no origins setting `key` of `parent` to `value`.
-std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value);
+// With `nested` (outer, inner), of the value [outer, [inner, value]].
+std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value,
+                                 std::optional<std::pair<std::uint8_t, std::uint8_t>> nested = std::nullopt);
 
 }  // namespace vantreo::ydoc::detail
