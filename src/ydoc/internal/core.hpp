@@ -184,6 +184,8 @@ std::span<const Any> item_values(const Item* it) noexcept;
 class ItemValues {
  public:
   explicit ItemValues(const Item* it);
+  ItemValues(const ItemValues&) = delete;  // the span may point into built_
+  ItemValues& operator=(const ItemValues&) = delete;
   std::span<const Any> span() const noexcept { return span_; }
   std::size_t size() const noexcept { return span_.size(); }
   bool empty() const noexcept { return span_.empty(); }
