@@ -56,11 +56,21 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
     entries.push_back(&e);
   }
   std::sort(rows.begin(), rows.end(), [](const Run& a, const Run& b) { return a.image < b.image; });
+  // Column images are worked out once per column, not once per cell.
+  std::vector<std::uint64_t> col_images;
+  auto col_image = [&](std::uint32_t col) {
+    if (col >= model::kMaxColumns) return text_image(col, '\0');
+    if (col >= col_images.size()) {
+      std::size_t from = col_images.size();
+      col_images.resize(std::size_t{col} + 1);
+      for (std::size_t c = from; c <= col; ++c) col_images[c] = text_image(static_cast<std::uint32_t>(c), '\0');
+    }
+    return col_images[col];
+  };
   std::vector<std::pair<std::uint64_t, const model::CellEntry*>> row_cells;
   for (const auto& r : rows) {
     row_cells.clear();
-    for (std::size_t i = r.first; i < r.first + r.count; ++i)
-      row_cells.emplace_back(text_image(entries[i]->col(), '\0'), entries[i]);
+    for (std::size_t i = r.first; i < r.first + r.count; ++i) row_cells.emplace_back(col_image(entries[i]->col()), entries[i]);
     std::sort(row_cells.begin(), row_cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [img, e] : row_cells) f(*e);
   }
