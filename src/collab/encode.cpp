@@ -85,11 +85,21 @@ class TextShare {
       : slots_(std::bit_ceil(std::clamp<std::size_t>(cells, 16, kMaxSlots))),
         shift_(64 - std::countr_zero(slots_.size())) {}
   const Any& get(std::string_view text) {
-    std::uint64_t h = (reinterpret_cast<std::uintptr_t>(text.data()) >> 3) * 0x9E3779B97F4A7C15ull;
-    Slot& s = slots_[h >> shift_];
+    Slot& s = slot_of(text.data());
     if (s.data != text.data() || s.size != text.size() || s.value.is_undefined())
       s = {text.data(), text.size(), Any::string(text)};
     return s.value;
+  }
+  // Warms what get() will touch for a cell coming up: first its slot, then
+  // (once the slot is at hand) the shared text's count, which a big
+  // bootstrap has long pushed out of the caches.
+  void prefetch_slot(const model::Cell& cell) {
+    if (is_literal_text(cell)) __builtin_prefetch(&slot_of(cell.value.as_text().data()));
+  }
+  void prefetch_text(const model::Cell& cell) {
+    if (!is_literal_text(cell)) return;
+    const Slot& s = slot_of(cell.value.as_text().data());
+    if (s.data == cell.value.as_text().data() && s.value.is_string()) __builtin_prefetch(s.value.as_string().data(), 1);
   }
 
  private:
@@ -99,11 +109,21 @@ class TextShare {
     std::size_t size = 0;
     Any value;
   };
+  static bool is_literal_text(const model::Cell& cell) {
+    return !cell.has_formula() && cell.value.kind() == model::ValueKind::Text;
+  }
+  Slot& slot_of(const char* p) {
+    std::uint64_t h = (reinterpret_cast<std::uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull;
+    return slots_[h >> shift_];
+  }
   std::vector<Slot> slots_;
   int shift_;
 };
 
+// How far ahead the bootstrap warms cells, then their text slots, then the texts.
 constexpr std::size_t kCellsAhead = 16;
+constexpr std::size_t kSlotsAhead = 8;
+constexpr std::size_t kTextsAhead = 4;
 
 constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
 
@@ -253,6 +273,8 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
       for (; i < ordered.size(); ++i) {
         // Key order jumps between rows: fetch the cells a little ahead.
         if (i + kCellsAhead < ordered.size()) __builtin_prefetch(ordered[i + kCellsAhead]);
+        if (i + kSlotsAhead < ordered.size()) shared_texts.prefetch_slot(ordered[i + kSlotsAhead]->cell);
+        if (i + kTextsAhead < ordered.size()) shared_texts.prefetch_text(ordered[i + kTextsAhead]->cell);
         const model::Cell& cell = ordered[i]->cell;
         if (cell.has_formula()) {
           auto content = encode_cell_content(cell);
