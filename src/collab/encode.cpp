@@ -186,11 +186,14 @@ Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model:
   WantedEntries out;
   std::vector<std::optional<Any>> keys;  // per style index, computed once
   // The first failure in cell order is the one reported.
-  for (const auto& e : sheet.cells)
-    if (e.cell.style && *e.cell.style >= styles.cell_xfs.size())
+  bool any_style = false;
+  for (const auto& e : sheet.cells) {
+    if (!e.cell.style) continue;
+    if (*e.cell.style >= styles.cell_xfs.size())
       return document_error(fmt::format("cell style index {} is out of range", *e.cell.style));
-  if (std::none_of(sheet.cells.begin(), sheet.cells.end(), [](const auto& e) { return e.cell.style.has_value(); }))
-    return out;
+    any_style = true;
+  }
+  if (!any_style) return out;
   std::optional<std::string> failure;
   for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) {
     if (!e.cell.style || failure) return;
