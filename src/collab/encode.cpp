@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "collab/catalog.hpp"
 #include "collab/sheet_json.hpp"
@@ -55,27 +56,90 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
     entries.push_back(&e);
   }
   std::sort(rows.begin(), rows.end(), [](const Run& a, const Run& b) { return a.image < b.image; });
+  // Column images are worked out once per column, not once per cell.
+  std::vector<std::uint64_t> col_images;
+  auto col_image = [&](std::uint32_t col) {
+    if (col >= model::kMaxColumns) return text_image(col, '\0');
+    if (col >= col_images.size()) {
+      std::size_t from = col_images.size();
+      col_images.resize(std::size_t{col} + 1);
+      for (std::size_t c = from; c <= col; ++c) col_images[c] = text_image(static_cast<std::uint32_t>(c), '\0');
+    }
+    return col_images[col];
+  };
   std::vector<std::pair<std::uint64_t, const model::CellEntry*>> row_cells;
   for (const auto& r : rows) {
     row_cells.clear();
-    for (std::size_t i = r.first; i < r.first + r.count; ++i)
-      row_cells.emplace_back(text_image(entries[i]->col(), '\0'), entries[i]);
+    for (std::size_t i = r.first; i < r.first + r.count; ++i) row_cells.emplace_back(col_image(entries[i]->col()), entries[i]);
     std::sort(row_cells.begin(), row_cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [img, e] : row_cells) f(*e);
   }
 }
+
+// Cells showing one shared string share its encoded text (values are
+// immutable). Texts are remembered by address in a direct-mapped table, so
+// a collision only costs a fresh copy.
+class TextShare {
+ public:
+  explicit TextShare(std::size_t cells)
+      : slots_(std::bit_ceil(std::clamp<std::size_t>(cells, 16, kMaxSlots))),
+        shift_(64 - std::countr_zero(slots_.size())) {}
+  const Any& get(std::string_view text) {
+    Slot& s = slot_of(text.data());
+    if (s.data != text.data() || s.size != text.size() || s.value.is_undefined())
+      s = {text.data(), text.size(), Any::string(text)};
+    return s.value;
+  }
+  // Warms what get() will touch for a cell coming up: first its slot, then
+  // (once the slot is at hand) the shared text's count, which a big
+  // bootstrap has long pushed out of the caches.
+  void prefetch_slot(const model::Cell& cell) {
+    if (is_literal_text(cell)) __builtin_prefetch(&slot_of(cell.value.as_text().data()));
+  }
+  void prefetch_text(const model::Cell& cell) {
+    if (!is_literal_text(cell)) return;
+    const Slot& s = slot_of(cell.value.as_text().data());
+    if (s.data == cell.value.as_text().data() && s.value.is_string()) __builtin_prefetch(s.value.as_string().data(), 1);
+  }
+
+ private:
+  static constexpr std::size_t kMaxSlots = 65536;
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    Any value;
+  };
+  static bool is_literal_text(const model::Cell& cell) {
+    return !cell.has_formula() && cell.value.kind() == model::ValueKind::Text;
+  }
+  Slot& slot_of(const char* p) {
+    std::uint64_t h = (reinterpret_cast<std::uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull;
+    return slots_[h >> shift_];
+  }
+  std::vector<Slot> slots_;
+  int shift_;
+};
+
+// How far ahead the bootstrap warms cells, then their text slots, then the texts.
+constexpr std::size_t kCellsAhead = 16;
+constexpr std::size_t kSlotsAhead = 8;
+constexpr std::size_t kTextsAhead = 4;
 
 constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
 
 // Counts the structs written since the last count; with `fresh` (entries
 // about to be set in `map`, which holds none of them), also what they will
 // take. False once the limit is passed.
+void count_written(UpdateBudget& budget, const ydoc::WriteTxn& txn) {
+  std::uint64_t client = txn.doc().client_id();
+  budget.counted += txn.encoded_struct_size(client, budget.counted_clock);
+  budget.counted_clock = txn.state_vector().get(client);
+}
+
 bool within_budget(UpdateBudget* budget, const ydoc::WriteTxn& txn, const ydoc::MapRef& map = {},
                    const WantedEntries* fresh = nullptr) {
   if (!budget) return true;
-  std::uint64_t client = txn.doc().client_id();
-  budget->counted += txn.encoded_struct_size(client, budget->counted_clock);
-  budget->counted_clock = txn.state_vector().get(client);
+  count_written(*budget, txn);
   if (fresh) {
     for (const auto& [k, v] : *fresh) {
       budget->counted += map.new_entry_encoded_size(k, v);
@@ -122,11 +186,14 @@ Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model:
   WantedEntries out;
   std::vector<std::optional<Any>> keys;  // per style index, computed once
   // The first failure in cell order is the one reported.
-  for (const auto& e : sheet.cells)
-    if (e.cell.style && *e.cell.style >= styles.cell_xfs.size())
+  bool any_style = false;
+  for (const auto& e : sheet.cells) {
+    if (!e.cell.style) continue;
+    if (*e.cell.style >= styles.cell_xfs.size())
       return document_error(fmt::format("cell style index {} is out of range", *e.cell.style));
-  if (std::none_of(sheet.cells.begin(), sheet.cells.end(), [](const auto& e) { return e.cell.style.has_value(); }))
-    return out;
+    any_style = true;
+  }
+  if (!any_style) return out;
   std::optional<std::string> failure;
   for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) {
     if (!e.cell.style || failure) return;
@@ -195,35 +262,53 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   auto row_heights = sheet_map.get_or_insert_map(txn, "rowHeights");
   auto style_map = sheet_map.get_or_insert_map(txn, "styles");
   encode_size_map(col_widths, txn, sheet.column_widths);
-  if (!budget && contents.size(txn) == 0) {
-    // A fresh map takes the cells straight from the sheet, already in key order.
+  if (contents.size(txn) == 0) {
+    // A fresh map takes the cells straight from the sheet, already in key
+    // order; a budget counts each entry before it is written.
+    if (budget) count_written(*budget, txn);
     std::vector<const model::CellEntry*> ordered;
     ordered.reserve(sheet.cells.size());
     for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
-    // Cells showing one shared string share its encoded content (values are
-    // immutable), up to a bound on the texts remembered.
-    constexpr std::size_t kSharedTexts = 65536;
-    std::unordered_map<const char*, Any> shared_texts;
+    // A literal cell is written as its value's parts, kept without arrays.
+    TextShare shared_texts(ordered.size());
     std::size_t i = 0;
-    bool ascending = contents.set_fresh(txn, [&](std::string& key, Any& value) {
+    bool ascending = contents.set_fresh(txn, ordered.size(), [&](ydoc::FreshEntry& entry) {
       for (; i < ordered.size(); ++i) {
+        // Key order jumps between rows: fetch the cells a little ahead.
+        if (i + kCellsAhead < ordered.size()) __builtin_prefetch(ordered[i + kCellsAhead]);
+        if (i + kSlotsAhead < ordered.size()) shared_texts.prefetch_slot(ordered[i + kSlotsAhead]->cell);
+        if (i + kTextsAhead < ordered.size()) shared_texts.prefetch_text(ordered[i + kTextsAhead]->cell);
         const model::Cell& cell = ordered[i]->cell;
-        const bool plain_text = !cell.has_formula() && cell.value.kind() == model::ValueKind::Text;
-        const char* text = plain_text ? cell.value.as_text().data() : nullptr;
-        if (auto known = text ? shared_texts.find(text) : shared_texts.end(); known != shared_texts.end()) {
-          value = known->second;
-        } else {
+        if (cell.has_formula()) {
           auto content = encode_cell_content(cell);
           if (!content) continue;
-          value = std::move(*content);
-          if (text && shared_texts.size() < kSharedTexts) shared_texts.emplace(text, value);
+          entry.value = std::move(*content);
+        } else if (cell.value.kind() == model::ValueKind::Text) {
+          entry.value = shared_texts.get(cell.value.as_text());
+          entry.nested = true;
+          entry.outer = kLiteralContent;
+          entry.inner = kTextTag;
+        } else {
+          auto parts = encode_value_parts(cell.value);
+          if (!parts) continue;
+          entry.value = std::move(parts->payload);
+          entry.nested = true;
+          entry.outer = kLiteralContent;
+          entry.inner = parts->tag;
         }
-        key = cell_key_text(ordered[i]->row(), ordered[i]->col());
+        entry.key.clear();
+        append_cell_key_text(entry.key, ordered[i]->row(), ordered[i]->col());
+        if (budget) {
+          budget->counted += contents.new_entry_encoded_size(entry);
+          if (budget->passed()) return false;
+          ++budget->counted_clock;
+        }
         ++i;
         return true;
       }
       return false;
     });
+    if (budget && budget->passed()) return document_error(std::string(kBudgetPassed));
     if (!ascending) return document_error(std::string("cell keys out of order"));
   } else {
     auto entries = encode_contents_entries(sheet);

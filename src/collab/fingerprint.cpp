@@ -27,7 +27,6 @@ class Feed {
   explicit Feed(std::size_t digests = 1) {
     for (std::size_t i = 0; i < digests; ++i) shas_.push_back(std::make_unique<base::Sha256>());
     last_ = digests;
-    buf_.reserve(kCap);
   }
   void only(std::size_t i) {
     flush();
@@ -40,13 +39,13 @@ class Feed {
     last_ = shas_.size();
   }
   void bytes(const void* p, std::size_t n) {
-    if (buf_.size() + n > kCap) flush();
+    if (used_ + n > kCap) flush();
     if (n >= kCap) {
       for (std::size_t i = first_; i < last_; ++i) shas_[i]->update(p, n);
       return;
     }
-    const auto* c = static_cast<const char*>(p);
-    buf_.append(c, n);
+    std::memcpy(buf_.get() + used_, p, n);
+    used_ += n;
   }
   void u8(std::uint8_t v) { bytes(&v, 1); }
   void u32(std::uint32_t v) {
@@ -76,14 +75,15 @@ class Feed {
  private:
   static constexpr std::size_t kCap = 1 << 16;
   void flush() {
-    if (!buf_.empty())
-      for (std::size_t i = first_; i < last_; ++i) shas_[i]->update(buf_);
-    buf_.clear();
+    if (used_ != 0)
+      for (std::size_t i = first_; i < last_; ++i) shas_[i]->update(buf_.get(), used_);
+    used_ = 0;
   }
   std::vector<std::unique_ptr<base::Sha256>> shas_;
   std::size_t first_ = 0;
   std::size_t last_ = 1;
-  std::string buf_;
+  std::unique_ptr<unsigned char[]> buf_ = std::make_unique_for_overwrite<unsigned char[]>(kCap);
+  std::size_t used_ = 0;
 };
 
 void base_json(std::string& out, const model::WorkbookModel& m, bool defined_names) {

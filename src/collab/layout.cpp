@@ -155,12 +155,16 @@ Expected<bool> read_bool_field(const Any& v, std::string_view label) {
 
 }  // namespace
 
+void append_cell_key_text(std::string& out, std::uint32_t row, std::uint32_t col) {
+  append_u32(out, row);
+  out.push_back(':');
+  append_u32(out, col);
+}
+
 std::string cell_key_text(std::uint32_t row, std::uint32_t col) {
   std::string s;
   s.reserve(18);
-  append_u32(s, row);
-  s.push_back(':');
-  append_u32(s, col);
+  append_cell_key_text(s, row, col);
   return s;
 }
 
@@ -178,23 +182,29 @@ Expected<std::pair<std::uint32_t, std::uint32_t>> parse_cell_key(std::string_vie
   return std::pair{*row, *col};
 }
 
-Any encode_cell_value(const model::CellValue& v) {
+std::optional<EncodedValue> encode_value_parts(const model::CellValue& v) {
   switch (v.kind()) {
-    case model::ValueKind::Empty: return Any::array({Any::bigint(0)});
-    case model::ValueKind::Number: return Any::array({Any::bigint(1), Any::number(v.as_number())});
-    case model::ValueKind::Text: return Any::array({Any::bigint(2), Any::string(v.as_text())});
-    case model::ValueKind::Bool: return Any::array({Any::bigint(3), Any::boolean(v.as_bool())});
-    case model::ValueKind::Error: return Any::array({Any::bigint(4), Any::string(model::error_text(v.as_error()))});
+    case model::ValueKind::Empty: return std::nullopt;
+    case model::ValueKind::Number: return EncodedValue{kNumberTag, Any::number(v.as_number())};
+    case model::ValueKind::Text: return EncodedValue{kTextTag, Any::string(v.as_text())};
+    case model::ValueKind::Bool: return EncodedValue{kBoolTag, Any::boolean(v.as_bool())};
+    case model::ValueKind::Error: return EncodedValue{kErrorTag, Any::string(model::error_text(v.as_error()))};
   }
-  return Any::array({Any::bigint(0)});
+  return std::nullopt;
+}
+
+Any encode_cell_value(const model::CellValue& v) {
+  auto parts = encode_value_parts(v);
+  if (!parts) return Any::array({Any::bigint(kEmptyTag)});
+  return Any::array({Any::bigint(parts->tag), std::move(parts->payload)});
 }
 
 std::optional<Any> encode_cell_content(const model::Cell& cell) {
   if (!cell.has_formula()) {
     if (cell.value.is_empty()) return std::nullopt;
-    return Any::array({Any::bigint(0), encode_cell_value(cell.value)});
+    return Any::array({Any::bigint(kLiteralContent), encode_cell_value(cell.value)});
   }
-  return Any::array({Any::bigint(1), Any::string(cell.formula_text()), encode_cell_value(cell.value)});
+  return Any::array({Any::bigint(kFormulaContent), Any::string(cell.formula_text()), encode_cell_value(cell.value)});
 }
 
 Expected<model::CellErrorKind> parse_cell_error_literal(std::string_view text) {

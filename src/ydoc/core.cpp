@@ -173,13 +173,33 @@ void MapIndex::clear() noexcept {
 // ------------------------------------------------------------ items
 
 std::span<const Any> item_values(const Item* it) noexcept {
-  if (it->ckind != CKind::Any || it->length == 0) return {};
+  if (it->ckind != CKind::Any || it->length == 0 || it->nest) return {};
   if (it->length == 1) return {&it->one, 1};
   return it->one.as_array();
 }
 
+Any nested_value(const Item* it) {
+  return Any::array({Any::bigint(nested_outer(it->nest)), Any::array({Any::bigint(nested_inner(it->nest)), it->one})});
+}
+
+ItemValues::ItemValues(const Item* it) {
+  if (it->ckind == CKind::Any && it->nest) {
+    built_ = nested_value(it);
+    span_ = {&built_, 1};
+  } else {
+    span_ = item_values(it);
+  }
+}
+
+void unnest(Item* it) {
+  if (!it->nest) return;
+  it->one = nested_value(it);
+  it->nest = 0;
+}
+
 void set_content_kind(Item* it, CKind k) noexcept {
   if (it->ckind == k) return;
+  it->nest = 0;
   if (it->ckind == CKind::Type) {
     new (&it->one) Any();
   } else if (k == CKind::Type) {
@@ -190,6 +210,7 @@ void set_content_kind(Item* it, CKind k) noexcept {
 }
 
 void clear_item_content(Item* it) noexcept {
+  it->nest = 0;
   if (it->ckind == CKind::Type)
     it->type = nullptr;
   else
@@ -198,6 +219,7 @@ void clear_item_content(Item* it) noexcept {
 
 void set_item_values(Item* it, std::vector<Any>&& values) {
   set_content_kind(it, CKind::Any);
+  it->nest = 0;
   it->length = static_cast<std::uint32_t>(values.size());
   if (values.size() == 1)
     it->one = std::move(values[0]);
@@ -289,10 +311,11 @@ std::size_t find_index(const StructList& list, std::uint32_t clock) noexcept {
 // ------------------------------------------------------------ document
 
 DocImpl::~DocImpl() {
+  // The pool's memory goes with it: only the contents need releasing.
   for (auto& [client, list] : store.clients)
-    for (Item* it : list) pool.free(it);
+    for (Item* it : list) it->~Item();
   for (auto& [client, refs] : pending.refs)
-    for (Item* it : refs) pool.free(it);
+    for (Item* it : refs) it->~Item();
 }
 
 Branch* DocImpl::find_root(std::string_view name) const {

@@ -51,6 +51,11 @@ void put_item(W& w, const Item* it, std::uint32_t offset) {
       w.var_uint(static_cast<std::uint8_t>(it->type ? it->type->type_ref : it->type_ref));
       break;
     case CKind::Any: {
+      if (it->nest) {
+        w.var_uint(1);
+        w.nested_any(nested_outer(it->nest), nested_inner(it->nest), it->one);
+        break;
+      }
       auto vals = item_values(it);
       w.var_uint(vals.size() - offset);
       for (std::size_t i = offset; i < vals.size(); ++i) w.any(vals[i]);
@@ -61,13 +66,15 @@ void put_item(W& w, const Item* it, std::uint32_t offset) {
 
 void write_item(Writer& w, const Item* it, std::uint32_t offset) { put_item(w, it, offset); }
 
-std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value) {
+std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value,
+                                 std::optional<std::pair<std::uint8_t, std::uint8_t>> nested) {
   SizeCounter w;
   w.u8(0);  // info: no origins
   put_parent(w, parent);
   w.string(key);
   w.var_uint(1);
-  w.any(value);
+  if (nested) w.nested_any(nested->first, nested->second, value);
+  else w.any(value);
   return w.size();
 }
 

@@ -84,6 +84,10 @@ void Writer::i64_be(std::int64_t v) {
 }
 
 namespace {
+// lib0 "any" type tags.
+constexpr std::uint8_t kArrayTag = 117;
+constexpr std::uint8_t kBigIntTag = 122;
+
 bool is_float32_exact(double d) {
   if (std::isnan(d)) return false;
   if (std::isinf(d)) return true;
@@ -118,7 +122,7 @@ void write_any(W& w, const Any& v) {
       break;
     }
     case Any::Kind::BigInt:
-      w.u8(122);
+      w.u8(kBigIntTag);
       w.i64_be(v.as_bigint());
       break;
     case Any::Kind::Bool:
@@ -139,7 +143,7 @@ void write_any(W& w, const Any& v) {
       break;
     }
     case Any::Kind::Array: {
-      w.u8(117);
+      w.u8(kArrayTag);
       auto a = v.as_array();
       w.var_uint(a.size());
       for (const auto& x : a) write_any(w, x);
@@ -152,10 +156,27 @@ void write_any(W& w, const Any& v) {
   }
 }
 
+template <class W>
+void write_nested_any(W& w, std::int64_t outer, std::int64_t inner, const Any& scalar) {
+  for (std::int64_t tag : {outer, inner}) {
+    w.u8(kArrayTag);
+    w.var_uint(2);
+    w.u8(kBigIntTag);
+    w.i64_be(tag);
+  }
+  write_any(w, scalar);
+}
+
 }  // namespace
 
 void Writer::any(const Any& v) { write_any(*this, v); }
 void SizeCounter::any(const Any& v) { write_any(*this, v); }
+void Writer::nested_any(std::int64_t outer, std::int64_t inner, const Any& scalar) {
+  write_nested_any(*this, outer, inner, scalar);
+}
+void SizeCounter::nested_any(std::int64_t outer, std::int64_t inner, const Any& scalar) {
+  write_nested_any(*this, outer, inner, scalar);
+}
 
 // ---------------------------------------------------------------- Reader
 
@@ -313,7 +334,7 @@ Result<Any> Reader::any(std::size_t depth) {
       for (auto x : *b) u = (u << 8) | x;
       return Any::number(std::bit_cast<double>(u));
     }
-    case 122: {
+    case kBigIntTag: {
       auto b = take(8);
       if (!b) return std::unexpected(b.error());
       std::uint64_t u = 0;
@@ -345,7 +366,7 @@ Result<Any> Reader::any(std::size_t depth) {
       }
       return Any::object(std::move(fields));
     }
-    case 117: {
+    case kArrayTag: {
       auto n = var_uint();
       if (!n) return std::unexpected(n.error());
       if (*n > remaining()) return make_error(ErrorKind::Malformed, "update array length exceeds its payload");

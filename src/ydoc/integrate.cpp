@@ -49,6 +49,7 @@ Item* split_item(TxnState& t, Item* left, std::uint32_t diff) {
   right->type_ref = left->type_ref;
   std::uint32_t total = left->length;
   if (left->ckind == CKind::Any) {
+    unnest(left);
     auto vals = item_values(left);
     std::vector<Any> lv(vals.begin(), vals.begin() + diff);
     std::vector<Any> rv(vals.begin() + diff, vals.end());
@@ -381,6 +382,7 @@ std::uint64_t get_missing(TxnState& t, Item* it) {
 
 void drop_values_front(Item* it, std::uint32_t offset) {
   if (it->ckind == CKind::Any) {
+    unnest(it);
     auto vals = item_values(it);
     std::vector<Any> rv(vals.begin() + offset, vals.end());
     set_item_values(it, std::move(rv));

@@ -109,6 +109,8 @@ void merge_into(DocImpl& d, Item* left, Item* right) {
   Branch* p = left->live.parent;
   if (p && p->marker == right) p->marker = nullptr;
   if (left->ckind == CKind::Any) {
+    unnest(left);
+    unnest(right);
     auto a = item_values(left);
     auto b = item_values(right);
     std::vector<Any> all;

@@ -21,6 +21,7 @@ TxnState& state_of(WriteTxn& txn) { return *txn.state(); }
 std::optional<Value> value_of(const Item* it) {
   if (!it || it->deleted()) return std::nullopt;
   if (it->ckind == CKind::Any) {
+    if (it->nest) return Value(nested_value(it));
     auto vals = item_values(it);
     if (vals.empty()) return std::nullopt;
     return Value(vals.back());
@@ -69,11 +70,27 @@ Item* map_set_item(WriteTxn& txn, Branch* b, std::string_view key) {
   return map_set_item(txn, b, b->keys().find_or_insert(key));
 }
 
-void map_set_value(WriteTxn& txn, Branch* b, MapEntry* e, Any&& value) {
+// A value [outer, [inner, x]] with tags in the compact range: x and its tags.
+std::uint8_t nest_of(Any& value) {
+  if (!value.is_array()) return 0;
+  auto a = value.as_array();
+  if (a.size() != 2 || !a[0].is_bigint() || !a[1].is_array()) return 0;
+  auto b = a[1].as_array();
+  if (b.size() != 2 || !b[0].is_bigint()) return 0;
+  std::int64_t outer = a[0].as_bigint(), inner = b[0].as_bigint();
+  if (outer < 0 || outer > 7 || inner < 0 || inner > 15) return 0;
+  Any x = b[1];
+  value = std::move(x);
+  return nested_tags(static_cast<std::uint8_t>(outer), static_cast<std::uint8_t>(inner));
+}
+
+void map_set_value(WriteTxn& txn, Branch* b, MapEntry* e, Any&& value, std::uint8_t nest = 0) {
+  if (!nest) nest = nest_of(value);
   Item* it = map_set_item(txn, b, e);
   it->flags |= kCountable;
   it->length = 1;
   it->one = std::move(value);
+  it->nest = nest;
   integrate_item(state_of(txn), it);
 }
 
@@ -109,7 +126,7 @@ std::optional<Value> MapRef::get(const ReadTxn&, std::string_view key) const { r
 std::optional<Any> MapRef::get_any(const ReadTxn&, std::string_view key) const {
   const Item* it = live_entry(b_, key);
   if (!it || it->ckind != CKind::Any) return std::nullopt;
-  auto vals = item_values(it);
+  ItemValues vals(it);
   if (vals.empty()) return std::nullopt;
   return vals.back();
 }
@@ -154,7 +171,7 @@ bool MapRef::set_if_changed(WriteTxn& txn, std::string_view key, Any value) cons
   if (p.entry) {
     const Item* it = p.entry->item;
     if (it && !it->deleted() && it->ckind == CKind::Any) {
-      auto vals = item_values(it);
+      ItemValues vals(it);
       if (!vals.empty() && vals.back() == value) return false;
     }
   }
@@ -175,18 +192,32 @@ bool MapRef::set_fresh(WriteTxn& txn, std::span<const std::pair<std::string, Any
 }
 
 bool MapRef::set_fresh(WriteTxn& txn, const std::function<bool(std::string& key, Any& value)>& next) const {
+  return set_fresh(txn, 0, [&](FreshEntry& e) { return next(e.key, e.value); });
+}
+
+bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const {
   MapIndex& index = b_->keys();
   if (index.size() != 0) return false;
-  std::string key, previous;
-  Any value;
+  DocImpl& d = impl_of(txn);
+  StructList& list = d.store.list_or_create(d.client_id);
+  list.reserve(list.size() + expected);
+  FreshEntry entry;
+  std::string previous;
   bool ascending = true;
-  while (next(key, value)) {
-    if (index.size() != 0 && !(previous < key)) {
+  while (next(entry)) {
+    if (index.size() != 0 && !(previous < entry.key)) {
       ascending = false;
       break;
     }
-    map_set_value(txn, b_, index.append_unindexed(key), std::move(value));
-    previous.swap(key);
+    std::uint8_t nest = 0;
+    if (entry.nested && entry.outer < 8 && entry.inner < 16) {
+      nest = nested_tags(entry.outer, entry.inner);
+    } else if (entry.nested) {
+      entry.value = Any::array({Any::bigint(entry.outer), Any::array({Any::bigint(entry.inner), std::move(entry.value)})});
+    }
+    map_set_value(txn, b_, index.append_unindexed(entry.key), std::move(entry.value), nest);
+    previous.assign(entry.key);
+    entry.nested = false;
   }
   index.index_appended();
   return ascending;
@@ -194,6 +225,11 @@ bool MapRef::set_fresh(WriteTxn& txn, const std::function<bool(std::string& key,
 
 std::uint64_t MapRef::new_entry_encoded_size(std::string_view key, const Any& value) const {
   return new_map_entry_size(b_, key, value);
+}
+
+std::uint64_t MapRef::new_entry_encoded_size(const FreshEntry& entry) const {
+  if (!entry.nested) return new_map_entry_size(b_, entry.key, entry.value);
+  return new_map_entry_size(b_, entry.key, entry.value, std::pair{entry.outer, entry.inner});
 }
 
 MapRef MapRef::insert_map(WriteTxn& txn, std::string_view key) const {
@@ -313,7 +349,7 @@ std::optional<Value> ArrayRef::get(const ReadTxn&, std::size_t index) const {
   std::uint64_t offset = 0;
   Item* n = walk_to(b_, index, offset);
   if (!n) return std::nullopt;
-  if (n->ckind == CKind::Any) return Value(item_values(n)[offset]);
+  if (n->ckind == CKind::Any) return Value(ItemValues(n)[offset]);
   return value_of(n);
 }
 
@@ -323,7 +359,7 @@ std::vector<Value> ArrayRef::to_vector(const ReadTxn&) const {
   for (Item* n = b_->start; n; n = n->live.right) {
     if (n->deleted() || !n->countable()) continue;
     if (n->ckind == CKind::Any) {
-      for (const Any& v : item_values(n)) out.emplace_back(v);
+      for (const Any& v : ItemValues(n)) out.emplace_back(v);
     } else if (auto v = value_of(n)) {
       out.push_back(*v);
     }

@@ -170,8 +170,13 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
   it->length = item->length;
   if (item->ckind == CKind::Any) {
     it->flags |= kCountable;
-    auto vals = item_values(item);
-    set_item_values(it, std::vector<Any>(vals.begin(), vals.end()));
+    if (item->nest) {
+      it->one = item->one;
+      it->nest = item->nest;
+    } else {
+      auto vals = item_values(item);
+      set_item_values(it, std::vector<Any>(vals.begin(), vals.end()));
+    }
   } else if (item->ckind == CKind::Type) {
     it->flags |= kCountable;
     it->type = d.new_branch(item->type ? item->type->type_ref : item->type_ref);

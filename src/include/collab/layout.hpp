@@ -53,9 +53,21 @@ struct SheetBase {
 };
 
 std::string cell_key_text(std::uint32_t row, std::uint32_t col);
+void append_cell_key_text(std::string& out, std::uint32_t row, std::uint32_t col);
 Expected<std::pair<std::uint32_t, std::uint32_t>> parse_cell_key(std::string_view key);
 
+// A cell's content is [kLiteralContent, value] or [kFormulaContent, formula, value].
+inline constexpr std::uint8_t kLiteralContent = 0;
+inline constexpr std::uint8_t kFormulaContent = 1;
 std::optional<ydoc::Any> encode_cell_content(const model::Cell& cell);
+// A value is [tag] when empty, else [tag, payload].
+enum ValueTag : std::uint8_t { kEmptyTag = 0, kNumberTag = 1, kTextTag = 2, kBoolTag = 3, kErrorTag = 4 };
+// A non-empty value's encoding [tag, payload] in parts.
+struct EncodedValue {
+  std::uint8_t tag;
+  ydoc::Any payload;
+};
+std::optional<EncodedValue> encode_value_parts(const model::CellValue& value);
 ydoc::Any encode_cell_value(const model::CellValue& value);
 Expected<std::pair<std::optional<std::string>, model::CellValue>> decode_cell_content(const ydoc::Any& value);
 Expected<model::CellValue> decode_cell_value(const ydoc::Any& value);

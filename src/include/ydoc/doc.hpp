@@ -69,6 +69,18 @@ class Value {
   detail::Branch* branch_ = nullptr;
 };
 
+// An entry written into a fresh map. With `nested`, the value is
+// [outer, [inner, value]] with `outer` and `inner` big integers: with outer
+// below 8 and inner below 16 the document keeps `value` and the two tags
+// only, and reads and encodes the nested arrays.
+struct FreshEntry {
+  std::string key;
+  Any value;
+  bool nested = false;
+  std::uint8_t outer = 0;
+  std::uint8_t inner = 0;
+};
+
 class MapRef {
  public:
   MapRef() = default;
@@ -96,6 +108,7 @@ class MapRef {
   // The bytes that setting `key`, which the map does not hold, to `value`
   // adds to an update of the document (the item names its parent and key).
   std::uint64_t new_entry_encoded_size(std::string_view key, const Any& value) const;
+  std::uint64_t new_entry_encoded_size(const FreshEntry& entry) const;
   // Prepares the key index for `keys` keys in all (a hint: no content changes).
   void reserve(WriteTxn& txn, std::size_t keys) const;
   // Sets keys the map has never held, in the given order: the same items and
@@ -107,6 +120,9 @@ class MapRef {
   // all at once. The map must be empty; a key that does not ascend stops the
   // writing there and gives false.
   bool set_fresh(WriteTxn& txn, const std::function<bool(std::string& key, Any& value)>& next) const;
+  // The same, each entry filled in place by `next`; `expected` entries
+  // (a hint) size the store up front.
+  bool set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const;
   MapRef insert_map(WriteTxn& txn, std::string_view key) const;      // a new empty map under the key
   ArrayRef insert_array(WriteTxn& txn, std::string_view key) const;  // a new empty array under the key
   // The map under the key; a new empty one when the key is absent or holds another value.

@@ -47,6 +47,8 @@ class Writer {
   void f64_be(double d);
   void i64_be(std::int64_t v);
   void any(const Any& v);
+  // The array [outer, [inner, scalar]] of two big integers around a value.
+  void nested_any(std::int64_t outer, std::int64_t inner, const Any& scalar);
   std::size_t size() const noexcept { return size_; }
   std::span<const std::uint8_t> bytes() const noexcept { return {buf_.get(), size_}; }
   Bytes take();  // the bytes written; the writer is empty afterwards
@@ -81,6 +83,7 @@ class SizeCounter {
   void f64_be(double) noexcept { size_ += 8; }
   void i64_be(std::int64_t) noexcept { size_ += 8; }
   void any(const Any& v);
+  void nested_any(std::int64_t outer, std::int64_t inner, const Any& scalar);
   void reserve(std::size_t) noexcept {}
   std::uint64_t size() const noexcept { return size_; }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -144,6 +145,9 @@ struct Item {
   CKind ckind = CKind::Any;  // change only through set_content_kind()
   std::uint16_t flags = 0;
   TypeRef type_ref = TypeRef::Array;  // of a raw Type item (before its branch exists)
+  // Nonzero: the value (length 1) is `one` wrapped as [outer, [inner, one]]
+  // (see nested_tags), kept without the two arrays.
+  std::uint8_t nest = 0;
   union {
     LiveLinks live;
     RawLinks raw;
@@ -174,8 +178,36 @@ struct Item {
   bool is_item() const noexcept { return kind == SKind::Item; }
 };
 
-// Values of an Any item.
+// Values of an Any item whose value is not nested.
 std::span<const Any> item_values(const Item* it) noexcept;
+// Values of any Any item: a nested value is built out for the view's life.
+class ItemValues {
+ public:
+  explicit ItemValues(const Item* it);
+  ItemValues(const ItemValues&) = delete;  // the span may point into built_
+  ItemValues& operator=(const ItemValues&) = delete;
+  std::span<const Any> span() const noexcept { return span_; }
+  std::size_t size() const noexcept { return span_.size(); }
+  bool empty() const noexcept { return span_.empty(); }
+  const Any& operator[](std::size_t i) const noexcept { return span_[i]; }
+  const Any& back() const noexcept { return span_.back(); }
+  auto begin() const noexcept { return span_.begin(); }
+  auto end() const noexcept { return span_.end(); }
+
+ private:
+  Any built_;
+  std::span<const Any> span_;
+};
+// The nested tag byte of [outer, [inner, scalar]]: outer below 8, inner below 16.
+constexpr std::uint8_t nested_tags(std::uint8_t outer, std::uint8_t inner) noexcept {
+  return static_cast<std::uint8_t>(0x80 | (outer << 4) | inner);
+}
+constexpr std::uint8_t nested_outer(std::uint8_t nest) noexcept { return (nest >> 4) & 0x7; }
+constexpr std::uint8_t nested_inner(std::uint8_t nest) noexcept { return nest & 0xF; }
+// The full value of a nested item.
+Any nested_value(const Item* it);
+// Turns a nested value into its stored arrays (before values are split or joined).
+void unnest(Item* it);
 // Replaces the content of an item by the given values (length follows).
 void set_item_values(Item* it, std::vector<Any>&& values);
 // Drops the content payload (values or type pointer) without touching length.
@@ -377,6 +409,8 @@ Bytes encode_diff(const DocImpl& d, const StateVector& remote);
 std::uint64_t encoded_diff_size(const DocImpl& d, const StateVector& remote);
 std::uint64_t encoded_struct_size(const DocImpl& d, std::uint64_t client, std::uint32_t from_clock);
 // The bytes of a map item with no origins setting `key` of `parent` to `value`.
-std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value);
+// With `nested` (outer, inner), of the value [outer, [inner, value]].
+std::uint64_t new_map_entry_size(const Branch* parent, std::string_view key, const Any& value,
+                                 std::optional<std::pair<std::uint8_t, std::uint8_t>> nested = std::nullopt);
 
 }  // namespace vantreo::ydoc::detail

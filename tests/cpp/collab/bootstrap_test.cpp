@@ -37,6 +37,19 @@ TEST(BootstrapBudget, CountsTheUpdateAndStopsOncePassed) {
     EXPECT_TRUE(tight.passed()) << limit;
     EXPECT_LE(tight.counted, exact);
   }
+  // The count stops at the first entry that passes: a limit just below the
+  // stopping count stops at the same entry, and that count as the limit lets
+  // the bootstrap go further.
+  for (std::uint64_t limit : {std::uint64_t{0}, roomy.counted / 3, roomy.counted / 2, roomy.counted - 1}) {
+    UpdateBudget first{limit};
+    EXPECT_FALSE(bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &first));
+    UpdateBudget below{first.counted - 1};
+    EXPECT_FALSE(bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &below));
+    EXPECT_EQ(below.counted, first.counted) << limit;
+    UpdateBudget at{first.counted};
+    bool done = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &at).has_value();
+    EXPECT_TRUE(done || at.counted > first.counted) << limit;
+  }
 }
 
 TEST(BootstrapBudget, CollaborativeOpenOfAnOversizedWorkbookIsRefused) {

@@ -3,10 +3,12 @@
 // map that holds keys or keys that do not ascend.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ydoc/doc.hpp"
+#include "ydoc/undo.hpp"
 
 using namespace vantreo::ydoc;
 
@@ -99,4 +101,122 @@ TEST(FreshMap, RefusesHeldKeysAndUnorderedKeys) {
   EXPECT_FALSE(n.set_fresh(u, stream_of(unordered)));
   EXPECT_EQ(n.size(u), 1u);
   EXPECT_EQ(n.get_any(u, "b")->as_number(), 1.0);
+}
+
+namespace {
+
+struct Nested {
+  std::string key;
+  std::uint8_t outer, inner;
+  Any scalar;
+  Any full() const { return Any::array({Any::bigint(outer), Any::array({Any::bigint(inner), scalar})}); }
+};
+
+// Tags at and past the compact range's edges, and every kind of scalar.
+const std::vector<Nested> kNested = {
+    {"a", 0, 1, Any::number(2.5)},       {"b", 0, 2, Any::string("text")}, {"c", 0, 3, Any::boolean(false)},
+    {"d", 7, 15, Any::string("")},       {"e", 8, 1, Any::number(-1)},     {"f", 1, 16, Any::null()},
+    {"g", 0, 4, Any::array({Any::number(1)})},
+};
+
+// Writes kNested into map "m" of `d` under origin "local": through a fresh
+// pass, through one set() each, or as the full arrays (a document built from
+// an update holds what the update says, arrays and all).
+enum class Road { Fresh, Set, Arrays };
+void write_nested(Doc& d, Road road) {
+  if (road == Road::Arrays) {
+    Doc source(DocOptions{d.client_id(), "s", true});
+    write_nested(source, Road::Set);
+    auto t = d.transact("local");
+    ASSERT_TRUE(t.apply_update(encode_state_as_update(source)));
+    return;
+  }
+  bool nested = road == Road::Fresh;
+  auto t = d.transact("local");
+  auto m = t.get_or_insert_map("m");
+  if (nested) {
+    std::size_t i = 0;
+    EXPECT_TRUE(m.set_fresh(t, kNested.size(), [&](FreshEntry& e) {
+      if (i == kNested.size()) return false;
+      e.key = kNested[i].key;
+      e.value = kNested[i].scalar;
+      e.nested = true;
+      e.outer = kNested[i].outer;
+      e.inner = kNested[i].inner;
+      ++i;
+      return true;
+    }));
+  } else {
+    for (const auto& n : kNested) m.set(t, n.key, n.full());
+  }
+  t.commit();
+}
+
+}  // namespace
+
+// A nested value kept compactly reads, encodes, merges and comes back by undo
+// exactly as its full arrays would.
+TEST(FreshMap, NestedValuesBehaveAsTheirArrays) {
+  // Each step runs on a document written nested and on one written in full;
+  // the states must stay equal byte for byte.
+  using Step = std::function<void(Doc&)>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {"written", [](Doc&) {}},
+      {"overwritten then removed in one transaction (joined when kept)",
+       [](Doc& d) {
+         auto t = d.transact("local");
+         auto m = t.get_or_insert_map("m");
+         m.set(t, "a", Any::number(9));
+         m.remove(t, "a");
+         m.remove(t, "b");
+       }},
+      {"overwritten, then undone",
+       [](Doc& d) {
+         UndoManager um(d, {d.get_or_insert_map("m")}, UndoOptions{{"local"}, 0, {}, false});
+         {
+           auto t = d.transact("local");
+           auto m = t.get_or_insert_map("m");
+           m.set(t, "c", Any::string("later"));
+           m.remove(t, "d");
+         }
+         EXPECT_TRUE(um.undo());
+         EXPECT_TRUE(um.redo());
+         EXPECT_TRUE(um.undo());
+       }},
+  };
+  for (bool gc : {true, false}) {
+    for (const auto& [name, step] : steps) {
+      Doc compact(DocOptions{5, "g", gc}), set(DocOptions{5, "g", gc}), full(DocOptions{5, "g", gc});
+      write_nested(compact, Road::Fresh);
+      write_nested(set, Road::Set);
+      write_nested(full, Road::Arrays);
+      step(compact);
+      step(set);
+      step(full);
+      EXPECT_EQ(encode_state_as_update(compact), encode_state_as_update(full)) << name << " gc " << gc;
+      EXPECT_EQ(encode_state_as_update(set), encode_state_as_update(full)) << name << " gc " << gc;
+      auto t = compact.read();
+      auto m = *t.get_map("m");
+      auto u = full.read();
+      auto n = *u.get_map("m");
+      for (const auto& e : kNested) {
+        EXPECT_EQ(m.get_any(t, e.key), n.get_any(u, e.key)) << name << " " << e.key;
+        auto v = m.get(t, e.key);
+        EXPECT_EQ(v.has_value(), n.get(u, e.key).has_value()) << name << " " << e.key;
+      }
+      // A replica built from the update reads the same values.
+      Doc copy(9);
+      {
+        auto w = copy.transact();
+        ASSERT_TRUE(w.apply_update(encode_state_as_update(compact)));
+      }
+      auto c = copy.read();
+      for (const auto& e : kNested) EXPECT_EQ(c.get_map("m")->get_any(c, e.key), n.get_any(u, e.key)) << name;
+    }
+  }
+  // Written fresh, every value reads as its arrays.
+  Doc d(5);
+  write_nested(d, Road::Fresh);
+  auto t = d.read();
+  for (const auto& e : kNested) EXPECT_EQ(t.get_map("m")->get_any(t, e.key), e.full()) << e.key;
 }
