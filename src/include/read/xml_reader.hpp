@@ -55,6 +55,24 @@ class XmlReader {
   // Open elements, counted as the events were returned.
   std::uint64_t depth() const noexcept { return depth_; }
 
+  // A specialised scanner may read well-formed runs of text() on from
+  // position() inside an open element when no synthetic end tag is due,
+  // reporting each element it leaves open or closes, and hand back with
+  // resume_at. It must check the nesting cap itself.
+  bool can_hand_over() const noexcept { return depth_ > 0 && !tok_.end_tag_due() && !undecodable_; }
+  std::string_view text() const noexcept { return tok_.input(); }
+  std::size_t position() const noexcept { return tok_.position(); }
+  std::string_view innermost_open_name() const noexcept { return tok_.innermost_open_name(); }
+  void opened(std::size_t name_offset, std::size_t name_length) {
+    tok_.push_open(name_offset, name_length);
+    ++depth_;
+  }
+  void closed() noexcept {
+    tok_.pop_open();
+    --depth_;
+  }
+  void resume_at(std::size_t pos) noexcept { tok_.resume_at(pos); }
+
   // Text of the element whose start tag was just read, through its end tag.
   Result<void> read_element_text(std::string& out);
   // The same, and whether a direct child element named "r" was met.
