@@ -908,6 +908,7 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
   }
 
   if (auto ok = cells.finish(bp, workbook_budget); !ok) return fail(std::move(ok.error()));
+  bp.checked_children = r.take_checked_children();
   sheet.cells.pack();
   sheet.merges = remove_overlapping_merges(sheet.merges);
   sheet.column_widths = paint_columns(widths);

@@ -40,6 +40,9 @@ struct WorksheetByproducts {
   SharedStringCells shared_string_cells;
   InlineStringCells inline_string_cells;
   SourceDimensions source_dimensions;
+  // Children of the root read through, so that the part's template need not
+  // tokenize them again.
+  std::vector<opc::CheckedChild> checked_children;
 };
 
 struct WorksheetInput {

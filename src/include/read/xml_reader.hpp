@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "opc/error.hpp"
 #include "opc/package.hpp"
+#include "opc/part_template.hpp"
 #include "opc/xml_input.hpp"
 #include "opc/xml_tokenizer.hpp"
 
@@ -42,8 +44,10 @@ class XmlReader {
       // that keeps the part's template cannot write back as it was read.
       if (depth_ == 0 && root_closed_) return fail(content_after_root(ev.begin));
       if (++depth_ > opc::kMaxXmlDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
+      if (depth_ == 2) open_child_ = ev.begin;
     } else if (ev.kind == opc::XmlEventKind::EndTag) {
       if (depth_ > 0 && --depth_ == 0) root_closed_ = true;
+      if (depth_ == 1) close_child(ev);
     } else if (depth_ == 0 && root_closed_ && is_character_data(ev)) {
       // Only white space may follow the root element. Text before it stays
       // accepted: relationship parts with junk there open and save today.
@@ -65,12 +69,16 @@ class XmlReader {
   std::string_view innermost_open_name() const noexcept { return tok_.innermost_open_name(); }
   void opened(std::size_t name_offset, std::size_t name_length) {
     tok_.push_open(name_offset, name_length);
-    ++depth_;
+    if (++depth_ == 2) open_child_.reset();
   }
   void closed() noexcept {
     tok_.pop_open();
-    --depth_;
+    if (--depth_ == 1) open_child_.reset();
   }
+
+  // The children of the root element read through so far whose start and
+  // end tags both came as events, in document order.
+  std::vector<opc::CheckedChild> take_checked_children() { return std::move(checked_children_); }
   void resume_at(std::size_t pos) noexcept { tok_.resume_at(pos); }
 
   // Text of the element whose start tag was just read, through its end tag.
@@ -80,6 +88,11 @@ class XmlReader {
 
  private:
   Result<bool> collect_text(std::string& out, bool watch_runs);
+  void close_child(const opc::XmlEvent& end) {
+    // A synthetic end tag (of an empty element) has no bytes.
+    if (open_child_ && end.end != end.begin) checked_children_.push_back(opc::CheckedChild{*open_child_, end.begin});
+    open_child_.reset();
+  }
   SpreadsheetError tokenizer_error() const;
   static SpreadsheetError content_after_root(std::uint64_t at);
   static bool is_character_data(const opc::XmlEvent& ev) noexcept {
@@ -92,6 +105,8 @@ class XmlReader {
   opc::XmlTokenizer tok_;
   std::uint64_t depth_ = 0;
   bool root_closed_ = false;
+  std::optional<std::size_t> open_child_;  // start of the root's open child, when it came as an event
+  std::vector<opc::CheckedChild> checked_children_;
 };
 
 // The qualified name after its first ":".

@@ -39,7 +39,21 @@ Outcome read_road(std::string_view bytes, const m::CowVector<m::SharedText>& sst
   return o;
 }
 
-// Both roads over one part; the label names the input in failures.
+// A template as its parts, for comparing two of them.
+std::string template_summary(const opc::SpreadsheetResult<opc::PartTemplate>& t) {
+  if (!t) return "error: " + t.error().display();
+  std::string s = t->head + "|" + t->trailing + "|" + t->tail + "|" + t->root_name + "|" +
+                  t->root_prefix.value_or("-") + "|" + t->root_namespace.value_or("-") + "|" +
+                  std::to_string(t->namespace_declarations.size());
+  for (const auto& d : t->namespace_declarations) s += "|" + d.prefix.value_or("-") + "=" + d.uri;
+  for (const auto& c : t->children)
+    s += "|" + c.leading + "<" + c.local_name + ">" + c.bytes.str() + "@" + c.ns.value_or("-");
+  return s;
+}
+
+// Both roads over one part; the label names the input in failures. A part
+// that reads also cuts into the same template with the children the read
+// went through stepped over.
 void expect_same_roads(std::string_view bytes, const m::CowVector<m::SharedText>& sst, const std::string& label,
                        m::DateSystem dates = m::DateSystem::V1900) {
   const Outcome events = read_road(bytes, sst, dates, false);
@@ -52,6 +66,10 @@ void expect_same_roads(std::string_view bytes, const m::CowVector<m::SharedText>
   EXPECT_EQ(plain.bp.inline_string_cells, events.bp.inline_string_cells) << label;
   EXPECT_EQ(plain.bp.source_dimensions, events.bp.source_dimensions) << label;
   EXPECT_EQ(plain.workbook_budget, events.workbook_budget) << label;
+  const opc::SharedBytes shared{std::string(bytes)};
+  EXPECT_EQ(template_summary(opc::PartTemplate::parse(shared, plain.bp.checked_children)),
+            template_summary(opc::PartTemplate::parse(shared)))
+      << label;
 }
 
 m::CowVector<m::SharedText> three_strings() {
@@ -91,6 +109,8 @@ b</v></c><c r="E1" t="str"><v>a)" "\r\n" R"(b)" "\r" R"(c</v></c></row></sheetDa
     R"(<sheetData><row r="1"><c r="A1"><f t="shared" si="0">A1</f></c><c r="B1"><f t="shared" si="0" ref="B1:B2">A1</f></c><c r="C1"><f t="shared" si="x"/></c></row></sheetData>)",
     R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData><mergeCells><mergeCell ref="A1:B2"/></mergeCells><cols><col min="1" max="2" width="9"/></cols>)",
     R"(<sheetData><row r="1"><c r="A1"><v>1</v></c>)",
+    R"(<v>1</v><row r="1"><c r="A1"><v>2</v></c></row ><dimension ref="A1"/><row r="2"></row><sheetData/>)",
+    R"(<row r="1" ht = "3"></row><row r="2"><c r="B2"><v>1</v></c></row ><sheetData/>)",
     R"(<sheetData><row r="1"><c r="A1"><v>1</v>)",
 };
 
