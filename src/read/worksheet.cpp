@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.hpp"
 
@@ -75,6 +78,13 @@ CellType cell_type(std::optional<std::string_view> t) {
   if (*t == "inlineStr") return CellType::Inline;
   if (*t == "d") return CellType::Date;
   return CellType::Number;
+}
+
+// Cell values rarely have white space around them: skip the full trim then.
+inline std::string_view trim_cell_text(std::string_view s) noexcept {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return trim_white_space(s);
 }
 
 // What the children of one cell element held, as text read from the part.
@@ -408,7 +418,7 @@ class SheetCells {
         break;
       case CellType::Shared:
         if (cell.has_v) {
-          if (auto idx = parse_u64(trim_white_space(cell.v)); idx && *idx < sst_.size()) {
+          if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
             value = m::CellValue::text(sst_[*idx]);  // shares the table's buffer
             sst_cells_.emplace_back(pos, *idx);
           }
@@ -427,7 +437,7 @@ class SheetCells {
       case CellType::Date:
       case CellType::Number:
         if (cell.has_v) {
-          std::string_view t = trim_white_space(cell.v);
+          std::string_view t = trim_cell_text(cell.v);
           if (!t.empty()) {
             auto d = type_ == CellType::Date ? parse_iso_date_serial(t, in_.date_system) : parse_float(t);
             if (!d) return malformed(fmt::format("bad number {}", cell.v));
@@ -497,16 +507,25 @@ inline bool is_plain_name_char(char c) noexcept {
          c == '-' || c == '.';
 }
 
+// Names are a few bytes: a loop beats a library call.
+inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The attributes of one start tag whose values need no unescaping.
 struct PlainAttributes {
   static constexpr std::size_t kMax = 8;
   std::string_view names[kMax];
+  std::string_view locals[kMax];
   std::string_view values[kMax];
   std::size_t count = 0;
   // First by local name, as AttributeScan finds it.
   std::optional<std::string_view> get(std::string_view local) const noexcept {
     for (std::size_t i = 0; i < count; ++i)
-      if (opc::local_name_after_first_colon(names[i]) == local) return values[i];
+      if (same_bytes(locals[i], local)) return values[i];
     return std::nullopt;
   }
 };
@@ -534,7 +553,9 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
     }
     if (p == gap || out.count == PlainAttributes::kMax) return nullptr;
     const char* name = p;
-    while (p < e && is_plain_name_char(*p)) ++p;
+    const char* colon = nullptr;
+    for (; p < e && is_plain_name_char(*p); ++p)
+      if (*p == ':' && !colon) colon = p;
     if (p == name || p + 1 >= e || *p != '=') return nullptr;
     const char quote = p[1];
     if (quote != '"' && quote != '\'') return nullptr;
@@ -545,8 +566,9 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
     if (p >= e) return nullptr;
     const std::string_view n(name, static_cast<std::size_t>(value - 2 - name));
     for (std::size_t i = 0; i < out.count; ++i)
-      if (out.names[i] == n) return nullptr;
+      if (same_bytes(out.names[i], n)) return nullptr;
     out.names[out.count] = n;
+    out.locals[out.count] = colon ? std::string_view(colon + 1, static_cast<std::size_t>(value - 2 - colon - 1)) : n;
     out.values[out.count] = std::string_view(value, static_cast<std::size_t>(p - value));
     ++out.count;
     ++p;
@@ -576,6 +598,17 @@ const char* read_plain_text(const char* p, const char* e, std::string& buffer, b
   const char* start = p;
   unsigned char high = 0;
   const char* amp = nullptr;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while none of them needs a look of its own.
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int special = _mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))) | _mm_movemask_epi8(v);
+    if (special) break;
+    p += 16;
+  }
+#endif
   for (; p < e && *p != '<'; ++p) {
     const char c = *p;
     high |= static_cast<unsigned char>(c);
