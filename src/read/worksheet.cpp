@@ -501,18 +501,9 @@ class SheetCells {
 
 // ---------------------------------------------------------------- plain runs
 
-inline bool is_xml_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_plain_name_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
          c == '-' || c == '.';
-}
-
-// Names are a few bytes: a loop beats a library call.
-inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
 }
 
 // The attributes of one start tag whose values need no unescaping.
@@ -525,7 +516,7 @@ struct PlainAttributes {
   // First by local name, as AttributeScan finds it.
   std::optional<std::string_view> get(std::string_view local) const noexcept {
     for (std::size_t i = 0; i < count; ++i)
-      if (same_bytes(locals[i], local)) return values[i];
+      if (same_name(locals[i], local)) return values[i];
     return std::nullopt;
   }
 };
@@ -538,7 +529,7 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
   out.count = 0;
   for (;;) {
     const char* gap = p;
-    while (p < e && is_xml_space(*p)) ++p;
+    while (p < e && opc::is_xml_space(*p)) ++p;
     if (p >= e) return nullptr;
     if (*p == '>') {
       empty = false;
@@ -566,7 +557,7 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
     if (p >= e) return nullptr;
     const std::string_view n(name, static_cast<std::size_t>(value - 2 - name));
     for (std::size_t i = 0; i < out.count; ++i)
-      if (same_bytes(out.names[i], n)) return nullptr;
+      if (same_name(out.names[i], n)) return nullptr;
     out.names[out.count] = n;
     out.locals[out.count] = colon ? std::string_view(colon + 1, static_cast<std::size_t>(value - 2 - colon - 1)) : n;
     out.values[out.count] = std::string_view(value, static_cast<std::size_t>(p - value));
@@ -581,7 +572,7 @@ inline bool at_start_tag(const char* p, const char* e, std::string_view name) no
   if (static_cast<std::size_t>(e - p) <= n || p[0] != '<' || std::memcmp(p + 1, name.data(), name.size()) != 0)
     return false;
   const char c = p[n];
-  return is_xml_space(c) || c == '>' || c == '/';
+  return opc::is_xml_space(c) || c == '>' || c == '/';
 }
 // "</name>" exactly.
 inline bool at_end_tag(const char* p, const char* e, std::string_view name) noexcept {
@@ -633,7 +624,7 @@ const char* read_plain_text(const char* p, const char* e, std::string& buffer, b
     }
     const char* name = q + 1;
     const char* semi = name;
-    while (semi < p && *semi != ';' && *semi != '&' && !is_xml_space(*semi)) ++semi;
+    while (semi < p && *semi != ';' && *semi != '&' && !opc::is_xml_space(*semi)) ++semi;
     if (semi >= p || *semi != ';' || semi == name) return nullptr;
     if (!opc::xml_resolve_reference(std::string_view(name, static_cast<std::size_t>(semi - name)), buffer))
       return nullptr;

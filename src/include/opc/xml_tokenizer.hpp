@@ -141,6 +141,9 @@ bool xml_resolve_reference(std::string_view name, std::string& out);
 // Appends `text` escaped for an attribute value in double quotes.
 void xml_escape_attribute(std::string_view text, std::string& out);
 
+// The white space of XML markup.
+inline bool is_xml_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // The text after the first ":" of a qualified name (the whole name without one).
 inline std::string_view local_name_after_first_colon(std::string_view qname) noexcept {
   // Names are short and this runs for every event: a plain loop beats memchr.

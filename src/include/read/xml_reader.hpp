@@ -109,6 +109,14 @@ class XmlReader {
   std::vector<opc::CheckedChild> checked_children_;
 };
 
+// Attribute and element names are a few bytes: compare without a library call.
+inline bool same_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The qualified name after its first ":".
 inline std::string_view local_name(const opc::XmlEvent& ev) noexcept {
   return opc::local_name_after_first_colon(ev.name);
