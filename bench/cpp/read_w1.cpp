@@ -12,6 +12,8 @@
 
 #include "opc/package.hpp"
 #include "read/package_reader.hpp"
+#include "read/workbook_reader.hpp"
+#include "read/worksheet.hpp"
 #include "w1_fixture.hpp"
 
 namespace {
@@ -64,6 +66,30 @@ void BM_ReadW1ModelOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadW1ModelOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The sheet part alone, already inflated; argument 1 reads plain runs with
+// their own scanner, 0 reads every construct through the event reader.
+void BM_ReadW1Sheet(benchmark::State& state) {
+  auto parts = opc::read_package(w1_zip());
+  if (!parts) state.SkipWithError("zip");
+  opc::PartList list(std::move(*parts));
+  auto book = read::read_workbook(list);
+  if (!book) state.SkipWithError(book.error().display().c_str());
+  read::WorksheetInput in;
+  in.name = "W1";
+  in.bytes = *opc::find_part(list, "xl/worksheets/sheet1.xml");
+  in.shared_strings = &book->model.shared_strings;
+  in.plain_runs = state.range(0) != 0;
+  for (auto _ : state) {
+    read::SharedFormulaBudget budget;
+    read::WorksheetByproducts bp;
+    auto r = read::read_worksheet(in, budget, bp);
+    if (!r) state.SkipWithError(r.error().display().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.bytes.size()));
+}
+BENCHMARK(BM_ReadW1Sheet)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

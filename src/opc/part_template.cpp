@@ -79,7 +79,13 @@ SpreadsheetResult<PartTemplate> PartTemplate::parse(const SharedBytes& part) {
   return t;
 }
 
-SpreadsheetResult<PartTemplate> PartTemplate::parse_text(const SharedBytes& shared) {
+SpreadsheetResult<PartTemplate> PartTemplate::parse(const SharedBytes& part, std::span<const CheckedChild> checked) {
+  if (sniff_encoding(part.view()).encoding != TextEncoding::Utf8) return parse(part);
+  return parse_text(part, checked);
+}
+
+SpreadsheetResult<PartTemplate> PartTemplate::parse_text(const SharedBytes& shared,
+                                                         std::span<const CheckedChild> checked) {
   const std::string_view bytes = shared.view();
   XmlTokenizer tok(bytes, XmlTokenizerOptions{false, kMaxXmlDepth});
   XmlEvent ev;
@@ -124,6 +130,9 @@ SpreadsheetResult<PartTemplate> PartTemplate::parse_text(const SharedBytes& shar
         if (!ns) return fail(std::move(ns.error()));
         open_child = Span{ev.begin, 0, std::string(local_name_after_first_colon(ev.name)), std::move(*ns)};
         depth = 2;
+        while (!checked.empty() && checked.front().start_tag < ev.begin) checked = checked.subspan(1);
+        if (!checked.empty() && checked.front().start_tag == ev.begin && checked.front().end_tag >= ev.end)
+          tok.resume_at(checked.front().end_tag);
       } else {
         if (depth + 1 > kMaxXmlDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
         ++depth;

@@ -14,7 +14,6 @@ namespace vantreo::opc {
 
 namespace {
 
-inline bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Scanners for the hot paths: 16 bytes at a time where SSE2 is available
 // (always on x86-64), short spans without the call overhead of memchr.
@@ -107,7 +106,7 @@ inline const char* find_seq(const char* p, const char* e, std::string_view needl
 }
 
 std::string_view trim_right(std::string_view s) noexcept {
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -147,7 +146,7 @@ bool XmlTokenizer::next(XmlEvent& ev) {
     const char* p = base + pos_ + 1;
     const char* e = base + n;
     const char* q = p;
-    while (q < e && *q != ';' && *q != '<' && *q != '&' && !is_ws(*q)) ++q;
+    while (q < e && *q != ';' && *q != '<' && *q != '&' && !is_xml_space(*q)) ++q;
     if (q >= e || *q != ';' || q == p) return fail("unterminated or empty reference", pos_);
     ev.kind = XmlEventKind::Reference;
     ev.begin = pos_;
@@ -268,7 +267,7 @@ bool XmlTokenizer::read_markup(XmlEvent& ev) {
     if (!close) return fail("unterminated processing instruction", start);
     std::string_view content(p + 1, static_cast<std::size_t>(close - p - 1));
     std::size_t t = 0;
-    while (t < content.size() && !is_ws(content[t])) ++t;
+    while (t < content.size() && !is_xml_space(content[t])) ++t;
     std::string_view target = content.substr(0, t);
     if (target.empty()) return fail("processing instruction without a target", start);
     ev.kind = target == "xml" ? XmlEventKind::Declaration : XmlEventKind::ProcessingInstruction;
@@ -280,7 +279,7 @@ bool XmlTokenizer::read_markup(XmlEvent& ev) {
   }
   // Start or empty-element tag.
   const char* q = p;
-  while (q < e && !is_ws(*q) && *q != '>' && *q != '/') ++q;
+  while (q < e && !is_xml_space(*q) && *q != '>' && *q != '/') ++q;
   if (q == p) return fail("tag without a name", start);
   if (q >= e) return fail("unterminated start tag", start);
   std::string_view name(p, static_cast<std::size_t>(q - p));
@@ -320,18 +319,18 @@ bool XmlTokenizer::read_markup(XmlEvent& ev) {
 bool XmlAttributeReader::next(XmlRawAttribute& out) {
   if (!error_.empty()) return false;
   const std::size_t n = body_.size();
-  while (pos_ < n && is_ws(body_[pos_])) ++pos_;
+  while (pos_ < n && is_xml_space(body_[pos_])) ++pos_;
   if (pos_ >= n) return false;
   std::size_t name_start = pos_;
-  while (pos_ < n && body_[pos_] != '=' && !is_ws(body_[pos_])) ++pos_;
+  while (pos_ < n && body_[pos_] != '=' && !is_xml_space(body_[pos_])) ++pos_;
   std::string_view name = body_.substr(name_start, pos_ - name_start);
-  while (pos_ < n && is_ws(body_[pos_])) ++pos_;
+  while (pos_ < n && is_xml_space(body_[pos_])) ++pos_;
   if (pos_ >= n || body_[pos_] != '=') {
     error_ = fmt::format("attribute `{}` has no value", name);
     return false;
   }
   ++pos_;
-  while (pos_ < n && is_ws(body_[pos_])) ++pos_;
+  while (pos_ < n && is_xml_space(body_[pos_])) ++pos_;
   if (pos_ >= n || (body_[pos_] != '"' && body_[pos_] != '\'')) {
     error_ = fmt::format("value of attribute `{}` is not quoted", name);
     return false;
@@ -350,7 +349,7 @@ bool XmlAttributeReader::next(XmlRawAttribute& out) {
   out.name = name;
   out.raw_value = body_.substr(pos_, close - pos_);
   pos_ = close + 1;
-  if (pos_ < n && !is_ws(body_[pos_])) {
+  if (pos_ < n && !is_xml_space(body_[pos_])) {
     error_ = fmt::format("no whitespace after attribute `{}`", name);
     return false;
   }

@@ -233,6 +233,7 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, const ReadH
   out.shared_string_cells.reserve(n);
   out.inline_string_cells.reserve(n);
   out.source_dimensions.reserve(n);
+  out.checked_parts.reserve(n);
   SharedFormulaBudget budget;
   for (std::size_t i = 0; i < n; ++i) {
     const SheetEntry& e = out.sheet_entries[i];
@@ -274,6 +275,7 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, const ReadH
     out.shared_string_cells.push_back(std::move(bp.shared_string_cells));
     out.inline_string_cells.push_back(std::move(bp.inline_string_cells));
     out.source_dimensions.push_back(std::move(bp.source_dimensions));
+    out.checked_parts.push_back(WorkbookReadResult::CheckedPart{*part, std::move(bp.checked_children)});
   }
   return out;
 }

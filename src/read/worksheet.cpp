@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/utf8.hpp"
 
 namespace vantreo::read {
 
@@ -74,18 +80,20 @@ CellType cell_type(std::optional<std::string_view> t) {
   return CellType::Number;
 }
 
-struct OpenCell {
-  std::uint32_t row = 0;
-  std::uint32_t col = 0;
-  CellType type = CellType::Number;
-  std::optional<std::uint32_t> style;
+// Cell values rarely have white space around them: skip the full trim then.
+inline std::string_view trim_cell_text(std::string_view s) noexcept {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return trim_white_space(s);
+}
+
+// What the children of one cell element held, as text read from the part.
+struct CellContent {
   bool has_v = false;
   bool has_is = false;
   bool is_has_run = false;
   bool has_f = false;
-  std::string v;
-  std::string is;
-  std::string f;
+  std::string_view v, is, f;
 };
 
 // ---------------------------------------------------------------- dates
@@ -324,34 +332,475 @@ std::vector<m::CellRange> remove_overlapping_merges(const std::vector<m::CellRan
   return kept;
 }
 
+// ---------------------------------------------------------------- rows and cells
+
+namespace {
+
+// The state of rows and cells while a sheet is read. Both the event reader
+// and the plain-run scanner below feed it, one construct at a time, in
+// document order.
+class SheetCells {
+ public:
+  SheetCells(m::Sheet& sheet, const WorksheetInput& in, SharedFormulaBudget& workbook_budget)
+      : sheet_(sheet), in_(in), sst_(*in.shared_strings), budget_(workbook_budget) {
+    budget_.sheet = kSharedFormulaSheetBudget;
+  }
+
+  Result<void> start_row(std::optional<std::string_view> r, std::optional<std::string_view> ht,
+                         std::optional<std::string_view> hidden) {
+    std::uint32_t index;
+    if (r) {
+      auto n = parse_u32(*r);
+      if (!n) return malformed(fmt::format("bad index {}", *r));
+      if (*n == 0 || *n > m::kMaxRows) return malformed(fmt::format("index out of range {}", *r));
+      index = *n - 1;
+    } else {
+      std::uint64_t next = row_seen_ ? std::uint64_t(current_row_) + 1 : 0;
+      if (next > m::kLastRow) return malformed(fmt::format("index out of range {}", next + 1));
+      index = static_cast<std::uint32_t>(next);
+    }
+    current_row_ = index;
+    row_seen_ = true;
+    std::optional<double> height = ht ? parse_float(*ht) : std::nullopt;
+    if (height) src_heights_.emplace_back(index, *height);
+    if (hidden && parse_bool(*hidden)) heights_.emplace_back(index, 0.0);
+    else if (height) heights_.emplace_back(index, *height);
+    in_row_ = true;
+    cursor_ = 0;
+    return {};
+  }
+  void end_row() noexcept { in_row_ = false; }
+
+  Result<void> start_cell(std::optional<std::string_view> r, std::optional<std::string_view> s,
+                          std::optional<std::string_view> t) {
+    if (++cell_count_ > kMaxCells) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCells));
+    if (r) {
+      auto p = m::parse_cell_address(*r);
+      if (!p) return malformed(fmt::format("bad cell ref {}", *r));
+      row_ = p->row;
+      col_ = p->col;
+      cursor_ = col_;
+    } else {
+      row_ = in_row_ ? current_row_ : 0;
+      // Cells past the last column have no place in the grid.
+      if (cursor_ > m::kLastColumn) return malformed(fmt::format("index out of range {}", cursor_ + 1));
+      col_ = static_cast<std::uint32_t>(cursor_);
+    }
+    style_ = s ? parse_u32(*s) : std::nullopt;
+    type_ = cell_type(t);
+    return {};
+  }
+
+  // The f element of the open cell.
+  Result<void> formula(std::optional<std::string_view> ft, std::optional<std::string_view> ref,
+                       std::optional<std::string_view> si, std::string_view text) {
+    if (ft == "array") {
+      if (auto range = array_formula_range(ref, row_, col_))
+        sheet_.array_formulas.insert_or_assign(m::CellPos{row_, col_}, *range);
+    } else if (ft == "shared") {
+      return record_shared_formula(shared_, budget_, si, ref, row_, col_, text);
+    }
+    return {};
+  }
+
+  Result<void> finish_cell(const CellContent& cell) {
+    const m::CellPos pos{row_, col_};
+    if (cell.has_f && !cell.has_v && !cell.has_is) missing_.push_back(pos);
+    m::CellValue value;
+    switch (type_) {
+      case CellType::Bool:
+        value = m::CellValue::boolean(cell.has_v && cell.v == "1");
+        break;
+      case CellType::Error:
+        if (!cell.has_v) value = m::CellValue::text(m::SharedText());
+        else if (auto e = m::error_from_text(cell.v)) value = m::CellValue::error(*e);
+        else value = m::CellValue::text(cell.v);
+        break;
+      case CellType::Shared:
+        if (cell.has_v) {
+          if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
+            value = m::CellValue::text(sst_[*idx]);  // shares the table's buffer
+            sst_cells_.emplace_back(pos, *idx);
+          }
+        }
+        break;
+      case CellType::Str:
+        value = cell.has_v ? m::CellValue::text(decode_x_escapes(cell.v)) : m::CellValue::text(m::SharedText());
+        break;
+      case CellType::Inline:
+        if (cell.has_is) {
+          std::string decoded = decode_x_escapes(cell.is);
+          value = m::CellValue::text(decoded);
+          if (cell.is_has_run) rich_.emplace_back(pos, std::move(decoded));
+        }
+        break;
+      case CellType::Date:
+      case CellType::Number:
+        if (cell.has_v) {
+          std::string_view t = trim_cell_text(cell.v);
+          if (!t.empty()) {
+            auto d = type_ == CellType::Date ? parse_iso_date_serial(t, in_.date_system) : parse_float(t);
+            if (!d) return malformed(fmt::format("bad number {}", cell.v));
+            value = m::CellValue::number(*d);
+          }
+        }
+        break;
+    }
+    if (!value.is_empty() || cell.has_f || style_) {
+      m::Cell c;
+      c.value = std::move(value);
+      c.style = style_;
+      if (cell.has_f) c.formula = m::SharedText(cell.f);
+      sheet_.cells.insert_or_assign(row_, col_, std::move(c));
+    }
+    ++cursor_;
+    return {};
+  }
+  // The end tag of a cell whose start tag was not met still moves the cursor.
+  void skip_cell() noexcept { ++cursor_; }
+
+  Result<void> finish(WorksheetByproducts& bp, SharedFormulaBudget& workbook_budget) {
+    auto ex = expand_shared_formulas(shared_, budget_, sheet_.cells);
+    if (!ex) return fail(std::move(ex.error()));
+    workbook_budget.workbook = budget_.workbook;
+    sheet_.row_heights = to_flat_map(heights_);
+    bp.shared_string_cells = to_flat_map(sst_cells_);
+    std::sort(missing_.begin(), missing_.end());
+    missing_.erase(std::unique(missing_.begin(), missing_.end()), missing_.end());
+    bp.inline_string_cells.missing_result_cells = std::move(missing_);
+    bp.inline_string_cells.inline_rich_texts = to_flat_map(rich_);
+    bp.source_dimensions.row_heights = to_flat_map(src_heights_);
+    return {};
+  }
+
+  std::uint32_t row() const noexcept { return row_; }
+  std::uint32_t col() const noexcept { return col_; }
+
+ private:
+  static Result<void> malformed(std::string what) { return fail(SpreadsheetError::malformed(std::move(what))); }
+
+  m::Sheet& sheet_;
+  const WorksheetInput& in_;
+  const m::CowVector<m::SharedText>& sst_;
+  SharedFormulaBudget budget_;
+  SharedFormulaState shared_;
+  std::uint64_t cell_count_ = 0;
+  bool in_row_ = false, row_seen_ = false;
+  std::uint32_t current_row_ = 0;
+  std::uint64_t cursor_ = 0;
+  // The open cell.
+  std::uint32_t row_ = 0, col_ = 0;
+  CellType type_ = CellType::Number;
+  std::optional<std::uint32_t> style_;
+
+  std::vector<std::pair<m::CellPos, std::uint64_t>> sst_cells_;
+  std::vector<m::CellPos> missing_;
+  std::vector<std::pair<m::CellPos, std::string>> rich_;
+  std::vector<std::pair<std::uint32_t, double>> heights_, src_heights_;
+};
+
+// ---------------------------------------------------------------- plain runs
+
+inline bool is_plain_name_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+         c == '-' || c == '.';
+}
+
+// The attributes of one start tag whose values need no unescaping.
+struct PlainAttributes {
+  static constexpr std::size_t kMax = 8;
+  std::string_view names[kMax];
+  std::string_view locals[kMax];
+  std::string_view values[kMax];
+  std::size_t count = 0;
+  // First by local name, as AttributeScan finds it.
+  std::optional<std::string_view> get(std::string_view local) const noexcept {
+    for (std::size_t i = 0; i < count; ++i)
+      if (same_name(locals[i], local)) return values[i];
+    return std::nullopt;
+  }
+};
+
+// Reads a start tag's attributes from just past its name through its ">"
+// or "/>". Null for anything the event reader might read otherwise or
+// refuse: white space around "=", references or white space in a value,
+// a duplicate name, an unusual character.
+const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, bool& empty) noexcept {
+  out.count = 0;
+  for (;;) {
+    const char* gap = p;
+    while (p < e && opc::is_xml_space(*p)) ++p;
+    if (p >= e) return nullptr;
+    if (*p == '>') {
+      empty = false;
+      return p + 1;
+    }
+    if (*p == '/') {
+      if (p + 1 < e && p[1] == '>') {
+        empty = true;
+        return p + 2;
+      }
+      return nullptr;
+    }
+    if (p == gap || out.count == PlainAttributes::kMax) return nullptr;
+    const char* name = p;
+    const char* colon = nullptr;
+    for (; p < e && is_plain_name_char(*p); ++p)
+      if (*p == ':' && !colon) colon = p;
+    if (p == name || p + 1 >= e || *p != '=') return nullptr;
+    const char quote = p[1];
+    if (quote != '"' && quote != '\'') return nullptr;
+    p += 2;
+    const char* value = p;
+    for (; p < e && *p != quote; ++p)
+      if (*p == '&' || *p == '<' || *p == '\t' || *p == '\n' || *p == '\r') return nullptr;
+    if (p >= e) return nullptr;
+    const std::string_view n(name, static_cast<std::size_t>(value - 2 - name));
+    for (std::size_t i = 0; i < out.count; ++i)
+      if (same_name(out.names[i], n)) return nullptr;
+    out.names[out.count] = n;
+    out.locals[out.count] = colon ? std::string_view(colon + 1, static_cast<std::size_t>(value - 2 - colon - 1)) : n;
+    out.values[out.count] = std::string_view(value, static_cast<std::size_t>(p - value));
+    ++out.count;
+    ++p;
+  }
+}
+
+// "<name" followed by what ends a tag name.
+inline bool at_start_tag(const char* p, const char* e, std::string_view name) noexcept {
+  const std::size_t n = name.size() + 1;
+  if (static_cast<std::size_t>(e - p) <= n || p[0] != '<' || std::memcmp(p + 1, name.data(), name.size()) != 0)
+    return false;
+  const char c = p[n];
+  return opc::is_xml_space(c) || c == '>' || c == '/';
+}
+// "</name>" exactly.
+inline bool at_end_tag(const char* p, const char* e, std::string_view name) noexcept {
+  const std::size_t n = name.size();
+  return static_cast<std::size_t>(e - p) >= n + 3 && p[0] == '<' && p[1] == '/' &&
+         std::memcmp(p + 2, name.data(), n) == 0 && p[n + 2] == '>';
+}
+
+// Character data from p to the next "<", references resolved into `buffer`
+// when there are any. Null at a carriage return, a reference the reader
+// would refuse or bytes that are not UTF-8.
+const char* read_plain_text(const char* p, const char* e, std::string& buffer, bool append,
+                            std::string_view& out) {
+  const char* start = p;
+  unsigned char high = 0;
+  const char* amp = nullptr;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while none of them needs a look of its own.
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int special = _mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))) | _mm_movemask_epi8(v);
+    if (special) break;
+    p += 16;
+  }
+#endif
+  for (; p < e && *p != '<'; ++p) {
+    const char c = *p;
+    high |= static_cast<unsigned char>(c);
+    if (c == '\r') return nullptr;
+    if (c == '&' && !amp) amp = p;
+  }
+  if (p >= e) return nullptr;
+  const std::string_view run(start, static_cast<std::size_t>(p - start));
+  if (high >= 0x80 && !base::utf8_valid(run)) return nullptr;
+  if (!amp && !append) {
+    out = run;
+    return p;
+  }
+  if (!append) buffer.clear();
+  const char* q = start;
+  while (q < p) {
+    if (*q != '&') {
+      const char* next = std::find(q, p, '&');
+      buffer.append(q, static_cast<std::size_t>(next - q));
+      q = next;
+      continue;
+    }
+    const char* name = q + 1;
+    const char* semi = name;
+    while (semi < p && *semi != ';' && *semi != '&' && !opc::is_xml_space(*semi)) ++semi;
+    if (semi >= p || *semi != ';' || semi == name) return nullptr;
+    if (!opc::xml_resolve_reference(std::string_view(name, static_cast<std::size_t>(semi - name)), buffer))
+      return nullptr;
+    q = semi + 1;
+  }
+  out = buffer;
+  return p;
+}
+
+// Reads runs of row tags and plain cells straight from the part's text,
+// where the event reader would spend most of a big sheet's time. A
+// construct (a row start or end tag, a whole cell) is taken only when it is
+// read whole and plain; at anything else the scanner hands the text back
+// before that construct, so the event reader reads it, with the same
+// results and the same errors.
+class PlainRunScanner {
+ public:
+  PlainRunScanner(XmlReader& reader, SheetCells& cells) : r_(reader), cells_(cells) {}
+
+  Result<void> run() {
+    const std::string_view text = r_.text();
+    const char* const begin = text.data();
+    const char* const e = begin + text.size();
+    const char* p = begin + r_.position();
+    for (;;) {
+      const char* at = p;
+      while (p < e && *p != '<' && *p != '&') ++p;
+      if (p >= e || *p == '&') return stop(at);
+      if (at_start_tag(p, e, "c")) {
+        auto taken = cell(p, e);
+        if (!taken) return fail(std::move(taken.error()));
+        if (!*taken) return stop(p);
+        continue;
+      }
+      if (at_start_tag(p, e, "row")) {
+        bool empty = false;
+        const char* end = read_plain_tag(p + 4, e, attrs_, empty);
+        if (!end || r_.depth() + 1 > opc::kMaxXmlDepth) return stop(p);
+        auto ok = cells_.start_row(attrs_.get("r"), attrs_.get("ht"), attrs_.get("hidden"));
+        if (!ok) return ok;
+        if (empty) cells_.end_row();
+        else r_.opened(static_cast<std::size_t>(p + 1 - begin), 3);
+        p = end;
+        continue;
+      }
+      if (at_end_tag(p, e, "row") && r_.depth() >= 2 && r_.innermost_open_name() == "row") {
+        r_.closed();
+        cells_.end_row();
+        p += 6;
+        continue;
+      }
+      return stop(p);
+    }
+  }
+
+ private:
+  Result<void> stop(const char* at) {
+    r_.resume_at(static_cast<std::size_t>(at - r_.text().data()));
+    return {};
+  }
+
+  // A whole plain cell from its "<c": true when taken, false to hand back.
+  Result<bool> cell(const char*& at, const char* e) {
+    const char* p = read_plain_tag(at + 2, e, cell_attrs_, empty_);
+    const std::uint64_t depth = r_.depth();
+    if (!p || depth + 1 > opc::kMaxXmlDepth) return false;
+    CellContent content;
+    std::optional<std::string_view> ft, ref, si;
+    if (!empty_) {
+      for (;;) {
+        while (p < e && *p != '<' && *p != '&') ++p;
+        if (p >= e || *p == '&') return false;
+        if (at_end_tag(p, e, "c")) {
+          p += 4;
+          break;
+        }
+        if (depth + 2 > opc::kMaxXmlDepth) return false;
+        if (at_start_tag(p, e, "v") && !content.has_v) {
+          p = element_text(p + 2, e, "v", v_, content.v);
+          content.has_v = true;
+        } else if (at_start_tag(p, e, "f") && !content.has_f) {
+          p = read_plain_tag(p + 2, e, attrs_, empty_);
+          if (!p) return false;
+          ft = attrs_.get("t");
+          ref = attrs_.get("ref");
+          si = attrs_.get("si");
+          content.f = {};
+          if (!empty_) p = text_then_end(p, e, "f", f_, false, content.f);
+          content.has_f = true;
+        } else if (at_start_tag(p, e, "is") && !content.has_is) {
+          p = inline_string(p, e, depth + 2, content.is);
+          content.has_is = true;
+        } else {
+          return false;
+        }
+        if (!p) return false;
+      }
+    }
+    auto started = cells_.start_cell(cell_attrs_.get("r"), cell_attrs_.get("s"), cell_attrs_.get("t"));
+    if (!started) return fail(std::move(started.error()));
+    if (content.has_f)
+      if (auto ok = cells_.formula(ft, ref, si, content.f); !ok) return fail(std::move(ok.error()));
+    if (auto ok = cells_.finish_cell(content); !ok) return fail(std::move(ok.error()));
+    at = p;
+    return true;
+  }
+
+  // An element's text from just past its "<name", through its end tag.
+  const char* element_text(const char* p, const char* e, std::string_view name, std::string& buffer,
+                           std::string_view& out) {
+    p = read_plain_tag(p, e, attrs_, empty_);
+    out = {};
+    if (!p || empty_) return p;
+    return text_then_end(p, e, name, buffer, false, out);
+  }
+  const char* text_then_end(const char* p, const char* e, std::string_view name, std::string& buffer, bool append,
+                            std::string_view& out) {
+    p = read_plain_text(p, e, buffer, append, out);
+    if (!p || !at_end_tag(p, e, name)) return nullptr;
+    return p + name.size() + 3;
+  }
+
+  // An is element of plain text and t elements, from its "<is"; `depth` is
+  // the nesting of the is element.
+  const char* inline_string(const char* p, const char* e, std::uint64_t depth, std::string_view& out) {
+    p = read_plain_tag(p + 3, e, attrs_, empty_);
+    is_.clear();
+    out = {};
+    if (!p || empty_) return p;
+    for (;;) {
+      std::string_view piece;
+      p = read_plain_text(p, e, is_, true, piece);
+      if (!p) return nullptr;
+      if (at_end_tag(p, e, "is")) {
+        out = is_;
+        return p + 5;
+      }
+      if (!at_start_tag(p, e, "t") || depth + 1 > opc::kMaxXmlDepth) return nullptr;
+      p = read_plain_tag(p + 2, e, attrs_, empty_);
+      if (!p) return nullptr;
+      if (!empty_) p = text_then_end(p, e, "t", is_, true, piece);
+      if (!p) return nullptr;
+    }
+  }
+
+  XmlReader& r_;
+  SheetCells& cells_;
+  PlainAttributes cell_attrs_, attrs_;
+  bool empty_ = false;
+  std::string v_, f_, is_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- worksheet
 
 Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& workbook_budget,
                                 WorksheetByproducts& bp) {
   m::Sheet sheet{std::string(in.name)};
   XmlReader r(in.bytes);
-  const auto& sst = *in.shared_strings;
+  SheetCells cells(sheet, in, workbook_budget);
+  PlainRunScanner plain(r, cells);
 
-  std::uint64_t cell_count = 0, link_count = 0;
-  bool in_row = false, row_seen = false;
-  std::uint32_t current_row = 0;
-  std::uint64_t cursor = 0;
-  OpenCell cell;
+  std::uint64_t link_count = 0;
+  // The cell whose start tag was read and whose end tag was not.
   bool open = false;
-  SharedFormulaState shared;
-  SharedFormulaBudget budget = workbook_budget;
-  budget.sheet = kSharedFormulaSheetBudget;
-
-  std::vector<std::pair<m::CellPos, std::uint64_t>> sst_cells;
-  std::vector<m::CellPos> missing;
-  std::vector<std::pair<m::CellPos, std::string>> rich;
-  std::vector<std::pair<std::uint32_t, double>> heights, src_heights;
+  std::string v, is, f;
+  CellContent cell;
   std::vector<ColumnSpan> widths, src_widths;
   std::string scratch;
 
   auto malformed = [](std::string what) { return fail(SpreadsheetError::malformed(std::move(what))); };
 
   for (;;) {
+    if (in.plain_runs && !open && r.can_hand_over())
+      if (auto ok = plain.run(); !ok) return fail(std::move(ok.error()));
     auto ev = r.next_event();
     if (!ev) return fail(std::move(ev.error()));
     if (ev->kind == XmlEventKind::Eof) break;
@@ -359,103 +808,36 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
     if (ev->kind == XmlEventKind::EndTag) {
       if (name == "c") {
         if (!open) {
-          ++cursor;
+          cells.skip_cell();
           continue;
         }
         open = false;
-        if (cell.has_f && !cell.has_v && !cell.has_is) missing.push_back(m::CellPos{cell.row, cell.col});
-        m::CellValue value;
-        switch (cell.type) {
-          case CellType::Bool:
-            value = m::CellValue::boolean(cell.has_v && cell.v == "1");
-            break;
-          case CellType::Error:
-            if (!cell.has_v) value = m::CellValue::text(m::SharedText());
-            else if (auto e = m::error_from_text(cell.v)) value = m::CellValue::error(*e);
-            else value = m::CellValue::text(cell.v);
-            break;
-          case CellType::Shared:
-            if (cell.has_v) {
-              if (auto idx = parse_u64(trim_white_space(cell.v)); idx && *idx < sst.size()) {
-                value = m::CellValue::text(sst[*idx]);  // shares the table's buffer
-                sst_cells.emplace_back(m::CellPos{cell.row, cell.col}, *idx);
-              }
-            }
-            break;
-          case CellType::Str:
-            value = cell.has_v ? m::CellValue::text(decode_x_escapes(cell.v)) : m::CellValue::text(m::SharedText());
-            break;
-          case CellType::Inline:
-            if (cell.has_is) {
-              std::string decoded = decode_x_escapes(cell.is);
-              value = m::CellValue::text(decoded);
-              if (cell.is_has_run) rich.emplace_back(m::CellPos{cell.row, cell.col}, std::move(decoded));
-            }
-            break;
-          case CellType::Date:
-          case CellType::Number:
-            if (cell.has_v) {
-              std::string_view t = trim_white_space(cell.v);
-              if (!t.empty()) {
-                auto d = cell.type == CellType::Date ? parse_iso_date_serial(t, in.date_system) : parse_float(t);
-                if (!d) return malformed(fmt::format("bad number {}", cell.v));
-                value = m::CellValue::number(*d);
-              }
-            }
-            break;
-        }
-        if (!value.is_empty() || cell.has_f || cell.style) {
-          m::Cell c;
-          c.value = std::move(value);
-          c.style = cell.style;
-          if (cell.has_f) c.formula = m::SharedText(cell.f);
-          sheet.cells.insert_or_assign(cell.row, cell.col, std::move(c));
-        }
-        ++cursor;
+        cell.v = v;
+        cell.is = is;
+        cell.f = f;
+        if (auto ok = cells.finish_cell(cell); !ok) return fail(std::move(ok.error()));
       } else if (name == "row") {
-        in_row = false;
+        cells.end_row();
       }
       continue;
     }
     if (ev->kind != XmlEventKind::StartTag) continue;
 
     if (name == "c") {
-      if (++cell_count > kMaxCells) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCells));
       AttributeScan a(ev->body, {"r", "s", "t"});
       if (a.error()) return fail(*a.error());
-      std::uint32_t row, col;
-      if (auto ref = a.get(0)) {
-        auto p = m::parse_cell_address(*ref);
-        if (!p) return malformed(fmt::format("bad cell ref {}", *ref));
-        row = p->row;
-        col = p->col;
-        cursor = col;
-      } else {
-        row = in_row ? current_row : 0;
-        // Cells past the last column have no place in the grid.
-        if (cursor > m::kLastColumn) return malformed(fmt::format("index out of range {}", cursor + 1));
-        col = static_cast<std::uint32_t>(cursor);
-      }
-      cell.row = row;
-      cell.col = col;
-      cell.style = a.get(1) ? parse_u32(*a.get(1)) : std::nullopt;
-      cell.type = cell_type(a.get(2));
-      cell.has_v = cell.has_is = cell.is_has_run = cell.has_f = false;
-      cell.v.clear();
-      cell.is.clear();
-      cell.f.clear();
+      if (auto ok = cells.start_cell(a.get(0), a.get(1), a.get(2)); !ok) return fail(std::move(ok.error()));
+      cell = CellContent{};
+      v.clear();
+      is.clear();
+      f.clear();
       open = true;
     } else if (name == "v") {
-      if (open) {
-        auto t = r.read_element_text(cell.v);
-        if (!t) return fail(std::move(t.error()));
-        cell.has_v = true;
-      } else {
-        auto t = r.read_element_text(scratch);
-        if (!t) return fail(std::move(t.error()));
-      }
+      auto t = r.read_element_text(open ? v : scratch);
+      if (!t) return fail(std::move(t.error()));
+      if (open) cell.has_v = true;
     } else if (name == "is") {
-      auto t = r.read_text_content(open ? cell.is : scratch);
+      auto t = r.read_text_content(open ? is : scratch);
       if (!t) return fail(std::move(t.error()));
       if (open) {
         cell.has_is = true;
@@ -464,45 +846,16 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
     } else if (name == "f") {
       AttributeScan a(ev->body, {"t", "ref", "si"});
       if (a.error()) return fail(*a.error());
-      std::optional<std::string> ft, ref, si;
-      if (a.get(0)) ft = std::string(*a.get(0));
-      if (a.get(1)) ref = std::string(*a.get(1));
-      if (a.get(2)) si = std::string(*a.get(2));
-      std::string& text = open ? cell.f : scratch;
+      std::string& text = open ? f : scratch;
       auto t = r.read_element_text(text);
       if (!t) return fail(std::move(t.error()));
       if (!open) continue;
-      if (ft == "array") {
-        if (auto range = array_formula_range(ref, cell.row, cell.col))
-          sheet.array_formulas.insert_or_assign(m::CellPos{cell.row, cell.col}, *range);
-      } else if (ft == "shared") {
-        auto rec = record_shared_formula(shared, budget, si, ref, cell.row, cell.col, text);
-        if (!rec) return fail(std::move(rec.error()));
-      }
+      if (auto ok = cells.formula(a.get(0), a.get(1), a.get(2), text); !ok) return fail(std::move(ok.error()));
       cell.has_f = true;
     } else if (name == "row") {
       AttributeScan a(ev->body, {"r", "ht", "hidden"});
       if (a.error()) return fail(*a.error());
-      std::uint32_t index;
-      if (auto rv = a.get(0)) {
-        auto n = parse_u32(*rv);
-        if (!n) return malformed(fmt::format("bad index {}", *rv));
-        if (*n == 0 || *n > m::kMaxRows) return malformed(fmt::format("index out of range {}", *rv));
-        index = *n - 1;
-      } else {
-        std::uint64_t next = row_seen ? std::uint64_t(current_row) + 1 : 0;
-        if (next > m::kLastRow) return malformed(fmt::format("index out of range {}", next + 1));
-        index = static_cast<std::uint32_t>(next);
-      }
-      current_row = index;
-      row_seen = true;
-      std::optional<double> ht = a.get(1) ? parse_float(*a.get(1)) : std::nullopt;
-      if (ht) src_heights.emplace_back(index, *ht);
-      bool hidden = a.get(2) && parse_bool(*a.get(2));
-      if (hidden) heights.emplace_back(index, 0.0);
-      else if (ht) heights.emplace_back(index, *ht);
-      in_row = true;
-      cursor = 0;
+      if (auto ok = cells.start_row(a.get(0), a.get(1), a.get(2)); !ok) return fail(std::move(ok.error()));
     } else if (name == "col") {
       AttributeScan a(ev->body, {"hidden", "width", "style", "min", "max"});
       if (a.error()) return fail(*a.error());
@@ -578,21 +931,12 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
     }
   }
 
-  auto ex = expand_shared_formulas(shared, budget, sheet.cells);
-  if (!ex) return fail(std::move(ex.error()));
+  if (auto ok = cells.finish(bp, workbook_budget); !ok) return fail(std::move(ok.error()));
+  bp.checked_children = r.take_checked_children();
   sheet.cells.pack();
-  workbook_budget.workbook = budget.workbook;
   sheet.merges = remove_overlapping_merges(sheet.merges);
   sheet.column_widths = paint_columns(widths);
-  sheet.row_heights = to_flat_map(heights);
-
-  bp.shared_string_cells = to_flat_map(sst_cells);
-  std::sort(missing.begin(), missing.end());
-  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-  bp.inline_string_cells.missing_result_cells = std::move(missing);
-  bp.inline_string_cells.inline_rich_texts = to_flat_map(rich);
   bp.source_dimensions.column_widths = paint_columns(src_widths);
-  bp.source_dimensions.row_heights = to_flat_map(src_heights);
   return sheet;
 }
 

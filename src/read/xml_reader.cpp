@@ -32,14 +32,6 @@ inline bool ascii_only(std::string_view s) noexcept {
   return any < 0x80;
 }
 
-// Attribute names are a few bytes: compare without a library call.
-inline bool same_name(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // XML end-of-line handling: a literal CR LF or lone CR in character data

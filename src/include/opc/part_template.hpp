@@ -100,6 +100,14 @@ struct AttributeOverride {
   std::string value;
 };
 
+// A child of a part's root element whose content a reader has already
+// tokenized through without error: the offsets of its start tag and of its
+// end tag in the part's text.
+struct CheckedChild {
+  std::size_t start_tag = 0;
+  std::size_t end_tag = 0;
+};
+
 struct PartTemplate {
   std::string head;
   std::vector<TemplateChild> children;
@@ -117,6 +125,9 @@ struct PartTemplate {
   // The same; the children share `bytes` instead of copying it (unless the
   // part is UTF-16: they then share its decoded text).
   static SpreadsheetResult<PartTemplate> parse(const SharedBytes& bytes);
+  // The same, stepping over the content of checked children of a UTF-8 part
+  // (ascending by offset); the template is the one parse(bytes) gives.
+  static SpreadsheetResult<PartTemplate> parse(const SharedBytes& bytes, std::span<const CheckedChild> checked);
   // First child with this local name in the root's namespace.
   const TemplateChild* find_child(std::string_view local) const;
   bool in_root_namespace(const TemplateChild& child) const { return child.ns == root_namespace; }
@@ -131,7 +142,7 @@ struct PartTemplate {
                                                 const ChildOrder& order) const;
 
  private:
-  static SpreadsheetResult<PartTemplate> parse_text(const SharedBytes& utf8);
+  static SpreadsheetResult<PartTemplate> parse_text(const SharedBytes& utf8, std::span<const CheckedChild> checked = {});
   std::string in_source_encoding(std::string text) const;
 };
 

@@ -74,6 +74,18 @@ class XmlTokenizer {
   std::size_t depth() const noexcept { return stack_.size(); }
   std::string_view input() const noexcept { return in_; }
 
+  // Hand-over to a specialised scanner of well-formed runs of the input: it
+  // may take over where no synthetic end tag is due, report the elements it
+  // left open or closed, and give the input back at the byte after its run.
+  bool end_tag_due() const noexcept { return pending_end_; }
+  std::string_view innermost_open_name() const noexcept {
+    if (stack_.empty()) return {};
+    return in_.substr(stack_.back().off, stack_.back().len);
+  }
+  void push_open(std::size_t name_offset, std::size_t name_length) { stack_.push_back(Open{name_offset, name_length}); }
+  void pop_open() noexcept { stack_.pop_back(); }
+  void resume_at(std::size_t pos) noexcept { pos_ = pos; }
+
  private:
   bool fail(std::string message, std::size_t at);
   bool read_markup(XmlEvent& ev);
@@ -128,6 +140,9 @@ bool xml_resolve_reference(std::string_view name, std::string& out);
 
 // Appends `text` escaped for an attribute value in double quotes.
 void xml_escape_attribute(std::string_view text, std::string& out);
+
+// The white space of XML markup.
+inline bool is_xml_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The text after the first ":" of a qualified name (the whole name without one).
 inline std::string_view local_name_after_first_colon(std::string_view qname) noexcept {

@@ -54,6 +54,13 @@ struct WorkbookReadResult {
   std::vector<SharedStringCells> shared_string_cells;
   std::vector<InlineStringCells> inline_string_cells;
   std::vector<SourceDimensions> source_dimensions;
+  // Per sheet: the text its cells were read from and the root's children
+  // read through there (see PartTemplate::parse).
+  struct CheckedPart {
+    std::string_view text;
+    std::vector<opc::CheckedChild> children;
+  };
+  std::vector<CheckedPart> checked_parts;
   std::vector<std::string> reported_part_paths;
   StyleSource style_source;
   std::set<std::uint64_t> rich_shared_strings;

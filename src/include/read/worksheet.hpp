@@ -40,6 +40,9 @@ struct WorksheetByproducts {
   SharedStringCells shared_string_cells;
   InlineStringCells inline_string_cells;
   SourceDimensions source_dimensions;
+  // Children of the root read through, so that the part's template need not
+  // tokenize them again.
+  std::vector<opc::CheckedChild> checked_children;
 };
 
 struct WorksheetInput {
@@ -48,6 +51,9 @@ struct WorksheetInput {
   const model::CowVector<model::SharedText>* shared_strings = nullptr;
   const RelationshipMap* relationships = nullptr;  // may be null: no relationships part
   model::DateSystem date_system = model::DateSystem::V1900;
+  // Runs of plain rows and cells are read by a scanner of their own; off,
+  // every construct goes through the event reader (the results are the same).
+  bool plain_runs = true;
 };
 
 Result<model::Sheet> read_worksheet(const WorksheetInput& input, SharedFormulaBudget& budget,

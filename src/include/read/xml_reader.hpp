@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "opc/error.hpp"
 #include "opc/package.hpp"
+#include "opc/part_template.hpp"
 #include "opc/xml_input.hpp"
 #include "opc/xml_tokenizer.hpp"
 
@@ -42,8 +44,10 @@ class XmlReader {
       // that keeps the part's template cannot write back as it was read.
       if (depth_ == 0 && root_closed_) return fail(content_after_root(ev.begin));
       if (++depth_ > opc::kMaxXmlDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
+      if (depth_ == 2) open_child_ = ev.begin;
     } else if (ev.kind == opc::XmlEventKind::EndTag) {
       if (depth_ > 0 && --depth_ == 0) root_closed_ = true;
+      if (depth_ == 1) close_child(ev);
     } else if (depth_ == 0 && root_closed_ && is_character_data(ev)) {
       // Only white space may follow the root element. Text before it stays
       // accepted: relationship parts with junk there open and save today.
@@ -55,6 +59,28 @@ class XmlReader {
   // Open elements, counted as the events were returned.
   std::uint64_t depth() const noexcept { return depth_; }
 
+  // A specialised scanner may read well-formed runs of text() on from
+  // position() inside an open element when no synthetic end tag is due,
+  // reporting each element it leaves open or closes, and hand back with
+  // resume_at. It must check the nesting cap itself.
+  bool can_hand_over() const noexcept { return depth_ > 0 && !tok_.end_tag_due() && !undecodable_; }
+  std::string_view text() const noexcept { return tok_.input(); }
+  std::size_t position() const noexcept { return tok_.position(); }
+  std::string_view innermost_open_name() const noexcept { return tok_.innermost_open_name(); }
+  void opened(std::size_t name_offset, std::size_t name_length) {
+    tok_.push_open(name_offset, name_length);
+    if (++depth_ == 2) open_child_.reset();
+  }
+  void closed() noexcept {
+    tok_.pop_open();
+    if (--depth_ == 1) open_child_.reset();
+  }
+
+  // The children of the root element read through so far whose start and
+  // end tags both came as events, in document order.
+  std::vector<opc::CheckedChild> take_checked_children() { return std::move(checked_children_); }
+  void resume_at(std::size_t pos) noexcept { tok_.resume_at(pos); }
+
   // Text of the element whose start tag was just read, through its end tag.
   Result<void> read_element_text(std::string& out);
   // The same, and whether a direct child element named "r" was met.
@@ -62,6 +88,11 @@ class XmlReader {
 
  private:
   Result<bool> collect_text(std::string& out, bool watch_runs);
+  void close_child(const opc::XmlEvent& end) {
+    // A synthetic end tag (of an empty element) has no bytes.
+    if (open_child_ && end.end != end.begin) checked_children_.push_back(opc::CheckedChild{*open_child_, end.begin});
+    open_child_.reset();
+  }
   SpreadsheetError tokenizer_error() const;
   static SpreadsheetError content_after_root(std::uint64_t at);
   static bool is_character_data(const opc::XmlEvent& ev) noexcept {
@@ -74,7 +105,17 @@ class XmlReader {
   opc::XmlTokenizer tok_;
   std::uint64_t depth_ = 0;
   bool root_closed_ = false;
+  std::optional<std::size_t> open_child_;  // start of the root's open child, when it came as an event
+  std::vector<opc::CheckedChild> checked_children_;
 };
+
+// Attribute and element names are a few bytes: compare without a library call.
+inline bool same_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 // The qualified name after its first ":".
 inline std::string_view local_name(const opc::XmlEvent& ev) noexcept {

@@ -16,12 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace m = vantreo::model;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(Corpus, EveryWorkbookOpensOrFailsWithAReaderError) {
   if (vantreo::test_corpus::root().empty()) GTEST_SKIP() << vantreo::test_corpus::kNoCorpus;
@@ -31,7 +25,7 @@ TEST(Corpus, EveryWorkbookOpensOrFailsWithAReaderError) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     auto ext = entry.path().extension().string();
     if (ext != ".xlsx" && ext != ".xlsm" && ext != ".xltx") continue;
-    auto parts = opc::read_package(slurp(entry.path()));
+    auto parts = opc::read_package(vantreo::test_corpus::file_bytes(entry.path()));
     if (!parts) {
       ++not_packages;
       continue;
@@ -56,7 +50,7 @@ TEST(Corpus, SharedFormulasAndDates) {
   auto open = [&](const char* rel) -> std::optional<PackageReadResult> {
     fs::path p = root / rel;
     if (!fs::exists(p)) return std::nullopt;
-    auto parts = opc::read_package(slurp(p));
+    auto parts = opc::read_package(vantreo::test_corpus::file_bytes(p));
     if (!parts) return std::nullopt;
     auto r = read_workbook_package(std::move(*parts));
     EXPECT_TRUE(r.has_value()) << rel << ": " << r.error().display();
@@ -108,7 +102,7 @@ wb.save(sys.argv[1])
 )";
   std::string cmd = "python3 " + script.string() + " " + out.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto parts = opc::read_package(slurp(out));
+  auto parts = opc::read_package(vantreo::test_corpus::file_bytes(out));
   ASSERT_TRUE(parts.has_value());
   auto r = read_workbook_package(std::move(*parts));
   fs::remove_all(dir);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace vantreo::test_corpus {
@@ -11,6 +14,14 @@ namespace vantreo::test_corpus {
 inline std::string root() {
   const char* dir = std::getenv("VANTREO_CORPUS");
   return dir ? std::string(dir) : std::string();
+}
+
+// The whole file, bytes as they are.
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 inline constexpr const char* kNoCorpus = "VANTREO_CORPUS is not set: corpus checks skipped";
