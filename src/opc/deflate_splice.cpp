@@ -1,5 +1,6 @@
 #include "opc/deflate_splice.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,21 +27,9 @@ constexpr std::uint64_t kAlignedTailSearch = 4u << 20;
 // The compressed part may be at most this fraction (1/n) of the new text.
 constexpr std::uint64_t kMaxMiddleShare = 4;
 
-struct Boundary {
-  std::uint64_t bit = 0;  // where the next block starts in the raw stream
-  std::uint64_t out = 0;  // uncompressed bytes before it
-  bool stored = false;    // the next block is a stored one
-};
-
 // A stored block's header is followed by padding to a byte, so it decodes
 // the same only at its own bit offset; other blocks move freely.
-bool stored_block_at(std::string_view raw, std::uint64_t bit) {
-  auto at = [&](std::uint64_t b) {
-    const std::size_t i = static_cast<std::size_t>(b / 8);
-    return i < raw.size() && ((static_cast<unsigned char>(raw[i]) >> (b % 8)) & 1u);
-  };
-  return !at(bit + 1) && !at(bit + 2);
-}
+using Boundary = DeflateBlockStart;
 
 std::size_t common_prefix(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -149,11 +138,13 @@ Expected<void, std::string> walk_from(std::string_view raw, std::string_view tex
   if (auto r = start_at(z, raw, text, from); !r) return r;
   const std::uint64_t base_bit = (from.bit + 7) / 8 * 8;
   std::string scratch(1 << 16, '\0');
+  std::uint32_t crc = from.crc;
   for (;;) {
     feed(z, raw);
     z.s.next_out = reinterpret_cast<Bytef*>(scratch.data());
     z.s.avail_out = static_cast<uInt>(scratch.size());
     const int rc = inflate(&z.s, Z_BLOCK);
+    crc = libdeflate_crc32(crc, scratch.data(), scratch.size() - z.s.avail_out);
     if (rc == Z_STREAM_END) {
       walk.complete = true;
       return {};
@@ -165,10 +156,9 @@ Expected<void, std::string> walk_from(std::string_view raw, std::string_view tex
     // Just past an end-of-block code of a block that was not the last one.
     if ((z.s.data_type & 128) && !(z.s.data_type & 64)) {
       const std::uint64_t bit = base_bit + std::uint64_t(z.s.total_in) * 8 - (z.s.data_type & 7);
-      // Real encoders write blocks of kilobytes; a stream of tiny (say empty)
-      // blocks would make this list outgrow the stream, so it is not spliced.
-      if (walk.boundaries.size() >= raw.size() / 256 + 64) return Msg("too many deflate blocks to splice");
-      walk.boundaries.push_back({bit, from.out + z.s.total_out, stored_block_at(raw, bit)});
+      if (walk.boundaries.size() >= max_deflate_block_starts(raw.size()))
+        return Msg("too many deflate blocks to splice");
+      walk.boundaries.push_back({bit, from.out + z.s.total_out, crc, deflate_block_is_stored(raw, bit)});
       if (enough()) return {};
     }
   }
@@ -282,7 +272,7 @@ bool choose_ranges(const Walk& walk, std::string_view before, std::uint64_t now_
     const std::uint64_t lo = st.before == 0 ? 0 : st.before + kWindow;
     if (lo >= end) continue;
     std::optional<Boundary> from;
-    if (lo == 0) from = Boundary{0, 0, false};
+    if (lo == 0) from = Boundary{};
     const Boundary* first = nullptr;
     for (const Boundary& b : bs) {
       if (from || b.out >= end) break;
@@ -319,11 +309,18 @@ bool choose_ranges(const Walk& walk, std::string_view before, std::uint64_t now_
   return true;
 }
 
-// The kept ranges for `stretches`, inflating only the part of `raw` that no
-// earlier save walked.
+// The kept ranges for `stretches`: from the block starts noted when `raw` was
+// read, or else inflating only the part of `raw` that no earlier save walked.
 Expected<std::vector<KeptRange>, std::string> plan_ranges(std::string_view raw, std::string_view text,
-                                                         std::uint64_t now_size, const std::vector<Stretch>& stretches) {
-  const auto crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+                                                         std::uint64_t now_size, const std::vector<Stretch>& stretches,
+                                                         const DeflateBlockMap* blocks) {
+  const std::uint32_t crc = libdeflate_crc32(0, raw.data(), raw.size());
+  std::vector<KeptRange> ranges;
+  if (blocks && blocks->raw_size == raw.size() && blocks->text_size == text.size() && blocks->raw_crc == crc) {
+    const Walk noted{raw.data(), raw.size(), text.size(), crc, blocks->starts, true};
+    choose_ranges(noted, text, now_size, stretches, ranges);
+    return ranges;
+  }
   std::lock_guard lock(walks_mutex());
   auto& walks = kept_walks();
   auto found = std::find_if(walks.begin(), walks.end(), [&](const Walk& w) {
@@ -335,7 +332,6 @@ Expected<std::vector<KeptRange>, std::string> plan_ranges(std::string_view raw, 
     walk = std::move(*found);
     walks.erase(found);
   }
-  std::vector<KeptRange> ranges;
   // How far the walk must have gone before the ranges can be chosen, as a
   // rule; a range that must shift at the end takes the rest of the stream.
   std::uint64_t needed = 0;
@@ -387,9 +383,18 @@ void append_bits(std::string& out, std::string_view raw, std::uint64_t from, std
     out.append(raw.substr(first, n));
   } else {
     out.resize(at + n);
-    for (std::size_t i = 0; i < n; ++i) {
+    char* dst = out.data() + at;
+    std::size_t i = 0;
+    // Eight bytes at a time while nine source bytes are there.
+    for (; first + i + 9 <= raw.size() && i + 8 <= n; i += 8) {
+      std::uint64_t lo = 0;
+      std::memcpy(&lo, p + first + i, 8);
+      const std::uint64_t word = (lo >> k) | (std::uint64_t(p[first + i + 8]) << (64 - k));
+      for (unsigned b = 0; b < 8; ++b) dst[i + b] = static_cast<char>((word >> (8 * b)) & 0xFF);
+    }
+    for (; i < n; ++i) {
       const unsigned next = first + i + 1 < raw.size() ? p[first + i + 1] : 0u;
-      out[at + i] = static_cast<char>(((p[first + i] >> k) | (next << (8 - k))) & 0xFF);
+      dst[i] = static_cast<char>(((p[first + i] >> k) | (next << (8 - k))) & 0xFF);
     }
   }
   if (to && bits % 8) out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) & ((1u << (bits % 8)) - 1));
@@ -439,40 +444,70 @@ Expected<void, std::string> deflate_middle(std::string& out, std::string_view di
 
 }  // namespace
 
-Expected<std::optional<std::string>, std::string> splice_deflate(std::string_view raw, std::string_view before,
-                                                                 std::string_view now, int level,
-                                                                 std::uint64_t min_reuse) {
+Expected<std::optional<std::uint32_t>, std::string> splice_deflate_into(std::string& out, const SpliceSource& source,
+                                                                      std::string_view now, int level,
+                                                                      std::uint64_t min_reuse) {
+  const std::string_view raw = source.raw, before = source.text;
   std::vector<Stretch> stretches = equal_stretches(before, now);
   std::uint64_t same = 0;
   for (const Stretch& st : stretches) same += st.size;
   // Edits over much of the text leave too little to keep for a splice to pay.
-  if ((now.size() - same) * kMaxMiddleShare > now.size()) return std::optional<std::string>();
+  if ((now.size() - same) * kMaxMiddleShare > now.size()) return std::optional<std::uint32_t>();
   std::erase_if(stretches, [](const Stretch& st) { return st.size < kMinKeptRange; });
-  if (stretches.size() > kMaxKeptStretches) return std::optional<std::string>();
-  auto ranges = plan_ranges(raw, before, now.size(), stretches);
+  if (stretches.size() > kMaxKeptStretches) return std::optional<std::uint32_t>();
+  auto ranges = plan_ranges(raw, before, now.size(), stretches, source.blocks);
   if (!ranges) return Msg(ranges.error());
   std::uint64_t reused = 0;
   for (const KeptRange& r : *ranges) reused += (r.to ? r.to->out : before.size()) - r.from.out;
-  if (reused < min_reuse || now.size() - reused > now.size() / kMaxMiddleShare) return std::optional<std::string>();
+  if (reused < min_reuse || now.size() - reused > now.size() / kMaxMiddleShare) return std::optional<std::uint32_t>();
 
-  std::string out;
-  out.reserve(raw.size() + (now.size() > before.size() ? now.size() - before.size() : 0) + 1024);
+  const std::size_t out_start = out.size();
+  out.reserve(out_start + raw.size() + (now.size() > before.size() ? now.size() - before.size() : 0) + 1024);
+  // The checksum of the new text, extended piece by piece: compressed text
+  // is summed as it goes, kept blocks from the sums noted at their ends.
+  std::uint32_t crc = 0;
+  auto extend_crc = [&crc](std::uint32_t piece, std::uint64_t len) {
+    crc = static_cast<std::uint32_t>(crc32_combine(crc, piece, static_cast<z_off_t>(len)));
+  };
+  auto kept_crc = [&](const KeptRange& r) {
+    const std::uint32_t end_crc = r.to ? r.to->crc : source.text_crc;
+    const std::uint64_t len = (r.to ? r.to->out : before.size()) - r.from.out;
+    return end_crc ^ static_cast<std::uint32_t>(crc32_combine(r.from.crc, 0, static_cast<z_off_t>(len)));
+  };
   std::uint64_t done = 0;  // new text already in `out`
   auto compress_up_to = [&](std::uint64_t end, bool final) -> Expected<void, std::string> {
     const std::uint64_t window_from = done > kWindow ? done - kWindow : 0;
-    return deflate_middle(out, now.substr(window_from, done - window_from), now.substr(done, end - done), level, final);
+    const std::string_view middle = now.substr(done, end - done);
+    extend_crc(libdeflate_crc32(0, middle.data(), middle.size()), middle.size());
+    return deflate_middle(out, now.substr(window_from, done - window_from), middle, level, final);
+  };
+  auto failed = [&](std::string message) {
+    out.resize(out_start);
+    return Msg(std::move(message));
   };
   for (const KeptRange& r : *ranges) {
     if (r.now > done) {
-      if (auto c = compress_up_to(r.now, false); !c) return Msg(c.error());
+      if (auto c = compress_up_to(r.now, false); !c) return failed(c.error());
     }
     const std::size_t kept_start = out.size();
     append_bits(out, raw, r.from.bit, r.to ? std::optional<std::uint64_t>(r.to->bit) : std::nullopt);
-    if (!r.to) return std::optional<std::string>(std::move(out));
+    extend_crc(kept_crc(r), (r.to ? r.to->out : before.size()) - r.from.out);
+    if (!r.to) return std::optional<std::uint32_t>(crc);
     align_after(out, kept_start, r.to->bit - r.from.bit);
     done = r.now + (r.to->out - r.from.out);
   }
-  if (auto c = compress_up_to(now.size(), true); !c) return Msg(c.error());
+  if (auto c = compress_up_to(now.size(), true); !c) return failed(c.error());
+  return std::optional<std::uint32_t>(crc);
+}
+
+Expected<std::optional<std::string>, std::string> splice_deflate(std::string_view raw, std::string_view before,
+                                                                 std::string_view now, int level,
+                                                                 std::uint64_t min_reuse) {
+  const SpliceSource source{raw, before, libdeflate_crc32(0, before.data(), before.size()), nullptr};
+  std::string out;
+  auto crc = splice_deflate_into(out, source, now, level, min_reuse);
+  if (!crc) return Msg(crc.error());
+  if (!*crc) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
 

@@ -10,11 +10,29 @@
 #include <string_view>
 
 #include "opc/expected.hpp"
+#include "opc/zip.hpp"
 
 namespace vantreo::opc {
 
 // Below this many reused uncompressed bytes a fresh deflate is as cheap.
 inline constexpr std::uint64_t kMinSplicedReuse = 1u << 20;
+
+// A source entry as a splice reads it: its raw deflate stream, the text that
+// stream inflates to and that text's CRC-32, and, when noted as the entry was
+// read, its block starts (used only when they match `raw` and `text`).
+struct SpliceSource {
+  std::string_view raw;
+  std::string_view text;
+  std::uint32_t text_crc = 0;
+  const DeflateBlockMap* blocks = nullptr;
+};
+
+// Appends a raw deflate stream for `now` to `out` and gives the CRC-32 of
+// `now`; nothing (and nothing appended) when too little of the source can be
+// kept; an error when the source stream is corrupt.
+Expected<std::optional<std::uint32_t>, std::string> splice_deflate_into(std::string& out, const SpliceSource& source,
+                                                                      std::string_view now, int level,
+                                                                      std::uint64_t min_reuse = kMinSplicedReuse);
 
 // A raw deflate stream for `now`, given `before` and `raw`, the raw deflate
 // stream that inflates to `before`. Nothing when too little of `raw` can be

@@ -52,6 +52,23 @@ Expected<bool, std::string> copy_if_unchanged(const ZipArchive& source, ZipWrite
   if (auto r = writer.raw_copy(source, *index, name); !r) return Msg(fmt::format("copy {}: {}", name, r.error()));
   return true;
 }
+// Raw-copies the entry of the part's name when the part's bytes equal what
+// it inflates to: compared with the source part read from it when there is
+// one (a difference near the start is found at once), else as
+// copy_if_unchanged does.
+Expected<bool, std::string> copy_unless_changed(
+    const ZipArchive& source, ZipWriter& writer, const PackagePart& part,
+    const std::unordered_map<std::string_view, const PackagePart*>& source_by_name) {
+  auto old = source_by_name.find(part.name);
+  if (old == source_by_name.end()) return copy_if_unchanged(source, writer, part.name, part.data);
+  auto index = source.find(part.name);
+  if (!index) return false;
+  const ZipEntryInfo& info = source.entry(*index);
+  if (info.is_dir() || info.uncompressed_size != old->second->data.size() || part.data.view() != old->second->data.view())
+    return false;
+  if (auto r = writer.raw_copy(source, *index, part.name); !r) return Msg(fmt::format("copy {}: {}", part.name, r.error()));
+  return true;
+}
 // Writes a big edited part by keeping the source entry's compressed blocks
 // around the change (see splice_deflate); reports whether it did. A source
 // entry that will not splice is left to a fresh deflate.
@@ -67,11 +84,16 @@ Expected<bool, std::string> splice_from_source(
   auto raw = source.raw_data(*index);
   if (!raw) return false;
   const int level = part.data.size() >= kFastDeflateFrom ? kDeflateFastestLevel : kDeflateDefaultLevel;
-  auto stream = splice_deflate(*raw, old->second->data, part.data, level);
-  if (!stream || !*stream) return false;
-  if (auto r = writer.add_deflated(part.name, **stream, crc_of(part.data), part.data.size()); !r)
-    return Msg(fmt::format("write {}: {}", part.name, r.error()));
-  return true;
+  const SpliceSource from{*raw, old->second->data, info.crc32, old->second->blocks.get()};
+  auto written = writer.add_deflated_with(
+      part.name, part.data.size(), [&](std::string& out) -> Expected<std::optional<std::uint32_t>, std::string> {
+        // A source stream that will not splice is compressed afresh.
+        auto crc = splice_deflate_into(out, from, part.data, level);
+        if (!crc) return std::optional<std::uint32_t>();
+        return *crc;
+      });
+  if (!written) return Msg(fmt::format("write {}: {}", part.name, written.error()));
+  return *written;
 }
 }  // namespace
 
@@ -133,6 +155,7 @@ Expected<std::vector<PackagePart>, std::string> read_package(std::string_view by
       return Msg(fmt::format("duplicate normalized zip entry path: {}", info.name));
     }
     const std::uint64_t remaining = limits.max_inflated_bytes - total;
+    if (info.uncompressed_size >= kMinSplicedReuse) reader->record_blocks();
     auto over = read_capped(*reader, remaining, buf);
     if (!over) return Msg(fmt::format("read failed for {}: {}", info.name, over.error()));
     if (*over) return Msg(fmt::format("inflated size exceeds {} bytes", limits.max_inflated_bytes));
@@ -140,9 +163,9 @@ Expected<std::vector<PackagePart>, std::string> read_package(std::string_view by
     // Hand the buffer over when it is tight; otherwise copy it to drop the
     // slack and keep the buffer for the next entry.
     if (buf.capacity() - buf.size() > buf.size() / 8) {
-      parts.push_back(PackagePart{info.name, SharedBytes(std::string(buf))});
+      parts.push_back(PackagePart{info.name, SharedBytes(std::string(buf)), reader->take_blocks()});
     } else {
-      parts.push_back(PackagePart{info.name, SharedBytes(std::move(buf))});
+      parts.push_back(PackagePart{info.name, SharedBytes(std::move(buf)), reader->take_blocks()});
       buf = std::string();
     }
   }
@@ -203,6 +226,8 @@ Expected<std::string, std::string> write_package_patched(const std::vector<Packa
       std::unordered_map<std::string_view, const PackagePart*> source_by_name;
       for (const PackagePart& sp : source_parts) source_by_name.emplace(sp.name, &sp);
       ZipWriter writer;
+      // A small edit writes about the source's size.
+      writer.reserve(source->size() + kCompareChunk);
       for (const PackagePart& p : parts) {
         if (auto it = read_from_source.find(p.data.buffer_id()); p.data.buffer_id() && it != read_from_source.end() &&
                                                                   it->second->name == p.name) {
@@ -213,7 +238,7 @@ Expected<std::string, std::string> write_package_patched(const std::vector<Packa
             continue;
           }
         }
-        auto copied = copy_if_unchanged(*archive, writer, p.name, p.data);
+        auto copied = copy_unless_changed(*archive, writer, p, source_by_name);
         if (!copied) return Msg(std::move(copied.error()));
         if (*copied) continue;
         auto spliced = splice_from_source(*archive, writer, p, source_by_name);

@@ -56,6 +56,9 @@ class SharedBytes {
 struct PackagePart {
   std::string name;
   SharedBytes data;
+  // For a big deflated part read from a package: where the blocks of its
+  // stored stream start, so a save can keep blocks without inflating again.
+  std::shared_ptr<const DeflateBlockMap> blocks = nullptr;
 };
 
 // The parts of an opened package, indexed by name once: every reader and
