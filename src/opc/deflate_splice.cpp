@@ -8,6 +8,7 @@
 #include <mutex>
 #include <limits>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace vantreo::opc {
@@ -408,10 +409,10 @@ void align_after(std::string& out, std::size_t kept_start, std::uint64_t bits) {
   out.append("\x00\x00\xff\xff", 4);
 }
 
-// Compresses `data` with the preceding `dictionary` as the window; a sync
-// flush (not final, ends on a byte) or the final block.
-Expected<void, std::string> deflate_middle(std::string& out, std::string_view dictionary, std::string_view data,
-                                           int level, bool final) {
+// Compresses `data` (consecutive pieces) with the preceding `dictionary` as
+// the window; a sync flush (not final, ends on a byte) or the final block.
+Expected<void, std::string> deflate_middle(std::string& out, std::string_view dictionary,
+                                           const std::vector<std::string_view>& data, int level, bool final) {
   Deflate z;
   if (deflateInit2(&z.s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return Msg("cannot start deflate");
@@ -420,13 +421,22 @@ Expected<void, std::string> deflate_middle(std::string& out, std::string_view di
       deflateSetDictionary(&z.s, reinterpret_cast<const Bytef*>(dictionary.data()),
                            static_cast<uInt>(dictionary.size())) != Z_OK)
     return Msg("cannot set the deflate window");
-  std::size_t fed = 0;
+  std::size_t piece = 0, fed = 0;
   for (;;) {
-    const std::size_t len = std::min<std::size_t>(data.size() - fed, 1u << 30);
-    z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + fed));
+    while (piece < data.size() && fed == data[piece].size()) {
+      ++piece;
+      fed = 0;
+    }
+    const bool last = piece >= data.size() ||
+                      (piece + 1 == data.size() && data[piece].size() - fed <= std::size_t{1} << 30);
+    std::size_t len = 0;
+    if (piece < data.size()) {
+      len = std::min<std::size_t>(data[piece].size() - fed, 1u << 30);
+      z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data[piece].data() + fed));
+    }
     z.s.avail_in = static_cast<uInt>(len);
     fed += len;
-    const int flush = fed < data.size() ? Z_NO_FLUSH : (final ? Z_FINISH : Z_SYNC_FLUSH);
+    const int flush = !last ? Z_NO_FLUSH : (final ? Z_FINISH : Z_SYNC_FLUSH);
     do {
       const std::size_t at = out.size();
       const std::size_t room = deflateBound(&z.s, z.s.avail_in) + 64;
@@ -442,13 +452,98 @@ Expected<void, std::string> deflate_middle(std::string& out, std::string_view di
   }
 }
 
-}  // namespace
+// Text held as consecutive pieces, read by offset.
+class Pieces {
+ public:
+  explicit Pieces(std::span<const std::string_view> pieces) : pieces_(pieces.begin(), pieces.end()) {
+    starts_.reserve(pieces_.size() + 1);
+    std::uint64_t at = 0;
+    for (std::string_view p : pieces_) {
+      starts_.push_back(at);
+      at += p.size();
+    }
+    starts_.push_back(at);
+  }
+  std::uint64_t size() const noexcept { return starts_.back(); }
+  std::uint64_t start(std::size_t i) const noexcept { return starts_[i]; }
+  std::string_view piece(std::size_t i) const noexcept { return pieces_[i]; }
+  std::size_t count() const noexcept { return pieces_.size(); }
+  char at(std::uint64_t pos) const {
+    const std::size_t i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin()) - 1;
+    return pieces_[i][static_cast<std::size_t>(pos - starts_[i])];
+  }
+  // The pieces of [pos, pos + len).
+  std::vector<std::string_view> slice(std::uint64_t pos, std::uint64_t len) const {
+    std::vector<std::string_view> out;
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin());
+    i = i > 0 ? i - 1 : 0;
+    for (; len > 0 && i < pieces_.size(); ++i) {
+      if (pos >= starts_[i + 1]) continue;
+      const std::uint64_t from = pos - starts_[i];
+      const std::uint64_t n = std::min<std::uint64_t>(len, pieces_[i].size() - from);
+      out.push_back(pieces_[i].substr(static_cast<std::size_t>(from), static_cast<std::size_t>(n)));
+      pos += n;
+      len -= n;
+    }
+    return out;
+  }
+  std::string copy(std::uint64_t pos, std::uint64_t len) const {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(len));
+    for (std::string_view v : slice(pos, len)) out += v;
+    return out;
+  }
 
-Expected<std::optional<std::uint32_t>, std::string> splice_deflate_into(std::string& out, const SpliceSource& source,
-                                                                      std::string_view now, int level,
-                                                                      std::uint64_t min_reuse) {
+ private:
+  std::vector<std::string_view> pieces_;
+  std::vector<std::uint64_t> starts_;  // one past the last: the size
+};
+
+// The unchanged stretches of pieced text: each piece that views `before`'s
+// own bytes, widened over equal text on either side and joined where they
+// meet. Nothing when the pieces are not in order in `before`.
+std::optional<std::vector<Stretch>> stretches_of_pieces(std::string_view before, const Pieces& now) {
+  std::vector<Stretch> out;
+  for (std::size_t i = 0; i < now.count(); ++i) {
+    const std::string_view p = now.piece(i);
+    if (p.empty() || p.data() < before.data() || p.data() + p.size() > before.data() + before.size()) continue;
+    const Stretch st{static_cast<std::uint64_t>(p.data() - before.data()), now.start(i), p.size()};
+    if (!out.empty() && st.before < out.back().before + out.back().size) return std::nullopt;
+    out.push_back(st);
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    Stretch& st = out[i];
+    const std::uint64_t low_before = i > 0 ? out[i - 1].before + out[i - 1].size : 0;
+    const std::uint64_t low_now = i > 0 ? out[i - 1].now + out[i - 1].size : 0;
+    while (st.before > low_before && st.now > low_now && before[st.before - 1] == now.at(st.now - 1)) {
+      --st.before;
+      --st.now;
+      ++st.size;
+    }
+    const std::uint64_t high_before = i + 1 < out.size() ? out[i + 1].before : before.size();
+    const std::uint64_t high_now = i + 1 < out.size() ? out[i + 1].now : now.size();
+    while (st.before + st.size < high_before && st.now + st.size < high_now &&
+           before[st.before + st.size] == now.at(st.now + st.size)) {
+      ++st.size;
+    }
+  }
+  std::vector<Stretch> joined;
+  for (const Stretch& st : out) {
+    if (!joined.empty() && joined.back().before + joined.back().size == st.before &&
+        joined.back().now + joined.back().size == st.now) {
+      joined.back().size += st.size;
+    } else {
+      joined.push_back(st);
+    }
+  }
+  return joined;
+}
+
+// The splice of `now` given its unchanged stretches (see splice_deflate_into).
+Expected<std::optional<std::uint32_t>, std::string> splice_stretches(std::string& out, const SpliceSource& source,
+                                                                   const Pieces& now, std::vector<Stretch> stretches,
+                                                                   int level, std::uint64_t min_reuse) {
   const std::string_view raw = source.raw, before = source.text;
-  std::vector<Stretch> stretches = equal_stretches(before, now);
   std::uint64_t same = 0;
   for (const Stretch& st : stretches) same += st.size;
   // Edits over much of the text leave too little to keep for a splice to pay.
@@ -477,9 +572,11 @@ Expected<std::optional<std::uint32_t>, std::string> splice_deflate_into(std::str
   std::uint64_t done = 0;  // new text already in `out`
   auto compress_up_to = [&](std::uint64_t end, bool final) -> Expected<void, std::string> {
     const std::uint64_t window_from = done > kWindow ? done - kWindow : 0;
-    const std::string_view middle = now.substr(done, end - done);
-    extend_crc(libdeflate_crc32(0, middle.data(), middle.size()), middle.size());
-    return deflate_middle(out, now.substr(window_from, done - window_from), middle, level, final);
+    const std::vector<std::string_view> middle = now.slice(done, end - done);
+    std::uint32_t middle_crc = 0;
+    for (std::string_view v : middle) middle_crc = libdeflate_crc32(middle_crc, v.data(), v.size());
+    extend_crc(middle_crc, end - done);
+    return deflate_middle(out, now.copy(window_from, done - window_from), middle, level, final);
   };
   auto failed = [&](std::string message) {
     out.resize(out_start);
@@ -498,6 +595,32 @@ Expected<std::optional<std::uint32_t>, std::string> splice_deflate_into(std::str
   }
   if (auto c = compress_up_to(now.size(), true); !c) return failed(c.error());
   return std::optional<std::uint32_t>(crc);
+}
+
+}  // namespace
+
+Expected<std::optional<std::uint32_t>, std::string> splice_deflate_into(std::string& out, const SpliceSource& source,
+                                                                      std::string_view now, int level,
+                                                                      std::uint64_t min_reuse) {
+  const std::string_view piece[] = {now};
+  return splice_stretches(out, source, Pieces(piece), equal_stretches(source.text, now), level, min_reuse);
+}
+
+Expected<std::optional<std::uint32_t>, std::string> splice_pieces_into(std::string& out, const SpliceSource& source,
+                                                                     std::span<const std::string_view> now, int level,
+                                                                     std::uint64_t min_reuse) {
+  const Pieces text(now);
+  auto stretches = stretches_of_pieces(source.text, text);
+  if (!stretches) return std::optional<std::uint32_t>();
+  return splice_stretches(out, source, text, std::move(*stretches), level, min_reuse);
+}
+
+bool pieces_equal_text(std::string_view text, std::span<const std::string_view> now) {
+  const Pieces pieced(now);
+  if (pieced.size() != text.size()) return false;
+  auto stretches = stretches_of_pieces(text, pieced);
+  return stretches && stretches->size() == 1 && stretches->front().size == text.size() &&
+         stretches->front().before == 0;
 }
 
 Expected<std::optional<std::string>, std::string> splice_deflate(std::string_view raw, std::string_view before,

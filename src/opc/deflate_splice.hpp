@@ -6,6 +6,7 @@
 // so a later save of the same part does not inflate it again.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,15 @@ struct SpliceSource {
 Expected<std::optional<std::uint32_t>, std::string> splice_deflate_into(std::string& out, const SpliceSource& source,
                                                                       std::string_view now, int level,
                                                                       std::uint64_t min_reuse = kMinSplicedReuse);
+
+// The same for text held as consecutive pieces, where pieces that view
+// `source.text`'s own bytes mark what is unchanged (nothing else is compared).
+Expected<std::optional<std::uint32_t>, std::string> splice_pieces_into(std::string& out, const SpliceSource& source,
+                                                                     std::span<const std::string_view> now, int level,
+                                                                     std::uint64_t min_reuse = kMinSplicedReuse);
+// True when the pieces, viewing `text`'s own bytes where they keep it, read
+// as `text` exactly; found without comparing the kept pieces.
+bool pieces_equal_text(std::string_view text, std::span<const std::string_view> now);
 
 // A raw deflate stream for `now`, given `before` and `raw`, the raw deflate
 // stream that inflates to `before`. Nothing when too little of `raw` can be

@@ -95,7 +95,76 @@ Expected<bool, std::string> splice_from_source(
   if (!written) return Msg(fmt::format("write {}: {}", part.name, written.error()));
   return *written;
 }
+
+// Writes a part held as pieces of its source part: a raw copy when the
+// pieces read as the source, else a splice when the part is big; reports
+// whether it did. Only pieces of the very source part read for the entry of
+// the part's name count.
+Expected<bool, std::string> write_pieces(const ZipArchive& source, ZipWriter& writer, const PackagePart& part,
+                                         const std::unordered_map<std::string_view, const PackagePart*>& source_by_name) {
+  const PartPieces& pieces = *part.pieces;
+  auto old = source_by_name.find(part.name);
+  auto index = source.find(part.name);
+  if (old == source_by_name.end() || !index || !old->second->data.same_buffer(pieces.source())) return false;
+  const ZipEntryInfo& info = source.entry(*index);
+  const std::string_view before = old->second->data.view();
+  if (info.is_dir() || info.uncompressed_size != before.size()) return false;
+  const std::vector<std::string_view> views = pieces.views();
+  if (pieces_equal_text(before, views)) {
+    if (auto r = writer.raw_copy(source, *index, part.name); !r)
+      return Msg(fmt::format("copy {}: {}", part.name, r.error()));
+    return true;
+  }
+  if (pieces.size() < kMinSplicedReuse || info.method != kZipDeflated) return false;
+  auto raw = source.raw_data(*index);
+  if (!raw) return false;
+  const int level = pieces.size() >= kFastDeflateFrom ? kDeflateFastestLevel : kDeflateDefaultLevel;
+  const SpliceSource from{*raw, before, info.crc32, old->second->blocks.get()};
+  auto written = writer.add_deflated_with(
+      part.name, pieces.size(), [&](std::string& out) -> Expected<std::optional<std::uint32_t>, std::string> {
+        auto crc = splice_pieces_into(out, from, views, level);
+        if (!crc) return std::optional<std::uint32_t>();
+        return *crc;
+      });
+  if (!written) return Msg(fmt::format("write {}: {}", part.name, written.error()));
+  return *written;
+}
 }  // namespace
+
+void PartPieces::keep(std::string_view kept) {
+  if (kept.empty()) return;
+  const std::string_view src = source_.view();
+  if (kept.data() < src.data() || kept.data() + kept.size() > src.data() + src.size()) {
+    fresh_.append(kept);
+    return;
+  }
+  if (fresh_.size() > fresh_mark_) runs_.push_back({fresh_mark_, fresh_.size() - fresh_mark_, false});
+  fresh_mark_ = fresh_.size();
+  runs_.push_back({static_cast<std::size_t>(kept.data() - src.data()), kept.size(), true});
+  kept_size_ += kept.size();
+}
+
+std::vector<std::string_view> PartPieces::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(runs_.size() + 1);
+  const std::string_view src = source_.view(), fresh = fresh_;
+  for (const Run& r : runs_) out.push_back((r.kept ? src : fresh).substr(r.offset, r.size));
+  if (fresh_.size() > fresh_mark_) out.push_back(fresh.substr(fresh_mark_));
+  return out;
+}
+
+std::string PartPieces::join() const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size()));
+  for (std::string_view v : views()) out += v;
+  return out;
+}
+
+std::string_view PackagePart::bytes(std::string& scratch) const {
+  if (!pieces) return data.view();
+  scratch = pieces->join();
+  return scratch;
+}
 
 PartList::PartList(std::vector<PackagePart> parts) : parts_(std::move(parts)) {
   by_name_.reserve(parts_.size());
@@ -182,7 +251,7 @@ Expected<void, std::string> validate_part_list(const std::vector<PackagePart>& p
     if (!seen.insert(std::move(*norm)).second) {
       return Msg(fmt::format("duplicate normalized zip entry path: {}", p.name));
     }
-    std::uint64_t len = p.data.size();
+    std::uint64_t len = p.size();
     if (len > limits.max_inflated_bytes - total) {
       return Msg(fmt::format("inflated size exceeds {} bytes", limits.max_inflated_bytes));
     }
@@ -203,8 +272,9 @@ Expected<bool, std::string> copy_part_if_unchanged(const ZipArchive& source, Zip
 Expected<std::string, std::string> write_package(const std::vector<PackagePart>& parts) {
   if (auto v = validate_part_list(parts); !v) return Msg(std::move(v.error()));
   ZipWriter writer;
+  std::string joined;
   for (const PackagePart& p : parts) {
-    if (auto r = write_part(writer, p.name, p.data); !r) return Msg(std::move(r.error()));
+    if (auto r = write_part(writer, p.name, p.bytes(joined)); !r) return Msg(std::move(r.error()));
   }
   auto out = writer.finish();
   if (!out) return Msg(fmt::format("finish: {}", out.error()));
@@ -238,13 +308,23 @@ Expected<std::string, std::string> write_package_patched(const std::vector<Packa
             continue;
           }
         }
-        auto copied = copy_unless_changed(*archive, writer, p, source_by_name);
+        // A part held as pieces that cannot be written from them is joined
+        // and takes the road of any other part.
+        std::optional<PackagePart> joined;
+        if (p.pieces) {
+          auto written = write_pieces(*archive, writer, p, source_by_name);
+          if (!written) return Msg(std::move(written.error()));
+          if (*written) continue;
+          joined = PackagePart{p.name, SharedBytes(p.pieces->join())};
+        }
+        const PackagePart& part = joined ? *joined : p;
+        auto copied = copy_unless_changed(*archive, writer, part, source_by_name);
         if (!copied) return Msg(std::move(copied.error()));
         if (*copied) continue;
-        auto spliced = splice_from_source(*archive, writer, p, source_by_name);
+        auto spliced = splice_from_source(*archive, writer, part, source_by_name);
         if (!spliced) return Msg(std::move(spliced.error()));
         if (!*spliced) {
-          if (auto r = write_fresh(writer, p.name, p.data); !r) return Msg(std::move(r.error()));
+          if (auto r = write_fresh(writer, part.name, part.data); !r) return Msg(std::move(r.error()));
         }
       }
       auto out = writer.finish();

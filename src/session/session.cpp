@@ -847,6 +847,7 @@ Result<std::string> WorkbookSession::save() const {
     in.structure_changed = structure_changed_;
     in.active_sheet = active_sheet_;
     in.write_back_charts = chart::chart_write_back();
+    in.worksheets_as_pieces = true;
     auto written = write::patch_package(in);
     if (!written) return fail(WorkbookError::spreadsheet(written.error()));
     parts = std::move(*written);

@@ -584,7 +584,13 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     if (g.touched || !g.master || !range_maps_intact(map, *g.master)) dissolved.insert(id);
 
   const CellWriteContext cctx = ctx.cell_context();
-  out.reserve(out.size() + bytes.size() + 256);
+  // Rows kept on a splice are runs of the source when pieces are wanted.
+  const bool by_reference = splice && ctx.pieces && &ctx.pieces->text() == &out;
+  auto keep_source = [&](std::string_view kept) {
+    if (by_reference) ctx.pieces->keep(kept);
+    else out.append(kept);
+  };
+  if (!by_reference) out.reserve(out.size() + bytes.size() + 256);
   out += A.start_text();
 
   auto cit = sheet.cells.begin();
@@ -849,7 +855,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     for (std::uint32_t R : splice->dirty) {
       const std::size_t k = static_cast<std::size_t>(std::lower_bound(ix.rows.begin(), ix.rows.end(), R) - ix.rows.begin());
       const std::size_t at = k < ix.rows.size() ? ix.starts[k] : ix.end_begin;
-      out.append(bytes.data() + copied, at - copied);
+      keep_source(bytes.substr(copied, at - copied));
       copied = at;
       cit = sheet.cells.lower_bound(R, 0);
       bit = base.cells.lower_bound(R, 0);
@@ -862,7 +868,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
         write_row(out, cctx, R, cit, cend);
       }
     }
-    out.append(bytes.data() + copied, A.end_begin - copied);
+    keep_source(bytes.substr(copied, A.end_begin - copied));
     out += A.end_text();
     return true;
   }

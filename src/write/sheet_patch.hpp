@@ -26,6 +26,9 @@ struct SheetPatchContext {
   // indices keep their positions.
   const std::vector<std::uint32_t>* written_rows = nullptr;
   bool string_positions_kept = false;
+  // When set, the patch appends to pieces->text() and rows it keeps as
+  // authored are added as runs of the source part instead of copied.
+  opc::PartPieces* pieces = nullptr;
 
   CellWriteContext cell_context() const {
     return CellWriteContext{sheet, model ? &model->shared_strings : nullptr, text_index, authored, plan};

@@ -38,6 +38,10 @@ struct PatchInputs {
   bool structure_changed = false;
   std::uint32_t active_sheet = 0;
   ChartWriteBack write_back_charts;  // empty: chart parts are carried unchanged
+  // Patched worksheets hold the rows they keep as runs of their source part
+  // (opc::PartPieces) instead of a copy; only write_package_patched reads
+  // such parts.
+  bool worksheets_as_pieces = false;
 };
 
 opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchInputs& in);
