@@ -20,9 +20,11 @@ bool dir_name(std::string_view n) { return !n.empty() && (n.back() == '/' || n.b
 
 std::uint32_t crc_of(std::string_view data) { return libdeflate_crc32(0, data.data(), data.size()); }
 
+int level_for(std::uint64_t size) { return size >= kFastDeflateFrom ? kDeflateFastestLevel : kDeflateDefaultLevel; }
+
 Expected<void, std::string> write_fresh(ZipWriter& writer, std::string_view name, std::string_view data) {
   if (name.size() > 0xFFFF) return Msg(fmt::format("start_file {}: entry name too long", name));
-  const int level = data.size() >= kFastDeflateFrom ? kDeflateFastestLevel : kDeflateDefaultLevel;
+  const int level = level_for(data.size());
   if (auto r = writer.add_file(name, data, level); !r) return Msg(fmt::format("write {}: {}", name, r.error()));
   return {};
 }
@@ -69,6 +71,22 @@ Expected<bool, std::string> copy_unless_changed(
   if (auto r = writer.raw_copy(source, *index, part.name); !r) return Msg(fmt::format("copy {}: {}", part.name, r.error()));
   return true;
 }
+// Writes the entry `name` of `size` bytes as `splice` appends its deflate
+// stream; reports whether it did. A source stream that will not splice (or
+// is corrupt) is left to a fresh deflate.
+template <class Splice>
+Expected<bool, std::string> write_spliced(ZipWriter& writer, std::string_view name, std::uint64_t size,
+                                          Splice&& splice) {
+  auto written =
+      writer.add_deflated_with(name, size, [&](std::string& out) -> Expected<std::optional<std::uint32_t>, std::string> {
+        auto crc = splice(out);
+        if (!crc) return std::optional<std::uint32_t>();
+        return *crc;
+      });
+  if (!written) return Msg(fmt::format("write {}: {}", name, written.error()));
+  return *written;
+}
+
 // Writes a big edited part by keeping the source entry's compressed blocks
 // around the change (see splice_deflate); reports whether it did. A source
 // entry that will not splice is left to a fresh deflate.
@@ -83,17 +101,10 @@ Expected<bool, std::string> splice_from_source(
   if (info.method != kZipDeflated || info.uncompressed_size != old->second->data.size()) return false;
   auto raw = source.raw_data(*index);
   if (!raw) return false;
-  const int level = part.data.size() >= kFastDeflateFrom ? kDeflateFastestLevel : kDeflateDefaultLevel;
   const SpliceSource from{*raw, old->second->data, info.crc32, old->second->blocks.get()};
-  auto written = writer.add_deflated_with(
-      part.name, part.data.size(), [&](std::string& out) -> Expected<std::optional<std::uint32_t>, std::string> {
-        // A source stream that will not splice is compressed afresh.
-        auto crc = splice_deflate_into(out, from, part.data, level);
-        if (!crc) return std::optional<std::uint32_t>();
-        return *crc;
-      });
-  if (!written) return Msg(fmt::format("write {}: {}", part.name, written.error()));
-  return *written;
+  return write_spliced(writer, part.name, part.data.size(), [&](std::string& out) {
+    return splice_deflate_into(out, from, part.data, level_for(part.data.size()));
+  });
 }
 
 // Writes a part held as pieces of its source part: a raw copy when the
@@ -118,16 +129,10 @@ Expected<bool, std::string> write_pieces(const ZipArchive& source, ZipWriter& wr
   if (pieces.size() < kMinSplicedReuse || info.method != kZipDeflated) return false;
   auto raw = source.raw_data(*index);
   if (!raw) return false;
-  const int level = pieces.size() >= kFastDeflateFrom ? kDeflateFastestLevel : kDeflateDefaultLevel;
   const SpliceSource from{*raw, before, info.crc32, old->second->blocks.get()};
-  auto written = writer.add_deflated_with(
-      part.name, pieces.size(), [&](std::string& out) -> Expected<std::optional<std::uint32_t>, std::string> {
-        auto crc = splice_pieces_into(out, from, views, level);
-        if (!crc) return std::optional<std::uint32_t>();
-        return *crc;
-      });
-  if (!written) return Msg(fmt::format("write {}: {}", part.name, written.error()));
-  return *written;
+  return write_spliced(writer, part.name, pieces.size(), [&](std::string& out) {
+    return splice_pieces_into(out, from, views, level_for(pieces.size()));
+  });
 }
 }  // namespace
 
