@@ -238,7 +238,8 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
       const SheetStructureMap* structure =
           i < in.structure_maps.size() && in.structure_maps[i] ? &*in.structure_maps[i] : nullptr;
       auto r = rewrite_worksheet_part(sheet, model, baseline, origin, src, &in.authored_shared_strings[i], plan_ptr,
-                                      structure, written, positions_kept, in.worksheets_as_pieces);
+                                      structure, written, positions_kept, in.worksheets_as_pieces,
+                                      in.source_indexes);
       if (!r) return opc::fail(std::move(r.error()));
       rw = std::move(*r);
     } else {

@@ -107,7 +107,7 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const m::Sheet& sheet, const m::WorkbookModel& model, const m::Sheet* baseline, const read::SheetOrigin& origin,
     const read::SourcePackage& source, const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
     const SheetStructureMap* structure, const std::vector<std::uint32_t>* written_rows, bool string_positions_kept,
-    bool as_pieces) {
+    bool as_pieces, const SourceIndexes* indexes) {
   const opc::PartTemplate& tmpl = origin.part_template();
   const opc::TemplateChild* kept_data = tmpl.find_child("sheetData");
   std::optional<std::string> cols;
@@ -120,6 +120,8 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     if (!plan && !model.shared_strings.empty()) index = build_text_index(model.shared_strings);
     SheetPatchContext ctx{&sheet, baseline, structure, &model, &index, authored, plan, written_rows,
                           string_positions_kept};
+    ctx.kept_bytes = kept_data ? &kept_data->bytes : nullptr;
+    ctx.indexes = indexes;
     const opc::TemplateChild* kept_cols = tmpl.find_child("cols");
     auto pc = patch_cols(ctx, kept_cols ? std::optional<std::string_view>(kept_cols->bytes) : std::nullopt);
     if (pc) {

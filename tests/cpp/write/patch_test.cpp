@@ -345,8 +345,9 @@ TEST(PatchSave, WrittenRowsSpliceOnlyWhereThePartIndexesCleanly) {
 }
 
 // A big sheet saved with the rows a patch keeps held as runs of the source
-// part: the part reads as the copied one byte for byte, the archive is the
-// one the copying road writes, and it reopens as the edited model.
+// part and its row index remembered from save to save: the part reads as
+// the copied one byte for byte, the archive is the one the copying road
+// writes, and it reopens as the edited model.
 TEST(PatchSave, KeptRowsHeldAsSourceRunsSaveAsCopiedOnes) {
   std::string data;
   constexpr std::uint32_t kRows = 30000;
@@ -370,19 +371,23 @@ TEST(PatchSave, KeptRowsHeldAsSourceRunsSaveAsCopiedOnes) {
       {"the same value again", {{kRows / 2, double(kRows / 2 + 1)}}},
       {"a new row past the end", {{kRows + 5, 5}}},
   };
+  const Opened o = open_parts(*opc::read_package(*src_zip));
+  const SourceIndexes indexes;
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.what);
-    Opened o = open_parts(*opc::read_package(*src_zip));
+    m::WorkbookModel model = o.read.model;
     std::vector<std::uint32_t> rows;
     for (auto [row, value] : e.cells) {
-      o.read.model.sheets[0].set_cell(row, 0, m::Cell::constant(m::CellValue::number(value)));
+      model.sheets[0].set_cell(row, 0, m::Cell::constant(m::CellValue::number(value)));
       rows.push_back(row);
     }
     PatchInputs in = o.inputs();
+    in.model = &model;
     in.modified = true;
     in.written_rows.push_back(rows);
     auto copied = patch_package(in);
     in.worksheets_as_pieces = true;
+    in.source_indexes = &indexes;
     auto pieced = patch_package(in);
     ASSERT_TRUE(copied && pieced);
     const auto sheet = std::find_if(pieced->begin(), pieced->end(),
@@ -396,7 +401,7 @@ TEST(PatchSave, KeptRowsHeldAsSourceRunsSaveAsCopiedOnes) {
     ASSERT_TRUE(pieced_zip && copied_zip);
     EXPECT_EQ(*pieced_zip, *copied_zip);
     Opened again = open_parts(*opc::read_package(*pieced_zip));
-    EXPECT_EQ(again.read.model.sheets[0].cells, o.read.model.sheets[0].cells);
+    EXPECT_EQ(again.read.model.sheets[0].cells, model.sheets[0].cells);
   }
 }
 
