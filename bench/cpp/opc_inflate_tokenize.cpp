@@ -64,9 +64,10 @@ std::size_t tokenize(std::string_view xml, bool attributes) {
   return events;
 }
 
-void inflate_into(std::string& buf) {
+void inflate_into(std::string& buf, bool note_blocks = false) {
   auto zip = ZipArchive::open(archive());
   auto reader = zip->open_entry(0);
+  if (note_blocks) reader->record_blocks();
   auto over = read_capped(*reader, kMaxInflatedBytes, buf);
   benchmark::DoNotOptimize(over);
 }
@@ -97,7 +98,28 @@ void BM_InflateTokenize(benchmark::State& state) {
   state.counters["zip_MB"] = static_cast<double>(archive().size()) / 1e6;
 }
 
+// The same noting where each deflate block starts, as the open does for big
+// entries.
+void BM_InflateNotingBlocks(benchmark::State& state) {
+  archive();
+  std::string buf;
+  for (auto _ : state) inflate_into(buf, true);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet_xml().size()));
+}
+
+// The open's read of the whole package into parts.
+void BM_ReadPackage(benchmark::State& state) {
+  archive();
+  for (auto _ : state) {
+    auto parts = read_package(archive());
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet_xml().size()));
+}
+
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InflateNotingBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateTokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

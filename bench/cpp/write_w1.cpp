@@ -2,7 +2,8 @@
 // shared string from 5,000 words, the rest random floats), unchanged and
 // after a one-cell edit; patch plus archive writing with raw copies. The edit
 // is saved both with the written rows known (as the session keeps them) and
-// without, which compares every cell.
+// without, which compares every cell; and as the session saves (kept rows
+// referenced, row indexes remembered between saves).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,7 +62,7 @@ Opened& opened() {
   return o;
 }
 
-enum class Rows : bool { Unknown, Known };
+enum class Rows : std::uint8_t { Unknown, Known, KnownKeptBySession };
 
 void run(benchmark::State& state, bool edit, bool archive, Rows rows = Rows::Unknown) {
   Opened& o = opened();
@@ -71,7 +72,13 @@ void run(benchmark::State& state, bool edit, bool archive, Rows rows = Rows::Unk
   write::PatchInputs in = o.inputs();
   in.model = &model;
   in.modified = edit;
-  if (rows == Rows::Known) in.written_rows.push_back(std::vector<std::uint32_t>{row});
+  if (rows != Rows::Unknown) in.written_rows.push_back(std::vector<std::uint32_t>{row});
+  // As the session saves: kept rows referenced, row indexes remembered.
+  const write::SourceIndexes indexes;
+  if (rows == Rows::KnownKeptBySession) {
+    in.worksheets_as_pieces = true;
+    in.source_indexes = &indexes;
+  }
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto parts = write::patch_package(in);
@@ -97,6 +104,7 @@ void BM_SaveW1OneCellEdit(benchmark::State& s) { run(s, true, true); }
 void BM_PatchW1OneCellEditPartsOnly(benchmark::State& s) { run(s, true, false); }
 void BM_SaveW1OneCellEditWrittenRows(benchmark::State& s) { run(s, true, true, Rows::Known); }
 void BM_PatchW1OneCellEditWrittenRowsPartsOnly(benchmark::State& s) { run(s, true, false, Rows::Known); }
+void BM_SaveW1OneCellEditAsSession(benchmark::State& s) { run(s, true, true, Rows::KnownKeptBySession); }
 // The edited row: near the top, in the middle, near the bottom.
 void edit_rows(benchmark::internal::Benchmark* b) {
   for (int row : {1000, 50000, 99000}) b->Arg(row);
@@ -106,6 +114,7 @@ BENCHMARK(BM_SaveW1OneCellEdit)->Apply(edit_rows)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PatchW1OneCellEditPartsOnly)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SaveW1OneCellEditWrittenRows)->Apply(edit_rows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PatchW1OneCellEditWrittenRowsPartsOnly)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveW1OneCellEditAsSession)->Apply(edit_rows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "opc/deflate_splice.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <limits>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace vantreo::opc {
@@ -26,21 +28,9 @@ constexpr std::uint64_t kAlignedTailSearch = 4u << 20;
 // The compressed part may be at most this fraction (1/n) of the new text.
 constexpr std::uint64_t kMaxMiddleShare = 4;
 
-struct Boundary {
-  std::uint64_t bit = 0;  // where the next block starts in the raw stream
-  std::uint64_t out = 0;  // uncompressed bytes before it
-  bool stored = false;    // the next block is a stored one
-};
-
 // A stored block's header is followed by padding to a byte, so it decodes
 // the same only at its own bit offset; other blocks move freely.
-bool stored_block_at(std::string_view raw, std::uint64_t bit) {
-  auto at = [&](std::uint64_t b) {
-    const std::size_t i = static_cast<std::size_t>(b / 8);
-    return i < raw.size() && ((static_cast<unsigned char>(raw[i]) >> (b % 8)) & 1u);
-  };
-  return !at(bit + 1) && !at(bit + 2);
-}
+using Boundary = DeflateBlockStart;
 
 std::size_t common_prefix(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -149,11 +139,13 @@ Expected<void, std::string> walk_from(std::string_view raw, std::string_view tex
   if (auto r = start_at(z, raw, text, from); !r) return r;
   const std::uint64_t base_bit = (from.bit + 7) / 8 * 8;
   std::string scratch(1 << 16, '\0');
+  std::uint32_t crc = from.crc;
   for (;;) {
     feed(z, raw);
     z.s.next_out = reinterpret_cast<Bytef*>(scratch.data());
     z.s.avail_out = static_cast<uInt>(scratch.size());
     const int rc = inflate(&z.s, Z_BLOCK);
+    crc = libdeflate_crc32(crc, scratch.data(), scratch.size() - z.s.avail_out);
     if (rc == Z_STREAM_END) {
       walk.complete = true;
       return {};
@@ -165,10 +157,9 @@ Expected<void, std::string> walk_from(std::string_view raw, std::string_view tex
     // Just past an end-of-block code of a block that was not the last one.
     if ((z.s.data_type & 128) && !(z.s.data_type & 64)) {
       const std::uint64_t bit = base_bit + std::uint64_t(z.s.total_in) * 8 - (z.s.data_type & 7);
-      // Real encoders write blocks of kilobytes; a stream of tiny (say empty)
-      // blocks would make this list outgrow the stream, so it is not spliced.
-      if (walk.boundaries.size() >= raw.size() / 256 + 64) return Msg("too many deflate blocks to splice");
-      walk.boundaries.push_back({bit, from.out + z.s.total_out, stored_block_at(raw, bit)});
+      if (walk.boundaries.size() >= max_deflate_block_starts(raw.size()))
+        return Msg("too many deflate blocks to splice");
+      walk.boundaries.push_back({bit, from.out + z.s.total_out, crc, deflate_block_is_stored(raw, bit)});
       if (enough()) return {};
     }
   }
@@ -282,7 +273,7 @@ bool choose_ranges(const Walk& walk, std::string_view before, std::uint64_t now_
     const std::uint64_t lo = st.before == 0 ? 0 : st.before + kWindow;
     if (lo >= end) continue;
     std::optional<Boundary> from;
-    if (lo == 0) from = Boundary{0, 0, false};
+    if (lo == 0) from = Boundary{};
     const Boundary* first = nullptr;
     for (const Boundary& b : bs) {
       if (from || b.out >= end) break;
@@ -319,11 +310,18 @@ bool choose_ranges(const Walk& walk, std::string_view before, std::uint64_t now_
   return true;
 }
 
-// The kept ranges for `stretches`, inflating only the part of `raw` that no
-// earlier save walked.
+// The kept ranges for `stretches`: from the block starts noted when `raw` was
+// read, or else inflating only the part of `raw` that no earlier save walked.
 Expected<std::vector<KeptRange>, std::string> plan_ranges(std::string_view raw, std::string_view text,
-                                                         std::uint64_t now_size, const std::vector<Stretch>& stretches) {
-  const auto crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+                                                         std::uint64_t now_size, const std::vector<Stretch>& stretches,
+                                                         const DeflateBlockMap* blocks) {
+  const std::uint32_t crc = libdeflate_crc32(0, raw.data(), raw.size());
+  std::vector<KeptRange> ranges;
+  if (blocks && blocks->raw_size == raw.size() && blocks->text_size == text.size() && blocks->raw_crc == crc) {
+    const Walk noted{raw.data(), raw.size(), text.size(), crc, blocks->starts, true};
+    choose_ranges(noted, text, now_size, stretches, ranges);
+    return ranges;
+  }
   std::lock_guard lock(walks_mutex());
   auto& walks = kept_walks();
   auto found = std::find_if(walks.begin(), walks.end(), [&](const Walk& w) {
@@ -335,7 +333,6 @@ Expected<std::vector<KeptRange>, std::string> plan_ranges(std::string_view raw, 
     walk = std::move(*found);
     walks.erase(found);
   }
-  std::vector<KeptRange> ranges;
   // How far the walk must have gone before the ranges can be chosen, as a
   // rule; a range that must shift at the end takes the rest of the stream.
   std::uint64_t needed = 0;
@@ -387,9 +384,18 @@ void append_bits(std::string& out, std::string_view raw, std::uint64_t from, std
     out.append(raw.substr(first, n));
   } else {
     out.resize(at + n);
-    for (std::size_t i = 0; i < n; ++i) {
+    char* dst = out.data() + at;
+    std::size_t i = 0;
+    // Eight bytes at a time while nine source bytes are there.
+    for (; first + i + 9 <= raw.size() && i + 8 <= n; i += 8) {
+      std::uint64_t lo = 0;
+      std::memcpy(&lo, p + first + i, 8);
+      const std::uint64_t word = (lo >> k) | (std::uint64_t(p[first + i + 8]) << (64 - k));
+      for (unsigned b = 0; b < 8; ++b) dst[i + b] = static_cast<char>((word >> (8 * b)) & 0xFF);
+    }
+    for (; i < n; ++i) {
       const unsigned next = first + i + 1 < raw.size() ? p[first + i + 1] : 0u;
-      out[at + i] = static_cast<char>(((p[first + i] >> k) | (next << (8 - k))) & 0xFF);
+      dst[i] = static_cast<char>(((p[first + i] >> k) | (next << (8 - k))) & 0xFF);
     }
   }
   if (to && bits % 8) out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) & ((1u << (bits % 8)) - 1));
@@ -403,10 +409,10 @@ void align_after(std::string& out, std::size_t kept_start, std::uint64_t bits) {
   out.append("\x00\x00\xff\xff", 4);
 }
 
-// Compresses `data` with the preceding `dictionary` as the window; a sync
-// flush (not final, ends on a byte) or the final block.
-Expected<void, std::string> deflate_middle(std::string& out, std::string_view dictionary, std::string_view data,
-                                           int level, bool final) {
+// Compresses `data` (consecutive pieces) with the preceding `dictionary` as
+// the window; a sync flush (not final, ends on a byte) or the final block.
+Expected<void, std::string> deflate_middle(std::string& out, std::string_view dictionary,
+                                           const std::vector<std::string_view>& data, int level, bool final) {
   Deflate z;
   if (deflateInit2(&z.s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return Msg("cannot start deflate");
@@ -415,13 +421,22 @@ Expected<void, std::string> deflate_middle(std::string& out, std::string_view di
       deflateSetDictionary(&z.s, reinterpret_cast<const Bytef*>(dictionary.data()),
                            static_cast<uInt>(dictionary.size())) != Z_OK)
     return Msg("cannot set the deflate window");
-  std::size_t fed = 0;
+  std::size_t piece = 0, fed = 0;
   for (;;) {
-    const std::size_t len = std::min<std::size_t>(data.size() - fed, 1u << 30);
-    z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + fed));
+    while (piece < data.size() && fed == data[piece].size()) {
+      ++piece;
+      fed = 0;
+    }
+    const bool last = piece >= data.size() ||
+                      (piece + 1 == data.size() && data[piece].size() - fed <= std::size_t{1} << 30);
+    std::size_t len = 0;
+    if (piece < data.size()) {
+      len = std::min<std::size_t>(data[piece].size() - fed, 1u << 30);
+      z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data[piece].data() + fed));
+    }
     z.s.avail_in = static_cast<uInt>(len);
     fed += len;
-    const int flush = fed < data.size() ? Z_NO_FLUSH : (final ? Z_FINISH : Z_SYNC_FLUSH);
+    const int flush = !last ? Z_NO_FLUSH : (final ? Z_FINISH : Z_SYNC_FLUSH);
     do {
       const std::size_t at = out.size();
       const std::size_t room = deflateBound(&z.s, z.s.avail_in) + 64;
@@ -437,42 +452,185 @@ Expected<void, std::string> deflate_middle(std::string& out, std::string_view di
   }
 }
 
+// Text held as consecutive pieces, read by offset.
+class Pieces {
+ public:
+  explicit Pieces(std::span<const std::string_view> pieces) : pieces_(pieces.begin(), pieces.end()) {
+    starts_.reserve(pieces_.size() + 1);
+    std::uint64_t at = 0;
+    for (std::string_view p : pieces_) {
+      starts_.push_back(at);
+      at += p.size();
+    }
+    starts_.push_back(at);
+  }
+  std::uint64_t size() const noexcept { return starts_.back(); }
+  std::uint64_t start(std::size_t i) const noexcept { return starts_[i]; }
+  std::string_view piece(std::size_t i) const noexcept { return pieces_[i]; }
+  std::size_t count() const noexcept { return pieces_.size(); }
+  char at(std::uint64_t pos) const {
+    const std::size_t i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin()) - 1;
+    return pieces_[i][static_cast<std::size_t>(pos - starts_[i])];
+  }
+  // The pieces of [pos, pos + len).
+  std::vector<std::string_view> slice(std::uint64_t pos, std::uint64_t len) const {
+    std::vector<std::string_view> out;
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin());
+    i = i > 0 ? i - 1 : 0;
+    for (; len > 0 && i < pieces_.size(); ++i) {
+      if (pos >= starts_[i + 1]) continue;
+      const std::uint64_t from = pos - starts_[i];
+      const std::uint64_t n = std::min<std::uint64_t>(len, pieces_[i].size() - from);
+      out.push_back(pieces_[i].substr(static_cast<std::size_t>(from), static_cast<std::size_t>(n)));
+      pos += n;
+      len -= n;
+    }
+    return out;
+  }
+  std::string copy(std::uint64_t pos, std::uint64_t len) const {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(len));
+    for (std::string_view v : slice(pos, len)) out += v;
+    return out;
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::vector<std::uint64_t> starts_;  // one past the last: the size
+};
+
+// The unchanged stretches of pieced text: each piece that views `before`'s
+// own bytes, widened over equal text on either side and joined where they
+// meet. Nothing when the pieces are not in order in `before`.
+std::optional<std::vector<Stretch>> stretches_of_pieces(std::string_view before, const Pieces& now) {
+  std::vector<Stretch> out;
+  for (std::size_t i = 0; i < now.count(); ++i) {
+    const std::string_view p = now.piece(i);
+    if (p.empty() || p.data() < before.data() || p.data() + p.size() > before.data() + before.size()) continue;
+    const Stretch st{static_cast<std::uint64_t>(p.data() - before.data()), now.start(i), p.size()};
+    if (!out.empty() && st.before < out.back().before + out.back().size) return std::nullopt;
+    out.push_back(st);
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    Stretch& st = out[i];
+    const std::uint64_t low_before = i > 0 ? out[i - 1].before + out[i - 1].size : 0;
+    const std::uint64_t low_now = i > 0 ? out[i - 1].now + out[i - 1].size : 0;
+    while (st.before > low_before && st.now > low_now && before[st.before - 1] == now.at(st.now - 1)) {
+      --st.before;
+      --st.now;
+      ++st.size;
+    }
+    const std::uint64_t high_before = i + 1 < out.size() ? out[i + 1].before : before.size();
+    const std::uint64_t high_now = i + 1 < out.size() ? out[i + 1].now : now.size();
+    while (st.before + st.size < high_before && st.now + st.size < high_now &&
+           before[st.before + st.size] == now.at(st.now + st.size)) {
+      ++st.size;
+    }
+  }
+  std::vector<Stretch> joined;
+  for (const Stretch& st : out) {
+    if (!joined.empty() && joined.back().before + joined.back().size == st.before &&
+        joined.back().now + joined.back().size == st.now) {
+      joined.back().size += st.size;
+    } else {
+      joined.push_back(st);
+    }
+  }
+  return joined;
+}
+
+// The splice of `now` given its unchanged stretches (see splice_deflate_into).
+Expected<std::optional<std::uint32_t>, std::string> splice_stretches(std::string& out, const SpliceSource& source,
+                                                                   const Pieces& now, std::vector<Stretch> stretches,
+                                                                   int level, std::uint64_t min_reuse) {
+  const std::string_view raw = source.raw, before = source.text;
+  std::uint64_t same = 0;
+  for (const Stretch& st : stretches) same += st.size;
+  // Edits over much of the text leave too little to keep for a splice to pay.
+  if ((now.size() - same) * kMaxMiddleShare > now.size()) return std::optional<std::uint32_t>();
+  std::erase_if(stretches, [](const Stretch& st) { return st.size < kMinKeptRange; });
+  if (stretches.size() > kMaxKeptStretches) return std::optional<std::uint32_t>();
+  auto ranges = plan_ranges(raw, before, now.size(), stretches, source.blocks);
+  if (!ranges) return Msg(ranges.error());
+  std::uint64_t reused = 0;
+  for (const KeptRange& r : *ranges) reused += (r.to ? r.to->out : before.size()) - r.from.out;
+  if (reused < min_reuse || now.size() - reused > now.size() / kMaxMiddleShare) return std::optional<std::uint32_t>();
+
+  const std::size_t out_start = out.size();
+  out.reserve(out_start + raw.size() + (now.size() > before.size() ? now.size() - before.size() : 0) + 1024);
+  // The checksum of the new text, extended piece by piece: compressed text
+  // is summed as it goes, kept blocks from the sums noted at their ends.
+  std::uint32_t crc = 0;
+  auto extend_crc = [&crc](std::uint32_t piece, std::uint64_t len) {
+    crc = static_cast<std::uint32_t>(crc32_combine(crc, piece, static_cast<z_off_t>(len)));
+  };
+  auto kept_crc = [&](const KeptRange& r) {
+    const std::uint32_t end_crc = r.to ? r.to->crc : source.text_crc;
+    const std::uint64_t len = (r.to ? r.to->out : before.size()) - r.from.out;
+    return end_crc ^ static_cast<std::uint32_t>(crc32_combine(r.from.crc, 0, static_cast<z_off_t>(len)));
+  };
+  std::uint64_t done = 0;  // new text already in `out`
+  auto compress_up_to = [&](std::uint64_t end, bool final) -> Expected<void, std::string> {
+    const std::uint64_t window_from = done > kWindow ? done - kWindow : 0;
+    const std::vector<std::string_view> middle = now.slice(done, end - done);
+    std::uint32_t middle_crc = 0;
+    for (std::string_view v : middle) middle_crc = libdeflate_crc32(middle_crc, v.data(), v.size());
+    extend_crc(middle_crc, end - done);
+    return deflate_middle(out, now.copy(window_from, done - window_from), middle, level, final);
+  };
+  auto failed = [&](std::string message) {
+    out.resize(out_start);
+    return Msg(std::move(message));
+  };
+  for (const KeptRange& r : *ranges) {
+    if (r.now > done) {
+      if (auto c = compress_up_to(r.now, false); !c) return failed(c.error());
+    }
+    const std::size_t kept_start = out.size();
+    append_bits(out, raw, r.from.bit, r.to ? std::optional<std::uint64_t>(r.to->bit) : std::nullopt);
+    extend_crc(kept_crc(r), (r.to ? r.to->out : before.size()) - r.from.out);
+    if (!r.to) return std::optional<std::uint32_t>(crc);
+    align_after(out, kept_start, r.to->bit - r.from.bit);
+    done = r.now + (r.to->out - r.from.out);
+  }
+  if (auto c = compress_up_to(now.size(), true); !c) return failed(c.error());
+  return std::optional<std::uint32_t>(crc);
+}
+
 }  // namespace
+
+Expected<std::optional<std::uint32_t>, std::string> splice_deflate_into(std::string& out, const SpliceSource& source,
+                                                                      std::string_view now, int level,
+                                                                      std::uint64_t min_reuse) {
+  const std::string_view piece[] = {now};
+  return splice_stretches(out, source, Pieces(piece), equal_stretches(source.text, now), level, min_reuse);
+}
+
+Expected<std::optional<std::uint32_t>, std::string> splice_pieces_into(std::string& out, const SpliceSource& source,
+                                                                     std::span<const std::string_view> now, int level,
+                                                                     std::uint64_t min_reuse) {
+  const Pieces text(now);
+  auto stretches = stretches_of_pieces(source.text, text);
+  if (!stretches) return std::optional<std::uint32_t>();
+  return splice_stretches(out, source, text, std::move(*stretches), level, min_reuse);
+}
+
+bool pieces_equal_text(std::string_view text, std::span<const std::string_view> now) {
+  const Pieces pieced(now);
+  if (pieced.size() != text.size()) return false;
+  auto stretches = stretches_of_pieces(text, pieced);
+  return stretches && stretches->size() == 1 && stretches->front().size == text.size() &&
+         stretches->front().before == 0;
+}
 
 Expected<std::optional<std::string>, std::string> splice_deflate(std::string_view raw, std::string_view before,
                                                                  std::string_view now, int level,
                                                                  std::uint64_t min_reuse) {
-  std::vector<Stretch> stretches = equal_stretches(before, now);
-  std::uint64_t same = 0;
-  for (const Stretch& st : stretches) same += st.size;
-  // Edits over much of the text leave too little to keep for a splice to pay.
-  if ((now.size() - same) * kMaxMiddleShare > now.size()) return std::optional<std::string>();
-  std::erase_if(stretches, [](const Stretch& st) { return st.size < kMinKeptRange; });
-  if (stretches.size() > kMaxKeptStretches) return std::optional<std::string>();
-  auto ranges = plan_ranges(raw, before, now.size(), stretches);
-  if (!ranges) return Msg(ranges.error());
-  std::uint64_t reused = 0;
-  for (const KeptRange& r : *ranges) reused += (r.to ? r.to->out : before.size()) - r.from.out;
-  if (reused < min_reuse || now.size() - reused > now.size() / kMaxMiddleShare) return std::optional<std::string>();
-
+  const SpliceSource source{raw, before, libdeflate_crc32(0, before.data(), before.size()), nullptr};
   std::string out;
-  out.reserve(raw.size() + (now.size() > before.size() ? now.size() - before.size() : 0) + 1024);
-  std::uint64_t done = 0;  // new text already in `out`
-  auto compress_up_to = [&](std::uint64_t end, bool final) -> Expected<void, std::string> {
-    const std::uint64_t window_from = done > kWindow ? done - kWindow : 0;
-    return deflate_middle(out, now.substr(window_from, done - window_from), now.substr(done, end - done), level, final);
-  };
-  for (const KeptRange& r : *ranges) {
-    if (r.now > done) {
-      if (auto c = compress_up_to(r.now, false); !c) return Msg(c.error());
-    }
-    const std::size_t kept_start = out.size();
-    append_bits(out, raw, r.from.bit, r.to ? std::optional<std::uint64_t>(r.to->bit) : std::nullopt);
-    if (!r.to) return std::optional<std::string>(std::move(out));
-    align_after(out, kept_start, r.to->bit - r.from.bit);
-    done = r.now + (r.to->out - r.from.out);
-  }
-  if (auto c = compress_up_to(now.size(), true); !c) return Msg(c.error());
+  auto crc = splice_deflate_into(out, source, now, level, min_reuse);
+  if (!crc) return Msg(crc.error());
+  if (!*crc) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
 

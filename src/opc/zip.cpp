@@ -226,6 +226,7 @@ Expected<std::size_t, std::string> ZipEntryReader::read(char* out, std::size_t c
     produced = std::min(cap, input_.size() - in_pos_);
     std::memcpy(out, input_.data() + in_pos_, produced);
     in_pos_ += produced;
+    crc_ = libdeflate_crc32(crc_, out, produced);
   } else {
     if (!z_) {
       z_ = std::make_unique<Inflater>();
@@ -242,9 +243,10 @@ Expected<std::size_t, std::string> ZipEntryReader::read(char* out, std::size_t c
       s.next_out = reinterpret_cast<Bytef*>(out);
       s.avail_out = static_cast<uInt>(std::min<std::size_t>(cap, 1u << 30));
       uInt in_before = s.avail_in, out_before = s.avail_out;
-      int rc = inflate(&s, Z_NO_FLUSH);
+      int rc = inflate(&s, blocks_ ? Z_BLOCK : Z_NO_FLUSH);
       in_pos_ += in_before - s.avail_in;
       produced = out_before - s.avail_out;
+      crc_ = libdeflate_crc32(crc_, out, produced);
       if (rc == Z_STREAM_END) {
         ended = true;
         break;
@@ -252,15 +254,49 @@ Expected<std::size_t, std::string> ZipEntryReader::read(char* out, std::size_t c
       if (rc == Z_DATA_ERROR) return U(fmt::format("corrupt deflate stream: {}", s.msg ? s.msg : "invalid data"));
       if (rc == Z_MEM_ERROR) throw std::bad_alloc();
       if (rc != Z_OK && rc != Z_BUF_ERROR) return U("corrupt deflate stream");
-      if (produced == 0 && in_pos_ == input_.size()) return U("corrupt deflate stream: unexpected end of data");
+      // Just past an end-of-block code; the start of a block when that block
+      // was not the last one.
+      const bool block_end = blocks_ && (s.data_type & 128);
+      if (block_end && !(s.data_type & 64)) {
+        if (blocks_->starts.size() >= max_deflate_block_starts(input_.size())) {
+          blocks_.reset();
+        } else {
+          const std::uint64_t bit = std::uint64_t(s.total_in) * 8 - static_cast<unsigned>(s.data_type & 7);
+          blocks_->starts.push_back({bit, s.total_out, crc_, deflate_block_is_stored(input_, bit)});
+        }
+      }
+      // A stop at a block end may come with no output and all input taken.
+      if (produced == 0 && in_pos_ == input_.size() && !block_end)
+        return U("corrupt deflate stream: unexpected end of data");
     }
     if (ended) done_ = true;
   }
-  crc_ = libdeflate_crc32(crc_, out, produced);
   if (method_ == kZipStored && in_pos_ == input_.size()) done_ = true;
   if (done_ && crc_ != expected_crc_) return U("invalid checksum");
   if (produced == 0 && !done_) return U("corrupt deflate stream");
   return produced;
+}
+
+void ZipEntryReader::record_blocks() {
+  if (method_ == kZipDeflated && !z_ && !blocks_) blocks_ = std::make_unique<DeflateBlockMap>();
+}
+
+std::shared_ptr<const DeflateBlockMap> ZipEntryReader::take_blocks() {
+  if (!done_ || !blocks_ || !z_) return nullptr;
+  blocks_->raw_size = input_.size();
+  blocks_->raw_crc = libdeflate_crc32(0, input_.data(), input_.size());
+  blocks_->text_size = z_->s.total_out;
+  std::shared_ptr<const DeflateBlockMap> out(std::move(blocks_));
+  return out;
+}
+
+bool deflate_block_is_stored(std::string_view raw, std::uint64_t bit) {
+  auto at = [&](std::uint64_t b) {
+    const std::size_t i = static_cast<std::size_t>(b / 8);
+    return i < raw.size() && ((static_cast<unsigned char>(raw[i]) >> (b % 8)) & 1u);
+  };
+  // The two type bits after the final-block bit; 00 is a stored block.
+  return !at(bit + 1) && !at(bit + 2);
 }
 
 namespace {
@@ -414,15 +450,26 @@ Expected<void, std::string> ZipWriter::add_deflated(std::string_view name, std::
   using U = Unexpected<std::string>;
   if (size > 0xFFFFFFFFull || deflated.size() > 0xFFFFFFFFull) return U("entry exceeds 4 GiB");
   if (auto r = begin_entry(name, kDeflateDefaultLevel); !r) return r;
-  Record& r = records_.back();
   out_.append(deflated);
+  return complete_deflated(crc, size);
+}
+
+Expected<void, std::string> ZipWriter::complete_deflated(std::uint32_t crc, std::uint64_t size) {
+  Record& r = records_.back();
+  const std::uint64_t body_start = r.offset + 30 + r.name.size();
   r.crc32 = crc;
   r.uncompressed_size = size;
-  r.compressed_size = deflated.size();
+  r.compressed_size = out_.size() - body_start;
+  if (r.compressed_size > 0xFFFFFFFFull) return Unexpected<std::string>("entry exceeds 4 GiB");
   put32(out_, r.offset + 14, r.crc32);
   put32(out_, r.offset + 18, static_cast<std::uint32_t>(r.compressed_size));
   put32(out_, r.offset + 22, static_cast<std::uint32_t>(r.uncompressed_size));
   return {};
+}
+
+void ZipWriter::drop_last_entry() {
+  out_.resize(static_cast<std::size_t>(records_.back().offset));
+  records_.pop_back();
 }
 
 Expected<void, std::string> ZipWriter::close_entry() {

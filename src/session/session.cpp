@@ -278,6 +278,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   s->model_ = std::move(hydrated.model);
   s->source_ = std::make_shared<const read::SourcePackage>(std::move(read->source));
   s->source_bytes_ = std::make_shared<const std::string>(bytes);
+  s->source_indexes_ = std::make_shared<write::SourceIndexes>();
   s->active_sheet_ = active;
   return s;
 }
@@ -847,6 +848,8 @@ Result<std::string> WorkbookSession::save() const {
     in.structure_changed = structure_changed_;
     in.active_sheet = active_sheet_;
     in.write_back_charts = chart::chart_write_back();
+    in.worksheets_as_pieces = true;
+    in.source_indexes = source_indexes_.get();
     auto written = write::patch_package(in);
     if (!written) return fail(WorkbookError::spreadsheet(written.error()));
     parts = std::move(*written);

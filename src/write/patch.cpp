@@ -238,14 +238,18 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
       const SheetStructureMap* structure =
           i < in.structure_maps.size() && in.structure_maps[i] ? &*in.structure_maps[i] : nullptr;
       auto r = rewrite_worksheet_part(sheet, model, baseline, origin, src, &in.authored_shared_strings[i], plan_ptr,
-                                      structure, written, positions_kept);
+                                      structure, written, positions_kept, in.worksheets_as_pieces,
+                                      in.source_indexes);
       if (!r) return opc::fail(std::move(r.error()));
       rw = std::move(*r);
     } else {
       auto links = plan_hyperlink_relationships(sheet.hyperlinks, {}, hyperlink_type);
-      rw = WorksheetRewrite{write_new_worksheet(sheet, model, main_ns, *rel_ns, links, plan_ptr), links.relationships};
+      rw = WorksheetRewrite{write_new_worksheet(sheet, model, main_ns, *rel_ns, links, plan_ptr), nullptr,
+                            links.relationships};
     }
-    if (auto r = parts.put_generated(plan.part_path, std::move(rw->bytes)); !r) return opc::fail(std::move(r.error()));
+    auto put = rw->pieces ? parts.put_generated(plan.part_path, std::move(rw->pieces))
+                          : parts.put_generated(plan.part_path, std::move(rw->bytes));
+    if (!put) return opc::fail(std::move(put.error()));
     if (rw->relationships) {
       std::string rels_path = opc::rels_path_for(plan.part_path);
       if (rw->relationships->empty()) {

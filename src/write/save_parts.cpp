@@ -11,7 +11,7 @@ SaveParts SaveParts::from_source(const std::vector<opc::PackagePart>& parts) {
   s.parts_.reserve(parts.size() + 8);
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    s.parts_.push_back(Entry{Kind::Source, parts[i].name, parts[i].data});
+    s.parts_.push_back(Entry{Kind::Source, parts[i].name, parts[i].data, nullptr});
     s.index_[opc::part_key(parts[i].name)] = i;
     total += parts[i].data.size();
   }
@@ -22,20 +22,32 @@ SaveParts SaveParts::from_source(const std::vector<opc::PackagePart>& parts) {
 }
 
 opc::SpreadsheetResult<void> SaveParts::put_generated(std::string name, std::string bytes) {
-  if (budget_ < bytes.size()) {
+  const std::size_t size = bytes.size();
+  return put(std::move(name), Entry{Kind::Generated, {}, opc::SharedBytes(std::move(bytes)), nullptr}, size);
+}
+
+opc::SpreadsheetResult<void> SaveParts::put_generated(std::string name, std::shared_ptr<const opc::PartPieces> pieces) {
+  const std::uint64_t fresh = pieces->size() - pieces->kept_size();
+  return put(std::move(name), Entry{Kind::Generated, {}, {}, std::move(pieces)}, fresh);
+}
+
+opc::SpreadsheetResult<void> SaveParts::put(std::string name, Entry entry, std::uint64_t charged) {
+  if (budget_ < charged) {
     return opc::fail(opc::SpreadsheetError::unsupported_edit("generated parts exceeded the save budget"));
   }
-  budget_ -= bytes.size();
+  budget_ -= charged;
   std::string key = opc::part_key(name);
   auto it = index_.find(key);
   if (it != index_.end()) {
     Entry& e = parts_[it->second];
-    e.kind = Kind::Generated;
-    e.data = opc::SharedBytes(std::move(bytes));
+    e.kind = entry.kind;
+    e.data = std::move(entry.data);
+    e.pieces = std::move(entry.pieces);
     return {};
   }
   index_.emplace(std::move(key), parts_.size());
-  parts_.push_back(Entry{Kind::Generated, std::move(name), opc::SharedBytes(std::move(bytes))});
+  entry.name = std::move(name);
+  parts_.push_back(std::move(entry));
   return {};
 }
 
@@ -43,13 +55,13 @@ void SaveParts::remove(std::string_view name) {
   auto it = index_.find(opc::part_key(name));
   if (it == index_.end()) return;
   Entry& e = parts_[it->second];
-  e = Entry{Kind::Removed, {}, {}};
+  e = Entry{Kind::Removed, {}, {}, nullptr};
   index_.erase(it);
 }
 
 std::optional<std::string_view> SaveParts::find(std::string_view name) const {
   auto it = index_.find(opc::part_key(name));
-  if (it == index_.end()) return std::nullopt;
+  if (it == index_.end() || parts_[it->second].pieces) return std::nullopt;
   return parts_[it->second].data.view();
 }
 
@@ -58,7 +70,9 @@ std::vector<opc::PackagePart> SaveParts::into_parts() && {
   out.reserve(parts_.size());
   for (Entry& e : parts_) {
     if (e.kind == Kind::Removed) continue;
-    out.push_back(opc::PackagePart{std::move(e.name), std::move(e.data)});
+    opc::PackagePart part{std::move(e.name), std::move(e.data)};
+    part.pieces = std::move(e.pieces);
+    out.push_back(std::move(part));
   }
   index_.clear();
   return out;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -399,6 +401,50 @@ opc::SpreadsheetResult<std::optional<RowIndex>> index_rows(std::string_view byte
   return std::optional<RowIndex>(std::move(ix));
 }
 
+}  // namespace
+
+// Row indexes by the kept bytes they were made from; an entry holds those
+// bytes, so a matching address is the very same, unchanged buffer.
+struct SourceIndexes::Memo {
+  struct Entry {
+    opc::TemplateBytes bytes;
+    std::shared_ptr<const RowIndex> index;  // null: the part cannot be indexed cheaply
+  };
+  static constexpr std::size_t kMaxEntries = 64;
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+SourceIndexes::SourceIndexes() : memo_(std::make_unique<Memo>()) {}
+SourceIndexes::~SourceIndexes() = default;
+
+namespace {
+
+// The row index of `bytes`, remembered between saves when the context says
+// where; nothing when the part cannot be indexed cheaply.
+opc::SpreadsheetResult<std::shared_ptr<const RowIndex>> remembered_row_index(const SheetPatchContext& ctx,
+                                                                              std::string_view bytes) {
+  const bool memo_usable = ctx.indexes && ctx.kept_bytes && ctx.kept_bytes->data() == bytes.data() &&
+                           ctx.kept_bytes->size() == bytes.size();
+  if (memo_usable) {
+    auto& memo = ctx.indexes->memo();
+    std::lock_guard lock(memo.mutex);
+    for (const auto& e : memo.entries)
+      if (e.bytes.data() == bytes.data() && e.bytes.size() == bytes.size()) return e.index;
+  }
+  auto made = index_rows(bytes);
+  if (!made) return opc::fail(std::move(made.error()));
+  std::shared_ptr<const RowIndex> index;
+  if (*made) index = std::make_shared<const RowIndex>(std::move(**made));
+  if (memo_usable) {
+    auto& memo = ctx.indexes->memo();
+    std::lock_guard lock(memo.mutex);
+    if (memo.entries.size() >= SourceIndexes::Memo::kMaxEntries) memo.entries.erase(memo.entries.begin());
+    memo.entries.push_back({*ctx.kept_bytes, index});
+  }
+  return index;
+}
+
 bool array_range_meets_rows(const m::ArrayFormulaMap& arrays, const std::vector<std::uint32_t>& rows) {
   for (const auto& [anchor, range] : arrays) {
     const m::CellRange r = range.normalized();
@@ -409,7 +455,7 @@ bool array_range_meets_rows(const m::ArrayFormulaMap& arrays, const std::vector<
 }
 
 struct Splice {
-  RowIndex index;
+  std::shared_ptr<const RowIndex> index;
   std::vector<std::uint32_t> dirty;  // ascending
   Authored authored;                 // the dirty rows present in the part
 };
@@ -433,16 +479,16 @@ opc::SpreadsheetResult<std::optional<Splice>> plan_splice(const SheetPatchContex
   std::sort(sp.dirty.begin(), sp.dirty.end());
   sp.dirty.erase(std::unique(sp.dirty.begin(), sp.dirty.end()), sp.dirty.end());
   if (array_range_meets_rows(base.array_formulas, sp.dirty)) return std::optional<Splice>();
-  auto index = index_rows(bytes);
+  auto index = remembered_row_index(ctx, bytes);
   if (!index) return opc::fail(std::move(index.error()));
   if (!*index) return std::optional<Splice>();
-  sp.index = std::move(**index);
+  sp.index = std::move(*index);
+  const RowIndex& ix = *sp.index;
   Authored& a = sp.authored;
-  a.start_view = bytes.substr(0, sp.index.body_begin);
-  a.body_begin = sp.index.body_begin;
-  a.end_view = bytes.substr(sp.index.end_begin);
-  a.end_begin = sp.index.end_begin;
-  const RowIndex& ix = sp.index;
+  a.start_view = bytes.substr(0, ix.body_begin);
+  a.body_begin = ix.body_begin;
+  a.end_view = bytes.substr(ix.end_begin);
+  a.end_begin = ix.end_begin;
   for (std::uint32_t r : sp.dirty) {
     const std::size_t k = static_cast<std::size_t>(std::lower_bound(ix.rows.begin(), ix.rows.end(), r) - ix.rows.begin());
     if (k == ix.rows.size() || ix.rows[k] != r) continue;
@@ -584,7 +630,13 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     if (g.touched || !g.master || !range_maps_intact(map, *g.master)) dissolved.insert(id);
 
   const CellWriteContext cctx = ctx.cell_context();
-  out.reserve(out.size() + bytes.size() + 256);
+  // Rows kept on a splice are runs of the source when pieces are wanted.
+  const bool by_reference = splice && ctx.pieces && &ctx.pieces->text() == &out;
+  auto keep_source = [&](std::string_view kept) {
+    if (by_reference) ctx.pieces->keep(kept);
+    else out.append(kept);
+  };
+  if (!by_reference) out.reserve(out.size() + bytes.size() + 256);
   out += A.start_text();
 
   auto cit = sheet.cells.begin();
@@ -844,12 +896,12 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
 
   if (splice) {
     // Rows between written ones are copied as authored, with the text after them.
-    const RowIndex& ix = splice->index;
+    const RowIndex& ix = *splice->index;
     std::size_t copied = A.body_begin, next_row = 0;
     for (std::uint32_t R : splice->dirty) {
       const std::size_t k = static_cast<std::size_t>(std::lower_bound(ix.rows.begin(), ix.rows.end(), R) - ix.rows.begin());
       const std::size_t at = k < ix.rows.size() ? ix.starts[k] : ix.end_begin;
-      out.append(bytes.data() + copied, at - copied);
+      keep_source(bytes.substr(copied, at - copied));
       copied = at;
       cit = sheet.cells.lower_bound(R, 0);
       bit = base.cells.lower_bound(R, 0);
@@ -862,7 +914,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
         write_row(out, cctx, R, cit, cend);
       }
     }
-    out.append(bytes.data() + copied, A.end_begin - copied);
+    keep_source(bytes.substr(copied, A.end_begin - copied));
     out += A.end_text();
     return true;
   }

@@ -8,8 +8,10 @@
 
 #include "model/workbook.hpp"
 #include "opc/error.hpp"
+#include "opc/part_template.hpp"
 #include "opc/relationships.hpp"
 #include "write/cells.hpp"
+#include "write/patch.hpp"
 
 namespace vantreo::write {
 
@@ -26,6 +28,13 @@ struct SheetPatchContext {
   // indices keep their positions.
   const std::vector<std::uint32_t>* written_rows = nullptr;
   bool string_positions_kept = false;
+  // When set, the patch appends to pieces->text() and rows it keeps as
+  // authored are added as runs of the source part instead of copied.
+  opc::PartPieces* pieces = nullptr;
+  // The kept sheetData's bytes as shared with the source part, and where
+  // their row index is remembered between saves; either may be null.
+  const opc::TemplateBytes* kept_bytes = nullptr;
+  const SourceIndexes* indexes = nullptr;
 
   CellWriteContext cell_context() const {
     return CellWriteContext{sheet, model ? &model->shared_strings : nullptr, text_index, authored, plan};

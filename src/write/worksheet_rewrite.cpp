@@ -106,7 +106,8 @@ bool sheet_content_unchanged(const m::Sheet& s, const m::Sheet& b, const std::ve
 opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const m::Sheet& sheet, const m::WorkbookModel& model, const m::Sheet* baseline, const read::SheetOrigin& origin,
     const read::SourcePackage& source, const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
-    const SheetStructureMap* structure, const std::vector<std::uint32_t>* written_rows, bool string_positions_kept) {
+    const SheetStructureMap* structure, const std::vector<std::uint32_t>* written_rows, bool string_positions_kept,
+    bool as_pieces, const SourceIndexes* indexes) {
   const opc::PartTemplate& tmpl = origin.part_template();
   const opc::TemplateChild* kept_data = tmpl.find_child("sheetData");
   std::optional<std::string> cols;
@@ -119,6 +120,8 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     if (!plan && !model.shared_strings.empty()) index = build_text_index(model.shared_strings);
     SheetPatchContext ctx{&sheet, baseline, structure, &model, &index, authored, plan, written_rows,
                           string_positions_kept};
+    ctx.kept_bytes = kept_data ? &kept_data->bytes : nullptr;
+    ctx.indexes = indexes;
     const opc::TemplateChild* kept_cols = tmpl.find_child("cols");
     auto pc = patch_cols(ctx, kept_cols ? std::optional<std::string_view>(kept_cols->bytes) : std::nullopt);
     if (pc) {
@@ -250,8 +253,18 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
       if (!merged) return opc::fail(std::move(merged.error()));
       const std::size_t at = unique_marker_position(*merged);
       if (at != std::string::npos) {
-        std::string out;
-        out.reserve(merged->size() + (kept_data ? kept_data->bytes.size() : 0) + 256);
+        // Rows a patch keeps stay in the source part, referenced, when asked.
+        const opc::PackagePart* source_part = nullptr;
+        if (as_pieces && patching) source_part = source.parts.find(origin.part_path);
+        std::optional<opc::PartPieces> pieces;
+        std::string text;
+        if (source_part) {
+          pieces.emplace(source_part->data);
+          patching->pieces = &*pieces;
+        } else {
+          text.reserve(merged->size() + (kept_data ? kept_data->bytes.size() : 0) + 256);
+        }
+        std::string& out = pieces ? pieces->text() : text;
         out.append(*merged, 0, at);
         if (!produce_sheet_data(out)) {
           patching.reset();
@@ -259,7 +272,12 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
           continue;
         }
         out.append(*merged, at + kSheetDataMarker.size());
-        result.bytes = std::move(out);
+        if (pieces) {
+          patching->pieces = nullptr;
+          result.pieces = std::make_shared<const opc::PartPieces>(std::move(*pieces));
+        } else {
+          result.bytes = std::move(text);
+        }
         return result;
       }
     }

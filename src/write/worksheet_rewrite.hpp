@@ -1,6 +1,7 @@
 #pragma once
 // A kept worksheet part rewritten from its template: modelled children
 // regenerated or patched, everything else carried over byte for byte.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,11 +10,13 @@
 #include "opc/error.hpp"
 #include "read/package_reader.hpp"
 #include "write/cells.hpp"
+#include "write/patch.hpp"
 
 namespace vantreo::write {
 
 struct WorksheetRewrite {
-  std::string bytes;
+  std::string bytes;  // empty when `pieces` holds the part
+  std::shared_ptr<const opc::PartPieces> pieces;
   std::optional<std::vector<opc::AttributeList>> relationships;  // set when the hyperlinks were rewritten
 };
 
@@ -24,7 +27,8 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const model::Sheet& sheet, const model::WorkbookModel& model, const model::Sheet* baseline,
     const read::SheetOrigin& origin, const read::SourcePackage& source, const read::SharedStringCells* authored,
     const SharedStringIdentityPlan* plan, const SheetStructureMap* structure,
-    const std::vector<std::uint32_t>* written_rows = nullptr, bool string_positions_kept = false);
+    const std::vector<std::uint32_t>* written_rows = nullptr, bool string_positions_kept = false,
+    bool as_pieces = false, const SourceIndexes* indexes = nullptr);
 std::uint64_t worksheet_child_order(std::string_view local);
 std::uint64_t sheet_view_child_order(std::string_view local);
 

@@ -31,16 +31,26 @@ def run_while(background, probe, attempts=100000):
 
 def test_set_during_save_fails_at_once(big_workbook):
     wb = vx.Workbook.open(big_workbook)
-    raised, saved = run_while(wb.save, lambda: wb.set(0, "F1", "1"))
-    assert isinstance(saved, bytes)
+    # An unchanged save takes a few milliseconds: save again until a set
+    # lands inside one.
+    for _ in range(50):
+        raised, saved = run_while(wb.save, lambda: wb.set(0, "F1", "1"))
+        assert isinstance(saved, bytes)
+        if raised:
+            break
     assert raised and {str(e) for e in raised} == {"Already borrowed"}
 
 
 def test_reads_proceed_during_save(big_workbook):
     wb = vx.Workbook.open(big_workbook)
     values = []
-    raised, _ = run_while(wb.save, lambda: values.append(wb.value(0, "C1")))
-    assert not raised and values
+    # As above: save again until a read lands inside a save.
+    for _ in range(50):
+        raised, _ = run_while(wb.save, lambda: values.append(wb.value(0, "C1")))
+        assert not raised
+        if values:
+            break
+    assert values
 
 
 def test_two_saves_run_at_once(big_workbook):

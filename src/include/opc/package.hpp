@@ -52,10 +52,52 @@ class SharedBytes {
   std::shared_ptr<const std::string> p_;
 };
 
+// A part's bytes as runs of its source part's bytes, held by reference,
+// between new text: a small edit of a big part is written without copying
+// what it keeps. New text is appended to text(); keep() ends it and adds a
+// run of the source.
+class PartPieces {
+ public:
+  explicit PartPieces(SharedBytes source) : source_(std::move(source)) {}
+
+  std::string& text() noexcept { return fresh_; }
+  // Adds `kept` after the text so far; copied as new text unless it lies in
+  // the source's bytes.
+  void keep(std::string_view kept);
+  // The pieces in order; kept ones view the source's bytes.
+  std::vector<std::string_view> views() const;
+  const SharedBytes& source() const noexcept { return source_; }
+  std::uint64_t size() const noexcept { return kept_size_ + fresh_.size(); }
+  std::uint64_t kept_size() const noexcept { return kept_size_; }
+  std::string join() const;
+
+ private:
+  struct Run {
+    std::size_t offset = 0;  // in the source when kept, else in the new text
+    std::size_t size = 0;
+    bool kept = false;
+  };
+  SharedBytes source_;
+  std::string fresh_;
+  std::vector<Run> runs_;
+  std::size_t fresh_mark_ = 0;  // new text up to here is in runs_
+  std::uint64_t kept_size_ = 0;
+};
+
 // One part: the entry name exactly as the archive stores it, and its bytes.
 struct PackagePart {
   std::string name;
+  // Empty when `pieces` holds the bytes.
   SharedBytes data;
+  // For a big deflated part read from a package: where the blocks of its
+  // stored stream start, so a save can keep blocks without inflating again.
+  std::shared_ptr<const DeflateBlockMap> blocks = nullptr;
+  // A part written as pieces (see PartPieces) in place of `data`.
+  std::shared_ptr<const PartPieces> pieces = nullptr;
+
+  std::uint64_t size() const noexcept { return pieces ? pieces->size() : data.size(); }
+  // The bytes, joined into `scratch` when the part is held as pieces.
+  std::string_view bytes(std::string& scratch) const;
 };
 
 // The parts of an opened package, indexed by name once: every reader and

@@ -45,6 +45,33 @@ struct ZipEntryInfo {
 
 class ZipEntryReader;
 
+// Where one block of a deflate stream starts.
+struct DeflateBlockStart {
+  std::uint64_t bit = 0;  // in the compressed stream
+  std::uint64_t out = 0;  // uncompressed bytes before it
+  std::uint32_t crc = 0;  // CRC-32 of those bytes
+  bool stored = false;    // the block is a stored one
+};
+
+// Every block start after the first of one entry's deflate stream, noted
+// while the entry was inflated; tied to the compressed bytes by their size
+// and CRC-32 and to the text by its size.
+struct DeflateBlockMap {
+  std::uint64_t raw_size = 0;
+  std::uint32_t raw_crc = 0;
+  std::uint64_t text_size = 0;
+  std::vector<DeflateBlockStart> starts;  // ascending
+};
+
+// True when the block whose header starts at `bit` of `raw` is a stored one.
+bool deflate_block_is_stored(std::string_view raw, std::uint64_t bit);
+// At most this many block starts are kept for `raw_size` compressed bytes:
+// real encoders write blocks of kilobytes, and a stream of tiny (say empty)
+// blocks must not make the list outgrow the stream.
+inline std::size_t max_deflate_block_starts(std::uint64_t raw_size) {
+  return static_cast<std::size_t>(raw_size / 256 + 64);
+}
+
 // A read-only view of an archive; the bytes must outlive it.
 class ZipArchive {
  public:
@@ -76,6 +103,12 @@ class ZipEntryReader {
   // Writes up to `cap` bytes to `out`; returns the count, 0 only at the end.
   Expected<std::size_t, std::string> read(char* out, std::size_t cap);
   bool at_end() const noexcept { return done_; }
+  // Notes the block starts of a deflated entry while it is read; call before
+  // the first read.
+  void record_blocks();
+  // The block starts, once the whole entry was read and checked; nothing when
+  // not recorded, stored, or too many blocks to keep.
+  std::shared_ptr<const DeflateBlockMap> take_blocks();
   // The declared size, bounded by what the stored bytes can inflate to; a
   // first capacity, never trusted as the length.
   std::uint64_t size_hint() const noexcept { return size_hint_; }
@@ -93,6 +126,7 @@ class ZipEntryReader {
   std::uint64_t size_hint_ = 0;
   bool done_ = false;
   std::unique_ptr<Inflater> z_;
+  std::unique_ptr<DeflateBlockMap> blocks_;
 };
 
 // Reads the rest of a stream into `out` (cleared first), reading at most
@@ -123,6 +157,16 @@ class ZipWriter {
   // `size` bytes with CRC-32 `crc`, with the header fields of start_file.
   Expected<void, std::string> add_deflated(std::string_view name, std::string_view deflated, std::uint32_t crc,
                                            std::uint64_t size);
+  // A whole fresh entry of `size` uncompressed bytes, with the header fields
+  // of start_file, whose raw deflate body `write(std::string& archive)`
+  // appends straight to the archive buffer, giving the body's CRC-32; when it
+  // gives nothing it must have appended nothing, and the entry is dropped
+  // (false).
+  template <class Write>
+  Expected<bool, std::string> add_deflated_with(std::string_view name, std::uint64_t size, Write&& write);
+  // Room for this many more archive bytes, so a big archive is not copied as
+  // it grows.
+  void reserve(std::size_t more) { out_.reserve(out_.size() + more); }
   // Copies an entry of `source` in its stored form under `name`, keeping its
   // method, compressed bytes, CRC-32, sizes, date, time and attributes.
   Expected<void, std::string> raw_copy(const ZipArchive& source, std::size_t index, std::string_view name);
@@ -140,6 +184,9 @@ class ZipWriter {
   Expected<void, std::string> close_entry();
   Expected<void, std::string> begin_entry(std::string_view name, int level);
   Expected<void, std::string> deflate_entry(std::string_view data, int level);
+  // Completes the header of the entry begun last, whose body ends the buffer.
+  Expected<void, std::string> complete_deflated(std::uint32_t crc, std::uint64_t size);
+  void drop_last_entry();
 
   std::string out_;
   std::vector<Record> records_;
@@ -149,5 +196,19 @@ class ZipWriter {
   bool open_entry_ = false;
   bool finished_ = false;
 };
+
+template <class Write>
+Expected<bool, std::string> ZipWriter::add_deflated_with(std::string_view name, std::uint64_t size, Write&& write) {
+  if (size > 0xFFFFFFFFull) return Unexpected<std::string>("entry exceeds 4 GiB");
+  if (auto r = begin_entry(name, kDeflateDefaultLevel); !r) return Unexpected<std::string>(std::move(r.error()));
+  auto crc = write(out_);
+  if (!crc || !*crc) {
+    drop_last_entry();
+    if (!crc) return Unexpected<std::string>(std::move(crc.error()));
+    return false;
+  }
+  if (auto r = complete_deflated(**crc, size); !r) return Unexpected<std::string>(std::move(r.error()));
+  return true;
+}
 
 }  // namespace vantreo::opc

@@ -24,6 +24,10 @@
 #include "session/error.hpp"
 #include "session/written_rows.hpp"
 
+namespace vantreo::write {
+class SourceIndexes;
+}  // namespace vantreo::write
+
 namespace vantreo::session {
 
 struct EditOutcome {
@@ -300,6 +304,8 @@ class WorkbookSession {
   std::optional<calc::EngineState> engine_;
   std::shared_ptr<ChangeListeners> listeners_ = std::make_shared<ChangeListeners>();
   std::shared_ptr<const std::string> source_bytes_;
+  // Row indexes of the source's sheets, made by the first save that needs them.
+  std::shared_ptr<write::SourceIndexes> source_indexes_;
   std::vector<ChartPin> pins_;
   mutable std::mutex display_mutex_;
   // Caches that const readers fill, each behind its own lock.

@@ -2,6 +2,7 @@
 // Saving a workbook read from a package by patching that package.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,6 +23,22 @@ using ChartWriteBack = std::function<opc::SpreadsheetResult<void>(
     const std::vector<model::Sheet>& sheets, const read::SourcePackage& source,
     const std::vector<std::optional<std::size_t>>& sheet_origins, SaveParts& parts)>;
 
+// What saves of one opened workbook learn about its source parts and reuse:
+// where each row of a kept sheet's data starts. Safe to share between
+// threads; entries hold their source bytes, so they never outlive them.
+class SourceIndexes {
+ public:
+  SourceIndexes();
+  ~SourceIndexes();
+  SourceIndexes(const SourceIndexes&) = delete;
+  SourceIndexes& operator=(const SourceIndexes&) = delete;
+  struct Memo;
+  Memo& memo() const noexcept { return *memo_; }
+
+ private:
+  std::unique_ptr<Memo> memo_;
+};
+
 // What the session hands to a patch save; one entry per model sheet in the
 // three per-sheet lists.
 struct PatchInputs {
@@ -38,6 +55,11 @@ struct PatchInputs {
   bool structure_changed = false;
   std::uint32_t active_sheet = 0;
   ChartWriteBack write_back_charts;  // empty: chart parts are carried unchanged
+  // Patched worksheets hold the rows they keep as runs of their source part
+  // (opc::PartPieces) instead of a copy; only write_package_patched reads
+  // such parts.
+  bool worksheets_as_pieces = false;
+  const SourceIndexes* source_indexes = nullptr;  // none: sheets are indexed afresh
 };
 
 opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchInputs& in);

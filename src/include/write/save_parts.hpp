@@ -2,6 +2,7 @@
 // The working set of output parts of one patch save: source parts borrowed,
 // generated parts owned, removals keeping positions, and the save budget.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ class SaveParts {
     Kind kind = Kind::Source;
     std::string name;
     opc::SharedBytes data;  // shared with the source package for a source entry
+    std::shared_ptr<const opc::PartPieces> pieces;  // a generated part held as pieces, `data` empty
   };
 
   static SaveParts from_source(const std::vector<opc::PackagePart>& parts);
@@ -29,15 +31,20 @@ class SaveParts {
   // Replaces the part of the same key in place (keeping its name) or appends
   // it; every put is charged to the budget, nothing is credited back.
   opc::SpreadsheetResult<void> put_generated(std::string name, std::string bytes);
+  // The same for a part held as pieces; only its new text is charged.
+  opc::SpreadsheetResult<void> put_generated(std::string name, std::shared_ptr<const opc::PartPieces> pieces);
   void remove(std::string_view name);
   std::vector<opc::PackagePart> into_parts() &&;
 
-  // The current bytes of a part, when present.
+  // The current bytes of a part, when present; nothing for a part held as
+  // pieces.
   std::optional<std::string_view> find(std::string_view name) const;
   std::uint64_t budget_remaining() const noexcept { return budget_; }
   const std::vector<Entry>& entries() const noexcept { return parts_; }
 
  private:
+  opc::SpreadsheetResult<void> put(std::string name, Entry entry, std::uint64_t charged);
+
   std::vector<Entry> parts_;
   std::unordered_map<std::string, std::size_t> index_;
   std::uint64_t budget_ = kSaveBudgetHeadroom;

@@ -207,5 +207,114 @@ TEST(WritePackagePatched, AnEditedBigPartIsSplicedAndReadsBack) {
   EXPECT_NE(*out, *fresh);
 }
 
+// A raw deflate stream of `text` with a sync flush (an empty stored block)
+// after every `every` bytes, and the level switched to 0 (stored blocks) for
+// the last third when asked.
+std::string flushed_deflate(std::string_view text, std::size_t every, bool stored_tail) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string raw(deflateBound(&z, text.size()) + (text.size() / every + 16) * 8, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_out = static_cast<uInt>(raw.size());
+  for (std::size_t at = 0; at < text.size(); at += every) {
+    if (stored_tail && at >= text.size() * 2 / 3 && at < text.size() * 2 / 3 + every)
+      EXPECT_EQ(deflateParams(&z, 0, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::size_t n = std::min(every, text.size() - at);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + at));
+    z.avail_in = static_cast<uInt>(n);
+    const bool last = at + n == text.size();
+    EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH), last ? Z_STREAM_END : Z_OK);
+  }
+  raw.resize(z.total_out);
+  deflateEnd(&z);
+  return raw;
+}
+
+std::string zip_of(std::string_view name, std::string_view text, std::string_view raw) {
+  ZipWriter w;
+  EXPECT_TRUE(w.add_deflated(name, raw, crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()),
+                             text.size()));
+  auto zip = w.finish();
+  EXPECT_TRUE(zip);
+  return zip ? *zip : std::string();
+}
+
+// The block starts noted while a big entry is read are exact (offset and
+// checksum of the text before each), so a splice that starts from them
+// writes the very stream a splice that walks the source itself writes.
+TEST(ReadPackage, BigDeflatedPartsNoteTheirBlockStarts) {
+  std::mt19937 rng(13);
+  const std::string text = sheet_text(30000, rng);
+  struct Case {
+    const char* what;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"zlib level 1", raw_deflate(text, 1)},
+      {"zlib level 6", raw_deflate(text, 6)},
+      {"zlib fixed codes", raw_deflate(text, 6, Z_FIXED)},
+      {"sync flushes every 64 KB", flushed_deflate(text, 1 << 16, false)},
+      {"a stored tail", flushed_deflate(text, 1 << 16, true)},
+  };
+  std::string now = text;
+  now.replace(now.size() / 2, 4, "EDIT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zip = zip_of("sheet.xml", text, c.raw);
+    auto parts = read_package(zip);
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_EQ((*parts)[0].data.view(), text);
+    const auto blocks = (*parts)[0].blocks;
+    ASSERT_TRUE(blocks);
+    ASSERT_GT(blocks->starts.size(), 2u);
+    EXPECT_EQ(blocks->raw_size, c.raw.size());
+    EXPECT_EQ(blocks->text_size, text.size());
+    std::uint64_t last = 0;
+    uLong crc_so_far = 0;
+    for (const DeflateBlockStart& b : blocks->starts) {
+      ASSERT_GE(b.out, last);
+      crc_so_far = crc32_z(crc_so_far, reinterpret_cast<const Bytef*>(text.data() + last), b.out - last);
+      last = b.out;
+      ASSERT_LT(b.bit, c.raw.size() * 8);
+      EXPECT_EQ(b.crc, crc_so_far) << b.out;
+      EXPECT_EQ(b.stored, deflate_block_is_stored(c.raw, b.bit));
+    }
+    const std::uint32_t text_crc = crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size());
+    std::string noted, walked;
+    auto a = splice_deflate_into(noted, SpliceSource{c.raw, text, text_crc, blocks.get()}, now, 6, 1024);
+    auto b = splice_deflate_into(walked, SpliceSource{c.raw, text, text_crc, nullptr}, now, 6, 1024);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(*a) << "nothing kept";
+    EXPECT_EQ(**a, crc32_z(0, reinterpret_cast<const Bytef*>(now.data()), now.size()));
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(noted, walked);
+    EXPECT_EQ(raw_inflate(noted), now);
+  }
+}
+
+// Block starts that do not belong to the stream are not used, and a stream
+// of tiny blocks keeps none, though it still reads.
+TEST(ReadPackage, BlockStartsAreUsedOnlyForTheirOwnStream) {
+  std::mt19937 rng(17);
+  const std::string text = sheet_text(30000, rng);
+  const std::string tiny = flushed_deflate(text, 64, false);
+  auto parts = read_package(zip_of("sheet.xml", text, tiny));
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_EQ((*parts)[0].data.view(), text);
+  EXPECT_FALSE((*parts)[0].blocks);
+
+  const std::string raw = raw_deflate(text, 6), other_raw = raw_deflate(text, 1);
+  auto other = read_package(zip_of("sheet.xml", text, other_raw));
+  ASSERT_TRUE(other && (*other)[0].blocks);
+  std::string now = text;
+  now.replace(now.size() / 3, 4, "EDIT");
+  const std::uint32_t text_crc = crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  std::string out;
+  auto crc = splice_deflate_into(out, SpliceSource{raw, text, text_crc, (*other)[0].blocks.get()}, now, 6, 1024);
+  ASSERT_TRUE(crc) << crc.error();
+  ASSERT_TRUE(*crc);
+  EXPECT_EQ(raw_inflate(out), now);
+}
+
 }  // namespace
 }  // namespace vantreo::opc

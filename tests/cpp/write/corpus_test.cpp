@@ -121,6 +121,21 @@ TEST(Corpus, OneCellEditPerSheetReopensAlikeWithWrittenRowsKnown) {
       EXPECT_EQ(rb->model.sheets[i].row_heights, ra->model.sheets[i].row_heights) << path << " sheet " << i;
       EXPECT_EQ(rb->model.sheets[i].array_formulas, ra->model.sheets[i].array_formulas) << path << " sheet " << i;
     }
+    // Kept rows held as runs of the source part read as the same bytes and
+    // save to the same archive as the copied ones.
+    in.worksheets_as_pieces = true;
+    auto pieced = patch_package(in);
+    ASSERT_TRUE(pieced) << path;
+    ASSERT_EQ(pieced->size(), spliced->size()) << path;
+    for (std::size_t i = 0; i < pieced->size(); ++i) {
+      const opc::PackagePart& p = (*pieced)[i];
+      EXPECT_EQ(p.pieces ? p.pieces->join() : std::string(p.data.view()), (*spliced)[i].data.view())
+          << path << " " << p.name;
+    }
+    auto pieced_zip = opc::write_package_patched(*pieced, zip, o.read.source.parts);
+    auto copied_zip = opc::write_package_patched(*spliced, zip, o.read.source.parts);
+    ASSERT_TRUE(pieced_zip && copied_zip) << path;
+    EXPECT_EQ(*pieced_zip, *copied_zip) << path;
     ++compared;
   }
   std::printf("corpus: %zu compared\n", compared);

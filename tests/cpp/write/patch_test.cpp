@@ -344,5 +344,66 @@ TEST(PatchSave, WrittenRowsSpliceOnlyWhereThePartIndexesCleanly) {
   }
 }
 
+// A big sheet saved with the rows a patch keeps held as runs of the source
+// part and its row index remembered from save to save: the part reads as
+// the copied one byte for byte, the archive is the one the copying road
+// writes, and it reopens as the edited model.
+TEST(PatchSave, KeptRowsHeldAsSourceRunsSaveAsCopiedOnes) {
+  std::string data;
+  constexpr std::uint32_t kRows = 30000;
+  for (std::uint32_t r = 1; r <= kRows; ++r) {
+    const std::string n = std::to_string(r);
+    data += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n + "\"><v>" +
+            std::to_string(r * 7 % 1000) + ".5</v></c><c r=\"C" + n + "\"><v>" + std::to_string(r * 13 % 997) +
+            "</v></c></row>";
+  }
+  auto src_zip = opc::write_package(sample_package(data));
+  ASSERT_TRUE(src_zip);
+  struct Edit {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, double>> cells;  // row, value of column A
+  };
+  const Edit edits[] = {
+      {"near the top", {{2, 42.25}}},
+      {"in the middle", {{kRows / 2, -1}}},
+      {"near the bottom", {{kRows - 2, 1e9}}},
+      {"far apart", {{10, 1}, {kRows / 3, 2}, {kRows - 10, 3}}},
+      {"the same value again", {{kRows / 2, double(kRows / 2 + 1)}}},
+      {"a new row past the end", {{kRows + 5, 5}}},
+  };
+  const Opened o = open_parts(*opc::read_package(*src_zip));
+  const SourceIndexes indexes;
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    m::WorkbookModel model = o.read.model;
+    std::vector<std::uint32_t> rows;
+    for (auto [row, value] : e.cells) {
+      model.sheets[0].set_cell(row, 0, m::Cell::constant(m::CellValue::number(value)));
+      rows.push_back(row);
+    }
+    PatchInputs in = o.inputs();
+    in.model = &model;
+    in.modified = true;
+    in.written_rows.push_back(rows);
+    auto copied = patch_package(in);
+    in.worksheets_as_pieces = true;
+    in.source_indexes = &indexes;
+    auto pieced = patch_package(in);
+    ASSERT_TRUE(copied && pieced);
+    const auto sheet = std::find_if(pieced->begin(), pieced->end(),
+                                    [](const opc::PackagePart& p) { return p.name == "xl/worksheets/sheet1.xml"; });
+    ASSERT_NE(sheet, pieced->end());
+    ASSERT_TRUE(sheet->pieces);
+    EXPECT_EQ(sheet->pieces->join(), part_text(*copied, "xl/worksheets/sheet1.xml"));
+    EXPECT_GT(sheet->pieces->kept_size(), sheet->pieces->size() * 9 / 10);
+    auto pieced_zip = opc::write_package_patched(*pieced, *src_zip, o.read.source.parts);
+    auto copied_zip = opc::write_package_patched(*copied, *src_zip, o.read.source.parts);
+    ASSERT_TRUE(pieced_zip && copied_zip);
+    EXPECT_EQ(*pieced_zip, *copied_zip);
+    Opened again = open_parts(*opc::read_package(*pieced_zip));
+    EXPECT_EQ(again.read.model.sheets[0].cells, model.sheets[0].cells);
+  }
+}
+
 }  // namespace
 }  // namespace vantreo::write
