@@ -169,6 +169,35 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
   }
 }
 
+// Positions of `keyed` (ascending by key) in (sheet, column, row) order.
+// A counting sort by column within each sheet: the row order inside a
+// column is kept from the input.
+template <class Keyed>
+void column_major(std::span<const Keyed> keyed, std::vector<std::uint32_t>& out) {
+  constexpr std::uint32_t kMaxCountedColumns = 1u << 16;
+  std::vector<std::uint32_t> count;
+  for (std::size_t begin = 0; begin < keyed.size();) {
+    const std::uint32_t sheet = keyed[begin].key.sheet;
+    std::size_t end = begin;
+    std::uint32_t max_col = 0;
+    for (; end < keyed.size() && keyed[end].key.sheet == sheet; ++end) max_col = std::max(max_col, keyed[end].key.col);
+    if (max_col >= kMaxCountedColumns) {
+      for (std::size_t i = begin; i < end; ++i) out[i] = static_cast<std::uint32_t>(i);
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(begin), out.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](std::uint32_t a, std::uint32_t b) {
+                  return std::tie(keyed[a].key.col, keyed[a].key.row) < std::tie(keyed[b].key.col, keyed[b].key.row);
+                });
+    } else {
+      count.assign(std::size_t{max_col} + 2, 0);
+      for (std::size_t i = begin; i < end; ++i) ++count[keyed[i].key.col + 1];
+      for (std::size_t c = 1; c < count.size(); ++c) count[c] += count[c - 1];
+      for (std::size_t i = begin; i < end; ++i)
+        out[begin + count[keyed[i].key.col]++] = static_cast<std::uint32_t>(i);
+    }
+    begin = end;
+  }
+}
+
 // One wave over a set of distinct dirty node ids. `order`, when given,
 // receives the ids in the order evaluated if every one was placed.
 void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKey>& spill_changed,
@@ -184,19 +213,24 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   std::vector<Entry> sorted;
   sorted.reserve(n);
   for (NodeId id : dirty) sorted.push_back(Entry{st.node_at(id).key, id});
-  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // Node ids of a fresh state follow the cell order already.
+  auto key_less = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), key_less)) std::sort(sorted.begin(), sorted.end(), key_less);
   std::vector<std::uint32_t>& pos_of = st.run_scratch().slot;
   if (pos_of.size() < st.node_capacity()) pos_of.resize(st.node_capacity(), kNone);
   for (std::uint32_t i = 0; i < n; ++i) pos_of[sorted[i].id] = i;
 
-  // Column-major twin of the index, for tall narrow ranges.
-  std::vector<std::uint32_t> by_col(n);
-  for (std::uint32_t i = 0; i < n; ++i) by_col[i] = i;
+  // Column-major twin of the index, for tall narrow ranges; built on first use.
+  std::vector<std::uint32_t> by_col;
   auto col_less = [&](const CellKey& a, const CellKey& b) {
     return std::tie(a.sheet, a.col, a.row) < std::tie(b.sheet, b.col, b.row);
   };
-  std::sort(by_col.begin(), by_col.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return col_less(sorted[a].key, sorted[b].key); });
+  auto column_order = [&]() -> const std::vector<std::uint32_t>& {
+    if (by_col.size() == n) return by_col;
+    by_col.resize(n);
+    column_major(std::span<const Entry>(sorted), by_col);
+    return by_col;
+  };
 
   auto row_lower = [&](std::size_t from, CellKey k) -> std::size_t {
     return std::lower_bound(sorted.begin() + from, sorted.end(), k,
@@ -205,11 +239,17 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   };
   // Calls f(position) for every dirty cell of the sheet inside the range.
   auto for_dirty_in = [&](std::uint32_t sheet, const CellRange& r, auto&& f) {
+    if (r.start.row == r.end.row && r.start.col == r.end.col) {
+      const NodeId id = st.find(CellKey{sheet, r.start.row, r.start.col});
+      if (id != kNoNode && pos_of[id] != kNone) f(pos_of[id]);
+      return;
+    }
     const std::uint64_t width = std::uint64_t{r.end.col} - r.start.col + 1;
     const std::uint64_t height = std::uint64_t{r.end.row} - r.start.row + 1;
     if (width < height) {
       for (std::uint32_t c = r.start.col;; ++c) {
         CellKey lo{sheet, r.start.row, c};
+        const std::vector<std::uint32_t>& by_col = column_order();
         auto it = std::lower_bound(by_col.begin(), by_col.end(), lo,
                                    [&](std::uint32_t p, const CellKey& k) { return col_less(sorted[p].key, k); });
         for (; it != by_col.end(); ++it) {
@@ -340,7 +380,7 @@ void sort_changed(std::vector<model::CellAddress>& ch) {
     return std::tie(a.sheet.index, a.cell.row, a.cell.col, a.cell.abs_row, a.cell.abs_col) <
            std::tie(b.sheet.index, b.cell.row, b.cell.col, b.cell.abs_row, b.cell.abs_col);
   };
-  std::sort(ch.begin(), ch.end(), addr_less);
+  if (!std::is_sorted(ch.begin(), ch.end(), addr_less)) std::sort(ch.begin(), ch.end(), addr_less);
   ch.erase(std::unique(ch.begin(), ch.end()), ch.end());
 }
 
@@ -547,7 +587,8 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
   ParsedFormula tree = node->parsed;  // one share for the evaluation
   const std::optional<CellRange> recorded = recorded_range(model, key);
 
-  EvalContext ctx(access, key.sheet, model::cell_ref(key.row, key.col), function_entries());
+  EvalShared parts;
+  EvalContext ctx(access, key.sheet, model::cell_ref(key.row, key.col), function_entries(), parts);
   ctx.now_serial = now_serial;
   ctx.date_system = model.date_system;
   ctx.run_budget = &run;

@@ -51,6 +51,16 @@ EvalContext::EvalContext(model::WorkbookAccess wb, std::uint32_t sheet, model::C
   current_cell.abs_row = current_cell.abs_col = false;
 }
 
+EvalContext::EvalContext(model::WorkbookAccess wb, std::uint32_t sheet, model::CellRef cell, FunctionTable table,
+                         EvalShared& parts)
+    : workbook(wb),
+      current_sheet(sheet),
+      current_cell(cell),
+      functions(table),
+      shared_(std::shared_ptr<EvalShared>(), &parts) {
+  current_cell.abs_row = current_cell.abs_col = false;
+}
+
 EvalContext EvalContext::with_sheet(std::uint32_t sheet) const {
   EvalContext copy = *this;
   copy.current_sheet = sheet;

@@ -107,6 +107,10 @@ class EvalDepthGuard {
 class EvalContext {
  public:
   EvalContext(model::WorkbookAccess workbook, std::uint32_t sheet, model::CellRef cell, FunctionTable functions);
+  // Shares `parts`, which the caller keeps alive, fresh, for as long as this
+  // context and its copies: one evaluation without an allocation for them.
+  EvalContext(model::WorkbookAccess workbook, std::uint32_t sheet, model::CellRef cell, FunctionTable functions,
+              EvalShared& parts);
 
   // Plain fields, copied by with_sheet.
   std::optional<double> now_serial;
