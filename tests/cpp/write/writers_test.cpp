@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "support.hpp"
 #include "write/cells.hpp"
@@ -140,7 +143,9 @@ TEST(NewPackage, OpensInOpenpyxl) {
   ASSERT_TRUE(parts);
   auto zip = opc::write_package(*parts);
   ASSERT_TRUE(zip);
-  auto path = std::filesystem::temp_directory_path() / "vantreo_write_openpyxl.xlsx";
+  // Named per process: test runs of other checkouts may share the folder.
+  const std::string tag = std::to_string(::getpid());
+  auto path = std::filesystem::temp_directory_path() / ("vantreo_write_openpyxl_" + tag + ".xlsx");
   {
     std::ofstream o(path, std::ios::binary);
     o.write(zip->data(), static_cast<std::streamsize>(zip->size()));
@@ -157,7 +162,7 @@ TEST(NewPackage, OpensInOpenpyxl) {
       "assert ws.column_dimensions['A'].width==20\n"
       "assert wb.defined_names['Total'].attr_text=='First!$A$1:$A$3'\n"
       "assert wb.active.title==\"Sec'ond & more\"\n";
-  auto script_path = std::filesystem::temp_directory_path() / "vantreo_write_check.py";
+  auto script_path = std::filesystem::temp_directory_path() / ("vantreo_write_check_" + tag + ".py");
   {
     std::ofstream o(script_path);
     o << script;
