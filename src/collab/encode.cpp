@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "collab/catalog.hpp"
@@ -78,36 +79,43 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
 
 // Cells showing one shared string share its encoded text (values are
 // immutable). Texts are remembered by address in a direct-mapped table, so
-// a collision only costs a fresh copy.
+// a collision only costs a fresh copy. References are taken in batches: an
+// atomic step per cell stalls the bootstrap.
 class TextShare {
  public:
   explicit TextShare(std::size_t cells)
       : slots_(std::bit_ceil(std::clamp<std::size_t>(cells, 16, kMaxSlots))),
         shift_(64 - std::countr_zero(slots_.size())) {}
-  const Any& get(std::string_view text) {
-    Slot& s = slot_of(text.data());
-    if (s.data != text.data() || s.size != text.size() || s.value.is_undefined())
-      s = {text.data(), text.size(), Any::string(text)};
-    return s.value;
+  TextShare(const TextShare&) = delete;
+  TextShare& operator=(const TextShare&) = delete;
+  ~TextShare() {
+    for (const auto& s : slots_) s.value.release_prepaid(s.prepaid);
   }
-  // Warms what get() will touch for a cell coming up: first its slot, then
-  // (once the slot is at hand) the shared text's count, which a big
-  // bootstrap has long pushed out of the caches.
+  Any get(std::string_view text) {
+    Slot& s = slot_of(text.data());
+    if (s.data != text.data() || s.size != text.size() || s.value.is_undefined()) {
+      s.value.release_prepaid(std::exchange(s.prepaid, 0));
+      s = {text.data(), text.size(), Any::string(text), 0};
+    }
+    if (s.prepaid == 0) {
+      s.value.retain_prepaid(kPrepaidBatch);
+      s.prepaid = kPrepaidBatch;
+    }
+    --s.prepaid;
+    return s.value.prepaid_copy();
+  }
   void prefetch_slot(const model::Cell& cell) {
     if (is_literal_text(cell)) __builtin_prefetch(&slot_of(cell.value.as_text().data()));
-  }
-  void prefetch_text(const model::Cell& cell) {
-    if (!is_literal_text(cell)) return;
-    const Slot& s = slot_of(cell.value.as_text().data());
-    if (s.data == cell.value.as_text().data() && s.value.is_string()) __builtin_prefetch(s.value.as_string().data(), 1);
   }
 
  private:
   static constexpr std::size_t kMaxSlots = 65536;
+  static constexpr std::uint32_t kPrepaidBatch = 1024;
   struct Slot {
     const char* data = nullptr;
     std::size_t size = 0;
     Any value;
+    std::uint32_t prepaid = 0;  // references of `value` taken, not yet handed out
   };
   static bool is_literal_text(const model::Cell& cell) {
     return !cell.has_formula() && cell.value.kind() == model::ValueKind::Text;
@@ -120,10 +128,9 @@ class TextShare {
   int shift_;
 };
 
-// How far ahead the bootstrap warms cells, then their text slots, then the texts.
+// How far ahead the bootstrap warms cells, then their text slots.
 constexpr std::size_t kCellsAhead = 16;
 constexpr std::size_t kSlotsAhead = 8;
-constexpr std::size_t kTextsAhead = 4;
 
 constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
 
@@ -277,7 +284,6 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
         // Key order jumps between rows: fetch the cells a little ahead.
         if (i + kCellsAhead < ordered.size()) __builtin_prefetch(ordered[i + kCellsAhead]);
         if (i + kSlotsAhead < ordered.size()) shared_texts.prefetch_slot(ordered[i + kSlotsAhead]->cell);
-        if (i + kTextsAhead < ordered.size()) shared_texts.prefetch_text(ordered[i + kTextsAhead]->cell);
         const model::Cell& cell = ordered[i]->cell;
         if (cell.has_formula()) {
           auto content = encode_cell_content(cell);

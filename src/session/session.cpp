@@ -253,7 +253,14 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   }
   auto hydrated = std::move(opened->projection);
   carry_over_array_ranges(read->model.sheets, hydrated.model.sheets);
-  if (auto v = validate_workbook(hydrated.model); !v) return fail(v.error());
+  // Cells still sharing the read cells' storage passed their checks above,
+  // and stay valid while the style table is no shorter.
+  std::vector<std::optional<std::vector<std::uint32_t>>> rows_to_check(hydrated.model.sheets.size());
+  if (hydrated.model.styles.cell_xfs.size() >= read->model.styles.cell_xfs.size()) {
+    for (std::size_t i = 0; i < rows_to_check.size() && i < read->model.sheets.size(); ++i)
+      if (hydrated.model.sheets[i].cells.shares_storage_with(read->model.sheets[i].cells)) rows_to_check[i].emplace();
+  }
+  if (auto v = validate_workbook(hydrated.model, rows_to_check); !v) return fail(v.error());
 
   std::unique_ptr<WorkbookSession> s(new WorkbookSession());
   s->doc_ = std::move(state);

@@ -63,6 +63,14 @@ Any& Any::operator=(const Any& o) noexcept {
   return *this;
 }
 
+void Any::retain_prepaid(std::uint32_t n) const noexcept {
+  if (kind_ >= Kind::String && n != 0) u_.h->refs.fetch_add(n, std::memory_order_relaxed);
+}
+
+void Any::release_prepaid(std::uint32_t n) const noexcept {
+  if (kind_ >= Kind::String && n != 0) u_.h->refs.fetch_sub(n, std::memory_order_release);
+}
+
 void Any::release_heap() noexcept {
   detail::AnyHeap* h = u_.h;
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

@@ -130,6 +130,9 @@ class CellMap {
   void pack();
 
   friend bool operator==(const CellMap& a, const CellMap& b);
+  // Whether both maps hold the very same storage (so the same cells),
+  // found without looking at a cell.
+  bool shares_storage_with(const CellMap& o) const noexcept { return size_ == o.size_ && chunks_ == o.chunks_; }
 
  private:
   friend class const_iterator;

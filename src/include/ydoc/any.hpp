@@ -105,6 +105,18 @@ class Any {
   // Nesting depth: 0 for a scalar, 1 + deepest element for arrays and objects.
   std::size_t depth() const noexcept;
 
+  // Many copies of one shared value without an atomic step each: take `n`
+  // references at once, make up to `n` copies that each own one of them,
+  // and give back the ones left unused (this value keeps its own).
+  void retain_prepaid(std::uint32_t n) const noexcept;
+  Any prepaid_copy() const noexcept {
+    Any a;
+    a.kind_ = kind_;
+    a.u_ = u_;
+    return a;
+  }
+  void release_prepaid(std::uint32_t n) const noexcept;
+
  private:
   // Only values with a heap payload (string and later kinds) count references.
   void release() noexcept {

@@ -84,3 +84,41 @@ TEST(BootstrapOrder, EntriesComeInKeyTextOrder) {
   ASSERT_EQ(style_entries->size(), 1u);
   EXPECT_EQ(style_entries->front().first, "10:2");
 }
+
+TEST(BootstrapTexts, SharedTextsOutliveTheWorkbook) {
+  // Copies of one text cell share its storage, so the bootstrap shares one
+  // encoded value among them: more cells than one batch of references, a
+  // few texts of their own between them, and a budget stop half-way.
+  std::unique_ptr<ydoc::Doc> doc;
+  std::optional<WorkbookBase> base;
+  constexpr std::uint32_t kRows = 2500;
+  auto own = [](std::uint32_t r) { return "own " + std::to_string(r); };
+  {
+    model::WorkbookModel m;
+    model::Sheet s("Texts");
+    const model::Cell same = model::Cell::constant(model::CellValue::text("same text"));
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      s.cells.insert_or_assign(r, 0, same);
+      if (r % 500 == 0) s.cells.insert_or_assign(r, 1, model::Cell::constant(model::CellValue::text(own(r))));
+    }
+    m.sheets.push_back(std::move(s));
+    auto b = fingerprint_workbook_base(m, {}, std::nullopt);
+    ASSERT_TRUE(b);
+    base = std::move(*b);
+    UpdateBudget roomy{1u << 30};
+    auto full = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &roomy);
+    ASSERT_TRUE(full) << full.error().text;
+    UpdateBudget half{roomy.counted / 2};
+    EXPECT_FALSE(bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &half));
+    doc = std::move(*full);
+  }
+  auto p = hydrate_workbook(*doc, *base, true);
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_EQ(p->model.sheets.size(), 1u);
+  const auto& cells = p->model.sheets[0].cells;
+  EXPECT_EQ(cells.size(), kRows + kRows / 500);
+  for (const auto& e : cells) {
+    ASSERT_TRUE(e.cell.value.is_text());
+    EXPECT_EQ(e.cell.value.as_text(), e.col() == 0 ? std::string("same text") : own(e.row())) << e.row();
+  }
+}

@@ -31,6 +31,23 @@ TEST(Any, Kinds) {
   EXPECT_EQ(copy, obj);
 }
 
+// Prepaid copies own their references: they outlive the value they came
+// from, and the ones not handed out go back (a miscount shows as a
+// use-after-free or a leak under the sanitizers).
+TEST(Any, PrepaidCopies) {
+  for (const Any& original : {Any("shared text"), Any::array({Any(1.0), Any("x")}), Any(2.5)}) {
+    Any source = original;
+    source.retain_prepaid(3);
+    Any a = source.prepaid_copy();
+    Any b = source.prepaid_copy();
+    source.release_prepaid(1);
+    source = Any();
+    EXPECT_EQ(a, original);
+    a = Any();
+    EXPECT_EQ(b, original);
+  }
+}
+
 TEST(Any, Equality) {
   EXPECT_EQ(Any(0.0), Any(-0.0));
   EXPECT_NE(Any(std::nan("")), Any(std::nan("")));
