@@ -14,6 +14,7 @@
 #include "base/numtext.hpp"
 #include "opc/part_template.hpp"
 #include "opc/xml_input.hpp"
+#include "opc/xml_tokenizer.hpp"
 #include "write/sheet_children.hpp"
 #include "write/xml_writer.hpp"
 
@@ -348,7 +349,7 @@ std::optional<std::size_t> tag_end(std::string_view bytes, std::size_t at) {
   return std::nullopt;
 }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using opc::is_xml_space;
 
 // Nothing when anything could hide or fake a row: a prefixed sheetData or
 // row, markup other than elements, rows without a number or out of order.
