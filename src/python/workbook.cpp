@@ -65,7 +65,8 @@ class Borrow {
       }
     }
     held_ = true;
-    uncaught_ = std::uncaught_exceptions();
+    // Only an exclusive borrow asks, at its end, whether a failure unwinds it.
+    if (exclusive_) uncaught_ = std::uncaught_exceptions();
     return true;
   }
 
@@ -519,15 +520,16 @@ std::optional<std::uint32_t> plain_sheet(const WorkbookSession& s, PyObject* o) 
 constexpr std::size_t kLongestPlainAddress = 12;
 
 // A str address that parses as it stands, read from the str's own UTF-8
-// buffer; nullopt, with no exception set, for anything else.
-std::optional<model::CellRef> plain_address(PyObject* o) {
+// buffer into `ref`; false, with no exception set, for anything else.
+bool plain_address(PyObject* o, model::CellRef& ref) {
   auto text = plain_text(o);
-  if (!text || text->size() > kLongestPlainAddress) return std::nullopt;
+  if (!text || text->size() > kLongestPlainAddress) return false;
   char upper[kLongestPlainAddress];
   for (std::size_t i = 0; i < text->size(); ++i) upper[i] = base::ascii_upper((*text)[i]);
   auto parsed = model::parse_cell_address(std::string_view(upper, text->size()));
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  if (!parsed) return false;
+  ref = *parsed;
+  return true;
 }
 
 // The cell `value` and `formula` read: `use` gets the stored cell or null
@@ -542,8 +544,9 @@ PyObject* with_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       SharedBorrow b(self);
       if (!b.acquire()) return nullptr;
       const WorkbookSession& s = b.session();
-      if (auto sheet = plain_sheet(s, args[0]))
-        if (auto ref = plain_address(args[1])) return use(s.model().sheets[*sheet].cell(ref->row, ref->col));
+      model::CellRef ref;
+      if (auto sheet = plain_sheet(s, args[0]); sheet && plain_address(args[1], ref))
+        return use(s.model().sheets[*sheet].cell(ref.row, ref.col));
     }
     Args a;
     if (!match_vector_args(params, args, nargs, kwnames, a)) return nullptr;
