@@ -103,6 +103,24 @@ class SharedBorrow : public Borrow {
   const WorkbookSession& session() const noexcept { return held(); }
 };
 
+// What a read gets in place of a shared borrow when it runs whole under the
+// interpreter lock and runs no Python code: every borrow is taken under that
+// lock, so none can start while the read runs, and the read is refused
+// exactly where a shared borrow would be. The session, or null with
+// RuntimeError set.
+const WorkbookSession* read_under_lock(PyObject* self) noexcept {
+  const WorkbookObject* o = wb(self);
+  if (o->broken.load(std::memory_order_acquire)) {
+    raise_text(PyExc_RuntimeError, kBrokenText);
+    return nullptr;
+  }
+  if (o->borrow.load(std::memory_order_acquire) == -1) {
+    raise_text(PyExc_RuntimeError, "Already mutably borrowed");
+    return nullptr;
+  }
+  return o->session.get();
+}
+
 class ExclusiveBorrow : public Borrow {
  public:
   explicit ExclusiveBorrow(PyObject* self) noexcept : Borrow(self, true) {}
@@ -541,9 +559,9 @@ PyObject* with_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                     const Params& params, F&& use) {
   return frame([&]() -> PyObject* {
     if (nargs == 2 && !kwnames) {
-      SharedBorrow b(self);
-      if (!b.acquire()) return nullptr;
-      const WorkbookSession& s = b.session();
+      const WorkbookSession* held = read_under_lock(self);
+      if (!held) return nullptr;
+      const WorkbookSession& s = *held;
       model::CellRef ref;
       if (auto sheet = plain_sheet(s, args[0]); sheet && plain_address(args[1], ref))
         return use(s.model().sheets[*sheet].cell(ref.row, ref.col));
