@@ -542,10 +542,15 @@ constexpr std::size_t kLongestPlainAddress = 12;
 bool plain_address(PyObject* o, model::CellRef& ref) {
   auto text = plain_text(o);
   if (!text || text->size() > kLongestPlainAddress) return false;
-  char upper[kLongestPlainAddress];
-  for (std::size_t i = 0; i < text->size(); ++i) upper[i] = base::ascii_upper((*text)[i]);
-  auto parsed = model::parse_cell_address(std::string_view(upper, text->size()));
-  if (!parsed) return false;
+  // A text that parses as it stands holds no lower-case letter, so it is
+  // its own upper-case form; only a failed one is copied upper-cased.
+  auto parsed = model::parse_cell_address(*text);
+  if (!parsed) {
+    char upper[kLongestPlainAddress];
+    for (std::size_t i = 0; i < text->size(); ++i) upper[i] = base::ascii_upper((*text)[i]);
+    parsed = model::parse_cell_address(std::string_view(upper, text->size()));
+    if (!parsed) return false;
+  }
   ref = *parsed;
   return true;
 }
