@@ -177,6 +177,7 @@ def phase_ours_read(path, rows, cols, _out):
     addresses = addresses_of(rows, cols)
     t0 = time.perf_counter()
     wb = vx.Workbook.open_path(path)
+    t_open = time.perf_counter()
     value = wb.value
     count = 0
     for a in addresses:
@@ -188,7 +189,8 @@ def phase_ours_read(path, rows, cols, _out):
     for _ in range(n):
         value(0, "C7")
     t3 = time.perf_counter()
-    return {"open_read_all": t1 - t0, "cells": count, "value_us": (t3 - t2) / n * 1e6, "rss_mb": peak_rss_mb()}
+    return {"open_read_all": t1 - t0, "read_all": t1 - t_open, "cells": count, "value_us": (t3 - t2) / n * 1e6,
+            "rss_mb": peak_rss_mb()}
 
 
 def phase_ours_edit(path, rows, cols, out_path):
@@ -328,7 +330,7 @@ def main():
     print(f"  open + read all      ours {o['open_read_all']:.3f}s ({o['rss_mb']:.0f} MB)   "
           f"openpyxl read-only {p['open_read_all']:.3f}s ({p['rss_mb']:.0f} MB)   "
           f"calamine to_python {c['open_read_all']:.3f}s ({c['rss_mb']:.0f} MB)")
-    print(f"  value()              ours {o['value_us']:.3f} us/call")
+    print(f"  value()              ours {o['value_us']:.3f} us/call, all {o['cells']} values read in {o['read_all']:.3f}s")
     e, pe = r["ours-edit"], r["openpyxl-edit"]
     print(f"  open + 1000 set + save  ours {e['open_edit_save']:.3f}s (open {e['open']:.3f}, set {e['set_1000']:.3f}, "
           f"save {e['save']:.3f}; {e['rss_mb']:.0f} MB)   openpyxl {pe['open_edit_save']:.3f}s "

@@ -36,48 +36,81 @@ bool key_is(PyObject* key, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// The matching shared by both calling conventions: `given` positional
+// arguments already in `out`, then each keyword pair handed over by
+// `for_each_keyword(visit)`, where `visit(key, value)` is false on failure.
+template <class Keywords>
+bool match_core(const Params& params, Py_ssize_t given, Args& out, Keywords&& for_each_keyword) {
+  const char* const* pos = params.positional.begin();
+  const char* const* kw = params.keyword_only.begin();
+  const std::size_t npos = params.positional.size();
+  const std::size_t nall = npos + params.keyword_only.size();
+  if (given > static_cast<Py_ssize_t>(npos)) {
+    return fail_type(std::string(params.full_name) + " takes " + std::to_string(npos) +
+                     " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") +
+                     " given");
+  }
+  bool ok = for_each_keyword([&](PyObject* key, PyObject* value) {
+    for (std::size_t i = 0; i < nall; ++i) {
+      const char* name = i < npos ? pos[i] : kw[i - npos];
+      if (!key_is(key, name)) continue;
+      if (out.slot[i])
+        return fail_type(std::string(params.full_name) + " got multiple values for argument '" + name + "'");
+      out.slot[i] = value;
+      return true;
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+    if (!s) { PyErr_Clear(); s = "?"; n = 1; }
+    return fail_type(std::string(params.full_name) + " got an unexpected keyword argument '" +
+                     std::string(s, static_cast<std::size_t>(n)) + "'");
+  });
+  if (!ok) return false;
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < npos; ++i)
+    if (!out.slot[i]) missing.push_back(pos[i]);
+  if (!missing.empty()) {
+    return fail_type(std::string(params.full_name) + " missing " + std::to_string(missing.size()) +
+                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
+                     join_quoted(missing));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool match_args(const Params& params, PyObject* args, PyObject* kwargs, Args& out) noexcept {
   try {
-    std::vector<const char*> pos(params.positional), kw(params.keyword_only);
-    std::size_t npos = pos.size();
     Py_ssize_t given = args ? PyTuple_Size(args) : 0;
-    if (given > static_cast<Py_ssize_t>(npos)) {
-      return fail_type(std::string(params.full_name) + " takes " + std::to_string(npos) +
-                       " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") +
-                       " given");
-    }
-    for (Py_ssize_t i = 0; i < given; ++i) out.slot[i] = PyTuple_GetItem(args, i);
-    if (kwargs) {
+    if (given <= static_cast<Py_ssize_t>(params.positional.size()))
+      for (Py_ssize_t i = 0; i < given; ++i) out.slot[i] = PyTuple_GetItem(args, i);
+    return match_core(params, given, out, [&](auto&& visit) {
+      if (!kwargs) return true;
       Py_ssize_t it = 0;
       PyObject *key, *value;
-      while (PyDict_Next(kwargs, &it, &key, &value)) {
-        bool found = false;
-        for (std::size_t i = 0; i < pos.size() + kw.size() && !found; ++i) {
-          const char* name = i < npos ? pos[i] : kw[i - npos];
-          if (!key_is(key, name)) continue;
-          found = true;
-          if (out.slot[i])
-            return fail_type(std::string(params.full_name) + " got multiple values for argument '" + name + "'");
-          out.slot[i] = value;
-        }
-        if (!found) {
-          Py_ssize_t n = 0;
-          const char* s = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
-          if (!s) { PyErr_Clear(); s = "?"; n = 1; }
-          return fail_type(std::string(params.full_name) + " got an unexpected keyword argument '" +
-                           std::string(s, static_cast<std::size_t>(n)) + "'");
-        }
-      }
-    }
-    std::vector<const char*> missing;
-    for (std::size_t i = 0; i < npos; ++i)
-      if (!out.slot[i]) missing.push_back(pos[i]);
-    if (!missing.empty()) {
-      return fail_type(std::string(params.full_name) + " missing " + std::to_string(missing.size()) +
-                       " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
-                       join_quoted(missing));
-    }
-    return true;
+      while (PyDict_Next(kwargs, &it, &key, &value))
+        if (!visit(key, value)) return false;
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+bool match_vector_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       Args& out) noexcept {
+  try {
+    if (nargs <= static_cast<Py_ssize_t>(params.positional.size()))
+      for (Py_ssize_t i = 0; i < nargs; ++i) out.slot[i] = args[i];
+    return match_core(params, nargs, out, [&](auto&& visit) {
+      const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+      for (Py_ssize_t i = 0; i < nkw; ++i)
+        if (!visit(PyTuple_GetItem(kwnames, i), args[nargs + i])) return false;
+      return true;
+    });
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;

@@ -175,6 +175,10 @@ struct Args {
 
 // Matches the call's arguments; false with TypeError set.
 bool match_args(const Params& params, PyObject* args, PyObject* kwargs, Args& out) noexcept;
+// The same for the vector calling convention (keyword values follow the
+// positional ones, named by `kwnames`, which may be null).
+bool match_vector_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       Args& out) noexcept;
 
 // Attaches the note "while processing '<name>'" to the pending exception.
 void add_param_note(const char* name) noexcept;

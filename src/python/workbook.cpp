@@ -65,7 +65,8 @@ class Borrow {
       }
     }
     held_ = true;
-    uncaught_ = std::uncaught_exceptions();
+    // Only an exclusive borrow asks, at its end, whether a failure unwinds it.
+    if (exclusive_) uncaught_ = std::uncaught_exceptions();
     return true;
   }
 
@@ -101,6 +102,24 @@ class SharedBorrow : public Borrow {
   explicit SharedBorrow(PyObject* self) noexcept : Borrow(self, false) {}
   const WorkbookSession& session() const noexcept { return held(); }
 };
+
+// What a read gets in place of a shared borrow when it runs whole under the
+// interpreter lock and runs no Python code: every borrow is taken under that
+// lock, so none can start while the read runs, and the read is refused
+// exactly where a shared borrow would be. The session, or null with
+// RuntimeError set.
+const WorkbookSession* read_under_lock(PyObject* self) noexcept {
+  const WorkbookObject* o = wb(self);
+  if (o->broken.load(std::memory_order_acquire)) {
+    raise_text(PyExc_RuntimeError, kBrokenText);
+    return nullptr;
+  }
+  if (o->borrow.load(std::memory_order_acquire) == -1) {
+    raise_text(PyExc_RuntimeError, "Already mutably borrowed");
+    return nullptr;
+  }
+  return o->session.get();
+}
 
 class ExclusiveBorrow : public Borrow {
  public:
@@ -483,31 +502,98 @@ PyObject* wb_sheet_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- the cell reads ----
+
+// The UTF-8 text of an exact str; nullopt, with no exception set, for
+// anything else or a text without a UTF-8 form.
+std::optional<std::string_view> plain_text(PyObject* o) {
+  if (!PyUnicode_CheckExact(o)) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!p) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+// The sheet of a call that names it plainly: an int index in range or an
+// existing sheet's name. nullopt, with no exception set, for anything else,
+// which the general road then refuses with its own message.
+std::optional<std::uint32_t> plain_sheet(const WorkbookSession& s, PyObject* o) {
+  const auto& sheets = s.model().sheets;
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow && v >= 0 && static_cast<unsigned long long>(v) < sheets.size()) return std::uint32_t(v);
+    if (PyErr_Occurred()) PyErr_Clear();
+    return std::nullopt;
+  }
+  auto name = plain_text(o);
+  if (!name) return std::nullopt;
+  return model::find_sheet_index(sheets, *name);
+}
+
+// "$XFD$1048576"; a longer text (leading zeros) takes the general road.
+constexpr std::size_t kLongestPlainAddress = 12;
+
+// A str address that parses as it stands, read from the str's own UTF-8
+// buffer into `ref`; false, with no exception set, for anything else.
+bool plain_address(PyObject* o, model::CellRef& ref) {
+  auto text = plain_text(o);
+  if (!text || text->size() > kLongestPlainAddress) return false;
+  // A text that parses as it stands holds no lower-case letter, so it is
+  // its own upper-case form; only a failed one is copied upper-cased.
+  auto parsed = model::parse_cell_address(*text);
+  if (!parsed) {
+    char upper[kLongestPlainAddress];
+    for (std::size_t i = 0; i < text->size(); ++i) upper[i] = base::ascii_upper((*text)[i]);
+    parsed = model::parse_cell_address(std::string_view(upper, text->size()));
+    if (!parsed) return false;
+  }
+  ref = *parsed;
+  return true;
+}
+
 // The cell `value` and `formula` read: `use` gets the stored cell or null
-// when no cell is stored there.
+// when no cell is stored there. Two plain positional arguments are read
+// without matching; every other call, and every call that fails, takes the
+// general road, so each message stays that road's.
 template <class F>
-PyObject* with_cell(PyObject* self, PyObject* args, PyObject* kwargs, const Params& params, F&& use) {
-  return method<SharedBorrow>(self, args, kwargs, params, [&](SharedBorrow& b, const Args& a) -> PyObject* {
+PyObject* with_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    const Params& params, F&& use) {
+  return frame([&]() -> PyObject* {
+    if (nargs == 2 && !kwnames) {
+      const WorkbookSession* held = read_under_lock(self);
+      if (!held) return nullptr;
+      const WorkbookSession& s = *held;
+      model::CellRef ref;
+      if (auto sheet = plain_sheet(s, args[0]); sheet && plain_address(args[1], ref))
+        return use(s.model().sheets[*sheet].cell(ref.row, ref.col));
+    }
+    Args a;
+    if (!match_vector_args(params, args, nargs, kwnames, a)) return nullptr;
+    SharedBorrow b(self);
+    if (!b.acquire()) return nullptr;
     auto address = text_arg(a[1], "address");
     if (!address) return nullptr;
     auto at = sheet_cell(b.session(), a[0], *address);
     if (!at) return nullptr;
-    const model::Cell* cell = b.session().model().sheets[at->sheet].cell(at->where.row, at->where.col);
-    return use(cell);
+    return use(b.session().model().sheets[at->sheet].cell(at->where.row, at->where.col));
   });
 }
 
-PyObject* wb_value(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* wb_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params params{"Workbook.value()", {"sheet", "address"}, {}};
-  return with_cell(self, args, kwargs, params, [](const model::Cell* cell) -> PyObject* {
+  return with_cell(self, args, nargs, kwnames, params, [](const model::Cell* cell) -> PyObject* {
     if (!cell) Py_RETURN_NONE;
     return cell_value_object(cell->value);
   });
 }
 
-PyObject* wb_formula(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* wb_formula(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params params{"Workbook.formula()", {"sheet", "address"}, {}};
-  return with_cell(self, args, kwargs, params, [](const model::Cell* cell) -> PyObject* {
+  return with_cell(self, args, nargs, kwnames, params, [](const model::Cell* cell) -> PyObject* {
     if (!cell || !cell->has_formula()) Py_RETURN_NONE;
     return new_str(cell->formula_text());
   });
@@ -855,6 +941,7 @@ PyCFunction as_cfunction(F f) {
 }
 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+constexpr int kVectorArgs = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef workbook_methods[] = {
     {"open", as_cfunction(wb_open), kArgs | METH_STATIC, "open(data)\n--\n\nKeeps the values already cached in the file."},
@@ -863,8 +950,8 @@ PyMethodDef workbook_methods[] = {
      "open_recalculated(data, *, now_serial=None)\n--\n\n"},
     {"recalculate", as_cfunction(wb_recalculate), kArgs, "recalculate($self, *, now_serial=None)\n--\n\n"},
     {"sheet_index", as_cfunction(wb_sheet_index), kArgs, "sheet_index($self, sheet)\n--\n\n"},
-    {"value", as_cfunction(wb_value), kArgs, "value($self, sheet, address)\n--\n\n"},
-    {"formula", as_cfunction(wb_formula), kArgs,
+    {"value", as_cfunction(wb_value), kVectorArgs, "value($self, sheet, address)\n--\n\n"},
+    {"formula", as_cfunction(wb_formula), kVectorArgs,
      "formula($self, sheet, address)\n--\n\nSource formula without the leading `=`."},
     {"set", as_cfunction(wb_set), kArgs,
      "set($self, sheet, address, value, *, now_serial=None)\n--\n\n"

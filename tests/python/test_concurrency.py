@@ -83,3 +83,12 @@ def test_other_workbooks_are_independent(big_workbook):
     idle = vx.Workbook.open(big_workbook)
     raised, _ = run_while(busy.recalculate, lambda: idle.set(0, "F1", "2"))
     assert not raised
+
+
+@pytest.mark.parametrize("read", [lambda wb: wb.value(0, "A1"), lambda wb: wb.formula(0, "D1")])
+def test_cell_reads_during_recalculate_see_exclusive_borrow(big_workbook, read):
+    wb = vx.Workbook.open(big_workbook)
+    raised, calc = run_while(wb.recalculate, lambda: read(wb))
+    assert isinstance(calc, vx.Calculation)
+    assert raised and {str(e) for e in raised} == {"Already mutably borrowed"}
+    assert read(wb) is not None
