@@ -17,6 +17,7 @@
 #include "opc/package.hpp"
 #include "read/package_reader.hpp"
 #include "session/document.hpp"
+#include "session/validate.hpp"
 #include "w1_fixture.hpp"
 
 namespace {
@@ -100,8 +101,19 @@ void BM_FingerprintFastRoad(benchmark::State& state) {
   state.counters["digest_floor_ms"] = best_digest;
 }
 
+// The check of the read workbook every open makes before the document side.
+void BM_ValidateRead(benchmark::State& state) {
+  const auto& m = w1_model();
+  for (auto _ : state) {
+    auto r = session::validate_workbook(m);
+    if (!r) state.SkipWithError("validation failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ValidateRead)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FingerprintFastRoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenGeneralRoad)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_OpenFastRoad)->Unit(benchmark::kMillisecond)->Iterations(2);
