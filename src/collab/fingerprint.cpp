@@ -264,7 +264,10 @@ Expected<std::vector<Fingerprint>> fingerprint_variants(const model::WorkbookMod
   for (const auto& s : m.sheets) {
     f.counted(s.name);
     f.u64(s.cells.size());
-    for (const auto& e : s.cells) feed_cell(f, e);
+    for (const auto& e : s.cells) {
+      model::prefetch_entries_after(e);
+      feed_cell(f, e);
+    }
     f.u64(s.merges.size());
     for (const auto& r : s.merges) {
       feed_ref(f, r.start);

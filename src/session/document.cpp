@@ -68,6 +68,7 @@ ReadCells survey_read_cells(const model::WorkbookModel& m) {
   };
   for (const auto& s : m.sheets)
     for (const auto& e : s.cells) {
+      model::prefetch_entries_after(e);
       if (refused(e)) {
         out.come_back = false;
         return out;

@@ -237,6 +237,7 @@ Result<void> validate_workbook(const model::WorkbookModel& model,
       }
     } else {
       for (const auto& e : sheet.cells) {
+        model::prefetch_entries_after(e);
         if (passes(e)) [[likely]]
           continue;
         if (auto r = check_cell(e); !r) return r;
