@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "base/digest.hpp"
 #include "collab/sheet_json.hpp"
@@ -19,11 +21,48 @@ constexpr std::string_view kDomainTags[4] = {
     "vantreo.collab.base.v03.", "vantreo.collab.base.v04.", "vantreo.collab.base.v05.", "vantreo.collab.base.v06."};
 static_assert(kDomainTags[0].size() == 24 && kDomainTags[3].size() == 24);
 
-// Batches small writes before they reach the digests. Several digests can
-// be fed at once: what they share is serialized once and passed to each; `only`
-// narrows the writes to one digest until `all`.
+// Writes `v` little-endian at `w`; returns the end of what was written.
+template <class T>
+unsigned char* put_le(unsigned char* w, T v) noexcept {
+  static_assert(std::is_unsigned_v<T>);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(w, &v, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i) w[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  return w + sizeof v;
+}
+
+// Copies a short text without a call: two overlapping fixed-width moves.
+unsigned char* put_short(unsigned char* w, std::string_view t) noexcept {
+  const char* p = t.data();
+  std::size_t n = t.size();
+  if (n >= 8) {
+    std::memcpy(w, p, 8);
+    std::memcpy(w + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(w, p, 4);
+    std::memcpy(w + n - 4, p + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<unsigned char>(p[i]);
+  }
+  return w + n;
+}
+
+unsigned char* put_f64(unsigned char* w, double d) noexcept {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return put_le(w, bits);
+}
+
+// Batches writes into one large buffer, so the digests see big blocks.
+// Several digests can be fed at once: what they share is serialized once and
+// passed to each; `only` narrows the writes to one digest until `all`.
+// Records are written with fixed-width stores into `room` and closed by `done`.
 class Feed {
  public:
+  static constexpr std::size_t kCap = std::size_t{1} << 16;
+
   explicit Feed(std::size_t digests = 1) {
     for (std::size_t i = 0; i < digests; ++i) shas_.push_back(std::make_unique<base::Sha256>());
     last_ = digests;
@@ -38,6 +77,12 @@ class Feed {
     first_ = 0;
     last_ = shas_.size();
   }
+  // At least `n` (at most kCap) writable bytes.
+  unsigned char* room(std::size_t n) {
+    if (used_ + n > kCap) flush();
+    return buf_.get() + used_;
+  }
+  void done(const unsigned char* end) noexcept { used_ = static_cast<std::size_t>(end - buf_.get()); }
   void bytes(const void* p, std::size_t n) {
     if (used_ + n > kCap) flush();
     if (n >= kCap) {
@@ -47,22 +92,10 @@ class Feed {
     std::memcpy(buf_.get() + used_, p, n);
     used_ += n;
   }
-  void u8(std::uint8_t v) { bytes(&v, 1); }
-  void u32(std::uint32_t v) {
-    unsigned char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    bytes(b, 4);
-  }
-  void u64(std::uint64_t v) {
-    unsigned char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    bytes(b, 8);
-  }
-  void f64(double d) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    u64(bits);
-  }
+  void u8(std::uint8_t v) { put(v); }
+  void u32(std::uint32_t v) { put(v); }
+  void u64(std::uint64_t v) { put(v); }
+  void f64(double d) { done(put_f64(room(8), d)); }
   void counted(std::string_view s) {
     u64(s.size());
     bytes(s.data(), s.size());
@@ -73,7 +106,10 @@ class Feed {
   }
 
  private:
-  static constexpr std::size_t kCap = 1 << 16;
+  template <class T>
+  void put(T v) {
+    done(put_le(room(sizeof v), v));
+  }
   void flush() {
     if (used_ != 0)
       for (std::size_t i = first_; i < last_; ++i) shas_[i]->update(buf_.get(), used_);
@@ -117,14 +153,53 @@ void base_json(std::string& out, const model::WorkbookModel& m, bool defined_nam
   out.push_back(']');
 }
 
-void feed_value(Feed& f, const model::CellValue& v) {
+// One cell's record: row, column, value (kind tag, then its number, flag or
+// counted text), formula (flag, then counted text) and style (flag, then index).
+void feed_cell(Feed& f, const model::CellEntry& e) {
+  // A value text up to kShort bytes is written with the head.
+  constexpr std::size_t kShort = 16, kHead = 4 + 4 + 1 + 8 + 8 + kShort;
+  unsigned char* w = f.room(kHead);
+  w = put_le(w, e.row());
+  w = put_le(w, e.col());
+  const model::CellValue& v = e.cell.value;
+  std::string_view tail;
   switch (v.kind()) {
-    case model::ValueKind::Empty: f.u8(0); return;
-    case model::ValueKind::Number: f.u8(1); f.f64(v.as_number()); return;
-    case model::ValueKind::Text: f.u8(2); f.counted(v.as_text()); return;
-    case model::ValueKind::Bool: f.u8(3); f.u8(v.as_bool() ? 1 : 0); return;
-    case model::ValueKind::Error: f.u8(4); f.counted(model::error_text(v.as_error())); return;
+    case model::ValueKind::Empty: *w++ = 0; break;
+    case model::ValueKind::Number: *w++ = 1; w = put_f64(w, v.as_number()); break;
+    case model::ValueKind::Text: tail = v.as_text(); *w++ = 2; w = put_le(w, std::uint64_t{tail.size()}); break;
+    case model::ValueKind::Bool: *w++ = 3; *w++ = v.as_bool() ? 1 : 0; break;
+    case model::ValueKind::Error:
+      tail = model::error_text(v.as_error());
+      *w++ = 4;
+      w = put_le(w, std::uint64_t{tail.size()});
+      break;
   }
+  if (tail.size() <= kShort) {
+    w = put_short(w, tail);
+    f.done(w);
+  } else {
+    f.done(w);
+    f.bytes(tail.data(), tail.size());
+  }
+  constexpr std::size_t kFormulaHead = 1 + 8, kStyle = 1 + 4;
+  if (e.cell.has_formula()) {
+    tail = e.cell.formula_text();
+    w = f.room(kFormulaHead);
+    *w++ = 1;
+    f.done(put_le(w, std::uint64_t{tail.size()}));
+    f.bytes(tail.data(), tail.size());
+    w = f.room(kStyle);
+  } else {
+    w = f.room(1 + kStyle);
+    *w++ = 0;
+  }
+  if (e.cell.style) {
+    *w++ = 1;
+    w = put_le(w, *e.cell.style);
+  } else {
+    *w++ = 0;
+  }
+  f.done(w);
 }
 
 void feed_ref(Feed& f, const model::CellRef& r) {
@@ -190,21 +265,8 @@ Expected<std::vector<Fingerprint>> fingerprint_variants(const model::WorkbookMod
     f.counted(s.name);
     f.u64(s.cells.size());
     for (const auto& e : s.cells) {
-      f.u32(e.row());
-      f.u32(e.col());
-      feed_value(f, e.cell.value);
-      if (e.cell.has_formula()) {
-        f.u8(1);
-        f.counted(e.cell.formula_text());
-      } else {
-        f.u8(0);
-      }
-      if (e.cell.style) {
-        f.u8(1);
-        f.u32(*e.cell.style);
-      } else {
-        f.u8(0);
-      }
+      model::prefetch_entries_after(e);
+      feed_cell(f, e);
     }
     f.u64(s.merges.size());
     for (const auto& r : s.merges) {

@@ -44,20 +44,48 @@ WorkbookError replica_error(const collab::ReplicaError& e) {
 
 namespace {
 
-// Whether every read cell comes back from the document as it is (its style
-// index aside): none the document would leave out or refuse.
-bool cells_come_back(const model::WorkbookModel& m) {
+// What the fast road needs to know of the read cells, from one pass: whether
+// every one comes back from the document as it is (its style index aside),
+// none the document would leave out or refuse, and the style indexes they
+// use, in order of first use.
+struct ReadCells {
+  bool come_back = true;
+  std::vector<std::uint32_t> styles;
+};
+
+ReadCells survey_read_cells(const model::WorkbookModel& m) {
+  ReadCells out;
+  const std::size_t xf_count = m.styles.cell_xfs.size();
+  std::vector<std::uint8_t> used(xf_count);
+  auto refused = [](const model::CellEntry& e) {
+    const model::CellValue& v = e.cell.value;
+    if (e.row() >= model::kMaxRows || e.col() >= model::kMaxColumns || e.cell.is_empty()) return true;
+    switch (v.kind()) {
+      case model::ValueKind::Number: return !std::isfinite(v.as_number());
+      case model::ValueKind::Error: return model::error_from_text(model::error_text(v.as_error())) != v.as_error();
+      default: return false;
+    }
+  };
   for (const auto& s : m.sheets)
     for (const auto& e : s.cells) {
-      const model::CellValue& v = e.cell.value;
-      if (e.row() >= model::kMaxRows || e.col() >= model::kMaxColumns || e.cell.is_empty()) return false;
+      model::prefetch_entries_after(e);
+      if (refused(e)) {
+        out.come_back = false;
+        return out;
+      }
+      if (!e.cell.style) continue;
+      std::uint32_t style = *e.cell.style;
       // The skeleton learns only the styles that exist; the general road refuses the rest.
-      if (e.cell.style && *e.cell.style >= m.styles.cell_xfs.size()) return false;
-      if (v.kind() == model::ValueKind::Number && !std::isfinite(v.as_number())) return false;
-      if (v.kind() == model::ValueKind::Error && model::error_from_text(model::error_text(v.as_error())) != v.as_error())
-        return false;
+      if (style >= xf_count) {
+        out.come_back = false;
+        return out;
+      }
+      if (!used[style]) {
+        used[style] = 1;
+        out.styles.push_back(style);
+      }
     }
-  return true;
+  return out;
 }
 
 // What hydration makes of a read style index, for a cell with content and
@@ -80,18 +108,11 @@ struct Skeleton {
   }
 };
 
-Skeleton skeleton_of(const model::WorkbookModel& read) {
+Skeleton skeleton_of(const model::WorkbookModel& read, std::vector<std::uint32_t> styles) {
   Skeleton sk;
   sk.model = read;
-  std::vector<bool> used(read.styles.cell_xfs.size());
-  for (auto& s : sk.model.sheets) {
-    for (const auto& e : s.cells)
-      if (e.cell.style && *e.cell.style < used.size() && !used[*e.cell.style]) {
-        used[*e.cell.style] = true;
-        sk.styles.push_back(*e.cell.style);
-      }
-    s.cells.clear();
-  }
+  sk.styles = std::move(styles);
+  for (auto& s : sk.model.sheets) s.cells.clear();
   auto& first = sk.model.sheets.front().cells;
   for (std::size_t k = 0; k < sk.styles.size(); ++k) {
     model::Cell content = model::Cell::constant(model::CellValue::number(0));
@@ -106,9 +127,11 @@ Skeleton skeleton_of(const model::WorkbookModel& read) {
 }
 
 // The read cells as hydration gives them back, sharing their storage where
-// nothing changes.
-model::CellMap hydrated_cells(const model::CellMap& read, const std::vector<std::optional<StyleOutcome>>& outcome) {
+// nothing changes; `kept` says every style comes back as it is, so no cell changes.
+model::CellMap hydrated_cells(const model::CellMap& read, const std::vector<std::optional<StyleOutcome>>& outcome,
+                              bool kept) {
   model::CellMap out = read;
+  if (kept) return out;
   std::vector<std::pair<std::uint64_t, std::optional<std::uint32_t>>> restyle;
   std::vector<std::uint64_t> drop;
   for (const auto& e : read) {
@@ -128,8 +151,9 @@ model::CellMap hydrated_cells(const model::CellMap& read, const std::vector<std:
 // skeleton, whose documents differ from the real one only in the cells and
 // the IDs; the skeleton's cells tell what hydration does to each style.
 collab::Expected<collab::WorkbookProjection> hydrate_fresh(const ydoc::Doc& doc, const collab::WorkbookBase& base,
-                                                          const model::WorkbookModel& read) {
-  Skeleton sk = skeleton_of(read);
+                                                          const model::WorkbookModel& read,
+                                                          std::vector<std::uint32_t> styles) {
+  Skeleton sk = skeleton_of(read, std::move(styles));
   auto skeleton_doc = collab::bootstrap_document(sk.model, base.base_fingerprint, base.bootstrap_client_id);
   if (!skeleton_doc) return std::unexpected(skeleton_doc.error());
   auto p = collab::hydrate_workbook(**skeleton_doc, base, true, &sk.model);
@@ -137,15 +161,18 @@ collab::Expected<collab::WorkbookProjection> hydrate_fresh(const ydoc::Doc& doc,
   if (p->model.sheets.size() != read.sheets.size()) return collab::document_error("sheet count differs after hydration");
   std::vector<std::optional<StyleOutcome>> outcome(read.styles.cell_xfs.size());
   const auto& first = p->model.sheets.front().cells;
+  bool kept = true;
   for (std::size_t k = 0; k < sk.styles.size(); ++k) {
     StyleOutcome o;
     auto a = Skeleton::position(k, false), b = Skeleton::position(k, true);
     if (const model::Cell* c = first.find(a.row, a.col)) o.with_content = c->style;
     if (const model::Cell* c = first.find(b.row, b.col)) o.style_only = c->style;
     else o.dropped = true;
+    kept = kept && !o.dropped && o.with_content == sk.styles[k] && o.style_only == sk.styles[k];
     outcome[sk.styles[k]] = o;
   }
-  for (std::size_t i = 0; i < read.sheets.size(); ++i) p->model.sheets[i].cells = hydrated_cells(read.sheets[i].cells, outcome);
+  for (std::size_t i = 0; i < read.sheets.size(); ++i)
+    p->model.sheets[i].cells = hydrated_cells(read.sheets[i].cells, outcome, kept);
   // The branch IDs are the real document's.
   p->frozen.identities.clear();
   auto txn = doc.read();
@@ -170,13 +197,13 @@ collab::Expected<collab::WorkbookProjection> hydrate_fresh(const ydoc::Doc& doc,
 }
 
 std::expected<collab::OpenedReplica, collab::ReplicaError> open_fast(
-    const model::WorkbookModel& read_model, const collab::AuthoredSizes& authored_sizes,
+    const model::WorkbookModel& read_model, std::vector<std::uint32_t> styles, const collab::AuthoredSizes& authored_sizes,
     const std::optional<model::Stylesheet>& authored_stylesheet, std::optional<std::uint64_t> local_client) {
   auto replica = collab::bootstrap_replica(read_model, authored_sizes, authored_stylesheet, local_client, true);
   if (!replica) return std::unexpected(std::move(replica.error()));
   collab::OpenedReplica out;
   out.replica = std::move(*replica);
-  auto hydrated = hydrate_fresh(*out.replica.document, *out.replica.base, read_model);
+  auto hydrated = hydrate_fresh(*out.replica.document, *out.replica.base, read_model, std::move(styles));
   if (!hydrated) return std::unexpected(collab::ReplicaError::state(std::move(hydrated.error())));
   out.projection = std::move(*hydrated);
   return out;
@@ -232,8 +259,10 @@ std::expected<collab::OpenedReplica, collab::ReplicaError> open_document(
     OpenRoad road) {
   // A workbook without sheets, or with a cell the document would change,
   // takes the general road.
-  if (road == OpenRoad::Fast && !read_model.sheets.empty() && cells_come_back(read_model))
-    return open_fast(read_model, authored_sizes, authored_stylesheet, local_client);
+  if (road == OpenRoad::Fast && !read_model.sheets.empty()) {
+    if (auto cells = survey_read_cells(read_model); cells.come_back)
+      return open_fast(read_model, std::move(cells.styles), authored_sizes, authored_stylesheet, local_client);
+  }
   return collab::open_replica(read_model, authored_sizes, authored_stylesheet, local_client);
 }
 

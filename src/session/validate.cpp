@@ -206,6 +206,14 @@ Result<void> validate_workbook(const model::WorkbookModel& model,
     }
     return {};
   };
+  // The checks above as one cheap test, so passing cells cost no call.
+  auto passes = [&](const model::CellEntry& e) noexcept {
+    if (e.row() > model::kLastRow || e.col() > model::kLastColumn) return false;
+    const auto& v = e.cell.value;
+    if (v.is_number() && !std::isfinite(v.as_number())) return false;
+    if (v.is_text() && v.as_text().size() > 32767) return false;
+    return e.cell.formula.size() <= 32768 && (!e.cell.style || *e.cell.style < xf_count);
+  };
   for (std::size_t index = 0; index < model.sheets.size(); ++index) {
     const auto& sheet = model.sheets[index];
     if (const auto& p = sheet.freeze_pane) {
@@ -228,8 +236,12 @@ Result<void> validate_workbook(const model::WorkbookModel& model,
           if (auto r = check_cell(*it); !r) return r;
       }
     } else {
-      for (const auto& e : sheet.cells)
+      for (const auto& e : sheet.cells) {
+        model::prefetch_entries_after(e);
+        if (passes(e)) [[likely]]
+          continue;
         if (auto r = check_cell(e); !r) return r;
+      }
     }
     for (const auto& [col, w] : sheet.column_widths) {
       if (col > model::kLastColumn || !std::isfinite(w) || w < 0 || w > model::kMaxColumnWidth) {

@@ -50,6 +50,14 @@ struct CellEntry {
   friend bool operator==(const CellEntry&, const CellEntry&) = default;
 };
 
+// A hint for a walk over stored cells: asks the memory system for the
+// entries a kilobyte past `e`, so a long walk does not wait on each line.
+// Nothing is read there, so it may lie past the entry's chunk.
+inline void prefetch_entries_after(const CellEntry& e) noexcept {
+  constexpr std::uintptr_t kAhead = 1024;
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(&e) + kAhead));
+}
+
 class CellMap {
  public:
   static constexpr std::size_t kChunkMax = 256;
