@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "collab/encode.hpp"
 #include "collab/replica.hpp"
@@ -78,7 +80,51 @@ void BM_CollabMirror(benchmark::State& state) {
   state.counters["peak_MiB"] = peak_mib();
 }
 
+// W1's shape: 100,000 rows of 20 columns, every fourth a shared string out of
+// 5,000, the rest fractions.
+model::WorkbookModel w1_workbook() {
+  model::WorkbookModel m;
+  model::intern_cell_format_with_id(m.styles, model::CellFormat{}, 0);
+  std::vector<model::SharedText> words;
+  for (int i = 0; i < 5000; ++i) words.emplace_back("word" + std::to_string(10000 + i).substr(1));
+  model::Sheet s("Sheet1");
+  std::uint64_t x = 1;
+  for (std::uint32_t r = 0; r < 100000; ++r)
+    for (std::uint32_t c = 0; c < 20; ++c) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      model::Cell cell;
+      if (c % 4 == 3) cell.value = model::CellValue::text(words[(x >> 33) % words.size()]);
+      else cell.value = model::CellValue::number(static_cast<double>(x >> 11) * 0x1.0p-53);
+      s.cells.insert_or_assign(r, c, std::move(cell));
+    }
+  m.sheets.push_back(std::move(s));
+  return m;
+}
+
+// The bootstrap alone, as an open runs it, and the freeing of its document.
+void BM_BootstrapW1(benchmark::State& state) {
+  auto m = w1_workbook();
+  double boot_s = 0, free_s = 0;
+  for (auto _ : state) {
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    auto doc = collab::bootstrap_document(m, "fingerprint", 12345);
+    auto t1 = clock::now();
+    if (!doc) state.SkipWithError("bootstrap failed");
+    doc->reset();
+    auto t2 = clock::now();
+    boot_s += std::chrono::duration<double>(t1 - t0).count();
+    free_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["bootstrap_s"] = boot_s / n;
+  state.counters["free_s"] = free_s / n;
+  state.counters["peak_MiB"] = peak_mib();
+}
+
 }  // namespace
 
+// After the mirror, so that its peak is its own.
 BENCHMARK(BM_CollabMirror)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BootstrapW1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -128,6 +128,32 @@ class TextShare {
   int shift_;
 };
 
+// Cell key texts, written from the row's text and the column's, each worked
+// out once: a row's cells come together.
+class CellKeyTexts {
+ public:
+  // The text append_cell_key_text writes.
+  void write(std::string& out, std::uint32_t row, std::uint32_t col) {
+    if (row != row_ || row_text_.empty()) {
+      row_ = row;
+      row_text_ = index_text(row);
+      row_text_.push_back(':');
+    }
+    out.assign(row_text_);
+    if (col >= model::kMaxColumns) {
+      out.append(index_text(col));
+      return;
+    }
+    for (std::size_t c = col_texts_.size(); c <= col; ++c) col_texts_.push_back(index_text(static_cast<std::uint32_t>(c)));
+    out.append(col_texts_[col]);
+  }
+
+ private:
+  std::uint32_t row_ = 0;
+  std::string row_text_;
+  std::vector<std::string> col_texts_;
+};
+
 // How far ahead the bootstrap warms cells, then their text slots.
 constexpr std::size_t kCellsAhead = 16;
 constexpr std::size_t kSlotsAhead = 8;
@@ -278,6 +304,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
     for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
     // A literal cell is written as its value's parts, kept without arrays.
     TextShare shared_texts(ordered.size());
+    CellKeyTexts keys;
     std::size_t i = 0;
     bool ascending = contents.set_fresh(txn, ordered.size(), [&](ydoc::FreshEntry& entry) {
       for (; i < ordered.size(); ++i) {
@@ -302,8 +329,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
           entry.outer = kLiteralContent;
           entry.inner = parts->tag;
         }
-        entry.key.clear();
-        append_cell_key_text(entry.key, ordered[i]->row(), ordered[i]->col());
+        keys.write(entry.key, ordered[i]->row(), ordered[i]->col());
         if (budget) {
           budget->counted += contents.new_entry_encoded_size(entry);
           if (budget->passed()) return false;

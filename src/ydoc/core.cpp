@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "ydoc/internal/core.hpp"
 
 namespace vantreo::ydoc::detail {
@@ -69,7 +71,12 @@ MapEntry* MapIndex::find(std::string_view key) const noexcept {
 void MapIndex::rehash(std::size_t cap) {
   if (size_ + 1 >= 0xFFFFFFu) wide_ = true;
   slots_.assign(cap, 0);
-  std::size_t mask = cap - 1;
+  place(0, size_);
+  indexed_ = size_;
+}
+
+void MapIndex::place(std::size_t from, std::size_t to) {
+  std::size_t mask = slots_.size() - 1;
   // Hashes run a few keys ahead, each fetching its slot early: in a large
   // table nearly every slot is a cache miss.
   constexpr std::size_t kAhead = 16;
@@ -79,10 +86,10 @@ void MapIndex::rehash(std::size_t cap) {
     __builtin_prefetch(&slots_[h & mask], 1);
     return h;
   };
-  for (std::size_t i = 0; i < std::min(kAhead, size_); ++i) ahead[i] = hash_at(i);
-  for (std::size_t i = 0; i < size_; ++i) {
+  for (std::size_t i = from; i < std::min(from + kAhead, to); ++i) ahead[i % kAhead] = hash_at(i);
+  for (std::size_t i = from; i < to; ++i) {
     std::uint32_t h = ahead[i % kAhead];
-    if (i + kAhead < size_) ahead[i % kAhead] = hash_at(i + kAhead);
+    if (i + kAhead < to) ahead[i % kAhead] = hash_at(i + kAhead);
     std::size_t s = h & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = slot_of(h, i);
@@ -107,8 +114,10 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
   }
   MapEntry* e = append_unindexed(key);
   slots_[s] = slot_of(p.hash, size_ - 1);
+  indexed_ = size_;
   return e;
 }
+
 
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
   std::size_t c, o;
@@ -122,9 +131,12 @@ MapEntry* MapIndex::append_unindexed(std::string_view key) {
 }
 
 void MapIndex::index_appended() {
-  std::size_t cap = 8;
+  if (indexed_ == size_) return;
+  std::size_t cap = std::max<std::size_t>(slots_.size(), 8);
   while ((size_ + 1) * 2 > cap) cap *= 2;
-  rehash(std::max(cap, slots_.size()));
+  if (cap > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu)) rehash(cap);
+  else place(indexed_, size_);
+  indexed_ = size_;
 }
 
 MapEntry* MapIndex::find_or_insert(std::string_view key) {
@@ -168,6 +180,7 @@ void MapIndex::clear() noexcept {
   slots_.clear();
   wide_ = false;
   size_ = 0;
+  indexed_ = 0;
 }
 
 // ------------------------------------------------------------ items
@@ -238,6 +251,18 @@ void MemBlockFree::operator()(void* p) const noexcept { std::free(p); }
 
 MemBlock alloc_block(std::size_t bytes) {
   // Left uninitialised: items are constructed in place when handed out.
+  // A big block is asked for in huge pages: filling it then takes one fault
+  // per 2 MiB, and its random accesses miss the TLB far less.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes >= 2 * kHugePage) {
+    std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+#endif
+    return MemBlock(static_cast<unsigned char*>(p));
+  }
   void* p = std::malloc(bytes);
   if (!p) throw std::bad_alloc();
   return MemBlock(static_cast<unsigned char*>(p));
@@ -263,6 +288,13 @@ Item* ItemPool::alloc() {
   }
   void* mem = chunks_.back().get() + sizeof(Item) * chunk_used_++;
   return new (mem) Item();
+}
+
+void ItemPool::reserve(std::size_t n) {
+  if (n <= chunk_cap_ - chunk_used_) return;
+  chunks_.push_back(alloc_block(sizeof(Item) * n));
+  chunk_used_ = 0;
+  chunk_cap_ = n;
 }
 
 void ItemPool::free(Item* it) noexcept {

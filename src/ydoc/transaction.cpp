@@ -197,8 +197,19 @@ void merge_structs(TxnState& t) {
     if (before == clock) continue;
     StructList* list = d.store.list(client);
     if (!list || list->size() < 2) continue;
-    std::size_t first = before == 0 ? 0 : find_index(*list, before);
-    cand[client].emplace_back(std::max<std::size_t>(first, 1), list->size() - 1);
+    std::size_t first = std::max<std::size_t>(before == 0 ? 0 : find_index(*list, before), 1);
+    auto& c = cand[client];
+    if (client == d.client_id) {
+      // A fresh item never merges into its left neighbour: the new structs
+      // are candidates between the fresh runs only.
+      std::sort(t.fresh_runs.begin(), t.fresh_runs.end());
+      for (const auto& [from, to] : t.fresh_runs) {
+        std::size_t lo = find_index(*list, from), hi = find_index(*list, to - 1);
+        if (lo > first) c.emplace_back(first, lo - 1);
+        first = std::max(first, hi + 1);
+      }
+    }
+    if (first < list->size()) c.emplace_back(first, list->size() - 1);
   }
   // Splits.
   for (const ID& id : t.merge_structs) {

@@ -65,7 +65,8 @@ class MapIndex {
   // Sizes the hash table for `n` keys in all (never shrinks).
   void reserve(std::size_t n);
   // Stores a key the index does not hold without indexing it: lookups miss
-  // it until index_appended() indexes every key in one pass.
+  // it until index_appended() indexes the keys stored so, in one pass (a
+  // pass over a batch of recent keys finds them still in cache).
   MapEntry* append_unindexed(std::string_view key);
   void index_appended();
   std::size_t size() const noexcept { return size_; }
@@ -80,12 +81,14 @@ class MapIndex {
     return (size_ + 1) * 2 > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu);
   }
   const unsigned char* store_key(std::string_view key);
+  void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
   std::vector<std::unique_ptr<MapEntry[]>> chunks_;
   std::vector<std::unique_ptr<unsigned char[]>> key_blocks_;
   std::vector<std::unique_ptr<unsigned char[]>> big_keys_;
   std::size_t key_used_ = 0;
   std::size_t key_cap_ = 0;
   std::size_t size_ = 0;
+  std::size_t indexed_ = 0;  // entries below this are in the hash table
   // Slot: 0 = empty; else (8-bit hash tag << 24) | (entry index + 1) while
   // the map has fewer than 2^24 - 1 entries, then entry index + 1 ("wide").
   std::vector<std::uint32_t> slots_;
@@ -228,6 +231,9 @@ class ItemPool {
   ~ItemPool();
   ItemPool(const ItemPool&) = delete;
   Item* alloc();
+  // Makes room for `n` more items in one block, so a bulk write neither
+  // grows chunk by chunk nor faults page by page.
+  void reserve(std::size_t n);
   void free(Item* it) noexcept;  // destroys content; returns the slot
   std::size_t live_count() const noexcept { return live_; }
 
@@ -359,6 +365,10 @@ struct TxnState {
   StateVector after_state;
   DeleteSet ds;
   std::vector<ID> merge_structs;
+  // Clock ranges [first, end) of this document's client written into fresh
+  // maps: items without origins, which no neighbour can merge with unless
+  // they are deleted (and deletions are merge candidates of their own).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fresh_runs;
   std::unordered_set<Branch*> changed;
   Branch* last_changed = nullptr;  // one-entry cache of `changed`
   std::unordered_set<Branch*> changed_parent_types;  // filled at commit
