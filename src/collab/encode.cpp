@@ -91,11 +91,15 @@ class TextShare {
   ~TextShare() {
     for (const auto& s : slots_) s.value.release_prepaid(s.prepaid);
   }
-  Any get(std::string_view text) {
-    Slot& s = slot_of(text.data());
-    if (s.data != text.data() || s.size != text.size() || s.value.is_undefined()) {
+  // The sheet's texts all stay alive through the pass, so two never share
+  // an address: the address alone names the text, and a hit reads nothing
+  // of the text itself.
+  Any get(const model::SharedText& text) {
+    const char* data = text.view().data();
+    Slot& s = slot_of(data);
+    if (s.data != data || s.value.is_undefined()) {
       s.value.release_prepaid(std::exchange(s.prepaid, 0));
-      s = {text.data(), text.size(), Any::string(text), 0};
+      s = {data, Any::string(text.view()), 0};
     }
     if (s.prepaid == 0) {
       s.value.retain_prepaid(kPrepaidBatch);
@@ -113,7 +117,6 @@ class TextShare {
   static constexpr std::uint32_t kPrepaidBatch = 1024;
   struct Slot {
     const char* data = nullptr;
-    std::size_t size = 0;
     Any value;
     std::uint32_t prepaid = 0;  // references of `value` taken, not yet handed out
   };
@@ -317,7 +320,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
           if (!content) continue;
           entry.value = std::move(*content);
         } else if (cell.value.kind() == model::ValueKind::Text) {
-          entry.value = shared_texts.get(cell.value.as_text());
+          entry.value = shared_texts.get(cell.value.shared_text());
           entry.nested = true;
           entry.outer = kLiteralContent;
           entry.inner = kTextTag;

@@ -70,7 +70,7 @@ MapEntry* MapIndex::find(std::string_view key) const noexcept {
 
 void MapIndex::rehash(std::size_t cap) {
   if (size_ + 1 >= 0xFFFFFFu) wide_ = true;
-  slots_.assign(cap, 0);
+  slots_.reset_zeroed(cap);
   place(0, size_);
   indexed_ = size_;
 }
@@ -94,6 +94,12 @@ void MapIndex::place(std::size_t from, std::size_t to) {
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = slot_of(h, i);
   }
+}
+
+void SlotTable::reset_zeroed(std::size_t n) {
+  mem_ = alloc_block(n * sizeof(std::uint32_t));
+  std::memset(mem_.get(), 0, n * sizeof(std::uint32_t));
+  size_ = n;
 }
 
 void MapIndex::grow() { rehash(slots_.empty() ? 8 : slots_.size() * 2); }

@@ -199,8 +199,21 @@ bool MapRef::set_fresh(WriteTxn& txn, const std::function<bool(std::string& key,
   return set_fresh(txn, 0, [&](FreshEntry& e) { return next(e.key, e.value); });
 }
 
+namespace {
+
+// a < b as std::string_view orders them; inline, since keys are short and a
+// fresh pass compares every key with the one before.
+bool short_key_less(std::string_view a, std::string_view b) noexcept {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
 // Keys a fresh pass stores between two indexing passes.
 constexpr std::size_t kIndexBatch = 4096;
+
+}  // namespace
 
 bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const {
   MapIndex& index = b_->keys();
@@ -221,7 +234,7 @@ bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<
   std::string_view previous;  // the last key, in the index's own storage
   bool ascending = true;
   while (next(entry)) {
-    if (index.size() != 0 && !(previous < entry.key)) {
+    if (index.size() != 0 && !short_key_less(previous, entry.key)) {
       ascending = false;
       break;
     }

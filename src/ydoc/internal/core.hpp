@@ -28,7 +28,33 @@ struct Branch;
 struct DocImpl;
 struct TxnState;
 
+// Raw (uninitialised) memory blocks; big ones come in huge pages.
+struct MemBlockFree {
+  void operator()(void* p) const noexcept;
+};
+using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
+MemBlock alloc_block(std::size_t bytes);
+
 // ------------------------------------------------------------ map index
+
+// The hash slots of a map index, in a block of their own: a big table is
+// probed at random, which ordinary pages turn into a TLB miss per probe.
+class SlotTable {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::uint32_t* data() const noexcept { return reinterpret_cast<std::uint32_t*>(mem_.get()); }
+  std::uint32_t& operator[](std::size_t i) const noexcept { return data()[i]; }
+  void reset_zeroed(std::size_t n);  // n empty slots
+  void clear() noexcept {
+    mem_.reset();
+    size_ = 0;
+  }
+
+ private:
+  MemBlock mem_;
+  std::size_t size_ = 0;
+};
 
 struct MapEntry {
   const unsigned char* key_data = nullptr;  // in the index's key arena: LEB128 length, then the bytes
@@ -91,7 +117,7 @@ class MapIndex {
   std::size_t indexed_ = 0;  // entries below this are in the hash table
   // Slot: 0 = empty; else (8-bit hash tag << 24) | (entry index + 1) while
   // the map has fewer than 2^24 - 1 entries, then entry index + 1 ("wide").
-  std::vector<std::uint32_t> slots_;
+  SlotTable slots_;
   bool wide_ = false;
   std::uint32_t slot_of(std::uint32_t h, std::size_t index) const noexcept {
     return wide_ ? static_cast<std::uint32_t>(index + 1) : ((h >> 24) << 24) | static_cast<std::uint32_t>(index + 1);
@@ -217,13 +243,6 @@ void set_item_values(Item* it, std::vector<Any>&& values);
 void clear_item_content(Item* it) noexcept;
 // Changes the content kind, keeping the payload union consistent.
 void set_content_kind(Item* it, CKind k) noexcept;
-
-// Raw (uninitialised) memory blocks of the item pool.
-struct MemBlockFree {
-  void operator()(void* p) const noexcept;
-};
-using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
-MemBlock alloc_block(std::size_t bytes);
 
 class ItemPool {
  public:
