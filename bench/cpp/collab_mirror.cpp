@@ -45,16 +45,20 @@ double peak_mib() {
 
 void BM_CollabMirror(benchmark::State& state) {
   auto m = big_workbook();
-  double fp_s = 0, boot_s = 0, apply_s = 0, hydrate_s = 0;
+  double fp_s = 0, boot_s = 0, apply_s = 0, hydrate_s = 0, boot_only_s = 0, encode_s = 0;
   for (auto _ : state) {
     using clock = std::chrono::steady_clock;
     auto t0 = clock::now();
     auto base = collab::fingerprint_workbook_base(m, {}, std::nullopt);
     auto t1 = clock::now();
     auto doc = collab::bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id);
+    auto t_boot = clock::now();
     auto update = ydoc::encode_state_as_update(**doc);
+    auto t_enc = clock::now();
     doc->reset();
     auto t2 = clock::now();
+    boot_only_s += std::chrono::duration<double>(t_boot - t1).count();
+    encode_s += std::chrono::duration<double>(t_enc - t_boot).count();
     collab::Replica r;
     r.document = std::make_shared<ydoc::Doc>(7);
     r.base = std::make_shared<const collab::WorkbookBase>(std::move(*base));
@@ -74,7 +78,9 @@ void BM_CollabMirror(benchmark::State& state) {
   }
   double n = static_cast<double>(state.iterations());
   state.counters["fingerprint_s"] = fp_s / n;
-  state.counters["bootstrap_encode_s"] = boot_s / n;
+  state.counters["bootstrap_encode_s"] = boot_s / n;  // the three below together
+  state.counters["bootstrap_s"] = boot_only_s / n;
+  state.counters["encode_s"] = encode_s / n;
   state.counters["apply_s"] = apply_s / n;
   state.counters["hydrate_s"] = hydrate_s / n;
   state.counters["peak_MiB"] = peak_mib();

@@ -253,21 +253,31 @@ constexpr std::size_t kFirstItems = 1024;
 constexpr std::size_t kMaxShift = 6;  // chunks grow to 65536 items
 }  // namespace
 
-void MemBlockFree::operator()(void* p) const noexcept { std::free(p); }
+void MemBlockFree::operator()(void* p) const noexcept {
+  if (mapped) ::munmap(p, mapped);
+  else std::free(p);
+}
 
 MemBlock alloc_block(std::size_t bytes) {
   // Left uninitialised: items are constructed in place when handed out.
-  // A big block is asked for in huge pages: filling it then takes one fault
-  // per 2 MiB, and its random accesses miss the TLB far less.
+  // A big block is a mapping of its own, asked for in huge pages: filling it
+  // takes one fault per 2 MiB, its random accesses miss the TLB far less, and
+  // freeing it leaves the allocator's own thresholds as they were.
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (bytes >= 2 * kHugePage) {
     std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (!p) throw std::bad_alloc();
+    std::size_t span = rounded + kHugePage;  // room to align the start
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto base = reinterpret_cast<std::uintptr_t>(raw);
+    std::uintptr_t start = (base + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > base) ::munmap(raw, start - base);
+    if (std::size_t tail = base + span - (start + rounded)) ::munmap(reinterpret_cast<void*>(start + rounded), tail);
+    auto* p = reinterpret_cast<unsigned char*>(start);
 #ifdef MADV_HUGEPAGE
     ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
 #endif
-    return MemBlock(static_cast<unsigned char*>(p));
+    return MemBlock(p, MemBlockFree{rounded});
   }
   void* p = std::malloc(bytes);
   if (!p) throw std::bad_alloc();

@@ -30,6 +30,7 @@ struct TxnState;
 
 // Raw (uninitialised) memory blocks; big ones come in huge pages.
 struct MemBlockFree {
+  std::size_t mapped = 0;  // nonzero: the length of a mapping of its own
   void operator()(void* p) const noexcept;
 };
 using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
