@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -78,14 +77,13 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
 }
 
 // Cells showing one shared string share its encoded text (values are
-// immutable). Texts are remembered by address in a direct-mapped table, so
-// a collision only costs a fresh copy. References are taken in batches: an
-// atomic step per cell stalls the bootstrap.
+// immutable). Texts are remembered by address in a table that grows with the
+// distinct texts, so it stays in cache however many cells show them.
+// References are taken in batches: an atomic step per cell stalls the
+// bootstrap.
 class TextShare {
  public:
-  explicit TextShare(std::size_t cells)
-      : slots_(std::bit_ceil(std::clamp<std::size_t>(cells, 16, kMaxSlots))),
-        shift_(64 - std::countr_zero(slots_.size())) {}
+  TextShare() : slots_(kFirstSlots) {}
   TextShare(const TextShare&) = delete;
   TextShare& operator=(const TextShare&) = delete;
   ~TextShare() {
@@ -96,39 +94,56 @@ class TextShare {
   // of the text itself.
   Any get(const model::SharedText& text) {
     const char* data = text.view().data();
-    Slot& s = slot_of(data);
-    if (s.data != data || s.value.is_undefined()) {
-      s.value.release_prepaid(std::exchange(s.prepaid, 0));
-      s = {data, Any::string(text.view()), 0};
+    Slot* s = &slot_of(data);
+    if (s->value.is_undefined()) {
+      if ((used_ + 1) * 2 > slots_.size()) {
+        grow();
+        s = &slot_of(data);
+      }
+      ++used_;
+      s->data = data;
+      s->value = Any::string(text.view());
     }
-    if (s.prepaid == 0) {
-      s.value.retain_prepaid(kPrepaidBatch);
-      s.prepaid = kPrepaidBatch;
+    if (s->prepaid == 0) {
+      s->value.retain_prepaid(kPrepaidBatch);
+      s->prepaid = kPrepaidBatch;
     }
-    --s.prepaid;
-    return s.value.prepaid_copy();
+    --s->prepaid;
+    return s->value.prepaid_copy();
   }
   void prefetch_slot(const model::Cell& cell) {
-    if (is_literal_text(cell)) __builtin_prefetch(&slot_of(cell.value.as_text().data()));
+    if (is_literal_text(cell)) __builtin_prefetch(&slots_[home(cell.value.as_text().data())]);
   }
 
  private:
-  static constexpr std::size_t kMaxSlots = 65536;
+  static constexpr std::size_t kFirstSlots = 1024;
   static constexpr std::uint32_t kPrepaidBatch = 1024;
   struct Slot {
     const char* data = nullptr;
-    Any value;
+    Any value;                  // undefined: a free slot
     std::uint32_t prepaid = 0;  // references of `value` taken, not yet handed out
   };
   static bool is_literal_text(const model::Cell& cell) {
     return !cell.has_formula() && cell.value.kind() == model::ValueKind::Text;
   }
-  Slot& slot_of(const char* p) {
+  std::size_t home(const char* p) const {
     std::uint64_t h = (reinterpret_cast<std::uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull;
-    return slots_[h >> shift_];
+    return static_cast<std::size_t>(h >> 32) & (slots_.size() - 1);
+  }
+  // The text's slot, or the free slot where it goes.
+  Slot& slot_of(const char* p) {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(p);; i = (i + 1) & mask)
+      if (slots_[i].value.is_undefined() || slots_[i].data == p) return slots_[i];
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (auto& s : old)
+      if (!s.value.is_undefined()) slot_of(s.data) = std::move(s);
   }
   std::vector<Slot> slots_;
-  int shift_;
+  std::size_t used_ = 0;
 };
 
 // Cell key texts, written from the row's text and the column's, each worked
@@ -306,7 +321,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
     ordered.reserve(sheet.cells.size());
     for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
     // A literal cell is written as its value's parts, kept without arrays.
-    TextShare shared_texts(ordered.size());
+    TextShare shared_texts;
     CellKeyTexts keys;
     std::size_t i = 0;
     bool ascending = contents.set_fresh(txn, ordered.size(), [&](ydoc::FreshEntry& entry) {

@@ -88,18 +88,25 @@ TEST(BootstrapOrder, EntriesComeInKeyTextOrder) {
 TEST(BootstrapTexts, SharedTextsOutliveTheWorkbook) {
   // Copies of one text cell share its storage, so the bootstrap shares one
   // encoded value among them: more cells than one batch of references, a
-  // few texts of their own between them, and a budget stop half-way.
+  // few texts of their own between them, enough distinct shared texts that
+  // the table of texts grows several times, empty texts, and a budget stop
+  // half-way.
   std::unique_ptr<ydoc::Doc> doc;
   std::optional<WorkbookBase> base;
   constexpr std::uint32_t kRows = 2500;
   auto own = [](std::uint32_t r) { return "own " + std::to_string(r); };
+  auto word = [](std::uint32_t i) { return "word " + std::to_string(i); };
   {
     model::WorkbookModel m;
     model::Sheet s("Texts");
     const model::Cell same = model::Cell::constant(model::CellValue::text("same text"));
+    std::vector<model::SharedText> words;
+    for (std::uint32_t i = 0; i < kRows / 2; ++i) words.emplace_back(word(i));
     for (std::uint32_t r = 0; r < kRows; ++r) {
       s.cells.insert_or_assign(r, 0, same);
       if (r % 500 == 0) s.cells.insert_or_assign(r, 1, model::Cell::constant(model::CellValue::text(own(r))));
+      s.cells.insert_or_assign(r, 2, model::Cell::constant(model::CellValue::text(words[r / 2])));
+      if (r % 7 == 0) s.cells.insert_or_assign(r, 3, model::Cell::constant(model::CellValue::text("")));
     }
     m.sheets.push_back(std::move(s));
     auto b = fingerprint_workbook_base(m, {}, std::nullopt);
@@ -116,9 +123,10 @@ TEST(BootstrapTexts, SharedTextsOutliveTheWorkbook) {
   ASSERT_TRUE(p) << p.error().text;
   ASSERT_EQ(p->model.sheets.size(), 1u);
   const auto& cells = p->model.sheets[0].cells;
-  EXPECT_EQ(cells.size(), kRows + kRows / 500);
+  EXPECT_EQ(cells.size(), 2 * kRows + kRows / 500 + (kRows + 6) / 7);
   for (const auto& e : cells) {
     ASSERT_TRUE(e.cell.value.is_text());
-    EXPECT_EQ(e.cell.value.as_text(), e.col() == 0 ? std::string("same text") : own(e.row())) << e.row();
+    const std::string want[] = {"same text", own(e.row()), word(e.row() / 2), ""};
+    EXPECT_EQ(e.cell.value.as_text(), want[e.col()]) << e.row() << ":" << e.col();
   }
 }
