@@ -313,9 +313,11 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   auto row_heights = sheet_map.get_or_insert_map(txn, "rowHeights");
   auto style_map = sheet_map.get_or_insert_map(txn, "styles");
   encode_size_map(col_widths, txn, sheet.column_widths);
+  bool styled = true;  // whether a pass over every cell saw a style
   if (contents.size(txn) == 0) {
     // A fresh map takes the cells straight from the sheet, already in key
     // order; a budget counts each entry before it is written.
+    styled = false;
     if (budget) count_written(*budget, txn);
     std::vector<const model::CellEntry*> ordered;
     ordered.reserve(sheet.cells.size());
@@ -330,6 +332,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
         if (i + kCellsAhead < ordered.size()) __builtin_prefetch(ordered[i + kCellsAhead]);
         if (i + kSlotsAhead < ordered.size()) shared_texts.prefetch_slot(ordered[i + kSlotsAhead]->cell);
         const model::Cell& cell = ordered[i]->cell;
+        styled |= cell.style.has_value();
         if (cell.has_formula()) {
           auto content = encode_cell_content(cell);
           if (!content) continue;
@@ -369,7 +372,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
     entries = {};
   }
   encode_size_map(row_heights, txn, sheet.row_heights);
-  auto style_entries = encode_style_map(sheet, styles);
+  auto style_entries = styled ? encode_style_map(sheet, styles) : WantedEntries{};
   if (!style_entries) return std::unexpected(style_entries.error());
   sort_by_key_text(*style_entries);
   if (!within_budget(budget, txn, style_map, style_map.size(txn) == 0 ? &*style_entries : nullptr))
