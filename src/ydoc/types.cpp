@@ -268,7 +268,7 @@ bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<
   index.index_appended();
   if (direct && clock != first_clock) {
     add_changed_type(t, b_);
-    t.fresh_runs.emplace_back(first_clock, clock);
+    t.fresh_runs.push_back({d.client_id, first_clock, clock});
   }
   return ascending;
 }

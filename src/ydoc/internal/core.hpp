@@ -2,6 +2,7 @@
 // Internal data model of ydoc: items, branches (shared types), the struct
 // store, pending structs and the transaction state. Not part of the API.
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -385,10 +386,16 @@ struct TxnState {
   StateVector after_state;
   DeleteSet ds;
   std::vector<ID> merge_structs;
-  // Clock ranges [first, end) of this document's client written into fresh
-  // maps: items without origins, which no neighbour can merge with unless
-  // they are deleted (and deletions are merge candidates of their own).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> fresh_runs;
+  // Clock ranges written into fresh maps: items without origins, which no
+  // neighbour can merge with unless they are deleted (and deletions are
+  // merge candidates of their own).
+  struct FreshRun {
+    std::uint64_t client;
+    std::uint32_t from;
+    std::uint32_t to;  // exclusive
+    friend auto operator<=>(const FreshRun&, const FreshRun&) = default;
+  };
+  std::vector<FreshRun> fresh_runs;
   std::unordered_set<Branch*> changed;
   Branch* last_changed = nullptr;  // one-entry cache of `changed`
   std::unordered_set<Branch*> changed_parent_types;  // filled at commit
