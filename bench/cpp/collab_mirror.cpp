@@ -1,8 +1,10 @@
 // The open road's mirror of a 1,000,000-cell workbook: fingerprint and
 // bootstrap, encode the bootstrap update, apply it to the local document and
-// hydrate the workbook back. Peak RSS is reported as a counter.
+// hydrate the workbook back. Steps are timed in CPU seconds; peak RSS is
+// reported as a counter.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -37,6 +39,21 @@ model::WorkbookModel big_workbook() {
   return m;
 }
 
+// This thread's CPU time: on a shared machine, time spent waiting for a core
+// is not the code's cost.
+struct CpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<CpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+
 double peak_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -47,7 +64,7 @@ void BM_CollabMirror(benchmark::State& state) {
   auto m = big_workbook();
   double fp_s = 0, boot_s = 0, apply_s = 0, hydrate_s = 0, boot_only_s = 0, encode_s = 0;
   for (auto _ : state) {
-    using clock = std::chrono::steady_clock;
+    using clock = CpuClock;
     auto t0 = clock::now();
     auto base = collab::fingerprint_workbook_base(m, {}, std::nullopt);
     auto t1 = clock::now();
@@ -112,7 +129,7 @@ void BM_BootstrapW1(benchmark::State& state) {
   auto m = w1_workbook();
   double boot_s = 0, free_s = 0;
   for (auto _ : state) {
-    using clock = std::chrono::steady_clock;
+    using clock = CpuClock;
     auto t0 = clock::now();
     auto doc = collab::bootstrap_document(m, "fingerprint", 12345);
     auto t1 = clock::now();
