@@ -307,7 +307,9 @@ Item* ItemPool::alloc() {
 }
 
 void ItemPool::reserve(std::size_t n) {
-  if (n <= chunk_cap_ - chunk_used_) return;
+  // Small writes fit the usual chunks; a block of their own would only
+  // strand the rest of the current chunk.
+  if (n <= chunk_cap_ - chunk_used_ || n < kFirstItems) return;
   chunks_.push_back(alloc_block(sizeof(Item) * n));
   chunk_used_ = 0;
   chunk_cap_ = n;
