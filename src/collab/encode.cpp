@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,13 +48,18 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
     std::size_t first;
     std::size_t count;
   };
+  // One pass in storage order notes each cell and its column, so that the
+  // ordering below reads no cell.
   std::vector<const model::CellEntry*> entries;
+  std::vector<std::uint32_t> cols;
   std::vector<Run> rows;
   entries.reserve(sheet.cells.size());
+  cols.reserve(sheet.cells.size());
   for (const auto& e : sheet.cells) {
     if (rows.empty() || entries[rows.back().first]->row() != e.row()) rows.push_back({text_image(e.row(), ':'), entries.size(), 0});
     ++rows.back().count;
     entries.push_back(&e);
+    cols.push_back(e.col());
   }
   std::sort(rows.begin(), rows.end(), [](const Run& a, const Run& b) { return a.image < b.image; });
   // Column images are worked out once per column, not once per cell.
@@ -67,12 +73,22 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
     }
     return col_images[col];
   };
-  std::vector<std::pair<std::uint64_t, const model::CellEntry*>> row_cells;
+  // Rows usually hold the same columns as the row before: their order is
+  // then the same too.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> row_cells;
+  std::vector<std::uint32_t> order;  // positions within the row, in key text order
+  const Run* sorted = nullptr;       // the row `order` was worked out for
   for (const auto& r : rows) {
-    row_cells.clear();
-    for (std::size_t i = r.first; i < r.first + r.count; ++i) row_cells.emplace_back(col_image(entries[i]->col()), entries[i]);
-    std::sort(row_cells.begin(), row_cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [img, e] : row_cells) f(*e);
+    auto row_cols = std::span(cols).subspan(r.first, r.count);
+    if (!sorted || sorted->count != r.count || !std::ranges::equal(row_cols, std::span(cols).subspan(sorted->first, sorted->count))) {
+      row_cells.clear();
+      for (std::uint32_t k = 0; k < r.count; ++k) row_cells.emplace_back(col_image(row_cols[k]), k);
+      std::sort(row_cells.begin(), row_cells.end());
+      order.clear();
+      for (const auto& [img, k] : row_cells) order.push_back(k);
+      sorted = &r;
+    }
+    for (std::uint32_t k : order) f(*entries[r.first + k]);
   }
 }
 

@@ -73,6 +73,9 @@ TEST(BootstrapOrder, EntriesComeInKeyTextOrder) {
   for (std::uint32_t r : {0u, 1u, 2u, 9u, 10u, 11u, 19u, 99u, 100u, 101u, 1000u, 99999u, 100000u})
     for (std::uint32_t c : {0u, 1u, 2u, 9u, 10u, 11u, 20u, 100u, 16383u})
       s.cells.insert_or_assign(r, c, model::Cell::constant(model::CellValue::number(r + c / 1e5)));
+  // Rows whose columns differ from the row before, by count or by column.
+  for (auto [r, c] : {std::pair{5u, 3u}, {5u, 12u}, {6u, 3u}, {6u, 12u}, {6u, 20u}, {7u, 3u}, {7u, 13u}, {7u, 1000u}, {8u, 3u}})
+    s.cells.insert_or_assign(r, c, model::Cell::constant(model::CellValue::number(1)));
   auto entries = encode_contents_entries(s);
   ASSERT_EQ(entries.size(), s.cells.size());
   EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; }));
