@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
@@ -162,30 +163,25 @@ class TextShare {
   std::size_t used_ = 0;
 };
 
-// Cell key texts, written from the row's text and the column's, each worked
-// out once: a row's cells come together.
+// Cell key texts, as append_cell_key_text writes them, in a buffer of their
+// own: a row's cells come together, so the row's text is written once.
 class CellKeyTexts {
  public:
-  // The text append_cell_key_text writes.
-  void write(std::string& out, std::uint32_t row, std::uint32_t col) {
-    if (row != row_ || row_text_.empty()) {
+  std::string_view text(std::uint32_t row, std::uint32_t col) {
+    if (row != row_ || row_len_ == 0) {
       row_ = row;
-      row_text_ = index_text(row);
-      row_text_.push_back(':');
+      char* colon = std::to_chars(buf_, std::end(buf_), row).ptr;
+      *colon = ':';
+      row_len_ = static_cast<std::size_t>(colon + 1 - buf_);
     }
-    out.assign(row_text_);
-    if (col >= model::kMaxColumns) {
-      out.append(index_text(col));
-      return;
-    }
-    for (std::size_t c = col_texts_.size(); c <= col; ++c) col_texts_.push_back(index_text(static_cast<std::uint32_t>(c)));
-    out.append(col_texts_[col]);
+    char* end = std::to_chars(buf_ + row_len_, std::end(buf_), col).ptr;
+    return {buf_, static_cast<std::size_t>(end - buf_)};
   }
 
  private:
+  char buf_[24];  // two u32 texts and the colon
+  std::size_t row_len_ = 0;  // 0: no row written yet
   std::uint32_t row_ = 0;
-  std::string row_text_;
-  std::vector<std::string> col_texts_;
 };
 
 // How far ahead the bootstrap warms cells, then their text slots.
@@ -366,7 +362,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
           entry.outer = kLiteralContent;
           entry.inner = parts->tag;
         }
-        keys.write(entry.key, ordered[i]->row(), ordered[i]->col());
+        entry.key = keys.text(ordered[i]->row(), ordered[i]->col());
         if (budget) {
           budget->counted += contents.new_entry_encoded_size(entry);
           if (budget->passed()) return false;

@@ -196,7 +196,12 @@ bool MapRef::set_fresh(WriteTxn& txn, std::span<const std::pair<std::string, Any
 }
 
 bool MapRef::set_fresh(WriteTxn& txn, const std::function<bool(std::string& key, Any& value)>& next) const {
-  return set_fresh(txn, 0, [&](FreshEntry& e) { return next(e.key, e.value); });
+  std::string key;
+  return set_fresh(txn, 0, [&](FreshEntry& e) {
+    if (!next(key, e.value)) return false;
+    e.key = key;
+    return true;
+  });
 }
 
 namespace {
