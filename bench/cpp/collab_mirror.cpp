@@ -1,10 +1,14 @@
 // The open road's mirror of a 1,000,000-cell workbook: fingerprint and
 // bootstrap, encode the bootstrap update, apply it to the local document and
-// hydrate the workbook back. Peak RSS is reported as a counter.
+// hydrate the workbook back. Steps are timed in CPU seconds; peak RSS is
+// reported as a counter.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "collab/encode.hpp"
 #include "collab/replica.hpp"
@@ -35,6 +39,21 @@ model::WorkbookModel big_workbook() {
   return m;
 }
 
+// This thread's CPU time: on a shared machine, time spent waiting for a core
+// is not the code's cost.
+struct CpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<CpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+
 double peak_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -43,16 +62,20 @@ double peak_mib() {
 
 void BM_CollabMirror(benchmark::State& state) {
   auto m = big_workbook();
-  double fp_s = 0, boot_s = 0, apply_s = 0, hydrate_s = 0;
+  double fp_s = 0, boot_s = 0, apply_s = 0, hydrate_s = 0, boot_only_s = 0, encode_s = 0;
   for (auto _ : state) {
-    using clock = std::chrono::steady_clock;
+    using clock = CpuClock;
     auto t0 = clock::now();
     auto base = collab::fingerprint_workbook_base(m, {}, std::nullopt);
     auto t1 = clock::now();
     auto doc = collab::bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id);
+    auto t_boot = clock::now();
     auto update = ydoc::encode_state_as_update(**doc);
+    auto t_enc = clock::now();
     doc->reset();
     auto t2 = clock::now();
+    boot_only_s += std::chrono::duration<double>(t_boot - t1).count();
+    encode_s += std::chrono::duration<double>(t_enc - t_boot).count();
     collab::Replica r;
     r.document = std::make_shared<ydoc::Doc>(7);
     r.base = std::make_shared<const collab::WorkbookBase>(std::move(*base));
@@ -72,13 +95,59 @@ void BM_CollabMirror(benchmark::State& state) {
   }
   double n = static_cast<double>(state.iterations());
   state.counters["fingerprint_s"] = fp_s / n;
-  state.counters["bootstrap_encode_s"] = boot_s / n;
+  state.counters["bootstrap_encode_s"] = boot_s / n;  // the three below together
+  state.counters["bootstrap_s"] = boot_only_s / n;
+  state.counters["encode_s"] = encode_s / n;
   state.counters["apply_s"] = apply_s / n;
   state.counters["hydrate_s"] = hydrate_s / n;
   state.counters["peak_MiB"] = peak_mib();
 }
 
+// W1's shape: 100,000 rows of 20 columns, every fourth a shared string out of
+// 5,000, the rest fractions.
+model::WorkbookModel w1_workbook() {
+  model::WorkbookModel m;
+  model::intern_cell_format_with_id(m.styles, model::CellFormat{}, 0);
+  std::vector<model::SharedText> words;
+  for (int i = 0; i < 5000; ++i) words.emplace_back("word" + std::to_string(10000 + i).substr(1));
+  model::Sheet s("Sheet1");
+  std::uint64_t x = 1;
+  for (std::uint32_t r = 0; r < 100000; ++r)
+    for (std::uint32_t c = 0; c < 20; ++c) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      model::Cell cell;
+      if (c % 4 == 3) cell.value = model::CellValue::text(words[(x >> 33) % words.size()]);
+      else cell.value = model::CellValue::number(static_cast<double>(x >> 11) * 0x1.0p-53);
+      s.cells.insert_or_assign(r, c, std::move(cell));
+    }
+  m.sheets.push_back(std::move(s));
+  return m;
+}
+
+// The bootstrap alone, as an open runs it, and the freeing of its document.
+void BM_BootstrapW1(benchmark::State& state) {
+  auto m = w1_workbook();
+  double boot_s = 0, free_s = 0;
+  for (auto _ : state) {
+    using clock = CpuClock;
+    auto t0 = clock::now();
+    auto doc = collab::bootstrap_document(m, "fingerprint", 12345);
+    auto t1 = clock::now();
+    if (!doc) state.SkipWithError("bootstrap failed");
+    doc->reset();
+    auto t2 = clock::now();
+    boot_s += std::chrono::duration<double>(t1 - t0).count();
+    free_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["bootstrap_s"] = boot_s / n;
+  state.counters["free_s"] = free_s / n;
+  state.counters["peak_MiB"] = peak_mib();
+}
+
 }  // namespace
 
+// After the mirror, so that its peak is its own.
 BENCHMARK(BM_CollabMirror)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BootstrapW1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -48,13 +49,18 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
     std::size_t first;
     std::size_t count;
   };
+  // One pass in storage order notes each cell and its column, so that the
+  // ordering below reads no cell.
   std::vector<const model::CellEntry*> entries;
+  std::vector<std::uint32_t> cols;
   std::vector<Run> rows;
   entries.reserve(sheet.cells.size());
+  cols.reserve(sheet.cells.size());
   for (const auto& e : sheet.cells) {
     if (rows.empty() || entries[rows.back().first]->row() != e.row()) rows.push_back({text_image(e.row(), ':'), entries.size(), 0});
     ++rows.back().count;
     entries.push_back(&e);
+    cols.push_back(e.col());
   }
   std::sort(rows.begin(), rows.end(), [](const Run& a, const Run& b) { return a.image < b.image; });
   // Column images are worked out once per column, not once per cell.
@@ -68,64 +74,114 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
     }
     return col_images[col];
   };
-  std::vector<std::pair<std::uint64_t, const model::CellEntry*>> row_cells;
+  // Rows usually hold the same columns as the row before: their order is
+  // then the same too.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> row_cells;
+  std::vector<std::uint32_t> order;  // positions within the row, in key text order
+  const Run* sorted = nullptr;       // the row `order` was worked out for
   for (const auto& r : rows) {
-    row_cells.clear();
-    for (std::size_t i = r.first; i < r.first + r.count; ++i) row_cells.emplace_back(col_image(entries[i]->col()), entries[i]);
-    std::sort(row_cells.begin(), row_cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [img, e] : row_cells) f(*e);
+    auto row_cols = std::span(cols).subspan(r.first, r.count);
+    if (!sorted || sorted->count != r.count || !std::ranges::equal(row_cols, std::span(cols).subspan(sorted->first, sorted->count))) {
+      row_cells.clear();
+      for (std::uint32_t k = 0; k < r.count; ++k) row_cells.emplace_back(col_image(row_cols[k]), k);
+      std::sort(row_cells.begin(), row_cells.end());
+      order.clear();
+      for (const auto& [img, k] : row_cells) order.push_back(k);
+      sorted = &r;
+    }
+    for (std::uint32_t k : order) f(*entries[r.first + k]);
   }
 }
 
 // Cells showing one shared string share its encoded text (values are
-// immutable). Texts are remembered by address in a direct-mapped table, so
-// a collision only costs a fresh copy. References are taken in batches: an
-// atomic step per cell stalls the bootstrap.
+// immutable). Texts are remembered by address in a table that grows with the
+// distinct texts, so it stays in cache however many cells show them.
+// References are taken in batches: an atomic step per cell stalls the
+// bootstrap.
 class TextShare {
  public:
-  explicit TextShare(std::size_t cells)
-      : slots_(std::bit_ceil(std::clamp<std::size_t>(cells, 16, kMaxSlots))),
-        shift_(64 - std::countr_zero(slots_.size())) {}
+  TextShare() : slots_(kFirstSlots) {}
   TextShare(const TextShare&) = delete;
   TextShare& operator=(const TextShare&) = delete;
   ~TextShare() {
     for (const auto& s : slots_) s.value.release_prepaid(s.prepaid);
   }
-  Any get(std::string_view text) {
-    Slot& s = slot_of(text.data());
-    if (s.data != text.data() || s.size != text.size() || s.value.is_undefined()) {
-      s.value.release_prepaid(std::exchange(s.prepaid, 0));
-      s = {text.data(), text.size(), Any::string(text), 0};
+  // The sheet's texts all stay alive through the pass, so two never share
+  // an address: the address alone names the text, and a hit reads nothing
+  // of the text itself.
+  Any get(const model::SharedText& text) {
+    const char* data = text.view().data();
+    Slot* s = &slot_of(data);
+    if (s->value.is_undefined()) {
+      if ((used_ + 1) * 2 > slots_.size()) {
+        grow();
+        s = &slot_of(data);
+      }
+      ++used_;
+      s->data = data;
+      s->value = Any::string(text.view());
     }
-    if (s.prepaid == 0) {
-      s.value.retain_prepaid(kPrepaidBatch);
-      s.prepaid = kPrepaidBatch;
+    if (s->prepaid == 0) {
+      s->value.retain_prepaid(kPrepaidBatch);
+      s->prepaid = kPrepaidBatch;
     }
-    --s.prepaid;
-    return s.value.prepaid_copy();
+    --s->prepaid;
+    return s->value.prepaid_copy();
   }
   void prefetch_slot(const model::Cell& cell) {
-    if (is_literal_text(cell)) __builtin_prefetch(&slot_of(cell.value.as_text().data()));
+    if (is_literal_text(cell)) __builtin_prefetch(&slots_[home(cell.value.as_text().data())]);
   }
 
  private:
-  static constexpr std::size_t kMaxSlots = 65536;
+  static constexpr std::size_t kFirstSlots = 1024;
   static constexpr std::uint32_t kPrepaidBatch = 1024;
   struct Slot {
     const char* data = nullptr;
-    std::size_t size = 0;
-    Any value;
+    Any value;                  // undefined: a free slot
     std::uint32_t prepaid = 0;  // references of `value` taken, not yet handed out
   };
   static bool is_literal_text(const model::Cell& cell) {
     return !cell.has_formula() && cell.value.kind() == model::ValueKind::Text;
   }
-  Slot& slot_of(const char* p) {
+  std::size_t home(const char* p) const {
     std::uint64_t h = (reinterpret_cast<std::uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull;
-    return slots_[h >> shift_];
+    return static_cast<std::size_t>(h >> 32) & (slots_.size() - 1);
+  }
+  // The text's slot, or the free slot where it goes.
+  Slot& slot_of(const char* p) {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(p);; i = (i + 1) & mask)
+      if (slots_[i].value.is_undefined() || slots_[i].data == p) return slots_[i];
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (auto& s : old)
+      if (!s.value.is_undefined()) slot_of(s.data) = std::move(s);
   }
   std::vector<Slot> slots_;
-  int shift_;
+  std::size_t used_ = 0;
+};
+
+// Cell key texts, as append_cell_key_text writes them, in a buffer of their
+// own: a row's cells come together, so the row's text is written once.
+class CellKeyTexts {
+ public:
+  std::string_view text(std::uint32_t row, std::uint32_t col) {
+    if (row != row_ || row_len_ == 0) {
+      row_ = row;
+      char* colon = std::to_chars(buf_, std::end(buf_), row).ptr;
+      *colon = ':';
+      row_len_ = static_cast<std::size_t>(colon + 1 - buf_);
+    }
+    char* end = std::to_chars(buf_ + row_len_, std::end(buf_), col).ptr;
+    return {buf_, static_cast<std::size_t>(end - buf_)};
+  }
+
+ private:
+  char buf_[24];  // two u32 texts and the colon
+  std::size_t row_len_ = 0;  // 0: no row written yet
+  std::uint32_t row_ = 0;
 };
 
 // How far ahead the bootstrap warms cells, then their text slots.
@@ -269,15 +325,18 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
   auto row_heights = sheet_map.get_or_insert_map(txn, "rowHeights");
   auto style_map = sheet_map.get_or_insert_map(txn, "styles");
   encode_size_map(col_widths, txn, sheet.column_widths);
+  bool styled = true;  // whether a pass over every cell saw a style
   if (contents.size(txn) == 0) {
     // A fresh map takes the cells straight from the sheet, already in key
     // order; a budget counts each entry before it is written.
+    styled = false;
     if (budget) count_written(*budget, txn);
     std::vector<const model::CellEntry*> ordered;
     ordered.reserve(sheet.cells.size());
     for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
     // A literal cell is written as its value's parts, kept without arrays.
-    TextShare shared_texts(ordered.size());
+    TextShare shared_texts;
+    CellKeyTexts keys;
     std::size_t i = 0;
     bool ascending = contents.set_fresh(txn, ordered.size(), [&](ydoc::FreshEntry& entry) {
       for (; i < ordered.size(); ++i) {
@@ -285,12 +344,13 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
         if (i + kCellsAhead < ordered.size()) __builtin_prefetch(ordered[i + kCellsAhead]);
         if (i + kSlotsAhead < ordered.size()) shared_texts.prefetch_slot(ordered[i + kSlotsAhead]->cell);
         const model::Cell& cell = ordered[i]->cell;
+        styled |= cell.style.has_value();
         if (cell.has_formula()) {
           auto content = encode_cell_content(cell);
           if (!content) continue;
           entry.value = std::move(*content);
         } else if (cell.value.kind() == model::ValueKind::Text) {
-          entry.value = shared_texts.get(cell.value.as_text());
+          entry.value = shared_texts.get(cell.value.shared_text());
           entry.nested = true;
           entry.outer = kLiteralContent;
           entry.inner = kTextTag;
@@ -302,8 +362,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
           entry.outer = kLiteralContent;
           entry.inner = parts->tag;
         }
-        entry.key.clear();
-        append_cell_key_text(entry.key, ordered[i]->row(), ordered[i]->col());
+        entry.key = keys.text(ordered[i]->row(), ordered[i]->col());
         if (budget) {
           budget->counted += contents.new_entry_encoded_size(entry);
           if (budget->passed()) return false;
@@ -325,7 +384,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
     entries = {};
   }
   encode_size_map(row_heights, txn, sheet.row_heights);
-  auto style_entries = encode_style_map(sheet, styles);
+  auto style_entries = styled ? encode_style_map(sheet, styles) : WantedEntries{};
   if (!style_entries) return std::unexpected(style_entries.error());
   sort_by_key_text(*style_entries);
   if (!within_budget(budget, txn, style_map, style_map.size(txn) == 0 ? &*style_entries : nullptr))

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "ydoc/internal/core.hpp"
 
 namespace vantreo::ydoc::detail {
@@ -68,8 +70,13 @@ MapEntry* MapIndex::find(std::string_view key) const noexcept {
 
 void MapIndex::rehash(std::size_t cap) {
   if (size_ + 1 >= 0xFFFFFFu) wide_ = true;
-  slots_.assign(cap, 0);
-  std::size_t mask = cap - 1;
+  slots_.reset_zeroed(cap);
+  place(0, size_);
+  indexed_ = size_;
+}
+
+void MapIndex::place(std::size_t from, std::size_t to) {
+  std::size_t mask = slots_.size() - 1;
   // Hashes run a few keys ahead, each fetching its slot early: in a large
   // table nearly every slot is a cache miss.
   constexpr std::size_t kAhead = 16;
@@ -79,14 +86,20 @@ void MapIndex::rehash(std::size_t cap) {
     __builtin_prefetch(&slots_[h & mask], 1);
     return h;
   };
-  for (std::size_t i = 0; i < std::min(kAhead, size_); ++i) ahead[i] = hash_at(i);
-  for (std::size_t i = 0; i < size_; ++i) {
+  for (std::size_t i = from; i < std::min(from + kAhead, to); ++i) ahead[i % kAhead] = hash_at(i);
+  for (std::size_t i = from; i < to; ++i) {
     std::uint32_t h = ahead[i % kAhead];
-    if (i + kAhead < size_) ahead[i % kAhead] = hash_at(i + kAhead);
+    if (i + kAhead < to) ahead[i % kAhead] = hash_at(i + kAhead);
     std::size_t s = h & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = slot_of(h, i);
   }
+}
+
+void SlotTable::reset_zeroed(std::size_t n) {
+  mem_ = alloc_block(n * sizeof(std::uint32_t));
+  std::memset(mem_.get(), 0, n * sizeof(std::uint32_t));
+  size_ = n;
 }
 
 void MapIndex::grow() { rehash(slots_.empty() ? 8 : slots_.size() * 2); }
@@ -107,8 +120,10 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
   }
   MapEntry* e = append_unindexed(key);
   slots_[s] = slot_of(p.hash, size_ - 1);
+  indexed_ = size_;
   return e;
 }
+
 
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
   std::size_t c, o;
@@ -122,9 +137,12 @@ MapEntry* MapIndex::append_unindexed(std::string_view key) {
 }
 
 void MapIndex::index_appended() {
-  std::size_t cap = 8;
+  if (indexed_ == size_) return;
+  std::size_t cap = std::max<std::size_t>(slots_.size(), 8);
   while ((size_ + 1) * 2 > cap) cap *= 2;
-  rehash(std::max(cap, slots_.size()));
+  if (cap > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu)) rehash(cap);
+  else place(indexed_, size_);
+  indexed_ = size_;
 }
 
 MapEntry* MapIndex::find_or_insert(std::string_view key) {
@@ -168,6 +186,7 @@ void MapIndex::clear() noexcept {
   slots_.clear();
   wide_ = false;
   size_ = 0;
+  indexed_ = 0;
 }
 
 // ------------------------------------------------------------ items
@@ -234,10 +253,32 @@ constexpr std::size_t kFirstItems = 1024;
 constexpr std::size_t kMaxShift = 6;  // chunks grow to 65536 items
 }  // namespace
 
-void MemBlockFree::operator()(void* p) const noexcept { std::free(p); }
+void MemBlockFree::operator()(void* p) const noexcept {
+  if (mapped) ::munmap(p, mapped);
+  else std::free(p);
+}
 
 MemBlock alloc_block(std::size_t bytes) {
   // Left uninitialised: items are constructed in place when handed out.
+  // A big block is a mapping of its own, asked for in huge pages: filling it
+  // takes one fault per 2 MiB, its random accesses miss the TLB far less, and
+  // freeing it leaves the allocator's own thresholds as they were.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes >= 2 * kHugePage) {
+    std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    std::size_t span = rounded + kHugePage;  // room to align the start
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto base = reinterpret_cast<std::uintptr_t>(raw);
+    std::uintptr_t start = (base + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > base) ::munmap(raw, start - base);
+    if (std::size_t tail = base + span - (start + rounded)) ::munmap(reinterpret_cast<void*>(start + rounded), tail);
+    auto* p = reinterpret_cast<unsigned char*>(start);
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+#endif
+    return MemBlock(p, MemBlockFree{rounded});
+  }
   void* p = std::malloc(bytes);
   if (!p) throw std::bad_alloc();
   return MemBlock(static_cast<unsigned char*>(p));
@@ -263,6 +304,15 @@ Item* ItemPool::alloc() {
   }
   void* mem = chunks_.back().get() + sizeof(Item) * chunk_used_++;
   return new (mem) Item();
+}
+
+void ItemPool::reserve(std::size_t n) {
+  // Small writes fit the usual chunks; a block of their own would only
+  // strand the rest of the current chunk.
+  if (n <= chunk_cap_ - chunk_used_ || n < kFirstItems) return;
+  chunks_.push_back(alloc_block(sizeof(Item) * n));
+  chunk_used_ = 0;
+  chunk_cap_ = n;
 }
 
 void ItemPool::free(Item* it) noexcept {

@@ -179,6 +179,7 @@ void compact_by_scan(DocImpl& d, StructList& list, Ranges& cand) {
 
 void merge_structs(TxnState& t) {
   DocImpl& d = *t.doc;
+  std::sort(t.fresh_runs.begin(), t.fresh_runs.end());
   std::unordered_map<std::uint64_t, Ranges> cand;
   // Around deletions.
   for (const auto& [client, ranges] : t.ds.clients()) {
@@ -197,8 +198,17 @@ void merge_structs(TxnState& t) {
     if (before == clock) continue;
     StructList* list = d.store.list(client);
     if (!list || list->size() < 2) continue;
-    std::size_t first = before == 0 ? 0 : find_index(*list, before);
-    cand[client].emplace_back(std::max<std::size_t>(first, 1), list->size() - 1);
+    std::size_t first = std::max<std::size_t>(before == 0 ? 0 : find_index(*list, before), 1);
+    auto& c = cand[client];
+    // A fresh item never merges into its left neighbour: the new structs
+    // are candidates between the fresh runs only.
+    for (const auto& run : t.fresh_runs) {
+      if (run.client != client) continue;
+      std::size_t lo = find_index(*list, run.from), hi = find_index(*list, run.to - 1);
+      if (lo > first) c.emplace_back(first, lo - 1);
+      first = std::max(first, hi + 1);
+    }
+    if (first < list->size()) c.emplace_back(first, list->size() - 1);
   }
   // Splits.
   for (const ID& id : t.merge_structs) {

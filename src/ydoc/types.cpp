@@ -182,30 +182,64 @@ bool MapRef::set_if_changed(WriteTxn& txn, std::string_view key, Any value) cons
 void MapRef::reserve(WriteTxn&, std::size_t keys) const { b_->keys().reserve(keys); }
 
 bool MapRef::set_fresh(WriteTxn& txn, std::span<const std::pair<std::string, Any>> entries) const {
-  MapIndex& index = b_->keys();
-  if (index.size() != 0) return false;
+  if (b_->map && b_->map->size() != 0) return false;
   for (std::size_t i = 1; i < entries.size(); ++i)
     if (!(entries[i - 1].first < entries[i].first)) return false;
-  for (const auto& [key, value] : entries) map_set_value(txn, b_, index.append_unindexed(key), Any(value));
-  index.index_appended();
-  return true;
+  std::size_t i = 0;
+  return set_fresh(txn, entries.size(), [&](FreshEntry& e) {
+    if (i == entries.size()) return false;
+    e.key = entries[i].first;
+    e.value = entries[i].second;
+    ++i;
+    return true;
+  });
 }
 
 bool MapRef::set_fresh(WriteTxn& txn, const std::function<bool(std::string& key, Any& value)>& next) const {
-  return set_fresh(txn, 0, [&](FreshEntry& e) { return next(e.key, e.value); });
+  std::string key;
+  return set_fresh(txn, 0, [&](FreshEntry& e) {
+    if (!next(key, e.value)) return false;
+    e.key = key;
+    return true;
+  });
 }
+
+namespace {
+
+// a < b as std::string_view orders them; inline, since keys are short and a
+// fresh pass compares every key with the one before.
+bool short_key_less(std::string_view a, std::string_view b) noexcept {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
+// Keys a fresh pass stores between two indexing passes.
+constexpr std::size_t kIndexBatch = 4096;
+
+}  // namespace
 
 bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const {
   MapIndex& index = b_->keys();
   if (index.size() != 0) return false;
   DocImpl& d = impl_of(txn);
+  TxnState& t = state_of(txn);
   StructList& list = d.store.list_or_create(d.client_id);
   list.reserve(list.size() + expected);
+  index.reserve(expected);
+  d.pool.reserve(expected);
+  // Each item is linked as integrate_item links a new key's first item: no
+  // neighbours, the key's entry, the end of the store. Under a deleted parent
+  // every item would be deleted as it lands, so that case takes the general road.
+  const bool direct = !(b_->item && b_->item->deleted());
+  const std::uint32_t first_clock = d.store.state(d.client_id);
+  std::uint32_t clock = first_clock;
   FreshEntry entry;
-  std::string previous;
+  std::string_view previous;  // the last key, in the index's own storage
   bool ascending = true;
   while (next(entry)) {
-    if (index.size() != 0 && !(previous < entry.key)) {
+    if (index.size() != 0 && !short_key_less(previous, entry.key)) {
       ascending = false;
       break;
     }
@@ -215,11 +249,32 @@ bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<
     } else if (entry.nested) {
       entry.value = Any::array({Any::bigint(entry.outer), Any::array({Any::bigint(entry.inner), std::move(entry.value)})});
     }
-    map_set_value(txn, b_, index.append_unindexed(entry.key), std::move(entry.value), nest);
-    previous.assign(entry.key);
+    if (index.size() % kIndexBatch == 0) index.index_appended();
+    MapEntry* e = index.append_unindexed(entry.key);
+    previous = e->key();
     entry.nested = false;
+    if (!direct) {
+      map_set_value(txn, b_, e, std::move(entry.value), nest);
+      continue;
+    }
+    if (!nest) nest = nest_of(entry.value);
+    Item* it = d.pool.alloc();
+    it->client = d.client_id;
+    it->clock = clock++;
+    it->length = 1;
+    it->flags = kLive | kCountable | kInStore;
+    it->live = {nullptr, nullptr, b_, e};
+    it->one = std::move(entry.value);
+    it->nest = nest;
+    e->item = it;
+    if (list.empty()) d.store.order.push_back(d.client_id);
+    list.push_back(it);
   }
   index.index_appended();
+  if (direct && clock != first_clock) {
+    add_changed_type(t, b_);
+    t.fresh_runs.push_back({d.client_id, first_clock, clock});
+  }
   return ascending;
 }
 

@@ -69,12 +69,13 @@ class Value {
   detail::Branch* branch_ = nullptr;
 };
 
-// An entry written into a fresh map. With `nested`, the value is
-// [outer, [inner, value]] with `outer` and `inner` big integers: with outer
-// below 8 and inner below 16 the document keeps `value` and the two tags
-// only, and reads and encodes the nested arrays.
+// An entry written into a fresh map. The key's characters belong to the
+// caller and need only last until the next entry is asked for. With `nested`,
+// the value is [outer, [inner, value]] with `outer` and `inner` big integers:
+// with outer below 8 and inner below 16 the document keeps `value` and the
+// two tags only, and reads and encodes the nested arrays.
 struct FreshEntry {
-  std::string key;
+  std::string_view key;
   Any value;
   bool nested = false;
   std::uint8_t outer = 0;

@@ -2,6 +2,7 @@
 // Internal data model of ydoc: items, branches (shared types), the struct
 // store, pending structs and the transaction state. Not part of the API.
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -28,7 +29,34 @@ struct Branch;
 struct DocImpl;
 struct TxnState;
 
+// Raw (uninitialised) memory blocks; big ones come in huge pages.
+struct MemBlockFree {
+  std::size_t mapped = 0;  // nonzero: the length of a mapping of its own
+  void operator()(void* p) const noexcept;
+};
+using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
+MemBlock alloc_block(std::size_t bytes);
+
 // ------------------------------------------------------------ map index
+
+// The hash slots of a map index, in a block of their own: a big table is
+// probed at random, which ordinary pages turn into a TLB miss per probe.
+class SlotTable {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::uint32_t* data() const noexcept { return reinterpret_cast<std::uint32_t*>(mem_.get()); }
+  std::uint32_t& operator[](std::size_t i) const noexcept { return data()[i]; }
+  void reset_zeroed(std::size_t n);  // n empty slots
+  void clear() noexcept {
+    mem_.reset();
+    size_ = 0;
+  }
+
+ private:
+  MemBlock mem_;
+  std::size_t size_ = 0;
+};
 
 struct MapEntry {
   const unsigned char* key_data = nullptr;  // in the index's key arena: LEB128 length, then the bytes
@@ -65,7 +93,8 @@ class MapIndex {
   // Sizes the hash table for `n` keys in all (never shrinks).
   void reserve(std::size_t n);
   // Stores a key the index does not hold without indexing it: lookups miss
-  // it until index_appended() indexes every key in one pass.
+  // it until index_appended() indexes the keys stored so, in one pass (a
+  // pass over a batch of recent keys finds them still in cache).
   MapEntry* append_unindexed(std::string_view key);
   void index_appended();
   std::size_t size() const noexcept { return size_; }
@@ -80,15 +109,17 @@ class MapIndex {
     return (size_ + 1) * 2 > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu);
   }
   const unsigned char* store_key(std::string_view key);
+  void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
   std::vector<std::unique_ptr<MapEntry[]>> chunks_;
   std::vector<std::unique_ptr<unsigned char[]>> key_blocks_;
   std::vector<std::unique_ptr<unsigned char[]>> big_keys_;
   std::size_t key_used_ = 0;
   std::size_t key_cap_ = 0;
   std::size_t size_ = 0;
+  std::size_t indexed_ = 0;  // entries below this are in the hash table
   // Slot: 0 = empty; else (8-bit hash tag << 24) | (entry index + 1) while
   // the map has fewer than 2^24 - 1 entries, then entry index + 1 ("wide").
-  std::vector<std::uint32_t> slots_;
+  SlotTable slots_;
   bool wide_ = false;
   std::uint32_t slot_of(std::uint32_t h, std::size_t index) const noexcept {
     return wide_ ? static_cast<std::uint32_t>(index + 1) : ((h >> 24) << 24) | static_cast<std::uint32_t>(index + 1);
@@ -215,19 +246,15 @@ void clear_item_content(Item* it) noexcept;
 // Changes the content kind, keeping the payload union consistent.
 void set_content_kind(Item* it, CKind k) noexcept;
 
-// Raw (uninitialised) memory blocks of the item pool.
-struct MemBlockFree {
-  void operator()(void* p) const noexcept;
-};
-using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
-MemBlock alloc_block(std::size_t bytes);
-
 class ItemPool {
  public:
   ItemPool() = default;
   ~ItemPool();
   ItemPool(const ItemPool&) = delete;
   Item* alloc();
+  // Makes room for `n` more items in one block, so a bulk write neither
+  // grows chunk by chunk nor faults page by page.
+  void reserve(std::size_t n);
   void free(Item* it) noexcept;  // destroys content; returns the slot
   std::size_t live_count() const noexcept { return live_; }
 
@@ -359,6 +386,16 @@ struct TxnState {
   StateVector after_state;
   DeleteSet ds;
   std::vector<ID> merge_structs;
+  // Clock ranges written into fresh maps: items without origins, which no
+  // neighbour can merge with unless they are deleted (and deletions are
+  // merge candidates of their own).
+  struct FreshRun {
+    std::uint64_t client;
+    std::uint32_t from;
+    std::uint32_t to;  // exclusive
+    friend auto operator<=>(const FreshRun&, const FreshRun&) = default;
+  };
+  std::vector<FreshRun> fresh_runs;
   std::unordered_set<Branch*> changed;
   Branch* last_changed = nullptr;  // one-entry cache of `changed`
   std::unordered_set<Branch*> changed_parent_types;  // filled at commit

@@ -73,6 +73,9 @@ TEST(BootstrapOrder, EntriesComeInKeyTextOrder) {
   for (std::uint32_t r : {0u, 1u, 2u, 9u, 10u, 11u, 19u, 99u, 100u, 101u, 1000u, 99999u, 100000u})
     for (std::uint32_t c : {0u, 1u, 2u, 9u, 10u, 11u, 20u, 100u, 16383u})
       s.cells.insert_or_assign(r, c, model::Cell::constant(model::CellValue::number(r + c / 1e5)));
+  // Rows whose columns differ from the row before, by count or by column.
+  for (auto [r, c] : {std::pair{5u, 3u}, {5u, 12u}, {6u, 3u}, {6u, 12u}, {6u, 20u}, {7u, 3u}, {7u, 13u}, {7u, 1000u}, {8u, 3u}})
+    s.cells.insert_or_assign(r, c, model::Cell::constant(model::CellValue::number(1)));
   auto entries = encode_contents_entries(s);
   ASSERT_EQ(entries.size(), s.cells.size());
   EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; }));
@@ -88,23 +91,33 @@ TEST(BootstrapOrder, EntriesComeInKeyTextOrder) {
 TEST(BootstrapTexts, SharedTextsOutliveTheWorkbook) {
   // Copies of one text cell share its storage, so the bootstrap shares one
   // encoded value among them: more cells than one batch of references, a
-  // few texts of their own between them, and a budget stop half-way.
+  // few texts of their own between them, enough distinct shared texts that
+  // the table of texts grows several times, empty texts, and a budget stop
+  // half-way.
   std::unique_ptr<ydoc::Doc> doc;
   std::optional<WorkbookBase> base;
   constexpr std::uint32_t kRows = 2500;
   auto own = [](std::uint32_t r) { return "own " + std::to_string(r); };
+  auto word = [](std::uint32_t i) { return "word " + std::to_string(i); };
   {
     model::WorkbookModel m;
     model::Sheet s("Texts");
     const model::Cell same = model::Cell::constant(model::CellValue::text("same text"));
+    std::vector<model::SharedText> words;
+    for (std::uint32_t i = 0; i < kRows / 2; ++i) words.emplace_back(word(i));
     for (std::uint32_t r = 0; r < kRows; ++r) {
       s.cells.insert_or_assign(r, 0, same);
       if (r % 500 == 0) s.cells.insert_or_assign(r, 1, model::Cell::constant(model::CellValue::text(own(r))));
+      s.cells.insert_or_assign(r, 2, model::Cell::constant(model::CellValue::text(words[r / 2])));
     }
     m.sheets.push_back(std::move(s));
+    // The base only names the document here; it is taken before the empty
+    // texts are added.
     auto b = fingerprint_workbook_base(m, {}, std::nullopt);
     ASSERT_TRUE(b);
     base = std::move(*b);
+    for (std::uint32_t r = 0; r < kRows; r += 7)
+      m.sheets[0].cells.insert_or_assign(r, 3, model::Cell::constant(model::CellValue::text("")));
     UpdateBudget roomy{1u << 30};
     auto full = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &roomy);
     ASSERT_TRUE(full) << full.error().text;
@@ -116,9 +129,10 @@ TEST(BootstrapTexts, SharedTextsOutliveTheWorkbook) {
   ASSERT_TRUE(p) << p.error().text;
   ASSERT_EQ(p->model.sheets.size(), 1u);
   const auto& cells = p->model.sheets[0].cells;
-  EXPECT_EQ(cells.size(), kRows + kRows / 500);
+  EXPECT_EQ(cells.size(), 2 * kRows + kRows / 500 + (kRows + 6) / 7);
   for (const auto& e : cells) {
     ASSERT_TRUE(e.cell.value.is_text());
-    EXPECT_EQ(e.cell.value.as_text(), e.col() == 0 ? std::string("same text") : own(e.row())) << e.row();
+    const std::string want[] = {"same text", own(e.row()), word(e.row() / 2), ""};
+    EXPECT_EQ(e.cell.value.as_text(), want[e.col()]) << e.row() << ":" << e.col();
   }
 }

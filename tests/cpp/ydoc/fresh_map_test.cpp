@@ -220,3 +220,57 @@ TEST(FreshMap, NestedValuesBehaveAsTheirArrays) {
   auto t = d.read();
   for (const auto& e : kNested) EXPECT_EQ(t.get_map("m")->get_any(t, e.key), e.full()) << e.key;
 }
+
+// Whatever else the transaction that writes a fresh map goes on to do (merge
+// neighbours, overwrite, remove, drop the map), the state is the one that one
+// set() per key gives.
+TEST(FreshMap, LaterWritesInTheSameTransactionMergeAsAfterSets) {
+  using Step = std::function<void(WriteTxn&, MapRef& outer, MapRef& inner)>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {"array runs around the map",
+       [](WriteTxn& t, MapRef&, MapRef&) {
+         auto a = t.get_or_insert_array("a");
+         for (int i = 0; i < 3; ++i) {
+           Any v(static_cast<double>(i));
+           ASSERT_TRUE(a.insert(t, a.size(t), std::span<const Any>(&v, 1)));
+         }
+       }},
+      {"overwrite the first and last keys, remove a middle one",
+       [](WriteTxn&, MapRef&, MapRef&) {}},
+      {"remove a run of keys",
+       [](WriteTxn& t, MapRef&, MapRef& inner) {
+         for (int i = 10; i < 20; ++i) inner.remove(t, "k" + std::to_string(100000 + i));
+       }},
+      {"drop the whole map", [](WriteTxn& t, MapRef& outer, MapRef&) { outer.remove(t, "inner"); }},
+  };
+  const Entries entries = many_entries();
+  for (bool gc : {true, false}) {
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      const auto& [name, step] = steps[s];
+      Bytes states[2];
+      for (bool fresh : {false, true}) {
+        Doc d(DocOptions{7, "g", gc});
+        auto t = d.transact();
+        auto outer = t.get_or_insert_map("m");
+        auto a = t.get_or_insert_array("a");
+        Any v(-1.0);
+        ASSERT_TRUE(a.insert(t, 0, std::span<const Any>(&v, 1)));
+        auto inner = outer.insert_map(t, "inner");
+        if (fresh) {
+          ASSERT_TRUE(inner.set_fresh(t, entries));
+        } else {
+          for (const auto& [k, val] : entries) inner.set(t, k, val);
+        }
+        if (s == 1) {
+          inner.set(t, entries.front().first, Any::number(1));
+          inner.set(t, entries.back().first, Any::number(2));
+          inner.remove(t, entries[entries.size() / 2].first);
+        }
+        step(t, outer, inner);
+        t.commit();
+        states[fresh] = encode_state_as_update(d);
+      }
+      EXPECT_EQ(states[1], states[0]) << name << " gc " << gc;
+    }
+  }
+}
