@@ -232,8 +232,26 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     return by_col;
   };
 
-  auto row_lower = [&](std::size_t from, CellKey k) -> std::size_t {
-    return std::lower_bound(sorted.begin() + from, sorted.end(), k,
+  // Each sheet's dirty cells as one span of `sorted` (and of `by_col`,
+  // which keeps the sheets in the same order): a range on a sheet without
+  // dirty cells costs no search.
+  struct Span {
+    std::uint32_t begin = 0, end = 0;
+  };
+  std::vector<Span> sheet_span;
+  for (std::uint32_t i = 0; i < n;) {
+    const std::uint32_t sheet = sorted[i].key.sheet;
+    std::uint32_t j = i + 1;
+    while (j < n && sorted[j].key.sheet == sheet) ++j;
+    if (sheet_span.size() <= sheet) sheet_span.resize(std::size_t{sheet} + 1);
+    sheet_span[sheet] = Span{i, j};
+    i = j;
+  }
+  auto span_of = [&](std::uint32_t sheet) noexcept { return sheet < sheet_span.size() ? sheet_span[sheet] : Span{}; };
+
+  auto row_lower = [&](std::size_t from, std::size_t to, CellKey k) -> std::size_t {
+    return std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(from),
+                            sorted.begin() + static_cast<std::ptrdiff_t>(to), k,
                             [](const Entry& e, const CellKey& key) { return e.key < key; }) -
            sorted.begin();
   };
@@ -244,15 +262,18 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       if (id != kNoNode && pos_of[id] != kNone) f(pos_of[id]);
       return;
     }
+    const Span span = span_of(sheet);
+    if (span.begin == span.end) return;
     const std::uint64_t width = std::uint64_t{r.end.col} - r.start.col + 1;
     const std::uint64_t height = std::uint64_t{r.end.row} - r.start.row + 1;
     if (width < height) {
+      const std::vector<std::uint32_t>& by_col = column_order();
+      const auto first = by_col.begin() + span.begin, last = by_col.begin() + span.end;
       for (std::uint32_t c = r.start.col;; ++c) {
         CellKey lo{sheet, r.start.row, c};
-        const std::vector<std::uint32_t>& by_col = column_order();
-        auto it = std::lower_bound(by_col.begin(), by_col.end(), lo,
+        auto it = std::lower_bound(first, last, lo,
                                    [&](std::uint32_t p, const CellKey& k) { return col_less(sorted[p].key, k); });
-        for (; it != by_col.end(); ++it) {
+        for (; it != last; ++it) {
           const CellKey& k = sorted[*it].key;
           if (k.sheet != sheet || k.col != c || k.row > r.end.row) break;
           f(*it);
@@ -261,15 +282,15 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       }
       return;
     }
-    std::size_t i = row_lower(0, CellKey{sheet, r.start.row, r.start.col});
-    while (i < n) {
+    std::size_t i = row_lower(span.begin, span.end, CellKey{sheet, r.start.row, r.start.col});
+    while (i < span.end) {
       const CellKey& k = sorted[i].key;
-      if (k.sheet != sheet || k.row > r.end.row) break;
+      if (k.row > r.end.row) break;
       if (k.col < r.start.col) {
-        i = row_lower(i, CellKey{sheet, k.row, r.start.col});
+        i = row_lower(i, span.end, CellKey{sheet, k.row, r.start.col});
       } else if (k.col > r.end.col) {
         if (k.row == r.end.row) break;
-        i = row_lower(i, CellKey{sheet, k.row + 1, r.start.col});
+        i = row_lower(i, span.end, CellKey{sheet, k.row + 1, r.start.col});
       } else {
         f(static_cast<std::uint32_t>(i));
         ++i;
@@ -511,10 +532,14 @@ void keep_run_order(const model::WorkbookModel& model, EngineState& state, const
   kept.rank.assign(state.node_capacity(), kNone);
   kept.reeval.assign(state.node_capacity(), 0);
   for (std::uint32_t i = 0; i < order.size(); ++i) kept.rank[order[i]] = i;
-  for (NodeId id : order) {
-    const FormulaNode& n = state.node_at(id);
-    if (n.array_call || recorded_range(model, n.key)) kept.reeval[id] = KeptOrder::kAnchor;
-  }
+  // By node id and by the sheets' recorded ranges, not in run order: the
+  // nodes are read in memory order and no range is looked up per node.
+  for (NodeId id = 0; id < kept.rank.size(); ++id)
+    if (kept.rank[id] != kNone && state.node_at(id).array_call) kept.reeval[id] = KeptOrder::kAnchor;
+  for (std::uint32_t s = 0; s < model.sheets.size(); ++s)
+    for (const auto& [pos, range] : model.sheets[s].array_formulas)
+      if (NodeId id = state.find(CellKey{s, pos.row, pos.col}); id != kNoNode && kept.rank[id] != kNone)
+        kept.reeval[id] = KeptOrder::kAnchor;
   for (const auto& a : report.limited)
     if (NodeId id = state.find(to_key(a)); id != kNoNode) kept.reeval[id] |= KeptOrder::kLimited;
   kept.reeval_count = static_cast<std::size_t>(std::count_if(kept.reeval.begin(), kept.reeval.end(),
