@@ -487,7 +487,8 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     if (!queued.set(id)) continue;
     sorted_roots.emplace_back(kept.rank[id], id);
   }
-  std::sort(sorted_roots.begin(), sorted_roots.end());
+  // Dependents of one tall range come in the order they were filed, mostly that of the run.
+  if (!std::is_sorted(sorted_roots.begin(), sorted_roots.end())) std::sort(sorted_roots.begin(), sorted_roots.end());
   auto push = [&](NodeId id) {
     if (!queued.set(id)) return;
     heap.emplace_back(kept.rank[id], id);
