@@ -21,7 +21,7 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 std::optional<CellRange> recorded_range(const model::WorkbookModel& model, CellKey key) {
   const model::Sheet* sheet = model.sheet(key.sheet);
-  if (!sheet) return std::nullopt;
+  if (!sheet || sheet->array_formulas.empty()) return std::nullopt;
   if (const CellRange* r = sheet->array_formulas.get(model::CellPos{key.row, key.col})) return *r;
   return std::nullopt;
 }
@@ -67,8 +67,10 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
 }
 
 // Whether the outcome may have changed what other cells read: a spill
-// always counts as a change.
-bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed) {
+// always counts as a change. A changed plain value sets `*value_changed`
+// when given instead of being listed: the caller lists those in key order.
+bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed,
+                   std::uint8_t* value_changed = nullptr) {
   rs.state.note_evaluated(key);
   if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   switch (out.kind) {
@@ -76,7 +78,8 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
       return false;
     case OutcomeKind::Value:
       if (!store_cell_value(rs.model.sheets, key, std::move(out.value))) return false;
-      rs.report.changed.push_back(to_address(key));
+      if (value_changed) *value_changed = 1;
+      else rs.report.changed.push_back(to_address(key));
       return true;
     case OutcomeKind::BudgetError: {
       const std::size_t before = rs.report.changed.size();
@@ -377,14 +380,19 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   }
 
   KeptOrder* kept = st.kept_order();
+  // Changed plain values are listed in key order after the wave, so that a
+  // run without spills needs no sort of what it changed.
+  std::vector<std::uint8_t> value_changed(n, 0);
   for (std::uint32_t p : queue) {
     const CellKey key = sorted[p].key;
     CellOutcome out =
         recalc_node(model::model_access(rs.model), rs.model, &st.node_at(sorted[p].id), rs.now, rs.run, rs.state);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     if (kept) kept->set_limited(sorted[p].id, out.limited);
-    apply_outcome(rs, key, std::move(out), spill_changed);
+    apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[p]);
   }
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (value_changed[i]) rs.report.changed.push_back(to_address(sorted[i].key));
 
   std::vector<CellKey> candidates;
   for (std::uint32_t i = 0; i < n; ++i)
