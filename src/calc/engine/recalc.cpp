@@ -201,6 +201,10 @@ void column_major(std::span<const Keyed> keyed, std::vector<std::uint32_t>& out)
   }
 }
 
+// A node is read once per wave and out of memory order: runs load the ones
+// this many places on while one evaluates.
+constexpr std::size_t kNodesAhead = 4;
+
 // One wave over a set of distinct dirty node ids. `order`, when given,
 // receives the ids in the order evaluated if every one was placed.
 void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKey>& spill_changed,
@@ -383,7 +387,9 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   // Changed plain values are listed in key order after the wave, so that a
   // run without spills needs no sort of what it changed.
   std::vector<std::uint8_t> value_changed(n, 0);
-  for (std::uint32_t p : queue) {
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(sorted[queue[q + kNodesAhead]].id));
+    const std::uint32_t p = queue[q];
     const CellKey key = sorted[p].key;
     CellOutcome out =
         recalc_node(model::model_access(rs.model), rs.model, &st.node_at(sorted[p].id), rs.now, rs.run, rs.state);
@@ -507,6 +513,8 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
   for (std::size_t next_root = 0; next_root < sorted_roots.size() || !heap.empty();) {
     NodeId id;
     if (heap.empty() || (next_root < sorted_roots.size() && sorted_roots[next_root] < heap.front())) {
+      if (next_root + kNodesAhead < sorted_roots.size())
+        __builtin_prefetch(&state.node_at(sorted_roots[next_root + kNodesAhead].second));
       id = sorted_roots[next_root++].second;
     } else {
       std::pop_heap(heap.begin(), heap.end(), std::greater<>());
