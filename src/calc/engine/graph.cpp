@@ -18,15 +18,6 @@ namespace {
 constexpr std::uint32_t kBlockShift = 6;
 constexpr std::uint32_t kMaxBlocksPerRange = 4;
 
-std::uint64_t mix64(std::uint64_t x) noexcept {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 std::uint64_t pos_key(std::uint32_t row, std::uint32_t col) noexcept { return (std::uint64_t{row} << 32) | col; }
 
 bool intersects(std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2,
