@@ -9,7 +9,8 @@ namespace {
 bool entry_key_less(const CellEntry& e, std::uint64_t key) noexcept { return e.key < key; }
 
 // std::lower_bound without branches on the keys: lookups of scattered cells
-// otherwise miss the branch predictor at every step of a chunk.
+// otherwise miss the branch predictor at every step of a chunk. Walks keep
+// the branching search, whose steps into the next chunk it learns.
 const CellEntry* entry_lower_bound(const std::vector<CellEntry>& ch, std::uint64_t key) noexcept {
   if (ch.empty()) return ch.data();
   const CellEntry* base = ch.data();
@@ -104,9 +105,9 @@ CellMap::const_iterator CellMap::lower_bound_key(std::uint64_t key) const noexce
   const std::size_t ci = chunk_for(key);
   if (ci == chunks_.size()) return end();
   const Chunk& ch = *chunks_[ci];
-  const CellEntry* it = entry_lower_bound(ch, key);
+  auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
   // The chunk's last key is >= key, so the bound lies inside it.
-  return const_iterator(this, ci, std::size_t(it - ch.data()));
+  return const_iterator(this, ci, std::size_t(it - ch.begin()));
 }
 
 Cell* CellMap::find_mut(std::uint32_t row, std::uint32_t col) {
