@@ -8,6 +8,20 @@ namespace {
 
 bool entry_key_less(const CellEntry& e, std::uint64_t key) noexcept { return e.key < key; }
 
+// std::lower_bound without branches on the keys: lookups of scattered cells
+// otherwise miss the branch predictor at every step of a chunk. Walks keep
+// the branching search, whose steps into the next chunk it learns.
+const CellEntry* entry_lower_bound(const std::vector<CellEntry>& ch, std::uint64_t key) noexcept {
+  if (ch.empty()) return ch.data();
+  const CellEntry* base = ch.data();
+  for (std::size_t n = ch.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    base = base[half].key < key ? base + half : base;
+    n -= half;
+  }
+  return base + (base->key < key);
+}
+
 }  // namespace
 
 CellMap::CellMap(const CellMap& o)
@@ -83,8 +97,8 @@ const Cell* CellMap::find(std::uint32_t row, std::uint32_t col) const noexcept {
   const std::size_t ci = chunk_for(key);
   if (ci == chunks_.size()) return nullptr;
   const Chunk& ch = *chunks_[ci];
-  auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
-  return (it != ch.end() && it->key == key) ? &it->cell : nullptr;
+  const CellEntry* it = entry_lower_bound(ch, key);
+  return (it != ch.data() + ch.size() && it->key == key) ? &it->cell : nullptr;
 }
 
 CellMap::const_iterator CellMap::lower_bound_key(std::uint64_t key) const noexcept {
@@ -100,14 +114,14 @@ Cell* CellMap::find_mut(std::uint32_t row, std::uint32_t col) {
   const std::uint64_t key = cell_key(row, col);
   const std::size_t ci = chunk_for(key);
   if (ci == chunks_.size()) return nullptr;
+  std::size_t at = 0;
   {
     const Chunk& ch = *chunks_[ci];
-    auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
-    if (it == ch.end() || it->key != key) return nullptr;
+    const CellEntry* it = entry_lower_bound(ch, key);
+    if (it == ch.data() + ch.size() || it->key != key) return nullptr;
+    at = std::size_t(it - ch.data());
   }
-  Chunk& ch = own_chunk(ci);
-  auto it = std::lower_bound(ch.begin(), ch.end(), key, entry_key_less);
-  return &it->cell;
+  return &own_chunk(ci)[at].cell;
 }
 
 void CellMap::pack() {

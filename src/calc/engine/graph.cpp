@@ -18,15 +18,6 @@ namespace {
 constexpr std::uint32_t kBlockShift = 6;
 constexpr std::uint32_t kMaxBlocksPerRange = 4;
 
-std::uint64_t mix64(std::uint64_t x) noexcept {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 std::uint64_t pos_key(std::uint32_t row, std::uint32_t col) noexcept { return (std::uint64_t{row} << 32) | col; }
 
 bool intersects(std::uint32_t r1, std::uint32_t c1, std::uint32_t r2, std::uint32_t c2,
@@ -62,22 +53,17 @@ std::size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
   return static_cast<std::size_t>(x);
 }
 
-// Both index hashes keep 16 rows of a column on neighbouring slots, so that
-// filling or walking a sheet row by row touches few cache lines; the seeded
-// mix still spreads the groups.
-std::size_t EngineState::PosHash::operator()(std::uint64_t k) const noexcept {
-  const std::uint64_t row = k >> 32;
-  return static_cast<std::size_t>(mix64(((row >> 4) << 32 | (k & 0xFFFFFFFFu)) ^ seed) + (row & 15));
+std::size_t EngineState::PosHash::operator()(const CellBlockKey& k) const noexcept {
+  return static_cast<std::size_t>(mix64(pos_key(k.block, k.col) ^ seed));
 }
 
 std::size_t EngineState::RectHash::operator()(const std::array<std::uint32_t, 4>& r) const noexcept {
   return static_cast<std::size_t>(mix64(mix64(pos_key(r[0], r[1]) ^ seed) ^ pos_key(r[2], r[3])));
 }
 
-std::size_t EngineState::IndexHash::operator()(const CellKey& k) const noexcept {
+std::size_t EngineState::IndexHash::operator()(const CellBlockKey& k) const noexcept {
   std::uint64_t x = seed ^ (std::uint64_t{k.sheet} * 0x9e3779b97f4a7c15ULL);
-  x = mix64(x ^ ((std::uint64_t{k.row >> 4} << 20) | k.col));
-  return static_cast<std::size_t>(x + (k.row & 15));
+  return static_cast<std::size_t>(mix64(x ^ pos_key(k.block, k.col)));
 }
 
 std::size_t EngineState::NameKeyHash::operator()(const NameKey& k) const noexcept {
@@ -306,7 +292,9 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   n.is_volatile = vol;
   n.array_call = facts.array_call;
   n.live = true;
-  index_[key] = id;
+  NodeId& slot = index_.at(key.sheet, key.row, key.col);
+  node_count_ += slot == 0;
+  slot = id + 1;
   ++shape_epoch_;
   for (const auto& p : n.precedents) file_dep(id, p);
   if (vol) volatile_.insert(id);
@@ -318,7 +306,7 @@ EngineState::SheetDeps& EngineState::sheet_deps(std::uint32_t sheet) {
   auto it = deps_.find(sheet);
   if (it == deps_.end()) {
     it = deps_.try_emplace(sheet).first;
-    it->second.cells = FlatMap<std::uint64_t, SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
+    it->second.cells = CellBlockMap<SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
     it->second.tall_at = decltype(it->second.tall_at)(0, RectHash{mix64(seed_ ^ (sheet + 0x2545f491u))});
   }
   last_deps_.sheet = sheet;
@@ -330,7 +318,9 @@ void EngineState::file_dep(NodeId id, const PrecedentRange& p) {
   SheetDeps& sd = sheet_deps(p.sheet);
   const auto& r = p.range;
   if (r.start.row == r.end.row && r.start.col == r.end.col) {
-    sd.cells[pos_key(r.start.row, r.start.col)].push_back(id);
+    SmallIdList& ids = sd.cells.at(0, r.start.row, r.start.col);
+    sd.cell_count += ids.empty();
+    ids.push_back(id);
     return;
   }
   DepEntry e{r.start.row, r.start.col, r.end.row, r.end.col, id};
@@ -350,11 +340,12 @@ void EngineState::unfile_dep(NodeId id, const PrecedentRange& p) {
   SheetDeps& sd = sit->second;
   const auto& r = p.range;
   if (r.start.row == r.end.row && r.start.col == r.end.col) {
-    const std::uint64_t pk = pos_key(r.start.row, r.start.col);
-    SmallIdList* ids = sd.cells.find(pk);
-    if (!ids) return;
+    SmallIdList* ids = sd.cells.find(0, r.start.row, r.start.col);
+    if (!ids || ids->empty()) return;
     ids->erase_value(id);
-    if (ids->empty()) sd.cells.erase(pk);
+    if (!ids->empty()) return;
+    *ids = SmallIdList();
+    --sd.cell_count;
     return;
   }
   auto same = [&](const DepEntry& e) {
@@ -385,10 +376,11 @@ void EngineState::unfile_dep(NodeId id, const PrecedentRange& p) {
 }
 
 void EngineState::remove_node(CellKey key) {
-  const NodeId* found = index_.find(key);
-  if (!found) return;
-  const NodeId id = *found;
-  index_.erase(key);
+  NodeId* found = index_.find(key.sheet, key.row, key.col);
+  if (!found || *found == 0) return;
+  const NodeId id = *found - 1;
+  *found = 0;
+  --node_count_;
   ++shape_epoch_;
   FormulaNode& n = nodes_[id];
   for (const auto& p : n.precedents) unfile_dep(id, p);
@@ -478,8 +470,8 @@ void EngineState::reset_caches(const model::WorkbookModel& model) {
 }
 
 NodeId EngineState::find(CellKey key) const noexcept {
-  const NodeId* id = index_.find(key);
-  return id ? *id : kNoNode;
+  const NodeId* id = index_.find(key.sheet, key.row, key.col);
+  return id && *id != 0 ? *id - 1 : kNoNode;
 }
 
 const FormulaNode* EngineState::node(CellKey key) const noexcept {
@@ -506,7 +498,7 @@ namespace {
 template <class SheetDepsT, class F>
 void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange* area, NodeId self, F&& f) {
   // Entries containing the cell.
-  if (const auto* ids = sd.cells.find(pos_key(key.row, key.col)))
+  if (const auto* ids = sd.cells.find(0, key.row, key.col))
     for (NodeId d : *ids) f(key.row, key.col, key.row, key.col, d);
   if (auto it = sd.blocks.find(key.row >> kBlockShift); it != sd.blocks.end())
     for (const auto& e : it->second)
@@ -518,10 +510,10 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
   // Entries of other formulas that meet the anchor's area.
   const auto& a = *area;
   std::uint64_t area_cells = a.row_count() * a.col_count();
-  if (area_cells <= sd.cells.size()) {
+  if (area_cells <= sd.cell_count) {
     for (std::uint32_t r = a.start.row;; ++r) {
       for (std::uint32_t c = a.start.col;; ++c) {
-        if (const auto* ids = sd.cells.find(pos_key(r, c)))
+        if (const auto* ids = sd.cells.find(0, r, c))
           for (NodeId d : *ids)
             if (d != self) f(r, c, r, c, d);
         if (c == a.end.col) break;
@@ -529,8 +521,7 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
       if (r == a.end.row) break;
     }
   } else {
-    sd.cells.for_each([&](std::uint64_t pk, const SmallIdList& ids) {
-      std::uint32_t r = static_cast<std::uint32_t>(pk >> 32), c = static_cast<std::uint32_t>(pk);
+    sd.cells.for_each([&](std::uint32_t, std::uint32_t r, std::uint32_t c, const SmallIdList& ids) {
       if (!a.contains(r, c)) return;
       for (NodeId d : ids)
         if (d != self) f(r, c, r, c, d);

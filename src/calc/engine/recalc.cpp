@@ -21,7 +21,7 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 std::optional<CellRange> recorded_range(const model::WorkbookModel& model, CellKey key) {
   const model::Sheet* sheet = model.sheet(key.sheet);
-  if (!sheet) return std::nullopt;
+  if (!sheet || sheet->array_formulas.empty()) return std::nullopt;
   if (const CellRange* r = sheet->array_formulas.get(model::CellPos{key.row, key.col})) return *r;
   return std::nullopt;
 }
@@ -67,8 +67,10 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
 }
 
 // Whether the outcome may have changed what other cells read: a spill
-// always counts as a change.
-bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed) {
+// always counts as a change. A changed plain value sets `*value_changed`
+// when given instead of being listed: the caller lists those in key order.
+bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed,
+                   std::uint8_t* value_changed = nullptr) {
   rs.state.note_evaluated(key);
   if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   switch (out.kind) {
@@ -76,7 +78,8 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
       return false;
     case OutcomeKind::Value:
       if (!store_cell_value(rs.model.sheets, key, std::move(out.value))) return false;
-      rs.report.changed.push_back(to_address(key));
+      if (value_changed) *value_changed = 1;
+      else rs.report.changed.push_back(to_address(key));
       return true;
     case OutcomeKind::BudgetError: {
       const std::size_t before = rs.report.changed.size();
@@ -198,6 +201,10 @@ void column_major(std::span<const Keyed> keyed, std::vector<std::uint32_t>& out)
   }
 }
 
+// A node is read once per wave and out of memory order: runs load the ones
+// this many places on while one evaluates.
+constexpr std::size_t kNodesAhead = 4;
+
 // One wave over a set of distinct dirty node ids. `order`, when given,
 // receives the ids in the order evaluated if every one was placed.
 void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKey>& spill_changed,
@@ -232,8 +239,26 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     return by_col;
   };
 
-  auto row_lower = [&](std::size_t from, CellKey k) -> std::size_t {
-    return std::lower_bound(sorted.begin() + from, sorted.end(), k,
+  // Each sheet's dirty cells as one span of `sorted` (and of `by_col`,
+  // which keeps the sheets in the same order): a range on a sheet without
+  // dirty cells costs no search.
+  struct Span {
+    std::uint32_t begin = 0, end = 0;
+  };
+  std::vector<Span> sheet_span;
+  for (std::uint32_t i = 0; i < n;) {
+    const std::uint32_t sheet = sorted[i].key.sheet;
+    std::uint32_t j = i + 1;
+    while (j < n && sorted[j].key.sheet == sheet) ++j;
+    if (sheet_span.size() <= sheet) sheet_span.resize(std::size_t{sheet} + 1);
+    sheet_span[sheet] = Span{i, j};
+    i = j;
+  }
+  auto span_of = [&](std::uint32_t sheet) noexcept { return sheet < sheet_span.size() ? sheet_span[sheet] : Span{}; };
+
+  auto row_lower = [&](std::size_t from, std::size_t to, CellKey k) -> std::size_t {
+    return std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(from),
+                            sorted.begin() + static_cast<std::ptrdiff_t>(to), k,
                             [](const Entry& e, const CellKey& key) { return e.key < key; }) -
            sorted.begin();
   };
@@ -244,15 +269,18 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       if (id != kNoNode && pos_of[id] != kNone) f(pos_of[id]);
       return;
     }
+    const Span span = span_of(sheet);
+    if (span.begin == span.end) return;
     const std::uint64_t width = std::uint64_t{r.end.col} - r.start.col + 1;
     const std::uint64_t height = std::uint64_t{r.end.row} - r.start.row + 1;
     if (width < height) {
+      const std::vector<std::uint32_t>& by_col = column_order();
+      const auto first = by_col.begin() + span.begin, last = by_col.begin() + span.end;
       for (std::uint32_t c = r.start.col;; ++c) {
         CellKey lo{sheet, r.start.row, c};
-        const std::vector<std::uint32_t>& by_col = column_order();
-        auto it = std::lower_bound(by_col.begin(), by_col.end(), lo,
+        auto it = std::lower_bound(first, last, lo,
                                    [&](std::uint32_t p, const CellKey& k) { return col_less(sorted[p].key, k); });
-        for (; it != by_col.end(); ++it) {
+        for (; it != last; ++it) {
           const CellKey& k = sorted[*it].key;
           if (k.sheet != sheet || k.col != c || k.row > r.end.row) break;
           f(*it);
@@ -261,15 +289,15 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       }
       return;
     }
-    std::size_t i = row_lower(0, CellKey{sheet, r.start.row, r.start.col});
-    while (i < n) {
+    std::size_t i = row_lower(span.begin, span.end, CellKey{sheet, r.start.row, r.start.col});
+    while (i < span.end) {
       const CellKey& k = sorted[i].key;
-      if (k.sheet != sheet || k.row > r.end.row) break;
+      if (k.row > r.end.row) break;
       if (k.col < r.start.col) {
-        i = row_lower(i, CellKey{sheet, k.row, r.start.col});
+        i = row_lower(i, span.end, CellKey{sheet, k.row, r.start.col});
       } else if (k.col > r.end.col) {
         if (k.row == r.end.row) break;
-        i = row_lower(i, CellKey{sheet, k.row + 1, r.start.col});
+        i = row_lower(i, span.end, CellKey{sheet, k.row + 1, r.start.col});
       } else {
         f(static_cast<std::uint32_t>(i));
         ++i;
@@ -356,14 +384,21 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   }
 
   KeptOrder* kept = st.kept_order();
-  for (std::uint32_t p : queue) {
+  // Changed plain values are listed in key order after the wave, so that a
+  // run without spills needs no sort of what it changed.
+  std::vector<std::uint8_t> value_changed(n, 0);
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(sorted[queue[q + kNodesAhead]].id));
+    const std::uint32_t p = queue[q];
     const CellKey key = sorted[p].key;
     CellOutcome out =
         recalc_node(model::model_access(rs.model), rs.model, &st.node_at(sorted[p].id), rs.now, rs.run, rs.state);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     if (kept) kept->set_limited(sorted[p].id, out.limited);
-    apply_outcome(rs, key, std::move(out), spill_changed);
+    apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[p]);
   }
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (value_changed[i]) rs.report.changed.push_back(to_address(sorted[i].key));
 
   std::vector<CellKey> candidates;
   for (std::uint32_t i = 0; i < n; ++i)
@@ -466,7 +501,8 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     if (!queued.set(id)) continue;
     sorted_roots.emplace_back(kept.rank[id], id);
   }
-  std::sort(sorted_roots.begin(), sorted_roots.end());
+  // Dependents of one tall range come in the order they were filed, mostly that of the run.
+  if (!std::is_sorted(sorted_roots.begin(), sorted_roots.end())) std::sort(sorted_roots.begin(), sorted_roots.end());
   auto push = [&](NodeId id) {
     if (!queued.set(id)) return;
     heap.emplace_back(kept.rank[id], id);
@@ -477,6 +513,8 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
   for (std::size_t next_root = 0; next_root < sorted_roots.size() || !heap.empty();) {
     NodeId id;
     if (heap.empty() || (next_root < sorted_roots.size() && sorted_roots[next_root] < heap.front())) {
+      if (next_root + kNodesAhead < sorted_roots.size())
+        __builtin_prefetch(&state.node_at(sorted_roots[next_root + kNodesAhead].second));
       id = sorted_roots[next_root++].second;
     } else {
       std::pop_heap(heap.begin(), heap.end(), std::greater<>());
@@ -511,10 +549,14 @@ void keep_run_order(const model::WorkbookModel& model, EngineState& state, const
   kept.rank.assign(state.node_capacity(), kNone);
   kept.reeval.assign(state.node_capacity(), 0);
   for (std::uint32_t i = 0; i < order.size(); ++i) kept.rank[order[i]] = i;
-  for (NodeId id : order) {
-    const FormulaNode& n = state.node_at(id);
-    if (n.array_call || recorded_range(model, n.key)) kept.reeval[id] = KeptOrder::kAnchor;
-  }
+  // By node id and by the sheets' recorded ranges, not in run order: the
+  // nodes are read in memory order and no range is looked up per node.
+  for (NodeId id = 0; id < kept.rank.size(); ++id)
+    if (kept.rank[id] != kNone && state.node_at(id).array_call) kept.reeval[id] = KeptOrder::kAnchor;
+  for (std::uint32_t s = 0; s < model.sheets.size(); ++s)
+    for (const auto& [pos, range] : model.sheets[s].array_formulas)
+      if (NodeId id = state.find(CellKey{s, pos.row, pos.col}); id != kNoNode && kept.rank[id] != kNone)
+        kept.reeval[id] = KeptOrder::kAnchor;
   for (const auto& a : report.limited)
     if (NodeId id = state.find(to_key(a)); id != kNoNode) kept.reeval[id] |= KeptOrder::kLimited;
   kept.reeval_count = static_cast<std::size_t>(std::count_if(kept.reeval.begin(), kept.reeval.end(),

@@ -53,7 +53,16 @@ const CellValue* cell_at(const ResolvedRef& r, std::uint64_t dr, std::uint64_t d
 
 std::optional<std::uint32_t> sheet_of(const std::optional<std::string>& sheet, EvalContext& ctx) {
   if (!sheet) return ctx.current_sheet;
-  return ctx.workbook.sheet_index(*sheet);
+  if (!ctx.run_budget) return ctx.workbook.sheet_index(*sheet);
+  EvalBudget::SheetMemo& memo = ctx.run_budget->last_sheet;
+  if (memo.known && memo.workbook.ops == ctx.workbook.ops && memo.workbook.ctx == ctx.workbook.ctx &&
+      memo.name == *sheet)
+    return memo.index;
+  memo.index = ctx.workbook.sheet_index(*sheet);
+  memo.workbook = ctx.workbook;
+  memo.name = *sheet;
+  memo.known = true;
+  return memo.index;
 }
 
 std::uint32_t sat_add(std::uint32_t a, std::uint64_t b) noexcept {

@@ -45,8 +45,8 @@ bool ExactIndex::indexable(const model::CellValue& key) noexcept {
 
 std::uint64_t ExactIndex::first(const model::CellValue& key) const {
   if (key.is_number()) {
-    auto it = numbers_.find(number_bits(key.as_number()));
-    return it == numbers_.end() ? kNoPosition : it->second;
+    const std::uint64_t* at = numbers_.find(number_bits(key.as_number()));
+    return at ? *at : kNoPosition;
   }
   if (key.is_text()) {
     auto it = texts_.find(fold_text(key.as_text()));
@@ -65,7 +65,10 @@ void ExactIndex::add(std::uint64_t pos, const model::CellValue& v) {
     return;
   }
   // emplace keeps the first position of a repeated value.
-  if (v.is_number()) numbers_.emplace(number_bits(v.as_number()), pos);
+  if (v.is_number()) {
+    const std::uint64_t bits = number_bits(v.as_number());
+    if (!numbers_.find(bits)) numbers_[bits] = pos;
+  }
   else if (v.is_text()) texts_.emplace(fold_text(v.as_text()), pos);
   else if (v.is_bool() && bools_[v.as_bool() ? 1 : 0] == kNoPosition) bools_[v.as_bool() ? 1 : 0] = pos;
 }
@@ -106,6 +109,10 @@ void CriteriaIndex::add(std::uint64_t pos, const model::CellValue& v) {
     case model::ValueKind::Empty:
       break;
   }
+}
+
+std::size_t ExactIndex::NumberHash::operator()(std::uint64_t bits) const noexcept {
+  return static_cast<std::size_t>(mix64(bits ^ seed));
 }
 
 std::size_t ExactIndexCache::RectHash::operator()(const ResolvedRef& r) const noexcept {

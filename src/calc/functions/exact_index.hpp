@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/random.hpp"
+#include "calc/engine/flat_map.hpp"
 #include "calc/eval/refs.hpp"
 #include "model/cell_value.hpp"
 #include "model/error.hpp"
@@ -46,7 +48,13 @@ class ExactIndex {
  private:
   friend class ExactIndexCache;
   void add(std::uint64_t pos, const model::CellValue& v);
-  std::unordered_map<std::uint64_t, std::uint64_t> numbers_;  // by bit pattern, -0 as 0
+  struct NumberHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(std::uint64_t bits) const noexcept;
+  };
+  // By bit pattern, -0 as 0; seeded per index so that crafted values cannot
+  // pile onto one probe run.
+  FlatMap<std::uint64_t, std::uint64_t, NumberHash> numbers_{NumberHash{base::random_u64()}};
   std::unordered_map<std::string, std::uint64_t> texts_;      // by lower-cased text
   std::uint64_t bools_[2] = {kNoPosition, kNoPosition};
 };

@@ -3,6 +3,7 @@
 // engine's per-cell indexes: one array of slots instead of one heap node per
 // entry, so building, probing and freeing a large index stay cheap.
 // Iteration order is unspecified and never observable in results.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,17 @@
 #include <vector>
 
 namespace vantreo::calc {
+
+// Spreads the bits of a key over the whole word (the splitmix64 finaliser);
+// the indexes mix a per-container seed in first.
+inline std::uint64_t mix64(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
 
 template <class K, class V, class Hash>
 class FlatMap {
@@ -109,6 +121,63 @@ class FlatMap {
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+};
+
+// Values by cell (sheet, row, column) in blocks of 16 rows of one column:
+// formulas and what they read fill columns, so neighbouring cells share a
+// block, and a lookup reads a small table of blocks and one block instead of
+// a slot of a table as large as the cells. A block is created whole, its
+// values default-constructed; the caller tells an empty value from a set one.
+struct CellBlockKey {
+  std::uint32_t sheet = 0, block = 0, col = 0;  // block: row / 16
+  friend bool operator==(const CellBlockKey&, const CellBlockKey&) = default;
+};
+
+template <class V, class BlockHash>
+class CellBlockMap {
+ public:
+  static constexpr std::uint32_t kShift = 4;
+  static constexpr std::uint32_t kRows = 1u << kShift;
+  using BlockKey = CellBlockKey;
+  using Block = std::array<V, kRows>;
+
+  explicit CellBlockMap(BlockHash h = BlockHash{}) : where_(h) {}
+
+  // Room for `cells` cells that fill their blocks.
+  void reserve(std::size_t cells) {
+    where_.reserve(cells / kRows + 1);
+    blocks_.reserve(cells / kRows + 1);
+  }
+  // The cell's value, or null when its block does not exist.
+  V* find(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) noexcept {
+    const std::uint32_t* b = where_.find(BlockKey{sheet, row >> kShift, col});
+    return b ? &blocks_[*b - 1][row & (kRows - 1)] : nullptr;
+  }
+  const V* find(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const noexcept {
+    return const_cast<CellBlockMap*>(this)->find(sheet, row, col);
+  }
+  // The cell's value, its block created when missing.
+  V& at(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
+    std::uint32_t& b = where_[BlockKey{sheet, row >> kShift, col}];
+    if (b == 0) {
+      blocks_.emplace_back();
+      b = static_cast<std::uint32_t>(blocks_.size());
+    }
+    return blocks_[b - 1][row & (kRows - 1)];
+  }
+  // Calls f(sheet, row, col, value) for every value of every block.
+  template <class F>
+  void for_each(F&& f) const {
+    where_.for_each([&](const BlockKey& k, std::uint32_t b) {
+      const Block& block = blocks_[b - 1];
+      for (std::uint32_t i = 0; i < kRows; ++i) f(k.sheet, (k.block << kShift) | i, k.col, block[i]);
+    });
+  }
+  std::size_t block_count() const noexcept { return blocks_.size(); }
+
+ private:
+  FlatMap<BlockKey, std::uint32_t, BlockHash> where_;  // block index + 1
+  std::vector<Block> blocks_;
 };
 
 // A list of node ids that holds up to two inline; most cells have one or two

@@ -4,7 +4,7 @@
 // array areas exist, and the parse cache.
 //
 // Nodes live in a vector indexed by a node id; a hash map leads from a cell
-// to its id. Dependents are indexed per sheet: single cells in a hash map,
+// to its id. Dependents are indexed per sheet: single cells in blocks of a column,
 // short ranges by blocks of rows, tall ranges once per distinct rectangle
 // with the formulas that read it. No
 // result depends on the iteration order of any hash container.
@@ -317,12 +317,14 @@ class EngineState {
   const FormulaNode* node(CellKey key) const noexcept;
   const FormulaNode& node_at(NodeId id) const noexcept { return nodes_[id]; }
   std::size_t node_capacity() const noexcept { return nodes_.size(); }
-  std::size_t node_count() const noexcept { return index_.size(); }
+  std::size_t node_count() const noexcept { return node_count_; }
   // Every live node id, in no particular order.
   template <class F>
   void for_each_node(F&& f) const {
+    // Free slots are exactly those on the free list: without any, no node
+    // needs reading.
     for (NodeId i = 0; i < nodes_.size(); ++i)
-      if (nodes_[i].live) f(i);
+      if (free_.empty() || nodes_[i].live) f(i);
   }
   bool is_volatile(CellKey key) const noexcept;
   const std::unordered_set<NodeId>& volatile_nodes() const noexcept { return volatile_; }
@@ -355,11 +357,11 @@ class EngineState {
   };
   struct IndexHash {
     std::uint64_t seed = 0;
-    std::size_t operator()(const CellKey& k) const noexcept;
+    std::size_t operator()(const CellBlockKey& k) const noexcept;
   };
   struct PosHash {
     std::uint64_t seed = 0;
-    std::size_t operator()(std::uint64_t k) const noexcept;
+    std::size_t operator()(const CellBlockKey& k) const noexcept;
   };
   struct TallRange {
     std::uint32_t r1, c1, r2, c2;
@@ -370,7 +372,8 @@ class EngineState {
     std::size_t operator()(const std::array<std::uint32_t, 4>& r) const noexcept;
   };
   struct SheetDeps {
-    FlatMap<std::uint64_t, SmallIdList, PosHash> cells;  // (row << 32 | col)
+    CellBlockMap<SmallIdList, PosHash> cells;  // sheet 0: the map is the sheet's
+    std::size_t cell_count = 0;                // non-empty lists in `cells`
     std::unordered_map<std::uint32_t, std::vector<DepEntry>> blocks;  // by row block
     // Many formulas of a column read the same tall rectangle (a lookup
     // table): a lookup checks each rectangle once.
@@ -410,7 +413,8 @@ class EngineState {
 
   std::vector<FormulaNode> nodes_;
   std::vector<NodeId> free_;
-  FlatMap<CellKey, NodeId, IndexHash> index_;
+  CellBlockMap<NodeId, IndexHash> index_;  // node id + 1; 0: none
+  std::size_t node_count_ = 0;
   std::unordered_map<std::uint32_t, SheetDeps> deps_;
   // The sheet last filed under: a pointer into deps_ (never erased from),
   // handed on by a move and cleared in the state moved from.

@@ -45,6 +45,15 @@ struct EvalBudget {
   // Exact-lookup positions over unchanging ranges; null when the run keeps
   // none.
   std::shared_ptr<ExactIndexCache> exact_lookups = nullptr;
+  // The sheet name a reference last resolved, and to what: the sheets do
+  // not change during a run, and a filled column names the same sheet in
+  // every formula.
+  struct SheetMemo {
+    model::WorkbookAccess workbook;
+    std::string name;
+    std::optional<std::uint32_t> index;
+    bool known = false;
+  } last_sheet;
 };
 
 // One LET or LAMBDA binding.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "calc/engine/flat_map.hpp"
@@ -49,6 +50,42 @@ TEST(FlatMap, EraseKeepsProbeRunsReachable) {
   std::size_t seen = 0;
   m.for_each([&](std::uint64_t, const SmallIdList&) { ++seen; });
   EXPECT_EQ(seen, ref.size());
+}
+
+// Two hashes for every block: blocks of other sheets and columns share probe runs.
+struct ClumpBlockHash {
+  std::size_t operator()(const CellBlockKey& k) const noexcept { return (k.block + k.col + k.sheet) % 2; }
+};
+
+TEST(CellBlockMap, CellsKeepTheirOwnSlotsAcrossBlocks) {
+  constexpr std::uint32_t kLast = 0xFFFFFFFFu;
+  struct Case {
+    std::uint32_t sheet, row, col;
+  };
+  // Neighbours across block edges, the same row in other columns and
+  // sheets, and the last rows a key can name.
+  const std::vector<Case> cases = {{0, 0, 0},     {0, 15, 0},        {0, 16, 0},    {0, 17, 0},
+                                   {0, 16, 1},    {1, 16, 0},        {0, 31, 0},    {0, 1'048'575, 16'383},
+                                   {2, kLast, 0}, {2, kLast - 15, 0}, {2, kLast - 16, 0}, {0, 0, kLast}};
+  CellBlockMap<std::uint32_t, ClumpBlockHash> m;
+  for (std::size_t i = 0; i < cases.size(); ++i) m.at(cases[i].sheet, cases[i].row, cases[i].col) = std::uint32_t(i + 1);
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::uint32_t> seen;
+  m.for_each([&](std::uint32_t s, std::uint32_t r, std::uint32_t c, std::uint32_t v) {
+    if (v != 0) EXPECT_TRUE(seen.emplace(std::tuple(s, r, c), v).second) << s << ":" << r << ":" << c;
+  });
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::uint32_t* v = m.find(c.sheet, c.row, c.col);
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, i + 1) << i;
+    EXPECT_EQ((seen[std::tuple(c.sheet, c.row, c.col)]), i + 1) << i;
+  }
+  // A cell of an existing block reads as unset; one of a missing block as absent.
+  ASSERT_NE(m.find(0, 1, 0), nullptr);
+  EXPECT_EQ(*m.find(0, 1, 0), 0u);
+  EXPECT_EQ(m.find(0, 32, 0), nullptr);
+  EXPECT_EQ(m.find(3, 0, 0), nullptr);
 }
 
 TEST(EngineIndex, DependentsStayExactThroughChurn) {
