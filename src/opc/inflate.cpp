@@ -18,6 +18,9 @@ constexpr std::uint32_t kEndOfBlock = 1u << 14;
 constexpr std::uint32_t kInvalid = 1u << 13;
 
 constexpr unsigned entry_bits(std::uint32_t e) { return e & 0x1F; }
+// The same for a shift: bits 5-7 are clear, and a mask of 63 costs no
+// instruction on a 64-bit shift.
+constexpr std::uint32_t kShiftMask = 63;
 constexpr unsigned entry_extra(std::uint32_t e) { return (e >> 8) & 0x1F; }
 constexpr unsigned entry_value(std::uint32_t e) { return (e >> 16) & 0x7FFF; }
 constexpr std::uint32_t make_entry(unsigned value, unsigned extra, std::uint32_t flags = 0) {
@@ -178,10 +181,9 @@ const FixedTables& fixed_tables() {
   return tables;
 }
 
-// The fast loop runs while a whole step (two word refills; one literal and
-// the longest match, copied in 16-byte words) cannot reach either end.
+// Room the fast loop needs for one step; see fast_loop.
 constexpr std::size_t kFastInputMargin = 32;
-constexpr std::size_t kFastOutputMargin = 1 + kMaxMatch + 16 + 13;
+constexpr std::size_t kFastOutputMargin = 3 + kMaxMatch + 32;
 constexpr std::uint64_t kLitMask = (std::uint64_t{1} << RawInflater::kLitRootBits) - 1;
 constexpr std::uint64_t kDistMask = (std::uint64_t{1} << RawInflater::kDistRootBits) - 1;
 
@@ -202,16 +204,23 @@ inline void refill_word(const unsigned char* in, std::size_t& pos, std::uint64_t
 }
 
 // Copies a match whose source and destination lie inside the buffer; may
-// write up to 15 bytes past its end.
+// write up to 31 bytes past its end.
 inline void copy_match(unsigned char* out, std::size_t distance, unsigned length) {
   unsigned char* const end = out + length;
   const unsigned char* src = out - distance;
   if (distance >= 16) {
-    do {
-      std::memcpy(out, src, 16);
-      out += 16;
-      src += 16;
-    } while (out < end);
+    // Most matches are short: two words without a loop.
+    std::memcpy(out, src, 16);
+    std::memcpy(out + 16, src + 16, 16);
+    if (length > 32) {
+      out += 32;
+      src += 32;
+      do {
+        std::memcpy(out, src, 16);
+        out += 16;
+        src += 16;
+      } while (out < end);
+    }
   } else if (distance >= 8) {
     do {
       std::memcpy(out, src, 8);
@@ -369,6 +378,115 @@ bool RawInflater::read_dynamic_header() {
   return true;
 }
 
+namespace {
+
+enum class FastExit : std::uint8_t { kSlow, kEndOfBlock, kBadLiteral, kBadDistance, kTooFar };
+
+// Decodes while a whole step (two word refills; three literals and the
+// longest match, copied in 16-byte words) cannot reach either end. The state
+// lives in locals here so it stays in registers.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+// Shifts by a register are one instruction with BMI2.
+__attribute__((target_clones("bmi2", "default")))
+#endif
+FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, const std::uint32_t* const lit,
+                   const std::uint32_t* const dist, unsigned char* const base, unsigned char* const out_end,
+                   std::size_t& ip_ref, std::uint64_t& buf_ref, unsigned& count_ref, unsigned char*& out_ref) {
+  std::size_t ip = ip_ref;
+  std::uint64_t buf = buf_ref;
+  unsigned count = count_ref;
+  unsigned char* out = out_ref;
+  FastExit exit = FastExit::kSlow;
+  // A literal straight from the root table: at most 11 bits.
+  auto take_literal = [&](std::uint32_t e, unsigned char* at) {
+    buf >>= e & kShiftMask;
+    count -= entry_bits(e);
+    *at = static_cast<unsigned char>(e >> 16);
+  };
+  auto room = [&] {
+    return in_size - ip >= kFastInputMargin && static_cast<std::size_t>(out_end - out) >= kFastOutputMargin;
+  };
+  if (!room()) return exit;
+  refill_word(in, ip, buf, count);
+  // The next symbol's entry is looked up ahead, before the refill it does
+  // not need: at least 19 bits are left at each loop end.
+  std::uint32_t e = lit[buf & kLitMask];
+  do {
+    refill_word(in, ip, buf, count);
+    if (e & kLiteral) {
+      take_literal(e, out);
+      e = lit[buf & kLitMask];
+      if (!(e & kLiteral)) {
+        out += 1;
+      } else {
+        take_literal(e, out + 1);
+        e = lit[buf & kLitMask];
+        if (!(e & kLiteral)) {
+          out += 2;
+        } else {
+          take_literal(e, out + 2);
+          out += 3;
+          e = lit[buf & kLitMask];
+          continue;
+        }
+      }
+    }
+    if (e & kLink) {
+      buf >>= RawInflater::kLitRootBits;
+      count -= RawInflater::kLitRootBits;
+      e = lit[entry_value(e) + low_bits(buf, entry_extra(e))];
+      if (e & kLiteral) {
+        take_literal(e, out++);
+        e = lit[buf & kLitMask];
+        continue;
+      }
+    }
+    unsigned n = entry_bits(e);
+    if (e & (kEndOfBlock | kInvalid)) [[unlikely]] {
+      buf >>= n;
+      count -= n;
+      exit = (e & kEndOfBlock) ? FastExit::kEndOfBlock : FastExit::kBadLiteral;
+      break;
+    }
+    const unsigned length = entry_value(e) + static_cast<unsigned>(low_bits(buf >> n, entry_extra(e)));
+    n += entry_extra(e);
+    buf >>= n;
+    count -= n;
+    refill_word(in, ip, buf, count);
+    std::uint32_t d = dist[buf & kDistMask];
+    if (d & kLink) [[unlikely]] {
+      buf >>= RawInflater::kDistRootBits;
+      count -= RawInflater::kDistRootBits;
+      d = dist[entry_value(d) + low_bits(buf, entry_extra(d))];
+    }
+    n = entry_bits(d);
+    if (d & kInvalid) [[unlikely]] {
+      buf >>= n;
+      count -= n;
+      exit = FastExit::kBadDistance;
+      break;
+    }
+    const std::size_t distance = entry_value(d) + static_cast<std::size_t>(low_bits(buf >> n, entry_extra(d)));
+    n += entry_extra(d);
+    buf >>= n;
+    count -= n;
+    if (distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
+      exit = FastExit::kTooFar;
+      break;
+    }
+    e = lit[buf & kLitMask];
+    copy_match(out, distance, length);
+    out += length;
+  } while (room());
+  ip_ref = ip;
+  buf_ref = buf;
+  count_ref = count;
+  out_ref = out;
+  return exit;
+}
+
+}  // namespace
+
 InflateStop RawInflater::decode_codes(unsigned char* base, std::size_t& pos, std::size_t end) {
   const std::uint32_t* const lit = lit_;
   const std::uint32_t* const dist = dist_;
@@ -380,72 +498,23 @@ InflateStop RawInflater::decode_codes(unsigned char* base, std::size_t& pos, std
   const char* bad = nullptr;
   bool block_end = false;
 
-  while (ip <= in_size_ && in_size_ - ip >= kFastInputMargin &&
-         static_cast<std::size_t>(out_end - out) >= kFastOutputMargin) {
-    refill_word(in_, ip, buf, count);
-    std::uint32_t e = lit[buf & kLitMask];
-    if (e & kLiteral) {
-      buf >>= entry_bits(e);
-      count -= entry_bits(e);
-      *out++ = static_cast<unsigned char>(e >> 16);
-      e = lit[buf & kLitMask];
-      if (e & kLiteral) {
-        buf >>= entry_bits(e);
-        count -= entry_bits(e);
-        *out++ = static_cast<unsigned char>(e >> 16);
-        continue;
-      }
-    }
-    if (e & kLink) {
-      buf >>= kLitRootBits;
-      count -= kLitRootBits;
-      e = lit[entry_value(e) + low_bits(buf, entry_extra(e))];
-      if (e & kLiteral) {
-        buf >>= entry_bits(e);
-        count -= entry_bits(e);
-        *out++ = static_cast<unsigned char>(e >> 16);
-        continue;
-      }
-    }
-    unsigned n = entry_bits(e);
-    if (e & (kEndOfBlock | kInvalid)) [[unlikely]] {
-      buf >>= n;
-      count -= n;
-      if (e & kEndOfBlock) {
+  if (ip <= in_size_) {
+    switch (fast_loop(in_, in_size_, lit, dist, base, out_end, ip, buf, count, out)) {
+      case FastExit::kSlow:
+        break;
+      case FastExit::kEndOfBlock:
         block_end = true;
-      } else {
+        break;
+      case FastExit::kBadLiteral:
         bad = "invalid literal/length code";
-      }
-      break;
+        break;
+      case FastExit::kBadDistance:
+        bad = "invalid distance code";
+        break;
+      case FastExit::kTooFar:
+        bad = "invalid distance too far back";
+        break;
     }
-    const unsigned length = entry_value(e) + static_cast<unsigned>(low_bits(buf >> n, entry_extra(e)));
-    n += entry_extra(e);
-    buf >>= n;
-    count -= n;
-    refill_word(in_, ip, buf, count);
-    std::uint32_t d = dist[buf & kDistMask];
-    if (d & kLink) [[unlikely]] {
-      buf >>= kDistRootBits;
-      count -= kDistRootBits;
-      d = dist[entry_value(d) + low_bits(buf, entry_extra(d))];
-    }
-    n = entry_bits(d);
-    if (d & kInvalid) [[unlikely]] {
-      buf >>= n;
-      count -= n;
-      bad = "invalid distance code";
-      break;
-    }
-    const std::size_t distance = entry_value(d) + static_cast<std::size_t>(low_bits(buf >> n, entry_extra(d)));
-    n += entry_extra(d);
-    buf >>= n;
-    count -= n;
-    if (distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
-      bad = "invalid distance too far back";
-      break;
-    }
-    copy_match(out, distance, length);
-    out += length;
   }
 
   InflateStop stop = InflateStop::kOutputFull;
