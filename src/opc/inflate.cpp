@@ -211,6 +211,7 @@ inline void copy_match(unsigned char* out, std::size_t distance, unsigned length
   if (distance >= 16) {
     // Most matches are short: two words without a loop.
     std::memcpy(out, src, 16);
+    if (length > 16) {
     std::memcpy(out + 16, src + 16, 16);
     if (length > 32) {
       out += 32;
@@ -220,6 +221,7 @@ inline void copy_match(unsigned char* out, std::size_t distance, unsigned length
         out += 16;
         src += 16;
       } while (out < end);
+    }
     }
   } else if (distance >= 8) {
     do {

@@ -384,7 +384,9 @@ TEST(Inflate, RefusesWhatZlibRefuses) {
     const std::string& got = ours.steps.back().error;
     if (c.message == nullptr) continue;  // zlib's verdict is the reference
     EXPECT_EQ(got, c.message) << c.name << ": " << ours;
-    if (*c.message == '\0') EXPECT_FALSE(ours.steps.back().end) << c.name;
+    if (*c.message == '\0') {
+      EXPECT_FALSE(ours.steps.back().end) << c.name;
+    }
   }
 }
 
