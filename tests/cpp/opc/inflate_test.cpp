@@ -240,6 +240,25 @@ TEST(Inflate, MatchesZlibOnEveryTruncationAndFlip) {
   }
 }
 
+// Noise as a stream, and a larger stream with a few bytes overwritten: the
+// header and code checks deep inside blocks meet what no encoder writes.
+TEST(Inflate, MatchesZlibOnNoiseAndScatteredDamage) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string noise(1 + rng() % 80, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    // Each block type in turn.
+    noise[0] = static_cast<char>((noise[0] & ~6) | ((i % 3 + 1) % 3) << 1);
+    expect_same(noise, "noise " + std::to_string(i));
+  }
+  const std::string raw = compress(sample_text(40000, 13), 6, Z_DEFAULT_STRATEGY, 8, 9000);
+  for (int i = 0; i < 400; ++i) {
+    std::string bad = raw;
+    for (int k = 0; k < 3; ++k) bad[rng() % bad.size()] = static_cast<char>(rng());
+    expect_same(bad, "damage " + std::to_string(i), {300});
+  }
+}
+
 // Writes deflate's bit order: fields low bit first, Huffman codes high bit first.
 class BitWriter {
  public:
@@ -422,6 +441,18 @@ TEST(Inflate, ReaderNotesTheSameBlocksInPlaceAndInSlices) {
   EXPECT_EQ(pieces, text);
   auto noted_sliced = sliced->take_blocks();
   ASSERT_TRUE(noted_sliced);
+
+  // A capped read that stops early leaves the stream readable in slices.
+  auto capped = zip->open_entry(0);
+  std::string head;
+  ASSERT_EQ(read_capped(*capped, 100000, head), true);
+  for (;;) {
+    auto got = capped->read(chunk.data(), chunk.size());
+    ASSERT_TRUE(got) << got.error();
+    if (*got == 0) break;
+    head.append(chunk.data(), *got);
+  }
+  EXPECT_EQ(head, text);
 
   const Trace reference = zlib_trace(*entry.compressed, kWhole, true);
   std::vector<std::uint64_t> zlib_bits;
