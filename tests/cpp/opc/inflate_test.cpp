@@ -409,6 +409,17 @@ TEST(Inflate, RefusesWhatZlibRefuses) {
   }
 }
 
+// Appends what is left of the stream, read in odd-sized slices.
+void read_rest(ZipEntryReader& reader, std::string& out) {
+  std::string chunk(4093, '\0');
+  for (;;) {
+    auto got = reader.read(chunk.data(), chunk.size());
+    ASSERT_TRUE(got) << got.error();
+    if (*got == 0) break;
+    out.append(chunk.data(), *got);
+  }
+}
+
 // The package road (in place, with a lying size hint so the buffer grows)
 // and read() in small slices give the same text and block notes, and the
 // notes are where zlib stops.
@@ -431,13 +442,8 @@ TEST(Inflate, ReaderNotesTheSameBlocksInPlaceAndInSlices) {
 
   auto sliced = zip->open_entry(0);
   sliced->record_blocks();
-  std::string pieces, chunk(4093, '\0');
-  for (;;) {
-    auto got = sliced->read(chunk.data(), chunk.size());
-    ASSERT_TRUE(got) << got.error();
-    if (*got == 0) break;
-    pieces.append(chunk.data(), *got);
-  }
+  std::string pieces;
+  read_rest(*sliced, pieces);
   EXPECT_EQ(pieces, text);
   auto noted_sliced = sliced->take_blocks();
   ASSERT_TRUE(noted_sliced);
@@ -446,12 +452,7 @@ TEST(Inflate, ReaderNotesTheSameBlocksInPlaceAndInSlices) {
   auto capped = zip->open_entry(0);
   std::string head;
   ASSERT_EQ(read_capped(*capped, 100000, head), true);
-  for (;;) {
-    auto got = capped->read(chunk.data(), chunk.size());
-    ASSERT_TRUE(got) << got.error();
-    if (*got == 0) break;
-    head.append(chunk.data(), *got);
-  }
+  read_rest(*capped, head);
   EXPECT_EQ(head, text);
 
   const Trace reference = zlib_trace(*entry.compressed, kWhole, true);
