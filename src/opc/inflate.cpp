@@ -69,13 +69,21 @@ constexpr SymbolEntries make_symbol_entries() {
 }
 constexpr SymbolEntries kSymbols = make_symbol_entries();
 
-unsigned reverse_bits(unsigned code, unsigned len) {
-  unsigned r = 0;
-  for (; len != 0; --len) {
-    r = (r << 1) | (code & 1u);
-    code >>= 1;
+constexpr std::array<std::uint8_t, 256> make_byte_reversals() {
+  std::array<std::uint8_t, 256> r{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < 8; ++i) v |= ((b >> i) & 1u) << (7 - i);
+    r[b] = static_cast<std::uint8_t>(v);
   }
   return r;
+}
+constexpr std::array<std::uint8_t, 256> kByteReversed = make_byte_reversals();
+
+// The low `len` bits of `code` in reverse order (len <= 16).
+unsigned reverse_bits(unsigned code, unsigned len) {
+  const unsigned r16 = (static_cast<unsigned>(kByteReversed[code & 0xFF]) << 8) | kByteReversed[(code >> 8) & 0xFF];
+  return r16 >> (16 - len);
 }
 
 // Fills a lookup table of `root_bits` (and sub-tables after it, within
