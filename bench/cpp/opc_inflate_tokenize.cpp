@@ -1,7 +1,10 @@
 // Inflate + tokenize throughput over a generated sheet part of ~77 MB with
 // 2,000,000 cells, the shape a large worksheet has. Figures are MB/s of XML.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "opc/package.hpp"
@@ -79,6 +82,37 @@ void BM_Inflate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet_xml().size()));
 }
 
+// The peer: zlib inflating the same entry into the same kind of buffer, its
+// output checksummed in the same slices.
+void BM_InflateZlib(benchmark::State& state) {
+  archive();
+  std::string buf;
+  for (auto _ : state) {
+    auto zip = ZipArchive::open(archive());
+    auto raw = zip->raw_data(0);
+    buf.resize(sheet_xml().size() + 1);
+    z_stream s{};
+    inflateInit2(&s, -MAX_WBITS);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw->data()));
+    s.avail_in = static_cast<uInt>(raw->size());
+    std::uint32_t crc = 0;
+    std::size_t len = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      const std::size_t room = std::min<std::size_t>(buf.size() - len, 1u << 18);
+      s.next_out = reinterpret_cast<Bytef*>(buf.data() + len);
+      s.avail_out = static_cast<uInt>(room);
+      rc = inflate(&s, Z_NO_FLUSH);
+      const std::size_t got = room - s.avail_out;
+      crc = libdeflate_crc32(crc, buf.data() + len, got);
+      len += got;
+    }
+    inflateEnd(&s);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet_xml().size()));
+}
+
 void BM_Tokenize(benchmark::State& state) {
   const std::string& xml = sheet_xml();
   archive();
@@ -118,6 +152,7 @@ void BM_ReadPackage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateNotingBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "base/utf8.hpp"
+#include "opc/inflate.hpp"
 
 namespace vantreo::opc {
 
@@ -195,11 +195,11 @@ Expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::size_t i) cons
 }
 
 struct ZipEntryReader::Inflater {
-  z_stream s{};
-  bool ready = false;
-  ~Inflater() {
-    if (ready) inflateEnd(&s);
-  }
+  explicit Inflater(std::string_view input) : decoder(input) {}
+  RawInflater decoder;
+  // For read(): the latest 32 KiB of output, then room for one slice.
+  std::vector<unsigned char> window;
+  std::size_t window_len = 0;
 };
 
 namespace {
@@ -216,65 +216,96 @@ ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
 ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
 ZipEntryReader::~ZipEntryReader() = default;
 
+namespace {
+// Output is checksummed in slices while still in cache.
+constexpr std::size_t kReadSlice = std::size_t{1} << 18;
+constexpr std::size_t kDeflateWindow = std::size_t{1} << 15;
+}  // namespace
+
 Expected<std::size_t, std::string> ZipEntryReader::read(char* out, std::size_t cap) {
-  using U = Unexpected<std::string>;
   if (done_ || cap == 0) return std::size_t{0};
-  // Checksum each slice while it is still in cache.
-  cap = std::min<std::size_t>(cap, 1u << 18);
-  std::size_t produced = 0;
-  if (method_ == kZipStored) {
-    produced = std::min(cap, input_.size() - in_pos_);
-    std::memcpy(out, input_.data() + in_pos_, produced);
-    in_pos_ += produced;
-    crc_ = libdeflate_crc32(crc_, out, produced);
-  } else {
-    if (!z_) {
-      z_ = std::make_unique<Inflater>();
-      if (inflateInit2(&z_->s, -MAX_WBITS) != Z_OK) return U("cannot start inflate");
-      z_->ready = true;
-    }
-    z_stream& s = z_->s;
-    bool ended = false;
-    while (produced == 0) {
-      // zlib counts in 32-bit units; feed and drain in slices.
-      std::size_t in_left = input_.size() - in_pos_;
-      s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.data() + in_pos_));
-      s.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
-      s.next_out = reinterpret_cast<Bytef*>(out);
-      s.avail_out = static_cast<uInt>(std::min<std::size_t>(cap, 1u << 30));
-      uInt in_before = s.avail_in, out_before = s.avail_out;
-      int rc = inflate(&s, blocks_ ? Z_BLOCK : Z_NO_FLUSH);
-      in_pos_ += in_before - s.avail_in;
-      produced = out_before - s.avail_out;
-      crc_ = libdeflate_crc32(crc_, out, produced);
-      if (rc == Z_STREAM_END) {
-        ended = true;
-        break;
-      }
-      if (rc == Z_DATA_ERROR) return U(fmt::format("corrupt deflate stream: {}", s.msg ? s.msg : "invalid data"));
-      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return U("corrupt deflate stream");
-      // Just past an end-of-block code; the start of a block when that block
-      // was not the last one.
-      const bool block_end = blocks_ && (s.data_type & 128);
-      if (block_end && !(s.data_type & 64)) {
-        if (blocks_->starts.size() >= max_deflate_block_starts(input_.size())) {
-          blocks_.reset();
-        } else {
-          const std::uint64_t bit = std::uint64_t(s.total_in) * 8 - static_cast<unsigned>(s.data_type & 7);
-          blocks_->starts.push_back({bit, s.total_out, crc_, deflate_block_is_stored(input_, bit)});
-        }
-      }
-      // A stop at a block end may come with no output and all input taken.
-      if (produced == 0 && in_pos_ == input_.size() && !block_end)
-        return U("corrupt deflate stream: unexpected end of data");
-    }
-    if (ended) done_ = true;
+  cap = std::min(cap, kReadSlice);
+  if (method_ == kZipStored) return read_stored(out, cap);
+  start_inflate();
+  Inflater& z = *z_;
+  if (z.window.empty()) z.window.resize(kDeflateWindow + kReadSlice);
+  auto got = inflate_into(z.window.data(), z.window_len, cap);
+  if (!got) return got;
+  std::memcpy(out, z.window.data() + z.window_len, *got);
+  z.window_len += *got;
+  if (z.window_len > kDeflateWindow) {
+    std::memmove(z.window.data(), z.window.data() + z.window_len - kDeflateWindow, kDeflateWindow);
+    z.window_len = kDeflateWindow;
   }
-  if (method_ == kZipStored && in_pos_ == input_.size()) done_ = true;
+  return got;
+}
+
+Expected<std::size_t, std::string> ZipEntryReader::read_following(char* base, std::size_t pos, std::size_t cap) {
+  if (done_ || cap == 0) return std::size_t{0};
+  cap = std::min(cap, kReadSlice);
+  if (method_ == kZipStored) return read_stored(base + pos, cap);
+  start_inflate();
+  return inflate_into(reinterpret_cast<unsigned char*>(base), pos, cap);
+}
+
+void ZipEntryReader::keep_history(const char* base, std::size_t pos) {
+  if (!z_ || done_) return;
+  const std::size_t n = std::min(pos, kDeflateWindow);
+  z_->window.resize(kDeflateWindow + kReadSlice);
+  std::memcpy(z_->window.data(), base + pos - n, n);
+  z_->window_len = n;
+}
+
+void ZipEntryReader::start_inflate() {
+  if (!z_) z_ = std::make_unique<Inflater>(input_);
+}
+
+Expected<std::size_t, std::string> ZipEntryReader::read_stored(char* out, std::size_t cap) {
+  const std::size_t produced = std::min(cap, input_.size() - in_pos_);
+  std::memcpy(out, input_.data() + in_pos_, produced);
+  in_pos_ += produced;
+  crc_ = libdeflate_crc32(crc_, out, produced);
+  if (in_pos_ == input_.size()) done_ = true;
+  return finish_read(produced);
+}
+
+Expected<std::size_t, std::string> ZipEntryReader::finish_read(std::size_t produced) {
+  using U = Unexpected<std::string>;
   if (done_ && crc_ != expected_crc_) return U("invalid checksum");
   if (produced == 0 && !done_) return U("corrupt deflate stream");
   return produced;
+}
+
+// One step of the decoder with up to `cap` bytes of room after base[pos];
+// blocks' ends are noted while asked to, and a step that stops at a block
+// end with nothing produced goes on.
+Expected<std::size_t, std::string> ZipEntryReader::inflate_into(unsigned char* base, std::size_t pos,
+                                                                std::size_t cap) {
+  using U = Unexpected<std::string>;
+  RawInflater& dec = z_->decoder;
+  std::size_t produced = 0;
+  for (;;) {
+    std::size_t at = pos;
+    const InflateStop stop = dec.run(base, at, pos + cap, blocks_ != nullptr);
+    produced = at - pos;
+    crc_ = libdeflate_crc32(crc_, base + pos, produced);
+    if (stop == InflateStop::kStreamEnd) {
+      done_ = true;
+      break;
+    }
+    if (stop == InflateStop::kError) return U(fmt::format("corrupt deflate stream: {}", dec.error()));
+    if (stop == InflateStop::kBlockEnd && !dec.final_block_ended()) {
+      if (blocks_->starts.size() >= max_deflate_block_starts(input_.size())) {
+        blocks_.reset();
+      } else {
+        const std::uint64_t bit = dec.bit_position();
+        blocks_->starts.push_back({bit, dec.total_out(), crc_, deflate_block_is_stored(input_, bit)});
+      }
+    }
+    if (produced != 0) break;
+    if (stop == InflateStop::kTruncated) return U("corrupt deflate stream: unexpected end of data");
+  }
+  return finish_read(produced);
 }
 
 void ZipEntryReader::record_blocks() {
@@ -285,7 +316,7 @@ std::shared_ptr<const DeflateBlockMap> ZipEntryReader::take_blocks() {
   if (!done_ || !blocks_ || !z_) return nullptr;
   blocks_->raw_size = input_.size();
   blocks_->raw_crc = libdeflate_crc32(0, input_.data(), input_.size());
-  blocks_->text_size = z_->s.total_out;
+  blocks_->text_size = z_->decoder.total_out();
   std::shared_ptr<const DeflateBlockMap> out(std::move(blocks_));
   return out;
 }
@@ -314,6 +345,9 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
   out.clear();
   const std::uint64_t want = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   std::size_t len = 0;
+  // A fresh stream decodes straight into the buffer, whose bytes before the
+  // write position are its history.
+  const bool in_place = !reader.z_ && reader.in_pos_ == 0;
   // One byte past the hint lets the read that finds the end land in the
   // same buffer.
   const std::uint64_t first = std::min<std::uint64_t>(reader.size_hint(), want - 1) + 1;
@@ -327,11 +361,13 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
       target = std::min(target, want);
       grow_uninitialized(out, static_cast<std::size_t>(target));
     }
-    auto got = reader.read(out.data() + len, out.size() - len);
+    auto got = in_place ? reader.read_following(out.data(), len, out.size() - len)
+                        : reader.read(out.data() + len, out.size() - len);
     if (!got) return Unexpected<std::string>(std::move(got.error()));
     if (*got == 0) break;
     len += *got;
   }
+  if (in_place) reader.keep_history(out.data(), len);
   out.resize(len);
   return len > limit;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Our own ZIP container: a reader over an archive held in memory (stored and
-// deflated entries, ZIP64 records, CRC-32 checked while streaming; zlib
-// inflates) and a byte-deterministic writer (fresh entries deflated whole by
+// deflated entries, ZIP64 records, CRC-32 checked while streaming; our own
+// inflater) and a byte-deterministic writer (fresh entries deflated whole by
 // libdeflate at a fixed level, fixed dates and modes, raw copies of entries
 // from a source archive).
 #include <cstddef>
@@ -115,8 +115,18 @@ class ZipEntryReader {
 
  private:
   friend class ZipArchive;
+  friend Expected<bool, std::string> read_capped(ZipEntryReader&, std::uint64_t, std::string&);
   struct Inflater;
   ZipEntryReader(std::string_view input, std::uint16_t method, std::uint32_t crc, std::uint64_t declared = 0);
+  // As read, writing at base + pos where base[0, pos) is all this stream
+  // produced so far (its history, read in place).
+  Expected<std::size_t, std::string> read_following(char* base, std::size_t pos, std::size_t cap);
+  // Keeps the latest output of read_following for later reads.
+  void keep_history(const char* base, std::size_t pos);
+  void start_inflate();
+  Expected<std::size_t, std::string> read_stored(char* out, std::size_t cap);
+  Expected<std::size_t, std::string> inflate_into(unsigned char* base, std::size_t pos, std::size_t cap);
+  Expected<std::size_t, std::string> finish_read(std::size_t produced);
 
   std::string_view input_;
   std::size_t in_pos_ = 0;
