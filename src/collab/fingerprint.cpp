@@ -89,6 +89,7 @@ class Feed {
       for (std::size_t i = first_; i < last_; ++i) shas_[i]->update(p, n);
       return;
     }
+    if (n == 0) return;  // an empty text may have no storage at all
     std::memcpy(buf_.get() + used_, p, n);
     used_ += n;
   }

@@ -110,14 +110,12 @@ TEST(BootstrapTexts, SharedTextsOutliveTheWorkbook) {
       if (r % 500 == 0) s.cells.insert_or_assign(r, 1, model::Cell::constant(model::CellValue::text(own(r))));
       s.cells.insert_or_assign(r, 2, model::Cell::constant(model::CellValue::text(words[r / 2])));
     }
+    for (std::uint32_t r = 0; r < kRows; r += 7)
+      s.cells.insert_or_assign(r, 3, model::Cell::constant(model::CellValue::text("")));
     m.sheets.push_back(std::move(s));
-    // The base only names the document here; it is taken before the empty
-    // texts are added.
     auto b = fingerprint_workbook_base(m, {}, std::nullopt);
     ASSERT_TRUE(b);
     base = std::move(*b);
-    for (std::uint32_t r = 0; r < kRows; r += 7)
-      m.sheets[0].cells.insert_or_assign(r, 3, model::Cell::constant(model::CellValue::text("")));
     UpdateBudget roomy{1u << 30};
     auto full = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id, &roomy);
     ASSERT_TRUE(full) << full.error().text;
