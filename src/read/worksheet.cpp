@@ -442,7 +442,7 @@ class SheetCells {
       case CellType::Shared:
         if (cell.has_v) {
           if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
-            value = m::CellValue::text(sst_[*idx]);  // shares the table's buffer
+            value = m::CellValue::text(sst_[*idx].unshared_copy());  // shares the table's buffer
             sst_cells_.emplace_back(pos, *idx);
           }
         }

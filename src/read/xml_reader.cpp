@@ -265,33 +265,58 @@ constexpr bool kExtendedDecimal = std::numeric_limits<long double>::digits == 64
 constexpr bool kExtendedDecimal = false;
 #endif
 
+// Eight ASCII digits loaded little-endian: whether they all are digits, and
+// their value, a few multiplications for the eight.
+constexpr std::uint64_t kZeros8 = 0x3030303030303030;
+inline bool eight_digits(std::uint64_t v) noexcept {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
+  return ((v & kHigh) | (((v + 0x0606060606060606) & kHigh) >> 4)) == 0x3333333333333333;
+}
+inline std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
+  constexpr std::uint64_t kMask = 0x000000FF000000FF;
+  constexpr std::uint64_t kHundredsAndUnits = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t kTensOfThousands = 1 + (10000ULL << 32);
+  v -= kZeros8;
+  v = v * 10 + (v >> 8);
+  return static_cast<std::uint32_t>(
+      (((v & kMask) * kHundredsAndUnits) + (((v >> 16) & kMask) * kTensOfThousands)) >> 32);
+}
+
 bool fast_decimal(std::string_view s, double& out) noexcept {
-  constexpr int kMaxDigits = 19;
+  constexpr std::size_t kMaxDigits = 19;
   constexpr int kMaxExponentDigits = 3;
-  constexpr int kMaxScale = 1000;
+  constexpr std::size_t kMaxScale = 1000;
   const char* p = s.data();
   const char* const e = p + s.size();
-  std::uint64_t m = 0;
-  int digits = 0;
-  int scale = 0;  // digits after the point
-  // Digits into m; false for none or too many.
-  auto take = [&](bool fraction) {
+  std::uint64_t m = 0;  // wraps past 19 digits, when it is not used
+  // Digits into m; how many.
+  auto take = [&]() {
     const char* start = p;
-    for (; p < e; ++p) {
-      const unsigned d = static_cast<unsigned char>(*p) - unsigned('0');
-      if (d > 9) break;
-      if (fraction && ++scale > kMaxScale) return false;
-      if (m == 0 && d == 0) continue;  // leading zeros
-      if (++digits > kMaxDigits) return false;
-      m = m * 10 + d;
-    }
-    return p > start;
+    for (std::uint64_t v; e - p >= 8 && (std::memcpy(&v, p, 8), eight_digits(v)); p += 8)
+      m = m * 100000000 + eight_digits_value(v);
+    for (; p < e && static_cast<unsigned char>(*p) - unsigned('0') <= 9; ++p)
+      m = m * 10 + static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    return static_cast<std::size_t>(p - start);
   };
-  if (!take(false)) return false;
+  auto skip_zeros = [&]() {
+    const char* start = p;
+    while (p < e && *p == '0') ++p;
+    return static_cast<std::size_t>(p - start);
+  };
+  // Leading zeros hold no digits.
+  const std::size_t leading = skip_zeros();
+  std::size_t digits = take();
+  if (leading + digits == 0) return false;
+  std::size_t scale = 0;  // digits after the point
   if (p < e && *p == '.') {
     ++p;
-    if (!take(true)) return false;
+    const std::size_t zeros = digits == 0 ? skip_zeros() : 0;
+    const std::size_t fraction = take();
+    if (zeros + fraction == 0) return false;
+    digits += fraction;
+    scale = zeros + fraction;
   }
+  if (digits > kMaxDigits || scale > kMaxScale) return false;
   int power = 0;
   if (p < e && (*p == 'e' || *p == 'E')) {
     ++p;
@@ -310,7 +335,7 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
     out = 0.0;
     return true;
   }
-  power -= scale;
+  power -= static_cast<int>(scale);
   static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   constexpr int kExactDouble = 22;

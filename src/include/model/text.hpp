@@ -25,6 +25,16 @@ class SharedText {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   SharedText(SharedText&& o) noexcept : rep_(o.rep_) { o.rep_ = nullptr; }
+  // A copy made while no other thread can copy or drop this text (a table
+  // being read): the count rises without a locked instruction.
+  SharedText unshared_copy() const noexcept {
+    SharedText t;
+    if (rep_) {
+      rep_->refs.store(rep_->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      t.rep_ = rep_;
+    }
+    return t;
+  }
   SharedText& operator=(const SharedText& o) noexcept {
     if (o.rep_) o.rep_->refs.fetch_add(1, std::memory_order_relaxed);
     release();
