@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -71,12 +72,17 @@ enum class CellType : std::uint8_t { Number, Bool, Error, Shared, Str, Inline, D
 
 CellType cell_type(std::optional<std::string_view> t) {
   if (!t) return CellType::Number;
-  if (*t == "b") return CellType::Bool;
-  if (*t == "e") return CellType::Error;
-  if (*t == "s") return CellType::Shared;
+  if (t->size() == 1) {
+    switch ((*t)[0]) {
+      case 'b': return CellType::Bool;
+      case 'e': return CellType::Error;
+      case 's': return CellType::Shared;
+      case 'd': return CellType::Date;
+      default: return CellType::Number;
+    }
+  }
   if (*t == "str") return CellType::Str;
   if (*t == "inlineStr") return CellType::Inline;
-  if (*t == "d") return CellType::Date;
   return CellType::Number;
 }
 
@@ -561,9 +567,18 @@ inline const char* past_tag_end(const char* p, const char* e, bool& empty) noexc
 // The closing quote of an attribute value needing no unescaping, or null
 // (a reference, "<", a tab or a line break in it, or no closing quote).
 inline const char* plain_value_end(const char* p, const char* e, char quote) noexcept {
-  for (; p < e && *p != quote; ++p)
-    if (*p == '&' || *p == '<' || *p == '\t' || *p == '\n' || *p == '\r') return nullptr;
-  return p < e ? p : nullptr;
+  // One look per byte: the bytes that end a value or forbid it, and quotes.
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'&', '<', '\t', '\n', '\r', '"', '\''}) t[c] = true;
+    return t;
+  }();
+  for (; p < e; ++p) {
+    if (!kStops[static_cast<unsigned char>(*p)]) continue;
+    if (*p == quote) return p;
+    if (*p != '"' && *p != '\'') return nullptr;
+  }
+  return nullptr;
 }
 
 // Reads a start tag's attributes from just past its name through its ">"
