@@ -371,6 +371,10 @@ class SheetCells {
   SheetCells(m::Sheet& sheet, const WorksheetInput& in, SharedFormulaBudget& workbook_budget)
       : sheet_(sheet), in_(in), sst_(*in.shared_strings), budget_(workbook_budget) {
     budget_.sheet = kSharedFormulaSheetBudget;
+    // The tally keeps a counter per text of the table: worth it when the
+    // sheet could hold many shared cells beside the table's size.
+    constexpr std::size_t kSharedCellBytes = 16;
+    if (sst_.size() <= in.bytes.size() / kSharedCellBytes) tally_.emplace(std::span(sst_.vec()));
   }
 
   Result<void> start_row(std::optional<std::string_view> r, std::optional<std::string_view> ht,
@@ -448,7 +452,8 @@ class SheetCells {
       case CellType::Shared:
         if (cell.has_v) {
           if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
-            value = m::CellValue::text(sst_[*idx].unshared_copy());  // shares the table's buffer
+            // Shares the table's buffer.
+            value = m::CellValue::text(tally_ ? tally_->copy(*idx) : sst_[*idx].unshared_copy());
             sst_cells_.emplace_back(pos, *idx);
           }
         }
@@ -521,6 +526,9 @@ class SheetCells {
   std::uint32_t row_ = 0, col_ = 0;
   CellType type_ = CellType::Number;
   std::optional<std::uint32_t> style_;
+
+  std::optional<m::SharedTextTally> tally_;
+  static_assert(kMaxCells <= m::SharedTextTally::kMaxCopies);
 
   std::vector<std::pair<m::CellPos, std::uint64_t>> sst_cells_;
   std::vector<m::CellPos> missing_;
