@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -71,12 +72,17 @@ enum class CellType : std::uint8_t { Number, Bool, Error, Shared, Str, Inline, D
 
 CellType cell_type(std::optional<std::string_view> t) {
   if (!t) return CellType::Number;
-  if (*t == "b") return CellType::Bool;
-  if (*t == "e") return CellType::Error;
-  if (*t == "s") return CellType::Shared;
+  if (t->size() == 1) {
+    switch ((*t)[0]) {
+      case 'b': return CellType::Bool;
+      case 'e': return CellType::Error;
+      case 's': return CellType::Shared;
+      case 'd': return CellType::Date;
+      default: return CellType::Number;
+    }
+  }
   if (*t == "str") return CellType::Str;
   if (*t == "inlineStr") return CellType::Inline;
-  if (*t == "d") return CellType::Date;
   return CellType::Number;
 }
 
@@ -336,6 +342,27 @@ std::vector<m::CellRange> remove_overlapping_merges(const std::vector<m::CellRan
 
 namespace {
 
+// A cell reference of letters then digits, no "$", inside the grid: the form
+// nearly every r attribute has, read here without the general parser.
+inline bool plain_cell_ref(std::string_view s, std::uint32_t& row, std::uint32_t& col) noexcept {
+  constexpr std::size_t kMaxLetters = 3, kMaxDigits = 7;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::uint32_t c = 0;
+  for (; i < n && i < kMaxLetters && s[i] >= 'A' && s[i] <= 'Z'; ++i) c = c * 26 + std::uint32_t(s[i] - 'A' + 1);
+  if (i == 0 || i == n || n - i > kMaxDigits) return false;
+  std::uint32_t r = 0;
+  for (; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned('0');
+    if (d > 9) return false;
+    r = r * 10 + d;
+  }
+  if (c > m::kMaxColumns || r < 1 || r > m::kMaxRows) return false;
+  row = r - 1;
+  col = c - 1;
+  return true;
+}
+
 // The state of rows and cells while a sheet is read. Both the event reader
 // and the plain-run scanner below feed it, one construct at a time, in
 // document order.
@@ -344,6 +371,10 @@ class SheetCells {
   SheetCells(m::Sheet& sheet, const WorksheetInput& in, SharedFormulaBudget& workbook_budget)
       : sheet_(sheet), in_(in), sst_(*in.shared_strings), budget_(workbook_budget) {
     budget_.sheet = kSharedFormulaSheetBudget;
+    // The tally keeps a counter per text of the table: worth it when the
+    // sheet could hold many shared cells beside the table's size.
+    constexpr std::size_t kSharedCellBytes = 16;
+    if (sst_.size() <= in.bytes.size() / kSharedCellBytes) tally_.emplace(std::span(sst_.vec()));
   }
 
   Result<void> start_row(std::optional<std::string_view> r, std::optional<std::string_view> ht,
@@ -375,10 +406,12 @@ class SheetCells {
                           std::optional<std::string_view> t) {
     if (++cell_count_ > kMaxCells) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCells));
     if (r) {
-      auto p = m::parse_cell_address(*r);
-      if (!p) return malformed(fmt::format("bad cell ref {}", *r));
-      row_ = p->row;
-      col_ = p->col;
+      if (!plain_cell_ref(*r, row_, col_)) {
+        auto p = m::parse_cell_address(*r);
+        if (!p) return malformed(fmt::format("bad cell ref {}", *r));
+        row_ = p->row;
+        col_ = p->col;
+      }
       cursor_ = col_;
     } else {
       row_ = in_row_ ? current_row_ : 0;
@@ -419,7 +452,8 @@ class SheetCells {
       case CellType::Shared:
         if (cell.has_v) {
           if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
-            value = m::CellValue::text(sst_[*idx]);  // shares the table's buffer
+            // Shares the table's buffer.
+            value = m::CellValue::text(tally_ ? tally_->copy(*idx) : sst_[*idx].unshared_copy());
             sst_cells_.emplace_back(pos, *idx);
           }
         }
@@ -493,6 +527,9 @@ class SheetCells {
   CellType type_ = CellType::Number;
   std::optional<std::uint32_t> style_;
 
+  std::optional<m::SharedTextTally> tally_;
+  static_assert(kMaxCells <= m::SharedTextTally::kMaxCopies);
+
   std::vector<std::pair<m::CellPos, std::uint64_t>> sst_cells_;
   std::vector<m::CellPos> missing_;
   std::vector<std::pair<m::CellPos, std::string>> rich_;
@@ -521,6 +558,37 @@ struct PlainAttributes {
   }
 };
 
+// From the ">" or "/" that ends a start tag: past its end, or null when the
+// "/" is not followed by ">".
+inline const char* past_tag_end(const char* p, const char* e, bool& empty) noexcept {
+  if (*p == '>') {
+    empty = false;
+    return p + 1;
+  }
+  if (p + 1 < e && p[1] == '>') {
+    empty = true;
+    return p + 2;
+  }
+  return nullptr;
+}
+
+// The closing quote of an attribute value needing no unescaping, or null
+// (a reference, "<", a tab or a line break in it, or no closing quote).
+inline const char* plain_value_end(const char* p, const char* e, char quote) noexcept {
+  // One look per byte: the bytes that end a value or forbid it, and quotes.
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'&', '<', '\t', '\n', '\r', '"', '\''}) t[c] = true;
+    return t;
+  }();
+  for (; p < e; ++p) {
+    if (!kStops[static_cast<unsigned char>(*p)]) continue;
+    if (*p == quote) return p;
+    if (*p != '"' && *p != '\'') return nullptr;
+  }
+  return nullptr;
+}
+
 // Reads a start tag's attributes from just past its name through its ">"
 // or "/>". Null for anything the event reader might read otherwise or
 // refuse: white space around "=", references or white space in a value,
@@ -531,17 +599,7 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
     const char* gap = p;
     while (p < e && opc::is_xml_space(*p)) ++p;
     if (p >= e) return nullptr;
-    if (*p == '>') {
-      empty = false;
-      return p + 1;
-    }
-    if (*p == '/') {
-      if (p + 1 < e && p[1] == '>') {
-        empty = true;
-        return p + 2;
-      }
-      return nullptr;
-    }
+    if (*p == '>' || *p == '/') return past_tag_end(p, e, empty);
     if (p == gap || out.count == PlainAttributes::kMax) return nullptr;
     const char* name = p;
     const char* colon = nullptr;
@@ -552,9 +610,8 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
     if (quote != '"' && quote != '\'') return nullptr;
     p += 2;
     const char* value = p;
-    for (; p < e && *p != quote; ++p)
-      if (*p == '&' || *p == '<' || *p == '\t' || *p == '\n' || *p == '\r') return nullptr;
-    if (p >= e) return nullptr;
+    p = plain_value_end(p, e, quote);
+    if (!p) return nullptr;
     const std::string_view n(name, static_cast<std::size_t>(value - 2 - name));
     for (std::size_t i = 0; i < out.count; ++i)
       if (same_name(out.names[i], n)) return nullptr;
@@ -563,6 +620,31 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
     out.values[out.count] = std::string_view(value, static_cast<std::size_t>(p - value));
     ++out.count;
     ++p;
+  }
+}
+
+// The attributes a cell's start tag nearly always has.
+struct CellTag {
+  std::optional<std::string_view> r, s, t;
+};
+
+// A cell's start tag from just past "<c" when it holds only unprefixed r, s
+// and t attributes, each at most once, after single spaces and in double
+// quotes; null for any other form, which read_plain_tag then reads. What it
+// takes, read_plain_tag would read the same way.
+const char* read_cell_tag(const char* p, const char* e, CellTag& out, bool& empty) noexcept {
+  constexpr std::ptrdiff_t kNameAndQuote = 4;  // ` r="`
+  for (;;) {
+    if (p >= e) return nullptr;
+    if (*p == '>' || *p == '/') return past_tag_end(p, e, empty);
+    if (*p != ' ' || e - p <= kNameAndQuote || p[2] != '=' || p[3] != '"') return nullptr;
+    std::optional<std::string_view>* slot = p[1] == 'r' ? &out.r : p[1] == 's' ? &out.s : p[1] == 't' ? &out.t : nullptr;
+    if (!slot || *slot) return nullptr;
+    const char* value = p + kNameAndQuote;
+    const char* q = plain_value_end(value, e, '"');
+    if (!q) return nullptr;
+    *slot = std::string_view(value, static_cast<std::size_t>(q - value));
+    p = q + 1;
   }
 }
 
@@ -593,11 +675,21 @@ const char* read_plain_text(const char* p, const char* e, std::string& buffer, b
   // Sixteen bytes at a time while none of them needs a look of its own.
   while (e - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int special = _mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))),
-        _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))) | _mm_movemask_epi8(v);
-    if (special) break;
-    p += 16;
+    const unsigned lt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
+    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(
+                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))))) |
+                           static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (!(lt | other)) {
+      p += 16;
+      continue;
+    }
+    // The run ends before anything that needs a look of its own: done.
+    if (lt && !append && (other & ((lt & -lt) - 1)) == 0) {
+      p += __builtin_ctz(lt);
+      out = std::string_view(start, static_cast<std::size_t>(p - start));
+      return p;
+    }
+    break;
   }
 #endif
   for (; p < e && *p != '<'; ++p) {
@@ -688,7 +780,12 @@ class PlainRunScanner {
 
   // A whole plain cell from its "<c": true when taken, false to hand back.
   Result<bool> cell(const char*& at, const char* e) {
-    const char* p = read_plain_tag(at + 2, e, cell_attrs_, empty_);
+    CellTag tag;
+    const char* p = read_cell_tag(at + 2, e, tag, empty_);
+    if (!p) {
+      p = read_plain_tag(at + 2, e, cell_attrs_, empty_);
+      if (p) tag = CellTag{cell_attrs_.get("r"), cell_attrs_.get("s"), cell_attrs_.get("t")};
+    }
     const std::uint64_t depth = r_.depth();
     if (!p || depth + 1 > opc::kMaxXmlDepth) return false;
     CellContent content;
@@ -702,7 +799,10 @@ class PlainRunScanner {
           break;
         }
         if (depth + 2 > opc::kMaxXmlDepth) return false;
-        if (at_start_tag(p, e, "v") && !content.has_v) {
+        if (e - p > 3 && p[1] == 'v' && p[2] == '>' && !content.has_v) {
+          p = text_then_end(p + 3, e, "v", v_, false, content.v);
+          content.has_v = true;
+        } else if (at_start_tag(p, e, "v") && !content.has_v) {
           p = element_text(p + 2, e, "v", v_, content.v);
           content.has_v = true;
         } else if (at_start_tag(p, e, "f") && !content.has_f) {
@@ -723,7 +823,7 @@ class PlainRunScanner {
         if (!p) return false;
       }
     }
-    auto started = cells_.start_cell(cell_attrs_.get("r"), cell_attrs_.get("s"), cell_attrs_.get("t"));
+    auto started = cells_.start_cell(tag.r, tag.s, tag.t);
     if (!started) return fail(std::move(started.error()));
     if (content.has_f)
       if (auto ok = cells_.formula(ft, ref, si, content.f); !ok) return fail(std::move(ok.error()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -241,28 +242,131 @@ std::string decode_x_escapes(std::string_view text) {
 
 // ------------------------------------------------------------ value rules
 
-namespace {
-template <class T>
-std::optional<T> parse_unsigned(std::string_view s) noexcept {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-}  // namespace
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) noexcept { return parse_unsigned<std::uint32_t>(s); }
-std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept { return parse_unsigned<std::uint64_t>(s); }
 std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept { return parse_unsigned<std::uint16_t>(s); }
 std::optional<std::uint8_t> parse_u8(std::string_view s) noexcept {
   auto v = parse_unsigned<std::uint32_t>(s);
   if (!v || *v > 255) return std::nullopt;
   return static_cast<std::uint8_t>(*v);
 }
+
+namespace {
+
+// Plain decimal text ("123", "-0.25", "1.5e-7") read without from_chars
+// where one correctly rounded operation gives the nearest double, which is
+// what from_chars gives. A mantissa of up to 19 digits is exact in the
+// 64-bit significand of x87 long double, and so is 10^k for k <= 27, so
+// m * 10^k and m / 10^k are the exact result rounded once to 64 bits. That
+// rounding, then one to 53 bits, agrees with a single rounding to 53 bits
+// unless the 64-bit result lies exactly halfway between two doubles (every
+// such midpoint is itself a 64-bit value), which is checked.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kExtendedDecimal = std::numeric_limits<long double>::digits == 64;
+#else
+constexpr bool kExtendedDecimal = false;
+#endif
+
+// Eight ASCII digits loaded little-endian: whether they all are digits, and
+// their value, a few multiplications for the eight.
+constexpr std::uint64_t kZeros8 = 0x3030303030303030;
+inline bool eight_digits(std::uint64_t v) noexcept {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
+  return ((v & kHigh) | (((v + 0x0606060606060606) & kHigh) >> 4)) == 0x3333333333333333;
+}
+inline std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
+  constexpr std::uint64_t kMask = 0x000000FF000000FF;
+  constexpr std::uint64_t kHundredsAndUnits = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t kTensOfThousands = 1 + (10000ULL << 32);
+  v -= kZeros8;
+  v = v * 10 + (v >> 8);
+  return static_cast<std::uint32_t>(
+      (((v & kMask) * kHundredsAndUnits) + (((v >> 16) & kMask) * kTensOfThousands)) >> 32);
+}
+
+bool fast_decimal(std::string_view s, double& out) noexcept {
+  constexpr std::size_t kMaxDigits = 19;
+  constexpr int kMaxExponentDigits = 3;
+  constexpr std::size_t kMaxScale = 1000;
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  std::uint64_t m = 0;  // wraps past 19 digits, when it is not used
+  // Digits into m; how many.
+  auto take = [&]() {
+    const char* start = p;
+    for (std::uint64_t v; e - p >= 8 && (std::memcpy(&v, p, 8), eight_digits(v)); p += 8)
+      m = m * 100000000 + eight_digits_value(v);
+    for (; p < e && static_cast<unsigned char>(*p) - unsigned('0') <= 9; ++p)
+      m = m * 10 + static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    return static_cast<std::size_t>(p - start);
+  };
+  auto skip_zeros = [&]() {
+    const char* start = p;
+    while (p < e && *p == '0') ++p;
+    return static_cast<std::size_t>(p - start);
+  };
+  // Leading zeros hold no digits.
+  const std::size_t leading = skip_zeros();
+  std::size_t digits = take();
+  if (leading + digits == 0) return false;
+  std::size_t scale = 0;  // digits after the point
+  if (p < e && *p == '.') {
+    ++p;
+    const std::size_t zeros = digits == 0 ? skip_zeros() : 0;
+    const std::size_t fraction = take();
+    if (zeros + fraction == 0) return false;
+    digits += fraction;
+    scale = zeros + fraction;
+  }
+  if (digits > kMaxDigits || scale > kMaxScale) return false;
+  int power = 0;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = false;
+    if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* start = p;
+    for (; p < e && *p >= '0' && *p <= '9'; ++p) {
+      if (p - start == kMaxExponentDigits) return false;
+      power = power * 10 + (*p - '0');
+    }
+    if (p == start) return false;
+    if (negative) power = -power;
+  }
+  if (p != e) return false;
+  if (m == 0) {
+    out = 0.0;
+    return true;
+  }
+  power -= static_cast<int>(scale);
+  static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int kExactDouble = 22;
+  if (m <= (std::uint64_t(1) << std::numeric_limits<double>::digits) && power >= -kExactDouble &&
+      power <= kExactDouble) {
+    const double v = static_cast<double>(m);
+    out = power >= 0 ? v * kPow[power] : v / kPow[-power];
+    return true;
+  }
+  if constexpr (kExtendedDecimal) {
+    static constexpr long double kPowLong[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,
+                                               1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+                                               1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L,
+                                               1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+    constexpr int kExactLong = 27;
+    if (power < -kExactLong || power > kExactLong) return false;
+    const long double v = static_cast<long double>(m);
+    const long double x = power >= 0 ? v * kPowLong[power] : v / kPowLong[-power];
+    std::uint64_t significand;
+    std::memcpy(&significand, &x, sizeof significand);
+    constexpr int kDropped = 64 - std::numeric_limits<double>::digits;
+    constexpr std::uint64_t kLow = (std::uint64_t(1) << kDropped) - 1;
+    constexpr std::uint64_t kHalfway = std::uint64_t(1) << (kDropped - 1);
+    if ((significand & kLow) == kHalfway) return false;
+    out = static_cast<double>(x);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<double> parse_float(std::string_view s) noexcept {
   if (s.empty()) return std::nullopt;
@@ -272,6 +376,7 @@ std::optional<double> parse_float(std::string_view s) noexcept {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
+  if (double v; fast_decimal(s, v)) return neg ? -v : v;
   char c0 = s[0];
   bool wordy = c0 == 'i' || c0 == 'I' || c0 == 'n' || c0 == 'N';
   if (wordy) {

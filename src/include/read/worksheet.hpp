@@ -48,6 +48,8 @@ struct WorksheetByproducts {
 struct WorksheetInput {
   std::string_view name;
   std::string_view bytes;
+  // Cells share these texts. No other thread may copy or drop them while
+  // the sheet is read: their counts rise without locked instructions.
   const model::CowVector<model::SharedText>* shared_strings = nullptr;
   const RelationshipMap* relationships = nullptr;  // may be null: no relationships part
   model::DateSystem date_system = model::DateSystem::V1900;

@@ -4,6 +4,7 @@
 // name, element text collection and the _xHHHH_ character escapes.
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -165,9 +166,24 @@ Result<std::optional<std::string_view>> find_text_part(const opc::PartList& part
 
 // ----------------------------------------------------------- value rules
 
-// Optional "+" then decimal digits within 32 (or 64) bits.
-std::optional<std::uint32_t> parse_u32(std::string_view s) noexcept;
-std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept;
+// Optional "+" then decimal digits within the type's range. Inline: cells
+// read a style and a shared string index each.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s) noexcept {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  constexpr T kMax = std::numeric_limits<T>::max();
+  T v = 0;
+  for (char c : s) {
+    const unsigned d = static_cast<unsigned char>(c) - unsigned('0');
+    if (d > 9) return std::nullopt;
+    if (v > (kMax - d) / 10) return std::nullopt;
+    v = static_cast<T>(v * 10 + d);
+  }
+  return v;
+}
+inline std::optional<std::uint32_t> parse_u32(std::string_view s) noexcept { return parse_unsigned<std::uint32_t>(s); }
+inline std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept { return parse_unsigned<std::uint64_t>(s); }
 std::optional<std::uint8_t> parse_u8(std::string_view s) noexcept;
 std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept;
 // Decimal float: optional sign, digits, fraction, exponent; inf, infinity and

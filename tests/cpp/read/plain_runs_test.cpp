@@ -112,6 +112,16 @@ b</v></c><c r="E1" t="str"><v>a)" "\r\n" R"(b)" "\r" R"(c</v></c></row></sheetDa
     R"(<v>1</v><row r="1"><c r="A1"><v>2</v></c></row ><dimension ref="A1"/><row r="2"></row><sheetData/>)",
     R"(<row r="1" ht = "3"></row><row r="2"><c r="B2"><v>1</v></c></row ><sheetData/>)",
     R"(<sheetData><row r="1"><c r="A1"><v>1</v>)",
+    R"(<sheetData><row r="1"><c t="s" s="3" r="A1"><v>2</v></c><c r="$B$1"><v>1</v></c><c r="C01"><v>2</v></c><c r="AAA1"><v>3</v></c><c r="D00000001"><v>4</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="XFE1"><v>1</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="AAAA1"><v>1</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A1048577"><v>1</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A0"><v>1</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="a1"><v>1</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r=""><v>1</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c t="s" t="s"><v>1</v></c><c s="1" s="2"><v>1</v></c><c r="B1" x="1" t="s"><v>1</v></c><c r="C1" t="s" ><v>1</v></c><c r="D1" t="s"/></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A1" s=""><v>1</v></c><c r="B1" s="+4"><v>1</v></c><c r="C1" s="0004294967295"><v>1</v></c><c r="D1" t="s"><v>00002</v></c><c r="E1" t="s"><v>18446744073709551616</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A1"><v>-0</v></c><c r="B1"><v>123456.78901234567</v></c><c r="C1"><v>9007199254740993</v></c><c r="D1"><v>1.</v></c><c r="E1"><v>.5</v></c><c r="F1"><v>1e</v></c><c r="G1"><v>1e+</v></c><c r="H1"><v>--1</v></c></row></sheetData>)",
 };
 
 TEST(PlainRuns, CasesReadAlikeBothRoads) {

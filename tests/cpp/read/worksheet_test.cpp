@@ -127,6 +127,28 @@ TEST(Worksheet, SharedStringCellsShareStorage) {
   EXPECT_EQ(n, 20000u);
 }
 
+// Cells lend the table's texts while the sheet is read: cells overwritten
+// during the read, a read that fails after lending, and cells that outlive
+// the table must leave every count right (a sanitizer build sees any slip).
+TEST(Worksheet, SharedStringCountsSettleWhateverTheReadDoes) {
+  std::string body = "<sheetData>";
+  for (int i = 1; i <= 200; ++i)
+    body += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) + "\" t=\"s\"><v>" +
+            std::to_string(i % 2) + "</v></c><c r=\"A" + std::to_string(i) + "\" t=\"s\"><v>1</v></c></row>";
+  const std::string sst = "<si><t>zero</t></si><si><t>one</t></si>";
+  m::Sheet sheet("kept");
+  {
+    auto r = read_one(body + "</sheetData>", sst);
+    ASSERT_TRUE(r.has_value());
+    sheet = std::move(r->model.sheets[0]);
+  }
+  ASSERT_EQ(sheet.cells.size(), 200u);
+  for (const auto& e : sheet.cells) EXPECT_EQ(e.cell.value.as_text(), "one");
+  auto failed = read_one(body + "<row r=\"201\"><c r=\"A201\"><v>x</v></c></row></sheetData>", sst);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), read_one("<sheetData><row r=\"1\"><c r=\"A1\"><v>x</v></c></row></sheetData>").error().display());
+}
+
 TEST(Worksheet, LayoutRecords) {
   auto r = read_one(R"(<sheetFormatPr defaultRowHeight="500" customHeight="1"/>
     <cols><col min="3" max="1" width="9"/><col min="5" max="6" width="-5"/><col min="1" max="1" style="4"/>

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
 
 namespace vantreo::read {
 namespace {
@@ -175,6 +180,88 @@ TEST(ValueRules, Numbers) {
   EXPECT_FALSE(parse_float("0x10"));
   EXPECT_FALSE(parse_float("1,5"));
   EXPECT_EQ(trim_white_space("\xC2\xA0 3\t"), "3");
+}
+
+// What from_chars makes of a decimal text with an optional sign, as bits.
+std::uint64_t from_chars_bits(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  EXPECT_EQ(p, s.data() + s.size()) << s;
+  EXPECT_EQ(ec, std::errc()) << s;
+  return std::bit_cast<std::uint64_t>(neg ? -v : v);
+}
+
+void expect_float_as_from_chars(const std::string& s) {
+  auto v = parse_float(s);
+  ASSERT_TRUE(v) << s;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*v), from_chars_bits(s)) << s;
+}
+
+// Decimal texts, some read without from_chars: the double must be the very
+// one from_chars gives, bit for bit.
+TEST(ValueRules, DecimalTextsReadAsFromChars) {
+  const char* const cases[] = {
+      "0", "-0", "+0", "00", "0.0", "-0.000", "0e5", "0e-999", "000123", "1", "9", "12", "123456789",
+      "1234567890123456", "9007199254740991", "9007199254740992", "9007199254740993", "9007199254740995",
+      "18446744073709551615", "9999999999999999999", "99999999999999999999", "12345678901234567890123",
+      "0.1", "0.2", "0.3", "-0.1", "1.5", "3.14159", "2.718281828459045", "0.30000000000000004",
+      "123456.78901234567", "999999.99999999999", "0.000012345678901234567", "1.7976931348623157e308",
+      "1e22", "1e23", "1e27", "1e28", "1e-22", "1e-23", "1e-27", "1e-28", "1.0e0", "1E5", "1e+5", "1e-5",
+      "5e-324", "4.9e-324", "2.2250738585072011e-308", "2.2250738585072014e-308", "1e-400", "1e400",
+      "123e-20", "0.00000000000000000000000001", "1.00000000000000011102230246251565404236316680908203125",
+      "9007199254740993e-5", "9007199254740993e5", "46116860184273879.03", "8.589973e9", "1.2345e-7",
+      "1e999", "1e-999", "7.0e-10", "72057594037927933", "72057594037927935", "144115188075855873",
+  };
+  for (const char* c : cases) {
+    if (std::string_view(c) == "1e400" || std::string_view(c) == "1e999") {
+      EXPECT_TRUE(std::isinf(*parse_float(c))) << c;
+      continue;
+    }
+    if (std::string_view(c) == "1e-400" || std::string_view(c) == "1e-999") {
+      EXPECT_EQ(*parse_float(c), 0.0) << c;
+      continue;
+    }
+    expect_float_as_from_chars(c);
+  }
+  // Every digit count and power around the exact ranges, random digits.
+  std::mt19937_64 rng(7);
+  for (int digits = 1; digits <= 21; ++digits) {
+    for (int power = -30; power <= 30; ++power) {
+      for (int k = 0; k < 40; ++k) {
+        std::string s = rng() % 2 ? "-" : "";
+        std::string d;
+        for (int i = 0; i < digits; ++i) d += char('0' + rng() % 10);
+        // The point anywhere, or an exponent.
+        const std::size_t at = rng() % (d.size() + 1);
+        if (k % 2) s += d.substr(0, at) + (at < d.size() && at > 0 ? "." + d.substr(at) : d.substr(at));
+        else s += d;
+        s += "e" + std::to_string(power);
+        expect_float_as_from_chars(s);
+      }
+    }
+  }
+  // Doubles written shortest and with 17 digits: the texts cells hold.
+  for (int k = 0; k < 100000; ++k) {
+    const double v = std::ldexp(double(rng() >> 11), int(rng() % 120) - 100);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    expect_float_as_from_chars(std::string(buf, r.ptr));
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(rng() % 18));
+    expect_float_as_from_chars(std::string(buf, r.ptr));
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    expect_float_as_from_chars(std::string(buf, r.ptr));
+  }
+  // Halfway between two doubles after 64-bit rounding: m / 10^k whose
+  // quotient's low 11 bits land on 0x400 must still round as from_chars.
+  for (std::uint64_t m = (std::uint64_t(1) << 62) + 1; m < (std::uint64_t(1) << 62) + 4097; ++m) {
+    expect_float_as_from_chars(std::to_string(m));
+    expect_float_as_from_chars(std::to_string(m) + "e-3");
+  }
 }
 
 }  // namespace
