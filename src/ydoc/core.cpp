@@ -124,7 +124,6 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
   return e;
 }
 
-
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
   std::size_t c, o;
   locate(size_, c, o);
