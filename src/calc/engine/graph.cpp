@@ -34,6 +34,13 @@ std::string_view strip_eq(std::string_view f) noexcept {
   return f;
 }
 
+// A stored text is never empty, so a cell holds a formula exactly when its
+// text has storage: telling so reads no text.
+bool stores_formula(const model::Cell& c) noexcept {
+  static const model::SharedText kNoText;
+  return !c.formula.same_buffer(kNoText);
+}
+
 struct SheetName {
   std::uint32_t sheet;
   std::string name;
@@ -104,7 +111,7 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i) {
     std::size_t on_sheet = 0;
     for (const auto& e : model.sheets[i].cells)
-      if (e.cell.has_formula()) ++on_sheet;
+      if (stores_formula(e.cell)) ++on_sheet;
     // Most formulas read a cell of their own sheet.
     if (on_sheet != 0) st.sheet_deps(i).cells.reserve(on_sheet);
     formulas += on_sheet;
@@ -140,7 +147,7 @@ bool EngineState::serves_full_run(const model::WorkbookModel& model) const {
   std::size_t text = 0, node = 0, without = 0;
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
     for (const auto& e : model.sheets[i].cells) {
-      if (!e.cell.has_formula()) continue;
+      if (!stores_formula(e.cell)) continue;
       if (text == built_texts_.size() || !(e.cell.formula == built_texts_[text])) return false;
       ++text;
       const CellKey key{i, e.row(), e.col()};

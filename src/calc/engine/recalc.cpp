@@ -415,15 +415,18 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   // Changed plain values are listed in key order after the wave, so that a
   // run without spills needs no sort of what it changed.
   std::vector<std::uint8_t> value_changed(n, 0);
+  // The ids in the order evaluated, gathered in one pass so that the loop
+  // below reads them in memory order.
+  std::vector<NodeId> in_order(queue.size());
+  for (std::size_t q = 0; q < queue.size(); ++q) in_order[q] = sorted[queue[q]].id;
   for (std::size_t q = 0; q < queue.size(); ++q) {
-    if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(sorted[queue[q + kNodesAhead]].id));
-    const std::uint32_t p = queue[q];
-    const CellKey key = sorted[p].key;
-    CellOutcome out =
-        recalc_node(model::model_access(rs.model), rs.model, &st.node_at(sorted[p].id), rs.now, rs.run, rs.state);
+    if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(in_order[q + kNodesAhead]));
+    const FormulaNode& node = st.node_at(in_order[q]);
+    const CellKey key = node.key;
+    CellOutcome out = recalc_node(model::model_access(rs.model), rs.model, &node, rs.now, rs.run, rs.state);
     if (out.limited) rs.report.limited.push_back(to_address(key));
-    if (kept) kept->set_limited(sorted[p].id, out.limited);
-    apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[p]);
+    if (kept) kept->set_limited(in_order[q], out.limited);
+    apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[queue[q]]);
   }
   for (std::uint32_t i = 0; i < n; ++i)
     if (value_changed[i]) rs.report.changed.push_back(to_address(sorted[i].key));
@@ -431,10 +434,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   std::vector<CellKey> candidates;
   for (std::uint32_t i = 0; i < n; ++i)
     if (!placed[i]) candidates.push_back(sorted[i].key);
-  if (order && candidates.empty()) {
-    order->reserve(n);
-    for (std::uint32_t p : queue) order->push_back(sorted[p].id);
-  }
+  if (order && candidates.empty()) order->insert(order->end(), in_order.begin(), in_order.end());
   resolve_cycles(rs, candidates);
 }
 
