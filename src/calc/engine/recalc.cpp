@@ -883,7 +883,9 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
   merge_changed(report, cleared);
   state.reset_caches(model);
   state.forget_retyped();
+  // A reused state drops an order this run did not keep, as a fresh one has none.
   if (!order.empty() && state.shape_epoch() == shape) keep_run_order(model, state, order, report);
+  else state.drop_kept_order();
   return {std::move(state), std::move(report)};
 }
 

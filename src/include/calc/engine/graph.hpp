@@ -351,6 +351,7 @@ class EngineState {
     kept_ = std::move(order);
     kept_epoch_ = shape_epoch_;
   }
+  void drop_kept_order() noexcept { kept_epoch_ = ~std::uint64_t{0}; }
   RunScratch& run_scratch() noexcept { return scratch_; }
   // Counts changes of formulas and array areas.
   std::uint64_t shape_epoch() const noexcept { return shape_epoch_; }
