@@ -55,6 +55,24 @@ void BM_FullRecalculation(benchmark::State& state) {
 }
 BENCHMARK(BM_FullRecalculation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A full recalculation as a session runs one: the previous state is at
+// hand and, with no formula changed since, is reused with its kept order.
+void BM_FullRecalculationReused(benchmark::State& state) {
+  use_index(state);
+  model::WorkbookModel m = w3();
+  auto [st, first] = calc::recalculate_all(m, 45000.0);
+  std::size_t changed = 0, limited = 0;
+  for (auto _ : state) {
+    auto [next, report] = calc::recalculate_all(m, 45000.0, {}, &st);
+    st = std::move(next);
+    changed = report.changed.size();
+    limited = report.limited.size();
+  }
+  state.counters["changed_last"] = static_cast<double>(changed);
+  state.counters["limited_last"] = static_cast<double>(limited);
+}
+BENCHMARK(BM_FullRecalculationReused)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // Registering the 200,000 formulas alone: parsing, precedents and the
 // dependents index, without evaluating anything.
 void BM_BuildState(benchmark::State& state) {

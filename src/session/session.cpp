@@ -666,7 +666,7 @@ calc::CalculationReport WorkbookSession::recalculate_full(std::optional<double> 
                                                           std::span<const calc::CellKey> written) {
   invalidate_render_cache();
   modified_ = true;
-  auto [state, report] = calc::recalculate_all(model_, now_serial, written);
+  auto [state, report] = calc::recalculate_all(model_, now_serial, written, engine_ ? &*engine_ : nullptr);
   written_rows_.note_cells(report.changed);
   engine_.reset();
   engine_ = std::move(state);

@@ -34,6 +34,13 @@ std::string_view strip_eq(std::string_view f) noexcept {
   return f;
 }
 
+// A stored text is never empty, so a cell holds a formula exactly when its
+// text has storage: telling so reads no text.
+bool stores_formula(const model::Cell& c) noexcept {
+  static const model::SharedText kNoText;
+  return !c.formula.same_buffer(kNoText);
+}
+
 struct SheetName {
   std::uint32_t sheet;
   std::string name;
@@ -104,18 +111,63 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i) {
     std::size_t on_sheet = 0;
     for (const auto& e : model.sheets[i].cells)
-      if (e.cell.has_formula()) ++on_sheet;
+      if (stores_formula(e.cell)) ++on_sheet;
     // Most formulas read a cell of their own sheet.
     if (on_sheet != 0) st.sheet_deps(i).cells.reserve(on_sheet);
     formulas += on_sheet;
   }
   st.nodes_.reserve(formulas);
   st.index_.reserve(formulas);
+  st.built_texts_.reserve(formulas);
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
     for (const auto& e : model.sheets[i].cells)
-      if (e.cell.has_formula()) st.add_new_formula(CellKey{i, e.row(), e.col()}, e.cell.formula_text());
+      if (e.cell.has_formula()) {
+        const CellKey key{i, e.row(), e.col()};
+        const std::size_t before = st.nodes_.size();
+        st.add_new_formula(key, e.cell.formula_text());
+        if (st.nodes_.size() == before) st.built_without_node_.push_back(key);
+        st.built_texts_.push_back(e.cell.formula);
+      }
   st.reset_caches(model);
+  st.built_sheet_names_.reserve(model.sheets.size());
+  for (const auto& sheet : model.sheets) st.built_sheet_names_.push_back(sheet.name);
+  st.built_tables_ = model.tables;
+  st.as_built_ = true;
   return st;
+}
+
+bool EngineState::serves_full_run(const model::WorkbookModel& model) const {
+  if (!as_built_ || !parse_cache_ || !free_.empty() || model.sheets.size() != built_sheet_names_.size() ||
+      model.defined_names != defined_names_ || model.tables != built_tables_)
+    return false;
+  for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
+    if (model.sheets[i].name != built_sheet_names_[i]) return false;
+  // Nodes were registered in the order the cells are read, so one walk
+  // matches every formula cell to its node or to a text that made none.
+  std::size_t text = 0, node = 0, without = 0;
+  for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
+    for (const auto& e : model.sheets[i].cells) {
+      if (!stores_formula(e.cell)) continue;
+      if (text == built_texts_.size() || !(e.cell.formula == built_texts_[text])) return false;
+      ++text;
+      const CellKey key{i, e.row(), e.col()};
+      if (node < nodes_.size() && nodes_[node].key == key) {
+        ++node;
+      } else if (without < built_without_node_.size() && built_without_node_[without] == key) {
+        ++without;
+      } else {
+        return false;
+      }
+    }
+  return text == built_texts_.size() && node == nodes_.size() && without == built_without_node_.size();
+}
+
+void EngineState::restart_as_built(const model::WorkbookModel& model) {
+  typed_in_spill_.clear();
+  retyped_.clear();
+  cycle_filled_.clear();
+  blocked_.clear();
+  reset_caches(model);
 }
 
 std::optional<std::uint32_t> EngineState::sheet_named(std::string_view qualifier) const {
@@ -173,6 +225,7 @@ void EngineState::add_formula(CellKey key, std::string_view text) {
 }
 
 void EngineState::add_new_formula(CellKey key, std::string_view text) {
+  as_built_ = false;
   SharedFormula f = parse_cache_->get_or_share_at(text, key.row, key.col);
   if (!f.tree) return;
   if (group_facts_.size() <= f.group) group_facts_.resize(f.group + 1);
@@ -188,6 +241,7 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
 
 void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
                                      const GroupFacts& facts) {
+  as_built_ = false;
   std::vector<PrecedentRange> prec;
   struct PairHash {
     std::size_t operator()(const PrecedentRange& p) const noexcept {
@@ -380,6 +434,7 @@ void EngineState::remove_node(CellKey key) {
   if (!found || *found == 0) return;
   const NodeId id = *found - 1;
   *found = 0;
+  as_built_ = false;
   --node_count_;
   ++shape_epoch_;
   FormulaNode& n = nodes_[id];

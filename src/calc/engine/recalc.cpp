@@ -205,6 +205,24 @@ void column_major(std::span<const Keyed> keyed, std::vector<std::uint32_t>& out)
 // this many places on while one evaluates.
 constexpr std::size_t kNodesAhead = 4;
 
+// The order a run over every formula keeps is the one ordering them again
+// would give while no formula and no array area changed: `queue` gets
+// positions of `sorted` by it. False when there is none or it does not
+// cover `sorted` exactly.
+template <class Entry>
+bool kept_full_order(EngineState& st, std::span<const Entry> sorted, std::vector<std::uint32_t>& queue) {
+  const KeptOrder* kept = st.kept_order();
+  const std::size_t n = sorted.size();
+  if (!kept || n != st.node_count() || kept->rank.size() < st.node_capacity()) return false;
+  queue.assign(n, kNone);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t r = kept->rank[sorted[i].id];
+    if (r >= n || queue[r] != kNone) return false;
+    queue[r] = i;
+  }
+  return true;
+}
+
 // One wave over a set of distinct dirty node ids. `order`, when given,
 // receives the ids in the order evaluated if every one was placed.
 void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKey>& spill_changed,
@@ -223,179 +241,192 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   // Node ids of a fresh state follow the cell order already.
   auto key_less = [](const Entry& a, const Entry& b) { return a.key < b.key; };
   if (!std::is_sorted(sorted.begin(), sorted.end(), key_less)) std::sort(sorted.begin(), sorted.end(), key_less);
-  std::vector<std::uint32_t>& pos_of = st.run_scratch().slot;
-  if (pos_of.size() < st.node_capacity()) pos_of.resize(st.node_capacity(), kNone);
-  for (std::uint32_t i = 0; i < n; ++i) pos_of[sorted[i].id] = i;
-
-  // Column-major twin of the index, for tall narrow ranges; built on first use.
-  std::vector<std::uint32_t> by_col;
-  auto col_less = [&](const CellKey& a, const CellKey& b) {
-    return std::tie(a.sheet, a.col, a.row) < std::tie(b.sheet, b.col, b.row);
-  };
-  auto column_order = [&]() -> const std::vector<std::uint32_t>& {
-    if (by_col.size() == n) return by_col;
-    by_col.resize(n);
-    column_major(std::span<const Entry>(sorted), by_col);
-    return by_col;
-  };
-
-  // Each sheet's dirty cells as one span of `sorted` (and of `by_col`,
-  // which keeps the sheets in the same order): a range on a sheet without
-  // dirty cells costs no search.
-  struct Span {
-    std::uint32_t begin = 0, end = 0;
-  };
-  std::vector<Span> sheet_span;
-  for (std::uint32_t i = 0; i < n;) {
-    const std::uint32_t sheet = sorted[i].key.sheet;
-    std::uint32_t j = i + 1;
-    while (j < n && sorted[j].key.sheet == sheet) ++j;
-    if (sheet_span.size() <= sheet) sheet_span.resize(std::size_t{sheet} + 1);
-    sheet_span[sheet] = Span{i, j};
-    i = j;
-  }
-  auto span_of = [&](std::uint32_t sheet) noexcept { return sheet < sheet_span.size() ? sheet_span[sheet] : Span{}; };
-
-  auto row_lower = [&](std::size_t from, std::size_t to, CellKey k) -> std::size_t {
-    return std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(from),
-                            sorted.begin() + static_cast<std::ptrdiff_t>(to), k,
-                            [](const Entry& e, const CellKey& key) { return e.key < key; }) -
-           sorted.begin();
-  };
-  // Calls f(position) for every dirty cell of the sheet inside the range.
-  auto for_dirty_in = [&](std::uint32_t sheet, const CellRange& r, auto&& f) {
-    if (r.start.row == r.end.row && r.start.col == r.end.col) {
-      const NodeId id = st.find(CellKey{sheet, r.start.row, r.start.col});
-      if (id != kNoNode && pos_of[id] != kNone) f(pos_of[id]);
-      return;
-    }
-    const Span span = span_of(sheet);
-    if (span.begin == span.end) return;
-    const std::uint64_t width = std::uint64_t{r.end.col} - r.start.col + 1;
-    const std::uint64_t height = std::uint64_t{r.end.row} - r.start.row + 1;
-    if (width < height) {
-      const std::vector<std::uint32_t>& by_col = column_order();
-      const auto first = by_col.begin() + span.begin, last = by_col.begin() + span.end;
-      for (std::uint32_t c = r.start.col;; ++c) {
-        CellKey lo{sheet, r.start.row, c};
-        auto it = std::lower_bound(first, last, lo,
-                                   [&](std::uint32_t p, const CellKey& k) { return col_less(sorted[p].key, k); });
-        for (; it != last; ++it) {
-          const CellKey& k = sorted[*it].key;
-          if (k.sheet != sheet || k.col != c || k.row > r.end.row) break;
-          f(*it);
-        }
-        if (c == r.end.col) break;
-      }
-      return;
-    }
-    std::size_t i = row_lower(span.begin, span.end, CellKey{sheet, r.start.row, r.start.col});
-    while (i < span.end) {
-      const CellKey& k = sorted[i].key;
-      if (k.row > r.end.row) break;
-      if (k.col < r.start.col) {
-        i = row_lower(i, span.end, CellKey{sheet, k.row, r.start.col});
-      } else if (k.col > r.end.col) {
-        if (k.row == r.end.row) break;
-        i = row_lower(i, span.end, CellKey{sheet, k.row + 1, r.start.col});
-      } else {
-        f(static_cast<std::uint32_t>(i));
-        ++i;
-      }
-    }
-  };
-
-  // Dirty array anchors per sheet, by first row, so that a range meets only
-  // the areas that start within reach of it.
-  struct AreaIndex {
-    std::vector<std::pair<CellRange, std::uint32_t>> areas;  // area, anchor position
-    std::uint32_t max_height = 0;
-  };
-  std::unordered_map<std::uint32_t, AreaIndex> area_index;
-  auto areas_of = [&](std::uint32_t sheet) -> const AreaIndex* {
-    auto it = area_index.find(sheet);
-    if (it == area_index.end()) {
-      AreaIndex ix;
-      if (const auto* areas = st.array_areas_on(sheet)) {
-        for (const auto& [anchor, area] : *areas) {
-          NodeId aid = st.find(anchor);
-          if (aid == kNoNode || pos_of[aid] == kNone) continue;
-          CellRange a = area.normalized();
-          ix.areas.emplace_back(a, pos_of[aid]);
-          ix.max_height = std::max(ix.max_height, a.end.row - a.start.row);
-        }
-        std::sort(ix.areas.begin(), ix.areas.end(), [](const auto& x, const auto& y) {
-          return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
-        });
-      }
-      it = area_index.emplace(sheet, std::move(ix)).first;
-    }
-    return it->second.areas.empty() ? nullptr : &it->second;
-  };
-
-  // Edges, each (precedent, dependent) pair once.
-  std::vector<std::uint32_t> indeg(n, 0), stamp(n, kNone);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
-  for (std::uint32_t d = 0; d < n; ++d) {
-    const FormulaNode& node = st.node_at(sorted[d].id);
-    auto add_edge = [&](std::uint32_t p) {
-      if (stamp[p] == d) return;
-      stamp[p] = d;
-      edges.emplace_back(p, d);
-      ++indeg[d];
-    };
-    for (const PrecedentRange& pr : node.precedents) {
-      for_dirty_in(pr.sheet, pr.range, add_edge);
-      if (const AreaIndex* ix = areas_of(pr.sheet)) {
-        const std::uint32_t from = pr.range.start.row > ix->max_height ? pr.range.start.row - ix->max_height : 0;
-        auto it = std::lower_bound(ix->areas.begin(), ix->areas.end(), from,
-                                   [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
-        for (; it != ix->areas.end() && it->first.start.row <= pr.range.end.row; ++it)
-          if (it->second != d && meets(it->first, pr.range)) add_edge(it->second);
-      }
-    }
-  }
-  for (const Entry& e : sorted) pos_of[e.id] = kNone;
-  std::vector<std::uint32_t> off(n + 1, 0), adj(edges.size());
-  for (const auto& e : edges) ++off[e.first + 1];
-  for (std::uint32_t i = 0; i < n; ++i) off[i + 1] += off[i];
-  {
-    std::vector<std::uint32_t> fill(off.begin(), off.end() - 1);
-    for (const auto& e : edges) adj[fill[e.first]++] = e.second;
-  }
-  edges.clear();
-  edges.shrink_to_fit();
-
-  // Kahn's order; ready cells and each released batch in key order.
+  // Positions of `sorted` in the order evaluated, and which of them the
+  // order placed (the rest lie on cycles).
   std::vector<std::uint32_t> queue;
-  queue.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (indeg[i] == 0) queue.push_back(i);
-  std::vector<std::uint8_t> placed(n, 0);
-  std::vector<std::uint32_t> batch;
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    std::uint32_t k = queue[head];
-    placed[k] = 1;
-    batch.clear();
-    for (std::uint32_t j = off[k]; j < off[k + 1]; ++j)
-      if (--indeg[adj[j]] == 0) batch.push_back(adj[j]);
-    std::sort(batch.begin(), batch.end());
-    queue.insert(queue.end(), batch.begin(), batch.end());
+  std::vector<std::uint8_t> placed;
+  if (order && kept_full_order(st, std::span<const Entry>(sorted), queue)) {
+    placed.assign(n, 1);
+  } else {
+    std::vector<std::uint32_t>& pos_of = st.run_scratch().slot;
+    if (pos_of.size() < st.node_capacity()) pos_of.resize(st.node_capacity(), kNone);
+    for (std::uint32_t i = 0; i < n; ++i) pos_of[sorted[i].id] = i;
+
+    // Column-major twin of the index, for tall narrow ranges; built on first use.
+    std::vector<std::uint32_t> by_col;
+    auto col_less = [&](const CellKey& a, const CellKey& b) {
+      return std::tie(a.sheet, a.col, a.row) < std::tie(b.sheet, b.col, b.row);
+    };
+    auto column_order = [&]() -> const std::vector<std::uint32_t>& {
+      if (by_col.size() == n) return by_col;
+      by_col.resize(n);
+      column_major(std::span<const Entry>(sorted), by_col);
+      return by_col;
+    };
+
+    // Each sheet's dirty cells as one span of `sorted` (and of `by_col`,
+    // which keeps the sheets in the same order): a range on a sheet without
+    // dirty cells costs no search.
+    struct Span {
+      std::uint32_t begin = 0, end = 0;
+    };
+    std::vector<Span> sheet_span;
+    for (std::uint32_t i = 0; i < n;) {
+      const std::uint32_t sheet = sorted[i].key.sheet;
+      std::uint32_t j = i + 1;
+      while (j < n && sorted[j].key.sheet == sheet) ++j;
+      if (sheet_span.size() <= sheet) sheet_span.resize(std::size_t{sheet} + 1);
+      sheet_span[sheet] = Span{i, j};
+      i = j;
+    }
+    auto span_of = [&](std::uint32_t sheet) noexcept { return sheet < sheet_span.size() ? sheet_span[sheet] : Span{}; };
+
+    auto row_lower = [&](std::size_t from, std::size_t to, CellKey k) -> std::size_t {
+      return std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(from),
+                              sorted.begin() + static_cast<std::ptrdiff_t>(to), k,
+                              [](const Entry& e, const CellKey& key) { return e.key < key; }) -
+             sorted.begin();
+    };
+    // Calls f(position) for every dirty cell of the sheet inside the range.
+    auto for_dirty_in = [&](std::uint32_t sheet, const CellRange& r, auto&& f) {
+      if (r.start.row == r.end.row && r.start.col == r.end.col) {
+        const NodeId id = st.find(CellKey{sheet, r.start.row, r.start.col});
+        if (id != kNoNode && pos_of[id] != kNone) f(pos_of[id]);
+        return;
+      }
+      const Span span = span_of(sheet);
+      if (span.begin == span.end) return;
+      const std::uint64_t width = std::uint64_t{r.end.col} - r.start.col + 1;
+      const std::uint64_t height = std::uint64_t{r.end.row} - r.start.row + 1;
+      if (width < height) {
+        const std::vector<std::uint32_t>& by_col = column_order();
+        const auto first = by_col.begin() + span.begin, last = by_col.begin() + span.end;
+        for (std::uint32_t c = r.start.col;; ++c) {
+          CellKey lo{sheet, r.start.row, c};
+          auto it = std::lower_bound(first, last, lo,
+                                     [&](std::uint32_t p, const CellKey& k) { return col_less(sorted[p].key, k); });
+          for (; it != last; ++it) {
+            const CellKey& k = sorted[*it].key;
+            if (k.sheet != sheet || k.col != c || k.row > r.end.row) break;
+            f(*it);
+          }
+          if (c == r.end.col) break;
+        }
+        return;
+      }
+      std::size_t i = row_lower(span.begin, span.end, CellKey{sheet, r.start.row, r.start.col});
+      while (i < span.end) {
+        const CellKey& k = sorted[i].key;
+        if (k.row > r.end.row) break;
+        if (k.col < r.start.col) {
+          i = row_lower(i, span.end, CellKey{sheet, k.row, r.start.col});
+        } else if (k.col > r.end.col) {
+          if (k.row == r.end.row) break;
+          i = row_lower(i, span.end, CellKey{sheet, k.row + 1, r.start.col});
+        } else {
+          f(static_cast<std::uint32_t>(i));
+          ++i;
+        }
+      }
+    };
+
+    // Dirty array anchors per sheet, by first row, so that a range meets only
+    // the areas that start within reach of it.
+    struct AreaIndex {
+      std::vector<std::pair<CellRange, std::uint32_t>> areas;  // area, anchor position
+      std::uint32_t max_height = 0;
+    };
+    std::unordered_map<std::uint32_t, AreaIndex> area_index;
+    auto areas_of = [&](std::uint32_t sheet) -> const AreaIndex* {
+      auto it = area_index.find(sheet);
+      if (it == area_index.end()) {
+        AreaIndex ix;
+        if (const auto* areas = st.array_areas_on(sheet)) {
+          for (const auto& [anchor, area] : *areas) {
+            NodeId aid = st.find(anchor);
+            if (aid == kNoNode || pos_of[aid] == kNone) continue;
+            CellRange a = area.normalized();
+            ix.areas.emplace_back(a, pos_of[aid]);
+            ix.max_height = std::max(ix.max_height, a.end.row - a.start.row);
+          }
+          std::sort(ix.areas.begin(), ix.areas.end(), [](const auto& x, const auto& y) {
+            return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
+          });
+        }
+        it = area_index.emplace(sheet, std::move(ix)).first;
+      }
+      return it->second.areas.empty() ? nullptr : &it->second;
+    };
+
+    // Edges, each (precedent, dependent) pair once.
+    std::vector<std::uint32_t> indeg(n, 0), stamp(n, kNone);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    edges.reserve(n);
+    // Without any array area no range can meet one: skip the search per range.
+    const bool any_areas = !st.array_areas().empty();
+    for (std::uint32_t d = 0; d < n; ++d) {
+      const FormulaNode& node = st.node_at(sorted[d].id);
+      auto add_edge = [&](std::uint32_t p) {
+        if (stamp[p] == d) return;
+        stamp[p] = d;
+        edges.emplace_back(p, d);
+        ++indeg[d];
+      };
+      for (const PrecedentRange& pr : node.precedents) {
+        for_dirty_in(pr.sheet, pr.range, add_edge);
+        if (const AreaIndex* ix = any_areas ? areas_of(pr.sheet) : nullptr) {
+          const std::uint32_t from = pr.range.start.row > ix->max_height ? pr.range.start.row - ix->max_height : 0;
+          auto it = std::lower_bound(ix->areas.begin(), ix->areas.end(), from,
+                                     [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
+          for (; it != ix->areas.end() && it->first.start.row <= pr.range.end.row; ++it)
+            if (it->second != d && meets(it->first, pr.range)) add_edge(it->second);
+        }
+      }
+    }
+    for (const Entry& e : sorted) pos_of[e.id] = kNone;
+    std::vector<std::uint32_t> off(n + 1, 0), adj(edges.size());
+    for (const auto& e : edges) ++off[e.first + 1];
+    for (std::uint32_t i = 0; i < n; ++i) off[i + 1] += off[i];
+    {
+      std::vector<std::uint32_t> fill(off.begin(), off.end() - 1);
+      for (const auto& e : edges) adj[fill[e.first]++] = e.second;
+    }
+    edges.clear();
+    edges.shrink_to_fit();
+
+    // Kahn's order; ready cells and each released batch in key order.
+    queue.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (indeg[i] == 0) queue.push_back(i);
+    placed.assign(n, 0);
+    std::vector<std::uint32_t> batch;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      std::uint32_t k = queue[head];
+      placed[k] = 1;
+      batch.clear();
+      for (std::uint32_t j = off[k]; j < off[k + 1]; ++j)
+        if (--indeg[adj[j]] == 0) batch.push_back(adj[j]);
+      std::sort(batch.begin(), batch.end());
+      queue.insert(queue.end(), batch.begin(), batch.end());
+    }
   }
 
   KeptOrder* kept = st.kept_order();
   // Changed plain values are listed in key order after the wave, so that a
   // run without spills needs no sort of what it changed.
   std::vector<std::uint8_t> value_changed(n, 0);
+  // The ids in the order evaluated, gathered in one pass so that the loop
+  // below reads them in memory order.
+  std::vector<NodeId> in_order(queue.size());
+  for (std::size_t q = 0; q < queue.size(); ++q) in_order[q] = sorted[queue[q]].id;
   for (std::size_t q = 0; q < queue.size(); ++q) {
-    if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(sorted[queue[q + kNodesAhead]].id));
-    const std::uint32_t p = queue[q];
-    const CellKey key = sorted[p].key;
-    CellOutcome out =
-        recalc_node(model::model_access(rs.model), rs.model, &st.node_at(sorted[p].id), rs.now, rs.run, rs.state);
+    if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(in_order[q + kNodesAhead]));
+    const FormulaNode& node = st.node_at(in_order[q]);
+    const CellKey key = node.key;
+    CellOutcome out = recalc_node(model::model_access(rs.model), rs.model, &node, rs.now, rs.run, rs.state);
     if (out.limited) rs.report.limited.push_back(to_address(key));
-    if (kept) kept->set_limited(sorted[p].id, out.limited);
-    apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[p]);
+    if (kept) kept->set_limited(in_order[q], out.limited);
+    apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[queue[q]]);
   }
   for (std::uint32_t i = 0; i < n; ++i)
     if (value_changed[i]) rs.report.changed.push_back(to_address(sorted[i].key));
@@ -403,10 +434,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   std::vector<CellKey> candidates;
   for (std::uint32_t i = 0; i < n; ++i)
     if (!placed[i]) candidates.push_back(sorted[i].key);
-  if (order && candidates.empty()) {
-    order->reserve(n);
-    for (std::uint32_t p : queue) order->push_back(sorted[p].id);
-  }
+  if (order && candidates.empty()) order->insert(order->end(), in_order.begin(), in_order.end());
   resolve_cycles(rs, candidates);
 }
 
@@ -826,7 +854,15 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
 std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
                                                           std::optional<double> now_serial,
                                                           std::span<const CellKey> written) {
-  EngineState state = EngineState::build(model);
+  return recalculate_all(model, now_serial, written, nullptr);
+}
+
+std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
+                                                          std::optional<double> now_serial,
+                                                          std::span<const CellKey> written, EngineState* previous) {
+  const bool reuse = previous && previous->serves_full_run(model);
+  EngineState state = reuse ? std::move(*previous) : EngineState::build(model);
+  if (reuse) state.restart_as_built(model);
   for (const CellKey& k : written) {
     state.note_written(k);
     state.note_retyped(k);
@@ -847,7 +883,9 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
   merge_changed(report, cleared);
   state.reset_caches(model);
   state.forget_retyped();
+  // A reused state drops an order this run did not keep, as a fresh one has none.
   if (!order.empty() && state.shape_epoch() == shape) keep_run_order(model, state, order, report);
+  else state.drop_kept_order();
   return {std::move(state), std::move(report)};
 }
 

@@ -252,6 +252,15 @@ class EngineState {
 
   // Registers every formula cell of the workbook. Never fails.
   static EngineState build(const model::WorkbookModel& model);
+  // Whether this state holds exactly what build(model) would register: it
+  // was built, no formula was added or removed since, and the workbook's
+  // formula cells, sheet names, defined names and tables are the ones it
+  // was built from.
+  bool serves_full_run(const model::WorkbookModel& model) const;
+  // Forgets what edits and runs noted since the build (typed cells, cycle
+  // fills, obstructed anchors) and re-derives the array areas, as a state
+  // fresh from build(model) has them.
+  void restart_as_built(const model::WorkbookModel& model);
 
   // Registers the formula text (without "=") of a cell; text that does not
   // parse leaves the cell without a node.
@@ -342,6 +351,7 @@ class EngineState {
     kept_ = std::move(order);
     kept_epoch_ = shape_epoch_;
   }
+  void drop_kept_order() noexcept { kept_epoch_ = ~std::uint64_t{0}; }
   RunScratch& run_scratch() noexcept { return scratch_; }
   // Counts changes of formulas and array areas.
   std::uint64_t shape_epoch() const noexcept { return shape_epoch_; }
@@ -452,6 +462,14 @@ class EngineState {
   };
   void learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const;
   std::vector<GroupFacts> group_facts_;
+  // What build() read, for serves_full_run: each formula cell's text in
+  // the order read, the cells whose text registered no node, and the sheet
+  // names and tables. `as_built_` ends with the first formula change.
+  bool as_built_ = false;
+  std::vector<model::SharedText> built_texts_;
+  std::vector<CellKey> built_without_node_;
+  std::vector<std::string> built_sheet_names_;
+  std::vector<model::Table> built_tables_;
   std::uint64_t shape_epoch_ = 0;
   std::uint64_t kept_epoch_ = ~std::uint64_t{0};
   KeptOrder kept_;

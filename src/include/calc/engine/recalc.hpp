@@ -63,6 +63,12 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
 std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
                                                           std::optional<double> now_serial,
                                                           std::span<const CellKey> written = {});
+// The same, starting from `previous` (left moved from) instead of a fresh
+// state when it serves a full run of `model`; the results are the same.
+// A run over every formula that kept its order is then not ordered again.
+std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
+                                                          std::optional<double> now_serial,
+                                                          std::span<const CellKey> written, EngineState* previous);
 // The core of both: evaluates the dirty formula cells (keys without a node
 // are ignored) and follows spills for up to four waves.
 CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& state, std::vector<CellKey> dirty,

@@ -75,8 +75,8 @@ void expect_same_cells(const model::WorkbookModel& got, const model::WorkbookMod
   }
 }
 
-TEST(KeptOrder, EditsAgreeWithEvaluatingEverythingReached) {
-  const std::vector<Case> cases = {
+const std::vector<Case>& edit_cases() {
+  static const std::vector<Case> cases = {
       {"unchanged middle of a chain",
        {"Sheet1"},
        {{0, "B1", "IF(A1>5,1,0)"}, {0, "C1", "B1*10"}, {0, "D1", "C1+A1"}, {0, "E1", "C1*2"}, {0, "F1", "SUM(B1:E1)"}},
@@ -128,30 +128,116 @@ TEST(KeptOrder, EditsAgreeWithEvaluatingEverythingReached) {
        {NumberEdit{0, "A1", 3}, FormulaEdit{0, "C1", "B1-1"}, NumberEdit{0, "A1", 4}, FormulaEdit{0, "G1", "E1"},
         NumberEdit{0, "A1", 10}, FormulaEdit{0, "B1", "C1"}, NumberEdit{0, "A1", 11}}},
   };
+  return cases;
+}
+
+model::WorkbookModel case_workbook(const Case& c) {
+  auto m = workbook({});
+  for (const char* n : c.sheets) m.sheets.emplace_back(n);
+  for (const auto& [s, at, text] : c.formulas) put_formula(m, s, at, text);
+  for (const auto& [s, at, v] : c.numbers) put_number(m, s, at, v);
+  for (const char* at : c.anchors) {
+    auto r = a1(at);
+    m.sheets[0].array_formulas.insert_or_assign(model::CellPos{r.row, r.col}, range(at));
+  }
+  return m;
+}
+
+void expect_same_report(const CalculationReport& got, const CalculationReport& want, const std::string& where) {
+  EXPECT_EQ(got.changed, want.changed) << where;
+  EXPECT_EQ(got.limited, want.limited) << where;
+  EXPECT_EQ(got.cycles, want.cycles) << where;
+}
+
+// Builds each case's workbook, recalculates it fully and calls
+// step(workbook, state, edit, now, where) for each of its edits.
+template <class Step>
+void walk_edits(const char* after, Step&& step) {
   constexpr double kNow = 45000.25;
-  for (const Case& c : cases) {
-    auto m = workbook({});
-    for (const char* n : c.sheets) m.sheets.emplace_back(n);
-    for (const auto& [s, at, text] : c.formulas) put_formula(m, s, at, text);
-    for (const auto& [s, at, v] : c.numbers) put_number(m, s, at, v);
-    for (const char* at : c.anchors) {
-      auto r = a1(at);
-      m.sheets[0].array_formulas.insert_or_assign(model::CellPos{r.row, r.col}, range(at));
-    }
+  for (const Case& c : edit_cases()) {
+    auto m = case_workbook(c);
     auto [st, first] = recalculate_all(m, kNow);
     double now = kNow;
     for (const Edit& e : c.edits) {
       now += 0.5;
-      const std::string where = std::string(c.name) + ", after " + describe(e);
-      model::WorkbookModel want = m;
-      EngineState fresh = EngineState::build(want);
-      const CalculationReport want_report = apply_edit(want, fresh, e, now);
-      const CalculationReport got_report = apply_edit(m, st, e, now);
-      EXPECT_EQ(got_report.changed, want_report.changed) << where;
-      EXPECT_EQ(got_report.limited, want_report.limited) << where;
-      EXPECT_EQ(got_report.cycles, want_report.cycles) << where;
-      expect_same_cells(m, want, where);
+      step(m, st, e, now, std::string(c.name) + after + describe(e));
     }
+  }
+}
+
+TEST(KeptOrder, EditsAgreeWithEvaluatingEverythingReached) {
+  walk_edits(", after ", [](model::WorkbookModel& m, EngineState& st, const Edit& e, double now,
+                            const std::string& where) {
+    model::WorkbookModel want = m;
+    EngineState fresh = EngineState::build(want);
+    const CalculationReport want_report = apply_edit(want, fresh, e, now);
+    const CalculationReport got_report = apply_edit(m, st, e, now);
+    expect_same_report(got_report, want_report, where);
+    expect_same_cells(m, want, where);
+  });
+}
+
+// A full recalculation handed the previous state reuses it (and its kept
+// order) while the formulas are those it was built from, and must leave
+// the workbook, the report and later edits exactly as one from a fresh
+// state does.
+TEST(KeptOrder, FullRecalculationFromThePreviousStateAgreesWithAFreshOne) {
+  walk_edits(", full run after ", [](model::WorkbookModel& m, EngineState& st, const Edit& e, double now,
+                                     const std::string& where) {
+    apply_edit(m, st, e, now);
+    // A formula edit told to the state ends its reuse; the cases' number
+    // edits land on cells without formulas.
+    EXPECT_EQ(st.serves_full_run(m), std::holds_alternative<NumberEdit>(e)) << where;
+    model::WorkbookModel want = m;
+    auto [fresh, want_report] = recalculate_all(want, now);
+    auto [next, got_report] = recalculate_all(m, now, {}, &st);
+    expect_same_report(got_report, want_report, where);
+    expect_same_cells(m, want, where);
+    ASSERT_EQ(next.kept_order() != nullptr, fresh.kept_order() != nullptr) << where;
+    if (next.kept_order()) EXPECT_EQ(next.kept_order()->rank, fresh.kept_order()->rank) << where;
+    st = std::move(next);
+  });
+}
+
+// Only a state holding exactly the formulas a fresh build would register
+// is reused: any change to formula cells, names, tables or sheet names
+// the state was not told of sends the run to a fresh build.
+TEST(KeptOrder, PreviousStateServesOnlyTheWorkbookItWasBuiltFrom) {
+  using Change = void (*)(model::WorkbookModel&);
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"a value", [](model::WorkbookModel& m) { put_number(m, 0, "A1", 7); }},
+      {"a formula's text", [](model::WorkbookModel& m) { put_formula(m, 0, "B1", "A1*3"); }},
+      {"a formula moved", [](model::WorkbookModel& m) {
+         m.sheets[0].cells.erase(a1("C1").row, a1("C1").col);
+         put_formula(m, 0, "C2", "B1+1");
+       }},
+      {"a formula added", [](model::WorkbookModel& m) { put_formula(m, 0, "D9", "A1"); }},
+      {"a formula removed", [](model::WorkbookModel& m) { put_number(m, 0, "B1", 2); }},
+      {"a text that does not parse, moved", [](model::WorkbookModel& m) {
+         m.sheets[0].cells.erase(a1("E1").row, a1("E1").col);
+         put_formula(m, 0, "E2", "1+");
+       }},
+      {"a defined name", [](model::WorkbookModel& m) { m.defined_names[0].formula = "Sheet1!$A$2"; }},
+      {"a sheet renamed", [](model::WorkbookModel& m) { m.sheets[1].name = "Other"; }},
+      {"a table", [](model::WorkbookModel& m) { m.tables.push_back(model::Table{"Prices", {"Item"}, range("G1:G3"), 0, 1, 0}); }},
+  };
+  for (const auto& [name, change] : changes) {
+    auto m = workbook({"Sheet1", "Data"});
+    put_number(m, 0, "A1", 1);
+    put_formula(m, 0, "B1", "A1*2");
+    put_formula(m, 0, "C1", "B1+1");
+    put_formula(m, 0, "D1", "Total+Data!A1");
+    put_formula(m, 0, "E1", "1+");
+    m.defined_names.push_back(model::DefinedName{"Total", "Sheet1!$A$1"});
+    auto [st, first] = recalculate_all(m, 45000.0);
+    ASSERT_TRUE(st.serves_full_run(m)) << name;
+    change(m);
+    EXPECT_EQ(st.serves_full_run(m), std::string_view(name) == "a value") << name;
+    model::WorkbookModel want = m;
+    auto [fresh, want_report] = recalculate_all(want, 45000.0);
+    auto [next, got_report] = recalculate_all(m, 45000.0, {}, &st);
+    expect_same_report(got_report, want_report, name);
+    expect_same_cells(m, want, name);
   }
 }
 
