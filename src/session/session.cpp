@@ -237,7 +237,9 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::open_package(std::stri
   }
   auto read = read::read_workbook_package(std::move(*parts), chart::chart_read_hooks());
   if (!read) return fail(WorkbookError::spreadsheet(read.error()));
-  if (auto v = validate_workbook(read->model); !v) return fail(v.error());
+  // The validation walk also surveys the cells for the document's open.
+  ReadCellSurvey survey(read->model.styles.cell_xfs.size());
+  if (auto v = validate_workbook(read->model, {}, &survey); !v) return fail(v.error());
   std::uint32_t active = read->active_tab < read->model.sheets.size() ? read->active_tab : 0;
   if (collaborative && client_id > kMaxClientId) return fail(WorkbookError::invalid_client_id(client_id, kMaxClientId));
 
@@ -249,7 +251,8 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::open_package(std::stri
   // strict checks hydrates to the same workbook leniently); the fast road
   // keeps the read cells where hydration would give them back unchanged.
   auto opened = open_document(read->model, sizes, read->style_source,
-                               collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt, options.road);
+                               collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt, options.road,
+                               &survey);
   if (!opened) return fail(replica_error(opened.error()));
   DocumentState state;
   state.doc = std::move(opened->replica.document);
