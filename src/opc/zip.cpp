@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/utf8.hpp"
+#include "opc/fresh_memory.hpp"
 #include "opc/inflate.hpp"
 
 namespace vantreo::opc {
@@ -330,16 +331,6 @@ bool deflate_block_is_stored(std::string_view raw, std::uint64_t bit) {
   return !at(bit + 1) && !at(bit + 2);
 }
 
-namespace {
-void grow_uninitialized(std::string& s, std::size_t n) {
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  // Return n itself: libstdc++ 12 hands the operation the capacity, not n.
-  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
-#else
-  s.resize(n);
-#endif
-}
-}  // namespace
 
 Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t limit, std::string& out) {
   out.clear();
@@ -361,6 +352,7 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
       target = std::min(target, want);
       grow_uninitialized(out, static_cast<std::size_t>(target));
     }
+    map_for_writing(out.data() + len, std::min(out.size() - len, kReadSlice));
     auto got = in_place ? reader.read_following(out.data(), len, out.size() - len)
                         : reader.read(out.data() + len, out.size() - len);
     if (!got) return Unexpected<std::string>(std::move(got.error()));

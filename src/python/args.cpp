@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "common.hpp"
+#include "opc/fresh_memory.hpp"
 
 namespace vantreo::python {
 
@@ -197,7 +198,12 @@ std::optional<std::string> bytes_arg(PyObject* o, const char* name) {
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return fail_note(name);
-  return std::string(data, static_cast<std::size_t>(n));
+  // A workbook's bytes fill fresh pages: map them in one call, not a fault each.
+  std::string out;
+  opc::grow_uninitialized(out, static_cast<std::size_t>(n));
+  opc::map_for_writing(out.data(), out.size());
+  if (n > 0) std::memcpy(out.data(), data, out.size());
+  return out;
 }
 
 std::optional<std::string> path_arg(PyObject* o, const char* name) {

@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/random.hpp"
+#include "opc/fresh_memory.hpp"
 #include "common.hpp"
 
 namespace vantreo::python {
@@ -110,23 +113,36 @@ IoFailure read_whole_file(const std::string& path, std::uint64_t max_bytes, std:
       ::close(fd);
       return too_big(size);
     }
+    // Read straight into the buffer, mapping each slice's pages at once.
+    constexpr std::size_t kSlice = std::size_t{1} << 20;
     out.clear();
-    out.reserve(static_cast<std::size_t>(size));
-    char buf[1 << 16];
+    std::size_t len = 0;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (len == out.size()) {
+        // One byte past the size finds the end without growing; a file
+        // that grows meanwhile doubles the buffer.
+        const std::uint64_t want = len == 0 ? size + 1 : len + std::max(len, kSlice);
+        const std::uint64_t cap = max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
+        opc::grow_uninitialized(out, static_cast<std::size_t>(std::min(want, cap)));
+      }
+      const std::size_t room = std::min(out.size() - len, kSlice);
+      opc::map_for_writing(out.data() + len, room);
+      ssize_t n = ::read(fd, out.data() + len, room);
       if (n < 0) {
         if (errno == EINTR) continue;
+        out.resize(len);
         return close_keep_errno(fd);
       }
       if (n == 0) break;
+      len += static_cast<std::size_t>(n);
       // A file that grows while it is read is held to the same bound.
-      if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      if (len > max_bytes) {
         ::close(fd);
-        return too_big(out.size() + static_cast<std::size_t>(n));
+        out.resize(len);
+        return too_big(len);
       }
-      out.append(buf, static_cast<std::size_t>(n));
     }
+    out.resize(len);
     ::close(fd);
     return {};
   } catch (const std::bad_alloc&) {

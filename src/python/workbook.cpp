@@ -355,9 +355,8 @@ PyObject* open_bytes(std::string data, const OpenRequest& request) {
   session::Result<std::unique_ptr<WorkbookSession>> opened;
   {
     Unlocked unlocked;
-    opened = WorkbookSession::from_xlsx_bytes(
-        data, session::OpenOptions{.build_engine = !request.recalculate, .client_id = request.client_id});
-    std::string().swap(data);
+    opened = WorkbookSession::from_owned_xlsx_bytes(
+        std::move(data), session::OpenOptions{.build_engine = !request.recalculate, .client_id = request.client_id});
     if (opened && request.recalculate) (*opened)->recalculate(request.now);
   }
   if (!opened) return raise_workbook_error(opened.error());

@@ -44,46 +44,14 @@ WorkbookError replica_error(const collab::ReplicaError& e) {
 
 namespace {
 
-// What the fast road needs to know of the read cells, from one pass: whether
-// every one comes back from the document as it is (its style index aside),
-// none the document would leave out or refuse, and the style indexes they
-// use, in order of first use.
-struct ReadCells {
-  bool come_back = true;
-  std::vector<std::uint32_t> styles;
-};
-
-ReadCells survey_read_cells(const model::WorkbookModel& m) {
-  ReadCells out;
-  const std::size_t xf_count = m.styles.cell_xfs.size();
-  std::vector<std::uint8_t> used(xf_count);
-  auto refused = [](const model::CellEntry& e) {
-    const model::CellValue& v = e.cell.value;
-    if (e.row() >= model::kMaxRows || e.col() >= model::kMaxColumns || e.cell.is_empty()) return true;
-    switch (v.kind()) {
-      case model::ValueKind::Number: return !std::isfinite(v.as_number());
-      case model::ValueKind::Error: return model::error_from_text(model::error_text(v.as_error())) != v.as_error();
-      default: return false;
-    }
-  };
+// The survey of every read cell, for an open whose validation gave none.
+ReadCellSurvey survey_read_cells(const model::WorkbookModel& m) {
+  ReadCellSurvey out(m.styles.cell_xfs.size());
   for (const auto& s : m.sheets)
     for (const auto& e : s.cells) {
       model::prefetch_entries_after(e);
-      if (refused(e)) {
-        out.come_back = false;
-        return out;
-      }
-      if (!e.cell.style) continue;
-      std::uint32_t style = *e.cell.style;
-      // The skeleton learns only the styles that exist; the general road refuses the rest.
-      if (style >= xf_count) {
-        out.come_back = false;
-        return out;
-      }
-      if (!used[style]) {
-        used[style] = 1;
-        out.styles.push_back(style);
-      }
+      out.see(e);
+      if (!out.come_back()) return out;
     }
   return out;
 }
@@ -256,12 +224,14 @@ std::expected<void, std::string> sync_sheet_order(const ydoc::ArrayRef& order, y
 std::expected<collab::OpenedReplica, collab::ReplicaError> open_document(
     const model::WorkbookModel& read_model, const collab::AuthoredSizes& authored_sizes,
     const std::optional<model::Stylesheet>& authored_stylesheet, std::optional<std::uint64_t> local_client,
-    OpenRoad road) {
+    OpenRoad road, ReadCellSurvey* survey) {
   // A workbook without sheets, or with a cell the document would change,
   // takes the general road.
   if (road == OpenRoad::Fast && !read_model.sheets.empty()) {
-    if (auto cells = survey_read_cells(read_model); cells.come_back)
-      return open_fast(read_model, std::move(cells.styles), authored_sizes, authored_stylesheet, local_client);
+    std::optional<ReadCellSurvey> own;
+    if (!survey) survey = &own.emplace(survey_read_cells(read_model));
+    if (survey->come_back())
+      return open_fast(read_model, survey->take_styles(), authored_sizes, authored_stylesheet, local_client);
   }
   return collab::open_replica(read_model, authored_sizes, authored_stylesheet, local_client);
 }

@@ -215,6 +215,16 @@ WorkbookSession::~WorkbookSession() = default;
 
 Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::string_view bytes,
                                                                           const OpenOptions& options) {
+  return open_package(bytes, nullptr, options);
+}
+
+Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_owned_xlsx_bytes(std::string bytes,
+                                                                                const OpenOptions& options) {
+  return open_package(bytes, &bytes, options);
+}
+
+Result<std::unique_ptr<WorkbookSession>> WorkbookSession::open_package(std::string_view bytes, std::string* owned,
+                                                                       const OpenOptions& options) {
   const bool collaborative = options.client_id.has_value();
   const std::uint64_t client_id = options.client_id.value_or(0);
   auto parts = opc::read_package(bytes);
@@ -227,7 +237,9 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   }
   auto read = read::read_workbook_package(std::move(*parts), chart::chart_read_hooks());
   if (!read) return fail(WorkbookError::spreadsheet(read.error()));
-  if (auto v = validate_workbook(read->model); !v) return fail(v.error());
+  // The validation walk also surveys the cells for the document's open.
+  ReadCellSurvey survey(read->model.styles.cell_xfs.size());
+  if (auto v = validate_workbook(read->model, {}, &survey); !v) return fail(v.error());
   std::uint32_t active = read->active_tab < read->model.sheets.size() ? read->active_tab : 0;
   if (collaborative && client_id > kMaxClientId) return fail(WorkbookError::invalid_client_id(client_id, kMaxClientId));
 
@@ -239,7 +251,8 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   // strict checks hydrates to the same workbook leniently); the fast road
   // keeps the read cells where hydration would give them back unchanged.
   auto opened = open_document(read->model, sizes, read->style_source,
-                               collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt, options.road);
+                               collaborative ? std::optional<std::uint64_t>(client_id) : std::nullopt, options.road,
+                               &survey);
   if (!opened) return fail(replica_error(opened.error()));
   DocumentState state;
   state.doc = std::move(opened->replica.document);
@@ -272,11 +285,13 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
     s->replica_ = ReplicaBinding{client_id, std::move(hydrated.frozen)};
   }
   auto book = std::make_shared<SheetBookkeeping>();
-  const auto& origins = read->source.sheet_origins;
+  // The session reads the authored shared-string cells from the bookkeeping
+  // only, so they move there rather than being copied.
+  auto& origins = read->source.sheet_origins;
   for (std::size_t i = 0; i < hydrated.model.sheets.size(); ++i) {
     bool has_origin = i < origins.size();
     book->origins.push_back(has_origin ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(i)) : std::nullopt);
-    book->authored_strings.push_back(has_origin ? origins[i].shared_string_cells : read::SharedStringCells{});
+    book->authored_strings.push_back(has_origin ? std::move(origins[i].shared_string_cells) : read::SharedStringCells{});
     book->structure.push_back(write::SheetStructureMap::identity());
     book->inserted.push_back(0);
   }
@@ -284,7 +299,8 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::from_xlsx_bytes(std::s
   s->version_id_ = base::random_hex_id();
   s->model_ = std::move(hydrated.model);
   s->source_ = std::make_shared<const read::SourcePackage>(std::move(read->source));
-  s->source_bytes_ = std::make_shared<const std::string>(bytes);
+  s->source_bytes_ = owned ? std::make_shared<const std::string>(std::move(*owned))
+                           : std::make_shared<const std::string>(bytes);
   s->source_indexes_ = std::make_shared<write::SourceIndexes>();
   s->active_sheet_ = active;
   return s;

@@ -173,7 +173,8 @@ Result<void> validate_merges(const std::vector<model::CellRange>& merges) {
 }
 
 Result<void> validate_workbook(const model::WorkbookModel& model,
-                               std::span<const std::optional<std::vector<std::uint32_t>>> written_rows) {
+                               std::span<const std::optional<std::vector<std::uint32_t>>> written_rows,
+                               ReadCellSurvey* survey) {
   if (model.sheets.empty()) return fail(WorkbookError::of(WorkbookErrorKind::NoSheets));
   for (const auto& n : model.defined_names) {
     if (n.local_sheet && *n.local_sheet >= model.sheets.size()) {
@@ -231,6 +232,7 @@ Result<void> validate_workbook(const model::WorkbookModel& model,
       return fail(WorkbookError::invalid_operation(fmt::format("duplicate sheet name: {}", sheet.name)));
     }
     if (index < written_rows.size() && written_rows[index]) {
+      if (survey) survey->give_up();
       for (std::uint32_t row : *written_rows[index]) {
         for (auto it = sheet.cells.lower_bound(row, 0); it != sheet.cells.end() && it->row() == row; ++it)
           if (auto r = check_cell(*it); !r) return r;
@@ -238,6 +240,7 @@ Result<void> validate_workbook(const model::WorkbookModel& model,
     } else {
       for (const auto& e : sheet.cells) {
         model::prefetch_entries_after(e);
+        if (survey) survey->see(e);
         if (passes(e)) [[likely]]
           continue;
         if (auto r = check_cell(e); !r) return r;

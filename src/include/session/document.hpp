@@ -12,6 +12,7 @@
 #include "collab/replica.hpp"
 #include "model/workbook.hpp"
 #include "ops/edit_op.hpp"
+#include "session/cell_survey.hpp"
 #include "session/collab_commit.hpp"
 #include "session/error.hpp"
 #include "ydoc/doc.hpp"
@@ -54,10 +55,12 @@ enum class OpenRoad : std::uint8_t { General, Fast };
 
 // Fingerprints the read workbook, bootstraps its document, continues it under
 // `local_client` (none: a random client) and hydrates the held model.
+// `survey`, when given, has seen every read cell (the fast road takes its
+// styles); otherwise the fast road surveys the cells itself.
 std::expected<collab::OpenedReplica, collab::ReplicaError> open_document(
     const model::WorkbookModel& read_model, const collab::AuthoredSizes& authored_sizes,
     const std::optional<model::Stylesheet>& authored_stylesheet, std::optional<std::uint64_t> local_client,
-    OpenRoad road = OpenRoad::Fast);
+    OpenRoad road = OpenRoad::Fast, ReadCellSurvey* survey = nullptr);
 
 // Writes the effect of applied operations (model_after is the model after
 // them) into the document in one transaction of origin `txn_origin`: cell

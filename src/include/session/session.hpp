@@ -123,6 +123,8 @@ class WorkbookSession {
  public:
   // The open road of every workbook.
   static Result<std::unique_ptr<WorkbookSession>> from_xlsx_bytes(std::string_view bytes, const OpenOptions& options);
+  // The same, keeping `bytes` as the session's source rather than a copy.
+  static Result<std::unique_ptr<WorkbookSession>> from_owned_xlsx_bytes(std::string bytes, const OpenOptions& options);
 
   // ---- reads
   const model::WorkbookModel& model() const noexcept { return model_; }
@@ -228,6 +230,9 @@ class WorkbookSession {
   ~WorkbookSession();
 
  private:
+  // `owned`, when given, holds `bytes` and is taken as the session's source.
+  static Result<std::unique_ptr<WorkbookSession>> open_package(std::string_view bytes, std::string* owned,
+                                                               const OpenOptions& options);
   WorkbookSession() = default;
   std::vector<std::string> sheet_names() const;
   std::optional<std::string> active_sheet_name() const;

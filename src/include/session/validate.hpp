@@ -8,6 +8,7 @@
 
 #include "model/workbook.hpp"
 #include "ops/edit_op.hpp"
+#include "session/cell_survey.hpp"
 #include "session/error.hpp"
 
 namespace vantreo::session {
@@ -18,8 +19,10 @@ inline constexpr std::uint64_t kMaxAnchorEmu = 1099511627776ull;
 
 // `written_rows` (per sheet, where known) limits the cell checks to those
 // rows: the others passed them at the open, and the style list only grows.
+// `survey`, when given, sees every cell the walk checks.
 Result<void> validate_workbook(const model::WorkbookModel& model,
-                               std::span<const std::optional<std::vector<std::uint32_t>>> written_rows = {});
+                               std::span<const std::optional<std::vector<std::uint32_t>>> written_rows = {},
+                               ReadCellSurvey* survey = nullptr);
 Result<void> validate_hyperlinks(const std::vector<model::Hyperlink>& links);
 // First violation among the merges in check order (grid, orientation, overlap
 // with a later range); linear-logarithmic when the merges are sound.

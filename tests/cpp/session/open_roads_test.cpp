@@ -19,6 +19,7 @@
 #include "opc/package.hpp"
 #include "read/package_reader.hpp"
 #include "session/session.hpp"
+#include "session/validate.hpp"
 #include "write/new_package.hpp"
 
 namespace vs = vantreo::session;
@@ -53,6 +54,13 @@ void expect_roads_agree(const vm::WorkbookModel& read, const vc::AuthoredSizes& 
   EXPECT_TRUE(general->projection.frozen == fast->projection.frozen) << what;
   EXPECT_EQ(vc::state_as_update(general->replica), vc::state_as_update(fast->replica)) << what;
   expect_same_base(*general->replica.base, *fast->replica.base, what);
+  // The survey a session's validation gathers on the way leads the same way.
+  vs::ReadCellSurvey survey(read.styles.cell_xfs.size());
+  if (!vs::validate_workbook(read, {}, &survey)) return;
+  auto surveyed = vs::open_document(read, sizes, authored, kClient, vs::OpenRoad::Fast, &survey);
+  ASSERT_TRUE(surveyed.has_value()) << what;
+  EXPECT_TRUE(general->projection.model == surveyed->projection.model) << what;
+  EXPECT_EQ(vc::state_as_update(general->replica), vc::state_as_update(surveyed->replica)) << what;
 }
 
 vm::WorkbookModel styled_workbook() {

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "opc/fresh_memory.hpp"
+
+namespace vo = vantreo::opc;
+
+// Mapping pages ahead of a write is only a hint: bytes already written stay,
+// whatever the range's alignment and size.
+TEST(FreshMemory, MappingKeepsWhatIsWritten) {
+  struct Case {
+    std::size_t size, offset, length;
+  };
+  const Case cases[] = {{0, 0, 0}, {100, 3, 90}, {1 << 20, 0, 1 << 20}, {(1 << 20) + 13, 4097, 300000}, {5 << 20, 7, (5 << 20) - 7}};
+  for (const auto& c : cases) {
+    std::string s;
+    vo::grow_uninitialized(s, c.size);
+    ASSERT_EQ(s.size(), c.size);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 131 + 7);
+    vo::map_for_writing(s.data() + c.offset, c.length);
+    for (std::size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], static_cast<char>(i * 131 + 7)) << c.size << " at " << i;
+  }
+}
+
+// Growing keeps the bytes before the old size.
+TEST(FreshMemory, GrowingKeepsThePrefix) {
+  std::string s = "workbook";
+  vo::grow_uninitialized(s, 1 << 16);
+  ASSERT_EQ(s.size(), std::size_t{1} << 16);
+  EXPECT_EQ(s.substr(0, 8), "workbook");
+}
