@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -39,7 +40,7 @@ std::uint32_t MapIndex::hash_of(std::string_view key) noexcept {
 MapEntry& MapIndex::at(std::size_t i) const noexcept {
   std::size_t c, o;
   locate(i, c, o);
-  return chunks_[c][o];
+  return reinterpret_cast<MapEntry*>(chunks_[c].get())[o];
 }
 
 MapEntry* MapIndex::find_sorted(std::string_view key) const noexcept {
@@ -153,15 +154,17 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
   return e;
 }
 
+// Chunks are freed as raw memory.
+static_assert(std::is_trivially_destructible_v<MapEntry>);
+
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
   std::size_t c, o;
   locate(size_, c, o);
-  if (c >= chunks_.size()) chunks_.push_back(std::make_unique<MapEntry[]>(kFirstChunk << c));
-  MapEntry& e = chunks_[c][o];
-  e.key_data = store_key(key);
-  e.item = nullptr;
+  if (c >= chunks_.size()) chunks_.push_back(alloc_block(sizeof(MapEntry) * (kFirstChunk << c)));
+  const unsigned char* k = store_key(key);
+  MapEntry* e = new (chunks_[c].get() + sizeof(MapEntry) * o) MapEntry{k, nullptr};
   ++size_;
-  return &e;
+  return e;
 }
 
 void MapIndex::keep_sorted() noexcept {
@@ -186,7 +189,9 @@ MapEntry* MapIndex::find_or_insert(std::string_view key) {
 }
 
 const unsigned char* MapIndex::store_key(std::string_view key) {
-  constexpr std::size_t kBlock = 16384;
+  constexpr std::size_t kFirstBlock = 16384;
+  constexpr std::size_t kMaxBlock = std::size_t{4} << 20;
+  constexpr std::size_t kBigKey = 4096;
   unsigned char head[10];
   std::size_t hn = 0;
   for (std::size_t v = key.size();; v >>= 7) {
@@ -195,14 +200,15 @@ const unsigned char* MapIndex::store_key(std::string_view key) {
   }
   std::size_t need = hn + key.size();
   unsigned char* p;
-  if (need > kBlock / 4) {
+  if (need > kBigKey) {
     big_keys_.push_back(std::make_unique_for_overwrite<unsigned char[]>(need));
     p = big_keys_.back().get();
   } else {
     if (key_blocks_.empty() || key_cap_ - key_used_ < need) {
-      key_blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kBlock));
+      std::size_t block = key_blocks_.empty() ? kFirstBlock : std::min(key_cap_ * 2, kMaxBlock);
+      key_blocks_.push_back(alloc_block(block));
       key_used_ = 0;
-      key_cap_ = kBlock;
+      key_cap_ = block;
     }
     p = key_blocks_.back().get() + key_used_;
     key_used_ += need;
