@@ -189,9 +189,7 @@ MapEntry* MapIndex::find_or_insert(std::string_view key) {
 }
 
 const unsigned char* MapIndex::store_key(std::string_view key) {
-  constexpr std::size_t kFirstBlock = 16384;
-  constexpr std::size_t kMaxBlock = std::size_t{4} << 20;
-  constexpr std::size_t kBigKey = 4096;
+  constexpr std::size_t kBlock = 16384;
   unsigned char head[10];
   std::size_t hn = 0;
   for (std::size_t v = key.size();; v >>= 7) {
@@ -200,15 +198,14 @@ const unsigned char* MapIndex::store_key(std::string_view key) {
   }
   std::size_t need = hn + key.size();
   unsigned char* p;
-  if (need > kBigKey) {
+  if (need > kBlock / 4) {
     big_keys_.push_back(std::make_unique_for_overwrite<unsigned char[]>(need));
     p = big_keys_.back().get();
   } else {
     if (key_blocks_.empty() || key_cap_ - key_used_ < need) {
-      std::size_t block = key_blocks_.empty() ? kFirstBlock : std::min(key_cap_ * 2, kMaxBlock);
-      key_blocks_.push_back(alloc_block(block));
+      key_blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kBlock));
       key_used_ = 0;
-      key_cap_ = block;
+      key_cap_ = kBlock;
     }
     p = key_blocks_.back().get() + key_used_;
     key_used_ += need;

@@ -117,10 +117,10 @@ class MapIndex {
   }
   const unsigned char* store_key(std::string_view key);
   void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
-  // Entry chunks and key blocks grow with the map; a big map's come in huge
-  // pages, which a fresh pass fills with a fault per 2 MiB.
+  // Entry chunks grow with the map; a big map's come in huge pages, which a
+  // fresh pass fills with a fault per 2 MiB.
   std::vector<MemBlock> chunks_;
-  std::vector<MemBlock> key_blocks_;
+  std::vector<std::unique_ptr<unsigned char[]>> key_blocks_;
   std::vector<std::unique_ptr<unsigned char[]>> big_keys_;
   std::size_t key_used_ = 0;
   std::size_t key_cap_ = 0;

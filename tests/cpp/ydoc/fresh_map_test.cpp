@@ -326,3 +326,33 @@ TEST(FreshMap, LaterKeysInAndOutOfOrderStayFindable) {
   for (const auto& [k, v] : wanted) EXPECT_EQ(m.get_any(t, k), v) << k;
   EXPECT_EQ(m.keys(t), (std::vector<std::string>{"a", "c", "b", "d"}));
 }
+
+// A map big enough that its entries take blocks of their own keeps
+// every key findable, before and after a key out of order builds its table.
+TEST(FreshMap, BigMapKeysStayFindable) {
+  constexpr int kKeys = 300000;
+  Doc d(11);
+  auto t = d.transact();
+  auto m = t.get_or_insert_map("m");
+  int i = 0;
+  std::string key;
+  ASSERT_TRUE(m.set_fresh(t, kKeys, [&](FreshEntry& e) {
+    if (i == kKeys) return false;
+    key = std::to_string(1000000 + i);
+    e.key = key;
+    e.value = Any::number(i);
+    ++i;
+    return true;
+  }));
+  auto check_all = [&] {
+    for (int k = 0; k < kKeys; ++k) {
+      auto v = m.get_any(t, std::to_string(1000000 + k));
+      ASSERT_TRUE(v && v->as_number() == k) << k;
+    }
+  };
+  check_all();
+  m.set(t, "0", Any::string("first"));
+  check_all();
+  EXPECT_EQ(m.get_any(t, "0")->as_string(), "first");
+  EXPECT_EQ(m.size(t), static_cast<std::size_t>(kKeys) + 1);
+}
