@@ -185,8 +185,8 @@ class CellKeyTexts {
 };
 
 // How far ahead the bootstrap warms cells, then their text slots.
-constexpr std::size_t kCellsAhead = 16;
-constexpr std::size_t kSlotsAhead = 8;
+constexpr std::size_t kCellsAhead = 32;
+constexpr std::size_t kSlotsAhead = 16;
 
 constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -39,10 +40,36 @@ std::uint32_t MapIndex::hash_of(std::string_view key) noexcept {
 MapEntry& MapIndex::at(std::size_t i) const noexcept {
   std::size_t c, o;
   locate(i, c, o);
-  return chunks_[c][o];
+  return reinterpret_cast<MapEntry*>(chunks_[c].get())[o];
 }
 
-MapIndex::Probe MapIndex::probe(std::string_view key) const noexcept {
+MapEntry* MapIndex::find_sorted(std::string_view key) const noexcept {
+  std::size_t lo = 0, hi = size_;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    MapEntry& e = at(mid);
+    int c = e.key().compare(key);
+    if (c == 0) return &e;
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return nullptr;
+}
+
+MapIndex::Probe MapIndex::probe(std::string_view key) {
+  if (sorted_) {
+    if (MapEntry* e = find_sorted(key)) return {e, 0, 0};
+    // A key past the last one keeps the order; any other needs the table.
+    if (size_ == 0 || at(size_ - 1).key() < key) return {};
+    std::size_t cap = 8;
+    while ((size_ + 1) * 2 > cap) cap *= 2;
+    rehash(cap);
+    sorted_ = false;
+  }
+  return probe_hashed(key);
+}
+
+MapIndex::Probe MapIndex::probe_hashed(std::string_view key) const noexcept {
   Probe p;
   p.hash = hash_of(key);
   if (slots_.empty()) return p;
@@ -65,7 +92,8 @@ MapIndex::Probe MapIndex::probe(std::string_view key) const noexcept {
 
 MapEntry* MapIndex::find(std::string_view key) const noexcept {
   if (size_ == 0) return nullptr;
-  return probe(key).entry;
+  if (sorted_) return find_sorted(key);
+  return probe_hashed(key).entry;
 }
 
 void MapIndex::rehash(std::size_t cap) {
@@ -105,12 +133,14 @@ void SlotTable::reset_zeroed(std::size_t n) {
 void MapIndex::grow() { rehash(slots_.empty() ? 8 : slots_.size() * 2); }
 
 void MapIndex::reserve(std::size_t n) {
+  if (sorted_) return;  // the table is sized when the order breaks
   std::size_t cap = slots_.empty() ? 8 : slots_.size();
   while ((n + 1) * 2 > cap) cap *= 2;
   if (cap > slots_.size()) rehash(cap);
 }
 
 MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
+  if (sorted_) return append_unindexed(key);
   std::size_t s = p.slot;
   if (needs_grow()) {
     grow();
@@ -124,19 +154,27 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
   return e;
 }
 
+// Chunks are freed as raw memory.
+static_assert(std::is_trivially_destructible_v<MapEntry>);
+
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
   std::size_t c, o;
   locate(size_, c, o);
-  if (c >= chunks_.size()) chunks_.push_back(std::make_unique<MapEntry[]>(kFirstChunk << c));
-  MapEntry& e = chunks_[c][o];
-  e.key_data = store_key(key);
-  e.item = nullptr;
+  if (c >= chunks_.size()) chunks_.push_back(alloc_block(sizeof(MapEntry) * (kFirstChunk << c)));
+  const unsigned char* k = store_key(key);
+  MapEntry* e = new (chunks_[c].get() + sizeof(MapEntry) * o) MapEntry{k, nullptr};
   ++size_;
-  return &e;
+  return e;
+}
+
+void MapIndex::keep_sorted() noexcept {
+  slots_.clear();
+  indexed_ = 0;
+  sorted_ = true;
 }
 
 void MapIndex::index_appended() {
-  if (indexed_ == size_) return;
+  if (sorted_ || indexed_ == size_) return;
   std::size_t cap = std::max<std::size_t>(slots_.size(), 8);
   while ((size_ + 1) * 2 > cap) cap *= 2;
   if (cap > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu)) rehash(cap);
@@ -186,6 +224,7 @@ void MapIndex::clear() noexcept {
   wide_ = false;
   size_ = 0;
   indexed_ = 0;
+  sorted_ = false;
 }
 
 // ------------------------------------------------------------ items

@@ -59,13 +59,11 @@ Item* make_raw_item(DocImpl& d, const BlockView& v, std::vector<Any>& values) {
   std::uint16_t flags = 0;
   if (v.has_origin) {
     flags |= kHasOrigin;
-    it->origin_client = v.origin.client;
-    it->origin_clock = v.origin.clock;
+    it->set_origin(v.origin);
   }
   if (v.has_right_origin) {
     flags |= kHasRightOrigin;
-    it->ro_client = v.right_origin.client;
-    it->ro_clock = v.right_origin.clock;
+    it->set_right_origin(v.right_origin);
   }
   RawLinks raw{nullptr, nullptr, 0, 0, 0};
   if (v.parent == Block::Parent::Root) {

@@ -36,8 +36,9 @@ void put_item(W& w, const Item* it, std::uint32_t offset) {
     w.var_uint(origin.clock);
   }
   if (has_ro) {
-    w.var_uint(it->ro_client);
-    w.var_uint(it->ro_clock);
+    ID ro = it->right_origin();
+    w.var_uint(ro.client);
+    w.var_uint(ro.clock);
   }
   if (!has_origin && !has_ro) {
     put_parent(w, it->live.parent);

@@ -41,10 +41,8 @@ Item* split_item(TxnState& t, Item* left, std::uint32_t diff) {
   right->clock = left->clock + diff;
   right->flags = static_cast<std::uint16_t>((left->flags & (kKeep | kCountable | kDeleted | kHasRightOrigin)) |
                                             kHasOrigin | kLive | kInStore);
-  right->origin_client = left->client;
-  right->origin_clock = left->clock + diff - 1;
-  right->ro_client = left->ro_client;
-  right->ro_clock = left->ro_clock;
+  right->set_origin({left->client, left->clock + diff - 1});
+  if (left->has_right_origin()) right->set_right_origin(left->right_origin());
   set_content_kind(right, left->ckind);
   right->type_ref = left->type_ref;
   std::uint32_t total = left->length;
@@ -109,6 +107,7 @@ static void integrate_as_gc(TxnState& t, Item* it) {
   it->kind = SKind::GC;
   set_content_kind(it, CKind::Deleted);
   it->flags &= static_cast<std::uint16_t>(kInStore);
+  it->org.reset();
   add_to_store(*t.doc, it);
 }
 
@@ -322,10 +321,14 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 std::uint64_t get_missing(TxnState& t, Item* it) {
   DocImpl& d = *t.doc;
   if (it->kind != SKind::Item) return kNone;
-  if (it->has_origin() && it->origin_client != it->client && it->origin_clock >= d.store.state(it->origin_client))
-    return it->origin_client;
-  if (it->has_right_origin() && it->ro_client != it->client && it->ro_clock >= d.store.state(it->ro_client))
-    return it->ro_client;
+  if (it->has_origin()) {
+    ID o = it->origin();
+    if (o.client != it->client && o.clock >= d.store.state(o.client)) return o.client;
+  }
+  if (it->has_right_origin()) {
+    ID ro = it->right_origin();
+    if (ro.client != it->client && ro.clock >= d.store.state(ro.client)) return ro.client;
+  }
   bool has_pid = it->flags & kHasParentId;
   if (has_pid && it->raw.pclient != it->client && it->raw.pclock >= d.store.state(it->raw.pclient))
     return it->raw.pclient;
@@ -335,14 +338,11 @@ std::uint64_t get_missing(TxnState& t, Item* it) {
   Item* right = nullptr;
   if (it->has_origin()) {
     left = get_item_clean_end(t, it->origin());
-    ID l = left->last_id();
-    it->origin_client = l.client;
-    it->origin_clock = l.clock;
+    it->set_origin(left->last_id());
   }
   if (it->has_right_origin()) {
     right = get_item_clean_start(t, it->right_origin());
-    it->ro_client = right->client;
-    it->ro_clock = right->clock;
+    it->set_right_origin(right->id());
     // The split at the right origin may cut the struct resolved for the left
     // origin (only when the right origin lies before it: a hostile update);
     // resolve it again so the placement check below sees the truth.
@@ -405,10 +405,7 @@ void integrate_ref(TxnState& t, Item* it, std::uint32_t offset) {
   if (offset > 0) {
     it->clock += offset;
     Item* left = get_item_clean_end(t, {it->client, it->clock - 1});
-    ID l = left->last_id();
-    it->origin_client = l.client;
-    it->origin_clock = l.clock;
-    it->flags |= kHasOrigin;
+    it->set_origin(left->last_id());
     drop_values_front(it, offset);
     it->live.left = left;
   }

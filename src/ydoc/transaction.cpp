@@ -57,6 +57,7 @@ void gc_item(DocImpl& d, Item* root) {
       it->kind = SKind::GC;
       set_content_kind(it, CKind::Deleted);
       it->flags = kInStore;
+      it->org.reset();
     } else {
       clear_item_content(it);
       set_content_kind(it, CKind::Deleted);

@@ -52,10 +52,7 @@ Item* new_local_item(DocImpl& d) {
 void link_map_item(Item* it, Branch* b, MapEntry* e) {
   Item* left = e->item;
   if (left) {
-    it->flags |= kHasOrigin;
-    ID l = left->last_id();
-    it->origin_client = l.client;
-    it->origin_clock = l.clock;
+    it->set_origin(left->last_id());
   }
   it->live = {left, nullptr, b, e};
 }
@@ -215,9 +212,6 @@ bool short_key_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
-// Keys a fresh pass stores between two indexing passes.
-constexpr std::size_t kIndexBatch = 4096;
-
 }  // namespace
 
 bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const {
@@ -227,7 +221,6 @@ bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<
   TxnState& t = state_of(txn);
   StructList& list = d.store.list_or_create(d.client_id);
   list.reserve(list.size() + expected);
-  index.reserve(expected);
   d.pool.reserve(expected);
   // Each item is linked as integrate_item links a new key's first item: no
   // neighbours, the key's entry, the end of the store. Under a deleted parent
@@ -249,7 +242,6 @@ bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<
     } else if (entry.nested) {
       entry.value = Any::array({Any::bigint(entry.outer), Any::array({Any::bigint(entry.inner), std::move(entry.value)})});
     }
-    if (index.size() % kIndexBatch == 0) index.index_appended();
     MapEntry* e = index.append_unindexed(entry.key);
     previous = e->key();
     entry.nested = false;
@@ -270,7 +262,8 @@ bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<
     if (list.empty()) d.store.order.push_back(d.client_id);
     list.push_back(it);
   }
-  index.index_appended();
+  // The keys stored ascend even when the pass stops at one out of order.
+  index.keep_sorted();
   if (direct && clock != first_clock) {
     add_changed_type(t, b_);
     t.fresh_runs.push_back({d.client_id, first_clock, clock});
@@ -361,15 +354,10 @@ Item* insert_after(WriteTxn& txn, Branch* b, Item* left, std::span<const Any> va
   Item* right = left ? left->live.right : b->start;
   Item* it = new_local_item(d);
   if (left) {
-    it->flags |= kHasOrigin;
-    ID l = left->last_id();
-    it->origin_client = l.client;
-    it->origin_clock = l.clock;
+    it->set_origin(left->last_id());
   }
   if (right) {
-    it->flags |= kHasRightOrigin;
-    it->ro_client = right->client;
-    it->ro_clock = right->clock;
+    it->set_right_origin(right->id());
   }
   it->live = {left, right, b, nullptr};
   it->flags |= kCountable;

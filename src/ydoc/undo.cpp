@@ -155,15 +155,10 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
   it->clock = next_clock(d);
   it->flags = kLive;
   if (left) {
-    it->flags |= kHasOrigin;
-    ID l = left->last_id();
-    it->origin_client = l.client;
-    it->origin_clock = l.clock;
+    it->set_origin(left->last_id());
   }
   if (right) {
-    it->flags |= kHasRightOrigin;
-    it->ro_client = right->client;
-    it->ro_clock = right->clock;
+    it->set_right_origin(right->id());
   }
   it->live = {left, right, parent_type, entry};
   set_content_kind(it, item->ckind);

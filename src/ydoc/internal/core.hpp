@@ -74,6 +74,8 @@ struct MapEntry {
 };
 
 // Key -> entry with stable entry addresses and insertion-order iteration.
+// A map filled in ascending key order (a fresh pass) keeps no hash table
+// until a key arrives out of order: its keys are found by binary search.
 class MapIndex {
  public:
   MapIndex() = default;
@@ -87,22 +89,27 @@ class MapIndex {
     std::uint32_t hash = 0;
     std::size_t slot = 0;
   };
-  Probe probe(std::string_view key) const noexcept;
+  Probe probe(std::string_view key);
   // Adds a key that `p` (the index's latest probe of it) did not find.
   MapEntry* insert_new(std::string_view key, const Probe& p);
   // Sizes the hash table for `n` keys in all (never shrinks).
   void reserve(std::size_t n);
   // Stores a key the index does not hold without indexing it: lookups miss
-  // it until index_appended() indexes the keys stored so, in one pass (a
-  // pass over a batch of recent keys finds them still in cache).
+  // it until index_appended() indexes the keys stored so, in one pass, or
+  // keep_sorted() declares the index sorted.
   MapEntry* append_unindexed(std::string_view key);
   void index_appended();
+  // Every key was stored by append_unindexed() into an empty index, in
+  // ascending order: lookups search the keys instead of hashing them.
+  void keep_sorted() noexcept;
   std::size_t size() const noexcept { return size_; }
   MapEntry& at(std::size_t i) const noexcept;  // insertion order
   void clear() noexcept;
 
  private:
   static std::uint32_t hash_of(std::string_view key) noexcept;
+  Probe probe_hashed(std::string_view key) const noexcept;
+  MapEntry* find_sorted(std::string_view key) const noexcept;
   void grow();
   void rehash(std::size_t cap);
   bool needs_grow() const noexcept {
@@ -110,7 +117,9 @@ class MapIndex {
   }
   const unsigned char* store_key(std::string_view key);
   void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
-  std::vector<std::unique_ptr<MapEntry[]>> chunks_;
+  // Entry chunks grow with the map; a big map's come in huge pages, which a
+  // fresh pass fills with a fault per 2 MiB.
+  std::vector<MemBlock> chunks_;
   std::vector<std::unique_ptr<unsigned char[]>> key_blocks_;
   std::vector<std::unique_ptr<unsigned char[]>> big_keys_;
   std::size_t key_used_ = 0;
@@ -121,6 +130,7 @@ class MapIndex {
   // the map has fewer than 2^24 - 1 entries, then entry index + 1 ("wide").
   SlotTable slots_;
   bool wide_ = false;
+  bool sorted_ = false;  // no hash table: keys ascend in insertion order
   std::uint32_t slot_of(std::uint32_t h, std::size_t index) const noexcept {
     return wide_ ? static_cast<std::uint32_t>(index + 1) : ((h >> 24) << 24) | static_cast<std::uint32_t>(index + 1);
   }
@@ -164,14 +174,20 @@ struct RawLinks {
   std::uint32_t pclock;
 };
 
-struct Item {
-  std::uint64_t client = 0;
-  std::uint32_t clock = 0;
-  std::uint32_t length = 0;
+// An item's origins, kept apart: most items of a workbook's document (every
+// cell written fresh) have none, and the item stays at 80 bytes without them.
+struct Origins {
   std::uint64_t origin_client = 0;
   std::uint64_t ro_client = 0;
   std::uint32_t origin_clock = 0;
   std::uint32_t ro_clock = 0;
+};
+
+struct Item {
+  std::uint64_t client = 0;
+  std::uint32_t clock = 0;
+  std::uint32_t length = 0;
+  std::unique_ptr<Origins> org;  // null while the item has neither origin
   SKind kind = SKind::Item;
   CKind ckind = CKind::Any;  // change only through set_content_kind()
   std::uint16_t flags = 0;
@@ -203,11 +219,28 @@ struct Item {
   bool has_right_origin() const noexcept { return flags & kHasRightOrigin; }
   ID id() const noexcept { return {client, clock}; }
   ID last_id() const noexcept { return {client, clock + length - 1}; }
-  ID origin() const noexcept { return {origin_client, origin_clock}; }
-  ID right_origin() const noexcept { return {ro_client, ro_clock}; }
+  ID origin() const noexcept { return org ? ID{org->origin_client, org->origin_clock} : ID{}; }
+  ID right_origin() const noexcept { return org ? ID{org->ro_client, org->ro_clock} : ID{}; }
+  void set_origin(ID id) {
+    origins().origin_client = id.client;
+    org->origin_clock = id.clock;
+    flags |= kHasOrigin;
+  }
+  void set_right_origin(ID id) {
+    origins().ro_client = id.client;
+    org->ro_clock = id.clock;
+    flags |= kHasRightOrigin;
+  }
+  Origins& origins() {
+    if (!org) org = std::make_unique<Origins>();
+    return *org;
+  }
   std::uint64_t end() const noexcept { return std::uint64_t{clock} + length; }
   bool is_item() const noexcept { return kind == SKind::Item; }
 };
+
+// Every cell of a workbook's document is one item.
+static_assert(sizeof(Item) == 80);
 
 // Values of an Any item whose value is not nested.
 std::span<const Any> item_values(const Item* it) noexcept;

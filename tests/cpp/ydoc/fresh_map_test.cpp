@@ -3,6 +3,7 @@
 // map that holds keys or keys that do not ascend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -273,4 +274,85 @@ TEST(FreshMap, LaterWritesInTheSameTransactionMergeAsAfterSets) {
       EXPECT_EQ(states[1], states[0]) << name << " gc " << gc;
     }
   }
+}
+
+// After a fresh pass, later writes past the last key, before the first, between
+// two keys or onto held keys leave every key findable, in the order and state
+// one set() per key gives; so does a streamed pass stopped by a key out of order
+// and finished by set_if_changed.
+TEST(FreshMap, LaterKeysInAndOutOfOrderStayFindable) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"past the last key", {"k200000", "k200001", "l"}},
+      {"before the first key", {"a", "k200000"}},
+      {"between two keys, then onto one", {"k100000x", "k100001"}},
+      {"onto held keys only", {"k100004", "k104999"}},
+      {"the empty key", {""}},
+  };
+  for (const Entries& base : {Entries{}, many_entries()}) {
+    for (const auto& [name, later] : cases) {
+      Bytes states[2];
+      std::vector<std::string> orders[2];
+      for (bool fresh : {false, true}) {
+        Doc d(9);
+        auto t = d.transact();
+        auto m = t.get_or_insert_map("m");
+        if (fresh) {
+          ASSERT_TRUE(m.set_fresh(t, base));
+        } else {
+          for (const auto& [k, v] : base) m.set(t, k, v);
+        }
+        for (const auto& k : later) m.set(t, k, Any::string(name + k));
+        for (const auto& [k, v] : base) {
+          bool overwritten = std::find(later.begin(), later.end(), k) != later.end();
+          ASSERT_EQ(m.get_any(t, k), overwritten ? Any::string(name + k) : v) << name << " " << k;
+        }
+        for (const auto& k : later) EXPECT_EQ(m.get_any(t, k), Any::string(name + k)) << name << " " << k;
+        for (const char* missing : {"k0", "zzz", "k100000y"}) EXPECT_FALSE(m.get_any(t, missing)) << name;
+        orders[fresh] = m.keys(t);
+        t.commit();
+        states[fresh] = encode_state_as_update(d);
+      }
+      EXPECT_EQ(orders[1], orders[0]) << name;
+      EXPECT_EQ(states[1], states[0]) << name << " " << base.size();
+    }
+  }
+  const Entries wanted = {{"a", Any::number(1)}, {"c", Any::number(3)}, {"b", Any::number(2)}, {"d", Any::number(4)}};
+  Doc d(9);
+  auto t = d.transact();
+  auto m = t.get_or_insert_map("m");
+  EXPECT_FALSE(m.set_fresh(t, stream_of(wanted)));
+  EXPECT_EQ(m.size(t), 2u);
+  for (const auto& [k, v] : wanted) m.set_if_changed(t, k, v);
+  for (const auto& [k, v] : wanted) EXPECT_EQ(m.get_any(t, k), v) << k;
+  EXPECT_EQ(m.keys(t), (std::vector<std::string>{"a", "c", "b", "d"}));
+}
+
+// A map big enough that its entries take blocks of their own keeps
+// every key findable, before and after a key out of order builds its table.
+TEST(FreshMap, BigMapKeysStayFindable) {
+  constexpr int kKeys = 300000;
+  Doc d(11);
+  auto t = d.transact();
+  auto m = t.get_or_insert_map("m");
+  int i = 0;
+  std::string key;
+  ASSERT_TRUE(m.set_fresh(t, kKeys, [&](FreshEntry& e) {
+    if (i == kKeys) return false;
+    key = std::to_string(1000000 + i);
+    e.key = key;
+    e.value = Any::number(i);
+    ++i;
+    return true;
+  }));
+  auto check_all = [&] {
+    for (int k = 0; k < kKeys; ++k) {
+      auto v = m.get_any(t, std::to_string(1000000 + k));
+      ASSERT_TRUE(v && v->as_number() == k) << k;
+    }
+  };
+  check_all();
+  m.set(t, "0", Any::string("first"));
+  check_all();
+  EXPECT_EQ(m.get_any(t, "0")->as_string(), "first");
+  EXPECT_EQ(m.size(t), static_cast<std::size_t>(kKeys) + 1);
 }
