@@ -119,42 +119,42 @@ void CellMap::refresh_meta(std::size_t i) noexcept {
   spans_[i] = s;
 }
 
-std::optional<CellMap::Pos> CellMap::near_finger(std::uint64_t key) const noexcept {
+bool CellMap::near_finger(std::uint64_t key, Pos& at) const noexcept {
   constexpr std::size_t kReach = 8;
   const std::uint64_t f = finger_.load(std::memory_order_relaxed);
   const std::size_t ci = std::size_t(f >> 32), ei = std::size_t(std::uint32_t(f));
-  if (ci >= chunks_.size()) return std::nullopt;
+  if (ci >= chunks_.size()) return false;
   const Chunk& ch = *chunks_[ci];
-  if (ei >= ch.size() || ch[ei].key > key) return std::nullopt;
+  if (ei >= ch.size() || ch[ei].key > key) return false;
   // Sorted, and ch[ei] <= key: the first entry not below key is the bound.
   const std::size_t stop = std::min(ch.size(), ei + kReach);
   std::size_t e = ei;
   while (e < stop && ch[e].key < key) ++e;
-  if (e == stop) return std::nullopt;
+  if (e == stop) return false;
   // Reads that follow the finger go on down the sheet.
   prefetch_entries_after(ch[e]);
-  return Pos{ci, e};
+  at = Pos{ci, e};
+  return true;
 }
 
-std::optional<CellMap::Pos> CellMap::locate(std::uint64_t key) const noexcept {
-  std::optional<Pos> p = near_finger(key);
-  if (!p) {
+bool CellMap::locate(std::uint64_t key, Pos& at) const noexcept {
+  if (!near_finger(key, at)) {
     const std::size_t ci = chunk_for(key);
-    if (ci == chunks_.size()) return std::nullopt;
+    if (ci == chunks_.size()) return false;
     const Chunk& ch = *chunks_[ci];
     // The chunk's last key is >= key, so the bound lies inside it.
-    p = Pos{ci, std::size_t(entry_lower_bound(ch, key) - ch.data())};
+    at = Pos{ci, std::size_t(entry_lower_bound(ch, key) - ch.data())};
   }
-  const std::uint64_t f = (std::uint64_t(p->ci) << 32) | p->ei;
+  const std::uint64_t f = (std::uint64_t(at.ci) << 32) | at.ei;
   if (finger_.load(std::memory_order_relaxed) != f) finger_.store(f, std::memory_order_relaxed);
-  return p;
+  return true;
 }
 
 const Cell* CellMap::find(std::uint32_t row, std::uint32_t col) const noexcept {
   const std::uint64_t key = cell_key(row, col);
-  const std::optional<Pos> p = locate(key);
-  if (!p) return nullptr;
-  const CellEntry& e = (*chunks_[p->ci])[p->ei];
+  Pos p;
+  if (!locate(key, p)) return nullptr;
+  const CellEntry& e = (*chunks_[p.ci])[p.ei];
   return e.key == key ? &e.cell : nullptr;
 }
 
@@ -169,9 +169,9 @@ CellMap::const_iterator CellMap::lower_bound_key(std::uint64_t key) const noexce
 
 Cell* CellMap::find_mut(std::uint32_t row, std::uint32_t col) {
   const std::uint64_t key = cell_key(row, col);
-  const std::optional<Pos> p = locate(key);
-  if (!p || (*chunks_[p->ci])[p->ei].key != key) return nullptr;
-  return &own_chunk(p->ci)[p->ei].cell;
+  Pos p;
+  if (!locate(key, p) || (*chunks_[p.ci])[p.ei].key != key) return nullptr;
+  return &own_chunk(p.ci)[p.ei].cell;
 }
 
 void CellMap::pack() {

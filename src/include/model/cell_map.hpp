@@ -161,13 +161,14 @@ class CellMap {
   };
 
   struct Pos {
-    std::size_t ci;
-    std::size_t ei;
+    std::size_t ci = 0;
+    std::size_t ei = 0;
   };
   std::size_t chunk_for(std::uint64_t key) const noexcept;  // first chunk whose last key >= key
-  // The first entry whose key is >= key; none when every key is below it.
-  std::optional<Pos> locate(std::uint64_t key) const noexcept;
-  std::optional<Pos> near_finger(std::uint64_t key) const noexcept;
+  // The first entry whose key is >= key; false when every key is below it.
+  // (Out-parameters: an optional's flag byte read back as a word stalls.)
+  bool locate(std::uint64_t key, Pos& at) const noexcept;
+  bool near_finger(std::uint64_t key, Pos& at) const noexcept;
   Chunk& own_chunk(std::size_t i);
   void refresh_meta(std::size_t i) noexcept;
 
