@@ -11,9 +11,33 @@ bool entry_key_less(const CellEntry& e, std::uint64_t key) noexcept { return e.k
 // std::lower_bound without branches on the keys: lookups of scattered cells
 // otherwise miss the branch predictor at every step of a chunk. Walks keep
 // the branching search, whose steps into the next chunk it learns.
+//
+// Rows of a table hold alike many cells, so the row's place among the
+// chunk's rows points close to the entry: a few steps from there cost one
+// or two cache lines where the search costs eight dependent loads.
 const CellEntry* entry_lower_bound(const std::vector<CellEntry>& ch, std::uint64_t key) noexcept {
+  constexpr std::size_t kGuessSteps = 8;
   if (ch.empty()) return ch.data();
   const CellEntry* base = ch.data();
+  const CellEntry* const end = base + ch.size();
+  const std::uint32_t first_row = base->row(), last_row = end[-1].row(), row = std::uint32_t(key >> 32);
+  if (row >= first_row && row <= last_row) {
+    const std::uint64_t scaled = std::uint64_t(row - first_row) * ch.size();
+    const std::uint64_t rows = std::uint64_t(last_row - first_row) + 1;
+    // A 32-bit division where it fits costs a third of a 64-bit one.
+    const std::size_t g = scaled <= UINT32_MAX && rows <= UINT32_MAX
+                              ? std::uint32_t(scaled) / std::uint32_t(rows)
+                              : std::size_t(scaled / rows);
+    const CellEntry* p = base + g;
+    std::size_t k = 0;
+    if (p->key >= key) {
+      for (; k < kGuessSteps && p != base && p[-1].key >= key; ++k) --p;
+      if (p == base || p[-1].key < key) return p;
+    } else {
+      for (; k < kGuessSteps && p != end && p->key < key; ++k) ++p;
+      if (p == end || p->key >= key) return p;
+    }
+  }
   for (std::size_t n = ch.size(); n > 1;) {
     const std::size_t half = n / 2;
     base = base[half].key < key ? base + half : base;
@@ -34,6 +58,7 @@ CellMap& CellMap::operator=(const CellMap& o) {
     spans_ = o.spans_;
     size_ = o.size_;
     hint_.store(0, std::memory_order_relaxed);
+    finger_.store(0, std::memory_order_relaxed);
   }
   return *this;
 }
@@ -53,6 +78,7 @@ CellMap& CellMap::operator=(CellMap&& o) noexcept {
     spans_ = std::move(o.spans_);
     size_ = o.size_;
     hint_.store(0, std::memory_order_relaxed);
+    finger_.store(0, std::memory_order_relaxed);
     o.clear();
   }
   return *this;
@@ -64,6 +90,7 @@ void CellMap::clear() noexcept {
   spans_.clear();
   size_ = 0;
   hint_.store(0, std::memory_order_relaxed);
+  finger_.store(0, std::memory_order_relaxed);
 }
 
 std::size_t CellMap::chunk_for(std::uint64_t key) const noexcept {
@@ -92,13 +119,43 @@ void CellMap::refresh_meta(std::size_t i) noexcept {
   spans_[i] = s;
 }
 
+bool CellMap::near_finger(std::uint64_t key, Pos& at) const noexcept {
+  constexpr std::size_t kReach = 8;
+  const std::uint64_t f = finger_.load(std::memory_order_relaxed);
+  const std::size_t ci = std::size_t(f >> 32), ei = std::size_t(std::uint32_t(f));
+  if (ci >= chunks_.size()) return false;
+  const Chunk& ch = *chunks_[ci];
+  if (ei >= ch.size() || ch[ei].key > key) return false;
+  // Sorted, and ch[ei] <= key: the first entry not below key is the bound.
+  const std::size_t stop = std::min(ch.size(), ei + kReach);
+  std::size_t e = ei;
+  while (e < stop && ch[e].key < key) ++e;
+  if (e == stop) return false;
+  // Reads that follow the finger go on down the sheet.
+  prefetch_entries_after(ch[e]);
+  at = Pos{ci, e};
+  return true;
+}
+
+bool CellMap::locate(std::uint64_t key, Pos& at) const noexcept {
+  if (!near_finger(key, at)) {
+    const std::size_t ci = chunk_for(key);
+    if (ci == chunks_.size()) return false;
+    const Chunk& ch = *chunks_[ci];
+    // The chunk's last key is >= key, so the bound lies inside it.
+    at = Pos{ci, std::size_t(entry_lower_bound(ch, key) - ch.data())};
+  }
+  const std::uint64_t f = (std::uint64_t(at.ci) << 32) | at.ei;
+  if (finger_.load(std::memory_order_relaxed) != f) finger_.store(f, std::memory_order_relaxed);
+  return true;
+}
+
 const Cell* CellMap::find(std::uint32_t row, std::uint32_t col) const noexcept {
   const std::uint64_t key = cell_key(row, col);
-  const std::size_t ci = chunk_for(key);
-  if (ci == chunks_.size()) return nullptr;
-  const Chunk& ch = *chunks_[ci];
-  const CellEntry* it = entry_lower_bound(ch, key);
-  return (it != ch.data() + ch.size() && it->key == key) ? &it->cell : nullptr;
+  Pos p;
+  if (!locate(key, p)) return nullptr;
+  const CellEntry& e = (*chunks_[p.ci])[p.ei];
+  return e.key == key ? &e.cell : nullptr;
 }
 
 CellMap::const_iterator CellMap::lower_bound_key(std::uint64_t key) const noexcept {
@@ -112,16 +169,9 @@ CellMap::const_iterator CellMap::lower_bound_key(std::uint64_t key) const noexce
 
 Cell* CellMap::find_mut(std::uint32_t row, std::uint32_t col) {
   const std::uint64_t key = cell_key(row, col);
-  const std::size_t ci = chunk_for(key);
-  if (ci == chunks_.size()) return nullptr;
-  std::size_t at = 0;
-  {
-    const Chunk& ch = *chunks_[ci];
-    const CellEntry* it = entry_lower_bound(ch, key);
-    if (it == ch.data() + ch.size() || it->key != key) return nullptr;
-    at = std::size_t(it - ch.data());
-  }
-  return &own_chunk(ci)[at].cell;
+  Pos p;
+  if (!locate(key, p) || (*chunks_[p.ci])[p.ei].key != key) return nullptr;
+  return &own_chunk(p.ci)[p.ei].cell;
 }
 
 void CellMap::pack() {

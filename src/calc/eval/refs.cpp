@@ -192,9 +192,9 @@ std::expected<RangeValues, CellErrorKind> EvalContext::range_values(const Resolv
       const model::CellRange area{model::cell_ref(r.row, r.col),
                                   model::cell_ref(static_cast<std::uint32_t>(last_row),
                                                   static_cast<std::uint32_t>(last_col))};
-      model::CellRangeIter stored(sheet->cells, area);
-      while (const model::CellEntry* c = stored.next())
-        cells[(std::uint64_t(c->row()) - r.row) * r.cols + (c->col() - r.col)] = checked_view(&c->cell.value);
+      sheet->cells.for_each_in(area, [&](const model::CellEntry& c) {
+        cells[(std::uint64_t(c.row()) - r.row) * r.cols + (c.col() - r.col)] = checked_view(&c.cell.value);
+      });
     }
     return RangeValues(r.rows, r.cols, std::move(cells));
   }

@@ -8,6 +8,8 @@
 #include "calc/eval/eval.hpp"
 #include "calc/eval/eval_array.hpp"
 #include "calc/functions/entries.hpp"
+#include "calc/functions/exact_index.hpp"
+#include "model/workbook.hpp"
 
 namespace vantreo::calc {
 
@@ -160,6 +162,45 @@ std::expected<double, CellErrorKind> arg_number_or_array(CallArgs args, EvalCont
   return std::trunc(x);
 }
 
+namespace {
+
+// The numbers of a rectangle of the model's own cell store, read in one
+// pass over the stored cells, charged and failing as a view of every cell
+// would (blanks add nothing). False when the cells must be read one by one.
+bool stored_numbers(const ResolvedRef& r, EvalContext& ctx, std::vector<double>& out,
+                    std::optional<CellErrorKind>& failed) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t n = 0;
+  if (__builtin_mul_overflow(r.rows, r.cols, &n) || n == 0) return false;
+  const std::uint64_t last_row = std::uint64_t(r.row) + r.rows - 1, last_col = std::uint64_t(r.col) + r.cols - 1;
+  if (last_row > kLast || last_col > kLast) return false;
+  bool direct = false;
+  const model::Sheet* sheet = direct_sheet(r, ctx, direct);
+  if (!direct) return false;
+  if (!ctx.charge_cells(n)) {
+    failed = CellErrorKind::Num;
+    return true;
+  }
+  if (!sheet) return true;
+  const model::CellRange area{model::cell_ref(r.row, r.col),
+                              model::cell_ref(static_cast<std::uint32_t>(last_row), static_cast<std::uint32_t>(last_col))};
+  sheet->cells.for_each_in(area, [&](const model::CellEntry& e) {
+    if (failed) return;
+    const CellValue& v = e.cell.value;
+    if (v.is_number()) {
+      if (std::isfinite(v.as_number())) out.push_back(v.as_number());
+      else failed = CellErrorKind::Num;
+    } else if (v.is_error()) {
+      failed = v.as_error();
+    } else if (const auto bad = unreadable(v)) {
+      failed = bad;
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::vector<double>, CellErrorKind> collect_numbers(CallArgs args, EvalContext& ctx) {
   std::vector<double> out;
   auto ranged = [&](const CellValue& v) -> std::optional<CellErrorKind> {
@@ -169,7 +210,13 @@ std::expected<std::vector<double>, CellErrorKind> collect_numbers(CallArgs args,
   };
   for (const Expr& node : args) {
     if (auto r = eval_reference(node, ctx)) {
-      auto cells = ctx.range_values(trim_to_used(*r, ctx));
+      const ResolvedRef t = trim_to_used(*r, ctx);
+      std::optional<CellErrorKind> failed;
+      if (stored_numbers(t, ctx, out, failed)) {
+        if (failed) return std::unexpected(*failed);
+        continue;
+      }
+      auto cells = ctx.range_values(t);
       if (!cells) return std::unexpected(cells.error());
       for (std::size_t k = 0; k < cells->size(); ++k)
         if (auto e = ranged((*cells)[k])) return std::unexpected(*e);

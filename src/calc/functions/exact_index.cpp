@@ -121,18 +121,27 @@ std::size_t ExactIndexCache::RectHash::operator()(const ResolvedRef& r) const no
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
+ExactIndexCache::Entry* ExactIndexCache::entry_for(const ResolvedRef& r) {
+  if (last_entry_ && last_ref_ == r) return last_entry_;
+  auto it = entries_.find(r);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxTrackedRanges) return nullptr;
+    it = entries_.emplace(r, Entry{}).first;
+  }
+  last_ref_ = r;
+  last_entry_ = &it->second;
+  return last_entry_;
+}
+
 template <class Index>
 const Index* ExactIndexCache::find_or_build_in(const model::Sheet& sheet, const ResolvedRef& r,
                                                Slot<Index> Entry::*slot) {
   std::uint64_t n = 0;
   if (__builtin_mul_overflow(r.rows, r.cols, &n) || n < kMinIndexedCells) return nullptr;
   if (r.rows == 0 || r.cols == 0 || r.row + r.rows - 1 > UINT32_MAX || r.col + r.cols - 1 > UINT32_MAX) return nullptr;
-  auto it = entries_.find(r);
-  if (it == entries_.end()) {
-    if (entries_.size() >= kMaxTrackedRanges) return nullptr;
-    it = entries_.emplace(r, Entry{}).first;
-  }
-  Entry& e = it->second;
+  Entry* found = entry_for(r);
+  if (!found) return nullptr;
+  Entry& e = *found;
   Slot<Index>& s = e.*slot;
   if (s.index) return s.index.get();
   if (e.unusable || ++s.uses < 2) return nullptr;
@@ -173,6 +182,7 @@ void ExactIndexCache::forget_cell(std::uint32_t sheet, std::uint32_t row, std::u
       if (auto it = entries_.find(r); it != entries_.end()) {
         const std::uint64_t built = (it->second.exact.index ? 1 : 0) + (it->second.criteria.index ? 1 : 0);
         indexed_cells_ -= built * r.rows * r.cols;
+        if (&it->second == last_entry_) last_entry_ = nullptr;
         entries_.erase(it);
       }
       built_[i] = built_.back();
@@ -184,6 +194,7 @@ void ExactIndexCache::forget_cell(std::uint32_t sheet, std::uint32_t row, std::u
 }
 
 void ExactIndexCache::clear() noexcept {
+  last_entry_ = nullptr;
   entries_.clear();
   built_.clear();
   indexed_cells_ = 0;

@@ -83,6 +83,11 @@ class CriteriaIndex {
 
 class ExactIndexCache {
  public:
+  ExactIndexCache() = default;
+  // The last entry found is kept by address.
+  ExactIndexCache(const ExactIndexCache&) = delete;
+  ExactIndexCache& operator=(const ExactIndexCache&) = delete;
+
   // The index of `r` on `sheet`, built on the second request for it; null
   // while it is not worth one or when the range holds a formula (whose
   // value the run may still change).
@@ -109,7 +114,12 @@ class ExactIndexCache {
   struct RectHash {
     std::size_t operator()(const ResolvedRef& r) const noexcept;
   };
+  // The entry of `r`, made on first request; null past the tracking limit.
+  Entry* entry_for(const ResolvedRef& r);
   std::unordered_map<ResolvedRef, Entry, RectHash> entries_;
+  // Runs of formulas look up the same table one after another.
+  ResolvedRef last_ref_{};
+  Entry* last_entry_ = nullptr;  // entries_[last_ref_]; nodes keep their address until erased
   std::vector<ResolvedRef> built_;  // rectangles with an index, in build order (once each)
   std::uint64_t indexed_cells_ = 0;
 };

@@ -5,6 +5,7 @@
 // are shared between copies of the map and cloned only when a copy writes
 // into one, so copying a sheet of millions of cells copies a few thousand
 // pointers. Lookups are two binary searches (chunk, then entry).
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +131,14 @@ class CellMap {
     }
   }
 
+  // Calls f(const CellEntry&) for every stored cell of the rectangle, in
+  // row-major order, in one pass over the chunks that meet its rows: a
+  // chunk whose columns miss the band is skipped whole, one a few times
+  // wider than the band is read entry by entry (a column of a table), and
+  // a wider one is searched row by row.
+  template <class F>
+  void for_each_in(const CellRange& range, F&& f) const;
+
   // Lowest and highest row and column over all keys, independently; none when empty.
   std::optional<CellRange> key_bounds() const noexcept;
   // Re-seats the chunk handles side by side in memory. A map built while
@@ -151,7 +160,15 @@ class CellMap {
     std::uint32_t max_col;
   };
 
+  struct Pos {
+    std::size_t ci = 0;
+    std::size_t ei = 0;
+  };
   std::size_t chunk_for(std::uint64_t key) const noexcept;  // first chunk whose last key >= key
+  // The first entry whose key is >= key; false when every key is below it.
+  // (Out-parameters: an optional's flag byte read back as a word stalls.)
+  bool locate(std::uint64_t key, Pos& at) const noexcept;
+  bool near_finger(std::uint64_t key, Pos& at) const noexcept;
   Chunk& own_chunk(std::size_t i);
   void refresh_meta(std::size_t i) noexcept;
 
@@ -160,7 +177,52 @@ class CellMap {
   std::vector<ColSpan> spans_;                  // per chunk
   std::size_t size_ = 0;
   mutable std::atomic<std::uint32_t> hint_{0};  // last chunk looked up; only a hint
+  // The entry the last find landed on (chunk << 32 | entry); only a hint.
+  // Formulas read cells of their own row one after another, a few entries
+  // apart, and this turns those reads into a short step.
+  mutable std::atomic<std::uint64_t> finger_{0};
 };
+
+template <class F>
+void CellMap::for_each_in(const CellRange& range, F&& f) const {
+  // Reading a chunk entry by entry beats a search per row while its rows
+  // hold at most this many times the band's width.
+  constexpr std::uint64_t kDenseFactor = 8;
+  const CellRange r = range.normalized();
+  const std::uint32_t c0 = r.start.col, c1 = r.end.col;
+  const std::uint64_t first = cell_key(r.start.row, c0), last = cell_key(r.end.row, c1);
+  const std::uint64_t band = std::uint64_t(c1) - c0 + 1;
+  auto key_less = [](const CellEntry& e, std::uint64_t k) { return e.key < k; };
+  for (std::size_t ci = chunk_for(first); ci < chunks_.size(); ++ci) {
+    const Chunk& ch = *chunks_[ci];
+    if (ch.front().key > last) return;
+    const ColSpan s = spans_[ci];
+    if (s.max_col < c0 || s.min_col > c1) continue;
+    const CellEntry* e = ch.data();
+    const CellEntry* const end = e + ch.size();
+    if (e->key < first) e = std::lower_bound(e, end, first, key_less);
+    if (std::uint64_t(s.max_col) - s.min_col + 1 <= band * kDenseFactor) {
+      for (; e != end; ++e) {
+        if (e->key > last) return;
+        if (const std::uint32_t c = e->col(); c >= c0 && c <= c1) f(*e);
+      }
+      continue;
+    }
+    while (e != end) {
+      if (e->key > last) return;
+      const std::uint32_t row = e->row(), c = e->col();
+      if (c < c0) {
+        e = std::lower_bound(e, end, cell_key(row, c0), key_less);
+      } else if (c > c1) {
+        if (row == UINT32_MAX) return;
+        e = std::lower_bound(e, end, cell_key(row + 1, c0), key_less);
+      } else {
+        f(*e);
+        ++e;
+      }
+    }
+  }
+}
 
 // Skip-scan over the stored cells of a rectangle, row-major. Never visits
 // cells outside the column band; each row costs at most a few searches. The

@@ -74,6 +74,54 @@ TEST(CellMap, MatchesOrderedMapUnderRandomEdits) {
   EXPECT_EQ(b->end.col, max_c);
 }
 
+// Reads that step along a row, jump about, miss, and follow edits that
+// move entries within and across chunks, against std::map.
+TEST(CellMap, FindsFollowEditsAndJumps) {
+  std::mt19937 rng(19);
+  CellMap m;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, double> ref;
+  for (std::uint32_t r = 0; r < 400; ++r)
+    for (std::uint32_t c = 0; c < 6; ++c)
+      if ((r + c) % 5 != 2) {
+        m.insert_or_assign(r, c, num(r * 10.0 + c));
+        ref[{r, c}] = r * 10.0 + c;
+      }
+  auto check = [&](std::uint32_t r, std::uint32_t c) {
+    const Cell* cell = m.find(r, c);
+    auto it = ref.find({r, c});
+    ASSERT_EQ(cell != nullptr, it != ref.end()) << r << "," << c;
+    if (cell) ASSERT_EQ(cell->value.as_number(), it->second) << r << "," << c;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint32_t r = rng() % 420, c = rng() % 8;
+    switch (rng() % 4) {
+      case 0:
+        m.insert_or_assign(r, c, num(round));
+        ref[{r, c}] = round;
+        break;
+      case 1:
+        EXPECT_EQ(m.erase(r, c), ref.erase({r, c}) == 1);
+        break;
+      default: break;
+    }
+    // A formula's own row, then the next rows, then back a step.
+    for (std::uint32_t dr = 0; dr < 3; ++dr)
+      for (std::uint32_t dc = 0; dc < 8; ++dc) check(r + dr, dc);
+    if (r > 0) check(r - 1, c);
+    if (rng() % 8 == 0) {
+      const CellMap copy = m;
+      const Cell* a = copy.find(r, c);
+      const Cell* b = m.find(r, c);
+      ASSERT_EQ(a != nullptr, b != nullptr);
+      if (a) EXPECT_EQ(*a, *b);
+    }
+  }
+  if (Cell* w = m.find_mut(5, 0)) {
+    w->value = CellValue::number(-1);
+    EXPECT_EQ(m.find(5, 0)->value.as_number(), -1);
+  }
+}
+
 TEST(CellMap, CopiesAreIndependent) {
   Sheet a("S");
   for (std::uint32_t r = 0; r < 2000; ++r) a.set_cell(r, r % 5, num(r));
@@ -204,6 +252,9 @@ TEST(CellRangeIter, BandWalksMatchAFilterOfEveryCell) {
       for (const auto& [r, c] : stored)
         if (band.contains(r, c)) want.push_back(format_cell_address(cell_ref(r, c)));
       EXPECT_EQ(walk(s, text), want) << sh.name << " " << text;
+      std::vector<std::string> bulk;
+      s.cells.for_each_in(band, [&](const CellEntry& e) { bulk.push_back(format_cell_address(e.ref())); });
+      EXPECT_EQ(bulk, want) << sh.name << " " << text << " (one pass)";
     }
   }
 }
