@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -252,18 +254,126 @@ std::optional<std::uint8_t> parse_u8(std::string_view s) noexcept {
 namespace {
 
 // Plain decimal text ("123", "-0.25", "1.5e-7") read without from_chars
-// where one correctly rounded operation gives the nearest double, which is
-// what from_chars gives. A mantissa of up to 19 digits is exact in the
-// 64-bit significand of x87 long double, and so is 10^k for k <= 27, so
-// m * 10^k and m / 10^k are the exact result rounded once to 64 bits. That
-// rounding, then one to 53 bits, agrees with a single rounding to 53 bits
-// unless the 64-bit result lies exactly halfway between two doubles (every
-// such midpoint is itself a 64-bit value), which is checked.
-#if defined(__x86_64__) || defined(__i386__)
-constexpr bool kExtendedDecimal = std::numeric_limits<long double>::digits == 64;
-#else
-constexpr bool kExtendedDecimal = false;
-#endif
+// where that is sure to give the double from_chars gives: a mantissa m of up
+// to 19 digits and a power of ten. When m and 10^k are exact doubles, one
+// correctly rounded multiply or divide is the answer. Otherwise m times a
+// 128-bit truncation of 10^k bounds the exact product closely enough to
+// round it to 53 bits, unless the bounds straddle a rounding boundary or the
+// result is subnormal or out of range, which fall back to from_chars.
+
+// 10^k for kMinPow10 <= k <= kMaxPow10 as a 128-bit mantissa whose top bit
+// is set, rounded down; its binary exponent is floor(k * log2(10)) - 127.
+constexpr int kMinPow10 = -348;
+constexpr int kMaxPow10 = 347;
+struct Mantissa128 {
+  std::uint64_t hi, lo;
+};
+using Pow10Table = std::array<Mantissa128, kMaxPow10 - kMinPow10 + 1>;
+
+constexpr Pow10Table make_pow10_table() {
+  // 5^348 needs 809 bits: 2^959 / 5^348 still has 128 bits and more.
+  constexpr std::size_t kLimbs = 15;
+  using Big = std::array<std::uint64_t, kLimbs>;  // little-endian limbs
+  // The top 128 bits of a non-zero value, zeros past its lowest bit.
+  auto top_bits = [](const Big& b) {
+    int len = 0;
+    for (std::size_t i = kLimbs; i-- > 0 && !len;)
+      if (b[i]) len = int(i * 64) + 64 - std::countl_zero(b[i]);
+    Mantissa128 m{};
+    for (int i = len - 1; i >= len - 128; --i) {
+      const std::uint64_t bit = i < 0 ? 0 : (b[std::size_t(i) / 64] >> (i % 64)) & 1;
+      m.hi = (m.hi << 1) | (m.lo >> 63);
+      m.lo = (m.lo << 1) | bit;
+    }
+    return m;
+  };
+  Pow10Table out{};
+  Big five{};     // 5^n
+  Big inverse{};  // floor(2^959 / 5^n)
+  five[0] = 1;
+  inverse[kLimbs - 1] = std::uint64_t(1) << 63;
+  for (int n = 0; n <= -kMinPow10; ++n) {
+    // 10^n = 5^n * 2^n, 10^-n = 2^-n / 5^n: the binary exponent aside,
+    // the leading bits of 5^n and of its reciprocal.
+    if (n <= kMaxPow10) out[std::size_t(n - kMinPow10)] = top_bits(five);
+    out[std::size_t(-n - kMinPow10)] = top_bits(inverse);
+    std::uint64_t carry = 0;
+    for (auto& limb : five) {
+      const unsigned __int128 v = static_cast<unsigned __int128>(limb) * 5 + carry;
+      limb = static_cast<std::uint64_t>(v);
+      carry = static_cast<std::uint64_t>(v >> 64);
+    }
+    // floor(floor(x / 5^n) / 5) = floor(x / 5^(n+1)).
+    std::uint64_t rest = 0;
+    for (std::size_t i = kLimbs; i-- > 0;) {
+      const unsigned __int128 v = (static_cast<unsigned __int128>(rest) << 64) | inverse[i];
+      inverse[i] = static_cast<std::uint64_t>(v / 5);
+      rest = static_cast<std::uint64_t>(v % 5);
+    }
+  }
+  return out;
+}
+constexpr Pow10Table kPow10 = make_pow10_table();
+static_assert(kPow10[0 - kMinPow10].hi == 0x8000000000000000 && kPow10[0 - kMinPow10].lo == 0);
+static_assert(kPow10[1 - kMinPow10].hi == 0xA000000000000000 && kPow10[1 - kMinPow10].lo == 0);
+static_assert(kPow10[-1 - kMinPow10].hi == 0xCCCCCCCCCCCCCCCC && kPow10[-1 - kMinPow10].lo == 0xCCCCCCCCCCCCCCCC);
+// 5^27 is the largest power of five below 2^64: exact in the high word.
+static_assert(kPow10[27 - kMinPow10].hi == 7450580596923828125ULL << 1 && kPow10[27 - kMinPow10].lo == 0);
+
+// floor(k * log2(10)) over the table's range, in integers.
+constexpr int floor_log2_pow10(int k) noexcept {
+  constexpr int kLog2TenQ16 = 217706;  // log2(10) * 2^16, rounded
+  return (k * kLog2TenQ16) >> 16;
+}
+
+// m * 10^k, m > 0, rounded to nearest even as a double; false when the
+// 128-bit bound cannot settle the rounding or the result is subnormal,
+// infinite or beyond the table.
+bool scaled_decimal(std::uint64_t m, int k, double& out) noexcept {
+  if (k < kMinPow10 || k > kMaxPow10) return false;
+  constexpr int kBias = 1023;
+  constexpr int kFraction = std::numeric_limits<double>::digits - 1;
+  constexpr std::uint64_t kMaxExponent = 0x7FF;
+  constexpr std::uint64_t kLow9 = 0x1FF;  // the bits below a 55-bit product prefix
+  const int zeros = std::countl_zero(m);
+  m <<= zeros;
+  std::uint64_t exponent = static_cast<std::uint64_t>(floor_log2_pow10(k) + 64 + kBias - zeros);
+  const Mantissa128& p = kPow10[std::size_t(k - kMinPow10)];
+  auto mul = [](std::uint64_t a, std::uint64_t b, std::uint64_t& lo) {
+    const unsigned __int128 v = static_cast<unsigned __int128>(a) * b;
+    lo = static_cast<std::uint64_t>(v);
+    return static_cast<std::uint64_t>(v >> 64);
+  };
+  std::uint64_t lo;
+  std::uint64_t hi = mul(m, p.hi, lo);
+  // The truncated power leaves the product up to m short: look at the low
+  // word of the power when that could carry into the kept bits.
+  if ((hi & kLow9) == kLow9 && lo + m < m) {
+    std::uint64_t lo2;
+    const std::uint64_t hi2 = mul(m, p.lo, lo2);
+    std::uint64_t merged_hi = hi;
+    const std::uint64_t merged_lo = lo + hi2;
+    if (merged_lo < lo) ++merged_hi;
+    if ((merged_hi & kLow9) == kLow9 && merged_lo + 1 == 0 && lo2 + m < m) return false;
+    hi = merged_hi;
+    lo = merged_lo;
+  }
+  const std::uint64_t top = hi >> 63;
+  std::uint64_t significand = hi >> (top + 9);  // 54 bits: one past a double's
+  exponent -= 1 ^ top;
+  // Exactly halfway as far as the bound tells: the rounding is unknown.
+  if (lo == 0 && (hi & kLow9) == 0 && (significand & 3) == 1) return false;
+  significand += significand & 1;
+  significand >>= 1;
+  if (significand >> (kFraction + 1)) {
+    significand >>= 1;
+    ++exponent;
+  }
+  if (exponent - 1 >= kMaxExponent - 1) return false;
+  const std::uint64_t bits = (exponent << kFraction) | (significand & ((std::uint64_t(1) << kFraction) - 1));
+  out = std::bit_cast<double>(bits);
+  return true;
+}
 
 // Eight ASCII digits loaded little-endian: whether they all are digits, and
 // their value, a few multiplications for the eight.
@@ -345,25 +455,7 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
     out = power >= 0 ? v * kPow[power] : v / kPow[-power];
     return true;
   }
-  if constexpr (kExtendedDecimal) {
-    static constexpr long double kPowLong[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,
-                                               1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
-                                               1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L,
-                                               1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
-    constexpr int kExactLong = 27;
-    if (power < -kExactLong || power > kExactLong) return false;
-    const long double v = static_cast<long double>(m);
-    const long double x = power >= 0 ? v * kPowLong[power] : v / kPowLong[-power];
-    std::uint64_t significand;
-    std::memcpy(&significand, &x, sizeof significand);
-    constexpr int kDropped = 64 - std::numeric_limits<double>::digits;
-    constexpr std::uint64_t kLow = (std::uint64_t(1) << kDropped) - 1;
-    constexpr std::uint64_t kHalfway = std::uint64_t(1) << (kDropped - 1);
-    if ((significand & kLow) == kHalfway) return false;
-    out = static_cast<double>(x);
-    return true;
-  }
-  return false;
+  return scaled_decimal(m, power, out);
 }
 
 }  // namespace
