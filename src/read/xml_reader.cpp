@@ -375,13 +375,9 @@ bool scaled_decimal(std::uint64_t m, int k, double& out) noexcept {
   return true;
 }
 
-// Eight ASCII digits loaded little-endian: whether they all are digits, and
-// their value, a few multiplications for the eight.
+// Eight ASCII digits loaded little-endian: their value, a few
+// multiplications for the eight.
 constexpr std::uint64_t kZeros8 = 0x3030303030303030;
-inline bool eight_digits(std::uint64_t v) noexcept {
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
-  return ((v & kHigh) | (((v + 0x0606060606060606) & kHigh) >> 4)) == 0x3333333333333333;
-}
 inline std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
   constexpr std::uint64_t kMask = 0x000000FF000000FF;
   constexpr std::uint64_t kHundredsAndUnits = 100 + (1000000ULL << 32);
@@ -392,6 +388,55 @@ inline std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
       (((v & kMask) * kHundredsAndUnits) + (((v >> 16) & kMask) * kTensOfThousands)) >> 32);
 }
 
+// How many of eight ASCII bytes loaded little-endian are digits before the
+// first that is not. A byte that is no digit gets its top bit set in one of
+// the two words; borrows and carries run only upward, past that byte.
+inline int leading_digits(std::uint64_t v) noexcept {
+  constexpr std::uint64_t kPastNine = 0x4646464646464646;  // '9' + this = 0x7F
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  const std::uint64_t flags = ((v - kZeros8) | (v + kPastNine)) & kTops;
+  return flags ? std::countr_zero(flags) / 8 : 8;
+}
+// The value of the first n (1 to 7) digits: moved up, zeros before them.
+inline std::uint32_t first_digits_value(std::uint64_t v, int n) noexcept {
+  if (n == 0) return 0;
+  return eight_digits_value((v << (8 * (8 - n))) | (kZeros8 >> (8 * n)));
+}
+constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The digits at `pos` appended to `value`; how many. Reads eight bytes at
+// a time, the last of them from the text's last eight, never outside
+// [begin, e). Kept inline so both stay in registers.
+[[gnu::always_inline]] inline std::size_t take_digits(const char*& pos, const char* begin, const char* e,
+                                                      std::uint64_t& value) noexcept {
+  const char* p = pos;
+  std::uint64_t m = value;
+  std::uint64_t v;
+  int n = 8;
+  for (; n == 8 && e - p >= 8; p += n) {
+    std::memcpy(&v, p, 8);
+    n = leading_digits(v);
+    m = n == 8 ? m * kPow10Int[8] + eight_digits_value(v) : m * kPow10Int[n] + first_digits_value(v, n);
+  }
+  if (n == 8 && p < e) {
+    if (e - begin >= 8) {
+      // Those before p shifted out; the zeros shifted in end the digits.
+      std::memcpy(&v, e - 8, 8);
+      v >>= 8 * (8 - (e - p));
+      n = leading_digits(v);
+      m = m * kPow10Int[n] + first_digits_value(v, n);
+      p += n;
+    } else {
+      for (; p < e && static_cast<unsigned char>(*p) - unsigned('0') <= 9; ++p)
+        m = m * 10 + static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    }
+  }
+  const auto taken = static_cast<std::size_t>(p - pos);
+  pos = p;
+  value = m;
+  return taken;
+}
+
 bool fast_decimal(std::string_view s, double& out) noexcept {
   constexpr std::size_t kMaxDigits = 19;
   constexpr int kMaxExponentDigits = 3;
@@ -399,15 +444,6 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
   const char* p = s.data();
   const char* const e = p + s.size();
   std::uint64_t m = 0;  // wraps past 19 digits, when it is not used
-  // Digits into m; how many.
-  auto take = [&]() {
-    const char* start = p;
-    for (std::uint64_t v; e - p >= 8 && (std::memcpy(&v, p, 8), eight_digits(v)); p += 8)
-      m = m * 100000000 + eight_digits_value(v);
-    for (; p < e && static_cast<unsigned char>(*p) - unsigned('0') <= 9; ++p)
-      m = m * 10 + static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
-    return static_cast<std::size_t>(p - start);
-  };
   auto skip_zeros = [&]() {
     const char* start = p;
     while (p < e && *p == '0') ++p;
@@ -415,13 +451,13 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
   };
   // Leading zeros hold no digits.
   const std::size_t leading = skip_zeros();
-  std::size_t digits = take();
+  std::size_t digits = take_digits(p, s.data(), e, m);
   if (leading + digits == 0) return false;
   std::size_t scale = 0;  // digits after the point
   if (p < e && *p == '.') {
     ++p;
     const std::size_t zeros = digits == 0 ? skip_zeros() : 0;
-    const std::size_t fraction = take();
+    const std::size_t fraction = take_digits(p, s.data(), e, m);
     if (zeros + fraction == 0) return false;
     digits += fraction;
     scale = zeros + fraction;
