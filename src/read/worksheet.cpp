@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -581,12 +582,27 @@ inline const char* plain_value_end(const char* p, const char* e, char quote) noe
     for (unsigned char c : {'&', '<', '\t', '\n', '\r', '"', '\''}) t[c] = true;
     return t;
   }();
-  for (; p < e; ++p) {
-    if (!kStops[static_cast<unsigned char>(*p)]) continue;
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
+  constexpr std::uint64_t kBelowStops = 0x28 * kOnes;  // every stop but '<' lies below '('
+  for (;;) {
+    // Past eight bytes at a time while none can be a stop. Only the lowest
+    // flag is sure (borrows run upward), and only it is used.
+    for (std::uint64_t v; e - p >= 8; p += 8) {
+      std::memcpy(&v, p, 8);
+      const std::uint64_t lt = v ^ ('<' * kOnes);
+      const std::uint64_t flags = (((v - kBelowStops) & ~v) | ((lt - kOnes) & ~lt)) & kTops;
+      if (flags) {
+        p += std::countr_zero(flags) / 8;
+        break;
+      }
+    }
+    for (; p < e && !kStops[static_cast<unsigned char>(*p)]; ++p) {
+    }
+    if (p >= e) return nullptr;
     if (*p == quote) return p;
     if (*p != '"' && *p != '\'') return nullptr;
+    ++p;
   }
-  return nullptr;
 }
 
 // Reads a start tag's attributes from just past its name through its ">"

@@ -373,5 +373,28 @@ TEST(ValueRules, DecimalTextsAcrossTheDoubleRange) {
   for (const char* c : refused) EXPECT_FALSE(parse_float(c)) << c;
 }
 
+// A bad or good multi-byte sequence anywhere in a long part, block
+// boundaries included: the same verdict wherever it sits.
+TEST(PartText, Utf8CheckedWherever) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  } cases[] = {{"\xC3\xA9", true}, {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
+               {"\x80", false},    {"\xC0\xAF", false},     {"\xED\xA0\x80", false},     {"\xFF", false}};
+  for (const auto& c : cases) {
+    for (std::size_t at : {0, 1, 62, 63, 64, 65, 127, 128, 200}) {
+      for (std::size_t after : {0, 1, 70}) {
+        const std::string part = std::string(at, 'a') + c.bytes + std::string(after, 'b');
+        auto r = check_part_text("xl/p.xml", part);
+        ASSERT_EQ(r.has_value(), c.valid) << at << " " << after << " " << c.bytes;
+        if (!r) {
+          EXPECT_EQ(r.error().payload, "part xl/p.xml is not valid utf-8");
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(check_part_text("xl/p.xml", std::string(1000, 'x')).has_value());
+}
+
 }  // namespace
 }  // namespace vantreo::read
