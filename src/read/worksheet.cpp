@@ -576,7 +576,7 @@ inline const char* past_tag_end(const char* p, const char* e, bool& empty) noexc
 // The closing quote of an attribute value needing no unescaping, or null
 // (a reference, "<", a tab or a line break in it, or no closing quote).
 inline const char* plain_value_end(const char* p, const char* e, char quote) noexcept {
-  // One look per byte: the bytes that end a value or forbid it, and quotes.
+  // The bytes that end a value or forbid it, and quotes.
   static constexpr auto kStops = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : {'&', '<', '\t', '\n', '\r', '"', '\''}) t[c] = true;
@@ -585,22 +585,24 @@ inline const char* plain_value_end(const char* p, const char* e, char quote) noe
   constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
   constexpr std::uint64_t kBelowStops = 0x28 * kOnes;  // every stop but '<' lies below '('
   for (;;) {
-    // Past eight bytes at a time while none can be a stop. Only the lowest
-    // flag is sure (borrows run upward), and only it is used.
-    for (std::uint64_t v; e - p >= 8; p += 8) {
+    // Eight bytes at a time straight to the first that could be a stop;
+    // only the lowest flag is sure (borrows run upward), and only it is used.
+    if (e - p >= 8) {
+      std::uint64_t v;
       std::memcpy(&v, p, 8);
       const std::uint64_t lt = v ^ ('<' * kOnes);
       const std::uint64_t flags = (((v - kBelowStops) & ~v) | ((lt - kOnes) & ~lt)) & kTops;
-      if (flags) {
-        p += std::countr_zero(flags) / 8;
-        break;
+      if (!flags) {
+        p += 8;
+        continue;
       }
+      p += std::countr_zero(flags) / 8;
+    } else if (p >= e) {
+      return nullptr;
     }
-    for (; p < e && !kStops[static_cast<unsigned char>(*p)]; ++p) {
-    }
-    if (p >= e) return nullptr;
-    if (*p == quote) return p;
-    if (*p != '"' && *p != '\'') return nullptr;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == static_cast<unsigned char>(quote)) return p;
+    if (kStops[c] && c != '"' && c != '\'') return nullptr;
     ++p;
   }
 }
