@@ -808,7 +808,9 @@ class PlainRunScanner {
     if (!p || depth + 1 > opc::kMaxXmlDepth) return false;
     CellContent content;
     std::optional<std::string_view> ft, ref, si;
-    if (!empty_) {
+    if (const char* q = empty_ ? nullptr : lone_value(p, e, depth, content)) {
+      p = q;
+    } else if (!empty_) {
       for (;;) {
         while (p < e && *p != '<' && *p != '&') ++p;
         if (p >= e || *p == '&') return false;
@@ -848,6 +850,23 @@ class PlainRunScanner {
     if (auto ok = cells_.finish_cell(content); !ok) return fail(std::move(ok.error()));
     at = p;
     return true;
+  }
+
+  // The usual cell body from just past the start tag: one v element of
+  // plain text and the cell's end tag, read as the loop in cell() would;
+  // null for anything else, which that loop then reads.
+  const char* lone_value(const char* p, const char* e, std::uint64_t depth, CellContent& content) {
+    constexpr std::string_view kOpen = "<v>", kClose = "</v></c>";
+    if (static_cast<std::size_t>(e - p) < kOpen.size() || std::memcmp(p, kOpen.data(), kOpen.size()) != 0 ||
+        depth + 2 > opc::kMaxXmlDepth)
+      return nullptr;
+    std::string_view text;
+    p = read_plain_text(p + kOpen.size(), e, v_, false, text);
+    if (!p || static_cast<std::size_t>(e - p) < kClose.size() || std::memcmp(p, kClose.data(), kClose.size()) != 0)
+      return nullptr;
+    content.has_v = true;
+    content.v = text;
+    return p + kClose.size();
   }
 
   // An element's text from just past its "<name", through its end tag.
