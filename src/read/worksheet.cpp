@@ -481,13 +481,10 @@ class SheetCells {
         }
         break;
     }
-    if (!value.is_empty() || cell.has_f || style_) {
-      m::Cell c;
-      c.value = std::move(value);
-      c.style = style_;
-      if (cell.has_f) c.formula = m::SharedText(cell.f);
-      sheet_.cells.insert_or_assign(row_, col_, std::move(c));
-    }
+    if (!value.is_empty() || cell.has_f || style_)
+      sheet_.cells.insert_or_assign(
+          row_, col_,
+          m::Cell{.formula = cell.has_f ? m::SharedText(cell.f) : m::SharedText(), .value = std::move(value), .style = style_});
     ++cursor_;
     return {};
   }
