@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -480,13 +481,10 @@ class SheetCells {
         }
         break;
     }
-    if (!value.is_empty() || cell.has_f || style_) {
-      m::Cell c;
-      c.value = std::move(value);
-      c.style = style_;
-      if (cell.has_f) c.formula = m::SharedText(cell.f);
-      sheet_.cells.insert_or_assign(row_, col_, std::move(c));
-    }
+    if (!value.is_empty() || cell.has_f || style_)
+      sheet_.cells.insert_or_assign(
+          row_, col_,
+          m::Cell{.formula = cell.has_f ? m::SharedText(cell.f) : m::SharedText(), .value = std::move(value), .style = style_});
     ++cursor_;
     return {};
   }
@@ -575,18 +573,35 @@ inline const char* past_tag_end(const char* p, const char* e, bool& empty) noexc
 // The closing quote of an attribute value needing no unescaping, or null
 // (a reference, "<", a tab or a line break in it, or no closing quote).
 inline const char* plain_value_end(const char* p, const char* e, char quote) noexcept {
-  // One look per byte: the bytes that end a value or forbid it, and quotes.
+  // The bytes that end a value or forbid it, and quotes.
   static constexpr auto kStops = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : {'&', '<', '\t', '\n', '\r', '"', '\''}) t[c] = true;
     return t;
   }();
-  for (; p < e; ++p) {
-    if (!kStops[static_cast<unsigned char>(*p)]) continue;
-    if (*p == quote) return p;
-    if (*p != '"' && *p != '\'') return nullptr;
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
+  constexpr std::uint64_t kBelowStops = 0x28 * kOnes;  // every stop but '<' lies below '('
+  for (;;) {
+    // Eight bytes at a time straight to the first that could be a stop;
+    // only the lowest flag is sure (borrows run upward), and only it is used.
+    if (e - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      const std::uint64_t lt = v ^ ('<' * kOnes);
+      const std::uint64_t flags = (((v - kBelowStops) & ~v) | ((lt - kOnes) & ~lt)) & kTops;
+      if (!flags) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(flags) / 8;
+    } else if (p >= e) {
+      return nullptr;
+    }
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == static_cast<unsigned char>(quote)) return p;
+    if (kStops[c] && c != '"' && c != '\'') return nullptr;
+    ++p;
   }
-  return nullptr;
 }
 
 // Reads a start tag's attributes from just past its name through its ">"
@@ -790,7 +805,9 @@ class PlainRunScanner {
     if (!p || depth + 1 > opc::kMaxXmlDepth) return false;
     CellContent content;
     std::optional<std::string_view> ft, ref, si;
-    if (!empty_) {
+    if (const char* q = empty_ ? nullptr : lone_value(p, e, depth, content)) {
+      p = q;
+    } else if (!empty_) {
       for (;;) {
         while (p < e && *p != '<' && *p != '&') ++p;
         if (p >= e || *p == '&') return false;
@@ -830,6 +847,23 @@ class PlainRunScanner {
     if (auto ok = cells_.finish_cell(content); !ok) return fail(std::move(ok.error()));
     at = p;
     return true;
+  }
+
+  // The usual cell body from just past the start tag: one v element of
+  // plain text and the cell's end tag, read as the loop in cell() would;
+  // null for anything else, which that loop then reads.
+  const char* lone_value(const char* p, const char* e, std::uint64_t depth, CellContent& content) {
+    constexpr std::string_view kOpen = "<v>", kClose = "</v></c>";
+    if (static_cast<std::size_t>(e - p) < kOpen.size() || std::memcmp(p, kOpen.data(), kOpen.size()) != 0 ||
+        depth + 2 > opc::kMaxXmlDepth)
+      return nullptr;
+    std::string_view text;
+    p = read_plain_text(p + kOpen.size(), e, v_, false, text);
+    if (!p || static_cast<std::size_t>(e - p) < kClose.size() || std::memcmp(p, kClose.data(), kClose.size()) != 0)
+      return nullptr;
+    content.has_v = true;
+    content.v = text;
+    return p + kClose.size();
   }
 
   // An element's text from just past its "<name", through its end tag.

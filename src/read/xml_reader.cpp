@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -252,26 +254,130 @@ std::optional<std::uint8_t> parse_u8(std::string_view s) noexcept {
 namespace {
 
 // Plain decimal text ("123", "-0.25", "1.5e-7") read without from_chars
-// where one correctly rounded operation gives the nearest double, which is
-// what from_chars gives. A mantissa of up to 19 digits is exact in the
-// 64-bit significand of x87 long double, and so is 10^k for k <= 27, so
-// m * 10^k and m / 10^k are the exact result rounded once to 64 bits. That
-// rounding, then one to 53 bits, agrees with a single rounding to 53 bits
-// unless the 64-bit result lies exactly halfway between two doubles (every
-// such midpoint is itself a 64-bit value), which is checked.
-#if defined(__x86_64__) || defined(__i386__)
-constexpr bool kExtendedDecimal = std::numeric_limits<long double>::digits == 64;
-#else
-constexpr bool kExtendedDecimal = false;
-#endif
+// where that is sure to give the double from_chars gives: a mantissa m of up
+// to 19 digits and a power of ten. When m and 10^k are exact doubles, one
+// correctly rounded multiply or divide is the answer. Otherwise m times a
+// 128-bit truncation of 10^k bounds the exact product closely enough to
+// round it to 53 bits, unless the bounds straddle a rounding boundary or the
+// result is subnormal or out of range, which fall back to from_chars.
 
-// Eight ASCII digits loaded little-endian: whether they all are digits, and
-// their value, a few multiplications for the eight.
-constexpr std::uint64_t kZeros8 = 0x3030303030303030;
-inline bool eight_digits(std::uint64_t v) noexcept {
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
-  return ((v & kHigh) | (((v + 0x0606060606060606) & kHigh) >> 4)) == 0x3333333333333333;
+// 10^k for kMinPow10 <= k <= kMaxPow10 as a 128-bit mantissa whose top bit
+// is set, rounded down; its binary exponent is floor(k * log2(10)) - 127.
+constexpr int kMinPow10 = -348;
+constexpr int kMaxPow10 = 347;
+struct Mantissa128 {
+  std::uint64_t hi, lo;
+};
+using Pow10Table = std::array<Mantissa128, kMaxPow10 - kMinPow10 + 1>;
+
+constexpr Pow10Table make_pow10_table() {
+  // 5^348 needs 809 bits: 2^959 / 5^348 still has 128 bits and more.
+  constexpr std::size_t kLimbs = 15;
+  using Big = std::array<std::uint64_t, kLimbs>;  // little-endian limbs
+  // The top 128 bits of a non-zero value, zeros past its lowest bit.
+  auto top_bits = [](const Big& b) {
+    int len = 0;
+    for (std::size_t i = kLimbs; i-- > 0 && !len;)
+      if (b[i]) len = int(i * 64) + 64 - std::countl_zero(b[i]);
+    Mantissa128 m{};
+    for (int i = len - 1; i >= len - 128; --i) {
+      const std::uint64_t bit = i < 0 ? 0 : (b[std::size_t(i) / 64] >> (i % 64)) & 1;
+      m.hi = (m.hi << 1) | (m.lo >> 63);
+      m.lo = (m.lo << 1) | bit;
+    }
+    return m;
+  };
+  Pow10Table out{};
+  Big five{};     // 5^n
+  Big inverse{};  // floor(2^959 / 5^n)
+  five[0] = 1;
+  inverse[kLimbs - 1] = std::uint64_t(1) << 63;
+  for (int n = 0; n <= -kMinPow10; ++n) {
+    // 10^n = 5^n * 2^n, 10^-n = 2^-n / 5^n: the binary exponent aside,
+    // the leading bits of 5^n and of its reciprocal.
+    if (n <= kMaxPow10) out[std::size_t(n - kMinPow10)] = top_bits(five);
+    out[std::size_t(-n - kMinPow10)] = top_bits(inverse);
+    std::uint64_t carry = 0;
+    for (auto& limb : five) {
+      const unsigned __int128 v = static_cast<unsigned __int128>(limb) * 5 + carry;
+      limb = static_cast<std::uint64_t>(v);
+      carry = static_cast<std::uint64_t>(v >> 64);
+    }
+    // floor(floor(x / 5^n) / 5) = floor(x / 5^(n+1)).
+    std::uint64_t rest = 0;
+    for (std::size_t i = kLimbs; i-- > 0;) {
+      const unsigned __int128 v = (static_cast<unsigned __int128>(rest) << 64) | inverse[i];
+      inverse[i] = static_cast<std::uint64_t>(v / 5);
+      rest = static_cast<std::uint64_t>(v % 5);
+    }
+  }
+  return out;
 }
+constexpr Pow10Table kPow10 = make_pow10_table();
+static_assert(kPow10[0 - kMinPow10].hi == 0x8000000000000000 && kPow10[0 - kMinPow10].lo == 0);
+static_assert(kPow10[1 - kMinPow10].hi == 0xA000000000000000 && kPow10[1 - kMinPow10].lo == 0);
+static_assert(kPow10[-1 - kMinPow10].hi == 0xCCCCCCCCCCCCCCCC && kPow10[-1 - kMinPow10].lo == 0xCCCCCCCCCCCCCCCC);
+// 5^27 is the largest power of five below 2^64: exact in the high word.
+static_assert(kPow10[27 - kMinPow10].hi == 7450580596923828125ULL << 1 && kPow10[27 - kMinPow10].lo == 0);
+
+// floor(k * log2(10)) over the table's range, in integers.
+constexpr int floor_log2_pow10(int k) noexcept {
+  constexpr int kLog2TenQ16 = 217706;  // log2(10) * 2^16, rounded
+  return (k * kLog2TenQ16) >> 16;
+}
+
+// m * 10^k, m > 0, rounded to nearest even as a double; false when the
+// 128-bit bound cannot settle the rounding or the result is subnormal,
+// infinite or beyond the table.
+bool scaled_decimal(std::uint64_t m, int k, double& out) noexcept {
+  if (k < kMinPow10 || k > kMaxPow10) return false;
+  constexpr int kBias = 1023;
+  constexpr int kFraction = std::numeric_limits<double>::digits - 1;
+  constexpr std::uint64_t kMaxExponent = 0x7FF;
+  constexpr std::uint64_t kLow9 = 0x1FF;  // the bits below a 55-bit product prefix
+  const int zeros = std::countl_zero(m);
+  m <<= zeros;
+  std::uint64_t exponent = static_cast<std::uint64_t>(floor_log2_pow10(k) + 64 + kBias - zeros);
+  const Mantissa128& p = kPow10[std::size_t(k - kMinPow10)];
+  auto mul = [](std::uint64_t a, std::uint64_t b, std::uint64_t& lo) {
+    const unsigned __int128 v = static_cast<unsigned __int128>(a) * b;
+    lo = static_cast<std::uint64_t>(v);
+    return static_cast<std::uint64_t>(v >> 64);
+  };
+  std::uint64_t lo;
+  std::uint64_t hi = mul(m, p.hi, lo);
+  // The truncated power leaves the product up to m short: look at the low
+  // word of the power when that could carry into the kept bits.
+  if ((hi & kLow9) == kLow9 && lo + m < m) {
+    std::uint64_t lo2;
+    const std::uint64_t hi2 = mul(m, p.lo, lo2);
+    std::uint64_t merged_hi = hi;
+    const std::uint64_t merged_lo = lo + hi2;
+    if (merged_lo < lo) ++merged_hi;
+    if ((merged_hi & kLow9) == kLow9 && merged_lo + 1 == 0 && lo2 + m < m) return false;
+    hi = merged_hi;
+    lo = merged_lo;
+  }
+  const std::uint64_t top = hi >> 63;
+  std::uint64_t significand = hi >> (top + 9);  // 54 bits: one past a double's
+  exponent -= 1 ^ top;
+  // Exactly halfway as far as the bound tells: the rounding is unknown.
+  if (lo == 0 && (hi & kLow9) == 0 && (significand & 3) == 1) return false;
+  significand += significand & 1;
+  significand >>= 1;
+  if (significand >> (kFraction + 1)) {
+    significand >>= 1;
+    ++exponent;
+  }
+  if (exponent - 1 >= kMaxExponent - 1) return false;
+  const std::uint64_t bits = (exponent << kFraction) | (significand & ((std::uint64_t(1) << kFraction) - 1));
+  out = std::bit_cast<double>(bits);
+  return true;
+}
+
+// Eight ASCII digits loaded little-endian: their value, a few
+// multiplications for the eight.
+constexpr std::uint64_t kZeros8 = 0x3030303030303030;
 inline std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
   constexpr std::uint64_t kMask = 0x000000FF000000FF;
   constexpr std::uint64_t kHundredsAndUnits = 100 + (1000000ULL << 32);
@@ -282,6 +388,55 @@ inline std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
       (((v & kMask) * kHundredsAndUnits) + (((v >> 16) & kMask) * kTensOfThousands)) >> 32);
 }
 
+// How many of eight ASCII bytes loaded little-endian are digits before the
+// first that is not. A byte that is no digit gets its top bit set in one of
+// the two words; borrows and carries run only upward, past that byte.
+inline int leading_digits(std::uint64_t v) noexcept {
+  constexpr std::uint64_t kPastNine = 0x4646464646464646;  // '9' + this = 0x7F
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  const std::uint64_t flags = ((v - kZeros8) | (v + kPastNine)) & kTops;
+  return flags ? std::countr_zero(flags) / 8 : 8;
+}
+// The value of the first n (1 to 7) digits: moved up, zeros before them.
+inline std::uint32_t first_digits_value(std::uint64_t v, int n) noexcept {
+  if (n == 0) return 0;
+  return eight_digits_value((v << (8 * (8 - n))) | (kZeros8 >> (8 * n)));
+}
+constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The digits at `pos` appended to `value`; how many. Reads eight bytes at
+// a time, the last of them from the text's last eight, never outside
+// [begin, e). Kept inline so both stay in registers.
+[[gnu::always_inline]] inline std::size_t take_digits(const char*& pos, const char* begin, const char* e,
+                                                      std::uint64_t& value) noexcept {
+  const char* p = pos;
+  std::uint64_t m = value;
+  std::uint64_t v;
+  int n = 8;
+  for (; n == 8 && e - p >= 8; p += n) {
+    std::memcpy(&v, p, 8);
+    n = leading_digits(v);
+    m = n == 8 ? m * kPow10Int[8] + eight_digits_value(v) : m * kPow10Int[n] + first_digits_value(v, n);
+  }
+  if (n == 8 && p < e) {
+    if (e - begin >= 8) {
+      // Those before p shifted out; the zeros shifted in end the digits.
+      std::memcpy(&v, e - 8, 8);
+      v >>= 8 * (8 - (e - p));
+      n = leading_digits(v);
+      m = m * kPow10Int[n] + first_digits_value(v, n);
+      p += n;
+    } else {
+      for (; p < e && static_cast<unsigned char>(*p) - unsigned('0') <= 9; ++p)
+        m = m * 10 + static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    }
+  }
+  const auto taken = static_cast<std::size_t>(p - pos);
+  pos = p;
+  value = m;
+  return taken;
+}
+
 bool fast_decimal(std::string_view s, double& out) noexcept {
   constexpr std::size_t kMaxDigits = 19;
   constexpr int kMaxExponentDigits = 3;
@@ -289,15 +444,6 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
   const char* p = s.data();
   const char* const e = p + s.size();
   std::uint64_t m = 0;  // wraps past 19 digits, when it is not used
-  // Digits into m; how many.
-  auto take = [&]() {
-    const char* start = p;
-    for (std::uint64_t v; e - p >= 8 && (std::memcpy(&v, p, 8), eight_digits(v)); p += 8)
-      m = m * 100000000 + eight_digits_value(v);
-    for (; p < e && static_cast<unsigned char>(*p) - unsigned('0') <= 9; ++p)
-      m = m * 10 + static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
-    return static_cast<std::size_t>(p - start);
-  };
   auto skip_zeros = [&]() {
     const char* start = p;
     while (p < e && *p == '0') ++p;
@@ -305,13 +451,13 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
   };
   // Leading zeros hold no digits.
   const std::size_t leading = skip_zeros();
-  std::size_t digits = take();
+  std::size_t digits = take_digits(p, s.data(), e, m);
   if (leading + digits == 0) return false;
   std::size_t scale = 0;  // digits after the point
   if (p < e && *p == '.') {
     ++p;
     const std::size_t zeros = digits == 0 ? skip_zeros() : 0;
-    const std::size_t fraction = take();
+    const std::size_t fraction = take_digits(p, s.data(), e, m);
     if (zeros + fraction == 0) return false;
     digits += fraction;
     scale = zeros + fraction;
@@ -345,25 +491,7 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
     out = power >= 0 ? v * kPow[power] : v / kPow[-power];
     return true;
   }
-  if constexpr (kExtendedDecimal) {
-    static constexpr long double kPowLong[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,
-                                               1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
-                                               1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L,
-                                               1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
-    constexpr int kExactLong = 27;
-    if (power < -kExactLong || power > kExactLong) return false;
-    const long double v = static_cast<long double>(m);
-    const long double x = power >= 0 ? v * kPowLong[power] : v / kPowLong[-power];
-    std::uint64_t significand;
-    std::memcpy(&significand, &x, sizeof significand);
-    constexpr int kDropped = 64 - std::numeric_limits<double>::digits;
-    constexpr std::uint64_t kLow = (std::uint64_t(1) << kDropped) - 1;
-    constexpr std::uint64_t kHalfway = std::uint64_t(1) << (kDropped - 1);
-    if ((significand & kLow) == kHalfway) return false;
-    out = static_cast<double>(x);
-    return true;
-  }
-  return false;
+  return scaled_decimal(m, power, out);
 }
 
 }  // namespace
@@ -440,8 +568,32 @@ SpreadsheetError XmlReader::content_after_root(std::uint64_t at) {
   return SpreadsheetError::xml(fmt::format("content after the root element at byte {}", at));
 }
 
+namespace {
+
+// How many leading bytes lie in whole 64-byte blocks of ASCII: a part is
+// mostly markup, and one test per block is cheaper than one per word.
+std::size_t ascii_blocks_length(std::string_view s) noexcept {
+  constexpr std::size_t kBlock = 64;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  std::size_t at = 0;
+  for (; s.size() - at >= kBlock; at += kBlock) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < kBlock; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + at + i, 8);
+      any |= w;
+    }
+    if (any & kTops) break;
+  }
+  return at;
+}
+
+}  // namespace
+
 Result<void> check_part_text(std::string_view path, std::string_view bytes) {
-  if (opc::sniff_encoding(bytes).encoding != opc::TextEncoding::Utf8 || base::utf8_valid(bytes)) return {};
+  if (opc::sniff_encoding(bytes).encoding != opc::TextEncoding::Utf8 ||
+      base::utf8_valid(bytes.substr(ascii_blocks_length(bytes))))
+    return {};
   return fail(SpreadsheetError::malformed(fmt::format("part {} is not valid utf-8", path)));
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -183,7 +184,10 @@ TEST(ValueRules, Numbers) {
 }
 
 // What from_chars makes of a decimal text with an optional sign, as bits.
-std::uint64_t from_chars_bits(std::string_view s) {
+// Out of range, when allowed, the text is infinity, or zero under a
+// negative exponent, as the reader takes it.
+enum class Range { Inside, Any };
+std::uint64_t from_chars_bits(std::string_view s, Range range = Range::Inside) {
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -192,14 +196,19 @@ std::uint64_t from_chars_bits(std::string_view s) {
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   EXPECT_EQ(p, s.data() + s.size()) << s;
-  EXPECT_EQ(ec, std::errc()) << s;
+  if (range == Range::Any && ec == std::errc::result_out_of_range) {
+    const std::size_t e = s.find_first_of("eE");
+    v = e != std::string_view::npos && s[e + 1] == '-' ? 0.0 : std::numeric_limits<double>::infinity();
+  } else {
+    EXPECT_EQ(ec, std::errc()) << s;
+  }
   return std::bit_cast<std::uint64_t>(neg ? -v : v);
 }
 
-void expect_float_as_from_chars(const std::string& s) {
+void expect_float_as_from_chars(const std::string& s, Range range = Range::Inside) {
   auto v = parse_float(s);
   ASSERT_TRUE(v) << s;
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(*v), from_chars_bits(s)) << s;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*v), from_chars_bits(s, range)) << s;
 }
 
 // Decimal texts, some read without from_chars: the double must be the very
@@ -262,6 +271,129 @@ TEST(ValueRules, DecimalTextsReadAsFromChars) {
     expect_float_as_from_chars(std::to_string(m));
     expect_float_as_from_chars(std::to_string(m) + "e-3");
   }
+}
+
+void expect_float_as_reference(const std::string& s) { expect_float_as_from_chars(s, Range::Any); }
+
+std::string random_digits(std::mt19937_64& rng, int n) {
+  std::string d;
+  for (int i = 0; i < n; ++i) d += char('0' + rng() % 10);
+  if (d[0] == '0') d[0] = char('1' + rng() % 9);
+  return d;
+}
+
+// Every digit count and every power a double can reach and some beyond it,
+// subnormals, midpoints between doubles built on purpose and the texts
+// spreadsheets write: bit for bit what from_chars gives.
+TEST(ValueRules, DecimalTextsAcrossTheDoubleRange) {
+  std::mt19937_64 rng(11);
+  for (int digits = 1; digits <= 20; ++digits) {
+    for (int power = -345 - digits; power <= 310; ++power) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string d = random_digits(rng, digits);
+        std::string s = rng() % 2 ? "-" : "";
+        // Now and then the point inside the digits, or leading zeros.
+        if (k == 1 && digits > 1) {
+          const std::size_t at = 1 + rng() % (d.size() - 1);
+          s += d.substr(0, at) + "." + d.substr(at) + "e" + std::to_string(power + int(d.size() - at));
+        } else {
+          s += std::string(rng() % 3, '0') + d + "e" + std::to_string(power);
+        }
+        expect_float_as_reference(s);
+      }
+    }
+  }
+  // Doubles of every exponent, subnormals among them, as spreadsheets write
+  // them: 17 significant digits, and shortest.
+  for (int k = 0; k < 300000; ++k) {
+    double v = std::bit_cast<double>(rng() & 0x7FEFFFFFFFFFFFFF);
+    if (k % 16 == 0) v = std::bit_cast<double>(rng() & 0x000FFFFFFFFFFFFF);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    expect_float_as_reference(std::string(buf, r.ptr));
+    if (k % 4 == 0) {
+      r = std::to_chars(buf, buf + sizeof buf, v);
+      expect_float_as_reference(std::string(buf, r.ptr));
+    }
+  }
+  // Exact midpoints between two neighbouring doubles, and their neighbours
+  // one unit away in the last digit: t * 5^k odd and of 54 bits is twice a
+  // double's significand plus one, so t * 2^s * 10^k lies halfway.
+  std::uint64_t five = 1;
+  for (int k = 0; k <= 23; ++k, five *= 5) {
+    for (int n = 0; n < 60; ++n) {
+      const std::uint64_t lo = ((std::uint64_t(1) << 53) + five) / five, hi = ((std::uint64_t(1) << 54) - 1) / five;
+      if (lo > hi) break;
+      std::uint64_t t = lo + rng() % (hi - lo + 1);
+      t |= 1;
+      if (t > hi) t -= 2;
+      for (int shift = 0; shift <= 10; ++shift) {
+        const unsigned __int128 m = static_cast<unsigned __int128>(t) << shift;
+        if (m >= static_cast<unsigned __int128>(10000000000000000000ULL)) break;
+        const std::uint64_t m64 = static_cast<std::uint64_t>(m);
+        for (std::uint64_t near : {m64 - 1, m64, m64 + 1}) {
+          const std::string e = "e" + std::to_string(k);
+          expect_float_as_reference(std::to_string(near) + e);
+          expect_float_as_reference("-" + std::to_string(near) + e);
+        }
+      }
+    }
+  }
+  // Midpoints below one: (2M + 1) / 2^j = (2M + 1) * 5^j / 10^j.
+  for (int j = 1; j <= 3; ++j) {
+    for (int n = 0; n < 2000; ++n) {
+      std::uint64_t odd = ((std::uint64_t(1) << 53) + rng() % (std::uint64_t(1) << 53)) | 1;
+      std::uint64_t m = odd;
+      for (int i = 0; i < j; ++i) m *= 5;
+      for (std::uint64_t near : {m - 1, m, m + 1}) {
+        std::string s = std::to_string(near);
+        expect_float_as_reference(s + "e-" + std::to_string(j));
+        s.insert(s.size() - std::size_t(j), ".");
+        expect_float_as_reference(s);
+      }
+    }
+  }
+  // Edges: the smallest and largest doubles, either side of the normal
+  // range, leading zeros, signs and forms the quick reading leaves to
+  // from_chars (more than 19 digits, long exponents, long fractions).
+  const char* const edges[] = {
+      "4.9406564584124654e-324", "2.4703282292062328e-324", "2.4703282292062327e-324", "1e-323",
+      "2.2250738585072009e-308", "2.2250738585072014e-308", "2.225073858507201e-308", "1.7976931348623157e308",
+      "1.7976931348623158e308", "1.7976931348623159e308", "17976931348623157e292", "9.9999999999999999e307",
+      "1e308", "1e309", "1e-324", "1e-325", "0.0000000000000000000000000000000000000000001", "-0.0e0",
+      "+000000000000000000000000000001.5", "0000.000012345678901234567", "12345678901234567890",
+      "123456789012345678901", "1.2345678901234567890123", "1e0001", "1e-0001", "1e+00000000000000308",
+      "0.1e-0324", "100000000000000000000000e-330", "5.", ".5", "-.5e1", "1E+2", "9007199254740993",
+      "123456.78901234567", "999999.99999999999", "0.99999999999999999", "0.000001234567890123456789",
+  };
+  for (const char* c : edges) expect_float_as_reference(c);
+  // Not numbers: refused whichever way they are read.
+  const char* const refused[] = {"", "+", "-", ".", "e5", "1e", "1e+", "--1", "+-1", "1.2.3", "1 ", " 1",
+                                 "1e5.0", "0x1p3", "1_000", "١", "1e1e1", "nan(1)", "infinit", "12a"};
+  for (const char* c : refused) EXPECT_FALSE(parse_float(c)) << c;
+}
+
+// A bad or good multi-byte sequence anywhere in a long part, block
+// boundaries included: the same verdict wherever it sits.
+TEST(PartText, Utf8CheckedWherever) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  } cases[] = {{"\xC3\xA9", true}, {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
+               {"\x80", false},    {"\xC0\xAF", false},     {"\xED\xA0\x80", false},     {"\xFF", false}};
+  for (const auto& c : cases) {
+    for (std::size_t at : {0, 1, 62, 63, 64, 65, 127, 128, 200}) {
+      for (std::size_t after : {0, 1, 70}) {
+        const std::string part = std::string(at, 'a') + c.bytes + std::string(after, 'b');
+        auto r = check_part_text("xl/p.xml", part);
+        ASSERT_EQ(r.has_value(), c.valid) << at << " " << after << " " << c.bytes;
+        if (!r) {
+          EXPECT_EQ(r.error().payload, "part xl/p.xml is not valid utf-8");
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(check_part_text("xl/p.xml", std::string(1000, 'x')).has_value());
 }
 
 }  // namespace
