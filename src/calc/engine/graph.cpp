@@ -264,16 +264,18 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     if (seen.insert(p).second) prec.push_back(p);
   };
   bool vol = false;
-  std::optional<PrecedentList> derived;
+  bool derived = false;
   if (facts.simple) {
-    PrecedentList list(facts.refs, key.sheet, key.row - facts.origin.row, key.col - facts.origin.col);
+    const std::uint32_t gr = key.row - facts.origin.row, gc = key.col - facts.origin.col;
+    const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, gr, gc);
     // The group's shapes are distinct, yet two may meet at this cell's
-    // offset: such a cell keeps a list of its own.
-    bool unique = facts.refs->size() <= kLinearDedup;
+    // offset: such a cell keeps a list of its own. So does one whose tree
+    // is read at another offset, as the node holds only one.
+    bool unique = facts.refs->size() <= kLinearDedup && gr == dr && gc == dc;
     for (auto a = list.begin(); unique && a != list.end(); ++a)
       for (auto b = std::next(a); unique && b != list.end(); ++b) unique = !(*a == *b);
     if (unique) {
-      derived = std::move(list);
+      derived = true;
     } else {
       for (const PrecedentRange& p : list) add(p.sheet, p.range);
     }
@@ -338,7 +340,11 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     nodes_.emplace_back();
   }
   FormulaNode& n = nodes_[id];
-  n.precedents = derived ? std::move(*derived) : PrecedentList(std::move(prec));
+  if (derived) {
+    n.group_refs = facts.refs;
+  } else if (!prec.empty()) {
+    n.own_precedents = std::make_unique<const std::vector<PrecedentRange>>(std::move(prec));
+  }
   n.parsed = std::move(parsed);
   n.ref_dr = dr;
   n.ref_dc = dc;
@@ -350,7 +356,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   node_count_ += slot == 0;
   slot = id + 1;
   ++shape_epoch_;
-  for (const auto& p : n.precedents) file_dep(id, p);
+  for (const auto& p : n.precedents()) file_dep(id, p);
   if (vol) volatile_.insert(id);
 }
 
@@ -438,7 +444,7 @@ void EngineState::remove_node(CellKey key) {
   --node_count_;
   ++shape_epoch_;
   FormulaNode& n = nodes_[id];
-  for (const auto& p : n.precedents) unfile_dep(id, p);
+  for (const auto& p : n.precedents()) unfile_dep(id, p);
   volatile_.erase(id);
   n = FormulaNode{};
   free_.push_back(id);

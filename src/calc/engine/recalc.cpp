@@ -372,7 +372,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
         edges.emplace_back(p, d);
         ++indeg[d];
       };
-      for (const PrecedentRange& pr : node.precedents) {
+      for (const PrecedentRange& pr : node.precedents()) {
         for_dirty_in(pr.sheet, pr.range, add_edge);
         if (const AreaIndex* ix = any_areas ? areas_of(pr.sheet) : nullptr) {
           const std::uint32_t from = pr.range.start.row > ix->max_height ? pr.range.start.row - ix->max_height : 0;

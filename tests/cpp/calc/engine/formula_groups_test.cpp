@@ -142,7 +142,7 @@ TEST(FormulaGroups, PrecedentsAndVolatilityMatchEachCellsOwnText) {
     const bool vol = is_volatile_formula(0, *tree, names);
     const FormulaNode* node = st.node(CellKey{0, e.row(), e.col()});
     ASSERT_NE(node, nullptr) << text;
-    EXPECT_EQ(node->precedents, want) << text;
+    EXPECT_EQ(node->precedents(), want) << text;
     EXPECT_EQ(node->is_volatile, vol) << text;
   }
 }
