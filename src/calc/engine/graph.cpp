@@ -236,11 +236,11 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
     f.tree = moved_formula(*f.tree, f.dr, f.dc);
     f.dr = f.dc = 0;
   }
-  add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts);
+  add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts, true);
 }
 
 void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
-                                     const GroupFacts& facts) {
+                                     const GroupFacts& facts, bool kept_facts) {
   as_built_ = false;
   std::vector<PrecedentRange> prec;
   struct PairHash {
@@ -270,8 +270,9 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, gr, gc);
     // The group's shapes are distinct, yet two may meet at this cell's
     // offset: such a cell keeps a list of its own. So does one whose tree
-    // is read at another offset, as the node holds only one.
-    bool unique = facts.refs->size() <= kLinearDedup && gr == dr && gc == dc;
+    // is read at another offset, as the node holds only one, and one whose
+    // facts the state does not keep.
+    bool unique = kept_facts && facts.refs->size() <= kLinearDedup && gr == dr && gc == dc;
     for (auto a = list.begin(); unique && a != list.end(); ++a)
       for (auto b = std::next(a); unique && b != list.end(); ++b) unique = !(*a == *b);
     if (unique) {
@@ -341,7 +342,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   }
   FormulaNode& n = nodes_[id];
   if (derived) {
-    n.group_refs = facts.refs;
+    n.group_refs = facts.refs.get();
   } else if (!prec.empty()) {
     n.own_precedents = std::make_unique<const std::vector<PrecedentRange>>(std::move(prec));
   }
@@ -505,7 +506,7 @@ void EngineState::update_formula(CellKey key, ParsedFormula typed) {
   // A group of its own, not kept once the cell lets go of it.
   GroupFacts facts;
   learn_group(facts, *typed, key);
-  add_parsed_formula(key, std::move(typed), 0, 0, facts);
+  add_parsed_formula(key, std::move(typed), 0, 0, facts, false);
 }
 
 void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& area) {

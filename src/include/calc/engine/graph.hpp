@@ -176,7 +176,8 @@ struct alignas(64) FormulaNode {
   // What the formula reads: its own rectangles, else (a plain member of a
   // formula group) the group's references read at (ref_dr, ref_dc).
   std::unique_ptr<const std::vector<PrecedentRange>> own_precedents;
-  std::shared_ptr<const std::vector<ShapeRef>> group_refs;
+  // Owned by the state's facts of the group, which it keeps while it lives.
+  const std::vector<ShapeRef>* group_refs = nullptr;
   // The cell's offset from the cell `parsed` was made for (modulo 2^32):
   // references are read with their relative parts moved by it.
   std::uint32_t ref_dr = 0, ref_dc = 0;
@@ -417,9 +418,11 @@ class EngineState {
   // add_formula for a cell known to have no node.
   void add_new_formula(CellKey key, std::string_view text);
   struct GroupFacts;
-  // Registers `tree`, read at the offset (dr, dc), with the facts of its group.
+  // Registers `tree`, read at the offset (dr, dc), with the facts of its
+  // group; a node points at the group's references only when `kept_facts`
+  // says the facts live in group_facts_.
   void add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
-                          const GroupFacts& facts);
+                          const GroupFacts& facts, bool kept_facts);
   // Forgets the cell's node and array area.
   void forget_cell(CellKey key, bool retyped);
   void file_dep(NodeId id, const PrecedentRange& p);
