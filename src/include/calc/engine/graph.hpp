@@ -170,8 +170,10 @@ class PrecedentList {
   std::uint32_t sheet_ = 0, dr_ = 0, dc_ = 0;
 };
 
-// One cache line per formula: a run reads one record per evaluation.
-struct alignas(64) FormulaNode {
+// Within a cache line per formula: a run reads one record per evaluation.
+// Not over-aligned: the allocator's aligned path for large blocks keeps far
+// more memory than the block.
+struct FormulaNode {
   ParsedFormula parsed;  // shared with the parse cache
   // What the formula reads: its own rectangles, else (a plain member of a
   // formula group) the group's references read at (ref_dr, ref_dc).
@@ -195,7 +197,7 @@ struct alignas(64) FormulaNode {
     return PrecedentList();
   }
 };
-static_assert(sizeof(FormulaNode) == 64);
+static_assert(sizeof(FormulaNode) <= 64);
 
 // The formula at `dependent` reads `range` on the sheet it is filed under.
 struct RangeDep {
