@@ -236,11 +236,11 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
     f.tree = moved_formula(*f.tree, f.dr, f.dc);
     f.dr = f.dc = 0;
   }
-  add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts);
+  add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts, true);
 }
 
 void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
-                                     const GroupFacts& facts) {
+                                     const GroupFacts& facts, bool kept_facts) {
   as_built_ = false;
   std::vector<PrecedentRange> prec;
   struct PairHash {
@@ -264,16 +264,19 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     if (seen.insert(p).second) prec.push_back(p);
   };
   bool vol = false;
-  std::optional<PrecedentList> derived;
+  bool derived = false;
   if (facts.simple) {
-    PrecedentList list(facts.refs, key.sheet, key.row - facts.origin.row, key.col - facts.origin.col);
+    const std::uint32_t gr = key.row - facts.origin.row, gc = key.col - facts.origin.col;
+    const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, gr, gc);
     // The group's shapes are distinct, yet two may meet at this cell's
-    // offset: such a cell keeps a list of its own.
-    bool unique = facts.refs->size() <= kLinearDedup;
+    // offset: such a cell keeps a list of its own. So does one whose tree
+    // is read at another offset, as the node holds only one, and one whose
+    // facts the state does not keep.
+    bool unique = kept_facts && facts.refs->size() <= kLinearDedup && gr == dr && gc == dc;
     for (auto a = list.begin(); unique && a != list.end(); ++a)
       for (auto b = std::next(a); unique && b != list.end(); ++b) unique = !(*a == *b);
     if (unique) {
-      derived = std::move(list);
+      derived = true;
     } else {
       for (const PrecedentRange& p : list) add(p.sheet, p.range);
     }
@@ -338,7 +341,11 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     nodes_.emplace_back();
   }
   FormulaNode& n = nodes_[id];
-  n.precedents = derived ? std::move(*derived) : PrecedentList(std::move(prec));
+  if (derived) {
+    n.group_refs = facts.refs.get();
+  } else if (!prec.empty()) {
+    n.own_precedents = std::make_unique<const std::vector<PrecedentRange>>(std::move(prec));
+  }
   n.parsed = std::move(parsed);
   n.ref_dr = dr;
   n.ref_dc = dc;
@@ -350,7 +357,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   node_count_ += slot == 0;
   slot = id + 1;
   ++shape_epoch_;
-  for (const auto& p : n.precedents) file_dep(id, p);
+  for (const auto& p : n.precedents()) file_dep(id, p);
   if (vol) volatile_.insert(id);
 }
 
@@ -438,7 +445,7 @@ void EngineState::remove_node(CellKey key) {
   --node_count_;
   ++shape_epoch_;
   FormulaNode& n = nodes_[id];
-  for (const auto& p : n.precedents) unfile_dep(id, p);
+  for (const auto& p : n.precedents()) unfile_dep(id, p);
   volatile_.erase(id);
   n = FormulaNode{};
   free_.push_back(id);
@@ -499,7 +506,7 @@ void EngineState::update_formula(CellKey key, ParsedFormula typed) {
   // A group of its own, not kept once the cell lets go of it.
   GroupFacts facts;
   learn_group(facts, *typed, key);
-  add_parsed_formula(key, std::move(typed), 0, 0, facts);
+  add_parsed_formula(key, std::move(typed), 0, 0, facts, false);
 }
 
 void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& area) {

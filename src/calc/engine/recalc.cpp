@@ -372,7 +372,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
         edges.emplace_back(p, d);
         ++indeg[d];
       };
-      for (const PrecedentRange& pr : node.precedents) {
+      for (const PrecedentRange& pr : node.precedents()) {
         for_dirty_in(pr.sheet, pr.range, add_edge);
         if (const AreaIndex* ix = any_areas ? areas_of(pr.sheet) : nullptr) {
           const std::uint32_t from = pr.range.start.row > ix->max_height ? pr.range.start.row - ix->max_height : 0;
@@ -406,7 +406,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       batch.clear();
       for (std::uint32_t j = off[k]; j < off[k + 1]; ++j)
         if (--indeg[adj[j]] == 0) batch.push_back(adj[j]);
-      std::sort(batch.begin(), batch.end());
+      if (batch.size() > 1) std::sort(batch.begin(), batch.end());
       queue.insert(queue.end(), batch.begin(), batch.end());
     }
   }

@@ -72,16 +72,16 @@ struct ShapeRef {
   friend bool operator==(const ShapeRef&, const ShapeRef&) = default;
 };
 
-// The rectangles a formula reads, unique, in the order found: a list of
-// its own, or for a plain member of a formula group the group's references
-// moved by the member's offset (no copy per member).
+// The rectangles a formula reads, unique, in the order found: a view of
+// its own list, or for a plain member of a formula group of the group's
+// references moved by the member's offset (no copy per member).
 class PrecedentList {
  public:
   PrecedentList() = default;
-  explicit PrecedentList(std::vector<PrecedentRange> own) : own_(std::move(own)) {}
-  PrecedentList(std::shared_ptr<const std::vector<ShapeRef>> shape, std::uint32_t sheet, std::uint32_t dr,
-                std::uint32_t dc)
-      : shape_(std::move(shape)), sheet_(sheet), dr_(dr), dc_(dc) {}
+  PrecedentList(const PrecedentRange* first, const PrecedentRange* last) noexcept : own_(first), own_end_(last) {}
+  PrecedentList(const ShapeRef* first, const ShapeRef* last, std::uint32_t sheet, std::uint32_t dr,
+                std::uint32_t dc) noexcept
+      : ref_(first), ref_end_(last), sheet_(sheet), dr_(dr), dc_(dc) {}
 
   // The rectangle `r` reads from a cell of `sheet` at offset (dr, dc).
   static PrecedentRange moved(const ShapeRef& r, std::uint32_t sheet, std::uint32_t dr, std::uint32_t dc) noexcept {
@@ -101,7 +101,7 @@ class PrecedentList {
     const_iterator() = default;
     PrecedentRange operator*() const noexcept {
       if (own_) return *own_;
-      return moved(*ref_, list_->sheet_, list_->dr_, list_->dc_);
+      return moved(*ref_, sheet_, dr_, dc_);
     }
     const_iterator& operator++() noexcept {
       if (own_) {
@@ -129,30 +129,31 @@ class PrecedentList {
     const PrecedentRange* own_ = nullptr;
     const ShapeRef* ref_ = nullptr;
     const ShapeRef* end_ = nullptr;
-    const PrecedentList* list_ = nullptr;
+    std::uint32_t sheet_ = 0, dr_ = 0, dc_ = 0;
   };
   using iterator = const_iterator;
 
   const_iterator begin() const noexcept {
     const_iterator it;
-    if (!shape_) {
-      it.own_ = own_.data();
+    if (!ref_) {
+      it.own_ = own_;
       return it;
     }
-    it.ref_ = shape_->data();
-    it.end_ = shape_->data() + shape_->size();
-    it.list_ = this;
+    it.ref_ = ref_;
+    it.end_ = ref_end_;
+    it.sheet_ = sheet_;
+    it.dr_ = dr_;
+    it.dc_ = dc_;
     it.skip_missing();
     return it;
   }
   const_iterator end() const noexcept {
     const_iterator it;
-    if (!shape_) {
-      it.own_ = own_.data() + own_.size();
+    if (!ref_) {
+      it.own_ = own_end_;
       return it;
     }
-    it.ref_ = it.end_ = shape_->data() + shape_->size();
-    it.list_ = this;
+    it.ref_ = it.end_ = ref_end_;
     return it;
   }
   bool empty() const noexcept { return begin() == end(); }
@@ -162,14 +163,23 @@ class PrecedentList {
   }
 
  private:
-  std::vector<PrecedentRange> own_;
-  std::shared_ptr<const std::vector<ShapeRef>> shape_;
+  const PrecedentRange* own_ = nullptr;
+  const PrecedentRange* own_end_ = nullptr;
+  const ShapeRef* ref_ = nullptr;
+  const ShapeRef* ref_end_ = nullptr;
   std::uint32_t sheet_ = 0, dr_ = 0, dc_ = 0;
 };
 
+// Within a cache line per formula: a run reads one record per evaluation.
+// Not over-aligned: the allocator's aligned path for large blocks keeps far
+// more memory than the block.
 struct FormulaNode {
-  PrecedentList precedents;
-  ParsedFormula parsed;                    // shared with the parse cache
+  ParsedFormula parsed;  // shared with the parse cache
+  // What the formula reads: its own rectangles, else (a plain member of a
+  // formula group) the group's references read at (ref_dr, ref_dc).
+  std::unique_ptr<const std::vector<PrecedentRange>> own_precedents;
+  // Owned by the state's facts of the group, which it keeps while it lives.
+  const std::vector<ShapeRef>* group_refs = nullptr;
   // The cell's offset from the cell `parsed` was made for (modulo 2^32):
   // references are read with their relative parts moved by it.
   std::uint32_t ref_dr = 0, ref_dc = 0;
@@ -179,7 +189,15 @@ struct FormulaNode {
   // every replica decides alike whether the formula spills).
   bool array_call = false;
   bool live = false;  // false for a free slot
+
+  PrecedentList precedents() const noexcept {
+    if (group_refs)
+      return PrecedentList(group_refs->data(), group_refs->data() + group_refs->size(), key.sheet, ref_dr, ref_dc);
+    if (own_precedents) return PrecedentList(own_precedents->data(), own_precedents->data() + own_precedents->size());
+    return PrecedentList();
+  }
 };
+static_assert(sizeof(FormulaNode) <= 64);
 
 // The formula at `dependent` reads `range` on the sheet it is filed under.
 struct RangeDep {
@@ -402,9 +420,11 @@ class EngineState {
   // add_formula for a cell known to have no node.
   void add_new_formula(CellKey key, std::string_view text);
   struct GroupFacts;
-  // Registers `tree`, read at the offset (dr, dc), with the facts of its group.
+  // Registers `tree`, read at the offset (dr, dc), with the facts of its
+  // group; a node points at the group's references only when `kept_facts`
+  // says the facts live in group_facts_.
   void add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
-                          const GroupFacts& facts);
+                          const GroupFacts& facts, bool kept_facts);
   // Forgets the cell's node and array area.
   void forget_cell(CellKey key, bool retyped);
   void file_dep(NodeId id, const PrecedentRange& p);

@@ -2,6 +2,7 @@
 // the rectangles it reads must be those of its own text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -142,7 +143,7 @@ TEST(FormulaGroups, PrecedentsAndVolatilityMatchEachCellsOwnText) {
     const bool vol = is_volatile_formula(0, *tree, names);
     const FormulaNode* node = st.node(CellKey{0, e.row(), e.col()});
     ASSERT_NE(node, nullptr) << text;
-    EXPECT_EQ(node->precedents, want) << text;
+    EXPECT_EQ(node->precedents(), want) << text;
     EXPECT_EQ(node->is_volatile, vol) << text;
   }
 }
@@ -223,6 +224,61 @@ TEST(FormulaGroups, TreesHeldByOneCellGoWithIt) {
   st.update_formula(key(0, "C5"), std::nullopt);
   for (const auto& w : held) EXPECT_TRUE(w.expired());
   EXPECT_EQ(st.parse_cache().group_count(), groups);
+}
+
+// A typed tree's rectangles are its own, and a group member's are its
+// group's moved to it: both stay right while other cells are retyped, and
+// removing a cell takes it out of the dependents of everything it read.
+TEST(FormulaGroups, RetypedCellsReadAndReleaseTheirOwnRectangles) {
+  model::WorkbookModel m = workbook({"Sheet1", "Sheet2"});
+  for (const char* at : {"C1", "C2", "C3"}) {
+    const std::string row(at + 1);
+    put_formula(m, 0, at, "A" + row + "+Sheet2!B" + row);
+  }
+  EngineState st = EngineState::build(m);
+  auto rects = [&](const char* at) {
+    std::vector<std::string> out;
+    if (const FormulaNode* n = st.node(key(0, at)))
+      for (const PrecedentRange& p : n->precedents())
+        out.push_back(std::to_string(p.sheet) + "!" + model::format_range(p.range));
+    return out;
+  };
+  auto readers_of = [&](std::uint32_t sheet, const char* at) {
+    std::vector<std::string> out;
+    for (const RangeDep& d : st.node_state(key(sheet, at)))
+      out.push_back(model::format_cell_address(to_address(d.dependent).cell));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto type = [&](const char* at, const std::string& text) {
+    st.update_formula(key(0, at), std::make_shared<const Expr>(*parse_formula(text)));
+  };
+  type("B1", "A1+C7*2");
+  type("C1", "A5+Sheet2!B5");
+  st.update_formula(key(0, "C3"), std::string_view("A3+Sheet2!B3"));
+  // Churn: trees typed and dropped elsewhere reuse what was freed.
+  for (int i = 0; i < 50; ++i) {
+    type("H1", "SUM(D" + std::to_string(i + 1) + ":E9)+F" + std::to_string(i + 2));
+    st.update_formula(key(0, "H1"), std::nullopt);
+  }
+  const struct {
+    const char* at;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"B1", {"0!A1", "0!C7"}},
+      {"C1", {"0!A5", "1!B5"}},
+      {"C2", {"0!A2", "1!B2"}},
+      {"C3", {"0!A3", "1!B3"}},
+      {"H1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rects(c.at), c.want) << c.at;
+  EXPECT_EQ(readers_of(0, "A1"), std::vector<std::string>{"B1"});
+  EXPECT_EQ(readers_of(0, "A5"), std::vector<std::string>{"C1"});
+  EXPECT_EQ(readers_of(0, "D9"), std::vector<std::string>{});
+  for (const char* at : {"B1", "C1", "C2", "C3"}) st.update_formula(key(0, at), std::nullopt);
+  for (const auto& [sheet, at] : {std::pair{0u, "A1"}, {0u, "C7"}, {0u, "A5"}, {1u, "B5"}, {0u, "A2"}, {1u, "B2"},
+                                  {0u, "A3"}, {1u, "B3"}})
+    EXPECT_EQ(readers_of(sheet, at), std::vector<std::string>{}) << sheet << "!" << at;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ std::string text_of(const PrecedentRange& p) {
 std::vector<std::string> precedents_of(const EngineState& st, CellKey k) {
   std::vector<std::string> out;
   if (const FormulaNode* n = st.node(k))
-    for (const auto& p : n->precedents) out.push_back(text_of(p));
+    for (const auto& p : n->precedents()) out.push_back(text_of(p));
   return out;
 }
 
