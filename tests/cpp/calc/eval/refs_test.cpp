@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "calc/eval/eval.hpp"
 #include "calc/eval/parse_cache.hpp"
@@ -243,6 +244,61 @@ TEST(ParseCache, ManyTextsKeepTheirTrees) {
   }
   EXPECT_EQ(cache.find(long_text).get(), trees.back().get());
   EXPECT_FALSE(cache.find("A1"));
+}
+
+// A cell below a learned formula whose text is one letter, digit or "$" off
+// the filled spelling must still get the tree of its own text.
+TEST(ParseCache, NearMissSpellingsGetTheirOwnTree) {
+  auto filled = [](std::uint32_t row) {
+    const std::string r = std::to_string(row + 1);
+    return "A" + r + "*10+SUM($B$1:C" + r + ")-$D$4";
+  };
+  struct Case {
+    std::uint32_t row;  // of the learned cell; the text is read one row below
+    std::string text;
+    bool shares;
+  };
+  const Case cases[] = {
+      {0, "A2*10+SUM($B$1:C2)-$D$4", true},
+      {8, "A10*10+SUM($B$1:C10)-$D$4", true},
+      {98, "A100*10+SUM($B$1:C100)-$D$4", true},
+      {0, "A02*10+SUM($B$1:C2)-$D$4", false},
+      {0, "A22*10+SUM($B$1:C2)-$D$4", false},
+      {0, "A2*10+SUM($B$1:C22)-$D$4", false},
+      {8, "A1*10+SUM($B$1:C10)-$D$4", false},
+      {8, "A10*10+SUM($B$1:C1)-$D$4", false},
+      {0, "AA2*10+SUM($B$1:C2)-$D$4", false},
+      {0, "A2*10+SUM($B$1:CC2)-$D$4", false},
+      {0, "$A2*10+SUM($B$1:C2)-$D$4", false},
+      {0, "A$2*10+SUM($B$1:C2)-$D$4", false},
+      {0, "A2*10+SUM(B$1:C2)-$D$4", false},
+      {0, "a2*10+SUM($B$1:C2)-$D$4", false},
+      {0, "A*10+SUM($B$1:C2)-$D$4", false},
+      {0, "A2*100+SUM($B$1:C2)-$D$4", false},
+      {0, "A2*10+SUM($B$1:C2)-$D$4+1", false},
+      {0, "A2*10+SUM($B$1:C2", false},
+      {0, "A2", false},
+      {0, "A2*10+SUM($B$1:C2)-$D$44", false},
+      {0, "A2*10+SUM($B$1:C2)-D$4", false},
+      {0, "A2*10+SUM($B$1:C2)-$D$5", false},
+      {0, "A2*10+SUM($B$1:C2)-$DD$4", false},
+      {0, "A2*10+SUM($B$1:C2)-$D$4:$E$5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FormulaParseCache cache;
+    const CellFormula learned = cache.get_or_parse_at(filled(c.row), c.row, 1);
+    ASSERT_TRUE(learned.tree);
+    const CellFormula got = cache.get_or_parse_at(c.text, c.row + 1, 1);
+    auto want = parse_formula(c.text);
+    if (!want) {
+      EXPECT_FALSE(got.tree);
+      continue;
+    }
+    ASSERT_TRUE(got.tree);
+    EXPECT_EQ(*got.tree, *want);
+    if (c.shares) EXPECT_EQ(got.group, learned.group);
+  }
 }
 
 TEST(ParseCache, CopiesOutliveTheCache) {
