@@ -291,22 +291,35 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
     out = moved_ref(c, dr, dc);
     return out.row < model::kMaxRows && out.col < model::kMaxColumns;
   };
+  auto take = [&](std::string_view& rest, std::string_view want) {
+    if (!rest.starts_with(want)) return false;
+    rest.remove_prefix(want.size());
+    return true;
+  };
   std::string_view rest = text;
   std::uint32_t at = 0;  // into g.text
   const std::string_view tmpl = g.text;
+  // A reference written again right after itself (as in IF(B5>0,B5,-B5))
+  // is moved alike, so its spelling is the one just matched.
+  const RefSpan* last = nullptr;
+  std::string_view last_spelling;
   for (const RefSpan& p : g.ref_spans) {
-    const std::string_view literal = tmpl.substr(at, p.start + p.prefix - at);
-    if (!rest.starts_with(literal)) return false;
-    rest.remove_prefix(literal.size());
+    if (!take(rest, tmpl.substr(at, p.start + p.prefix - at))) return false;
+    at = p.end;
+    if (last && last->range == p.range && last->cells == p.cells) {
+      if (!take(rest, last_spelling)) return false;
+      continue;
+    }
+    const char* const from = rest.data();
     model::CellRef a, b;
     if (!moved(p.cells.start, a) || !take_address(rest, a)) return false;
     if (p.range) {
       if (!moved(p.cells.end, b) || b.row < a.row || b.col < a.col) return false;
-      if (!rest.starts_with(':')) return false;
-      rest.remove_prefix(1);
+      if (!take(rest, ":")) return false;
       if (!take_address(rest, b)) return false;
     }
-    at = p.end;
+    last = &p;
+    last_spelling = std::string_view(from, static_cast<std::size_t>(rest.data() - from));
   }
   return rest == tmpl.substr(at);
 }
