@@ -146,32 +146,32 @@ Expr moved_tree(const Expr& e, std::uint32_t dr, std::uint32_t dc, TreeArena& ar
 
 // Takes `want` off the front of `rest` when it is written there as
 // append_cell_address writes it: "$" marks, upper-case column letters and
-// the row number without leading zeros.
+// the row number without leading zeros. Each letter or digit read raises the
+// value, so reading stops once it reaches the wanted one and only the exact
+// spelling can match.
 bool take_address(std::string_view& rest, const model::CellRef& want) noexcept {
-  const std::uint32_t letters = want.col < 26 ? 1 : want.col < 26 + 26 * 26 ? 2 : 3;
-  std::uint32_t digits = 1;
-  for (std::uint64_t v = std::uint64_t{want.row} + 1; v >= 10; v /= 10) ++digits;
-  const std::size_t len = std::size_t{want.abs_col} + letters + std::size_t{want.abs_row} + digits;
-  if (rest.size() < len) return false;
-  std::size_t i = 0;
-  if (want.abs_col && rest[i++] != '$') return false;
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  if (want.abs_col) {
+    if (p == end || *p != '$') return false;
+    ++p;
+  }
+  const std::uint64_t col_want = std::uint64_t{want.col} + 1;
   std::uint64_t col = 0;
-  for (std::uint32_t k = 0; k < letters; ++k) {
-    const char c = rest[i++];
-    if (c < 'A' || c > 'Z') return false;
-    col = col * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
+  while (col < col_want && p != end && *p >= 'A' && *p <= 'Z')
+    col = col * 26 + static_cast<std::uint64_t>(*p++ - 'A' + 1);
+  if (col != col_want) return false;
+  if (want.abs_row) {
+    if (p == end || *p != '$') return false;
+    ++p;
   }
-  if (col != std::uint64_t{want.col} + 1) return false;
-  if (want.abs_row && rest[i++] != '$') return false;
-  if (rest[i] == '0') return false;
+  if (p == end || *p == '0') return false;
+  const std::uint64_t row_want = std::uint64_t{want.row} + 1;
   std::uint64_t row = 0;
-  for (std::uint32_t k = 0; k < digits; ++k) {
-    const char c = rest[i++];
-    if (c < '0' || c > '9') return false;
-    row = row * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (row != std::uint64_t{want.row} + 1) return false;
-  rest.remove_prefix(len);
+  while (row < row_want && p != end && *p >= '0' && *p <= '9')
+    row = row * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  if (row != row_want) return false;
+  rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
   return true;
 }
 
@@ -273,6 +273,10 @@ void FormulaParseCache::learn_ref_spans(Group& g, std::string_view text, const T
       model::append_cell_address(rendered, t.range.end);
     }
     if (span.substr(prefix) != rendered) return;
+    // Moving leaves a reference of "$" parts alone, so it stays in the
+    // literal text, which is matched as written.
+    const auto fixed = [](const model::CellRef& c) { return c.abs_row && c.abs_col; };
+    if (fixed(t.range.start) && (t.kind == TokenKind::Ref || fixed(t.range.end))) continue;
     g.ref_spans.push_back(RefSpan{st.start, st.end, static_cast<std::uint32_t>(prefix), t.kind == TokenKind::Range,
                                 t.range});
   }
@@ -287,22 +291,35 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
     out = moved_ref(c, dr, dc);
     return out.row < model::kMaxRows && out.col < model::kMaxColumns;
   };
+  auto take = [&](std::string_view& rest, std::string_view want) {
+    if (!rest.starts_with(want)) return false;
+    rest.remove_prefix(want.size());
+    return true;
+  };
   std::string_view rest = text;
   std::uint32_t at = 0;  // into g.text
   const std::string_view tmpl = g.text;
+  // A reference written again right after itself (as in IF(B5>0,B5,-B5))
+  // is moved alike, so its spelling is the one just matched.
+  const RefSpan* last = nullptr;
+  std::string_view last_spelling;
   for (const RefSpan& p : g.ref_spans) {
-    const std::string_view literal = tmpl.substr(at, p.start + p.prefix - at);
-    if (!rest.starts_with(literal)) return false;
-    rest.remove_prefix(literal.size());
+    if (!take(rest, tmpl.substr(at, p.start + p.prefix - at))) return false;
+    at = p.end;
+    if (last && last->range == p.range && last->cells == p.cells) {
+      if (!take(rest, last_spelling)) return false;
+      continue;
+    }
+    const char* const from = rest.data();
     model::CellRef a, b;
     if (!moved(p.cells.start, a) || !take_address(rest, a)) return false;
     if (p.range) {
       if (!moved(p.cells.end, b) || b.row < a.row || b.col < a.col) return false;
-      if (!rest.starts_with(':')) return false;
-      rest.remove_prefix(1);
+      if (!take(rest, ":")) return false;
       if (!take_address(rest, b)) return false;
     }
-    at = p.end;
+    last = &p;
+    last_spelling = std::string_view(from, static_cast<std::size_t>(rest.data() - from));
   }
   return rest == tmpl.substr(at);
 }
@@ -311,10 +328,12 @@ SharedFormula FormulaParseCache::get_or_share_at(std::string_view text, std::uin
   // Called with the lock held.
   auto member = [&](std::uint32_t id) -> SharedFormula {
     const Group& g = groups_[id];
-    PoisonGuard guard(poisoned_);
-    if (group_of_column_.size() <= col) group_of_column_.resize(std::size_t{col} + 1, kNoFormulaGroup);
-    group_of_column_[col] = id;
-    guard.done = true;
+    if (col >= group_of_column_.size() || group_of_column_[col] != id) {
+      PoisonGuard guard(poisoned_);
+      if (group_of_column_.size() <= col) group_of_column_.resize(std::size_t{col} + 1, kNoFormulaGroup);
+      group_of_column_[col] = id;
+      guard.done = true;
+    }
     if (!g.relative) return SharedFormula{g.tree, id};
     return SharedFormula{g.tree, id, row - g.row, col - g.col};
   };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "calc/eval/eval.hpp"
 #include "calc/eval/parse_cache.hpp"
@@ -243,6 +244,77 @@ TEST(ParseCache, ManyTextsKeepTheirTrees) {
   }
   EXPECT_EQ(cache.find(long_text).get(), trees.back().get());
   EXPECT_FALSE(cache.find("A1"));
+}
+
+// A cell below a learned formula whose text is one letter, digit or "$" off
+// the filled spelling must still get the tree of its own text.
+TEST(ParseCache, NearMissSpellingsGetTheirOwnTree) {
+  using Filled = std::string (*)(std::uint32_t row);
+  const Filled mixed = [](std::uint32_t row) {
+    const std::string r = std::to_string(row + 1);
+    return "A" + r + "*10+SUM($B$1:C" + r + ")-$D$4";
+  };
+  const Filled repeated = [](std::uint32_t row) {
+    const std::string r = std::to_string(row + 1);
+    return "IF(B" + r + ">0,B" + r + ",-B" + r + ")";
+  };
+  struct Case {
+    Filled filled;
+    std::uint32_t row;  // of the learned cell; the text is read one row below
+    std::string text;
+    bool shares;
+  };
+  const Case cases[] = {
+      {mixed, 0, "A2*10+SUM($B$1:C2)-$D$4", true},
+      {mixed, 8, "A10*10+SUM($B$1:C10)-$D$4", true},
+      {mixed, 98, "A100*10+SUM($B$1:C100)-$D$4", true},
+      {mixed, 0, "A02*10+SUM($B$1:C2)-$D$4", false},
+      {mixed, 0, "A22*10+SUM($B$1:C2)-$D$4", false},
+      {mixed, 0, "A2*10+SUM($B$1:C22)-$D$4", false},
+      {mixed, 8, "A1*10+SUM($B$1:C10)-$D$4", false},
+      {mixed, 8, "A10*10+SUM($B$1:C1)-$D$4", false},
+      {mixed, 0, "AA2*10+SUM($B$1:C2)-$D$4", false},
+      {mixed, 0, "A2*10+SUM($B$1:CC2)-$D$4", false},
+      {mixed, 0, "$A2*10+SUM($B$1:C2)-$D$4", false},
+      {mixed, 0, "A$2*10+SUM($B$1:C2)-$D$4", false},
+      {mixed, 0, "A2*10+SUM(B$1:C2)-$D$4", false},
+      {mixed, 0, "a2*10+SUM($B$1:C2)-$D$4", false},
+      {mixed, 0, "A*10+SUM($B$1:C2)-$D$4", false},
+      {mixed, 0, "A2*100+SUM($B$1:C2)-$D$4", false},
+      {mixed, 0, "A2*10+SUM($B$1:C2)-$D$4+1", false},
+      {mixed, 0, "A2*10+SUM($B$1:C2", false},
+      {mixed, 0, "A2", false},
+      {mixed, 0, "A2*10+SUM($B$1:C2)-$D$44", false},
+      {mixed, 0, "A2*10+SUM($B$1:C2)-D$4", false},
+      {mixed, 0, "A2*10+SUM($B$1:C2)-$D$5", false},
+      {mixed, 0, "A2*10+SUM($B$1:C2)-$DD$4", false},
+      {mixed, 0, "A2*10+SUM($B$1:C2)-$D$4:$E$5", false},
+      {repeated, 0, "IF(B2>0,B2,-B2)", true},
+      {repeated, 8, "IF(B10>0,B10,-B10)", true},
+      {repeated, 0, "IF(B2>0,B22,-B2)", false},
+      {repeated, 0, "IF(B2>0,B2,-B02)", false},
+      {repeated, 0, "IF(B2>0,B2,-$B2)", false},
+      {repeated, 0, "IF(B2>0,B2,-C2)", false},
+      {repeated, 8, "IF(B10>0,B10,-B1)", false},
+      {repeated, 0, "IF(B2>0,B2,-B2:B3)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FormulaParseCache cache;
+    const CellFormula learned = cache.get_or_parse_at(c.filled(c.row), c.row, 1);
+    ASSERT_TRUE(learned.tree);
+    const CellFormula got = cache.get_or_parse_at(c.text, c.row + 1, 1);
+    auto want = parse_formula(c.text);
+    if (!want) {
+      EXPECT_FALSE(got.tree);
+      continue;
+    }
+    ASSERT_TRUE(got.tree);
+    EXPECT_EQ(*got.tree, *want);
+    if (c.shares) {
+      EXPECT_EQ(got.group, learned.group);
+    }
+  }
 }
 
 TEST(ParseCache, CopiesOutliveTheCache) {
