@@ -28,13 +28,25 @@ char32_t utf8_next(std::string_view s, std::size_t& pos) noexcept {
 }
 
 bool utf8_valid(std::string_view s) noexcept {
+  constexpr std::uint64_t kTops = 0x8080808080808080ull;
   std::size_t pos = 0;
+  // Whole parts pass through here, mostly ASCII markup: their leading
+  // ASCII goes 64 bytes at a time with one test per block.
+  for (; s.size() - pos >= 64; pos += 64) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < 64; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + pos + i, 8);
+      any |= w;
+    }
+    if (any & kTops) break;
+  }
   while (pos < s.size()) {
-    // Whole parts pass through here: skip ASCII eight bytes at a time.
+    // Then ASCII eight bytes at a time.
     while (s.size() - pos >= 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + pos, 8);
-      if (w & 0x8080808080808080ull) break;
+      if (w & kTops) break;
       pos += 8;
     }
     if (pos >= s.size()) break;

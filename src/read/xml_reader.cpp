@@ -568,32 +568,8 @@ SpreadsheetError XmlReader::content_after_root(std::uint64_t at) {
   return SpreadsheetError::xml(fmt::format("content after the root element at byte {}", at));
 }
 
-namespace {
-
-// How many leading bytes lie in whole 64-byte blocks of ASCII: a part is
-// mostly markup, and one test per block is cheaper than one per word.
-std::size_t ascii_blocks_length(std::string_view s) noexcept {
-  constexpr std::size_t kBlock = 64;
-  constexpr std::uint64_t kTops = 0x8080808080808080;
-  std::size_t at = 0;
-  for (; s.size() - at >= kBlock; at += kBlock) {
-    std::uint64_t any = 0;
-    for (std::size_t i = 0; i < kBlock; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + at + i, 8);
-      any |= w;
-    }
-    if (any & kTops) break;
-  }
-  return at;
-}
-
-}  // namespace
-
 Result<void> check_part_text(std::string_view path, std::string_view bytes) {
-  if (opc::sniff_encoding(bytes).encoding != opc::TextEncoding::Utf8 ||
-      base::utf8_valid(bytes.substr(ascii_blocks_length(bytes))))
-    return {};
+  if (opc::sniff_encoding(bytes).encoding != opc::TextEncoding::Utf8 || base::utf8_valid(bytes)) return {};
   return fail(SpreadsheetError::malformed(fmt::format("part {} is not valid utf-8", path)));
 }
 
