@@ -853,12 +853,6 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
 
 std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
                                                           std::optional<double> now_serial,
-                                                          std::span<const CellKey> written) {
-  return recalculate_all(model, now_serial, written, nullptr);
-}
-
-std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
-                                                          std::optional<double> now_serial,
                                                           std::span<const CellKey> written, EngineState* previous) {
   const bool reuse = previous && previous->serves_full_run(model);
   EngineState state = reuse ? std::move(*previous) : EngineState::build(model);

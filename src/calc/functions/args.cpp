@@ -187,14 +187,9 @@ bool stored_numbers(const ResolvedRef& r, EvalContext& ctx, std::vector<double>&
   sheet->cells.for_each_in(area, [&](const model::CellEntry& e) {
     if (failed) return;
     const CellValue& v = e.cell.value;
-    if (v.is_number()) {
-      if (std::isfinite(v.as_number())) out.push_back(v.as_number());
-      else failed = CellErrorKind::Num;
-    } else if (v.is_error()) {
-      failed = v.as_error();
-    } else if (const auto bad = unreadable(v)) {
-      failed = bad;
-    }
+    if (const auto bad = unreadable(v)) failed = bad;
+    else if (v.is_number()) out.push_back(v.as_number());
+    else if (v.is_error()) failed = v.as_error();
   });
   return true;
 }

@@ -57,18 +57,16 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
 // The same with the changed cells given as keys.
 CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& state,
                                       std::span<const CellKey> changed, std::optional<double> now_serial);
-// Builds a fresh state and recalculates every formula. `written` are the
-// cells an edit just wrote: typed values inside a spill area obstruct it,
-// and a formula typed over an anchor no longer fills its old range.
+// Recalculates every formula from a fresh state, or from `previous` (left
+// moved from) when it serves a full run of `model`; the results are the
+// same. A run over every formula that kept its order is then not ordered
+// again. `written` are the cells an edit just wrote: typed values inside a
+// spill area obstruct it, and a formula typed over an anchor no longer
+// fills its old range.
 std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
                                                           std::optional<double> now_serial,
-                                                          std::span<const CellKey> written = {});
-// The same, starting from `previous` (left moved from) instead of a fresh
-// state when it serves a full run of `model`; the results are the same.
-// A run over every formula that kept its order is then not ordered again.
-std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& model,
-                                                          std::optional<double> now_serial,
-                                                          std::span<const CellKey> written, EngineState* previous);
+                                                          std::span<const CellKey> written = {},
+                                                          EngineState* previous = nullptr);
 // The core of both: evaluates the dirty formula cells (keys without a node
 // are ignored) and follows spills for up to four waves.
 CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& state, std::vector<CellKey> dirty,
