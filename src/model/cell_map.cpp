@@ -184,8 +184,8 @@ void CellMap::pack() {
   chunks_ = std::move(packed);
 }
 
-void CellMap::insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
-  const std::uint64_t key = cell_key(row, col);
+void CellMap::store(std::uint64_t key, Cell cell) {
+  const std::uint32_t col = std::uint32_t(key);
   if (chunks_.empty() || key > last_keys_.back()) {
     // Append: fill the last chunk, then start a new one (keeps loads dense).
     if (chunks_.empty() || chunks_.back()->size() >= kChunkMax) {

@@ -29,7 +29,8 @@ m::FlatMap<K, V> to_flat_map(std::vector<std::pair<K, V>>& v) {
   // Cells come in sheet order almost always; a stable sort would still
   // allocate and merge.
   auto not_ascending = [](const auto& a, const auto& b) { return !(a.first < b.first); };
-  if (std::adjacent_find(v.begin(), v.end(), not_ascending) != v.end()) std::stable_sort(v.begin(), v.end(), less);
+  if (std::adjacent_find(v.begin(), v.end(), not_ascending) == v.end()) return m::FlatMap<K, V>::from_ascending(std::move(v));
+  std::stable_sort(v.begin(), v.end(), less);
   m::FlatMap<K, V> out;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i + 1 < v.size() && !(v[i].first < v[i + 1].first)) continue;
@@ -455,6 +456,7 @@ class SheetCells {
           if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
             // Shares the table's buffer.
             value = m::CellValue::text(tally_ ? tally_->copy(*idx) : sst_[*idx].unshared_copy());
+            if (sst_cells_.size() == sst_cells_.capacity()) expect_shared_cells(cell.v.data());
             sst_cells_.emplace_back(pos, *idx);
           }
         }
@@ -511,6 +513,24 @@ class SheetCells {
  private:
   static Result<void> malformed(std::string what) { return fail(SpreadsheetError::malformed(std::move(what))); }
 
+  // The shared cells become a by-product as they stand; grown by doubling
+  // they would write fresh memory about twice over. Once some are in, the
+  // share of the part read so far (from `at`, a place in the part's text)
+  // tells how many to expect, and room for them is taken once.
+  void expect_shared_cells(const char* at) {
+    constexpr std::size_t kSample = 4096;
+    constexpr double kMargin = 1.25;
+    constexpr std::size_t kMinSharedCellBytes = sizeof("<c t=\"s\"><v>0</v></c>") - 1;
+    const std::size_t n = sst_cells_.size();
+    if (n < kSample || shared_cells_expected_) return;
+    shared_cells_expected_ = true;
+    const auto begin = reinterpret_cast<std::uintptr_t>(in_.bytes.data()), here = reinterpret_cast<std::uintptr_t>(at);
+    if (here <= begin || here - begin >= in_.bytes.size()) return;
+    const double read = double(here - begin) / double(in_.bytes.size());
+    const auto expected = static_cast<std::size_t>(double(n) / read * kMargin);
+    sst_cells_.reserve(std::max(n, std::min(expected, in_.bytes.size() / kMinSharedCellBytes)));
+  }
+
   m::Sheet& sheet_;
   const WorksheetInput& in_;
   const m::CowVector<m::SharedText>& sst_;
@@ -529,6 +549,7 @@ class SheetCells {
   static_assert(kMaxCells <= m::SharedTextTally::kMaxCopies);
 
   std::vector<std::pair<m::CellPos, std::uint64_t>> sst_cells_;
+  bool shared_cells_expected_ = false;
   std::vector<m::CellPos> missing_;
   std::vector<std::pair<m::CellPos, std::string>> rich_;
   std::vector<std::pair<std::uint32_t, double>> heights_, src_heights_;

@@ -2,6 +2,7 @@
 // every input, the same sheet, the same by-products and the same error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "corpus.hpp"
@@ -178,6 +179,58 @@ TEST(PlainRuns, NestingCapReadsAlike) {
     }
 }
 
+
+// Sheets with thousands of shared cells, placed so that their share of the
+// part read so far overstates, matches or understates how many follow, and
+// rows out of order: the by-product lists each shared cell once, in key
+// order, whichever road read it.
+TEST(PlainRuns, ManySharedCellsReadAlike) {
+  const auto sst = three_strings();
+  auto row_of = [](std::uint32_t r, std::uint32_t cols, bool shared) {
+    std::string s = "<row r=\"" + std::to_string(r + 1) + "\">";
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      const std::string ref = std::string(1, char('A' + c)) + std::to_string(r + 1);
+      if (shared) s += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string((r + c) % 3) + "</v></c>";
+      else s += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 0.25 + c) + "</v></c>";
+    }
+    return s + "</row>";
+  };
+  struct Case {
+    const char* label;
+    std::uint32_t rows;
+    bool (*shared)(std::uint32_t row, std::uint32_t rows);
+    bool reversed;
+  };
+  const Case cases[] = {
+      {"even", 3000, [](std::uint32_t r, std::uint32_t) { return r % 2 == 0; }, false},
+      {"front", 4500, [](std::uint32_t r, std::uint32_t rows) { return r < rows / 3; }, false},
+      {"back", 4000, [](std::uint32_t r, std::uint32_t rows) { return r < 900 || r > rows / 2; }, false},
+      {"reversed", 2500, [](std::uint32_t r, std::uint32_t) { return r % 3 != 1; }, true},
+  };
+  constexpr std::uint32_t kCols = 4;
+  for (const Case& c : cases) {
+    std::string body = "<sheetData>";
+    std::size_t expected = 0;
+    for (std::uint32_t i = 0; i < c.rows; ++i) {
+      const std::uint32_t r = c.reversed ? c.rows - 1 - i : i;
+      const bool shared = c.shared(r, c.rows);
+      body += row_of(r, kCols, shared);
+      expected += shared ? kCols : 0;
+    }
+    body += "</sheetData>";
+    const std::string part = testing::worksheet(body);
+    expect_same_roads(part, sst, c.label);
+    const Outcome plain = read_road(part, sst, m::DateSystem::V1900, true);
+    ASSERT_TRUE(plain.sheet) << c.label;
+    const auto& cells = plain.bp.shared_string_cells;
+    EXPECT_EQ(cells.size(), expected) << c.label;
+    EXPECT_TRUE(std::is_sorted(cells.begin(), cells.end())) << c.label;
+    for (const auto& [pos, index] : cells) {
+      ASSERT_TRUE(c.shared(pos.row, c.rows)) << c.label;
+      ASSERT_EQ(index, (pos.row + pos.col) % 3) << c.label;
+    }
+  }
+}
 
 TEST(PlainRuns, EveryCorpusSheetReadsAlike) {
   if (vantreo::test_corpus::root().empty()) GTEST_SKIP() << vantreo::test_corpus::kNoCorpus;
