@@ -699,16 +699,13 @@ inline bool at_end_tag(const char* p, const char* e, std::string_view name) noex
          std::memcmp(p + 2, name.data(), n) == 0 && p[n + 2] == '>';
 }
 
-// Character data from p to the next "<", references resolved into `buffer`
-// when there are any. Null at a carriage return, a reference the reader
-// would refuse or bytes that are not UTF-8.
-const char* read_plain_text(const char* p, const char* e, std::string& buffer, bool append,
-                            std::string_view& out) {
-  const char* start = p;
-  unsigned char high = 0;
-  const char* amp = nullptr;
+// Skips sixteen-byte blocks of ASCII holding no "<", "&" or carriage
+// return. The "<" that ends the run when nothing needing a look of its own
+// comes before it; else null, with `p` at the block that needs a look (or
+// the last few bytes). Inline: a cell's value is read through it.
+[[gnu::always_inline]] inline const char* plain_ascii_run([[maybe_unused]] const char*& p,
+                                                          [[maybe_unused]] const char* e) noexcept {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time while none of them needs a look of its own.
   while (e - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned lt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
@@ -719,15 +716,25 @@ const char* read_plain_text(const char* p, const char* e, std::string& buffer, b
       p += 16;
       continue;
     }
-    // The run ends before anything that needs a look of its own: done.
-    if (lt && !append && (other & ((lt & -lt) - 1)) == 0) {
-      p += __builtin_ctz(lt);
-      out = std::string_view(start, static_cast<std::size_t>(p - start));
-      return p;
-    }
-    break;
+    if (lt && (other & ((lt & -lt) - 1)) == 0) return p + __builtin_ctz(lt);
+    return nullptr;
   }
 #endif
+  return nullptr;
+}
+
+// Character data from p to the next "<", references resolved into `buffer`
+// when there are any. Null at a carriage return, a reference the reader
+// would refuse or bytes that are not UTF-8.
+const char* read_plain_text(const char* p, const char* e, std::string& buffer, bool append,
+                            std::string_view& out) {
+  const char* start = p;
+  unsigned char high = 0;
+  const char* amp = nullptr;
+  if (const char* lt = plain_ascii_run(p, e); lt && !append) {
+    out = std::string_view(start, static_cast<std::size_t>(lt - start));
+    return lt;
+  }
   for (; p < e && *p != '<'; ++p) {
     const char c = *p;
     high |= static_cast<unsigned char>(c);
@@ -879,7 +886,14 @@ class PlainRunScanner {
         depth + 2 > opc::kMaxXmlDepth)
       return nullptr;
     std::string_view text;
-    p = read_plain_text(p + kOpen.size(), e, v_, false, text);
+    const char* const start = p + kOpen.size();
+    p = start;
+    if (const char* lt = plain_ascii_run(p, e)) {
+      text = std::string_view(start, static_cast<std::size_t>(lt - start));
+      p = lt;
+    } else {
+      p = read_plain_text(start, e, v_, false, text);
+    }
     if (!p || static_cast<std::size_t>(e - p) < kClose.size() || std::memcmp(p, kClose.data(), kClose.size()) != 0)
       return nullptr;
     content.has_v = true;

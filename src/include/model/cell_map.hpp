@@ -116,25 +116,8 @@ class CellMap {
   // The pointer dies with the next change or copy of the map: writing through
   // it after a copy would change the copy too.
   Cell* find_mut(std::uint32_t row, std::uint32_t col);
-  // Stores the cell as given (an empty cell too); ascending appends are O(1),
-  // and one into the last chunk's room is built in place, inline: a sheet
-  // read in order stores every cell that way.
-  void insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
-    const std::uint64_t key = cell_key(row, col);
-    if (!chunks_.empty() && key > last_keys_.back()) {
-      auto& last = chunks_.back();
-      if (last->size() < kChunkMax && last.use_count() == 1) {
-        last->emplace_back(key, std::move(cell));
-        last_keys_.back() = key;
-        ColSpan& s = spans_.back();
-        s.min_col = std::min(s.min_col, col);
-        s.max_col = std::max(s.max_col, col);
-        ++size_;
-        return;
-      }
-    }
-    store(key, std::move(cell));
-  }
+  // Stores the cell as given (an empty cell too); ascending appends are O(1).
+  void insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell);
   // Removes the cell; true when one was stored.
   bool erase(std::uint32_t row, std::uint32_t col);
   void clear() noexcept;
@@ -187,7 +170,6 @@ class CellMap {
   bool locate(std::uint64_t key, Pos& at) const noexcept;
   bool near_finger(std::uint64_t key, Pos& at) const noexcept;
   Chunk& own_chunk(std::size_t i);
-  void store(std::uint64_t key, Cell cell);
   void refresh_meta(std::size_t i) noexcept;
 
   std::vector<std::shared_ptr<Chunk>> chunks_;  // never holds an empty chunk
