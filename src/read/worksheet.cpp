@@ -29,8 +29,7 @@ m::FlatMap<K, V> to_flat_map(std::vector<std::pair<K, V>>& v) {
   // Cells come in sheet order almost always; a stable sort would still
   // allocate and merge.
   auto not_ascending = [](const auto& a, const auto& b) { return !(a.first < b.first); };
-  if (std::adjacent_find(v.begin(), v.end(), not_ascending) == v.end()) return m::FlatMap<K, V>::from_ascending(std::move(v));
-  std::stable_sort(v.begin(), v.end(), less);
+  if (std::adjacent_find(v.begin(), v.end(), not_ascending) != v.end()) std::stable_sort(v.begin(), v.end(), less);
   m::FlatMap<K, V> out;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i + 1 < v.size() && !(v[i].first < v[i + 1].first)) continue;
@@ -456,8 +455,7 @@ class SheetCells {
           if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
             // Shares the table's buffer.
             value = m::CellValue::text(tally_ ? tally_->copy(*idx) : sst_[*idx].unshared_copy());
-            if (sst_cells_.size() == sst_cells_.capacity()) expect_shared_cells(cell.v.data());
-            sst_cells_.emplace_back(pos, *idx);
+            note_shared_cell(pos, *idx);
           }
         }
         break;
@@ -498,7 +496,7 @@ class SheetCells {
     if (!ex) return fail(std::move(ex.error()));
     workbook_budget.workbook = budget_.workbook;
     sheet_.row_heights = to_flat_map(heights_);
-    bp.shared_string_cells = to_flat_map(sst_cells_);
+    bp.shared_string_cells = sst_out_of_order_ ? to_flat_map(sst_cells_) : std::move(sst_map_);
     std::sort(missing_.begin(), missing_.end());
     missing_.erase(std::unique(missing_.begin(), missing_.end()), missing_.end());
     bp.inline_string_cells.missing_result_cells = std::move(missing_);
@@ -513,22 +511,21 @@ class SheetCells {
  private:
   static Result<void> malformed(std::string what) { return fail(SpreadsheetError::malformed(std::move(what))); }
 
-  // The shared cells become a by-product as they stand; grown by doubling
-  // they would write fresh memory about twice over. Once some are in, the
-  // share of the part read so far (from `at`, a place in the part's text)
-  // tells how many to expect, and room for them is taken once.
-  void expect_shared_cells(const char* at) {
-    constexpr std::size_t kSample = 4096;
-    constexpr double kMargin = 1.25;
-    constexpr std::size_t kMinSharedCellBytes = sizeof("<c t=\"s\"><v>0</v></c>") - 1;
-    const std::size_t n = sst_cells_.size();
-    if (n < kSample || shared_cells_expected_) return;
-    shared_cells_expected_ = true;
-    const auto begin = reinterpret_cast<std::uintptr_t>(in_.bytes.data()), here = reinterpret_cast<std::uintptr_t>(at);
-    if (here <= begin || here - begin >= in_.bytes.size()) return;
-    const double read = double(here - begin) / double(in_.bytes.size());
-    const auto expected = static_cast<std::size_t>(double(n) / read * kMargin);
-    sst_cells_.reserve(std::max(n, std::min(expected, in_.bytes.size() / kMinSharedCellBytes)));
+  // Shared cells in key order, as nearly every sheet has them, go straight
+  // into the by-product: a side list copied over at the end would write
+  // fresh memory twice. The first one out of order moves them to the list.
+  void note_shared_cell(m::CellPos pos, std::uint64_t index) {
+    if (!sst_out_of_order_) {
+      if (sst_map_.empty() || last_sst_pos_ < pos) {
+        sst_map_.insert_or_assign(pos, index);
+        last_sst_pos_ = pos;
+        return;
+      }
+      sst_cells_.assign(sst_map_.begin(), sst_map_.end());
+      sst_map_.clear();
+      sst_out_of_order_ = true;
+    }
+    sst_cells_.emplace_back(pos, index);
   }
 
   m::Sheet& sheet_;
@@ -548,8 +545,10 @@ class SheetCells {
   std::optional<m::SharedTextTally> tally_;
   static_assert(kMaxCells <= m::SharedTextTally::kMaxCopies);
 
+  SharedStringCells sst_map_;
+  m::CellPos last_sst_pos_;
+  bool sst_out_of_order_ = false;
   std::vector<std::pair<m::CellPos, std::uint64_t>> sst_cells_;
-  bool shared_cells_expected_ = false;
   std::vector<m::CellPos> missing_;
   std::vector<std::pair<m::CellPos, std::string>> rich_;
   std::vector<std::pair<std::uint32_t, double>> heights_, src_heights_;

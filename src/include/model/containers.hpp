@@ -59,12 +59,6 @@ class FlatMap {
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
   FlatMap() = default;
-  // Takes over pairs whose keys already ascend strictly, without copying.
-  static FlatMap from_ascending(std::vector<value_type> v) {
-    FlatMap out;
-    if (!v.empty()) out.data_ = std::make_shared<std::vector<value_type>>(std::move(v));
-    return out;
-  }
 
   std::size_t size() const noexcept { return data_ ? data_->size() : 0; }
   bool empty() const noexcept { return size() == 0; }

@@ -180,10 +180,9 @@ TEST(PlainRuns, NestingCapReadsAlike) {
 }
 
 
-// Sheets with thousands of shared cells, placed so that their share of the
-// part read so far overstates, matches or understates how many follow, and
-// rows out of order: the by-product lists each shared cell once, in key
-// order, whichever road read it.
+// Sheets with thousands of shared cells, in order, reversed, or in order
+// until a late row comes out of place: the by-product lists each shared
+// cell once, in key order, whichever road read it.
 TEST(PlainRuns, ManySharedCellsReadAlike) {
   const auto sst = three_strings();
   auto row_of = [](std::uint32_t r, std::uint32_t cols, bool shared) {
@@ -195,24 +194,29 @@ TEST(PlainRuns, ManySharedCellsReadAlike) {
     }
     return s + "</row>";
   };
+  using RowAt = std::uint32_t (*)(std::uint32_t i, std::uint32_t rows);
+  const RowAt in_order = [](std::uint32_t i, std::uint32_t) { return i; };
   struct Case {
     const char* label;
     std::uint32_t rows;
     bool (*shared)(std::uint32_t row, std::uint32_t rows);
-    bool reversed;
+    RowAt row_at;
   };
   const Case cases[] = {
-      {"even", 3000, [](std::uint32_t r, std::uint32_t) { return r % 2 == 0; }, false},
-      {"front", 4500, [](std::uint32_t r, std::uint32_t rows) { return r < rows / 3; }, false},
-      {"back", 4000, [](std::uint32_t r, std::uint32_t rows) { return r < 900 || r > rows / 2; }, false},
-      {"reversed", 2500, [](std::uint32_t r, std::uint32_t) { return r % 3 != 1; }, true},
+      {"even", 3000, [](std::uint32_t r, std::uint32_t) { return r % 2 == 0; }, in_order},
+      {"front", 4500, [](std::uint32_t r, std::uint32_t rows) { return r < rows / 3; }, in_order},
+      {"reversed", 2500, [](std::uint32_t r, std::uint32_t) { return r % 3 != 1; },
+       [](std::uint32_t i, std::uint32_t rows) { return rows - 1 - i; }},
+      // Row 0 comes last, after every other row.
+      {"late", 3000, [](std::uint32_t r, std::uint32_t) { return r % 4 != 3; },
+       [](std::uint32_t i, std::uint32_t rows) { return (i + 1) % rows; }},
   };
   constexpr std::uint32_t kCols = 4;
   for (const Case& c : cases) {
     std::string body = "<sheetData>";
     std::size_t expected = 0;
     for (std::uint32_t i = 0; i < c.rows; ++i) {
-      const std::uint32_t r = c.reversed ? c.rows - 1 - i : i;
+      const std::uint32_t r = c.row_at(i, c.rows);
       const bool shared = c.shared(r, c.rows);
       body += row_of(r, kCols, shared);
       expected += shared ? kCols : 0;
