@@ -884,19 +884,19 @@ class PlainRunScanner {
     if (static_cast<std::size_t>(e - p) < kOpen.size() || std::memcmp(p, kOpen.data(), kOpen.size()) != 0 ||
         depth + 2 > opc::kMaxXmlDepth)
       return nullptr;
-    std::string_view text;
     const char* const start = p + kOpen.size();
     p = start;
+    // The view is stored field by field: a copy of a whole view written
+    // just before stalls on the two halves.
     if (const char* lt = plain_ascii_run(p, e)) {
-      text = std::string_view(start, static_cast<std::size_t>(lt - start));
       p = lt;
+      content.v = std::string_view(start, static_cast<std::size_t>(lt - start));
     } else {
-      p = read_plain_text(start, e, v_, false, text);
+      p = read_plain_text(start, e, v_, false, content.v);
     }
     if (!p || static_cast<std::size_t>(e - p) < kClose.size() || std::memcmp(p, kClose.data(), kClose.size()) != 0)
       return nullptr;
     content.has_v = true;
-    content.v = text;
     return p + kClose.size();
   }
 
