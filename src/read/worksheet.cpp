@@ -403,7 +403,7 @@ class SheetCells {
   }
   void end_row() noexcept { in_row_ = false; }
 
-  Result<void> start_cell(std::optional<std::string_view> r, std::optional<std::string_view> s,
+  [[gnu::always_inline]] Result<void> start_cell(std::optional<std::string_view> r, std::optional<std::string_view> s,
                           std::optional<std::string_view> t) {
     if (++cell_count_ > kMaxCells) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCells));
     if (r) {
