@@ -55,15 +55,21 @@ void BM_ReadW1(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadW1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The model alone, from parts already inflated.
+// The model alone, from parts already inflated. Page faults stand for the
+// fresh memory a read writes, which costs as much as its reading here.
 void BM_ReadW1ModelOnly(benchmark::State& state) {
   auto parts = opc::read_package(w1_zip());
   if (!parts) state.SkipWithError("zip");
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     auto r = read::read_workbook(*parts);
     if (!r) state.SkipWithError(r.error().display().c_str());
     benchmark::DoNotOptimize(r);
   }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  state.counters["faults_per_iter"] = double(after.ru_minflt - before.ru_minflt) / double(state.iterations());
 }
 BENCHMARK(BM_ReadW1ModelOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -403,7 +403,7 @@ class SheetCells {
   }
   void end_row() noexcept { in_row_ = false; }
 
-  Result<void> start_cell(std::optional<std::string_view> r, std::optional<std::string_view> s,
+  [[gnu::always_inline]] Result<void> start_cell(std::optional<std::string_view> r, std::optional<std::string_view> s,
                           std::optional<std::string_view> t) {
     if (++cell_count_ > kMaxCells) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCells));
     if (r) {
@@ -455,7 +455,7 @@ class SheetCells {
           if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
             // Shares the table's buffer.
             value = m::CellValue::text(tally_ ? tally_->copy(*idx) : sst_[*idx].unshared_copy());
-            sst_cells_.emplace_back(pos, *idx);
+            note_shared_cell(pos, *idx);
           }
         }
         break;
@@ -496,7 +496,7 @@ class SheetCells {
     if (!ex) return fail(std::move(ex.error()));
     workbook_budget.workbook = budget_.workbook;
     sheet_.row_heights = to_flat_map(heights_);
-    bp.shared_string_cells = to_flat_map(sst_cells_);
+    bp.shared_string_cells = sst_out_of_order_ ? to_flat_map(sst_cells_) : std::move(sst_map_);
     std::sort(missing_.begin(), missing_.end());
     missing_.erase(std::unique(missing_.begin(), missing_.end()), missing_.end());
     bp.inline_string_cells.missing_result_cells = std::move(missing_);
@@ -510,6 +510,23 @@ class SheetCells {
 
  private:
   static Result<void> malformed(std::string what) { return fail(SpreadsheetError::malformed(std::move(what))); }
+
+  // Shared cells in key order, as nearly every sheet has them, go straight
+  // into the by-product: a side list copied over at the end would write
+  // fresh memory twice. The first one out of order moves them to the list.
+  void note_shared_cell(m::CellPos pos, std::uint64_t index) {
+    if (!sst_out_of_order_) {
+      if (sst_map_.empty() || last_sst_pos_ < pos) {
+        sst_map_.insert_or_assign(pos, index);
+        last_sst_pos_ = pos;
+        return;
+      }
+      sst_cells_.assign(sst_map_.begin(), sst_map_.end());
+      sst_map_.clear();
+      sst_out_of_order_ = true;
+    }
+    sst_cells_.emplace_back(pos, index);
+  }
 
   m::Sheet& sheet_;
   const WorksheetInput& in_;
@@ -528,6 +545,9 @@ class SheetCells {
   std::optional<m::SharedTextTally> tally_;
   static_assert(kMaxCells <= m::SharedTextTally::kMaxCopies);
 
+  SharedStringCells sst_map_;
+  m::CellPos last_sst_pos_;
+  bool sst_out_of_order_ = false;
   std::vector<std::pair<m::CellPos, std::uint64_t>> sst_cells_;
   std::vector<m::CellPos> missing_;
   std::vector<std::pair<m::CellPos, std::string>> rich_;
@@ -678,16 +698,13 @@ inline bool at_end_tag(const char* p, const char* e, std::string_view name) noex
          std::memcmp(p + 2, name.data(), n) == 0 && p[n + 2] == '>';
 }
 
-// Character data from p to the next "<", references resolved into `buffer`
-// when there are any. Null at a carriage return, a reference the reader
-// would refuse or bytes that are not UTF-8.
-const char* read_plain_text(const char* p, const char* e, std::string& buffer, bool append,
-                            std::string_view& out) {
-  const char* start = p;
-  unsigned char high = 0;
-  const char* amp = nullptr;
+// Skips sixteen-byte blocks of ASCII holding no "<", "&" or carriage
+// return. The "<" that ends the run when nothing needing a look of its own
+// comes before it; else null, with `p` at the block that needs a look (or
+// the last few bytes). Inline: a cell's value is read through it.
+[[gnu::always_inline]] inline const char* plain_ascii_run([[maybe_unused]] const char*& p,
+                                                          [[maybe_unused]] const char* e) noexcept {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time while none of them needs a look of its own.
   while (e - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned lt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
@@ -698,15 +715,25 @@ const char* read_plain_text(const char* p, const char* e, std::string& buffer, b
       p += 16;
       continue;
     }
-    // The run ends before anything that needs a look of its own: done.
-    if (lt && !append && (other & ((lt & -lt) - 1)) == 0) {
-      p += __builtin_ctz(lt);
-      out = std::string_view(start, static_cast<std::size_t>(p - start));
-      return p;
-    }
-    break;
+    if (lt && (other & ((lt & -lt) - 1)) == 0) return p + __builtin_ctz(lt);
+    return nullptr;
   }
 #endif
+  return nullptr;
+}
+
+// Character data from p to the next "<", references resolved into `buffer`
+// when there are any. Null at a carriage return, a reference the reader
+// would refuse or bytes that are not UTF-8.
+const char* read_plain_text(const char* p, const char* e, std::string& buffer, bool append,
+                            std::string_view& out) {
+  const char* start = p;
+  unsigned char high = 0;
+  const char* amp = nullptr;
+  if (const char* lt = plain_ascii_run(p, e); lt && !append) {
+    out = std::string_view(start, static_cast<std::size_t>(lt - start));
+    return lt;
+  }
   for (; p < e && *p != '<'; ++p) {
     const char c = *p;
     high |= static_cast<unsigned char>(c);
@@ -857,12 +884,19 @@ class PlainRunScanner {
     if (static_cast<std::size_t>(e - p) < kOpen.size() || std::memcmp(p, kOpen.data(), kOpen.size()) != 0 ||
         depth + 2 > opc::kMaxXmlDepth)
       return nullptr;
-    std::string_view text;
-    p = read_plain_text(p + kOpen.size(), e, v_, false, text);
+    const char* const start = p + kOpen.size();
+    p = start;
+    // The view is stored field by field: a copy of a whole view written
+    // just before stalls on the two halves.
+    if (const char* lt = plain_ascii_run(p, e)) {
+      p = lt;
+      content.v = std::string_view(start, static_cast<std::size_t>(lt - start));
+    } else {
+      p = read_plain_text(start, e, v_, false, content.v);
+    }
     if (!p || static_cast<std::size_t>(e - p) < kClose.size() || std::memcmp(p, kClose.data(), kClose.size()) != 0)
       return nullptr;
     content.has_v = true;
-    content.v = text;
     return p + kClose.size();
   }
 

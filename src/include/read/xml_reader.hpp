@@ -172,13 +172,12 @@ template <class T>
 std::optional<T> parse_unsigned(std::string_view s) noexcept {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
-  constexpr T kMax = std::numeric_limits<T>::max();
   T v = 0;
   for (char c : s) {
     const unsigned d = static_cast<unsigned char>(c) - unsigned('0');
     if (d > 9) return std::nullopt;
-    if (v > (kMax - d) / 10) return std::nullopt;
-    v = static_cast<T>(v * 10 + d);
+    // Overflow flags, not a division per digit.
+    if (__builtin_mul_overflow(v, T(10), &v) || __builtin_add_overflow(v, T(d), &v)) return std::nullopt;
   }
   return v;
 }

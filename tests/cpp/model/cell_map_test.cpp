@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "model/workbook.hpp"
@@ -148,6 +150,62 @@ TEST(CellMap, CopiesAreIndependent) {
   EXPECT_EQ(x, y);
   y.insert_or_assign(500, 0, num(0.5));
   EXPECT_FALSE(x == y);
+}
+
+// Cells stored in key order take the in-place append; the same cells given
+// shuffled take the searching road. Both must hold the same map, and an
+// append must not reach into a chunk a copy still shares.
+TEST(CellMap, InOrderAppendsMatchShuffledInserts) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
+  for (std::uint32_t r = 0; r < 900; ++r)
+    for (std::uint32_t c = r % 3; c < 13; c += 1 + r % 4) keys.emplace_back(r * 3, c * 7);
+  auto cell_for = [](std::size_t i) {
+    Cell c = i % 5 == 0 ? Cell::with_formula("A1+1", CellValue::number(double(i))) : num(double(i));
+    if (i % 3 == 0) c.style = std::uint32_t(i % 11);
+    if (i % 7 == 0) c.value = CellValue::text("t" + std::to_string(i));
+    return c;
+  };
+  CellMap appended;
+  std::vector<CellMap> snapshots;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    appended.insert_or_assign(keys[i].first, keys[i].second, cell_for(i));
+    if (i % 1000 == 500) snapshots.push_back(appended);  // the last chunk is shared from here on
+  }
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  CellMap inserted;
+  for (std::size_t i : order) inserted.insert_or_assign(keys[i].first, keys[i].second, cell_for(i));
+
+  EXPECT_EQ(appended, inserted);
+  EXPECT_EQ(appended.key_bounds(), inserted.key_bounds());
+  std::size_t i = 0;
+  for (const CellEntry& e : appended) {
+    ASSERT_EQ(e.row(), keys[i].first);
+    ASSERT_EQ(e.col(), keys[i].second);
+    ASSERT_EQ(e.cell, cell_for(i));
+    ++i;
+  }
+  EXPECT_EQ(i, keys.size());
+  const CellRange band{cell_ref(30, 14), cell_ref(2000, 35)};
+  std::vector<std::uint64_t> a, b;
+  appended.for_each_in(band, [&](const CellEntry& e) { a.push_back(e.key); });
+  inserted.for_each_in(band, [&](const CellEntry& e) { b.push_back(e.key); });
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a.empty());
+  for (std::size_t k = 0; k < keys.size(); k += 37) {
+    ASSERT_NE(appended.find(keys[k].first, keys[k].second), nullptr);
+    EXPECT_EQ(*appended.find(keys[k].first, keys[k].second), cell_for(k));
+    EXPECT_EQ(appended.find(keys[k].first + 1, keys[k].second), nullptr);
+  }
+  // Each snapshot holds exactly the cells stored before it was taken.
+  for (std::size_t s = 0; s < snapshots.size(); ++s) {
+    const std::size_t n = s * 1000 + 501;
+    ASSERT_EQ(snapshots[s].size(), n);
+    CellMap prefix;
+    for (std::size_t k = 0; k < n; ++k) prefix.insert_or_assign(keys[k].first, keys[k].second, cell_for(k));
+    EXPECT_EQ(snapshots[s], prefix);
+  }
 }
 
 TEST(CellMap, PackKeepsContentAndSharing) {

@@ -2,6 +2,7 @@
 // every input, the same sheet, the same by-products and the same error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "corpus.hpp"
@@ -178,6 +179,62 @@ TEST(PlainRuns, NestingCapReadsAlike) {
     }
 }
 
+
+// Sheets with thousands of shared cells, in order, reversed, or in order
+// until a late row comes out of place: the by-product lists each shared
+// cell once, in key order, whichever road read it.
+TEST(PlainRuns, ManySharedCellsReadAlike) {
+  const auto sst = three_strings();
+  auto row_of = [](std::uint32_t r, std::uint32_t cols, bool shared) {
+    std::string s = "<row r=\"" + std::to_string(r + 1) + "\">";
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      const std::string ref = std::string(1, char('A' + c)) + std::to_string(r + 1);
+      if (shared) s += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string((r + c) % 3) + "</v></c>";
+      else s += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 0.25 + c) + "</v></c>";
+    }
+    return s + "</row>";
+  };
+  using RowAt = std::uint32_t (*)(std::uint32_t i, std::uint32_t rows);
+  const RowAt in_order = [](std::uint32_t i, std::uint32_t) { return i; };
+  struct Case {
+    const char* label;
+    std::uint32_t rows;
+    bool (*shared)(std::uint32_t row, std::uint32_t rows);
+    RowAt row_at;
+  };
+  const Case cases[] = {
+      {"even", 3000, [](std::uint32_t r, std::uint32_t) { return r % 2 == 0; }, in_order},
+      {"front", 4500, [](std::uint32_t r, std::uint32_t rows) { return r < rows / 3; }, in_order},
+      {"reversed", 2500, [](std::uint32_t r, std::uint32_t) { return r % 3 != 1; },
+       [](std::uint32_t i, std::uint32_t rows) { return rows - 1 - i; }},
+      // Row 0 comes last, after every other row.
+      {"late", 3000, [](std::uint32_t r, std::uint32_t) { return r % 4 != 3; },
+       [](std::uint32_t i, std::uint32_t rows) { return (i + 1) % rows; }},
+  };
+  constexpr std::uint32_t kCols = 4;
+  for (const Case& c : cases) {
+    std::string body = "<sheetData>";
+    std::size_t expected = 0;
+    for (std::uint32_t i = 0; i < c.rows; ++i) {
+      const std::uint32_t r = c.row_at(i, c.rows);
+      const bool shared = c.shared(r, c.rows);
+      body += row_of(r, kCols, shared);
+      expected += shared ? kCols : 0;
+    }
+    body += "</sheetData>";
+    const std::string part = testing::worksheet(body);
+    expect_same_roads(part, sst, c.label);
+    const Outcome plain = read_road(part, sst, m::DateSystem::V1900, true);
+    ASSERT_TRUE(plain.sheet) << c.label;
+    const auto& cells = plain.bp.shared_string_cells;
+    EXPECT_EQ(cells.size(), expected) << c.label;
+    EXPECT_TRUE(std::is_sorted(cells.begin(), cells.end())) << c.label;
+    for (const auto& [pos, index] : cells) {
+      ASSERT_TRUE(c.shared(pos.row, c.rows)) << c.label;
+      ASSERT_EQ(index, (pos.row + pos.col) % 3) << c.label;
+    }
+  }
+}
 
 TEST(PlainRuns, EveryCorpusSheetReadsAlike) {
   if (vantreo::test_corpus::root().empty()) GTEST_SKIP() << vantreo::test_corpus::kNoCorpus;

@@ -174,6 +174,15 @@ TEST(ValueRules, Numbers) {
   EXPECT_EQ(parse_u32("+7"), 7u);
   EXPECT_FALSE(parse_u32("-1"));
   EXPECT_FALSE(parse_u32("4294967296"));
+  // The largest value of each width reads; one more, by the last digit or
+  // by one digit too many, does not.
+  EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_u32("0004294967295"), 4294967295u);
+  EXPECT_FALSE(parse_u32("42949672950"));
+  EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615u);
+  EXPECT_FALSE(parse_u64("18446744073709551616"));
+  EXPECT_FALSE(parse_u64("184467440737095516150"));
+  EXPECT_FALSE(parse_u64("+"));
   EXPECT_EQ(parse_float("1e3"), 1000.0);
   EXPECT_EQ(parse_float("+2.5"), 2.5);
   EXPECT_TRUE(std::isinf(*parse_float("-Infinity")));
