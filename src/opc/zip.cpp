@@ -342,6 +342,9 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
   // One byte past the hint lets the read that finds the end land in the
   // same buffer.
   const std::uint64_t first = std::min<std::uint64_t>(reader.size_hint(), want - 1) + 1;
+  // Bytes before this were handed to map_for_writing already: a read that
+  // stops early (at a block end) must not have the same pages walked again.
+  std::size_t mapped = 0;
   while (len < want) {
     if (out.size() == len) {
       // Grow with what was produced (at most doubling), but use a reused
@@ -350,9 +353,15 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
       std::uint64_t target = std::max<std::uint64_t>(len + grow, out.capacity());
       if (len == 0) target = std::max(target, first);
       target = std::min(target, want);
+      const char* const before = out.data();
       grow_uninitialized(out, static_cast<std::size_t>(target));
+      if (out.data() != before) mapped = len;
     }
-    map_for_writing(out.data() + len, std::min(out.size() - len, kReadSlice));
+    if (mapped < len + kReadSlice && mapped < out.size()) {
+      const std::size_t from = std::max(mapped, len);
+      mapped = std::min(out.size(), len + kReadSlice);
+      map_for_writing(out.data() + from, mapped - from);
+    }
     auto got = in_place ? reader.read_following(out.data(), len, out.size() - len)
                         : reader.read(out.data() + len, out.size() - len);
     if (!got) return Unexpected<std::string>(std::move(got.error()));
