@@ -8,10 +8,12 @@ namespace vantreo::opc {
 
 namespace {
 
-// A lookup table entry: the low five bits are the code's length in bits
-// (for a link, the root bits), bits 8-12 a count of extra bits (for a link,
-// its sub-table's index bits) and bits 16-30 a value (the byte, the length or
-// distance base, or the sub-table's start).
+// A lookup table entry: the low five bits are the bits the symbol spans, its
+// code and its extra bits together (for a link, the root bits), bits 8-12 the
+// code's own length (for a link, its sub-table's index bits) and bits 16-30 a
+// value (the byte, the length or distance base, or the sub-table's start).
+// One shift by the entry drops a whole length or distance, and its extra bits
+// are the spanned bits above the code.
 constexpr std::uint32_t kLiteral = 1u << 31;
 constexpr std::uint32_t kLink = 1u << 15;
 constexpr std::uint32_t kEndOfBlock = 1u << 14;
@@ -21,10 +23,21 @@ constexpr unsigned entry_bits(std::uint32_t e) { return e & 0x1F; }
 // The same for a shift: bits 5-7 are clear, and a mask of 63 costs no
 // instruction on a 64-bit shift.
 constexpr std::uint32_t kShiftMask = 63;
-constexpr unsigned entry_extra(std::uint32_t e) { return (e >> 8) & 0x1F; }
+constexpr unsigned entry_code_bits(std::uint32_t e) { return (e >> 8) & 0x1F; }
+constexpr unsigned entry_sub_bits(std::uint32_t e) { return entry_code_bits(e); }
+constexpr unsigned entry_extra(std::uint32_t e) { return entry_bits(e) - entry_code_bits(e); }
 constexpr unsigned entry_value(std::uint32_t e) { return (e >> 16) & 0x7FFF; }
+// A symbol's entry before its code length is known: the extra bits stand
+// where the spanned bits go.
 constexpr std::uint32_t make_entry(unsigned value, unsigned extra, std::uint32_t flags = 0) {
-  return flags | value << 16 | extra << 8;
+  return flags | value << 16 | extra;
+}
+// The symbol's entry for a code of `len` bits.
+constexpr std::uint32_t with_code_length(std::uint32_t symbol_entry, unsigned len) {
+  return symbol_entry + len + (len << 8);
+}
+constexpr std::uint32_t make_link(std::size_t start, unsigned sub_bits, unsigned root_bits) {
+  return kLink | static_cast<std::uint32_t>(start) << 16 | sub_bits << 8 | root_bits;
 }
 constexpr std::uint64_t low_bits(std::uint64_t v, unsigned n) { return v & ((std::uint64_t{1} << n) - 1); }
 
@@ -36,7 +49,7 @@ constexpr unsigned kEndOfBlockSymbol = 256;
 constexpr unsigned kCodeLengthSymbols = 19;
 constexpr unsigned kCodeLengthRootBits = 7;
 constexpr unsigned kMaxMatch = 258;
-constexpr std::uint32_t kEmptyCodeEntry = kInvalid | 1u;
+constexpr std::uint32_t kEmptyCodeEntry = with_code_length(kInvalid, 1);
 
 constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -138,7 +151,8 @@ bool build_table(std::uint32_t* table, std::size_t size, unsigned root_bits, con
     const unsigned rev = reverse_bits(code, len);
     ++code;
     if (len <= root_bits) {
-      for (std::size_t at = rev; at < root_size; at += std::size_t{1} << len) table[at] = entries[sym] | len;
+      const std::uint32_t entry = with_code_length(entries[sym], len);
+      for (std::size_t at = rev; at < root_size; at += std::size_t{1} << len) table[at] = entry;
     } else {
       const std::size_t prefix = rev & (root_size - 1);
       if (prefix != sub_prefix) {
@@ -156,11 +170,12 @@ bool build_table(std::uint32_t* table, std::size_t size, unsigned root_bits, con
         sub_start = next_sub;
         sub_bits = bits;
         next_sub += std::size_t{1} << bits;
-        table[prefix] = make_entry(static_cast<unsigned>(sub_start), bits, kLink) | root_bits;
+        table[prefix] = make_link(sub_start, bits, root_bits);
       }
       const unsigned sub_len = len - root_bits;
+      const std::uint32_t entry = with_code_length(entries[sym], sub_len);
       for (std::size_t at = rev >> root_bits; at < (std::size_t{1} << sub_bits); at += std::size_t{1} << sub_len)
-        table[sub_start + at] = entries[sym] | sub_len;
+        table[sub_start + at] = entry;
     }
     --remaining[len];
   }
@@ -204,24 +219,16 @@ std::uint64_t load_le64(const unsigned char* p) {
   return v;
 }
 
-// Tops the buffer up to 56..63 bits with one word load; needs 8 readable bytes.
-inline void refill_word(const unsigned char* in, std::size_t& pos, std::uint64_t& buf, unsigned& count) {
-  buf |= load_le64(in + pos) << count;
-  pos += (63 - count) >> 3;
-  count |= 56;
-}
-
 // Copies a match whose source and destination lie inside the buffer; may
 // write up to 31 bytes past its end.
 inline void copy_match(unsigned char* out, std::size_t distance, unsigned length) {
   unsigned char* const end = out + length;
   const unsigned char* src = out - distance;
   if (distance >= 16) {
-    // Most matches are short: two words without a loop.
+    // Most matches are short: two words whatever the length, without a branch.
     std::memcpy(out, src, 16);
-    if (length > 16) {
     std::memcpy(out + 16, src + 16, 16);
-    if (length > 32) {
+    if (length > 32) [[unlikely]] {
       out += 32;
       src += 32;
       do {
@@ -229,7 +236,6 @@ inline void copy_match(unsigned char* out, std::size_t distance, unsigned length
         out += 16;
         src += 16;
       } while (out < end);
-    }
     }
   } else if (distance >= 8) {
     do {
@@ -309,10 +315,10 @@ struct BitReader {
   std::uint32_t lookup(const std::uint32_t* table, unsigned root_bits, unsigned& bits) const {
     std::uint32_t e = table[low_bits(buf, root_bits)];
     if (e & kLink) {
-      e = table[entry_value(e) + low_bits(buf >> root_bits, entry_extra(e))];
-      bits = root_bits + entry_bits(e);
+      e = table[entry_value(e) + low_bits(buf >> root_bits, entry_sub_bits(e))];
+      bits = root_bits + entry_code_bits(e);
     } else {
-      bits = entry_bits(e);
+      bits = entry_code_bits(e);
     }
     return e;
   }
@@ -339,7 +345,7 @@ bool RawInflater::read_dynamic_header() {
   std::uint32_t code_table[1u << kCodeLengthRootBits];
   if (std::all_of(code_lens, code_lens + kCodeLengthSymbols, [](unsigned char l) { return l == 0; })) {
     // zlib reads every code of an empty code length code as a one-bit zero.
-    std::fill(std::begin(code_table), std::end(code_table), kSymbols.code_length[0] | 1u);
+    std::fill(std::begin(code_table), std::end(code_table), with_code_length(kSymbols.code_length[0], 1));
   } else if (!build_table(code_table, std::size(code_table), kCodeLengthRootBits, code_lens, kCodeLengthSymbols,
                           kSymbols.code_length.data(), false)) {
     return fail("invalid code lengths set"), false;
@@ -402,27 +408,37 @@ __attribute__((target_clones("bmi2", "default")))
 FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, const std::uint32_t* const lit,
                    const std::uint32_t* const dist, unsigned char* const base, unsigned char* const out_end,
                    std::size_t& ip_ref, std::uint64_t& buf_ref, unsigned& count_ref, unsigned char*& out_ref) {
-  std::size_t ip = ip_ref;
+  if (in_size - ip_ref < kFastInputMargin || static_cast<std::size_t>(out_end - out_ref) < kFastOutputMargin)
+    return FastExit::kSlow;
+  const unsigned char* const in_last = in + (in_size - kFastInputMargin);
+  unsigned char* const out_last = out_end - kFastOutputMargin;
+  const unsigned char* ip = in + ip_ref;
   std::uint64_t buf = buf_ref;
   unsigned count = count_ref;
   unsigned char* out = out_ref;
   FastExit exit = FastExit::kSlow;
-  // A literal straight from the root table: at most 11 bits.
-  auto take_literal = [&](std::uint32_t e, unsigned char* at) {
+  // Tops the buffer up to 56..63 bits. The load's address is known before
+  // `count` is, so the load does not wait for the symbol just decoded.
+  auto refill = [&] {
+    buf |= load_le64(ip) << count;
+    ip += (63 - count) >> 3;
+    count |= 56;
+  };
+  auto drop = [&](std::uint32_t e) {
     buf >>= e & kShiftMask;
     count -= entry_bits(e);
+  };
+  // A literal straight from the root table: at most 11 bits.
+  auto take_literal = [&](std::uint32_t e, unsigned char* at) {
+    drop(e);
     *at = static_cast<unsigned char>(e >> 16);
   };
-  auto room = [&] {
-    return in_size - ip >= kFastInputMargin && static_cast<std::size_t>(out_end - out) >= kFastOutputMargin;
-  };
-  if (!room()) return exit;
-  refill_word(in, ip, buf, count);
+  refill();
   // The next symbol's entry is looked up ahead, before the refill it does
   // not need: at least 19 bits are left at each loop end.
   std::uint32_t e = lit[buf & kLitMask];
   do {
-    refill_word(in, ip, buf, count);
+    refill();
     if (e & kLiteral) {
       take_literal(e, out);
       e = lit[buf & kLitMask];
@@ -444,42 +460,40 @@ FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, con
     if (e & kLink) {
       buf >>= RawInflater::kLitRootBits;
       count -= RawInflater::kLitRootBits;
-      e = lit[entry_value(e) + low_bits(buf, entry_extra(e))];
+      e = lit[entry_value(e) + low_bits(buf, entry_sub_bits(e))];
       if (e & kLiteral) {
         take_literal(e, out++);
         e = lit[buf & kLitMask];
         continue;
       }
     }
-    unsigned n = entry_bits(e);
     if (e & (kEndOfBlock | kInvalid)) [[unlikely]] {
-      buf >>= n;
-      count -= n;
+      drop(e);
       exit = (e & kEndOfBlock) ? FastExit::kEndOfBlock : FastExit::kBadLiteral;
       break;
     }
-    const unsigned length = entry_value(e) + static_cast<unsigned>(low_bits(buf >> n, entry_extra(e)));
-    n += entry_extra(e);
-    buf >>= n;
-    count -= n;
-    refill_word(in, ip, buf, count);
+    // At most two literals and a length were taken since the refill: at
+    // least 14 bits are left, enough for the distance's root entry, looked
+    // up while the buffer is topped up again.
+    const std::uint64_t length_bits = buf;
+    drop(e);
     std::uint32_t d = dist[buf & kDistMask];
+    refill();
+    const unsigned length = entry_value(e) + static_cast<unsigned>(low_bits(length_bits, entry_bits(e)) >>
+                                                                   entry_code_bits(e));
     if (d & kLink) [[unlikely]] {
       buf >>= RawInflater::kDistRootBits;
       count -= RawInflater::kDistRootBits;
-      d = dist[entry_value(d) + low_bits(buf, entry_extra(d))];
+      d = dist[entry_value(d) + low_bits(buf, entry_sub_bits(d))];
     }
-    n = entry_bits(d);
     if (d & kInvalid) [[unlikely]] {
-      buf >>= n;
-      count -= n;
+      drop(d);
       exit = FastExit::kBadDistance;
       break;
     }
-    const std::size_t distance = entry_value(d) + static_cast<std::size_t>(low_bits(buf >> n, entry_extra(d)));
-    n += entry_extra(d);
-    buf >>= n;
-    count -= n;
+    const std::size_t distance =
+        entry_value(d) + static_cast<std::size_t>(low_bits(buf, entry_bits(d)) >> entry_code_bits(d));
+    drop(d);
     if (distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
       exit = FastExit::kTooFar;
       break;
@@ -487,8 +501,8 @@ FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, con
     e = lit[buf & kLitMask];
     copy_match(out, distance, length);
     out += length;
-  } while (room());
-  ip_ref = ip;
+  } while (ip <= in_last && out <= out_last);
+  ip_ref = static_cast<std::size_t>(ip - in);
   buf_ref = buf;
   count_ref = count;
   out_ref = out;
