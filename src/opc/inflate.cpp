@@ -18,6 +18,10 @@ constexpr std::uint32_t kLiteral = 1u << 31;
 constexpr std::uint32_t kLink = 1u << 15;
 constexpr std::uint32_t kEndOfBlock = 1u << 14;
 constexpr std::uint32_t kInvalid = 1u << 13;
+// In the fast loop's root table only: a literal entry that decodes two
+// literals, the second byte in bits 8-15.
+constexpr unsigned kPairShift = 30;
+constexpr std::uint32_t kPair = 1u << kPairShift;
 
 constexpr unsigned entry_bits(std::uint32_t e) { return e & 0x1F; }
 // The same for a shift: bits 5-7 are clear, and a mask of 63 costs no
@@ -182,8 +186,25 @@ bool build_table(std::uint32_t* table, std::size_t size, unsigned root_bits, con
   return true;
 }
 
+// Fills `pairs` from the root of `lit`: where a literal's code leaves room
+// for a whole second literal code within the root bits, one entry decodes both.
+void build_pair_root(const std::uint32_t* lit, std::uint32_t* pairs) {
+  constexpr unsigned kRootBits = RawInflater::kLitRootBits;
+  for (std::size_t i = 0; i < (std::size_t{1} << kRootBits); ++i) {
+    const std::uint32_t e = lit[i];
+    pairs[i] = e;
+    if (!(e & kLiteral)) continue;
+    const unsigned len = entry_bits(e);
+    // Its index holds the bits after the first code; the bits past the root are unknown.
+    const std::uint32_t next = lit[i >> len];
+    if (!(next & kLiteral) || entry_bits(next) > kRootBits - len) continue;
+    pairs[i] = kLiteral | kPair | (e & (0xFFu << 16)) | ((next >> 16) & 0xFFu) << 8 | (len + entry_bits(next));
+  }
+}
+
 struct FixedTables {
-  std::uint32_t lit[RawInflater::kLitTableSize];
+  std::uint32_t lit_pairs[RawInflater::kLitPairRootSize + RawInflater::kLitTableSize];
+  std::uint32_t* const lit = lit_pairs + RawInflater::kLitPairRootSize;
   std::uint32_t dist[RawInflater::kDistTableSize];
   FixedTables() {
     unsigned char lens[kLitSymbols];
@@ -193,6 +214,7 @@ struct FixedTables {
     std::fill(lens + 280, lens + kLitSymbols, 8);
     build_table(lit, RawInflater::kLitTableSize, RawInflater::kLitRootBits, lens, kLitSymbols, kSymbols.lit.data(),
                 false);
+    build_pair_root(lit, lit_pairs);
     std::fill(lens, lens + kDistSymbols, 5);
     build_table(dist, RawInflater::kDistTableSize, RawInflater::kDistRootBits, lens, kDistSymbols,
                 kSymbols.dist.data(), false);
@@ -206,7 +228,7 @@ const FixedTables& fixed_tables() {
 
 // Room the fast loop needs for one step; see fast_loop.
 constexpr std::size_t kFastInputMargin = 32;
-constexpr std::size_t kFastOutputMargin = 3 + kMaxMatch + 32;
+constexpr std::size_t kFastOutputMargin = 6 + kMaxMatch + 32;
 constexpr std::uint64_t kLitMask = (std::uint64_t{1} << RawInflater::kLitRootBits) - 1;
 constexpr std::uint64_t kDistMask = (std::uint64_t{1} << RawInflater::kDistRootBits) - 1;
 
@@ -385,27 +407,55 @@ bool RawInflater::read_dynamic_header() {
     have += copy;
   }
   if (lens[kEndOfBlockSymbol] == 0) return fail("invalid code -- missing end-of-block"), false;
-  if (!build_table(lit_table_, kLitTableSize, kLitRootBits, lens, nlen, kSymbols.lit.data(), true))
+  if (!build_table(lit_tables_ + kLitPairRootSize, kLitTableSize, kLitRootBits, lens, nlen, kSymbols.lit.data(), true))
     return fail("invalid literal/lengths set"), false;
   if (!build_table(dist_table_, kDistTableSize, kDistRootBits, lens + nlen, ndist, kSymbols.dist.data(), true))
     return fail("invalid distances set"), false;
-  lit_ = lit_table_;
+  lit_ = lit_tables_ + kLitPairRootSize;
+  build_pair_root(lit_, lit_tables_);
+  lit_pairs_ = lit_tables_;
   dist_ = dist_table_;
   return true;
 }
 
 namespace {
 
+// The fast loop's steps, as functions of its locals: closures over them kept
+// `buf` and `count` in memory.
+
+// Tops the buffer up to 56..63 bits. The load's address is known before
+// `count` is, so the load does not wait for the symbol just decoded.
+[[gnu::always_inline]] inline void fast_refill(const unsigned char*& ip, std::uint64_t& buf, unsigned& count) {
+  buf |= load_le64(ip) << count;
+  ip += 7 - (count >> 3);
+  count |= 56;
+}
+
+[[gnu::always_inline]] inline void drop(std::uint32_t e, std::uint64_t& buf, unsigned& count) {
+  buf >>= e & kShiftMask;
+  count -= entry_bits(e);
+}
+
+// One or two literals, at most 11 bits. The second byte is stored either
+// way; for a lone literal it is overwritten next.
+[[gnu::always_inline]] inline void take_literals(std::uint32_t e, std::uint64_t& buf, unsigned& count,
+                                                 unsigned char*& out) {
+  drop(e, buf, count);
+  out[0] = static_cast<unsigned char>(e >> 16);
+  out[1] = static_cast<unsigned char>(e >> 8);
+  out += 1 + ((e >> kPairShift) & 1u);
+}
+
 enum class FastExit : std::uint8_t { kSlow, kEndOfBlock, kBadLiteral, kBadDistance, kTooFar };
 
-// Decodes while a whole step (two word refills; three literals and the
-// longest match, copied in 16-byte words) cannot reach either end. The state
+// Decodes while a whole step (two word refills; three literal entries of up
+// to two bytes each and the longest match, copied in 16-byte words) cannot reach either end. The state
 // lives in locals here so it stays in registers.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
 // Shifts by a register are one instruction with BMI2.
 __attribute__((target_clones("bmi2", "default")))
 #endif
-FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, const std::uint32_t* const lit,
+FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, const std::uint32_t* const root,
                    const std::uint32_t* const dist, unsigned char* const base, unsigned char* const out_end,
                    std::size_t& ip_ref, std::uint64_t& buf_ref, unsigned& count_ref, unsigned char*& out_ref) {
   if (in_size - ip_ref < kFastInputMargin || static_cast<std::size_t>(out_end - out_ref) < kFastOutputMargin)
@@ -417,42 +467,21 @@ FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, con
   unsigned count = count_ref;
   unsigned char* out = out_ref;
   FastExit exit = FastExit::kSlow;
-  // Tops the buffer up to 56..63 bits. The load's address is known before
-  // `count` is, so the load does not wait for the symbol just decoded.
-  auto refill = [&] {
-    buf |= load_le64(ip) << count;
-    ip += (63 - count) >> 3;
-    count |= 56;
-  };
-  auto drop = [&](std::uint32_t e) {
-    buf >>= e & kShiftMask;
-    count -= entry_bits(e);
-  };
-  // A literal straight from the root table: at most 11 bits.
-  auto take_literal = [&](std::uint32_t e, unsigned char* at) {
-    drop(e);
-    *at = static_cast<unsigned char>(e >> 16);
-  };
-  refill();
+  fast_refill(ip, buf, count);
   // The next symbol's entry is looked up ahead, before the refill it does
   // not need: at least 19 bits are left at each loop end.
-  std::uint32_t e = lit[buf & kLitMask];
+  std::uint32_t e = root[buf & kLitMask];
   do {
-    refill();
+    fast_refill(ip, buf, count);
     if (e & kLiteral) {
-      take_literal(e, out);
-      e = lit[buf & kLitMask];
-      if (!(e & kLiteral)) {
-        out += 1;
-      } else {
-        take_literal(e, out + 1);
-        e = lit[buf & kLitMask];
-        if (!(e & kLiteral)) {
-          out += 2;
-        } else {
-          take_literal(e, out + 2);
-          out += 3;
-          e = lit[buf & kLitMask];
+      take_literals(e, buf, count, out);
+      e = root[buf & kLitMask];
+      if (e & kLiteral) {
+        take_literals(e, buf, count, out);
+        e = root[buf & kLitMask];
+        if (e & kLiteral) {
+          take_literals(e, buf, count, out);
+          e = root[buf & kLitMask];
           continue;
         }
       }
@@ -460,15 +489,15 @@ FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, con
     if (e & kLink) {
       buf >>= RawInflater::kLitRootBits;
       count -= RawInflater::kLitRootBits;
-      e = lit[entry_value(e) + low_bits(buf, entry_sub_bits(e))];
+      e = root[RawInflater::kLitPairRootSize + entry_value(e) + low_bits(buf, entry_sub_bits(e))];
       if (e & kLiteral) {
-        take_literal(e, out++);
-        e = lit[buf & kLitMask];
+        take_literals(e, buf, count, out);
+        e = root[buf & kLitMask];
         continue;
       }
     }
     if (e & (kEndOfBlock | kInvalid)) [[unlikely]] {
-      drop(e);
+      drop(e, buf, count);
       exit = (e & kEndOfBlock) ? FastExit::kEndOfBlock : FastExit::kBadLiteral;
       break;
     }
@@ -476,9 +505,9 @@ FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, con
     // least 14 bits are left, enough for the distance's root entry, looked
     // up while the buffer is topped up again.
     const std::uint64_t length_bits = buf;
-    drop(e);
+    drop(e, buf, count);
     std::uint32_t d = dist[buf & kDistMask];
-    refill();
+    fast_refill(ip, buf, count);
     const unsigned length = entry_value(e) + static_cast<unsigned>(low_bits(length_bits, entry_bits(e)) >>
                                                                    entry_code_bits(e));
     if (d & kLink) [[unlikely]] {
@@ -487,18 +516,18 @@ FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, con
       d = dist[entry_value(d) + low_bits(buf, entry_sub_bits(d))];
     }
     if (d & kInvalid) [[unlikely]] {
-      drop(d);
+      drop(d, buf, count);
       exit = FastExit::kBadDistance;
       break;
     }
     const std::size_t distance =
         entry_value(d) + static_cast<std::size_t>(low_bits(buf, entry_bits(d)) >> entry_code_bits(d));
-    drop(d);
+    drop(d, buf, count);
     if (distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
       exit = FastExit::kTooFar;
       break;
     }
-    e = lit[buf & kLitMask];
+    e = root[buf & kLitMask];
     copy_match(out, distance, length);
     out += length;
   } while (ip <= in_last && out <= out_last);
@@ -523,7 +552,7 @@ InflateStop RawInflater::decode_codes(unsigned char* base, std::size_t& pos, std
   bool block_end = false;
 
   if (ip <= in_size_) {
-    switch (fast_loop(in_, in_size_, lit, dist, base, out_end, ip, buf, count, out)) {
+    switch (fast_loop(in_, in_size_, lit_pairs_, dist, base, out_end, ip, buf, count, out)) {
       case FastExit::kSlow:
         break;
       case FastExit::kEndOfBlock:
@@ -648,6 +677,7 @@ InflateStop RawInflater::run(unsigned char* base, std::size_t& pos, std::size_t 
           mode_ = Mode::kStored;
         } else if (type == 1) {
           lit_ = fixed_tables().lit;
+          lit_pairs_ = fixed_tables().lit_pairs;
           dist_ = fixed_tables().dist;
           mode_ = Mode::kCodes;
         } else if (type == 2) {
