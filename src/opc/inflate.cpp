@@ -449,8 +449,8 @@ namespace {
 enum class FastExit : std::uint8_t { kSlow, kEndOfBlock, kBadLiteral, kBadDistance, kTooFar };
 
 // Decodes while a whole step (two word refills; three literal entries of up
-// to two bytes each and the longest match, copied in 16-byte words) cannot reach either end. The state
-// lives in locals here so it stays in registers.
+// to two bytes each, or two and the longest match copied in 16-byte words)
+// cannot reach either end. The state lives in locals so it stays in registers.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
 // Shifts by a register are one instruction with BMI2.
 __attribute__((target_clones("bmi2", "default")))
