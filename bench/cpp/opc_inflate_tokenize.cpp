@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "opc/inflate.hpp"
 #include "opc/package.hpp"
 #include "opc/xml_tokenizer.hpp"
 #include "opc/zip.hpp"
@@ -151,9 +152,85 @@ void BM_ReadPackage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sheet_xml().size()));
 }
 
+// A sheet of long random numbers, as written by a fast zlib level: mostly
+// literals, in many small blocks. The decoder alone, stopping at every block
+// as the open does.
+const std::string& float_cells_stream() {
+  static const std::string raw = [] {
+    std::string xml;
+    unsigned x = 777;
+    auto next = [&] { return x = x * 1103515245u + 12345u; };
+    for (int r = 1; r <= 50000; ++r) {
+      xml += "<row r=\"" + std::to_string(r) + "\">";
+      for (int c = 0; c < 20; ++c) {
+        xml += "<c r=\"" + column(c % 10) + std::to_string(r) + (c % 4 == 3 ? "\" t=\"s\"><v>" : "\"><v>0.");
+        if (c % 4 == 3) {
+          xml += std::to_string(next() % 5000);
+        } else {
+          for (int d = 0; d < 16; ++d) xml += static_cast<char>('0' + (next() >> 16) % 10);
+        }
+        xml += "</v></c>";
+      }
+      xml += "</row>";
+    }
+    z_stream s{};
+    deflateInit2(&s, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&s, xml.size()), '\0');
+    s.next_in = reinterpret_cast<Bytef*>(xml.data());
+    s.avail_in = static_cast<uInt>(xml.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+  }();
+  return raw;
+}
+
+void BM_InflateFloatCells(benchmark::State& state) {
+  const std::string& raw = float_cells_stream();
+  std::string buf(raw.size() * 8, '\0');
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    RawInflater dec(raw);
+    std::size_t pos = 0;
+    InflateStop stop;
+    do {
+      stop = dec.run(reinterpret_cast<unsigned char*>(buf.data()), pos, buf.size(), true);
+    } while (stop == InflateStop::kBlockEnd);
+    if (stop != InflateStop::kStreamEnd) state.SkipWithError("stream did not end");
+    produced = pos;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * produced));
+}
+
+// The peer: zlib on the same stream, stopping at every block too.
+void BM_InflateFloatCellsZlib(benchmark::State& state) {
+  const std::string& raw = float_cells_stream();
+  std::string buf(raw.size() * 8, '\0');
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    z_stream s{};
+    inflateInit2(&s, -MAX_WBITS);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    s.avail_in = static_cast<uInt>(raw.size());
+    s.next_out = reinterpret_cast<Bytef*>(buf.data());
+    s.avail_out = static_cast<uInt>(buf.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) rc = inflate(&s, Z_BLOCK);
+    if (rc != Z_STREAM_END) state.SkipWithError("stream did not end");
+    produced = s.total_out;
+    inflateEnd(&s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * produced));
+}
+
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateNotingBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InflateFloatCells)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InflateFloatCellsZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateTokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -26,13 +26,14 @@ void grow_uninitialized(std::string& s, std::size_t n) {
 #endif
 }
 
-void map_for_writing(void* p, std::size_t n) noexcept {
+std::size_t map_for_writing(void* p, std::size_t n) noexcept {
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
   const std::uintptr_t last = (begin + n) & ~(page - 1);
-  if (last <= first || (last - first) / page < kMinPages) return;
+  if (last <= first || (last - first) / page < kMinPages) return 0;
   ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
+  return static_cast<std::size_t>(last - begin);
 }
 
 }  // namespace vantreo::opc

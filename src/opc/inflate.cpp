@@ -8,23 +8,40 @@ namespace vantreo::opc {
 
 namespace {
 
-// A lookup table entry: the low five bits are the code's length in bits
-// (for a link, the root bits), bits 8-12 a count of extra bits (for a link,
-// its sub-table's index bits) and bits 16-30 a value (the byte, the length or
-// distance base, or the sub-table's start).
+// A lookup table entry: the low five bits are the bits the symbol spans, its
+// code and its extra bits together (for a link, the root bits), bits 8-12 the
+// code's own length (for a link, its sub-table's index bits) and bits 16-30 a
+// value (the byte, the length or distance base, or the sub-table's start).
+// One shift by the entry drops a whole length or distance, and its extra bits
+// are the spanned bits above the code.
 constexpr std::uint32_t kLiteral = 1u << 31;
 constexpr std::uint32_t kLink = 1u << 15;
 constexpr std::uint32_t kEndOfBlock = 1u << 14;
 constexpr std::uint32_t kInvalid = 1u << 13;
+// In the fast loop's root table only: a literal entry that decodes two
+// literals, the second byte in bits 8-15.
+constexpr unsigned kPairShift = 30;
+constexpr std::uint32_t kPair = 1u << kPairShift;
 
 constexpr unsigned entry_bits(std::uint32_t e) { return e & 0x1F; }
 // The same for a shift: bits 5-7 are clear, and a mask of 63 costs no
 // instruction on a 64-bit shift.
 constexpr std::uint32_t kShiftMask = 63;
-constexpr unsigned entry_extra(std::uint32_t e) { return (e >> 8) & 0x1F; }
+constexpr unsigned entry_code_bits(std::uint32_t e) { return (e >> 8) & 0x1F; }
+constexpr unsigned entry_sub_bits(std::uint32_t e) { return entry_code_bits(e); }
+constexpr unsigned entry_extra(std::uint32_t e) { return entry_bits(e) - entry_code_bits(e); }
 constexpr unsigned entry_value(std::uint32_t e) { return (e >> 16) & 0x7FFF; }
+// A symbol's entry before its code length is known: the extra bits stand
+// where the spanned bits go.
 constexpr std::uint32_t make_entry(unsigned value, unsigned extra, std::uint32_t flags = 0) {
-  return flags | value << 16 | extra << 8;
+  return flags | value << 16 | extra;
+}
+// The symbol's entry for a code of `len` bits.
+constexpr std::uint32_t with_code_length(std::uint32_t symbol_entry, unsigned len) {
+  return symbol_entry + len + (len << 8);
+}
+constexpr std::uint32_t make_link(std::size_t start, unsigned sub_bits, unsigned root_bits) {
+  return kLink | static_cast<std::uint32_t>(start) << 16 | sub_bits << 8 | root_bits;
 }
 constexpr std::uint64_t low_bits(std::uint64_t v, unsigned n) { return v & ((std::uint64_t{1} << n) - 1); }
 
@@ -36,7 +53,7 @@ constexpr unsigned kEndOfBlockSymbol = 256;
 constexpr unsigned kCodeLengthSymbols = 19;
 constexpr unsigned kCodeLengthRootBits = 7;
 constexpr unsigned kMaxMatch = 258;
-constexpr std::uint32_t kEmptyCodeEntry = kInvalid | 1u;
+constexpr std::uint32_t kEmptyCodeEntry = with_code_length(kInvalid, 1);
 
 constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -138,7 +155,8 @@ bool build_table(std::uint32_t* table, std::size_t size, unsigned root_bits, con
     const unsigned rev = reverse_bits(code, len);
     ++code;
     if (len <= root_bits) {
-      for (std::size_t at = rev; at < root_size; at += std::size_t{1} << len) table[at] = entries[sym] | len;
+      const std::uint32_t entry = with_code_length(entries[sym], len);
+      for (std::size_t at = rev; at < root_size; at += std::size_t{1} << len) table[at] = entry;
     } else {
       const std::size_t prefix = rev & (root_size - 1);
       if (prefix != sub_prefix) {
@@ -156,19 +174,37 @@ bool build_table(std::uint32_t* table, std::size_t size, unsigned root_bits, con
         sub_start = next_sub;
         sub_bits = bits;
         next_sub += std::size_t{1} << bits;
-        table[prefix] = make_entry(static_cast<unsigned>(sub_start), bits, kLink) | root_bits;
+        table[prefix] = make_link(sub_start, bits, root_bits);
       }
       const unsigned sub_len = len - root_bits;
+      const std::uint32_t entry = with_code_length(entries[sym], sub_len);
       for (std::size_t at = rev >> root_bits; at < (std::size_t{1} << sub_bits); at += std::size_t{1} << sub_len)
-        table[sub_start + at] = entries[sym] | sub_len;
+        table[sub_start + at] = entry;
     }
     --remaining[len];
   }
   return true;
 }
 
+// Fills `pairs` from the root of `lit`: where a literal's code leaves room
+// for a whole second literal code within the root bits, one entry decodes both.
+void build_pair_root(const std::uint32_t* lit, std::uint32_t* pairs) {
+  constexpr unsigned kRootBits = RawInflater::kLitRootBits;
+  for (std::size_t i = 0; i < (std::size_t{1} << kRootBits); ++i) {
+    const std::uint32_t e = lit[i];
+    pairs[i] = e;
+    if (!(e & kLiteral)) continue;
+    const unsigned len = entry_bits(e);
+    // Its index holds the bits after the first code; the bits past the root are unknown.
+    const std::uint32_t next = lit[i >> len];
+    if (!(next & kLiteral) || entry_bits(next) > kRootBits - len) continue;
+    pairs[i] = kLiteral | kPair | (e & (0xFFu << 16)) | ((next >> 16) & 0xFFu) << 8 | (len + entry_bits(next));
+  }
+}
+
 struct FixedTables {
-  std::uint32_t lit[RawInflater::kLitTableSize];
+  std::uint32_t lit_pairs[RawInflater::kLitPairRootSize + RawInflater::kLitTableSize];
+  std::uint32_t* const lit = lit_pairs + RawInflater::kLitPairRootSize;
   std::uint32_t dist[RawInflater::kDistTableSize];
   FixedTables() {
     unsigned char lens[kLitSymbols];
@@ -178,6 +214,7 @@ struct FixedTables {
     std::fill(lens + 280, lens + kLitSymbols, 8);
     build_table(lit, RawInflater::kLitTableSize, RawInflater::kLitRootBits, lens, kLitSymbols, kSymbols.lit.data(),
                 false);
+    build_pair_root(lit, lit_pairs);
     std::fill(lens, lens + kDistSymbols, 5);
     build_table(dist, RawInflater::kDistTableSize, RawInflater::kDistRootBits, lens, kDistSymbols,
                 kSymbols.dist.data(), false);
@@ -191,7 +228,7 @@ const FixedTables& fixed_tables() {
 
 // Room the fast loop needs for one step; see fast_loop.
 constexpr std::size_t kFastInputMargin = 32;
-constexpr std::size_t kFastOutputMargin = 3 + kMaxMatch + 32;
+constexpr std::size_t kFastOutputMargin = 6 + kMaxMatch + 32;
 constexpr std::uint64_t kLitMask = (std::uint64_t{1} << RawInflater::kLitRootBits) - 1;
 constexpr std::uint64_t kDistMask = (std::uint64_t{1} << RawInflater::kDistRootBits) - 1;
 
@@ -204,24 +241,16 @@ std::uint64_t load_le64(const unsigned char* p) {
   return v;
 }
 
-// Tops the buffer up to 56..63 bits with one word load; needs 8 readable bytes.
-inline void refill_word(const unsigned char* in, std::size_t& pos, std::uint64_t& buf, unsigned& count) {
-  buf |= load_le64(in + pos) << count;
-  pos += (63 - count) >> 3;
-  count |= 56;
-}
-
 // Copies a match whose source and destination lie inside the buffer; may
 // write up to 31 bytes past its end.
 inline void copy_match(unsigned char* out, std::size_t distance, unsigned length) {
   unsigned char* const end = out + length;
   const unsigned char* src = out - distance;
   if (distance >= 16) {
-    // Most matches are short: two words without a loop.
+    // Most matches are short: two words whatever the length, without a branch.
     std::memcpy(out, src, 16);
-    if (length > 16) {
     std::memcpy(out + 16, src + 16, 16);
-    if (length > 32) {
+    if (length > 32) [[unlikely]] {
       out += 32;
       src += 32;
       do {
@@ -229,7 +258,6 @@ inline void copy_match(unsigned char* out, std::size_t distance, unsigned length
         out += 16;
         src += 16;
       } while (out < end);
-    }
     }
   } else if (distance >= 8) {
     do {
@@ -309,10 +337,10 @@ struct BitReader {
   std::uint32_t lookup(const std::uint32_t* table, unsigned root_bits, unsigned& bits) const {
     std::uint32_t e = table[low_bits(buf, root_bits)];
     if (e & kLink) {
-      e = table[entry_value(e) + low_bits(buf >> root_bits, entry_extra(e))];
-      bits = root_bits + entry_bits(e);
+      e = table[entry_value(e) + low_bits(buf >> root_bits, entry_sub_bits(e))];
+      bits = root_bits + entry_code_bits(e);
     } else {
-      bits = entry_bits(e);
+      bits = entry_code_bits(e);
     }
     return e;
   }
@@ -339,7 +367,7 @@ bool RawInflater::read_dynamic_header() {
   std::uint32_t code_table[1u << kCodeLengthRootBits];
   if (std::all_of(code_lens, code_lens + kCodeLengthSymbols, [](unsigned char l) { return l == 0; })) {
     // zlib reads every code of an empty code length code as a one-bit zero.
-    std::fill(std::begin(code_table), std::end(code_table), kSymbols.code_length[0] | 1u);
+    std::fill(std::begin(code_table), std::end(code_table), with_code_length(kSymbols.code_length[0], 1));
   } else if (!build_table(code_table, std::size(code_table), kCodeLengthRootBits, code_lens, kCodeLengthSymbols,
                           kSymbols.code_length.data(), false)) {
     return fail("invalid code lengths set"), false;
@@ -379,64 +407,81 @@ bool RawInflater::read_dynamic_header() {
     have += copy;
   }
   if (lens[kEndOfBlockSymbol] == 0) return fail("invalid code -- missing end-of-block"), false;
-  if (!build_table(lit_table_, kLitTableSize, kLitRootBits, lens, nlen, kSymbols.lit.data(), true))
+  if (!build_table(lit_tables_ + kLitPairRootSize, kLitTableSize, kLitRootBits, lens, nlen, kSymbols.lit.data(), true))
     return fail("invalid literal/lengths set"), false;
   if (!build_table(dist_table_, kDistTableSize, kDistRootBits, lens + nlen, ndist, kSymbols.dist.data(), true))
     return fail("invalid distances set"), false;
-  lit_ = lit_table_;
+  lit_ = lit_tables_ + kLitPairRootSize;
+  build_pair_root(lit_, lit_tables_);
+  lit_pairs_ = lit_tables_;
   dist_ = dist_table_;
   return true;
 }
 
 namespace {
 
+// The fast loop's steps, as functions of its locals: closures over them kept
+// `buf` and `count` in memory.
+
+// Tops the buffer up to 56..63 bits. The load's address is known before
+// `count` is, so the load does not wait for the symbol just decoded.
+[[gnu::always_inline]] inline void fast_refill(const unsigned char*& ip, std::uint64_t& buf, unsigned& count) {
+  buf |= load_le64(ip) << count;
+  ip += 7 - (count >> 3);
+  count |= 56;
+}
+
+[[gnu::always_inline]] inline void drop(std::uint32_t e, std::uint64_t& buf, unsigned& count) {
+  buf >>= e & kShiftMask;
+  count -= entry_bits(e);
+}
+
+// One or two literals, at most 11 bits. The second byte is stored either
+// way; for a lone literal it is overwritten next.
+[[gnu::always_inline]] inline void take_literals(std::uint32_t e, std::uint64_t& buf, unsigned& count,
+                                                 unsigned char*& out) {
+  drop(e, buf, count);
+  out[0] = static_cast<unsigned char>(e >> 16);
+  out[1] = static_cast<unsigned char>(e >> 8);
+  out += 1 + ((e >> kPairShift) & 1u);
+}
+
 enum class FastExit : std::uint8_t { kSlow, kEndOfBlock, kBadLiteral, kBadDistance, kTooFar };
 
-// Decodes while a whole step (two word refills; three literals and the
-// longest match, copied in 16-byte words) cannot reach either end. The state
-// lives in locals here so it stays in registers.
+// Decodes while a whole step (two word refills; three literal entries of up
+// to two bytes each, or two and the longest match copied in 16-byte words)
+// cannot reach either end. The state lives in locals so it stays in registers.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
 // Shifts by a register are one instruction with BMI2.
 __attribute__((target_clones("bmi2", "default")))
 #endif
-FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, const std::uint32_t* const lit,
+FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, const std::uint32_t* const root,
                    const std::uint32_t* const dist, unsigned char* const base, unsigned char* const out_end,
                    std::size_t& ip_ref, std::uint64_t& buf_ref, unsigned& count_ref, unsigned char*& out_ref) {
-  std::size_t ip = ip_ref;
+  if (in_size - ip_ref < kFastInputMargin || static_cast<std::size_t>(out_end - out_ref) < kFastOutputMargin)
+    return FastExit::kSlow;
+  const unsigned char* const in_last = in + (in_size - kFastInputMargin);
+  unsigned char* const out_last = out_end - kFastOutputMargin;
+  const unsigned char* ip = in + ip_ref;
   std::uint64_t buf = buf_ref;
   unsigned count = count_ref;
   unsigned char* out = out_ref;
   FastExit exit = FastExit::kSlow;
-  // A literal straight from the root table: at most 11 bits.
-  auto take_literal = [&](std::uint32_t e, unsigned char* at) {
-    buf >>= e & kShiftMask;
-    count -= entry_bits(e);
-    *at = static_cast<unsigned char>(e >> 16);
-  };
-  auto room = [&] {
-    return in_size - ip >= kFastInputMargin && static_cast<std::size_t>(out_end - out) >= kFastOutputMargin;
-  };
-  if (!room()) return exit;
-  refill_word(in, ip, buf, count);
+  fast_refill(ip, buf, count);
   // The next symbol's entry is looked up ahead, before the refill it does
   // not need: at least 19 bits are left at each loop end.
-  std::uint32_t e = lit[buf & kLitMask];
+  std::uint32_t e = root[buf & kLitMask];
   do {
-    refill_word(in, ip, buf, count);
+    fast_refill(ip, buf, count);
     if (e & kLiteral) {
-      take_literal(e, out);
-      e = lit[buf & kLitMask];
-      if (!(e & kLiteral)) {
-        out += 1;
-      } else {
-        take_literal(e, out + 1);
-        e = lit[buf & kLitMask];
-        if (!(e & kLiteral)) {
-          out += 2;
-        } else {
-          take_literal(e, out + 2);
-          out += 3;
-          e = lit[buf & kLitMask];
+      take_literals(e, buf, count, out);
+      e = root[buf & kLitMask];
+      if (e & kLiteral) {
+        take_literals(e, buf, count, out);
+        e = root[buf & kLitMask];
+        if (e & kLiteral) {
+          take_literals(e, buf, count, out);
+          e = root[buf & kLitMask];
           continue;
         }
       }
@@ -444,51 +489,49 @@ FastExit fast_loop(const unsigned char* const in, const std::size_t in_size, con
     if (e & kLink) {
       buf >>= RawInflater::kLitRootBits;
       count -= RawInflater::kLitRootBits;
-      e = lit[entry_value(e) + low_bits(buf, entry_extra(e))];
+      e = root[RawInflater::kLitPairRootSize + entry_value(e) + low_bits(buf, entry_sub_bits(e))];
       if (e & kLiteral) {
-        take_literal(e, out++);
-        e = lit[buf & kLitMask];
+        take_literals(e, buf, count, out);
+        e = root[buf & kLitMask];
         continue;
       }
     }
-    unsigned n = entry_bits(e);
     if (e & (kEndOfBlock | kInvalid)) [[unlikely]] {
-      buf >>= n;
-      count -= n;
+      drop(e, buf, count);
       exit = (e & kEndOfBlock) ? FastExit::kEndOfBlock : FastExit::kBadLiteral;
       break;
     }
-    const unsigned length = entry_value(e) + static_cast<unsigned>(low_bits(buf >> n, entry_extra(e)));
-    n += entry_extra(e);
-    buf >>= n;
-    count -= n;
-    refill_word(in, ip, buf, count);
+    // At most two literals and a length were taken since the refill: at
+    // least 14 bits are left, enough for the distance's root entry, looked
+    // up while the buffer is topped up again.
+    const std::uint64_t length_bits = buf;
+    drop(e, buf, count);
     std::uint32_t d = dist[buf & kDistMask];
+    fast_refill(ip, buf, count);
+    const unsigned length = entry_value(e) + static_cast<unsigned>(low_bits(length_bits, entry_bits(e)) >>
+                                                                   entry_code_bits(e));
     if (d & kLink) [[unlikely]] {
       buf >>= RawInflater::kDistRootBits;
       count -= RawInflater::kDistRootBits;
-      d = dist[entry_value(d) + low_bits(buf, entry_extra(d))];
+      d = dist[entry_value(d) + low_bits(buf, entry_sub_bits(d))];
     }
-    n = entry_bits(d);
     if (d & kInvalid) [[unlikely]] {
-      buf >>= n;
-      count -= n;
+      drop(d, buf, count);
       exit = FastExit::kBadDistance;
       break;
     }
-    const std::size_t distance = entry_value(d) + static_cast<std::size_t>(low_bits(buf >> n, entry_extra(d)));
-    n += entry_extra(d);
-    buf >>= n;
-    count -= n;
+    const std::size_t distance =
+        entry_value(d) + static_cast<std::size_t>(low_bits(buf, entry_bits(d)) >> entry_code_bits(d));
+    drop(d, buf, count);
     if (distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
       exit = FastExit::kTooFar;
       break;
     }
-    e = lit[buf & kLitMask];
+    e = root[buf & kLitMask];
     copy_match(out, distance, length);
     out += length;
-  } while (room());
-  ip_ref = ip;
+  } while (ip <= in_last && out <= out_last);
+  ip_ref = static_cast<std::size_t>(ip - in);
   buf_ref = buf;
   count_ref = count;
   out_ref = out;
@@ -509,7 +552,7 @@ InflateStop RawInflater::decode_codes(unsigned char* base, std::size_t& pos, std
   bool block_end = false;
 
   if (ip <= in_size_) {
-    switch (fast_loop(in_, in_size_, lit, dist, base, out_end, ip, buf, count, out)) {
+    switch (fast_loop(in_, in_size_, lit_pairs_, dist, base, out_end, ip, buf, count, out)) {
       case FastExit::kSlow:
         break;
       case FastExit::kEndOfBlock:
@@ -634,6 +677,7 @@ InflateStop RawInflater::run(unsigned char* base, std::size_t& pos, std::size_t 
           mode_ = Mode::kStored;
         } else if (type == 1) {
           lit_ = fixed_tables().lit;
+          lit_pairs_ = fixed_tables().lit_pairs;
           dist_ = fixed_tables().dist;
           mode_ = Mode::kCodes;
         } else if (type == 2) {

@@ -45,6 +45,7 @@ class RawInflater {
   static constexpr unsigned kDistRootBits = 8;
   static constexpr unsigned kMaxCodeBits = 15;
   static constexpr std::size_t kLitTableSize = (1u << kLitRootBits) + 288 * (1u << (kMaxCodeBits - kLitRootBits));
+  static constexpr std::size_t kLitPairRootSize = std::size_t{1} << kLitRootBits;
   static constexpr std::size_t kDistTableSize =
       (1u << kDistRootBits) + 32 * (1u << (kMaxCodeBits - kDistRootBits));
 
@@ -74,9 +75,13 @@ class RawInflater {
   std::uint64_t total_out_ = 0;
   const char* error_ = "";
 
+  // The literal/length table comes right after a copy of its root with two
+  // literals in one entry where both codes fit in the root bits; the fast
+  // loop reads that copy, and the sub-tables at a fixed distance from it.
+  const std::uint32_t* lit_pairs_ = nullptr;
   const std::uint32_t* lit_ = nullptr;
   const std::uint32_t* dist_ = nullptr;
-  std::uint32_t lit_table_[kLitTableSize];
+  std::uint32_t lit_tables_[kLitPairRootSize + kLitTableSize];
   std::uint32_t dist_table_[kDistTableSize];
 };
 

@@ -342,6 +342,11 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
   // One byte past the hint lets the read that finds the end land in the
   // same buffer.
   const std::uint64_t first = std::min<std::uint64_t>(reader.size_hint(), want - 1) + 1;
+  // Bytes before this were handed to map_for_writing already. Pages are
+  // mapped a whole slice at a time from where the last call stopped, so reads
+  // that stop early (at block ends) neither walk pages again nor leave
+  // ranges too small to map.
+  std::size_t mapped = 0;
   while (len < want) {
     if (out.size() == len) {
       // Grow with what was produced (at most doubling), but use a reused
@@ -350,9 +355,16 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
       std::uint64_t target = std::max<std::uint64_t>(len + grow, out.capacity());
       if (len == 0) target = std::max(target, first);
       target = std::min(target, want);
+      const char* const before = out.data();
       grow_uninitialized(out, static_cast<std::size_t>(target));
+      if (out.data() != before) mapped = len;
     }
-    map_for_writing(out.data() + len, std::min(out.size() - len, kReadSlice));
+    if (mapped < len + kReadSlice && mapped < out.size()) {
+      const std::size_t from = std::max(mapped, len);
+      const std::size_t to = std::min(out.size(), from + kReadSlice);
+      const std::size_t reach = map_for_writing(out.data() + from, to - from);
+      mapped = reach != 0 ? from + reach : to;
+    }
     auto got = in_place ? reader.read_following(out.data(), len, out.size() - len)
                         : reader.read(out.data() + len, out.size() - len);
     if (!got) return Unexpected<std::string>(std::move(got.error()));

@@ -13,6 +13,8 @@ void grow_uninitialized(std::string& s, std::size_t n);
 // Maps the whole pages inside [p, p + n) for writing, in one system call
 // rather than a fault per page. Only a hint: pages already present stay as
 // they are, and a kernel without the call leaves the faults to the writes.
-void map_for_writing(void* p, std::size_t n) noexcept;
+// Returns how far from p the pages handed over reach (a page boundary), or 0
+// when the range was too small to bother.
+std::size_t map_for_writing(void* p, std::size_t n) noexcept;
 
 }  // namespace vantreo::opc

@@ -191,6 +191,21 @@ TEST(Inflate, MatchesZlibOnLevelsAndStrategies) {
   expect_same(compress("x", 6), "one byte", {1});
 }
 
+// Cells of long random numbers: mostly literals of a few short codes, which
+// the fast loop decodes two at a time; small rooms end it between them.
+TEST(Inflate, MatchesZlibOnLiteralRuns) {
+  std::mt19937 rng(11);
+  std::string text;
+  while (text.size() < 60000) {
+    text += "<c r=\"A" + std::to_string(rng() % 100000) + "\"><v>0.";
+    for (int i = 0; i < 16; ++i) text += static_cast<char>('0' + rng() % 10);
+    text += "</v></c>";
+  }
+  for (int level : {1, 6}) expect_same(compress(text, level), "level " + std::to_string(level), {1, 5, 300});
+  expect_same(compress(text, 6, Z_HUFFMAN_ONLY), "huffman only", {3, 4096});
+  expect_same(compress(text, 6, Z_FIXED), "fixed", {2, 301});
+}
+
 TEST(Inflate, MatchesZlibOnMatchLengthsAndDistances) {
   std::mt19937 rng(7);
   auto noise = [&](std::size_t n) {
