@@ -355,8 +355,10 @@ PyObject* open_bytes(std::string data, const OpenRequest& request) {
   session::Result<std::unique_ptr<WorkbookSession>> opened;
   {
     Unlocked unlocked;
+    // The engine is built by the first edit or recalculation that needs it:
+    // a workbook opened to be read never pays for it.
     opened = WorkbookSession::from_owned_xlsx_bytes(
-        std::move(data), session::OpenOptions{.build_engine = !request.recalculate, .client_id = request.client_id});
+        std::move(data), session::OpenOptions{.build_engine = false, .client_id = request.client_id});
     if (opened && request.recalculate) (*opened)->recalculate(request.now);
   }
   if (!opened) return raise_workbook_error(opened.error());
