@@ -55,10 +55,6 @@ class Ref {
 
 // ---- call frame -----------------------------------------------------------
 
-// How deeply this thread is inside the module's entry points with the
-// interpreter lock held.
-extern thread_local int attached_depth;
-
 // Raises the internal-failure exception (a BaseException, not an Exception).
 void raise_internal_failure(const char* message) noexcept;
 [[noreturn]] void abort_at_boundary() noexcept;
@@ -84,10 +80,6 @@ inline void translate_current_exception() noexcept {
 // cross into the interpreter. `failed` is what the slot returns on failure.
 template <class R, class F>
 R frame(R failed, F&& body) noexcept {
-  struct Depth {
-    Depth() noexcept { ++attached_depth; }
-    ~Depth() { --attached_depth; }
-  } depth;
   try {
     return body();
   } catch (...) {
@@ -105,20 +97,13 @@ PyObject* frame(F&& body) noexcept {
 // touched inside. Re-acquires on every path, exceptions included.
 class Unlocked {
  public:
-  Unlocked() noexcept : depth_(attached_depth) {
-    attached_depth = 0;
-    state_ = PyEval_SaveThread();
-  }
-  ~Unlocked() {
-    PyEval_RestoreThread(state_);
-    attached_depth = depth_;
-  }
+  Unlocked() noexcept : state_(PyEval_SaveThread()) {}
+  ~Unlocked() { PyEval_RestoreThread(state_); }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
  private:
   PyThreadState* state_;
-  int depth_;
 };
 
 // ---- exceptions ----------------------------------------------------------

@@ -14,8 +14,6 @@
 
 namespace vantreo::python {
 
-thread_local int attached_depth = 0;
-
 namespace {
 
 struct ExcSpec {

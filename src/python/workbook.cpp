@@ -355,8 +355,10 @@ PyObject* open_bytes(std::string data, const OpenRequest& request) {
   session::Result<std::unique_ptr<WorkbookSession>> opened;
   {
     Unlocked unlocked;
+    // The engine is built by the first edit or recalculation that needs it:
+    // a workbook opened to be read never pays for it.
     opened = WorkbookSession::from_owned_xlsx_bytes(
-        std::move(data), session::OpenOptions{.build_engine = !request.recalculate, .client_id = request.client_id});
+        std::move(data), session::OpenOptions{.build_engine = false, .client_id = request.client_id});
     if (opened && request.recalculate) (*opened)->recalculate(request.now);
   }
   if (!opened) return raise_workbook_error(opened.error());
@@ -516,21 +518,28 @@ std::optional<std::string_view> plain_text(PyObject* o) {
   return std::string_view(p, static_cast<std::size_t>(n));
 }
 
-// The sheet of a call that names it plainly: an int index in range or an
-// existing sheet's name. nullopt, with no exception set, for anything else,
-// which the general road then refuses with its own message.
-std::optional<std::uint32_t> plain_sheet(const WorkbookSession& s, PyObject* o) {
+// The sheet of a call that names it plainly, into `sheet`: an int index in
+// range or an existing sheet's name. False, with no exception set, for
+// anything else, which the general road then refuses with its own message.
+// (An out-parameter: an optional's flag byte read back as a word stalls.)
+bool plain_sheet(const WorkbookSession& s, PyObject* o, std::uint32_t& sheet) {
   const auto& sheets = s.model().sheets;
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (!overflow && v >= 0 && static_cast<unsigned long long>(v) < sheets.size()) return std::uint32_t(v);
+    if (!overflow && v >= 0 && static_cast<unsigned long long>(v) < sheets.size()) {
+      sheet = std::uint32_t(v);
+      return true;
+    }
     if (PyErr_Occurred()) PyErr_Clear();
-    return std::nullopt;
+    return false;
   }
   auto name = plain_text(o);
-  if (!name) return std::nullopt;
-  return model::find_sheet_index(sheets, *name);
+  if (!name) return false;
+  auto found = model::find_sheet_index(sheets, *name);
+  if (!found) return false;
+  sheet = *found;
+  return true;
 }
 
 // "$XFD$1048576"; a longer text (leading zeros) takes the general road.
@@ -566,9 +575,10 @@ PyObject* with_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       const WorkbookSession* held = read_under_lock(self);
       if (!held) return nullptr;
       const WorkbookSession& s = *held;
+      std::uint32_t sheet;
       model::CellRef ref;
-      if (auto sheet = plain_sheet(s, args[0]); sheet && plain_address(args[1], ref))
-        return use(s.model().sheets[*sheet].cell(ref.row, ref.col));
+      if (plain_sheet(s, args[0], sheet) && plain_address(args[1], ref))
+        return use(s.model().sheets[sheet].cell(ref.row, ref.col));
     }
     Args a;
     if (!match_vector_args(params, args, nargs, kwnames, a)) return nullptr;

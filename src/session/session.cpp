@@ -817,6 +817,11 @@ Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<
   for (auto it = inverses.rbegin(); it != inverses.rend(); ++it) {
     for (auto& op : *it) step.push_back(std::move(op));
   }
+  // A session opened without its engine builds it here when only the engine
+  // can tell whether a write lands on a spilled value.
+  if (std::none_of(ops.begin(), ops.end(), is_structural) &&
+      std::any_of(ops.begin(), ops.end(), [](const EditOp& op) { return op.get_if<EditOp::SetCell>() != nullptr; }))
+    ensure_engine();
   forget_spilled_values(step, spilled_targets(ops, engine_ ? &*engine_ : nullptr, model_));
   auto report = commit({std::move(ops), std::move(working), std::move(step), LocalOrigin::User, false}, std::nullopt,
                        now_serial);

@@ -238,12 +238,15 @@ Result<void> validate_workbook(const model::WorkbookModel& model,
           if (auto r = check_cell(*it); !r) return r;
       }
     } else {
+      // A cell that passes needs only the survey's own checks.
       for (const auto& e : sheet.cells) {
         model::prefetch_entries_after(e);
-        if (survey) survey->see(e);
-        if (passes(e)) [[likely]]
+        if (passes(e)) [[likely]] {
+          if (survey) survey->see_valid(e);
           continue;
+        }
         if (auto r = check_cell(e); !r) return r;
+        if (survey) survey->see(e);
       }
     }
     for (const auto& [col, w] : sheet.column_widths) {

@@ -31,10 +31,20 @@ class ReadCellSurvey {
       come_back_ = false;
       return;
     }
-    if (!used_[style]) {
-      used_[style] = 1;
-      styles_.push_back(style);
+    note_style(style);
+  }
+  // `see` for a cell the validation already found on the grid, with a finite
+  // number and a style index inside the style table (when it has one).
+  void see_valid(const model::CellEntry& e) {
+    if (!come_back_) return;
+    const model::Cell& c = e.cell;
+    const model::ValueKind kind = c.value.kind();
+    if (kind == model::ValueKind::Error || (kind == model::ValueKind::Empty && !c.has_formula()) ||
+        (c.style && *c.style >= used_.size())) [[unlikely]] {
+      see(e);
+      return;
     }
+    if (c.style) note_style(*c.style);
   }
   // For a walk that skipped cells: the survey can no longer vouch for them.
   void give_up() noexcept { come_back_ = false; }
@@ -43,6 +53,12 @@ class ReadCellSurvey {
   std::vector<std::uint32_t> take_styles() { return std::move(styles_); }
 
  private:
+  void note_style(std::uint32_t style) {
+    if (!used_[style]) {
+      used_[style] = 1;
+      styles_.push_back(style);
+    }
+  }
   static bool refused(const model::CellEntry& e) {
     const model::CellValue& v = e.cell.value;
     if (e.row() >= model::kMaxRows || e.col() >= model::kMaxColumns || e.cell.is_empty()) return true;

@@ -138,6 +138,45 @@ TEST(OpenRoads, CellsAndStylesCaseTable) {
   }
 }
 
+// The survey gathered by the validation walk, which trusts what validation
+// checked, agrees with one that sees every cell itself.
+TEST(OpenRoads, ValidationSurveyAgreesWithCellByCellSurvey) {
+  auto styled = [](vm::Cell c, std::uint32_t style) {
+    c.style = style;
+    return c;
+  };
+  const vm::Cell number = vm::Cell::constant(vm::CellValue::number(1));
+  struct Case {
+    const char* name;
+    std::vector<vm::Cell> cells;
+    std::size_t xfs;
+  };
+  const Case cases[] = {
+      {"styles in order of first use", {styled(number, 3), number, styled(number, 1), styled(number, 3)}, 4},
+      {"style-only cell", {styled(vm::Cell{}, 2), number}, 4},
+      {"formula without a value", {vm::Cell::with_formula("A1"), styled(number, 1)}, 4},
+      {"every error kind",
+       {vm::Cell::constant(vm::CellValue::error(vm::CellErrorKind::Div0)),
+        vm::Cell::constant(vm::CellValue::error(vm::CellErrorKind::Spill)),
+        vm::Cell::constant(vm::CellValue::error(vm::CellErrorKind::Calc))},
+       4},
+      {"empty cell", {number, vm::Cell{}, styled(number, 1)}, 4},
+      {"style on an empty table", {styled(number, 0)}, 0},
+      {"text and bool", {vm::Cell::constant(vm::CellValue::text("x")), vm::Cell::constant(vm::CellValue::boolean(false))}, 1},
+  };
+  for (const auto& c : cases) {
+    vm::WorkbookModel m;
+    for (std::size_t i = 0; i < c.xfs; ++i) m.styles.cell_xfs.emplace_back();
+    m.sheets.emplace_back("S");
+    for (std::uint32_t i = 0; i < c.cells.size(); ++i) m.sheets[0].cells.insert_or_assign(i, i % 3, c.cells[i]);
+    vs::ReadCellSurvey walked(c.xfs), each(c.xfs);
+    ASSERT_TRUE(vs::validate_workbook(m, {}, &walked)) << c.name;
+    for (const auto& e : m.sheets[0].cells) each.see(e);
+    EXPECT_EQ(walked.come_back(), each.come_back()) << c.name;
+    if (each.come_back()) EXPECT_EQ(walked.take_styles(), each.take_styles()) << c.name;
+  }
+}
+
 // Deferred fingerprints are the eager ones, asked before or after the other.
 TEST(OpenRoads, DeferredFingerprintsMatchEager) {
   auto m = styled_workbook();
