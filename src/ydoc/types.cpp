@@ -214,61 +214,81 @@ bool short_key_less(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const {
+FreshWriter::FreshWriter(const MapRef& map, WriteTxn& txn, std::size_t expected) : b_(map.branch()), txn_(txn) {
   MapIndex& index = b_->keys();
-  if (index.size() != 0) return false;
+  if (index.size() != 0) {
+    ascending_ = false;
+    return;
+  }
   DocImpl& d = impl_of(txn);
-  TxnState& t = state_of(txn);
-  StructList& list = d.store.list_or_create(d.client_id);
-  list.reserve(list.size() + expected);
+  list_ = &d.store.list_or_create(d.client_id);
+  list_->reserve(list_->size() + expected);
   d.pool.reserve(expected);
   // Each item is linked as integrate_item links a new key's first item: no
   // neighbours, the key's entry, the end of the store. Under a deleted parent
   // every item would be deleted as it lands, so that case takes the general road.
-  const bool direct = !(b_->item && b_->item->deleted());
-  const std::uint32_t first_clock = d.store.state(d.client_id);
-  std::uint32_t clock = first_clock;
-  FreshEntry entry;
-  std::string_view previous;  // the last key, in the index's own storage
-  bool ascending = true;
-  while (next(entry)) {
-    if (index.size() != 0 && !short_key_less(previous, entry.key)) {
-      ascending = false;
-      break;
-    }
-    std::uint8_t nest = 0;
-    if (entry.nested && entry.outer < 8 && entry.inner < 16) {
-      nest = nested_tags(entry.outer, entry.inner);
-    } else if (entry.nested) {
-      entry.value = Any::array({Any::bigint(entry.outer), Any::array({Any::bigint(entry.inner), std::move(entry.value)})});
-    }
-    MapEntry* e = index.append_unindexed(entry.key);
-    previous = e->key();
-    entry.nested = false;
-    if (!direct) {
-      map_set_value(txn, b_, e, std::move(entry.value), nest);
-      continue;
-    }
-    if (!nest) nest = nest_of(entry.value);
-    Item* it = d.pool.alloc();
-    it->client = d.client_id;
-    it->clock = clock++;
-    it->length = 1;
-    it->flags = kLive | kCountable | kInStore;
-    it->live = {nullptr, nullptr, b_, e};
-    it->one = std::move(entry.value);
-    it->nest = nest;
-    e->item = it;
-    if (list.empty()) d.store.order.push_back(d.client_id);
-    list.push_back(it);
+  direct_ = !(b_->item && b_->item->deleted());
+  first_clock_ = clock_ = d.store.state(d.client_id);
+}
+
+FreshWriter::~FreshWriter() { finish(); }
+
+bool FreshWriter::add(FreshEntry& entry) {
+  if (!list_ || !ascending_ || finished_) return false;
+  MapIndex& index = *b_->map;
+  if (index.size() != 0 && !short_key_less(previous_, entry.key)) {
+    ascending_ = false;
+    return false;
   }
+  std::uint8_t nest = 0;
+  if (entry.nested && entry.outer < 8 && entry.inner < 16) {
+    nest = nested_tags(entry.outer, entry.inner);
+  } else if (entry.nested) {
+    entry.value = Any::array({Any::bigint(entry.outer), Any::array({Any::bigint(entry.inner), std::move(entry.value)})});
+  }
+  MapEntry* e = index.append_unindexed(entry.key);
+  previous_ = e->key();
+  entry.nested = false;
+  if (!direct_) {
+    map_set_value(txn_, b_, e, std::move(entry.value), nest);
+    return true;
+  }
+  if (!nest) nest = nest_of(entry.value);
+  DocImpl& d = impl_of(txn_);
+  Item* it = d.pool.alloc();
+  it->client = d.client_id;
+  it->clock = clock_++;
+  it->length = 1;
+  it->flags = kLive | kCountable | kInStore;
+  it->live = {nullptr, nullptr, b_, e};
+  it->one = std::move(entry.value);
+  it->nest = nest;
+  e->item = it;
+  if (list_->empty()) d.store.order.push_back(d.client_id);
+  list_->push_back(it);
+  return true;
+}
+
+bool FreshWriter::finish() {
+  if (finished_ || !list_) return ascending_;
+  finished_ = true;
   // The keys stored ascend even when the pass stops at one out of order.
-  index.keep_sorted();
-  if (direct && clock != first_clock) {
+  b_->map->keep_sorted();
+  if (direct_ && clock_ != first_clock_) {
+    TxnState& t = state_of(txn_);
     add_changed_type(t, b_);
-    t.fresh_runs.push_back({d.client_id, first_clock, clock});
+    t.fresh_runs.push_back({impl_of(txn_).client_id, first_clock_, clock_});
   }
-  return ascending;
+  return ascending_;
+}
+
+bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const {
+  if (b_->map && b_->map->size() != 0) return false;
+  FreshWriter writer(*this, txn, expected);
+  FreshEntry entry;
+  while (next(entry))
+    if (!writer.add(entry)) break;
+  return writer.finish();
 }
 
 std::uint64_t MapRef::new_entry_encoded_size(std::string_view key, const Any& value) const {

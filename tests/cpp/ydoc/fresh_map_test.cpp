@@ -104,6 +104,55 @@ TEST(FreshMap, RefusesHeldKeysAndUnorderedKeys) {
   EXPECT_EQ(n.get_any(u, "b")->as_number(), 1.0);
 }
 
+// The pushed writer: the state of one set() per key; after a key out of
+// order it writes nothing more; on a map that holds keys it writes nothing.
+TEST(FreshMap, WriterPushesEntries) {
+  const Entries entries = many_entries();
+  Doc d(7);
+  auto t = d.transact();
+  auto m = t.get_or_insert_map("m");
+  m.set(t, "before", Any::null());
+  auto inner = m.insert_map(t, "inner");
+  {
+    FreshWriter w(inner, t, entries.size());
+    FreshEntry e;
+    for (const auto& [k, v] : entries) {
+      e.key = k;
+      e.value = v;
+      ASSERT_TRUE(w.add(e)) << k;
+    }
+    EXPECT_TRUE(w.finish());
+    EXPECT_TRUE(w.finish());
+  }
+  m.set(t, "after", Any::boolean(true));
+  t.commit();
+  EXPECT_EQ(encode_state_as_update(d), one_by_one(entries));
+
+  auto u = d.transact();
+  auto stopped = m.insert_map(u, "stopped");
+  {
+    FreshWriter w(stopped, u, 0);
+    FreshEntry e;
+    for (const char* k : {"b", "c", "a", "d"}) {
+      e.key = k;
+      e.value = Any::number(1);
+      EXPECT_EQ(w.add(e), std::string_view(k) < "d" && std::string_view(k) != "a") << k;
+    }
+    EXPECT_FALSE(w.finish());
+  }
+  EXPECT_EQ(stopped.keys(u), (std::vector<std::string>{"b", "c"}));
+  {
+    FreshWriter w(stopped, u, 1);  // holds keys already
+    FreshEntry e;
+    e.key = "z";
+    e.value = Any::number(2);
+    EXPECT_FALSE(w.add(e));
+    EXPECT_FALSE(w.finish());
+  }
+  EXPECT_EQ(stopped.size(u), 2u);
+  EXPECT_FALSE(stopped.contains(u, "z"));
+}
+
 namespace {
 
 struct Nested {
