@@ -54,7 +54,9 @@ void link_map_item(Item* it, Branch* b, MapEntry* e) {
   if (left) {
     it->set_origin(left->last_id());
   }
-  it->live = {left, nullptr, b, e};
+  it->live.parent = b;
+  it->live.entry = e;
+  it->set_left(left);
 }
 
 Item* map_set_item(WriteTxn& txn, Branch* b, MapEntry* e) {
@@ -260,7 +262,8 @@ bool FreshWriter::add(FreshEntry& entry) {
   it->clock = clock_++;
   it->length = 1;
   it->flags = kLive | kCountable | kInStore;
-  it->live = {nullptr, nullptr, b_, e};
+  it->live.parent = b_;
+  it->live.entry = e;
   it->one = std::move(entry.value);
   it->nest = nest;
   e->item = it;
@@ -350,7 +353,7 @@ Item* walk_to(const Branch* b, std::uint64_t index, std::uint64_t& offset) {
     n = b->marker;
     base = b->marker_index;
   }
-  for (; n; n = n->live.right) {
+  for (; n; n = n->right()) {
     if (!n->deleted() && n->countable()) {
       if (index < base + n->length) {
         offset = index - base;
@@ -371,7 +374,7 @@ void set_marker(Branch* b, Item* n, std::uint64_t index) {
 // Returns the last inserted item.
 Item* insert_after(WriteTxn& txn, Branch* b, Item* left, std::span<const Any> values, TypeRef* type) {
   DocImpl& d = impl_of(txn);
-  Item* right = left ? left->live.right : b->start;
+  Item* right = left ? left->right() : b->start;
   Item* it = new_local_item(d);
   if (left) {
     it->set_origin(left->last_id());
@@ -379,7 +382,9 @@ Item* insert_after(WriteTxn& txn, Branch* b, Item* left, std::span<const Any> va
   if (right) {
     it->set_right_origin(right->id());
   }
-  it->live = {left, right, b, nullptr};
+  it->live.parent = b;
+  it->set_left(left);
+  it->set_right(right);
   it->flags |= kCountable;
   if (type) {
     set_content_kind(it, CKind::Type);
@@ -419,7 +424,7 @@ std::optional<Value> ArrayRef::get(const ReadTxn&, std::size_t index) const {
 std::vector<Value> ArrayRef::to_vector(const ReadTxn&) const {
   std::vector<Value> out;
   out.reserve(static_cast<std::size_t>(b_->length));
-  for (Item* n = b_->start; n; n = n->live.right) {
+  for (Item* n = b_->start; n; n = n->right()) {
     if (n->deleted() || !n->countable()) continue;
     if (n->ckind == CKind::Any) {
       for (const Any& v : ItemValues(n)) out.emplace_back(v);
@@ -477,7 +482,7 @@ Result<void> ArrayRef::remove_range(WriteTxn& txn, std::size_t index, std::size_
       remaining -= n->length;
       delete_item(t, n);
     }
-    n = n->live.right;
+    n = n->right();
   }
   return {};
 }
