@@ -2,8 +2,10 @@
 // Internal data model of ydoc: items, branches (shared types), the struct
 // store, pending structs and the transaction state. Not part of the API.
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -59,10 +61,26 @@ class SlotTable {
 };
 
 struct MapEntry {
-  const unsigned char* key_data = nullptr;  // in the index's key arena: LEB128 length, then the bytes
+  // A key of up to kInlineKey bytes sits where an address would: the byte that
+  // holds an address's low bits is odd (arena addresses are even) and says
+  // the length, the other bytes hold the key. A longer key is an address in
+  // the index's key arena: LEB128 length, then the bytes.
+  static constexpr std::size_t kInlineKey = 7;
+  static constexpr std::size_t kTagByte = std::endian::native == std::endian::little ? 0 : 7;
+  static constexpr std::size_t kInlineFrom = kTagByte == 0 ? 1 : 0;
+  unsigned char key_bytes[8] = {};
   Item* item = nullptr;  // the rightmost item of this key's chain (the current value when live)
+
+  void set_key(std::string_view key) noexcept {  // key.size() <= kInlineKey
+    key_bytes[kTagByte] = static_cast<unsigned char>((key.size() << 1) | 1);
+    if (!key.empty()) std::memcpy(key_bytes + kInlineFrom, key.data(), key.size());
+  }
+  void set_key(const unsigned char* arena) noexcept { std::memcpy(key_bytes, &arena, sizeof arena); }
   std::string_view key() const noexcept {
-    const unsigned char* p = key_data;
+    if (key_bytes[kTagByte] & 1)
+      return {reinterpret_cast<const char*>(key_bytes + kInlineFrom), static_cast<std::size_t>(key_bytes[kTagByte] >> 1)};
+    const unsigned char* p;
+    std::memcpy(&p, key_bytes, sizeof p);
     std::size_t len = 0;
     for (unsigned shift = 0;; shift += 7) {
       unsigned char b = *p++;
@@ -115,7 +133,7 @@ class MapIndex {
   bool needs_grow() const noexcept {
     return (size_ + 1) * 2 > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu);
   }
-  const unsigned char* store_key(std::string_view key);
+  const unsigned char* store_key(std::string_view key);  // at an even address
   void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
   // Entry chunks grow with the map; a big map's come in huge pages, which a
   // fresh pass fills with a fault per 2 MiB.

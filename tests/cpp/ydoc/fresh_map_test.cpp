@@ -81,6 +81,38 @@ TEST(FreshMap, SameStateAsOneSetPerKey) {
   }
 }
 
+// Short keys are kept in the index entry itself, longer ones in its key
+// store: keys of every length around the limit, with bytes of every kind
+// (NUL, high bytes, odd and even first bytes), read back alike either way.
+TEST(FreshMap, KeysOfEveryLengthAroundTheInlineLimit) {
+  Entries entries;
+  for (std::size_t len = 0; len <= 12; ++len)
+    for (unsigned char first : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      std::string k(len, '\0');
+      for (std::size_t i = 0; i < len; ++i) k[i] = static_cast<char>(i == 0 ? first : 0xA0 + i);
+      entries.emplace_back(k, Any::number(static_cast<double>(len)));
+    }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                entries.end());
+  Doc d(7);
+  auto t = d.transact();
+  auto m = t.get_or_insert_map("m");
+  m.set(t, "before", Any::null());
+  auto inner = m.insert_map(t, "inner");
+  ASSERT_TRUE(inner.set_fresh(t, entries));
+  m.set(t, "after", Any::boolean(true));
+  t.commit();
+  EXPECT_EQ(encode_state_as_update(d), one_by_one(entries));
+  auto r = d.transact();
+  std::vector<std::string> want;
+  for (const auto& [k, v] : entries) {
+    ASSERT_EQ(inner.get_any(r, k), v) << k.size();
+    want.push_back(k);
+  }
+  EXPECT_EQ(inner.keys(r), want);
+}
+
 TEST(FreshMap, RefusesHeldKeysAndUnorderedKeys) {
   Doc d(3);
   auto t = d.transact();
