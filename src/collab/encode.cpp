@@ -46,17 +46,20 @@ std::uint64_t text_image(std::uint32_t v, char pad) {
 // next row while `f` visits a row, and rows further ahead are fetched.
 template <class F, class W>
 void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
+  // Rows are sorted as small records; where each row starts stays apart.
   struct Run {
     std::uint64_t image;
-    model::CellMap::const_iterator first;
+    std::uint32_t start;  // into `starts`
     std::uint32_t count;
   };
   std::vector<Run> rows;
+  std::vector<model::CellMap::const_iterator> starts;
   std::uint32_t row = 0;
   for (auto it = sheet.cells.begin(), end = sheet.cells.end(); it != end; ++it) {
     if (rows.empty() || row != it->row()) {
       row = it->row();
-      rows.push_back({text_image(row, ':'), it, 0});
+      rows.push_back({text_image(row, ':'), static_cast<std::uint32_t>(starts.size()), 0});
+      starts.push_back(it);
     }
     ++rows.back().count;
   }
@@ -74,8 +77,8 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   };
   constexpr std::size_t kRowsAhead = 3;
   constexpr std::size_t kLine = 64;
-  auto fetch_row = [](const Run& r) {
-    auto from = reinterpret_cast<std::uintptr_t>(&*r.first);
+  auto fetch_row = [&](const Run& r) {
+    auto from = reinterpret_cast<std::uintptr_t>(&*starts[r.start]);
     for (std::size_t b = 0; b < r.count * sizeof(model::CellEntry); b += kLine)
       __builtin_prefetch(reinterpret_cast<const void*>(from + b));
   };
@@ -84,7 +87,7 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   std::vector<const model::CellEntry*> row_entries, next_entries;
   auto gather = [&](const Run& r) {
     next_entries.clear();
-    auto it = r.first;
+    auto it = starts[r.start];
     for (std::uint32_t k = 0; k < r.count; ++k, ++it) next_entries.push_back(&*it);
     for (const model::CellEntry* e : next_entries) warm(*e);
   };
