@@ -42,8 +42,8 @@ std::uint64_t text_image(std::uint32_t v, char pad) {
 // Cells in key-text order ("row:col" compared as bytes). The cell map holds
 // them by (row, column), so the cells of one row stay together: the rows are
 // ordered by their text, then each row's cells by their column text. Only a
-// record per row is kept, not one per cell. `warm` sees each cell of the
-// next row while `f` visits a row, and rows further ahead are fetched.
+// record per row is kept, not one per cell. Rows ahead of the one `f`
+// visits are fetched, and `warm` sees the cells of the row fetched last.
 template <class F, class W>
 void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   // Rows are sorted as small records; where each row starts stays apart.
@@ -84,23 +84,24 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   };
   // Rows usually hold the same columns as the row before: their order is
   // then the same too.
-  std::vector<const model::CellEntry*> row_entries, next_entries;
-  auto gather = [&](const Run& r) {
-    next_entries.clear();
+  std::vector<const model::CellEntry*> row_entries;
+  auto warm_row = [&](const Run& r) {
     auto it = starts[r.start];
-    for (std::uint32_t k = 0; k < r.count; ++k, ++it) next_entries.push_back(&*it);
-    for (const model::CellEntry* e : next_entries) warm(*e);
+    for (std::uint32_t k = 0; k < r.count; ++k, ++it) warm(*it);
   };
   std::vector<std::uint32_t> sorted_cols;  // the columns `order` was worked out for
   std::vector<std::pair<std::uint64_t, std::uint32_t>> row_cells;
   std::vector<std::uint32_t> order;  // positions within the row, in key text order
   bool have_order = false;
-  if (!rows.empty()) gather(rows.front());
+  for (std::size_t ri = 0; ri < rows.size() && ri < kRowsAhead; ++ri) warm_row(rows[ri]);
   for (std::size_t ri = 0; ri < rows.size(); ++ri) {
     const Run& r = rows[ri];
-    row_entries.swap(next_entries);
-    if (ri + 1 < rows.size()) gather(rows[ri + 1]);
-    if (ri + kRowsAhead < rows.size()) fetch_row(rows[ri + kRowsAhead]);
+    // The row fetched last time round has arrived by now: warm what its cells name.
+    if (ri + kRowsAhead < rows.size()) warm_row(rows[ri + kRowsAhead]);
+    if (ri + kRowsAhead + 1 < rows.size()) fetch_row(rows[ri + kRowsAhead + 1]);
+    row_entries.clear();
+    auto it = starts[r.start];
+    for (std::uint32_t k = 0; k < r.count; ++k, ++it) row_entries.push_back(&*it);
     bool same = have_order && sorted_cols.size() == r.count;
     for (std::uint32_t k = 0; same && k < r.count; ++k) same = sorted_cols[k] == row_entries[k]->col();
     if (!same) {
