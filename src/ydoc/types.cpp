@@ -233,7 +233,9 @@ FreshWriter::FreshWriter(const MapRef& map, WriteTxn& txn, std::size_t expected)
   first_clock_ = clock_ = d.store.state(d.client_id);
 }
 
-FreshWriter::~FreshWriter() { finish(); }
+FreshWriter::~FreshWriter() {
+  if (list_ && !finished_) b_->map->keep_sorted();
+}
 
 bool FreshWriter::add(FreshEntry& entry) {
   if (!list_ || !ascending_ || finished_) return false;

@@ -85,9 +85,10 @@ struct FreshEntry {
 
 // Writes entries into an empty map one at a time, as set_fresh does, for a
 // caller that produces them in a pass of its own. Entries stop at the first
-// key that does not ascend (it is not written); finish() (also run by the
-// destructor) indexes what was written and tells whether every key ascended.
-// Nothing is written when the map was not empty.
+// key that does not ascend (it is not written); finish() indexes what was
+// written, records the change in the transaction and tells whether every
+// key ascended. Nothing is written when the map was not empty. A writer
+// dropped unfinished (an error on the way) leaves its keys searchable.
 class FreshWriter {
  public:
   FreshWriter(const MapRef& map, WriteTxn& txn, std::size_t expected);
