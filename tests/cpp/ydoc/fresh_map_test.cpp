@@ -183,6 +183,19 @@ TEST(FreshMap, WriterPushesEntries) {
   }
   EXPECT_EQ(stopped.size(u), 2u);
   EXPECT_FALSE(stopped.contains(u, "z"));
+  // Dropped before finish(), as on an error: what it wrote can still be found.
+  auto dropped = m.insert_map(u, "dropped");
+  {
+    FreshWriter w(dropped, u, 2);
+    FreshEntry e;
+    for (const char* k : {"p", "q"}) {
+      e.key = k;
+      e.value = Any::string(k);
+      ASSERT_TRUE(w.add(e));
+    }
+  }
+  EXPECT_EQ(dropped.get_any(u, "q"), Any::string("q"));
+  EXPECT_FALSE(dropped.contains(u, "r"));
 }
 
 namespace {
