@@ -41,26 +41,27 @@ std::uint64_t text_image(std::uint32_t v, char pad) {
 
 // Cells in key-text order ("row:col" compared as bytes). The cell map holds
 // them by (row, column), so the cells of one row stay together: the rows are
-// ordered by their text, then each row's cells by their column text.
-template <class F>
-void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
+// ordered by their text, then each row's cells by their column text. Only a
+// record per row is kept, not one per cell. Rows ahead of the one `f`
+// visits are fetched, and `warm` sees the cells of the row fetched last.
+template <class F, class W>
+void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
+  // Rows are sorted as small records; where each row starts stays apart.
   struct Run {
     std::uint64_t image;
-    std::size_t first;
-    std::size_t count;
+    std::uint32_t start;  // into `starts`
+    std::uint32_t count;
   };
-  // One pass in storage order notes each cell and its column, so that the
-  // ordering below reads no cell.
-  std::vector<const model::CellEntry*> entries;
-  std::vector<std::uint32_t> cols;
   std::vector<Run> rows;
-  entries.reserve(sheet.cells.size());
-  cols.reserve(sheet.cells.size());
-  for (const auto& e : sheet.cells) {
-    if (rows.empty() || entries[rows.back().first]->row() != e.row()) rows.push_back({text_image(e.row(), ':'), entries.size(), 0});
+  std::vector<model::CellMap::const_iterator> starts;
+  std::uint32_t row = 0;
+  for (auto it = sheet.cells.begin(), end = sheet.cells.end(); it != end; ++it) {
+    if (rows.empty() || row != it->row()) {
+      row = it->row();
+      rows.push_back({text_image(row, ':'), static_cast<std::uint32_t>(starts.size()), 0});
+      starts.push_back(it);
+    }
     ++rows.back().count;
-    entries.push_back(&e);
-    cols.push_back(e.col());
   }
   std::sort(rows.begin(), rows.end(), [](const Run& a, const Run& b) { return a.image < b.image; });
   // Column images are worked out once per column, not once per cell.
@@ -74,23 +75,54 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
     }
     return col_images[col];
   };
+  constexpr std::size_t kRowsAhead = 3;
+  constexpr std::size_t kLine = 64;
+  auto fetch_row = [&](const Run& r) {
+    auto from = reinterpret_cast<std::uintptr_t>(&*starts[r.start]);
+    for (std::size_t b = 0; b < r.count * sizeof(model::CellEntry); b += kLine)
+      __builtin_prefetch(reinterpret_cast<const void*>(from + b));
+  };
   // Rows usually hold the same columns as the row before: their order is
   // then the same too.
+  std::vector<const model::CellEntry*> row_entries;
+  auto warm_row = [&](const Run& r) {
+    auto it = starts[r.start];
+    for (std::uint32_t k = 0; k < r.count; ++k, ++it) warm(*it);
+  };
+  std::vector<std::uint32_t> sorted_cols;  // the columns `order` was worked out for
   std::vector<std::pair<std::uint64_t, std::uint32_t>> row_cells;
   std::vector<std::uint32_t> order;  // positions within the row, in key text order
-  const Run* sorted = nullptr;       // the row `order` was worked out for
-  for (const auto& r : rows) {
-    auto row_cols = std::span(cols).subspan(r.first, r.count);
-    if (!sorted || sorted->count != r.count || !std::ranges::equal(row_cols, std::span(cols).subspan(sorted->first, sorted->count))) {
+  bool have_order = false;
+  for (std::size_t ri = 0; ri < rows.size() && ri < kRowsAhead; ++ri) warm_row(rows[ri]);
+  for (std::size_t ri = 0; ri < rows.size(); ++ri) {
+    const Run& r = rows[ri];
+    // The row fetched last time round has arrived by now: warm what its cells name.
+    if (ri + kRowsAhead < rows.size()) warm_row(rows[ri + kRowsAhead]);
+    if (ri + kRowsAhead + 1 < rows.size()) fetch_row(rows[ri + kRowsAhead + 1]);
+    row_entries.clear();
+    auto it = starts[r.start];
+    for (std::uint32_t k = 0; k < r.count; ++k, ++it) row_entries.push_back(&*it);
+    bool same = have_order && sorted_cols.size() == r.count;
+    for (std::uint32_t k = 0; same && k < r.count; ++k) same = sorted_cols[k] == row_entries[k]->col();
+    if (!same) {
+      sorted_cols.clear();
       row_cells.clear();
-      for (std::uint32_t k = 0; k < r.count; ++k) row_cells.emplace_back(col_image(row_cols[k]), k);
+      for (std::uint32_t k = 0; k < r.count; ++k) {
+        sorted_cols.push_back(row_entries[k]->col());
+        row_cells.emplace_back(col_image(sorted_cols.back()), k);
+      }
       std::sort(row_cells.begin(), row_cells.end());
       order.clear();
       for (const auto& [img, k] : row_cells) order.push_back(k);
-      sorted = &r;
+      have_order = true;
     }
-    for (std::uint32_t k : order) f(*entries[r.first + k]);
+    for (std::uint32_t k : order) f(*row_entries[k]);
   }
+}
+
+template <class F>
+void for_each_in_key_text_order(const model::Sheet& sheet, F&& f) {
+  for_each_in_key_text_order(sheet, std::forward<F>(f), [](const model::CellEntry&) {});
 }
 
 // Cells showing one shared string share its encoded text (values are
@@ -183,10 +215,6 @@ class CellKeyTexts {
   std::size_t row_len_ = 0;  // 0: no row written yet
   std::uint32_t row_ = 0;
 };
-
-// How far ahead the bootstrap warms cells, then their text slots.
-constexpr std::size_t kCellsAhead = 32;
-constexpr std::size_t kSlotsAhead = 16;
 
 constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
 
@@ -331,48 +359,48 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
     // order; a budget counts each entry before it is written.
     styled = false;
     if (budget) count_written(*budget, txn);
-    std::vector<const model::CellEntry*> ordered;
-    ordered.reserve(sheet.cells.size());
-    for_each_in_key_text_order(sheet, [&](const model::CellEntry& e) { ordered.push_back(&e); });
     // A literal cell is written as its value's parts, kept without arrays.
     TextShare shared_texts;
     CellKeyTexts keys;
-    std::size_t i = 0;
-    bool ascending = contents.set_fresh(txn, ordered.size(), [&](ydoc::FreshEntry& entry) {
-      for (; i < ordered.size(); ++i) {
-        // Key order jumps between rows: fetch the cells a little ahead.
-        if (i + kCellsAhead < ordered.size()) __builtin_prefetch(ordered[i + kCellsAhead]);
-        if (i + kSlotsAhead < ordered.size()) shared_texts.prefetch_slot(ordered[i + kSlotsAhead]->cell);
-        const model::Cell& cell = ordered[i]->cell;
-        styled |= cell.style.has_value();
-        if (cell.has_formula()) {
-          auto content = encode_cell_content(cell);
-          if (!content) continue;
-          entry.value = std::move(*content);
-        } else if (cell.value.kind() == model::ValueKind::Text) {
-          entry.value = shared_texts.get(cell.value.shared_text());
-          entry.nested = true;
-          entry.outer = kLiteralContent;
-          entry.inner = kTextTag;
-        } else {
-          auto parts = encode_value_parts(cell.value);
-          if (!parts) continue;
-          entry.value = std::move(parts->payload);
-          entry.nested = true;
-          entry.outer = kLiteralContent;
-          entry.inner = parts->tag;
-        }
-        entry.key = keys.text(ordered[i]->row(), ordered[i]->col());
-        if (budget) {
-          budget->counted += contents.new_entry_encoded_size(entry);
-          if (budget->passed()) return false;
-          ++budget->counted_clock;
-        }
-        ++i;
-        return true;
-      }
-      return false;
-    });
+    ydoc::FreshWriter writer(contents, txn, sheet.cells.size());
+    ydoc::FreshEntry entry;
+    bool stopped = false;  // by the budget or a key out of order
+    for_each_in_key_text_order(
+        sheet,
+        [&](const model::CellEntry& e) {
+          if (stopped) return;
+          const model::Cell& cell = e.cell;
+          styled |= cell.style.has_value();
+          if (cell.has_formula()) {
+            auto content = encode_cell_content(cell);
+            if (!content) return;
+            entry.value = std::move(*content);
+          } else if (cell.value.kind() == model::ValueKind::Text) {
+            entry.value = shared_texts.get(cell.value.shared_text());
+            entry.nested = true;
+            entry.outer = kLiteralContent;
+            entry.inner = kTextTag;
+          } else {
+            auto parts = encode_value_parts(cell.value);
+            if (!parts) return;
+            entry.value = std::move(parts->payload);
+            entry.nested = true;
+            entry.outer = kLiteralContent;
+            entry.inner = parts->tag;
+          }
+          entry.key = keys.text(e.row(), e.col());
+          if (budget) {
+            budget->counted += contents.new_entry_encoded_size(entry);
+            if (budget->passed()) {
+              stopped = true;
+              return;
+            }
+            ++budget->counted_clock;
+          }
+          stopped = !writer.add(entry);
+        },
+        [&](const model::CellEntry& e) { shared_texts.prefetch_slot(e.cell); });
+    bool ascending = writer.finish();
     if (budget && budget->passed()) return document_error(std::string(kBudgetPassed));
     if (!ascending) return document_error(std::string("cell keys out of order"));
   } else {

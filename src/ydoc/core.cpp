@@ -156,13 +156,15 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
 
 // Chunks are freed as raw memory.
 static_assert(std::is_trivially_destructible_v<MapEntry>);
+static_assert(sizeof(MapEntry) == 16 && sizeof(const unsigned char*) == 8);
 
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
   std::size_t c, o;
   locate(size_, c, o);
   if (c >= chunks_.size()) chunks_.push_back(alloc_block(sizeof(MapEntry) * (kFirstChunk << c)));
-  const unsigned char* k = store_key(key);
-  MapEntry* e = new (chunks_[c].get() + sizeof(MapEntry) * o) MapEntry{k, nullptr};
+  MapEntry* e = new (chunks_[c].get() + sizeof(MapEntry) * o) MapEntry{};
+  if (key.size() <= MapEntry::kInlineKey) e->set_key(key);
+  else e->set_key(store_key(key));
   ++size_;
   return e;
 }
@@ -208,7 +210,8 @@ const unsigned char* MapIndex::store_key(std::string_view key) {
       key_cap_ = kBlock;
     }
     p = key_blocks_.back().get() + key_used_;
-    key_used_ += need;
+    // Blocks start even and hold an even count, so an odd `need` still fits rounded up.
+    key_used_ += need + (need & 1);
   }
   std::memcpy(p, head, hn);
   if (!key.empty()) std::memcpy(p + hn, key.data(), key.size());

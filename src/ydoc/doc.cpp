@@ -65,10 +65,11 @@ Item* make_raw_item(DocImpl& d, const BlockView& v, std::vector<Any>& values) {
     flags |= kHasRightOrigin;
     it->set_right_origin(v.right_origin);
   }
-  RawLinks raw{nullptr, nullptr, 0, 0, 0};
+  RawLinks raw{};
+  raw.root = nullptr;
   if (v.parent == Block::Parent::Root) {
     raw.root = v.parent_root.empty() ? kEmpty : v.parent_root.data();
-    raw.pclient = v.parent_root.size();
+    raw.pclock = static_cast<std::uint32_t>(v.parent_root.size());
   } else if (v.parent == Block::Parent::Id) {
     flags |= kHasParentId;
     raw.pclient = v.parent_id.client;
@@ -78,7 +79,11 @@ Item* make_raw_item(DocImpl& d, const BlockView& v, std::vector<Any>& values) {
     raw.sub = v.sub.empty() ? kEmpty : v.sub.data();
     raw.sub_len = static_cast<std::uint32_t>(v.sub.size());
   }
-  it->raw = raw;
+  // Only an item without origins names its parent.
+  if (!(flags & (kHasOrigin | kHasRightOrigin))) {
+    it->set_raw_parent(raw);
+    flags |= kRawParent;
+  }
   set_content_kind(it, static_cast<CKind>(v.content));
   it->type_ref = v.type_ref;
   if (v.content == Block::Content::Any) {
@@ -154,13 +159,13 @@ void own_pending_strings(Pending& p) {
   std::deque<std::string> strings;
   for (auto& [c, list] : p.refs) {
     for (Item* it : list) {
-      if (it->kind != SKind::Item) continue;
+      if (it->kind != SKind::Item || !it->raw_parent()) continue;
       if (it->raw.sub) {
         strings.emplace_back(it->raw.sub, it->raw.sub_len);
         it->raw.sub = strings.back().c_str();
       }
-      if (it->raw.root) {
-        strings.emplace_back(it->raw.root, static_cast<std::size_t>(it->raw.pclient));
+      if (!(it->flags & kHasParentId) && it->raw.root) {
+        strings.emplace_back(it->raw.root, it->raw.pclock);
         it->raw.root = strings.back().c_str();
       }
     }

@@ -56,15 +56,18 @@ Item* split_item(TxnState& t, Item* left, std::uint32_t diff) {
   }
   right->length = total - diff;
   left->length = diff;
-  right->live = {left, left->live.right, left->live.parent, left->live.entry};
+  right->live.parent = left->live.parent;
+  right->live.entry = left->live.entry;
+  right->set_left(left);
+  right->set_right(left->right());
   if (left->flags & kHasRedone) {
     ID r = redone_of(d, left);
     set_redone(d, right, {r.client, r.clock + diff});
   }
-  left->live.right = right;
-  if (right->live.right) right->live.right->live.left = right;
+  left->set_right(right);
+  if (right->right()) right->right()->set_left(right);
   t.merge_structs.push_back(right->id());
-  if (right->live.entry && !right->live.right) right->live.entry->item = right;
+  if (right->live.entry && !right->right()) right->live.entry->item = right;
   StructList& list = *d.store.list(left->client);
   std::size_t idx = find_index(list, left->clock);
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(idx + 1), right);
@@ -107,7 +110,7 @@ static void integrate_as_gc(TxnState& t, Item* it) {
   it->kind = SKind::GC;
   set_content_kind(it, CKind::Deleted);
   it->flags &= static_cast<std::uint16_t>(kInStore);
-  it->org.reset();
+  it->drop_links();
   add_to_store(*t.doc, it);
 }
 
@@ -154,16 +157,16 @@ void integrate_item(TxnState& t, Item* self) {
     integrate_as_gc(t, self);
     return;
   }
-  Item* left = self->live.left;
-  Item* right = self->live.right;
+  Item* left = self->left();
+  Item* right = self->right();
   MapEntry* entry = self->live.entry;
-  if ((!left && (!right || right->live.left != nullptr)) || (left && left->live.right != right)) {
+  if ((!left && (!right || right->left() != nullptr)) || (left && left->right() != right)) {
     Item* o;
     if (left) {
-      o = left->live.right;
+      o = left->right();
     } else if (entry) {
       o = entry->item;
-      while (o && o->live.left) o = o->live.left;
+      while (o && o->left()) o = o->left();
     } else {
       o = parent->start;
     }
@@ -194,39 +197,39 @@ void integrate_item(TxnState& t, Item* self) {
         } else {
           break;
         }
-        o = o->live.right;
+        o = o->right();
       }
       // The right origin must lie to the right of the left origin: they were
       // neighbours when the item was made, and items never move. An item whose
       // origins contradict each other (only hostile updates make one) would be
       // placed differently depending on integration order; it becomes a GC
       // struct instead, the same on every replica.
-      for (scan = o; scan && scan != right;) scan = scan->live.right;
+      for (scan = o; scan && scan != right;) scan = scan->right();
       if (right && scan != right) {
         integrate_as_gc(t, self);
         return;
       }
     }
-    self->live.left = left;
+    self->set_left(left);
   }
   if (left) {
-    right = left->live.right;
-    self->live.right = right;
-    left->live.right = self;
+    right = left->right();
+    self->set_right(right);
+    left->set_right(self);
   } else {
     Item* r;
     if (entry) {
       r = entry->item;
-      while (r && r->live.left) r = r->live.left;
+      while (r && r->left()) r = r->left();
     } else {
       r = parent->start;
       parent->start = self;
     }
     right = r;
-    self->live.right = r;
+    self->set_right(r);
   }
   if (right) {
-    right->live.left = self;
+    right->set_left(self);
   } else if (entry) {
     entry->item = self;
     if (left) delete_item(t, left);
@@ -245,7 +248,7 @@ void integrate_item(TxnState& t, Item* self) {
     self->type->item = self;
   }
   add_changed_type(t, parent);
-  if ((parent->item && parent->item->deleted()) || (entry && self->live.right)) delete_item(t, self);
+  if ((parent->item && parent->item->deleted()) || (entry && self->right())) delete_item(t, self);
 }
 
 void delete_item(TxnState& t, Item* root) {
@@ -271,7 +274,7 @@ void delete_item(TxnState& t, Item* root) {
     if (it->ckind == CKind::Type && it->type) {
       Branch* b = it->type;
       kids.clear();
-      for (Item* c = b->start; c; c = c->live.right) kids.push_back(c);
+      for (Item* c = b->start; c; c = c->right()) kids.push_back(c);
       if (b->map)
         for (std::size_t i = 0; i < b->map->size(); ++i)
           if (Item* c = b->map->at(i).item) kids.push_back(c);
@@ -330,10 +333,11 @@ std::uint64_t get_missing(TxnState& t, Item* it) {
     if (ro.client != it->client && ro.clock >= d.store.state(ro.client)) return ro.client;
   }
   bool has_pid = it->flags & kHasParentId;
-  if (has_pid && it->raw.pclient != it->client && it->raw.pclock >= d.store.state(it->raw.pclient))
+  if (has_pid && it->raw_parent() && it->raw.pclient != it->client && it->raw.pclock >= d.store.state(it->raw.pclient))
     return it->raw.pclient;
 
-  RawLinks raw = it->raw;
+  const RawLinks raw = it->resolve_raw_parent();
+  const bool has_root = !has_pid && raw.root;
   Item* left = nullptr;
   Item* right = nullptr;
   if (it->has_origin()) {
@@ -352,7 +356,7 @@ std::uint64_t get_missing(TxnState& t, Item* it) {
   MapEntry* entry = nullptr;
   if ((left && left->kind != SKind::Item) || (right && right->kind != SKind::Item)) {
     parent = nullptr;
-  } else if (!raw.root && !has_pid) {
+  } else if (!has_root && !has_pid) {
     if (left) {
       parent = left->live.parent;
       entry = left->live.entry;
@@ -371,11 +375,14 @@ std::uint64_t get_missing(TxnState& t, Item* it) {
     if (p->kind == SKind::Item && p->ckind == CKind::Type && p->type && p->clock == raw.pclock)
       parent = p->type;
   } else {
-    parent = d.root(std::string_view(raw.root, static_cast<std::size_t>(raw.pclient)));
+    parent = d.root(std::string_view(raw.root, raw.pclock));
   }
-  if (parent && (raw.root || has_pid) && raw.sub)
+  if (parent && (has_root || has_pid) && raw.sub)
     entry = parent->keys().find_or_insert(std::string_view(raw.sub, raw.sub_len));
-  it->live = {left, right, parent, entry};
+  it->live.parent = parent;
+  it->live.entry = entry;
+  it->set_left(left);
+  it->set_right(right);
   it->flags = static_cast<std::uint16_t>((it->flags & ~kHasParentId) | kLive);
   return kNone;
 }
@@ -407,13 +414,13 @@ void integrate_ref(TxnState& t, Item* it, std::uint32_t offset) {
     Item* left = get_item_clean_end(t, {it->client, it->clock - 1});
     it->set_origin(left->last_id());
     drop_values_front(it, offset);
-    it->live.left = left;
+    it->set_left(left);
   }
   // Robustness against hostile updates: neighbours must live in the same list.
   Branch* parent = it->live.parent;
   if (parent) {
-    Item* l = it->live.left;
-    Item* r = it->live.right;
+    Item* l = it->left();
+    Item* r = it->right();
     if ((l && (l->kind != SKind::Item || l->live.parent != parent || l->live.entry != it->live.entry)) ||
         (r && (r->kind != SKind::Item || r->live.parent != parent || r->live.entry != it->live.entry)))
       it->live.parent = nullptr;

@@ -41,10 +41,10 @@ void gc_item(DocImpl& d, Item* root) {
         b->tombstone->length = 1;
         b->item = b->tombstone.get();
       }
-      for (Item* c = b->start; c; c = c->live.right) stack.push_back({c, true});
+      for (Item* c = b->start; c; c = c->right()) stack.push_back({c, true});
       if (b->map) {
         for (std::size_t i = 0; i < b->map->size(); ++i)
-          for (Item* c = b->map->at(i).item; c; c = c->live.left) stack.push_back({c, true});
+          for (Item* c = b->map->at(i).item; c; c = c->left()) stack.push_back({c, true});
       }
       b->start = nullptr;
       b->map.reset();
@@ -57,7 +57,7 @@ void gc_item(DocImpl& d, Item* root) {
       it->kind = SKind::GC;
       set_content_kind(it, CKind::Deleted);
       it->flags = kInStore;
-      it->org.reset();
+      it->drop_links();
     } else {
       clear_item_content(it);
       set_content_kind(it, CKind::Deleted);
@@ -86,7 +86,7 @@ bool mergeable(const Item* left, const Item* right) {
   if (left->kind == SKind::GC) return left->clock + left->length == right->clock && left->client == right->client;
   if (left->kind != SKind::Item) return false;
   if (!right->has_origin() || right->origin() != left->last_id()) return false;
-  if (left->live.right != right) return false;
+  if (left->right() != right) return false;
   if (left->has_right_origin() != right->has_right_origin()) return false;
   if (left->has_right_origin() && left->right_origin() != right->right_origin()) return false;
   if (left->client != right->client || left->clock + left->length != right->clock) return false;
@@ -104,8 +104,8 @@ void merge_into(DocImpl& d, Item* left, Item* right) {
     return;
   }
   if (right->keep()) left->flags |= kKeep;
-  left->live.right = right->live.right;
-  if (left->live.right) left->live.right->live.left = left;
+  left->set_right(right->right());
+  if (left->right()) left->right()->set_left(left);
   if (right->live.entry && right->live.entry->item == right) right->live.entry->item = left;
   Branch* p = left->live.parent;
   if (p && p->marker == right) p->marker = nullptr;

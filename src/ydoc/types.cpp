@@ -54,7 +54,9 @@ void link_map_item(Item* it, Branch* b, MapEntry* e) {
   if (left) {
     it->set_origin(left->last_id());
   }
-  it->live = {left, nullptr, b, e};
+  it->live.parent = b;
+  it->live.entry = e;
+  it->set_left(left);
 }
 
 Item* map_set_item(WriteTxn& txn, Branch* b, MapEntry* e) {
@@ -214,61 +216,84 @@ bool short_key_less(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const {
+FreshWriter::FreshWriter(const MapRef& map, WriteTxn& txn, std::size_t expected) : b_(map.branch()), txn_(txn) {
   MapIndex& index = b_->keys();
-  if (index.size() != 0) return false;
+  if (index.size() != 0) {
+    ascending_ = false;
+    return;
+  }
   DocImpl& d = impl_of(txn);
-  TxnState& t = state_of(txn);
-  StructList& list = d.store.list_or_create(d.client_id);
-  list.reserve(list.size() + expected);
+  list_ = &d.store.list_or_create(d.client_id);
+  list_->reserve(list_->size() + expected);
   d.pool.reserve(expected);
   // Each item is linked as integrate_item links a new key's first item: no
   // neighbours, the key's entry, the end of the store. Under a deleted parent
   // every item would be deleted as it lands, so that case takes the general road.
-  const bool direct = !(b_->item && b_->item->deleted());
-  const std::uint32_t first_clock = d.store.state(d.client_id);
-  std::uint32_t clock = first_clock;
-  FreshEntry entry;
-  std::string_view previous;  // the last key, in the index's own storage
-  bool ascending = true;
-  while (next(entry)) {
-    if (index.size() != 0 && !short_key_less(previous, entry.key)) {
-      ascending = false;
-      break;
-    }
-    std::uint8_t nest = 0;
-    if (entry.nested && entry.outer < 8 && entry.inner < 16) {
-      nest = nested_tags(entry.outer, entry.inner);
-    } else if (entry.nested) {
-      entry.value = Any::array({Any::bigint(entry.outer), Any::array({Any::bigint(entry.inner), std::move(entry.value)})});
-    }
-    MapEntry* e = index.append_unindexed(entry.key);
-    previous = e->key();
-    entry.nested = false;
-    if (!direct) {
-      map_set_value(txn, b_, e, std::move(entry.value), nest);
-      continue;
-    }
-    if (!nest) nest = nest_of(entry.value);
-    Item* it = d.pool.alloc();
-    it->client = d.client_id;
-    it->clock = clock++;
-    it->length = 1;
-    it->flags = kLive | kCountable | kInStore;
-    it->live = {nullptr, nullptr, b_, e};
-    it->one = std::move(entry.value);
-    it->nest = nest;
-    e->item = it;
-    if (list.empty()) d.store.order.push_back(d.client_id);
-    list.push_back(it);
+  direct_ = !(b_->item && b_->item->deleted());
+  first_clock_ = clock_ = d.store.state(d.client_id);
+}
+
+FreshWriter::~FreshWriter() {
+  if (list_ && !finished_) b_->map->keep_sorted();
+}
+
+bool FreshWriter::add(FreshEntry& entry) {
+  if (!list_ || !ascending_ || finished_) return false;
+  MapIndex& index = *b_->map;
+  if (index.size() != 0 && !short_key_less(previous_, entry.key)) {
+    ascending_ = false;
+    return false;
   }
+  std::uint8_t nest = 0;
+  if (entry.nested && entry.outer < 8 && entry.inner < 16) {
+    nest = nested_tags(entry.outer, entry.inner);
+  } else if (entry.nested) {
+    entry.value = Any::array({Any::bigint(entry.outer), Any::array({Any::bigint(entry.inner), std::move(entry.value)})});
+  }
+  MapEntry* e = index.append_unindexed(entry.key);
+  previous_ = e->key();
+  entry.nested = false;
+  if (!direct_) {
+    map_set_value(txn_, b_, e, std::move(entry.value), nest);
+    return true;
+  }
+  if (!nest) nest = nest_of(entry.value);
+  DocImpl& d = impl_of(txn_);
+  Item* it = d.pool.alloc();
+  it->client = d.client_id;
+  it->clock = clock_++;
+  it->length = 1;
+  it->flags = kLive | kCountable | kInStore;
+  it->live.parent = b_;
+  it->live.entry = e;
+  it->one = std::move(entry.value);
+  it->nest = nest;
+  e->item = it;
+  if (list_->empty()) d.store.order.push_back(d.client_id);
+  list_->push_back(it);
+  return true;
+}
+
+bool FreshWriter::finish() {
+  if (finished_ || !list_) return ascending_;
+  finished_ = true;
   // The keys stored ascend even when the pass stops at one out of order.
-  index.keep_sorted();
-  if (direct && clock != first_clock) {
+  b_->map->keep_sorted();
+  if (direct_ && clock_ != first_clock_) {
+    TxnState& t = state_of(txn_);
     add_changed_type(t, b_);
-    t.fresh_runs.push_back({d.client_id, first_clock, clock});
+    t.fresh_runs.push_back({impl_of(txn_).client_id, first_clock_, clock_});
   }
-  return ascending;
+  return ascending_;
+}
+
+bool MapRef::set_fresh(WriteTxn& txn, std::size_t expected, const std::function<bool(FreshEntry& entry)>& next) const {
+  if (b_->map && b_->map->size() != 0) return false;
+  FreshWriter writer(*this, txn, expected);
+  FreshEntry entry;
+  while (next(entry))
+    if (!writer.add(entry)) break;
+  return writer.finish();
 }
 
 std::uint64_t MapRef::new_entry_encoded_size(std::string_view key, const Any& value) const {
@@ -330,7 +355,7 @@ Item* walk_to(const Branch* b, std::uint64_t index, std::uint64_t& offset) {
     n = b->marker;
     base = b->marker_index;
   }
-  for (; n; n = n->live.right) {
+  for (; n; n = n->right()) {
     if (!n->deleted() && n->countable()) {
       if (index < base + n->length) {
         offset = index - base;
@@ -351,7 +376,7 @@ void set_marker(Branch* b, Item* n, std::uint64_t index) {
 // Returns the last inserted item.
 Item* insert_after(WriteTxn& txn, Branch* b, Item* left, std::span<const Any> values, TypeRef* type) {
   DocImpl& d = impl_of(txn);
-  Item* right = left ? left->live.right : b->start;
+  Item* right = left ? left->right() : b->start;
   Item* it = new_local_item(d);
   if (left) {
     it->set_origin(left->last_id());
@@ -359,7 +384,9 @@ Item* insert_after(WriteTxn& txn, Branch* b, Item* left, std::span<const Any> va
   if (right) {
     it->set_right_origin(right->id());
   }
-  it->live = {left, right, b, nullptr};
+  it->live.parent = b;
+  it->set_left(left);
+  it->set_right(right);
   it->flags |= kCountable;
   if (type) {
     set_content_kind(it, CKind::Type);
@@ -399,7 +426,7 @@ std::optional<Value> ArrayRef::get(const ReadTxn&, std::size_t index) const {
 std::vector<Value> ArrayRef::to_vector(const ReadTxn&) const {
   std::vector<Value> out;
   out.reserve(static_cast<std::size_t>(b_->length));
-  for (Item* n = b_->start; n; n = n->live.right) {
+  for (Item* n = b_->start; n; n = n->right()) {
     if (n->deleted() || !n->countable()) continue;
     if (n->ckind == CKind::Any) {
       for (const Any& v : ItemValues(n)) out.emplace_back(v);
@@ -457,7 +484,7 @@ Result<void> ArrayRef::remove_range(WriteTxn& txn, std::size_t index, std::size_
       remaining -= n->length;
       delete_item(t, n);
     }
-    n = n->live.right;
+    n = n->right();
   }
   return {};
 }

@@ -113,7 +113,7 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
   Item* right = nullptr;
   MapEntry* entry = nullptr;
   if (!item->live.entry) {
-    left = item->live.left;
+    left = item->left();
     right = item;
     while (left) {
       Item* tr = trace_to_parent(left);
@@ -121,7 +121,7 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
         left = tr;
         break;
       }
-      left = left->live.left;
+      left = left->left();
     }
     while (right) {
       Item* tr = trace_to_parent(right);
@@ -129,21 +129,21 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
         right = tr;
         break;
       }
-      right = right->live.right;
+      right = right->right();
     }
     if (left && left->live.parent != parent_type) left = nullptr;
     if (right && right->live.parent != parent_type) right = nullptr;
   } else {
     const std::string key(item->live.entry->key());
     entry = parent_type->keys().find_or_insert(key);
-    if (item->live.right && !ignore_remote_map_changes) {
+    if (item->right() && !ignore_remote_map_changes) {
       left = item;
-      while (left && left->live.right && items_to_delete.contains(left->live.right->id())) left = left->live.right;
+      while (left && left->right() && items_to_delete.contains(left->right()->id())) left = left->right();
       for (int guard = 0; left && (left->flags & kHasRedone) && guard < 1 << 20; ++guard) {
         left = clean_start_of(t, redone_of(d, left));
         if (left && left->kind != SKind::Item) return nullptr;
       }
-      if (left && left->live.right) return nullptr;  // another client wrote later
+      if (left && left->right()) return nullptr;  // another client wrote later
       if (left && (left->live.parent != parent_type || left->live.entry != entry)) left = entry->item;
     } else {
       left = entry->item;
@@ -160,7 +160,10 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
   if (right) {
     it->set_right_origin(right->id());
   }
-  it->live = {left, right, parent_type, entry};
+  it->live.parent = parent_type;
+  it->live.entry = entry;
+  it->set_left(left);
+  it->set_right(right);
   set_content_kind(it, item->ckind);
   it->length = item->length;
   if (item->ckind == CKind::Any) {

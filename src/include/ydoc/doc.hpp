@@ -27,6 +27,7 @@ namespace vantreo::ydoc {
 
 namespace detail {
 struct DocImpl;
+struct Item;
 struct Branch;
 struct TxnState;
 }  // namespace detail
@@ -80,6 +81,34 @@ struct FreshEntry {
   bool nested = false;
   std::uint8_t outer = 0;
   std::uint8_t inner = 0;
+};
+
+// Writes entries into an empty map one at a time, as set_fresh does, for a
+// caller that produces them in a pass of its own. Entries stop at the first
+// key that does not ascend (it is not written); finish() indexes what was
+// written, records the change in the transaction and tells whether every
+// key ascended. Nothing is written when the map was not empty. A writer
+// dropped unfinished (an error on the way) leaves its keys searchable.
+class FreshWriter {
+ public:
+  FreshWriter(const MapRef& map, WriteTxn& txn, std::size_t expected);
+  FreshWriter(const FreshWriter&) = delete;
+  FreshWriter& operator=(const FreshWriter&) = delete;
+  ~FreshWriter();
+  // Takes the entry's value; false once the writer has stopped.
+  bool add(FreshEntry& entry);
+  bool finish();
+
+ private:
+  detail::Branch* b_;
+  WriteTxn& txn_;
+  std::vector<detail::Item*>* list_ = nullptr;  // null: nothing may be written
+  bool direct_ = false;
+  bool ascending_ = true;
+  bool finished_ = false;
+  std::uint32_t first_clock_ = 0;
+  std::uint32_t clock_ = 0;
+  std::string_view previous_;  // the last key, in the index's own storage
 };
 
 class MapRef {

@@ -2,8 +2,10 @@
 // Internal data model of ydoc: items, branches (shared types), the struct
 // store, pending structs and the transaction state. Not part of the API.
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -59,10 +61,26 @@ class SlotTable {
 };
 
 struct MapEntry {
-  const unsigned char* key_data = nullptr;  // in the index's key arena: LEB128 length, then the bytes
+  // A key of up to kInlineKey bytes sits where an address would: the byte that
+  // holds an address's low bits is odd (arena addresses are even) and says
+  // the length, the other bytes hold the key. A longer key is an address in
+  // the index's key arena: LEB128 length, then the bytes.
+  static constexpr std::size_t kInlineKey = 7;
+  static constexpr std::size_t kTagByte = std::endian::native == std::endian::little ? 0 : 7;
+  static constexpr std::size_t kInlineFrom = kTagByte == 0 ? 1 : 0;
+  unsigned char key_bytes[8] = {};
   Item* item = nullptr;  // the rightmost item of this key's chain (the current value when live)
+
+  void set_key(std::string_view key) noexcept {  // key.size() <= kInlineKey
+    key_bytes[kTagByte] = static_cast<unsigned char>((key.size() << 1) | 1);
+    if (!key.empty()) std::memcpy(key_bytes + kInlineFrom, key.data(), key.size());
+  }
+  void set_key(const unsigned char* arena) noexcept { std::memcpy(key_bytes, &arena, sizeof arena); }
   std::string_view key() const noexcept {
-    const unsigned char* p = key_data;
+    if (key_bytes[kTagByte] & 1)
+      return {reinterpret_cast<const char*>(key_bytes + kInlineFrom), static_cast<std::size_t>(key_bytes[kTagByte] >> 1)};
+    const unsigned char* p;
+    std::memcpy(&p, key_bytes, sizeof p);
     std::size_t len = 0;
     for (unsigned shift = 0;; shift += 7) {
       unsigned char b = *p++;
@@ -115,7 +133,7 @@ class MapIndex {
   bool needs_grow() const noexcept {
     return (size_ + 1) * 2 > slots_.size() || (!wide_ && size_ + 1 >= 0xFFFFFFu);
   }
-  const unsigned char* store_key(std::string_view key);
+  const unsigned char* store_key(std::string_view key);  // at an even address
   void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
   // Entry chunks grow with the map; a big map's come in huge pages, which a
   // fresh pass fills with a fault per 2 MiB.
@@ -155,39 +173,44 @@ enum ItemFlag : std::uint16_t {
   kHasRedone = 64,
   kLive = 128,      // links resolved (integrated or being integrated)
   kInStore = 256,  // part of the struct store
+  kRawParent = 512,  // not yet integrated, naming its parent: `raw` holds it
 };
 
-struct LiveLinks {
-  Item* left;
-  Item* right;
-  Branch* parent;    // null for GC
-  MapEntry* entry;   // the key entry in parent's map; null for list items
-};
-
-// Unresolved parent information of an item not yet integrated. Strings are
-// views into memory that outlives the item's stay in a ref list.
-struct RawLinks {
-  const char* sub;    // parent sub key (nullptr: none)
-  const char* root;   // root name (nullptr: not a root parent)
-  std::uint64_t pclient;  // parent ID client, or root name length
-  std::uint32_t sub_len;
-  std::uint32_t pclock;
-};
-
-// An item's origins, kept apart: most items of a workbook's document (every
-// cell written fresh) have none, and the item stays at 80 bytes without them.
-struct Origins {
+// An item's neighbours and origins, kept apart: most items of a workbook's
+// document (every cell written fresh) have none of them, and the item stays
+// at 64 bytes without them.
+struct Links {
+  Item* left = nullptr;
+  Item* right = nullptr;
   std::uint64_t origin_client = 0;
   std::uint64_t ro_client = 0;
   std::uint32_t origin_clock = 0;
   std::uint32_t ro_clock = 0;
 };
 
+struct LiveLinks {
+  std::unique_ptr<Links> links;  // null while the item has neither neighbours nor origins
+  Branch* parent = nullptr;      // null for GC
+  MapEntry* entry = nullptr;     // the key entry in parent's map; null for list items
+};
+
+// Unresolved parent information of an item not yet integrated; only an item
+// without origins names its parent. Strings are views into memory that
+// outlives the item's stay in a ref list.
+struct RawLinks {
+  const char* sub;  // parent sub key (nullptr: none)
+  union {
+    std::uint64_t pclient;  // with kHasParentId: the parent ID's client
+    const char* root;       // without: the root name (nullptr: not a root parent)
+  };
+  std::uint32_t sub_len;
+  std::uint32_t pclock;  // the parent ID's clock, or the root name's length
+};
+
 struct Item {
   std::uint64_t client = 0;
   std::uint32_t clock = 0;
   std::uint32_t length = 0;
-  std::unique_ptr<Origins> org;  // null while the item has neither origin
   SKind kind = SKind::Item;
   CKind ckind = CKind::Any;  // change only through set_content_kind()
   std::uint16_t flags = 0;
@@ -196,8 +219,8 @@ struct Item {
   // (see nested_tags), kept without the two arrays.
   std::uint8_t nest = 0;
   union {
-    LiveLinks live;
-    RawLinks raw;
+    LiveLinks live;  // unless kRawParent
+    RawLinks raw;    // with kRawParent
   };
   // Content payload: `one` is alive unless ckind == Type. With ckind == Any
   // it holds the value (length 1) or an Any array of the values (length > 1).
@@ -206,8 +229,9 @@ struct Item {
     Branch* type;  // ckind == Type
   };
 
-  Item() : live{nullptr, nullptr, nullptr, nullptr}, one() {}
+  Item() : live(), one() {}
   ~Item() {
+    if (!raw_parent()) live.~LiveLinks();
     if (ckind != CKind::Type) one.~Any();
   }
   Item(const Item&) = delete;
@@ -217,30 +241,62 @@ struct Item {
   bool countable() const noexcept { return flags & kCountable; }
   bool has_origin() const noexcept { return flags & kHasOrigin; }
   bool has_right_origin() const noexcept { return flags & kHasRightOrigin; }
+  bool raw_parent() const noexcept { return flags & kRawParent; }
   ID id() const noexcept { return {client, clock}; }
   ID last_id() const noexcept { return {client, clock + length - 1}; }
-  ID origin() const noexcept { return org ? ID{org->origin_client, org->origin_clock} : ID{}; }
-  ID right_origin() const noexcept { return org ? ID{org->ro_client, org->ro_clock} : ID{}; }
+  const Links* links() const noexcept { return raw_parent() ? nullptr : live.links.get(); }
+  Item* left() const noexcept { return links() ? live.links->left : nullptr; }
+  Item* right() const noexcept { return links() ? live.links->right : nullptr; }
+  void set_left(Item* x) {
+    if (x || links()) own_links().left = x;
+  }
+  void set_right(Item* x) {
+    if (x || links()) own_links().right = x;
+  }
+  ID origin() const noexcept { return links() ? ID{live.links->origin_client, live.links->origin_clock} : ID{}; }
+  ID right_origin() const noexcept { return links() ? ID{live.links->ro_client, live.links->ro_clock} : ID{}; }
   void set_origin(ID id) {
-    origins().origin_client = id.client;
-    org->origin_clock = id.clock;
+    Links& l = own_links();
+    l.origin_client = id.client;
+    l.origin_clock = id.clock;
     flags |= kHasOrigin;
   }
   void set_right_origin(ID id) {
-    origins().ro_client = id.client;
-    org->ro_clock = id.clock;
+    Links& l = own_links();
+    l.ro_client = id.client;
+    l.ro_clock = id.clock;
     flags |= kHasRightOrigin;
   }
-  Origins& origins() {
-    if (!org) org = std::make_unique<Origins>();
-    return *org;
+  Links& own_links() {
+    if (!live.links) live.links = std::make_unique<Links>();
+    return *live.links;
+  }
+  // A struct that becomes GC keeps neither neighbours nor origins.
+  void drop_links() noexcept {
+    if (!raw_parent()) live.links.reset();
+  }
+  // Names the parent of a raw item (which has no origins, so no links).
+  void set_raw_parent(const RawLinks& r) noexcept {
+    live.~LiveLinks();
+    std::construct_at(&raw, r);
+    flags |= kRawParent;
+  }
+  // Resolves a raw item's links; returns the raw parent it named.
+  RawLinks resolve_raw_parent() noexcept {
+    RawLinks r{};
+    if (raw_parent()) {
+      r = raw;
+      std::construct_at(&live);
+      flags &= static_cast<std::uint16_t>(~kRawParent);
+    }
+    return r;
   }
   std::uint64_t end() const noexcept { return std::uint64_t{clock} + length; }
   bool is_item() const noexcept { return kind == SKind::Item; }
 };
 
 // Every cell of a workbook's document is one item.
-static_assert(sizeof(Item) == 80);
+static_assert(sizeof(Item) == 64);
 
 // Values of an Any item whose value is not nested.
 std::span<const Any> item_values(const Item* it) noexcept;

@@ -181,6 +181,37 @@ TEST(Doc, OutOfOrderDeliveryUsesPending) {
   EXPECT_EQ(dump(b, {{"m", true}}), R"("m"=Y{"k1":1,"k2":2,"k3":3,"k4":4})");
 }
 
+// Items waiting for earlier ones keep what they name (a nested map by ID,
+// keys, a root name) after the update's bytes are gone, and a key's later
+// values (items with origins) wait beside them.
+TEST(Doc, PendingItemsOwnTheirParentNames) {
+  Doc a(1);
+  auto m = a.get_or_insert_map("m");
+  std::vector<Bytes> updates;
+  const std::string long_key(300, 'q');
+  for (int i = 0; i < 4; ++i) {
+    auto sv = state_vector(a);
+    {
+      auto t = a.transact();
+      auto inner = i == 0 ? m.insert_map(t, "inner") : *m.get_map(t, "inner");
+      inner.set(t, "k" + std::to_string(i), Any(static_cast<double>(i)));
+      inner.set(t, "k0", Any(static_cast<double>(10 + i)));
+      if (i == 2) inner.set(t, long_key, Any::string("long"));
+      if (i == 3) t.get_or_insert_map("late root").set(t, "x", Any::null());
+    }
+    updates.push_back(encode_state_as_update(a, sv));
+  }
+  Doc b(2);
+  for (int i : {3, 2, 1, 0}) {
+    Bytes copy = updates[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(apply_update(b, copy));
+    std::fill(copy.begin(), copy.end(), std::uint8_t{0xEE});
+    EXPECT_EQ(b.read().has_pending(), i != 0);
+  }
+  EXPECT_EQ(full(b), full(a));
+  EXPECT_EQ(dump(b, {{"m", true}, {"late root", true}}), dump(a, {{"m", true}, {"late root", true}}));
+}
+
 TEST(Doc, DuplicateDeliveryIsIdempotent) {
   Doc a(1);
   {

@@ -81,6 +81,38 @@ TEST(FreshMap, SameStateAsOneSetPerKey) {
   }
 }
 
+// Short keys are kept in the index entry itself, longer ones in its key
+// store: keys of every length around the limit, with bytes of every kind
+// (NUL, high bytes, odd and even first bytes), read back alike either way.
+TEST(FreshMap, KeysOfEveryLengthAroundTheInlineLimit) {
+  Entries entries;
+  for (std::size_t len = 0; len <= 12; ++len)
+    for (unsigned char first : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      std::string k(len, '\0');
+      for (std::size_t i = 0; i < len; ++i) k[i] = static_cast<char>(i == 0 ? first : 0xA0 + i);
+      entries.emplace_back(k, Any::number(static_cast<double>(len)));
+    }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                entries.end());
+  Doc d(7);
+  auto t = d.transact();
+  auto m = t.get_or_insert_map("m");
+  m.set(t, "before", Any::null());
+  auto inner = m.insert_map(t, "inner");
+  ASSERT_TRUE(inner.set_fresh(t, entries));
+  m.set(t, "after", Any::boolean(true));
+  t.commit();
+  EXPECT_EQ(encode_state_as_update(d), one_by_one(entries));
+  auto r = d.transact();
+  std::vector<std::string> want;
+  for (const auto& [k, v] : entries) {
+    ASSERT_EQ(inner.get_any(r, k), v) << k.size();
+    want.push_back(k);
+  }
+  EXPECT_EQ(inner.keys(r), want);
+}
+
 TEST(FreshMap, RefusesHeldKeysAndUnorderedKeys) {
   Doc d(3);
   auto t = d.transact();
@@ -102,6 +134,68 @@ TEST(FreshMap, RefusesHeldKeysAndUnorderedKeys) {
   EXPECT_FALSE(n.set_fresh(u, stream_of(unordered)));
   EXPECT_EQ(n.size(u), 1u);
   EXPECT_EQ(n.get_any(u, "b")->as_number(), 1.0);
+}
+
+// The pushed writer: the state of one set() per key; after a key out of
+// order it writes nothing more; on a map that holds keys it writes nothing.
+TEST(FreshMap, WriterPushesEntries) {
+  const Entries entries = many_entries();
+  Doc d(7);
+  auto t = d.transact();
+  auto m = t.get_or_insert_map("m");
+  m.set(t, "before", Any::null());
+  auto inner = m.insert_map(t, "inner");
+  {
+    FreshWriter w(inner, t, entries.size());
+    FreshEntry e;
+    for (const auto& [k, v] : entries) {
+      e.key = k;
+      e.value = v;
+      ASSERT_TRUE(w.add(e)) << k;
+    }
+    EXPECT_TRUE(w.finish());
+    EXPECT_TRUE(w.finish());
+  }
+  m.set(t, "after", Any::boolean(true));
+  t.commit();
+  EXPECT_EQ(encode_state_as_update(d), one_by_one(entries));
+
+  auto u = d.transact();
+  auto stopped = m.insert_map(u, "stopped");
+  {
+    FreshWriter w(stopped, u, 0);
+    FreshEntry e;
+    for (const char* k : {"b", "c", "a", "d"}) {
+      e.key = k;
+      e.value = Any::number(1);
+      EXPECT_EQ(w.add(e), std::string_view(k) < "d" && std::string_view(k) != "a") << k;
+    }
+    EXPECT_FALSE(w.finish());
+  }
+  EXPECT_EQ(stopped.keys(u), (std::vector<std::string>{"b", "c"}));
+  {
+    FreshWriter w(stopped, u, 1);  // holds keys already
+    FreshEntry e;
+    e.key = "z";
+    e.value = Any::number(2);
+    EXPECT_FALSE(w.add(e));
+    EXPECT_FALSE(w.finish());
+  }
+  EXPECT_EQ(stopped.size(u), 2u);
+  EXPECT_FALSE(stopped.contains(u, "z"));
+  // Dropped before finish(), as on an error: what it wrote can still be found.
+  auto dropped = m.insert_map(u, "dropped");
+  {
+    FreshWriter w(dropped, u, 2);
+    FreshEntry e;
+    for (const char* k : {"p", "q"}) {
+      e.key = k;
+      e.value = Any::string(k);
+      ASSERT_TRUE(w.add(e));
+    }
+  }
+  EXPECT_EQ(dropped.get_any(u, "q"), Any::string("q"));
+  EXPECT_FALSE(dropped.contains(u, "r"));
 }
 
 namespace {
