@@ -55,7 +55,12 @@ struct RunState {
   std::optional<double> now;
   EvalBudget run;
   CalculationReport report;
+  // Restarted for each formula instead of made anew.
+  EvalShared parts;
 };
+
+CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
+                          std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts);
 
 // A cell the run writes leaves every index over it stale; a spill may
 // write anywhere in its area, old or new.
@@ -423,7 +428,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(in_order[q + kNodesAhead]));
     const FormulaNode& node = st.node_at(in_order[q]);
     const CellKey key = node.key;
-    CellOutcome out = recalc_node(model::model_access(rs.model), rs.model, &node, rs.now, rs.run, rs.state);
+    CellOutcome out = evaluate_node(model::model_access(rs.model), rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     if (kept) kept->set_limited(in_order[q], out.limited);
     apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[queue[q]]);
@@ -448,7 +453,7 @@ void sort_changed(std::vector<model::CellAddress>& ch) {
 }
 
 RunState start_run(model::WorkbookModel& model, EngineState& state, std::optional<double> now_serial) {
-  RunState rs{model, state, now_serial, EvalBudget{kRunCellBudget, kRunTextBudget}, {}};
+  RunState rs{model, state, now_serial, EvalBudget{kRunCellBudget, kRunTextBudget}, {}, {}};
   if (exact_index_enabled()) rs.run.exact_lookups = std::make_shared<ExactIndexCache>();
   return rs;
 }
@@ -551,7 +556,7 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     }
     const FormulaNode& node = state.node_at(id);
     const CellKey key = node.key;
-    CellOutcome out = recalc_node(model::model_access(model), model, &node, now_serial, rs.run, state);
+    CellOutcome out = evaluate_node(model::model_access(model), model, &node, now_serial, rs.run, state, rs.parts);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     kept.set_limited(id, out.limited);
     if (!apply_outcome(rs, key, std::move(out), spill_changed)) continue;
@@ -651,13 +656,21 @@ CellOutcome recalc_cell(model::WorkbookAccess access, const model::WorkbookModel
 
 CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
                         std::optional<double> now_serial, EvalBudget& run, EngineState& state) {
+  EvalShared parts;
+  return evaluate_node(access, model, node, now_serial, run, state, parts);
+}
+
+namespace {
+
+CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
+                          std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts) {
   CellOutcome out;
   if (!node) return out;
+  parts.restart();
   const CellKey key = node->key;
   ParsedFormula tree = node->parsed;  // one share for the evaluation
   const std::optional<CellRange> recorded = recorded_range(model, key);
 
-  EvalShared parts;
   EvalContext ctx(access, key.sheet, model::cell_ref(key.row, key.col), function_entries(), parts);
   ctx.now_serial = now_serial;
   ctx.date_system = model.date_system;
@@ -726,6 +739,8 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
   out.limited = ctx.limited();
   return out;
 }
+
+}  // namespace
 
 CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& state, std::vector<CellKey> dirty,
                                     std::optional<double> now_serial) {
