@@ -393,7 +393,9 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     for (const auto& e : edges) ++off[e.first + 1];
     for (std::uint32_t i = 0; i < n; ++i) off[i + 1] += off[i];
     {
-      std::vector<std::uint32_t> fill(off.begin(), off.end() - 1);
+      // The stamps are done with: their memory, already touched, takes the fill positions.
+      std::vector<std::uint32_t>& fill = stamp;
+      std::copy(off.begin(), off.end() - 1, fill.begin());
       for (const auto& e : edges) adj[fill[e.first]++] = e.second;
     }
     edges.clear();
@@ -433,13 +435,20 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     if (kept) kept->set_limited(in_order[q], out.limited);
     apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[queue[q]]);
   }
+  // Sized once: a fresh run may change every value, and a doubling list
+  // would touch twice the memory it ends with.
+  const auto changed = static_cast<std::size_t>(std::count(value_changed.begin(), value_changed.end(), 1));
+  rs.report.changed.reserve(rs.report.changed.size() + changed);
   for (std::uint32_t i = 0; i < n; ++i)
     if (value_changed[i]) rs.report.changed.push_back(to_address(sorted[i].key));
 
   std::vector<CellKey> candidates;
   for (std::uint32_t i = 0; i < n; ++i)
     if (!placed[i]) candidates.push_back(sorted[i].key);
-  if (order && candidates.empty()) order->insert(order->end(), in_order.begin(), in_order.end());
+  if (order && candidates.empty()) {
+    if (order->empty()) *order = std::move(in_order);
+    else order->insert(order->end(), in_order.begin(), in_order.end());
+  }
   resolve_cycles(rs, candidates);
 }
 
@@ -668,7 +677,9 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   if (!node) return out;
   parts.restart();
   const CellKey key = node->key;
-  ParsedFormula tree = node->parsed;  // one share for the evaluation
+  // Evaluation never changes the state's nodes, so the node's share of its
+  // tree is enough.
+  const Expr& tree = *node->parsed;
   const std::optional<CellRange> recorded = recorded_range(model, key);
 
   EvalContext ctx(access, key.sheet, model::cell_ref(key.row, key.col), function_entries(), parts);
@@ -690,7 +701,7 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   const bool retyped = recorded && !spills && state.retyped(key);
   bool plan_failed = false;
   if ((!recorded && !spills) || retyped) {
-    CellValue v = eval_expr(*tree, ctx);
+    CellValue v = eval_expr(tree, ctx);
     if (v.is_empty()) v = CellValue::number(0);
     if (retyped) {
       // A formula typed over an anchor: clear the old area, drop the range.
@@ -702,7 +713,7 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
       out.value = std::move(v);
     }
   } else {
-    ArrayValue av = eval_array(*tree, ctx);
+    ArrayValue av = eval_array(tree, ctx);
     const std::optional<CellRange> fill = spills ? std::nullopt : recorded;
     if (auto plan = plan_spill(ctx, key.row, key.col, fill, std::move(av))) {
       if (!recorded && plan->values.size() == 1) {
