@@ -49,8 +49,10 @@ void EvalShared::restart() noexcept {
   limit_hits = 0;
   unsupported_hits = 0;
   random_state.reset();
+  // Most formulas leave these empty; clearing an empty hash table still
+  // wipes its buckets.
   name_stack.clear();
-  name_memo.clear();
+  if (!name_memo.empty()) name_memo.clear();
   scopes.clear();
   lambda_depth = 0;
   clock_reading.reset();
