@@ -1,6 +1,7 @@
 #include "calc/engine/graph.hpp"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "base/random.hpp"
@@ -17,6 +18,9 @@ namespace {
 // lookup.
 constexpr std::uint32_t kBlockShift = 6;
 constexpr std::uint32_t kMaxBlocksPerRange = 4;
+// Most formulas read a handful of rectangles: up to this many are told
+// apart by a linear scan, without a hash set.
+constexpr std::size_t kDistinctByScan = 8;
 
 std::uint64_t pos_key(std::uint32_t row, std::uint32_t col) noexcept { return (std::uint64_t{row} << 32) | col; }
 
@@ -239,9 +243,8 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
   add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts, true);
 }
 
-void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
-                                     const GroupFacts& facts, bool kept_facts) {
-  as_built_ = false;
+std::vector<PrecedentRange> EngineState::collect_own_precedents(CellKey key, const Expr* parsed,
+                                                               const PrecedentList* group_list, bool& vol) const {
   std::vector<PrecedentRange> prec;
   struct PairHash {
     std::size_t operator()(const PrecedentRange& p) const noexcept {
@@ -249,22 +252,84 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
       return static_cast<std::size_t>(mix64(h ^ pos_key(p.range.end.row, p.range.end.col)));
     }
   };
-  // Most formulas read a handful of rectangles: a linear scan dedups them
-  // without a hash set until the list grows.
-  constexpr std::size_t kLinearDedup = 8;
   std::unordered_set<PrecedentRange, PairHash> seen;
   auto add = [&](std::uint32_t sheet, const model::CellRange& r) {
     PrecedentRange p{sheet, plain_range(r.start.row, r.start.col, r.end.row, r.end.col)};
-    if (prec.size() < kLinearDedup) {
+    if (prec.size() < kDistinctByScan) {
       if (std::find(prec.begin(), prec.end(), p) != prec.end()) return;
       prec.push_back(p);
-      if (prec.size() == kLinearDedup) seen.insert(prec.begin(), prec.end());
+      if (prec.size() == kDistinctByScan) seen.insert(prec.begin(), prec.end());
       return;
     }
     if (seen.insert(p).second) prec.push_back(p);
   };
+  if (group_list) {
+    for (const PrecedentRange& p : *group_list) add(p.sheet, p.range);
+    return prec;
+  }
+  auto add_static = [&](const Expr& tree, std::uint32_t own_sheet) {
+    std::vector<StaticRef> refs;
+    StaticRefSet seen_refs;
+    collect_static_refs(tree, refs, seen_refs);
+    for (const auto& r : refs) {
+      std::uint32_t s = own_sheet;
+      if (r.sheet) {
+        auto found = sheet_named(*r.sheet);
+        if (!found) continue;
+        s = *found;
+      }
+      add(s, r.range);
+    }
+  };
+
+  add_static(*parsed, key.sheet);
+
+  // The formulas of the names reached from `stack`, followed transitively
+  // while `more()` holds; each (sheet, name) pair once.
+  auto follow_names = [&](std::vector<NameRef>& stack, auto&& more, auto&& visit) {
+    std::unordered_set<SheetName, SheetNameHash> visited;
+    while (more() && !stack.empty()) {
+      NameRef nr = std::move(stack.back());
+      stack.pop_back();
+      auto lk = lookup_defined_name(nr.sheet, nr.qualifier, nr.name);
+      if (!lk) continue;
+      std::uint32_t s = lk->sheet;
+      if (!visited.insert(SheetName{s, base::ascii_lower(nr.name)}).second) continue;
+      ParsedFormula nt = parse_cache_->get_or_parse(strip_eq(lk->entry->formula));
+      if (!nt) continue;
+      if (lk->entry->local_sheet) s = *lk->entry->local_sheet;
+      visit(s, *nt);
+    }
+  };
+
+  std::vector<NameRef> names = collect_name_refs(key.sheet, *parsed);
+  follow_names(names, [] { return true; }, [&](std::uint32_t s, const Expr& nt) {
+    add_static(nt, s);
+    collect_table_precedents(nt, key, add);
+    for (auto& more : collect_name_refs(s, nt)) names.push_back(std::move(more));
+  });
+
+  collect_table_precedents(*parsed, key, add);
+
+  // Volatility: the tree itself, else any name formula it reaches.
+  names.clear();
+  vol = is_volatile_formula(key.sheet, *parsed, names);
+  follow_names(names, [&] { return !vol; },
+               [&](std::uint32_t s, const Expr& nt) { vol = is_volatile_formula(s, nt, names); });
+  return prec;
+}
+
+void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
+                                     const GroupFacts& facts, bool kept_facts) {
+  as_built_ = false;
+  std::vector<PrecedentRange> prec;
   bool vol = false;
+  // A plain member of a group that keeps its facts reads the group's
+  // references at its own offset: no list of its own. Its rectangles are
+  // moved once, here, for the check and the filing both.
   bool derived = false;
+  std::array<PrecedentRange, kDistinctByScan> moved_refs;
+  std::size_t moved_count = 0;
   if (facts.simple) {
     const std::uint32_t gr = key.row - facts.origin.row, gc = key.col - facts.origin.col;
     const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, gr, gc);
@@ -272,64 +337,14 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     // offset: such a cell keeps a list of its own. So does one whose tree
     // is read at another offset, as the node holds only one, and one whose
     // facts the state does not keep.
-    bool unique = kept_facts && facts.refs->size() <= kLinearDedup && gr == dr && gc == dc;
-    for (auto a = list.begin(); unique && a != list.end(); ++a)
-      for (auto b = std::next(a); unique && b != list.end(); ++b) unique = !(*a == *b);
-    if (unique) {
-      derived = true;
-    } else {
-      for (const PrecedentRange& p : list) add(p.sheet, p.range);
-    }
+    derived = kept_facts && facts.refs->size() <= kDistinctByScan && gr == dr && gc == dc;
+    if (derived)
+      for (const PrecedentRange& p : list) moved_refs[moved_count++] = p;
+    for (std::size_t a = 0; derived && a < moved_count; ++a)
+      for (std::size_t b = a + 1; derived && b < moved_count; ++b) derived = !(moved_refs[a] == moved_refs[b]);
+    if (!derived) prec = collect_own_precedents(key, parsed.get(), &list, vol);
   } else {
-    auto add_static = [&](const Expr& tree, std::uint32_t own_sheet) {
-      std::vector<StaticRef> refs;
-      StaticRefSet seen_refs;
-      collect_static_refs(tree, refs, seen_refs);
-      for (const auto& r : refs) {
-        std::uint32_t s = own_sheet;
-        if (r.sheet) {
-          auto found = sheet_named(*r.sheet);
-          if (!found) continue;
-          s = *found;
-        }
-        add(s, r.range);
-      }
-    };
-
-    add_static(*parsed, key.sheet);
-
-    // The formulas of the names reached from `stack`, followed transitively
-    // while `more()` holds; each (sheet, name) pair once.
-    auto follow_names = [&](std::vector<NameRef>& stack, auto&& more, auto&& visit) {
-      std::unordered_set<SheetName, SheetNameHash> visited;
-      while (more() && !stack.empty()) {
-        NameRef nr = std::move(stack.back());
-        stack.pop_back();
-        auto lk = lookup_defined_name(nr.sheet, nr.qualifier, nr.name);
-        if (!lk) continue;
-        std::uint32_t s = lk->sheet;
-        if (!visited.insert(SheetName{s, base::ascii_lower(nr.name)}).second) continue;
-        ParsedFormula nt = parse_cache_->get_or_parse(strip_eq(lk->entry->formula));
-        if (!nt) continue;
-        if (lk->entry->local_sheet) s = *lk->entry->local_sheet;
-        visit(s, *nt);
-      }
-    };
-
-    std::vector<NameRef> names = collect_name_refs(key.sheet, *parsed);
-    follow_names(names, [] { return true; }, [&](std::uint32_t s, const Expr& nt) {
-      add_static(nt, s);
-      collect_table_precedents(nt, key, add);
-      for (auto& more : collect_name_refs(s, nt)) names.push_back(std::move(more));
-    });
-
-    collect_table_precedents(*parsed, key, add);
-
-    // Volatility: the tree itself, else any name formula it reaches.
-    names.clear();
-    vol = is_volatile_formula(key.sheet, *parsed, names);
-    follow_names(names, [&] { return !vol; },
-                 [&](std::uint32_t s, const Expr& nt) { vol = is_volatile_formula(s, nt, names); });
+    prec = collect_own_precedents(key, parsed.get(), nullptr, vol);
   }
 
   NodeId id;
@@ -357,7 +372,11 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   node_count_ += slot == 0;
   slot = id + 1;
   ++shape_epoch_;
-  for (const auto& p : n.precedents()) file_dep(id, p);
+  if (derived) {
+    for (std::size_t i = 0; i < moved_count; ++i) file_dep(id, moved_refs[i]);
+  } else {
+    for (const auto& p : n.precedents()) file_dep(id, p);
+  }
   if (vol) volatile_.insert(id);
 }
 

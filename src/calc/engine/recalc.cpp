@@ -55,7 +55,12 @@ struct RunState {
   std::optional<double> now;
   EvalBudget run;
   CalculationReport report;
+  // Restarted for each formula instead of made anew.
+  EvalShared parts;
 };
+
+CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
+                          std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts);
 
 // A cell the run writes leaves every index over it stale; a spill may
 // write anywhere in its area, old or new.
@@ -388,7 +393,9 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     for (const auto& e : edges) ++off[e.first + 1];
     for (std::uint32_t i = 0; i < n; ++i) off[i + 1] += off[i];
     {
-      std::vector<std::uint32_t> fill(off.begin(), off.end() - 1);
+      // The stamps are done with: their memory, already touched, takes the fill positions.
+      std::vector<std::uint32_t>& fill = stamp;
+      std::copy(off.begin(), off.end() - 1, fill.begin());
       for (const auto& e : edges) adj[fill[e.first]++] = e.second;
     }
     edges.clear();
@@ -423,18 +430,25 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(in_order[q + kNodesAhead]));
     const FormulaNode& node = st.node_at(in_order[q]);
     const CellKey key = node.key;
-    CellOutcome out = recalc_node(model::model_access(rs.model), rs.model, &node, rs.now, rs.run, rs.state);
+    CellOutcome out = evaluate_node(model::model_access(rs.model), rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     if (kept) kept->set_limited(in_order[q], out.limited);
     apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[queue[q]]);
   }
+  // Sized once: a fresh run may change every value, and a doubling list
+  // would touch twice the memory it ends with.
+  const auto changed = static_cast<std::size_t>(std::count(value_changed.begin(), value_changed.end(), 1));
+  rs.report.changed.reserve(rs.report.changed.size() + changed);
   for (std::uint32_t i = 0; i < n; ++i)
     if (value_changed[i]) rs.report.changed.push_back(to_address(sorted[i].key));
 
   std::vector<CellKey> candidates;
   for (std::uint32_t i = 0; i < n; ++i)
     if (!placed[i]) candidates.push_back(sorted[i].key);
-  if (order && candidates.empty()) order->insert(order->end(), in_order.begin(), in_order.end());
+  if (order && candidates.empty()) {
+    if (order->empty()) *order = std::move(in_order);
+    else order->insert(order->end(), in_order.begin(), in_order.end());
+  }
   resolve_cycles(rs, candidates);
 }
 
@@ -448,7 +462,7 @@ void sort_changed(std::vector<model::CellAddress>& ch) {
 }
 
 RunState start_run(model::WorkbookModel& model, EngineState& state, std::optional<double> now_serial) {
-  RunState rs{model, state, now_serial, EvalBudget{kRunCellBudget, kRunTextBudget}, {}};
+  RunState rs{model, state, now_serial, EvalBudget{kRunCellBudget, kRunTextBudget}, {}, {}};
   if (exact_index_enabled()) rs.run.exact_lookups = std::make_shared<ExactIndexCache>();
   return rs;
 }
@@ -551,7 +565,7 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     }
     const FormulaNode& node = state.node_at(id);
     const CellKey key = node.key;
-    CellOutcome out = recalc_node(model::model_access(model), model, &node, now_serial, rs.run, state);
+    CellOutcome out = evaluate_node(model::model_access(model), model, &node, now_serial, rs.run, state, rs.parts);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     kept.set_limited(id, out.limited);
     if (!apply_outcome(rs, key, std::move(out), spill_changed)) continue;
@@ -651,13 +665,23 @@ CellOutcome recalc_cell(model::WorkbookAccess access, const model::WorkbookModel
 
 CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
                         std::optional<double> now_serial, EvalBudget& run, EngineState& state) {
+  EvalShared parts;
+  return evaluate_node(access, model, node, now_serial, run, state, parts);
+}
+
+namespace {
+
+CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
+                          std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts) {
   CellOutcome out;
   if (!node) return out;
+  parts.restart();
   const CellKey key = node->key;
-  ParsedFormula tree = node->parsed;  // one share for the evaluation
+  // Evaluation never changes the state's nodes, so the node's share of its
+  // tree is enough.
+  const Expr& tree = *node->parsed;
   const std::optional<CellRange> recorded = recorded_range(model, key);
 
-  EvalShared parts;
   EvalContext ctx(access, key.sheet, model::cell_ref(key.row, key.col), function_entries(), parts);
   ctx.now_serial = now_serial;
   ctx.date_system = model.date_system;
@@ -677,7 +701,7 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
   const bool retyped = recorded && !spills && state.retyped(key);
   bool plan_failed = false;
   if ((!recorded && !spills) || retyped) {
-    CellValue v = eval_expr(*tree, ctx);
+    CellValue v = eval_expr(tree, ctx);
     if (v.is_empty()) v = CellValue::number(0);
     if (retyped) {
       // A formula typed over an anchor: clear the old area, drop the range.
@@ -689,7 +713,7 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
       out.value = std::move(v);
     }
   } else {
-    ArrayValue av = eval_array(*tree, ctx);
+    ArrayValue av = eval_array(tree, ctx);
     const std::optional<CellRange> fill = spills ? std::nullopt : recorded;
     if (auto plan = plan_spill(ctx, key.row, key.col, fill, std::move(av))) {
       if (!recorded && plan->values.size() == 1) {
@@ -726,6 +750,8 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
   out.limited = ctx.limited();
   return out;
 }
+
+}  // namespace
 
 CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& state, std::vector<CellKey> dirty,
                                     std::optional<double> now_serial) {

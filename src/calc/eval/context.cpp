@@ -42,6 +42,24 @@ std::optional<double> system_clock_serial() noexcept {
   return static_cast<double>(days) + seconds / 86400.0;
 }
 
+void EvalShared::restart() noexcept {
+  cell_budget = kFormulaCellBudget;
+  text_budget = kFormulaTextBudget;
+  limited = false;
+  limit_hits = 0;
+  unsupported_hits = 0;
+  random_state.reset();
+  // Most formulas leave these empty; clearing an empty hash table still
+  // wipes its buckets.
+  name_stack.clear();
+  if (!name_memo.empty()) name_memo.clear();
+  scopes.clear();
+  lambda_depth = 0;
+  clock_reading.reset();
+  eval_depth = 0;
+  scope_floor = 0;
+}
+
 EvalContext::EvalContext(model::WorkbookAccess wb, std::uint32_t sheet, model::CellRef cell, FunctionTable table)
     : workbook(wb),
       current_sheet(sheet),
@@ -72,16 +90,6 @@ std::optional<double> EvalContext::now() {
   if (now_serial) return now_serial;
   if (!shared_->clock_reading && clock) shared_->clock_reading = clock();
   return shared_->clock_reading;
-}
-
-EvalDepthGuard::EvalDepthGuard(EvalContext& ctx) noexcept {
-  EvalShared& s = ctx.shared();
-  if (s.eval_depth >= kMaxEvalDepth) {
-    ctx.add_limit_hit();
-    return;
-  }
-  ++s.eval_depth;
-  shared_ = &s;
 }
 
 void EvalContext::add_limit_hit() noexcept {

@@ -158,12 +158,17 @@ class CellBlockMap {
   }
   // The cell's value, its block created when missing.
   V& at(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
-    std::uint32_t& b = where_[BlockKey{sheet, row >> kShift, col}];
-    if (b == 0) {
-      blocks_.emplace_back();
-      b = static_cast<std::uint32_t>(blocks_.size());
+    const BlockKey key{sheet, row >> kShift, col};
+    LastBlock& last = last_[col % kLastBlocks];
+    if (last.block == 0 || !(last.key == key)) {
+      std::uint32_t& b = where_[key];
+      if (b == 0) {
+        blocks_.emplace_back();
+        b = static_cast<std::uint32_t>(blocks_.size());
+      }
+      last = LastBlock{key, b};
     }
-    return blocks_[b - 1][row & (kRows - 1)];
+    return blocks_[last.block - 1][row & (kRows - 1)];
   }
   // Calls f(sheet, row, col, value) for every value of every block.
   template <class F>
@@ -178,6 +183,15 @@ class CellBlockMap {
  private:
   FlatMap<BlockKey, std::uint32_t, BlockHash> where_;  // block index + 1
   std::vector<Block> blocks_;
+  // The block `at` last reached per column slot: registering a sheet's
+  // formulas walks a few columns down together, so most calls stay in the
+  // block of their column's previous one. Blocks are never removed.
+  static constexpr std::uint32_t kLastBlocks = 8;
+  struct LastBlock {
+    BlockKey key;
+    std::uint32_t block = 0;  // index + 1; 0: none
+  };
+  std::array<LastBlock, kLastBlocks> last_{};
 };
 
 // A list of node ids that holds up to two inline; most cells have one or two

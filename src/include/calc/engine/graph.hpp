@@ -425,6 +425,11 @@ class EngineState {
   // says the facts live in group_facts_.
   void add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
                           const GroupFacts& facts, bool kept_facts);
+  // The rectangles a formula reads when it keeps a list of its own: the
+  // group's moved references when given, else those of its tree and of the
+  // names and tables it reaches (`vol` then tells whether it is volatile).
+  std::vector<PrecedentRange> collect_own_precedents(CellKey key, const Expr* parsed,
+                                                     const PrecedentList* group_list, bool& vol) const;
   // Forgets the cell's node and array area.
   void forget_cell(CellKey key, bool retyped);
   void file_dep(NodeId id, const PrecedentRange& p);

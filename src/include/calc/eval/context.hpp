@@ -87,6 +87,10 @@ struct EvalShared {
   // Frames below this index are hidden: a defined name's formula sees no
   // LET or LAMBDA binding of the formula that uses it.
   std::size_t scope_floor = 0;
+
+  // Back to what a fresh one holds, keeping the containers' memory, so that
+  // a run can evaluate all its formulas with one.
+  void restart() noexcept;
 };
 
 // The local time as a date serial (1900 system, time of day as the
@@ -101,7 +105,7 @@ class EvalContext;
 // fails with #NUM!).
 class EvalDepthGuard {
  public:
-  explicit EvalDepthGuard(EvalContext& ctx) noexcept;
+  explicit EvalDepthGuard(EvalContext& ctx) noexcept;  // inline below EvalContext: every level opens one
   ~EvalDepthGuard() {
     if (shared_) --shared_->eval_depth;
   }
@@ -191,5 +195,15 @@ class EvalContext {
  private:
   std::shared_ptr<EvalShared> shared_;
 };
+
+inline EvalDepthGuard::EvalDepthGuard(EvalContext& ctx) noexcept {
+  EvalShared& s = ctx.shared();
+  if (s.eval_depth >= kMaxEvalDepth) [[unlikely]] {
+    ctx.add_limit_hit();
+    return;
+  }
+  ++s.eval_depth;
+  shared_ = &s;
+}
 
 }  // namespace vantreo::calc

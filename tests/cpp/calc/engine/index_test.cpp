@@ -88,6 +88,39 @@ TEST(CellBlockMap, CellsKeepTheirOwnSlotsAcrossBlocks) {
   EXPECT_EQ(m.find(3, 0, 0), nullptr);
 }
 
+// `at` remembers the last block per column slot: keys that share a slot
+// (columns eight apart, other sheets, other blocks of the column) must
+// never reach each other's block.
+TEST(CellBlockMap, RememberedBlocksNeverStandForOthers) {
+  struct Step {
+    std::uint32_t sheet, row, col;
+  };
+  std::vector<Step> steps;
+  for (std::uint32_t r = 0; r < 40; ++r)
+    for (std::uint32_t c : {0u, 8u, 16u, 1u})
+      for (std::uint32_t s : {0u, 1u}) steps.push_back(Step{s, r * 7 % 50, c});
+  // Columns written down together, then back up, then one far below.
+  for (std::uint32_t r = 0; r < 20; ++r) steps.push_back(Step{0, 30 - r, 8});
+  steps.push_back(Step{0, 1'048'575, 0});
+  steps.push_back(Step{0, 3, 0});
+  CellBlockMap<std::uint32_t, ClumpBlockHash> m;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::uint32_t> want;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    m.at(st.sheet, st.row, st.col) += std::uint32_t(i + 1);
+    want[std::tuple(st.sheet, st.row, st.col)] += std::uint32_t(i + 1);
+  }
+  std::size_t set = 0;
+  m.for_each([&](std::uint32_t s, std::uint32_t r, std::uint32_t c, std::uint32_t v) {
+    if (v == 0) return;
+    ++set;
+    auto it = want.find(std::tuple(s, r, c));
+    ASSERT_NE(it, want.end()) << s << ":" << r << ":" << c;
+    EXPECT_EQ(v, it->second) << s << ":" << r << ":" << c;
+  });
+  EXPECT_EQ(set, want.size());
+}
+
 TEST(EngineIndex, DependentsStayExactThroughChurn) {
   auto m = workbook();
   constexpr std::uint32_t kRows = 600;

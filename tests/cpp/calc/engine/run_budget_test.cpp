@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "calc/engine/recalc.hpp"
 #include "engine_fixture.hpp"
@@ -28,6 +30,42 @@ TEST(RunBudget, ManyExactLookupsAreNotLimited) {
   double sum = 0;
   for (int i = 1; i <= kLookups; ++i) sum += kRows - (i % 50);
   EXPECT_EQ(value(m, 0, "F1"), num(sum));
+}
+
+// A run evaluates its formulas one after another with one evaluation record:
+// each formula must still start with its own full budget, no bindings and
+// no counted hits, exactly as when it is the only formula of its workbook.
+TEST(RunBudget, EachFormulaStartsAfresh) {
+  const std::vector<std::string> formulas = {
+      "SUM(Z1:Z1000000)",                      // most of one formula's cell budget
+      "SUM(Z1:Z1000000)",                      // again, right after
+      "SUM(Z1:Z1000000)+SUM(Z1:Z1000000)",     // over one formula's budget
+      "IFERROR(SUM(Z1:Z1000000)+SUM(Z1:Z1000000),7)",
+      "LET(x,5,x*2)",
+      "LET(x,5,LAMBDA(y,x+y)(1))",
+      "ISERROR(x)",                            // no binding left from the line above
+      "SUM(Z1:Z1000000)",
+  };
+  auto put_inputs = [](model::WorkbookModel& m) { put_number(m, 0, "Z1000000", 1); };
+  auto together = workbook();
+  put_inputs(together);
+  for (std::size_t i = 0; i < formulas.size(); ++i)
+    put_formula(together, 0, "A" + std::to_string(i + 1), formulas[i]);
+  auto [st, report] = recalculate_all(together, 45000.0);
+  for (std::size_t i = 0; i < formulas.size(); ++i) {
+    const std::string at = "A" + std::to_string(i + 1);
+    auto alone = workbook();
+    put_inputs(alone);
+    put_formula(alone, 0, at, formulas[i]);
+    auto [alone_st, alone_report] = recalculate_all(alone, 45000.0);
+    EXPECT_EQ(value(together, 0, at), value(alone, 0, at)) << formulas[i];
+    const bool limited_together =
+        std::find(report.limited.begin(), report.limited.end(), addr(0, at)) != report.limited.end();
+    EXPECT_EQ(limited_together, !alone_report.limited.empty()) << formulas[i];
+  }
+  EXPECT_EQ(value(together, 0, "A2"), num(1));
+  EXPECT_EQ(value(together, 0, "A3"), err(model::CellErrorKind::Num));
+  EXPECT_EQ(value(together, 0, "A8"), num(1));
 }
 
 }  // namespace
