@@ -11,6 +11,7 @@
 #include "opc/package.hpp"
 #include "opc/xml_tokenizer.hpp"
 #include "opc/zip.hpp"
+#include "../../tests/cpp/opc/zip_fixture.hpp"
 
 namespace {
 
@@ -173,17 +174,7 @@ const std::string& float_cells_stream() {
       }
       xml += "</row>";
     }
-    z_stream s{};
-    deflateInit2(&s, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&s, xml.size()), '\0');
-    s.next_in = reinterpret_cast<Bytef*>(xml.data());
-    s.avail_in = static_cast<uInt>(xml.size());
-    s.next_out = reinterpret_cast<Bytef*>(out.data());
-    s.avail_out = static_cast<uInt>(out.size());
-    deflate(&s, Z_FINISH);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
+    return vantreo::opc::testing::raw_deflate(xml, 1);
   }();
   return raw;
 }
