@@ -42,18 +42,6 @@ std::vector<calc::CellKey> written_cells(const OpList& ops) {
   return out;
 }
 
-// The cells an edit writes that hold values some spill put there (sorted).
-std::vector<calc::CellKey> spilled_targets(const OpList& ops, const calc::EngineState* engine,
-                                           const model::WorkbookModel& model) {
-  std::vector<calc::CellKey> out;
-  if (!engine || std::any_of(ops.begin(), ops.end(), is_structural)) return out;
-  for (const auto& op : ops)
-    if (auto* o = op.get_if<EditOp::SetCell>(); o && engine->holds_spilled_value(model, calc::to_key(o->address)))
-      out.push_back(calc::to_key(o->address));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Undoing a write over a spilled value gives the cell back to its spill
 // instead of typing the value in.
 void forget_spilled_values(OpList& inverse, const std::vector<calc::CellKey>& spilled) {
@@ -349,6 +337,22 @@ void WorkbookSession::ensure_engine() {
   if (!engine_) engine_ = calc::EngineState::build(model_);
 }
 
+// The cells an edit writes that hold values some spill put there (sorted).
+// Only the engine knows the spills: a session opened without it builds it
+// when a write could land on one.
+std::vector<calc::CellKey> WorkbookSession::spilled_targets(const OpList& ops) {
+  std::vector<calc::CellKey> out;
+  if (std::any_of(ops.begin(), ops.end(), is_structural) ||
+      std::none_of(ops.begin(), ops.end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); }))
+    return out;
+  ensure_engine();
+  for (const auto& op : ops)
+    if (auto* o = op.get_if<EditOp::SetCell>(); o && engine_->holds_spilled_value(model_, calc::to_key(o->address)))
+      out.push_back(calc::to_key(o->address));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Result<void> WorkbookSession::check_editable(std::uint32_t sheet) const {
   if (!source_ || sheet >= book_->origins.size() || !book_->origins[sheet]) return {};
   const auto& origins = source_->sheet_origins;
@@ -613,10 +617,9 @@ Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref
   if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
   const model::Cell* stored = model_.sheets[sheet].cell(ref.row, ref.col);
   if (stored ? *stored == cell : cell.is_empty()) return EditOutcome{};
-  ensure_engine();
   model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
   OpList ops{EditOp::SetCell{address, std::move(cell)}};
-  const auto spilled = spilled_targets(ops, &*engine_, model_);
+  const auto spilled = spilled_targets(ops);
   // The edit is applied to the held model itself: copying a big workbook's
   // cell index for one cell would cost more than the edit.
   const EditOp edit = ops.front();
@@ -659,8 +662,7 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
   }
   if (forward.empty() || same_inputs(working, model_)) return EditOutcome{};
   std::reverse(inverses.begin(), inverses.end());
-  ensure_engine();
-  forget_spilled_values(inverses, spilled_targets(forward, &*engine_, model_));
+  forget_spilled_values(inverses, spilled_targets(forward));
   auto written = set_cell_addresses(forward);
   auto report = commit({std::move(forward), std::move(working), std::move(inverses), LocalOrigin::User, false}, written,
                        now_serial);
@@ -723,7 +725,7 @@ Result<EditOutcome> WorkbookSession::history_step(bool is_redo, std::optional<do
   const auto& from = is_redo ? redo_ : undo_;
   if (from.empty()) return EditOutcome{};
   OpList step = from.back();
-  const auto spilled = spilled_targets(step, engine_ ? &*engine_ : nullptr, model_);
+  const auto spilled = spilled_targets(step);
   model::WorkbookModel working = model_;
   auto inverse = ops::replay_operations(working, step);
   if (!inverse) return fail(WorkbookError::operation(inverse.error()));
@@ -817,12 +819,7 @@ Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<
   for (auto it = inverses.rbegin(); it != inverses.rend(); ++it) {
     for (auto& op : *it) step.push_back(std::move(op));
   }
-  // A session opened without its engine builds it here when only the engine
-  // can tell whether a write lands on a spilled value.
-  if (std::none_of(ops.begin(), ops.end(), is_structural) &&
-      std::any_of(ops.begin(), ops.end(), [](const EditOp& op) { return op.get_if<EditOp::SetCell>() != nullptr; }))
-    ensure_engine();
-  forget_spilled_values(step, spilled_targets(ops, engine_ ? &*engine_ : nullptr, model_));
+  forget_spilled_values(step, spilled_targets(ops));
   auto report = commit({std::move(ops), std::move(working), std::move(step), LocalOrigin::User, false}, std::nullopt,
                        now_serial);
   if (!report) return fail(report.error());

@@ -238,6 +238,7 @@ class WorkbookSession {
   std::optional<std::string> active_sheet_name() const;
   void restore_active_sheet(const std::optional<std::string>& name);
   void ensure_engine();
+  std::vector<calc::CellKey> spilled_targets(const ops::OpList& ops);
   // The one road of a local step into the workbook: the document write
   // (checked first; a refusal changes nothing), the model swap, display and
   // structure bookkeeping, the history entry the step's origin asks for,
