@@ -43,21 +43,18 @@ std::optional<double> system_clock_serial() noexcept {
 }
 
 void EvalShared::restart() noexcept {
-  cell_budget = kFormulaCellBudget;
-  text_budget = kFormulaTextBudget;
-  limited = false;
-  limit_hits = 0;
-  unsupported_hits = 0;
-  random_state.reset();
-  // Most formulas leave these empty; clearing an empty hash table still
-  // wipes its buckets.
-  name_stack.clear();
-  if (!name_memo.empty()) name_memo.clear();
-  scopes.clear();
-  lambda_depth = 0;
-  clock_reading.reset();
-  eval_depth = 0;
-  scope_floor = 0;
+  // Everything back to a fresh record's value; only the containers' memory
+  // is kept. Clearing an empty hash table still wipes its buckets.
+  auto stack = std::move(name_stack);
+  auto memo = std::move(name_memo);
+  auto frames = std::move(scopes);
+  *this = EvalShared{};
+  stack.clear();
+  if (!memo.empty()) memo.clear();
+  frames.clear();
+  name_stack = std::move(stack);
+  name_memo = std::move(memo);
+  scopes = std::move(frames);
 }
 
 EvalContext::EvalContext(model::WorkbookAccess wb, std::uint32_t sheet, model::CellRef cell, FunctionTable table)
