@@ -77,7 +77,9 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   };
   constexpr std::size_t kRowsAhead = 3;
   constexpr std::size_t kLine = 64;
-  auto fetch_row = [&](const Run& r) {
+  // The compiler counts a call that only prefetches as free of effects and
+  // drops it: the prefetching lambdas are inlined to keep them.
+  auto fetch_row = [&](const Run& r) __attribute__((always_inline)) {
     auto from = reinterpret_cast<std::uintptr_t>(&*starts[r.start]);
     for (std::size_t b = 0; b < r.count * sizeof(model::CellEntry); b += kLine)
       __builtin_prefetch(reinterpret_cast<const void*>(from + b));
@@ -85,7 +87,7 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   // Rows usually hold the same columns as the row before: their order is
   // then the same too.
   std::vector<const model::CellEntry*> row_entries;
-  auto warm_row = [&](const Run& r) {
+  auto warm_row = [&](const Run& r) __attribute__((always_inline)) {
     auto it = starts[r.start];
     for (std::uint32_t k = 0; k < r.count; ++k, ++it) warm(*it);
   };
@@ -160,7 +162,7 @@ class TextShare {
     --s->prepaid;
     return s->value.prepaid_copy();
   }
-  void prefetch_slot(const model::Cell& cell) {
+  [[gnu::always_inline]] void prefetch_slot(const model::Cell& cell) {
     if (is_literal_text(cell)) __builtin_prefetch(&slots_[home(cell.value.as_text().data())]);
   }
 
@@ -399,7 +401,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
           }
           stopped = !writer.add(entry);
         },
-        [&](const model::CellEntry& e) { shared_texts.prefetch_slot(e.cell); });
+        [&](const model::CellEntry& e) __attribute__((always_inline)) { shared_texts.prefetch_slot(e.cell); });
     bool ascending = writer.finish();
     if (budget && budget->passed()) return document_error(std::string(kBudgetPassed));
     if (!ascending) return document_error(std::string("cell keys out of order"));

@@ -161,7 +161,11 @@ static_assert(sizeof(MapEntry) == 16 && sizeof(const unsigned char*) == 8);
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
   std::size_t c, o;
   locate(size_, c, o);
-  if (c >= chunks_.size()) chunks_.push_back(alloc_block(sizeof(MapEntry) * (kFirstChunk << c)));
+  if (c >= chunks_.size()) {
+    std::size_t n = kFirstChunk << c;
+    std::size_t coming = expected_ > size_ ? std::min(n, expected_ - size_) : 0;
+    chunks_.push_back(alloc_block(sizeof(MapEntry) * n, sizeof(MapEntry) * coming));
+  }
   MapEntry* e = new (chunks_[c].get() + sizeof(MapEntry) * o) MapEntry{};
   if (key.size() <= MapEntry::kInlineKey) e->set_key(key);
   else e->set_key(store_key(key));
@@ -227,6 +231,7 @@ void MapIndex::clear() noexcept {
   wide_ = false;
   size_ = 0;
   indexed_ = 0;
+  expected_ = 0;
   sorted_ = false;
 }
 
@@ -299,7 +304,7 @@ void MemBlockFree::operator()(void* p) const noexcept {
   else std::free(p);
 }
 
-MemBlock alloc_block(std::size_t bytes) {
+MemBlock alloc_block(std::size_t bytes, std::size_t filled) {
   // Left uninitialised: items are constructed in place when handed out.
   // A big block is a mapping of its own, asked for in huge pages: filling it
   // takes one fault per 2 MiB, its random accesses miss the TLB far less, and
@@ -317,6 +322,10 @@ MemBlock alloc_block(std::size_t bytes) {
     auto* p = reinterpret_cast<unsigned char*>(start);
 #ifdef MADV_HUGEPAGE
     ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+#endif
+#ifdef MADV_POPULATE_WRITE
+    // Older kernels refuse it; the pages then come as they are touched.
+    if (filled != 0) ::madvise(p, std::min(rounded, (filled + kHugePage - 1) / kHugePage * kHugePage), MADV_POPULATE_WRITE);
 #endif
     return MemBlock(p, MemBlockFree{rounded});
   }
@@ -351,7 +360,7 @@ void ItemPool::reserve(std::size_t n) {
   // Small writes fit the usual chunks; a block of their own would only
   // strand the rest of the current chunk.
   if (n <= chunk_cap_ - chunk_used_ || n < kFirstItems) return;
-  chunks_.push_back(alloc_block(sizeof(Item) * n));
+  chunks_.push_back(alloc_block(sizeof(Item) * n, sizeof(Item) * n));
   chunk_used_ = 0;
   chunk_cap_ = n;
 }

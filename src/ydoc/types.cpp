@@ -226,6 +226,7 @@ FreshWriter::FreshWriter(const MapRef& map, WriteTxn& txn, std::size_t expected)
   list_ = &d.store.list_or_create(d.client_id);
   list_->reserve(list_->size() + expected);
   d.pool.reserve(expected);
+  index.expect_appends(expected);
   // Each item is linked as integrate_item links a new key's first item: no
   // neighbours, the key's entry, the end of the store. Under a deleted parent
   // every item would be deleted as it lands, so that case takes the general road.

@@ -37,7 +37,10 @@ struct MemBlockFree {
   void operator()(void* p) const noexcept;
 };
 using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
-MemBlock alloc_block(std::size_t bytes);
+// `filled`: the bytes from the start that the caller is about to write in
+// full; a big block maps those at once, which costs far less than a fault
+// per page (or per huge page) as the writes arrive.
+MemBlock alloc_block(std::size_t bytes, std::size_t filled = 0);
 
 // ------------------------------------------------------------ map index
 
@@ -116,6 +119,8 @@ class MapIndex {
   // it until index_appended() indexes the keys stored so, in one pass, or
   // keep_sorted() declares the index sorted.
   MapEntry* append_unindexed(std::string_view key);
+  // A hint: about `n` keys in all are about to be appended.
+  void expect_appends(std::size_t n) noexcept { expected_ = n; }
   void index_appended();
   // Every key was stored by append_unindexed() into an empty index, in
   // ascending order: lookups search the keys instead of hashing them.
@@ -144,6 +149,7 @@ class MapIndex {
   std::size_t key_cap_ = 0;
   std::size_t size_ = 0;
   std::size_t indexed_ = 0;  // entries below this are in the hash table
+  std::size_t expected_ = 0;  // see expect_appends
   // Slot: 0 = empty; else (8-bit hash tag << 24) | (entry index + 1) while
   // the map has fewer than 2^24 - 1 entries, then entry index + 1 ("wide").
   SlotTable slots_;
