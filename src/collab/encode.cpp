@@ -198,7 +198,8 @@ class TextShare {
 };
 
 // Cell key texts, as append_cell_key_text writes them, in a buffer of their
-// own: a row's cells come together, so the row's text is written once.
+// own: a row's cells come together, so the row's text is written once, and
+// rows repeat their columns, whose texts are remembered.
 class CellKeyTexts {
  public:
   std::string_view text(std::uint32_t row, std::uint32_t col) {
@@ -208,14 +209,34 @@ class CellKeyTexts {
       *colon = ':';
       row_len_ = static_cast<std::size_t>(colon + 1 - buf_);
     }
-    char* end = std::to_chars(buf_ + row_len_, std::end(buf_), col).ptr;
-    return {buf_, static_cast<std::size_t>(end - buf_)};
+    ColText& c = cols_[col % kColSlots];
+    if (c.len == 0 || c.col != col) {
+      char digits[10];
+      char* end = std::to_chars(digits, std::end(digits), col).ptr;
+      std::size_t n = static_cast<std::size_t>(end - digits);
+      if (n > sizeof c.chars) {
+        std::memcpy(buf_ + row_len_, digits, n);
+        return {buf_, row_len_ + n};
+      }
+      std::memcpy(c.chars, digits, n);
+      c.len = static_cast<std::uint8_t>(n);
+      c.col = col;
+    }
+    std::memcpy(buf_ + row_len_, c.chars, sizeof c.chars);
+    return {buf_, row_len_ + c.len};
   }
 
  private:
-  char buf_[24];  // two u32 texts and the colon
+  static constexpr std::size_t kColSlots = 64;
+  struct ColText {
+    char chars[8];
+    std::uint32_t col = 0;
+    std::uint8_t len = 0;  // 0: empty
+  };
+  char buf_[24];  // a u32 text, the colon and room for a column's 8 bytes or 10 digits
   std::size_t row_len_ = 0;  // 0: no row written yet
   std::uint32_t row_ = 0;
+  ColText cols_[kColSlots];
 };
 
 constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
@@ -382,6 +403,11 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
             entry.nested = true;
             entry.outer = kLiteralContent;
             entry.inner = kTextTag;
+          } else if (cell.value.kind() == model::ValueKind::Number) {
+            entry.value = Any::number(cell.value.as_number());
+            entry.nested = true;
+            entry.outer = kLiteralContent;
+            entry.inner = kNumberTag;
           } else {
             auto parts = encode_value_parts(cell.value);
             if (!parts) return;

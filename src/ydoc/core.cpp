@@ -158,15 +158,18 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
 static_assert(std::is_trivially_destructible_v<MapEntry>);
 static_assert(sizeof(MapEntry) == 16 && sizeof(const unsigned char*) == 8);
 
+void MapIndex::open_chunk() {
+  // Chunks fill in order, so the new one starts at entry size_.
+  std::size_t n = kFirstChunk << chunks_.size();
+  std::size_t coming = expected_ > size_ ? std::min(n, expected_ - size_) : 0;
+  chunks_.push_back(alloc_block(sizeof(MapEntry) * n, sizeof(MapEntry) * coming));
+  next_ = reinterpret_cast<MapEntry*>(chunks_.back().get());
+  chunk_end_ = next_ + n;
+}
+
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
-  std::size_t c, o;
-  locate(size_, c, o);
-  if (c >= chunks_.size()) {
-    std::size_t n = kFirstChunk << c;
-    std::size_t coming = expected_ > size_ ? std::min(n, expected_ - size_) : 0;
-    chunks_.push_back(alloc_block(sizeof(MapEntry) * n, sizeof(MapEntry) * coming));
-  }
-  MapEntry* e = new (chunks_[c].get() + sizeof(MapEntry) * o) MapEntry{};
+  if (next_ == chunk_end_) open_chunk();
+  MapEntry* e = new (next_++) MapEntry{};
   if (key.size() <= MapEntry::kInlineKey) e->set_key(key);
   else e->set_key(store_key(key));
   ++size_;
@@ -232,6 +235,7 @@ void MapIndex::clear() noexcept {
   size_ = 0;
   indexed_ = 0;
   expected_ = 0;
+  next_ = chunk_end_ = nullptr;
   sorted_ = false;
 }
 
@@ -339,21 +343,19 @@ ItemPool::~ItemPool() {
   // remaining slots are raw memory.
 }
 
-Item* ItemPool::alloc() {
-  ++live_;
+Item* ItemPool::alloc() { return new (slot()) Item(); }
+
+void* ItemPool::slot_slow() {
   if (!free_.empty()) {
     Item* it = free_.back();
     free_.pop_back();
-    return new (it) Item();
+    return it;
   }
-  if (chunk_used_ == chunk_cap_) {
-    std::size_t n = kFirstItems << std::min(chunks_.size(), kMaxShift);
-    chunks_.push_back(alloc_block(sizeof(Item) * n));
-    chunk_used_ = 0;
-    chunk_cap_ = n;
-  }
-  void* mem = chunks_.back().get() + sizeof(Item) * chunk_used_++;
-  return new (mem) Item();
+  std::size_t n = kFirstItems << std::min(chunks_.size(), kMaxShift);
+  chunks_.push_back(alloc_block(sizeof(Item) * n));
+  chunk_used_ = 0;
+  chunk_cap_ = n;
+  return chunks_.back().get() + sizeof(Item) * chunk_used_++;
 }
 
 void ItemPool::reserve(std::size_t n) {

@@ -260,15 +260,7 @@ bool FreshWriter::add(FreshEntry& entry) {
   }
   if (!nest) nest = nest_of(entry.value);
   DocImpl& d = impl_of(txn_);
-  Item* it = d.pool.alloc();
-  it->client = d.client_id;
-  it->clock = clock_++;
-  it->length = 1;
-  it->flags = kLive | kCountable | kInStore;
-  it->live.parent = b_;
-  it->live.entry = e;
-  it->one = std::move(entry.value);
-  it->nest = nest;
+  Item* it = new (d.pool.slot()) Item(d.client_id, clock_++, b_, e, std::move(entry.value), nest);
   e->item = it;
   if (list_->empty()) d.store.order.push_back(d.client_id);
   list_->push_back(it);

@@ -140,6 +140,7 @@ class MapIndex {
   }
   const unsigned char* store_key(std::string_view key);  // at an even address
   void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
+  void open_chunk();  // the next entry chunk, for entry size_ on
   // Entry chunks grow with the map; a big map's come in huge pages, which a
   // fresh pass fills with a fault per 2 MiB.
   std::vector<MemBlock> chunks_;
@@ -150,6 +151,8 @@ class MapIndex {
   std::size_t size_ = 0;
   std::size_t indexed_ = 0;  // entries below this are in the hash table
   std::size_t expected_ = 0;  // see expect_appends
+  MapEntry* next_ = nullptr;  // where the next entry goes, in the last chunk
+  MapEntry* chunk_end_ = nullptr;
   // Slot: 0 = empty; else (8-bit hash tag << 24) | (entry index + 1) while
   // the map has fewer than 2^24 - 1 entries, then entry index + 1 ("wide").
   SlotTable slots_;
@@ -236,6 +239,11 @@ struct Item {
   };
 
   Item() : live(), one() {}
+  // A map item written into a fresh map: the key's first value, with
+  // neither neighbours nor origins, already in the store.
+  Item(std::uint64_t c, std::uint32_t k, Branch* parent, MapEntry* e, Any&& v, std::uint8_t n) noexcept
+      : client(c), clock(k), length(1), flags(kLive | kCountable | kInStore), nest(n), live{nullptr, parent, e},
+        one(std::move(v)) {}
   ~Item() {
     if (!raw_parent()) live.~LiveLinks();
     if (ckind != CKind::Type) one.~Any();
@@ -347,6 +355,12 @@ class ItemPool {
   ~ItemPool();
   ItemPool(const ItemPool&) = delete;
   Item* alloc();
+  // Room for one item, not yet constructed (it counts as live).
+  void* slot() {
+    ++live_;
+    if (free_.empty() && chunk_used_ < chunk_cap_) return chunks_.back().get() + sizeof(Item) * chunk_used_++;
+    return slot_slow();
+  }
   // Makes room for `n` more items in one block, so a bulk write neither
   // grows chunk by chunk nor faults page by page.
   void reserve(std::size_t n);
@@ -354,6 +368,7 @@ class ItemPool {
   std::size_t live_count() const noexcept { return live_; }
 
  private:
+  void* slot_slow();
   std::vector<MemBlock> chunks_;  // chunk k holds kFirstItems << min(k, kMaxShift) items
   std::size_t chunk_used_ = 0;
   std::size_t chunk_cap_ = 0;
