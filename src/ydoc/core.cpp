@@ -212,7 +212,7 @@ const unsigned char* MapIndex::store_key(std::string_view key) {
     p = big_keys_.back().get();
   } else {
     if (key_blocks_.empty() || key_cap_ - key_used_ < need) {
-      key_blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kBlock));
+      key_blocks_.push_back(alloc_block(kBlock));
       key_used_ = 0;
       key_cap_ = kBlock;
     }
@@ -308,14 +308,30 @@ void MemBlockFree::operator()(void* p) const noexcept {
   else std::free(p);
 }
 
+std::size_t block_mapping(std::size_t bytes) noexcept {
+  return bytes >= 2 * kHugePage ? (bytes + kHugePage - 1) / kHugePage * kHugePage : 0;
+}
+
+void populate(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  // Whole pages inside the range only; older kernels refuse the advice, and
+  // the pages then come as they are touched.
+  constexpr std::uintptr_t kPage = 4096;
+  auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 MemBlock alloc_block(std::size_t bytes, std::size_t filled) {
   // Left uninitialised: items are constructed in place when handed out.
   // A big block is a mapping of its own, asked for in huge pages: filling it
   // takes one fault per 2 MiB, its random accesses miss the TLB far less, and
   // freeing it leaves the allocator's own thresholds as they were.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes >= 2 * kHugePage) {
-    std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (std::size_t rounded = block_mapping(bytes)) {
     std::size_t span = rounded + kHugePage;  // room to align the start
     void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -327,10 +343,7 @@ MemBlock alloc_block(std::size_t bytes, std::size_t filled) {
 #ifdef MADV_HUGEPAGE
     ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
 #endif
-#ifdef MADV_POPULATE_WRITE
-    // Older kernels refuse it; the pages then come as they are touched.
-    if (filled != 0) ::madvise(p, std::min(rounded, (filled + kHugePage - 1) / kHugePage * kHugePage), MADV_POPULATE_WRITE);
-#endif
+    if (filled != 0) populate(p, std::min(rounded, (filled + kHugePage - 1) / kHugePage * kHugePage));
     return MemBlock(p, MemBlockFree{rounded});
   }
   void* p = std::malloc(bytes);

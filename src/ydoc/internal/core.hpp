@@ -32,15 +32,35 @@ struct DocImpl;
 struct TxnState;
 
 // Raw (uninitialised) memory blocks; big ones come in huge pages.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 struct MemBlockFree {
   std::size_t mapped = 0;  // nonzero: the length of a mapping of its own
   void operator()(void* p) const noexcept;
 };
 using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
+// The length of the mapping alloc_block makes for `bytes`; 0: none (heap memory).
+std::size_t block_mapping(std::size_t bytes) noexcept;
+// Maps the whole pages of memory the caller owns and is about to write, at once.
+void populate(void* p, std::size_t bytes) noexcept;
 // `filled`: the bytes from the start that the caller is about to write in
 // full; a big block maps those at once, which costs far less than a fault
 // per page (or per huge page) as the writes arrive.
 MemBlock alloc_block(std::size_t bytes, std::size_t filled = 0);
+
+// Containers of many small records (struct lists) in alloc_block's blocks,
+// so a big one comes in huge pages.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() noexcept = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}  // NOLINT
+  T* allocate(std::size_t n) { return reinterpret_cast<T*>(alloc_block(n * sizeof(T)).release()); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    MemBlock(reinterpret_cast<unsigned char*>(p), MemBlockFree{block_mapping(n * sizeof(T))});
+  }
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
+};
 
 // ------------------------------------------------------------ map index
 
@@ -144,7 +164,7 @@ class MapIndex {
   // Entry chunks grow with the map; a big map's come in huge pages, which a
   // fresh pass fills with a fault per 2 MiB.
   std::vector<MemBlock> chunks_;
-  std::vector<std::unique_ptr<unsigned char[]>> key_blocks_;
+  std::vector<MemBlock> key_blocks_;
   std::vector<std::unique_ptr<unsigned char[]>> big_keys_;
   std::size_t key_used_ = 0;
   std::size_t key_cap_ = 0;
@@ -402,7 +422,7 @@ struct Branch {
 
 // ------------------------------------------------------------ store
 
-using StructList = std::vector<Item*>;
+using StructList = std::vector<Item*, BlockAllocator<Item*>>;
 
 struct Store {
   std::unordered_map<std::uint64_t, StructList> clients;  // nodes are stable: lists never move
