@@ -341,9 +341,11 @@ MemBlock alloc_block(std::size_t bytes, std::size_t filled) {
     if (std::size_t tail = base + span - (start + rounded)) ::munmap(reinterpret_cast<void*>(start + rounded), tail);
     auto* p = reinterpret_cast<unsigned char*>(start);
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+    // A hint: without it, ordinary pages. The part past the last whole huge
+    // page stays in ordinary ones, so it holds only what is touched.
+    ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
-    if (filled != 0) populate(p, std::min(rounded, (filled + kHugePage - 1) / kHugePage * kHugePage));
+    if (filled != 0) populate(p, std::min(bytes, filled));
     return MemBlock(p, MemBlockFree{rounded});
   }
   void* p = std::malloc(bytes);
