@@ -220,8 +220,9 @@ const unsigned char* MapIndex::store_key(std::string_view key) {
     // Blocks start even and hold an even count, so an odd `need` still fits rounded up.
     key_used_ += need + (need & 1);
   }
-  std::memcpy(p, head, hn);
-  if (!key.empty()) std::memcpy(p + hn, key.data(), key.size());
+  if (hn == 1) *p = head[0];
+  else std::memcpy(p, head, hn);
+  copy_short(p + hn, key.data(), key.size());
   return p;
 }
 

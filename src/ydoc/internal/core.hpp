@@ -62,6 +62,20 @@ struct BlockAllocator {
   friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
 };
 
+// Copies a short run of bytes in fixed-size steps (two overlapping words),
+// which compile inline: keys are copied millions of times.
+inline void copy_short(unsigned char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
+
 // ------------------------------------------------------------ map index
 
 // The hash slots of a map index, in a block of their own: a big table is
@@ -96,7 +110,7 @@ struct MapEntry {
 
   void set_key(std::string_view key) noexcept {  // key.size() <= kInlineKey
     key_bytes[kTagByte] = static_cast<unsigned char>((key.size() << 1) | 1);
-    if (!key.empty()) std::memcpy(key_bytes + kInlineFrom, key.data(), key.size());
+    copy_short(key_bytes + kInlineFrom, key.data(), key.size());
   }
   void set_key(const unsigned char* arena) noexcept { std::memcpy(key_bytes, &arena, sizeof arena); }
   std::string_view key() const noexcept {
