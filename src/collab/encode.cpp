@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -54,16 +55,30 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   };
   std::vector<Run> rows;
   std::vector<model::CellMap::const_iterator> starts;
+  // Rows come in number order, so those of one digit count come together and
+  // already in text order: merging those groups sorts them all.
+  std::vector<std::size_t> group_ends;
   std::uint32_t row = 0;
+  std::uint32_t group_below = 0;  // the first row with more digits than this group's
   for (auto it = sheet.cells.begin(), end = sheet.cells.end(); it != end; ++it) {
     if (rows.empty() || row != it->row()) {
       row = it->row();
+      if (rows.empty() || row >= group_below) {
+        if (!rows.empty()) group_ends.push_back(rows.size());
+        group_below = 1;
+        while (group_below <= row && group_below < 1000000000u) group_below *= 10;
+        if (group_below <= row) group_below = std::numeric_limits<std::uint32_t>::max();
+      }
       rows.push_back({text_image(row, ':'), static_cast<std::uint32_t>(starts.size()), 0});
       starts.push_back(it);
     }
     ++rows.back().count;
   }
-  std::sort(rows.begin(), rows.end(), [](const Run& a, const Run& b) { return a.image < b.image; });
+  auto by_image = [](const Run& a, const Run& b) { return a.image < b.image; };
+  group_ends.push_back(rows.size());
+  for (std::size_t g = 1; g < group_ends.size(); ++g)
+    std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(group_ends[g - 1]),
+                       rows.begin() + static_cast<std::ptrdiff_t>(group_ends[g]), by_image);
   // Column images are worked out once per column, not once per cell.
   std::vector<std::uint64_t> col_images;
   auto col_image = [&](std::uint32_t col) {
