@@ -127,7 +127,7 @@ model::WorkbookModel w1_workbook() {
 // The bootstrap alone, as an open runs it, and the freeing of its document.
 void BM_BootstrapW1(benchmark::State& state) {
   auto m = w1_workbook();
-  double boot_s = 0, free_s = 0;
+  double boot_s = 0, free_s = 0, first_s = -1;
   for (auto _ : state) {
     using clock = CpuClock;
     auto t0 = clock::now();
@@ -138,9 +138,12 @@ void BM_BootstrapW1(benchmark::State& state) {
     auto t2 = clock::now();
     boot_s += std::chrono::duration<double>(t1 - t0).count();
     free_s += std::chrono::duration<double>(t2 - t1).count();
+    if (first_s < 0) first_s = std::chrono::duration<double>(t1 - t0).count();
   }
   double n = static_cast<double>(state.iterations());
   state.counters["bootstrap_s"] = boot_s / n;
+  // An open pays the first: later ones find memory the process already holds.
+  state.counters["first_bootstrap_s"] = first_s;
   state.counters["free_s"] = free_s / n;
   state.counters["peak_MiB"] = peak_mib();
 }

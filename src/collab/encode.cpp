@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -54,16 +55,30 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   };
   std::vector<Run> rows;
   std::vector<model::CellMap::const_iterator> starts;
+  // Rows come in number order, so those of one digit count come together and
+  // already in text order: merging those groups sorts them all.
+  std::vector<std::size_t> group_ends;
   std::uint32_t row = 0;
+  std::uint32_t group_below = 0;  // the first row with more digits than this group's
   for (auto it = sheet.cells.begin(), end = sheet.cells.end(); it != end; ++it) {
     if (rows.empty() || row != it->row()) {
       row = it->row();
+      if (rows.empty() || row >= group_below) {
+        if (!rows.empty()) group_ends.push_back(rows.size());
+        group_below = 1;
+        while (group_below <= row && group_below < 1000000000u) group_below *= 10;
+        if (group_below <= row) group_below = std::numeric_limits<std::uint32_t>::max();
+      }
       rows.push_back({text_image(row, ':'), static_cast<std::uint32_t>(starts.size()), 0});
       starts.push_back(it);
     }
     ++rows.back().count;
   }
-  std::sort(rows.begin(), rows.end(), [](const Run& a, const Run& b) { return a.image < b.image; });
+  auto by_image = [](const Run& a, const Run& b) { return a.image < b.image; };
+  group_ends.push_back(rows.size());
+  for (std::size_t g = 1; g < group_ends.size(); ++g)
+    std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(group_ends[g - 1]),
+                       rows.begin() + static_cast<std::ptrdiff_t>(group_ends[g]), by_image);
   // Column images are worked out once per column, not once per cell.
   std::vector<std::uint64_t> col_images;
   auto col_image = [&](std::uint32_t col) {
@@ -77,7 +92,9 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   };
   constexpr std::size_t kRowsAhead = 3;
   constexpr std::size_t kLine = 64;
-  auto fetch_row = [&](const Run& r) {
+  // The compiler counts a call that only prefetches as free of effects and
+  // drops it: the prefetching lambdas are inlined to keep them.
+  auto fetch_row = [&](const Run& r) __attribute__((always_inline)) {
     auto from = reinterpret_cast<std::uintptr_t>(&*starts[r.start]);
     for (std::size_t b = 0; b < r.count * sizeof(model::CellEntry); b += kLine)
       __builtin_prefetch(reinterpret_cast<const void*>(from + b));
@@ -85,7 +102,7 @@ void for_each_in_key_text_order(const model::Sheet& sheet, F&& f, W&& warm) {
   // Rows usually hold the same columns as the row before: their order is
   // then the same too.
   std::vector<const model::CellEntry*> row_entries;
-  auto warm_row = [&](const Run& r) {
+  auto warm_row = [&](const Run& r) __attribute__((always_inline)) {
     auto it = starts[r.start];
     for (std::uint32_t k = 0; k < r.count; ++k, ++it) warm(*it);
   };
@@ -160,7 +177,7 @@ class TextShare {
     --s->prepaid;
     return s->value.prepaid_copy();
   }
-  void prefetch_slot(const model::Cell& cell) {
+  [[gnu::always_inline]] void prefetch_slot(const model::Cell& cell) {
     if (is_literal_text(cell)) __builtin_prefetch(&slots_[home(cell.value.as_text().data())]);
   }
 
@@ -196,7 +213,8 @@ class TextShare {
 };
 
 // Cell key texts, as append_cell_key_text writes them, in a buffer of their
-// own: a row's cells come together, so the row's text is written once.
+// own: a row's cells come together, so the row's text is written once, and
+// rows repeat their columns, whose texts are remembered.
 class CellKeyTexts {
  public:
   std::string_view text(std::uint32_t row, std::uint32_t col) {
@@ -206,14 +224,34 @@ class CellKeyTexts {
       *colon = ':';
       row_len_ = static_cast<std::size_t>(colon + 1 - buf_);
     }
-    char* end = std::to_chars(buf_ + row_len_, std::end(buf_), col).ptr;
-    return {buf_, static_cast<std::size_t>(end - buf_)};
+    ColText& c = cols_[col % kColSlots];
+    if (c.len == 0 || c.col != col) {
+      char digits[10];
+      char* end = std::to_chars(digits, std::end(digits), col).ptr;
+      std::size_t n = static_cast<std::size_t>(end - digits);
+      if (n > sizeof c.chars) {
+        std::memcpy(buf_ + row_len_, digits, n);
+        return {buf_, row_len_ + n};
+      }
+      std::memcpy(c.chars, digits, n);
+      c.len = static_cast<std::uint8_t>(n);
+      c.col = col;
+    }
+    std::memcpy(buf_ + row_len_, c.chars, sizeof c.chars);
+    return {buf_, row_len_ + c.len};
   }
 
  private:
-  char buf_[24];  // two u32 texts and the colon
+  static constexpr std::size_t kColSlots = 64;
+  struct ColText {
+    char chars[8];
+    std::uint32_t col = 0;
+    std::uint8_t len = 0;  // 0: empty
+  };
+  char buf_[24];  // a u32 text, the colon and room for a column's 8 bytes or 10 digits
   std::size_t row_len_ = 0;  // 0: no row written yet
   std::uint32_t row_ = 0;
+  ColText cols_[kColSlots];
 };
 
 constexpr std::string_view kBudgetPassed = "collaboration payload exceeds its limit";
@@ -380,6 +418,11 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
             entry.nested = true;
             entry.outer = kLiteralContent;
             entry.inner = kTextTag;
+          } else if (cell.value.kind() == model::ValueKind::Number) {
+            entry.value = Any::number(cell.value.as_number());
+            entry.nested = true;
+            entry.outer = kLiteralContent;
+            entry.inner = kNumberTag;
           } else {
             auto parts = encode_value_parts(cell.value);
             if (!parts) return;
@@ -399,7 +442,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
           }
           stopped = !writer.add(entry);
         },
-        [&](const model::CellEntry& e) { shared_texts.prefetch_slot(e.cell); });
+        [&](const model::CellEntry& e) __attribute__((always_inline)) { shared_texts.prefetch_slot(e.cell); });
     bool ascending = writer.finish();
     if (budget && budget->passed()) return document_error(std::string(kBudgetPassed));
     if (!ascending) return document_error(std::string("cell keys out of order"));

@@ -99,30 +99,6 @@ void Any::release_heap() noexcept {
   u_.i = 0;
 }
 
-Any Any::null() noexcept {
-  Any a;
-  a.kind_ = Kind::Null;
-  return a;
-}
-Any Any::boolean(bool b) noexcept {
-  Any a;
-  a.kind_ = Kind::Bool;
-  a.u_.i = 0;
-  a.u_.b = b;
-  return a;
-}
-Any Any::number(double d) noexcept {
-  Any a;
-  a.kind_ = Kind::Number;
-  a.u_.d = d;
-  return a;
-}
-Any Any::bigint(std::int64_t v) noexcept {
-  Any a;
-  a.kind_ = Kind::BigInt;
-  a.u_.i = v;
-  return a;
-}
 Any Any::string(std::string_view s) {
   Any a;
   a.u_.h = detail::make_blob(s.data(), s.size());

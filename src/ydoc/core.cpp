@@ -158,11 +158,18 @@ MapEntry* MapIndex::insert_new(std::string_view key, const Probe& p) {
 static_assert(std::is_trivially_destructible_v<MapEntry>);
 static_assert(sizeof(MapEntry) == 16 && sizeof(const unsigned char*) == 8);
 
+void MapIndex::open_chunk() {
+  // Chunks fill in order, so the new one starts at entry size_.
+  std::size_t n = kFirstChunk << chunks_.size();
+  std::size_t coming = expected_ > size_ ? std::min(n, expected_ - size_) : 0;
+  chunks_.push_back(alloc_block(sizeof(MapEntry) * n, sizeof(MapEntry) * coming));
+  next_ = reinterpret_cast<MapEntry*>(chunks_.back().get());
+  chunk_end_ = next_ + n;
+}
+
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
-  std::size_t c, o;
-  locate(size_, c, o);
-  if (c >= chunks_.size()) chunks_.push_back(alloc_block(sizeof(MapEntry) * (kFirstChunk << c)));
-  MapEntry* e = new (chunks_[c].get() + sizeof(MapEntry) * o) MapEntry{};
+  if (next_ == chunk_end_) open_chunk();
+  MapEntry* e = new (next_++) MapEntry{};
   if (key.size() <= MapEntry::kInlineKey) e->set_key(key);
   else e->set_key(store_key(key));
   ++size_;
@@ -205,7 +212,7 @@ const unsigned char* MapIndex::store_key(std::string_view key) {
     p = big_keys_.back().get();
   } else {
     if (key_blocks_.empty() || key_cap_ - key_used_ < need) {
-      key_blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kBlock));
+      key_blocks_.push_back(alloc_block(kBlock));
       key_used_ = 0;
       key_cap_ = kBlock;
     }
@@ -213,8 +220,9 @@ const unsigned char* MapIndex::store_key(std::string_view key) {
     // Blocks start even and hold an even count, so an odd `need` still fits rounded up.
     key_used_ += need + (need & 1);
   }
-  std::memcpy(p, head, hn);
-  if (!key.empty()) std::memcpy(p + hn, key.data(), key.size());
+  if (hn == 1) *p = head[0];
+  else std::memcpy(p, head, hn);
+  copy_short(p + hn, key.data(), key.size());
   return p;
 }
 
@@ -227,6 +235,8 @@ void MapIndex::clear() noexcept {
   wide_ = false;
   size_ = 0;
   indexed_ = 0;
+  expected_ = 0;
+  next_ = chunk_end_ = nullptr;
   sorted_ = false;
 }
 
@@ -299,14 +309,30 @@ void MemBlockFree::operator()(void* p) const noexcept {
   else std::free(p);
 }
 
-MemBlock alloc_block(std::size_t bytes) {
+std::size_t block_mapping(std::size_t bytes) noexcept {
+  return bytes >= 2 * kHugePage ? (bytes + kHugePage - 1) / kHugePage * kHugePage : 0;
+}
+
+void populate(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  // Whole pages inside the range only; older kernels refuse the advice, and
+  // the pages then come as they are touched.
+  constexpr std::uintptr_t kPage = 4096;
+  auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+MemBlock alloc_block(std::size_t bytes, std::size_t filled) {
   // Left uninitialised: items are constructed in place when handed out.
   // A big block is a mapping of its own, asked for in huge pages: filling it
   // takes one fault per 2 MiB, its random accesses miss the TLB far less, and
   // freeing it leaves the allocator's own thresholds as they were.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes >= 2 * kHugePage) {
-    std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (std::size_t rounded = block_mapping(bytes)) {
     std::size_t span = rounded + kHugePage;  // room to align the start
     void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -316,8 +342,11 @@ MemBlock alloc_block(std::size_t bytes) {
     if (std::size_t tail = base + span - (start + rounded)) ::munmap(reinterpret_cast<void*>(start + rounded), tail);
     auto* p = reinterpret_cast<unsigned char*>(start);
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+    // A hint: without it, ordinary pages. The part past the last whole huge
+    // page stays in ordinary ones, so it holds only what is touched.
+    ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
+    if (filled != 0) populate(p, std::min(bytes, filled));
     return MemBlock(p, MemBlockFree{rounded});
   }
   void* p = std::malloc(bytes);
@@ -330,28 +359,26 @@ ItemPool::~ItemPool() {
   // remaining slots are raw memory.
 }
 
-Item* ItemPool::alloc() {
-  ++live_;
+Item* ItemPool::alloc() { return new (slot()) Item(); }
+
+void* ItemPool::slot_slow() {
   if (!free_.empty()) {
     Item* it = free_.back();
     free_.pop_back();
-    return new (it) Item();
+    return it;
   }
-  if (chunk_used_ == chunk_cap_) {
-    std::size_t n = kFirstItems << std::min(chunks_.size(), kMaxShift);
-    chunks_.push_back(alloc_block(sizeof(Item) * n));
-    chunk_used_ = 0;
-    chunk_cap_ = n;
-  }
-  void* mem = chunks_.back().get() + sizeof(Item) * chunk_used_++;
-  return new (mem) Item();
+  std::size_t n = kFirstItems << std::min(chunks_.size(), kMaxShift);
+  chunks_.push_back(alloc_block(sizeof(Item) * n));
+  chunk_used_ = 0;
+  chunk_cap_ = n;
+  return chunks_.back().get() + sizeof(Item) * chunk_used_++;
 }
 
 void ItemPool::reserve(std::size_t n) {
   // Small writes fit the usual chunks; a block of their own would only
   // strand the rest of the current chunk.
   if (n <= chunk_cap_ - chunk_used_ || n < kFirstItems) return;
-  chunks_.push_back(alloc_block(sizeof(Item) * n));
+  chunks_.push_back(alloc_block(sizeof(Item) * n, sizeof(Item) * n));
   chunk_used_ = 0;
   chunk_cap_ = n;
 }

@@ -225,7 +225,9 @@ FreshWriter::FreshWriter(const MapRef& map, WriteTxn& txn, std::size_t expected)
   DocImpl& d = impl_of(txn);
   list_ = &d.store.list_or_create(d.client_id);
   list_->reserve(list_->size() + expected);
+  populate(list_->data() + list_->size(), expected * sizeof(Item*));
   d.pool.reserve(expected);
+  index.expect_appends(expected);
   // Each item is linked as integrate_item links a new key's first item: no
   // neighbours, the key's entry, the end of the store. Under a deleted parent
   // every item would be deleted as it lands, so that case takes the general road.
@@ -259,15 +261,7 @@ bool FreshWriter::add(FreshEntry& entry) {
   }
   if (!nest) nest = nest_of(entry.value);
   DocImpl& d = impl_of(txn_);
-  Item* it = d.pool.alloc();
-  it->client = d.client_id;
-  it->clock = clock_++;
-  it->length = 1;
-  it->flags = kLive | kCountable | kInStore;
-  it->live.parent = b_;
-  it->live.entry = e;
-  it->one = std::move(entry.value);
-  it->nest = nest;
+  Item* it = new (d.pool.slot()) Item(d.client_id, clock_++, b_, e, std::move(entry.value), nest);
   e->item = it;
   if (list_->empty()) d.store.order.push_back(d.client_id);
   list_->push_back(it);

@@ -50,10 +50,20 @@ class Any {
 
   // Constructors by kind.
   static Any undefined() noexcept { return Any(); }
-  static Any null() noexcept;
-  static Any boolean(bool b) noexcept;
-  static Any number(double d) noexcept;
-  static Any bigint(std::int64_t v) noexcept;
+  // Scalars are built inline: a bulk write makes millions of them.
+  static Any null() noexcept { return scalar(Kind::Null, 0); }
+  static Any boolean(bool b) noexcept {
+    Any a = scalar(Kind::Bool, 0);
+    a.u_.b = b;
+    return a;
+  }
+  static Any number(double d) noexcept {
+    Any a;
+    a.kind_ = Kind::Number;
+    a.u_.d = d;
+    return a;
+  }
+  static Any bigint(std::int64_t v) noexcept { return scalar(Kind::BigInt, v); }
   static Any string(std::string_view s);
   static Any bytes(std::span<const std::uint8_t> b);
   static Any array(std::vector<Any> items);
@@ -118,6 +128,12 @@ class Any {
   void release_prepaid(std::uint32_t n) const noexcept;
 
  private:
+  static Any scalar(Kind k, std::int64_t bits) noexcept {
+    Any a;
+    a.kind_ = k;
+    a.u_.i = bits;
+    return a;
+  }
   // Only values with a heap payload (string and later kinds) count references.
   void release() noexcept {
     if (kind_ >= Kind::String) release_heap();

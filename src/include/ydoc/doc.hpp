@@ -30,6 +30,8 @@ struct DocImpl;
 struct Item;
 struct Branch;
 struct TxnState;
+template <class T>
+struct BlockAllocator;
 }  // namespace detail
 
 class Doc;
@@ -102,7 +104,7 @@ class FreshWriter {
  private:
   detail::Branch* b_;
   WriteTxn& txn_;
-  std::vector<detail::Item*>* list_ = nullptr;  // null: nothing may be written
+  std::vector<detail::Item*, detail::BlockAllocator<detail::Item*>>* list_ = nullptr;  // null: nothing may be written
   bool direct_ = false;
   bool ascending_ = true;
   bool finished_ = false;

@@ -32,12 +32,49 @@ struct DocImpl;
 struct TxnState;
 
 // Raw (uninitialised) memory blocks; big ones come in huge pages.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 struct MemBlockFree {
   std::size_t mapped = 0;  // nonzero: the length of a mapping of its own
   void operator()(void* p) const noexcept;
 };
 using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
-MemBlock alloc_block(std::size_t bytes);
+// The length of the mapping alloc_block makes for `bytes`; 0: none (heap memory).
+std::size_t block_mapping(std::size_t bytes) noexcept;
+// Maps the whole pages of memory the caller owns and is about to write, at once.
+void populate(void* p, std::size_t bytes) noexcept;
+// `filled`: the bytes from the start that the caller is about to write in
+// full; a big block maps those at once, which costs far less than a fault
+// per page (or per huge page) as the writes arrive.
+MemBlock alloc_block(std::size_t bytes, std::size_t filled = 0);
+
+// Containers of many small records (struct lists) in alloc_block's blocks,
+// so a big one comes in huge pages.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() noexcept = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}  // NOLINT
+  T* allocate(std::size_t n) { return reinterpret_cast<T*>(alloc_block(n * sizeof(T)).release()); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    MemBlock(reinterpret_cast<unsigned char*>(p), MemBlockFree{block_mapping(n * sizeof(T))});
+  }
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
+};
+
+// Copies a short run of bytes in fixed-size steps (two overlapping words),
+// which compile inline: keys are copied millions of times.
+inline void copy_short(unsigned char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n != 0) {
+    std::memcpy(to, from, n);
+  }
+}
 
 // ------------------------------------------------------------ map index
 
@@ -73,7 +110,7 @@ struct MapEntry {
 
   void set_key(std::string_view key) noexcept {  // key.size() <= kInlineKey
     key_bytes[kTagByte] = static_cast<unsigned char>((key.size() << 1) | 1);
-    if (!key.empty()) std::memcpy(key_bytes + kInlineFrom, key.data(), key.size());
+    copy_short(key_bytes + kInlineFrom, key.data(), key.size());
   }
   void set_key(const unsigned char* arena) noexcept { std::memcpy(key_bytes, &arena, sizeof arena); }
   std::string_view key() const noexcept {
@@ -116,6 +153,8 @@ class MapIndex {
   // it until index_appended() indexes the keys stored so, in one pass, or
   // keep_sorted() declares the index sorted.
   MapEntry* append_unindexed(std::string_view key);
+  // A hint: about `n` keys in all are about to be appended.
+  void expect_appends(std::size_t n) noexcept { expected_ = n; }
   void index_appended();
   // Every key was stored by append_unindexed() into an empty index, in
   // ascending order: lookups search the keys instead of hashing them.
@@ -135,15 +174,19 @@ class MapIndex {
   }
   const unsigned char* store_key(std::string_view key);  // at an even address
   void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
+  void open_chunk();  // the next entry chunk, for entry size_ on
   // Entry chunks grow with the map; a big map's come in huge pages, which a
   // fresh pass fills with a fault per 2 MiB.
   std::vector<MemBlock> chunks_;
-  std::vector<std::unique_ptr<unsigned char[]>> key_blocks_;
+  std::vector<MemBlock> key_blocks_;
   std::vector<std::unique_ptr<unsigned char[]>> big_keys_;
   std::size_t key_used_ = 0;
   std::size_t key_cap_ = 0;
   std::size_t size_ = 0;
   std::size_t indexed_ = 0;  // entries below this are in the hash table
+  std::size_t expected_ = 0;  // see expect_appends
+  MapEntry* next_ = nullptr;  // where the next entry goes, in the last chunk
+  MapEntry* chunk_end_ = nullptr;
   // Slot: 0 = empty; else (8-bit hash tag << 24) | (entry index + 1) while
   // the map has fewer than 2^24 - 1 entries, then entry index + 1 ("wide").
   SlotTable slots_;
@@ -230,6 +273,11 @@ struct Item {
   };
 
   Item() : live(), one() {}
+  // A map item written into a fresh map: the key's first value, with
+  // neither neighbours nor origins, already in the store.
+  Item(std::uint64_t c, std::uint32_t k, Branch* parent, MapEntry* e, Any&& v, std::uint8_t n) noexcept
+      : client(c), clock(k), length(1), flags(kLive | kCountable | kInStore), nest(n), live{nullptr, parent, e},
+        one(std::move(v)) {}
   ~Item() {
     if (!raw_parent()) live.~LiveLinks();
     if (ckind != CKind::Type) one.~Any();
@@ -341,6 +389,12 @@ class ItemPool {
   ~ItemPool();
   ItemPool(const ItemPool&) = delete;
   Item* alloc();
+  // Room for one item, not yet constructed (it counts as live).
+  void* slot() {
+    ++live_;
+    if (free_.empty() && chunk_used_ < chunk_cap_) return chunks_.back().get() + sizeof(Item) * chunk_used_++;
+    return slot_slow();
+  }
   // Makes room for `n` more items in one block, so a bulk write neither
   // grows chunk by chunk nor faults page by page.
   void reserve(std::size_t n);
@@ -348,6 +402,7 @@ class ItemPool {
   std::size_t live_count() const noexcept { return live_; }
 
  private:
+  void* slot_slow();
   std::vector<MemBlock> chunks_;  // chunk k holds kFirstItems << min(k, kMaxShift) items
   std::size_t chunk_used_ = 0;
   std::size_t chunk_cap_ = 0;
@@ -381,7 +436,7 @@ struct Branch {
 
 // ------------------------------------------------------------ store
 
-using StructList = std::vector<Item*>;
+using StructList = std::vector<Item*, BlockAllocator<Item*>>;
 
 struct Store {
   std::unordered_map<std::uint64_t, StructList> clients;  // nodes are stable: lists never move

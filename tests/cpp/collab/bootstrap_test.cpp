@@ -88,6 +88,28 @@ TEST(BootstrapOrder, EntriesComeInKeyTextOrder) {
   EXPECT_EQ(style_entries->front().first, "10:2");
 }
 
+TEST(BootstrapOrder, KeysSurviveAFreshWriteAndDecode) {
+  // Columns a multiple of 64 apart, longest row and column texts, rows whose
+  // columns change from one to the next: every cell decodes at its own key.
+  model::WorkbookModel m;
+  model::Sheet s("Keys");
+  const std::uint32_t cols[] = {0, 3, 63, 64, 67, 127, 128, 131, 16319, 16383};
+  const std::uint32_t rows[] = {0, 1, 9, 10, 64, 12345, 99999, 100000, model::kMaxRows - 1};
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    for (std::size_t j = 0; j < std::size(cols); ++j)
+      if ((i + j) % 3 != 0)
+        s.cells.insert_or_assign(rows[i], cols[j], model::Cell::constant(model::CellValue::number(rows[i] + cols[j] / 1e5)));
+  m.sheets.push_back(s);
+  auto base = fingerprint_workbook_base(m, {}, std::nullopt);
+  ASSERT_TRUE(base);
+  auto doc = bootstrap_document(m, base->base_fingerprint, base->bootstrap_client_id);
+  ASSERT_TRUE(doc) << doc.error().text;
+  auto p = hydrate_workbook(**doc, *base, true);
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_EQ(p->model.sheets.size(), 1u);
+  EXPECT_TRUE(p->model.sheets[0].cells == s.cells);
+}
+
 TEST(BootstrapTexts, SharedTextsOutliveTheWorkbook) {
   // Copies of one text cell share its storage, so the bootstrap shares one
   // encoded value among them: more cells than one batch of references, a
