@@ -325,11 +325,8 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   std::vector<PrecedentRange> prec;
   bool vol = false;
   // A plain member of a group that keeps its facts reads the group's
-  // references at its own offset: no list of its own. Its rectangles are
-  // moved once, here, for the check and the filing both.
+  // references at its own offset: no list of its own.
   bool derived = false;
-  std::array<PrecedentRange, kDistinctByScan> moved_refs;
-  std::size_t moved_count = 0;
   if (facts.simple) {
     const std::uint32_t gr = key.row - facts.origin.row, gc = key.col - facts.origin.col;
     const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, gr, gc);
@@ -338,10 +335,8 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     // is read at another offset, as the node holds only one, and one whose
     // facts the state does not keep.
     derived = kept_facts && facts.refs->size() <= kDistinctByScan && gr == dr && gc == dc;
-    if (derived)
-      for (const PrecedentRange& p : list) moved_refs[moved_count++] = p;
-    for (std::size_t a = 0; derived && a < moved_count; ++a)
-      for (std::size_t b = a + 1; derived && b < moved_count; ++b) derived = !(moved_refs[a] == moved_refs[b]);
+    for (auto a = list.begin(); derived && a != list.end(); ++a)
+      for (auto b = std::next(a); derived && b != list.end(); ++b) derived = !(*a == *b);
     if (!derived) prec = collect_own_precedents(key, parsed.get(), &list, vol);
   } else {
     prec = collect_own_precedents(key, parsed.get(), nullptr, vol);
@@ -372,11 +367,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   node_count_ += slot == 0;
   slot = id + 1;
   ++shape_epoch_;
-  if (derived) {
-    for (std::size_t i = 0; i < moved_count; ++i) file_dep(id, moved_refs[i]);
-  } else {
-    for (const auto& p : n.precedents()) file_dep(id, p);
-  }
+  for (const PrecedentRange& p : n.precedents()) file_dep(id, p);
   if (vol) volatile_.insert(id);
 }
 
