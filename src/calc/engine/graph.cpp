@@ -372,16 +372,18 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
 }
 
 EngineState::SheetDeps& EngineState::sheet_deps(std::uint32_t sheet) {
-  // Registering a sheet's formulas files one after another on the same sheet.
-  if (last_deps_.deps && last_deps_.sheet == sheet) return *last_deps_.deps;
+  // Registering a sheet's formulas files one after another on the same few
+  // sheets.
+  LastDeps& last = last_deps_[sheet % last_deps_.size()];
+  if (last.deps && last.sheet == sheet) return *last.deps;
   auto it = deps_.find(sheet);
   if (it == deps_.end()) {
     it = deps_.try_emplace(sheet).first;
     it->second.cells = CellBlockMap<SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
     it->second.tall_at = decltype(it->second.tall_at)(0, RectHash{mix64(seed_ ^ (sheet + 0x2545f491u))});
   }
-  last_deps_.sheet = sheet;
-  last_deps_.deps = &it->second;
+  last.sheet = sheet;
+  last.deps = &it->second;
   return it->second;
 }
 
@@ -399,9 +401,15 @@ void EngineState::file_dep(NodeId id, const PrecedentRange& p) {
   if (b2 - b1 < kMaxBlocksPerRange) {
     for (std::uint32_t b = b1; b <= b2; ++b) sd.blocks[b].push_back(e);
   } else {
-    auto [at, fresh] = sd.tall_at.try_emplace({e.r1, e.c1, e.r2, e.c2}, sd.tall.size());
-    if (fresh) sd.tall.push_back(TallRange{e.r1, e.c1, e.r2, e.c2, {}});
-    sd.tall[at->second].nodes.push_back(id);
+    // A column of formulas reads one table: its rectangle is likely the
+    // last one filed, and rectangles in `tall` are distinct.
+    std::size_t at = sd.last_tall;
+    if (at >= sd.tall.size() || !sd.tall[at].same_rect(e)) {
+      auto [it, fresh] = sd.tall_at.try_emplace({e.r1, e.c1, e.r2, e.c2}, sd.tall.size());
+      if (fresh) sd.tall.push_back(TallRange{e.r1, e.c1, e.r2, e.c2, {}});
+      at = sd.last_tall = it->second;
+    }
+    sd.tall[at].nodes.push_back(id);
   }
 }
 
