@@ -250,6 +250,8 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   // order placed (the rest lie on cycles).
   std::vector<std::uint32_t> queue;
   std::vector<std::uint8_t> placed;
+  // Memory of the ordering, already touched, taken for the order evaluated.
+  std::vector<std::uint32_t> spare;
   if (order && kept_full_order(st, std::span<const Entry>(sorted), queue)) {
     placed.assign(n, 1);
   } else {
@@ -363,9 +365,10 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       return it->second.areas.empty() ? nullptr : &it->second;
     };
 
-    // Edges, each (precedent, dependent) pair once.
+    // Edges, each (precedent, dependent) pair once: the precedents of each
+    // dependent in turn, as many as its in-degree.
     std::vector<std::uint32_t> indeg(n, 0), stamp(n, kNone);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    std::vector<std::uint32_t> edges;
     edges.reserve(n);
     // Without any array area no range can meet one: skip the search per range.
     const bool any_areas = !st.array_areas().empty();
@@ -374,7 +377,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       auto add_edge = [&](std::uint32_t p) {
         if (stamp[p] == d) return;
         stamp[p] = d;
-        edges.emplace_back(p, d);
+        edges.push_back(p);
         ++indeg[d];
       };
       for (const PrecedentRange& pr : node.precedents()) {
@@ -390,13 +393,15 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     }
     for (const Entry& e : sorted) pos_of[e.id] = kNone;
     std::vector<std::uint32_t> off(n + 1, 0), adj(edges.size());
-    for (const auto& e : edges) ++off[e.first + 1];
+    for (const std::uint32_t p : edges) ++off[p + 1];
     for (std::uint32_t i = 0; i < n; ++i) off[i + 1] += off[i];
     {
       // The stamps are done with: their memory, already touched, takes the fill positions.
       std::vector<std::uint32_t>& fill = stamp;
       std::copy(off.begin(), off.end() - 1, fill.begin());
-      for (const auto& e : edges) adj[fill[e.first]++] = e.second;
+      std::size_t e = 0;
+      for (std::uint32_t d = 0; d < n; ++d)
+        for (const std::size_t end = e + indeg[d]; e < end; ++e) adj[fill[edges[e]]++] = d;
     }
     edges.clear();
     edges.shrink_to_fit();
@@ -416,6 +421,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       if (batch.size() > 1) std::sort(batch.begin(), batch.end());
       queue.insert(queue.end(), batch.begin(), batch.end());
     }
+    spare = std::move(indeg);
   }
 
   KeptOrder* kept = st.kept_order();
@@ -424,7 +430,8 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   std::vector<std::uint8_t> value_changed(n, 0);
   // The ids in the order evaluated, gathered in one pass so that the loop
   // below reads them in memory order.
-  std::vector<NodeId> in_order(queue.size());
+  std::vector<NodeId> in_order = std::move(spare);
+  in_order.resize(queue.size());
   for (std::size_t q = 0; q < queue.size(); ++q) in_order[q] = sorted[queue[q]].id;
   for (std::size_t q = 0; q < queue.size(); ++q) {
     if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(in_order[q + kNodesAhead]));
