@@ -175,15 +175,6 @@ bool take_address(std::string_view& rest, const model::CellRef& want) noexcept {
   return true;
 }
 
-// Whether `s` begins with `prefix`: the texts between a group's references
-// are a few bytes long, where a library call costs more than comparing them.
-bool begins_with(std::string_view s, std::string_view prefix) noexcept {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (s[i] != prefix[i]) return false;
-  return true;
-}
-
 std::size_t text_hash(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
 std::uint64_t tag(std::size_t hash) noexcept { return static_cast<std::uint64_t>(hash) >> 32; }
 std::size_t entry_of(std::uint64_t slot) noexcept { return static_cast<std::uint32_t>(slot) - 1; }
@@ -301,7 +292,7 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
     return out.row < model::kMaxRows && out.col < model::kMaxColumns;
   };
   auto take = [&](std::string_view& rest, std::string_view want) {
-    if (!begins_with(rest, want)) return false;
+    if (!rest.starts_with(want)) return false;
     rest.remove_prefix(want.size());
     return true;
   };
@@ -330,8 +321,7 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
     last = &p;
     last_spelling = std::string_view(from, static_cast<std::size_t>(rest.data() - from));
   }
-  const std::string_view tail = tmpl.substr(at);
-  return rest.size() == tail.size() && begins_with(rest, tail);
+  return rest == tmpl.substr(at);
 }
 
 SharedFormula FormulaParseCache::get_or_share_at(std::string_view text, std::uint32_t row, std::uint32_t col) {
