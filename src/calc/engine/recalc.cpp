@@ -365,10 +365,9 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       return it->second.areas.empty() ? nullptr : &it->second;
     };
 
-    // Edges, each (precedent, dependent) pair once: the precedents of each
-    // dependent in turn, as many as its in-degree.
+    // Edges, each (precedent, dependent) pair once.
     std::vector<std::uint32_t> indeg(n, 0), stamp(n, kNone);
-    std::vector<std::uint32_t> edges;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
     edges.reserve(n);
     // Without any array area no range can meet one: skip the search per range.
     const bool any_areas = !st.array_areas().empty();
@@ -377,7 +376,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       auto add_edge = [&](std::uint32_t p) {
         if (stamp[p] == d) return;
         stamp[p] = d;
-        edges.push_back(p);
+        edges.emplace_back(p, d);
         ++indeg[d];
       };
       for (const PrecedentRange& pr : node.precedents()) {
@@ -393,15 +392,13 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     }
     for (const Entry& e : sorted) pos_of[e.id] = kNone;
     std::vector<std::uint32_t> off(n + 1, 0), adj(edges.size());
-    for (const std::uint32_t p : edges) ++off[p + 1];
+    for (const auto& e : edges) ++off[e.first + 1];
     for (std::uint32_t i = 0; i < n; ++i) off[i + 1] += off[i];
     {
       // The stamps are done with: their memory, already touched, takes the fill positions.
       std::vector<std::uint32_t>& fill = stamp;
       std::copy(off.begin(), off.end() - 1, fill.begin());
-      std::size_t e = 0;
-      for (std::uint32_t d = 0; d < n; ++d)
-        for (const std::size_t end = e + indeg[d]; e < end; ++e) adj[fill[edges[e]]++] = d;
+      for (const auto& e : edges) adj[fill[e.first]++] = e.second;
     }
     edges.clear();
     edges.shrink_to_fit();
