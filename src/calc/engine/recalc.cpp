@@ -295,9 +295,10 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
              sorted.begin();
     };
     // Calls f(position) for every dirty cell of the sheet inside the range.
+    EngineState::NodeFinder finder(st);
     auto for_dirty_in = [&](std::uint32_t sheet, const CellRange& r, auto&& f) {
       if (r.start.row == r.end.row && r.start.col == r.end.col) {
-        const NodeId id = st.find(CellKey{sheet, r.start.row, r.start.col});
+        const NodeId id = finder.find(CellKey{sheet, r.start.row, r.start.col});
         if (id != kNoNode && pos_of[id] != kNone) f(pos_of[id]);
         return;
       }

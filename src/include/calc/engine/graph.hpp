@@ -341,6 +341,9 @@ class EngineState {
   // Nodes.
   NodeId find(CellKey key) const noexcept;
   bool has_node(CellKey key) const noexcept { return find(key) != kNoNode; }
+  // find for many cells in a row, mostly down the same few columns; valid
+  // while no formula is added.
+  class NodeFinder;
   const FormulaNode* node(CellKey key) const noexcept;
   const FormulaNode& node_at(NodeId id) const noexcept { return nodes_[id]; }
   std::size_t node_capacity() const noexcept { return nodes_.size(); }
@@ -502,6 +505,18 @@ class EngineState {
   std::uint64_t kept_epoch_ = ~std::uint64_t{0};
   KeptOrder kept_;
   RunScratch scratch_;
+};
+
+class EngineState::NodeFinder {
+ public:
+  explicit NodeFinder(const EngineState& st) noexcept : cursor_(st.index_) {}
+  NodeId find(CellKey key) noexcept {
+    const NodeId* id = cursor_.find(key.sheet, key.row, key.col);
+    return id && *id != 0 ? *id - 1 : kNoNode;
+  }
+
+ private:
+  CellBlockMap<NodeId, IndexHash>::Cursor cursor_;
 };
 
 }  // namespace vantreo::calc
