@@ -325,11 +325,8 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   std::vector<PrecedentRange> prec;
   bool vol = false;
   // A plain member of a group that keeps its facts reads the group's
-  // references at its own offset: no list of its own. Its rectangles are
-  // moved once, here, for the check and the filing both.
+  // references at its own offset: no list of its own.
   bool derived = false;
-  std::array<PrecedentRange, kDistinctByScan> moved_refs;
-  std::size_t moved_count = 0;
   if (facts.simple) {
     const std::uint32_t gr = key.row - facts.origin.row, gc = key.col - facts.origin.col;
     const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, gr, gc);
@@ -338,10 +335,8 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     // is read at another offset, as the node holds only one, and one whose
     // facts the state does not keep.
     derived = kept_facts && facts.refs->size() <= kDistinctByScan && gr == dr && gc == dc;
-    if (derived)
-      for (const PrecedentRange& p : list) moved_refs[moved_count++] = p;
-    for (std::size_t a = 0; derived && a < moved_count; ++a)
-      for (std::size_t b = a + 1; derived && b < moved_count; ++b) derived = !(moved_refs[a] == moved_refs[b]);
+    for (auto a = list.begin(); derived && a != list.end(); ++a)
+      for (auto b = std::next(a); derived && b != list.end(); ++b) derived = !(*a == *b);
     if (!derived) prec = collect_own_precedents(key, parsed.get(), &list, vol);
   } else {
     prec = collect_own_precedents(key, parsed.get(), nullptr, vol);
@@ -372,25 +367,23 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   node_count_ += slot == 0;
   slot = id + 1;
   ++shape_epoch_;
-  if (derived) {
-    for (std::size_t i = 0; i < moved_count; ++i) file_dep(id, moved_refs[i]);
-  } else {
-    for (const auto& p : n.precedents()) file_dep(id, p);
-  }
+  for (const PrecedentRange& p : n.precedents()) file_dep(id, p);
   if (vol) volatile_.insert(id);
 }
 
 EngineState::SheetDeps& EngineState::sheet_deps(std::uint32_t sheet) {
-  // Registering a sheet's formulas files one after another on the same sheet.
-  if (last_deps_.deps && last_deps_.sheet == sheet) return *last_deps_.deps;
+  // Registering a sheet's formulas files one after another on the same few
+  // sheets.
+  LastDeps& last = last_deps_[sheet % last_deps_.size()];
+  if (last.deps && last.sheet == sheet) return *last.deps;
   auto it = deps_.find(sheet);
   if (it == deps_.end()) {
     it = deps_.try_emplace(sheet).first;
     it->second.cells = CellBlockMap<SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
     it->second.tall_at = decltype(it->second.tall_at)(0, RectHash{mix64(seed_ ^ (sheet + 0x2545f491u))});
   }
-  last_deps_.sheet = sheet;
-  last_deps_.deps = &it->second;
+  last.sheet = sheet;
+  last.deps = &it->second;
   return it->second;
 }
 
@@ -408,9 +401,15 @@ void EngineState::file_dep(NodeId id, const PrecedentRange& p) {
   if (b2 - b1 < kMaxBlocksPerRange) {
     for (std::uint32_t b = b1; b <= b2; ++b) sd.blocks[b].push_back(e);
   } else {
-    auto [at, fresh] = sd.tall_at.try_emplace({e.r1, e.c1, e.r2, e.c2}, sd.tall.size());
-    if (fresh) sd.tall.push_back(TallRange{e.r1, e.c1, e.r2, e.c2, {}});
-    sd.tall[at->second].nodes.push_back(id);
+    // A column of formulas reads one table: its rectangle is likely the
+    // last one filed, and rectangles in `tall` are distinct.
+    std::size_t at = sd.last_tall;
+    if (at >= sd.tall.size() || !sd.tall[at].same_rect(e)) {
+      auto [it, fresh] = sd.tall_at.try_emplace({e.r1, e.c1, e.r2, e.c2}, sd.tall.size());
+      if (fresh) sd.tall.push_back(TallRange{e.r1, e.c1, e.r2, e.c2, {}});
+      at = sd.last_tall = it->second;
+    }
+    sd.tall[at].nodes.push_back(id);
   }
 }
 

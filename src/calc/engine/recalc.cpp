@@ -250,6 +250,8 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   // order placed (the rest lie on cycles).
   std::vector<std::uint32_t> queue;
   std::vector<std::uint8_t> placed;
+  // Memory of the ordering, already touched, taken for the order evaluated.
+  std::vector<std::uint32_t> spare;
   if (order && kept_full_order(st, std::span<const Entry>(sorted), queue)) {
     placed.assign(n, 1);
   } else {
@@ -293,9 +295,10 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
              sorted.begin();
     };
     // Calls f(position) for every dirty cell of the sheet inside the range.
+    EngineState::NodeFinder finder(st);
     auto for_dirty_in = [&](std::uint32_t sheet, const CellRange& r, auto&& f) {
       if (r.start.row == r.end.row && r.start.col == r.end.col) {
-        const NodeId id = st.find(CellKey{sheet, r.start.row, r.start.col});
+        const NodeId id = finder.find(CellKey{sheet, r.start.row, r.start.col});
         if (id != kNoNode && pos_of[id] != kNone) f(pos_of[id]);
         return;
       }
@@ -416,6 +419,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       if (batch.size() > 1) std::sort(batch.begin(), batch.end());
       queue.insert(queue.end(), batch.begin(), batch.end());
     }
+    spare = std::move(indeg);
   }
 
   KeptOrder* kept = st.kept_order();
@@ -424,7 +428,8 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   std::vector<std::uint8_t> value_changed(n, 0);
   // The ids in the order evaluated, gathered in one pass so that the loop
   // below reads them in memory order.
-  std::vector<NodeId> in_order(queue.size());
+  std::vector<NodeId> in_order = std::move(spare);
+  in_order.resize(queue.size());
   for (std::size_t q = 0; q < queue.size(); ++q) in_order[q] = sorted[queue[q]].id;
   for (std::size_t q = 0; q < queue.size(); ++q) {
     if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(in_order[q + kNodesAhead]));

@@ -43,18 +43,13 @@ std::optional<double> system_clock_serial() noexcept {
 }
 
 void EvalShared::restart() noexcept {
-  // Everything back to a fresh record's value; only the containers' memory
-  // is kept. Clearing an empty hash table still wipes its buckets.
-  auto stack = std::move(name_stack);
-  auto memo = std::move(name_memo);
-  auto frames = std::move(scopes);
-  *this = EvalShared{};
-  stack.clear();
-  if (!memo.empty()) memo.clear();
-  frames.clear();
-  name_stack = std::move(stack);
-  name_memo = std::move(memo);
-  scopes = std::move(frames);
+  static_cast<EvalCounters&>(*this) = EvalCounters{};
+  name_stack.clear();
+  // Clearing an empty hash table still wipes its buckets.
+  if (!name_memo.empty()) name_memo.clear();
+  scopes.clear();
+  static_assert(sizeof(EvalShared) == sizeof(EvalCounters) + sizeof(name_stack) + sizeof(name_memo) + sizeof(scopes),
+                "a container added to EvalShared is emptied by restart");
 }
 
 EvalContext::EvalContext(model::WorkbookAccess wb, std::uint32_t sheet, model::CellRef cell, FunctionTable table)

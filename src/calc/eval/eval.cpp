@@ -21,6 +21,13 @@ CellValue text_literal(const model::SharedText& t, EvalContext& ctx) {
   return CellValue::text(t);
 }
 
+// The value a reference gives where one value is needed.
+CellValue intersect_reference_of(const Expr& node, EvalContext& ctx) {
+  auto r = eval_reference(node, ctx);
+  if (!r) return CellValue::error(CellErrorKind::Ref);  // no such sheet
+  return intersect_reference(*r, ctx);
+}
+
 CellValue local_value(const ArrayValue& v) {
   return v.to_scalar();
 }
@@ -133,14 +140,20 @@ CellValue eval_expr(const Expr& node, EvalContext& ctx) {
     case ExprKind::Text: return text_literal(node.as<Expr::Text>().text, ctx);
     case ExprKind::Bool: return CellValue::boolean(node.as<Expr::Bool>().value);
     case ExprKind::Error: return CellValue::error(node.as<Expr::Error>().kind);
-    case ExprKind::Ref:
+    case ExprKind::Ref: {
+      // A cell of the formula's own sheet, read without resolving a general
+      // reference first; the resolution's own depth level is checked alike.
+      const auto& r = node.as<Expr::Ref>();
+      if (r.sheet || ctx.shared().eval_depth >= kMaxEvalDepth) [[unlikely]]
+        return intersect_reference_of(node, ctx);
+      const model::CellRef c = ctx.tree_ref(r.cell);
+      auto v = read_ref_cell(ResolvedRef{ctx.current_sheet, c.row, c.col, 1, 1}, 0, 0, ctx);
+      if (!v) return CellValue::error(v.error());
+      return std::move(*v);
+    }
     case ExprKind::Range:
     case ExprKind::ColumnRange:
-    case ExprKind::RowRange: {
-      auto r = eval_reference(node, ctx);
-      if (!r) return CellValue::error(CellErrorKind::Ref);  // no such sheet
-      return intersect_reference(*r, ctx);
-    }
+    case ExprKind::RowRange: return intersect_reference_of(node, ctx);
     case ExprKind::RangeOp: {
       const auto& op = node.as<Expr::RangeOp>();
       auto r = range_union(*op.lhs, *op.rhs, ctx);

@@ -140,6 +140,8 @@ class CellBlockMap {
   static constexpr std::uint32_t kRows = 1u << kShift;
   using BlockKey = CellBlockKey;
   using Block = std::array<V, kRows>;
+  // Column slots whose last block a lookup remembers.
+  static constexpr std::uint32_t kLastBlocks = 8;
 
   explicit CellBlockMap(BlockHash h = BlockHash{}) : where_(h) {}
 
@@ -156,6 +158,32 @@ class CellBlockMap {
   const V* find(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const noexcept {
     return const_cast<CellBlockMap*>(this)->find(sheet, row, col);
   }
+  // Lookups that remember the block last found per column slot, for a
+  // caller that reads many cells down a few columns; valid while the map
+  // gains no block.
+  class Cursor {
+   public:
+    explicit Cursor(const CellBlockMap& map) noexcept : map_(&map) {}
+    const V* find(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) noexcept {
+      const BlockKey key{sheet, row >> kShift, col};
+      Seen& seen = seen_[col % kLastBlocks];
+      if (!seen.known || !(seen.key == key)) {
+        const std::uint32_t* b = const_cast<CellBlockMap*>(map_)->where_.find(key);
+        seen = Seen{key, b ? &map_->blocks_[*b - 1] : nullptr, true};
+      }
+      return seen.block ? &(*seen.block)[row & (kRows - 1)] : nullptr;
+    }
+
+   private:
+    struct Seen {
+      BlockKey key;
+      const Block* block = nullptr;  // null: no such block
+      bool known = false;
+    };
+    const CellBlockMap* map_;
+    std::array<Seen, kLastBlocks> seen_{};
+  };
+
   // The cell's value, its block created when missing.
   V& at(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
     const BlockKey key{sheet, row >> kShift, col};
@@ -186,7 +214,6 @@ class CellBlockMap {
   // The block `at` last reached per column slot: registering a sheet's
   // formulas walks a few columns down together, so most calls stay in the
   // block of their column's previous one. Blocks are never removed.
-  static constexpr std::uint32_t kLastBlocks = 8;
   struct LastBlock {
     BlockKey key;
     std::uint32_t block = 0;  // index + 1; 0: none

@@ -341,6 +341,9 @@ class EngineState {
   // Nodes.
   NodeId find(CellKey key) const noexcept;
   bool has_node(CellKey key) const noexcept { return find(key) != kNoNode; }
+  // find for many cells in a row, mostly down the same few columns; valid
+  // while no formula is added.
+  class NodeFinder;
   const FormulaNode* node(CellKey key) const noexcept;
   const FormulaNode& node_at(NodeId id) const noexcept { return nodes_[id]; }
   std::size_t node_capacity() const noexcept { return nodes_.size(); }
@@ -394,6 +397,7 @@ class EngineState {
   struct TallRange {
     std::uint32_t r1, c1, r2, c2;
     std::vector<NodeId> nodes;
+    bool same_rect(const DepEntry& e) const noexcept { return r1 == e.r1 && c1 == e.c1 && r2 == e.r2 && c2 == e.c2; }
   };
   struct RectHash {
     std::uint64_t seed;  // no initializer: the enclosing class needs it default-constructible
@@ -407,6 +411,7 @@ class EngineState {
     // table): a lookup checks each rectangle once.
     std::vector<TallRange> tall;
     std::unordered_map<std::array<std::uint32_t, 4>, std::size_t, RectHash> tall_at;  // into `tall`
+    std::size_t last_tall = SIZE_MAX;  // into `tall` when in range: the rectangle last filed
   };
   struct NameKey {
     std::optional<std::uint32_t> scope;  // none: workbook scope
@@ -451,8 +456,9 @@ class EngineState {
   CellBlockMap<NodeId, IndexHash> index_;  // node id + 1; 0: none
   std::size_t node_count_ = 0;
   std::unordered_map<std::uint32_t, SheetDeps> deps_;
-  // The sheet last filed under: a pointer into deps_ (never erased from),
-  // handed on by a move and cleared in the state moved from.
+  // The sheets last filed under, by index modulo 4: pointers into deps_
+  // (never erased from), handed on by a move and cleared in the state moved
+  // from.
   struct LastDeps {
     std::uint32_t sheet = 0;
     SheetDeps* deps = nullptr;
@@ -464,7 +470,7 @@ class EngineState {
       return *this;
     }
   };
-  LastDeps last_deps_;
+  std::array<LastDeps, 4> last_deps_;
   std::unordered_set<NodeId> volatile_;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
@@ -499,6 +505,18 @@ class EngineState {
   std::uint64_t kept_epoch_ = ~std::uint64_t{0};
   KeptOrder kept_;
   RunScratch scratch_;
+};
+
+class EngineState::NodeFinder {
+ public:
+  explicit NodeFinder(const EngineState& st) noexcept : cursor_(st.index_) {}
+  NodeId find(CellKey key) noexcept {
+    const NodeId* id = cursor_.find(key.sheet, key.row, key.col);
+    return id && *id != 0 ? *id - 1 : kNoNode;
+  }
+
+ private:
+  CellBlockMap<NodeId, IndexHash>::Cursor cursor_;
 };
 
 }  // namespace vantreo::calc

@@ -70,23 +70,28 @@ struct NameMemoEntry {
   bool unsupported = false;  // unsupported_hits grew while it was computed
 };
 
-// The parts of a context that copies made by with_sheet share.
-struct EvalShared {
+// The plain fields of EvalShared: a restart assigns them fresh all at once.
+struct EvalCounters {
   std::uint64_t cell_budget = kFormulaCellBudget;
   std::uint64_t text_budget = kFormulaTextBudget;
   bool limited = false;
   std::uint64_t limit_hits = 0;
   std::uint64_t unsupported_hits = 0;
   std::optional<std::uint64_t> random_state;
-  std::vector<NameKey> name_stack;
-  std::unordered_map<NameKey, NameMemoEntry, NameKeyHash> name_memo;
-  std::vector<ScopeFrame> scopes;
   std::uint64_t lambda_depth = 0;
   std::optional<double> clock_reading;  // read at most once per formula
   std::uint32_t eval_depth = 0;         // nested evaluation levels now open
   // Frames below this index are hidden: a defined name's formula sees no
   // LET or LAMBDA binding of the formula that uses it.
   std::size_t scope_floor = 0;
+};
+
+// The parts of a context that copies made by with_sheet share. Plain fields
+// belong in EvalCounters; every container here is emptied by restart.
+struct EvalShared : EvalCounters {
+  std::vector<NameKey> name_stack;
+  std::unordered_map<NameKey, NameMemoEntry, NameKeyHash> name_memo;
+  std::vector<ScopeFrame> scopes;
 
   // Back to what a fresh one holds, keeping the containers' memory, so that
   // a run can evaluate all its formulas with one.

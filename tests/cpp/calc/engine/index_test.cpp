@@ -119,6 +119,17 @@ TEST(CellBlockMap, RememberedBlocksNeverStandForOthers) {
     EXPECT_EQ(v, it->second) << s << ":" << r << ":" << c;
   });
   EXPECT_EQ(set, want.size());
+  // A cursor walking the same keys, and keys of blocks never made, in that
+  // order remembers blocks alike and answers as find does.
+  CellBlockMap<std::uint32_t, ClumpBlockHash>::Cursor cursor(m);
+  std::vector<Step> reads = steps;
+  for (std::uint32_t r = 0; r < 80; r += 5)
+    for (std::uint32_t c : {0u, 8u, 24u}) reads.push_back(Step{r % 3, r * 11 % 90, c});
+  for (const Step& st : reads) {
+    const std::uint32_t* got = cursor.find(st.sheet, st.row, st.col);
+    const std::uint32_t* expected = m.find(st.sheet, st.row, st.col);
+    ASSERT_EQ(got, expected) << st.sheet << ":" << st.row << ":" << st.col;
+  }
 }
 
 TEST(EngineIndex, DependentsStayExactThroughChurn) {

@@ -92,6 +92,50 @@ TEST(References, RangeValuesChargeAndCheck) {
   EXPECT_FALSE(ctx.limited());
 }
 
+// A plain cell of the formula's own sheet is read on a short road; it must
+// give what resolving the reference and intersecting it gives, value and
+// charges alike, whatever the cell holds and whatever budget is left.
+TEST(References, PlainCellReadMatchesTheGeneralRoad) {
+  Book b = column_book();
+  b.set(0, "A4", txt(std::string(40000, 'x')));
+  b.set(0, "A5", num(INFINITY));
+  b.set(0, "A6", boolean(true));
+  b.set(0, "A7", err(CellErrorKind::Div0));
+  struct Budgets {
+    std::uint64_t cells, text;
+  };
+  const Budgets budgets[] = {{kFormulaCellBudget, kFormulaTextBudget}, {0, kFormulaTextBudget}, {1, 2}};
+  // Written for B1 and read at an offset, as a group member reads its tree.
+  for (const char* formula : {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "$A$2", "A$2", "A2:A2"})
+    for (const Budgets& budget : budgets)
+      for (std::uint32_t dr : {0u, 1u}) {
+        const Expr tree = parse(formula);
+        auto run = [&](bool general) {
+          EvalContext ctx = b.context(0, "B1");
+          ctx.ref_dr = dr;
+          ctx.shared().cell_budget = budget.cells;
+          ctx.shared().text_budget = budget.text;
+          CellValue v;
+          if (general) {
+            auto r = eval_reference(tree, ctx);
+            v = r ? intersect_reference(*r, ctx) : err(CellErrorKind::Ref);
+          } else {
+            v = eval_expr(tree, ctx);
+          }
+          return show(v) + " cells " + std::to_string(ctx.cell_budget()) + " text " +
+                 std::to_string(ctx.text_budget()) + " hits " + std::to_string(ctx.limit_hits());
+        };
+        EXPECT_EQ(run(false), run(true)) << formula << " budget " << budget.cells << " offset " << dr;
+      }
+  // At the last level a formula may open, resolving the reference is one
+  // level too deep: the read fails as the general road fails it.
+  EvalContext deep = b.context(0, "B1");
+  deep.shared().eval_depth = kMaxEvalDepth - 1;
+  EXPECT_EQ(show(eval_expr(parse("A1"), deep)), "e:#REF!");
+  EXPECT_TRUE(deep.limited());
+  EXPECT_EQ(deep.cell_budget(), kFormulaCellBudget);
+}
+
 model::Table sales_table() {
   model::Table t;
   t.name = "Sales";
