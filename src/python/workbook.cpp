@@ -529,12 +529,9 @@ std::optional<std::string_view> plain_text(PyObject* o) {
 // range or an existing sheet's name. False, with no exception set, for
 // anything else, which the general road then refuses with its own message.
 // (An out-parameter: an optional's flag byte read back as a word stalls.)
-bool plain_sheet(WorkbookObject& owner, const WorkbookSession& s, PyObject* o, std::uint32_t& sheet) {
+// Out of line: the int named last is checked before, in `plain_sheet`.
+[[gnu::noinline]] bool named_sheet(WorkbookObject& owner, const WorkbookSession& s, PyObject* o, std::uint32_t& sheet) {
   const auto& sheets = s.model().sheets;
-  if (o == owner.sheet_int && owner.sheet_index < sheets.size()) {
-    sheet = owner.sheet_index;
-    return true;
-  }
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -568,10 +565,12 @@ bool letters_digits_address(std::string_view t, model::CellRef& ref) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const std::size_t n = t.size();
   if (n < 2 || n > kMaxLetters + kMaxDigits) return false;
-  std::uint32_t col = 0;
-  std::size_t i = 0;
-  for (unsigned d; i < kMaxLetters && i < n && (d = unsigned(p[i]) - 'A') < kLetters; ++i) col = col * kLetters + d + 1;
-  if (i == 0 || n - i - 1 >= kMaxDigits) return false;
+  auto letter = [&](std::size_t i) { return unsigned(p[i]) - 'A'; };  // below kLetters for A..Z
+  std::uint32_t col = letter(0) + 1;
+  if (col > kLetters) return false;
+  std::size_t i = 1;
+  for (unsigned d; i < kMaxLetters && i < n && (d = letter(i)) < kLetters; ++i) col = col * kLetters + d + 1;
+  if (n - i - 1 >= kMaxDigits) return false;
   std::uint32_t row = 0;
   for (; i < n; ++i) {
     const unsigned d = unsigned(p[i]) - '0';
@@ -581,6 +580,15 @@ bool letters_digits_address(std::string_view t, model::CellRef& ref) noexcept {
   if (row - 1 >= model::kMaxRows || col > model::kMaxColumns) return false;
   ref = model::cell_ref(row - 1, col - 1);
   return true;
+}
+
+// `named_sheet`, first trying the int a read named last.
+inline bool plain_sheet(WorkbookObject& owner, const WorkbookSession& s, PyObject* o, std::uint32_t& sheet) {
+  if (o == owner.sheet_int && owner.sheet_index < s.model().sheets.size()) {
+    sheet = owner.sheet_index;
+    return true;
+  }
+  return named_sheet(owner, s, o, sheet);
 }
 
 // A str address that parses as it stands, read from the str's own UTF-8
