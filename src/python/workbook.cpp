@@ -247,14 +247,18 @@ PyObject* calculation_result(const calc::CalculationReport& r) {
   return box(ClassId::Calculation, CalculationValue{r.changed.size(), r.cycles.size(), r.limited.size()});
 }
 
-PyObject* cell_value_object(const model::CellValue& v) {
+[[gnu::noinline]] PyObject* cell_error_object(model::CellErrorKind e) {
+  return box(ClassId::CellError, CellErrorValue{std::string(model::error_text(e))});
+}
+
+// Inline in the read: numbers and texts are nearly every value read.
+inline PyObject* cell_value_object(const model::CellValue& v) {
   switch (v.kind()) {
     case model::ValueKind::Empty: Py_RETURN_NONE;
     case model::ValueKind::Number: return PyFloat_FromDouble(v.as_number());
     case model::ValueKind::Text: return new_str(v.as_text());
     case model::ValueKind::Bool: return PyBool_FromLong(v.as_bool());
-    case model::ValueKind::Error:
-      return box(ClassId::CellError, CellErrorValue{std::string(model::error_text(v.as_error()))});
+    case model::ValueKind::Error: return cell_error_object(v.as_error());
   }
   Py_RETURN_NONE;
 }
