@@ -2,6 +2,7 @@
 road; every other form of call is matched in full. Both must agree on every
 result and every failure."""
 import enum
+import json
 
 import pytest
 
@@ -156,6 +157,17 @@ def fill_many(wb, expected, sheet, changes):
     expected[sheet].update({a: typed(text) for a, text in changes.items()})
 
 
+def fill_by_request(wb, expected, sheet, first_row, texts):
+    """Writes a two-column block starting at A`first_row` through the edit-request road."""
+    last = first_row + len(texts) - 1
+    target = {"sheetId": f"sheet:{sheet}", "range": {"kind": "a1", "a1": f"A{first_row}:B{last}"}}
+    step = {"op": "setCellInputs", "target": target, "inputs": [[t, t] for t in texts]}
+    out = json.loads(wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": [step]})))
+    assert "error" not in out, out
+    for i, t in enumerate(texts):
+        expected[sheet].update({f"A{first_row + i}": typed(t), f"B{first_row + i}": typed(t)})
+
+
 def undo_after(wb, expected, sheet, changes):
     before = dict(expected[sheet])
     set_cells(wb, expected, sheet, changes)
@@ -185,6 +197,7 @@ HOLES_BEHIND = [a for a in GRID[:HALF] if grid_value(0, a) is None][:30]
         pytest.param(lambda wb, e: fill_many(wb, e, 0, {a: str(i) for i, a in enumerate(HOLES_BEHIND)}),
                      id="many added behind"),
         pytest.param(lambda wb, e: fill_many(wb, e, 0, {a: "" for a in GRID[: HALF - 3]}), id="most removed"),
+        pytest.param(lambda wb, e: fill_by_request(wb, e, 0, 5, ["", "9", "", "t"] * 5), id="block by request"),
         pytest.param(lambda wb, e: undo_after(wb, e, 0, {HOLES_BEHIND[0]: "1", AT: ""}), id="undone"),
         pytest.param(lambda wb, e: redo_after(wb, e, 0, {HOLES_BEHIND[0]: "1", AT: ""}), id="redone"),
         pytest.param(lambda wb, e: read_in_order(wb, e, 1, GRID), id="other sheet read"),
