@@ -130,6 +130,15 @@ bool CellMap::near_finger(std::uint64_t key, Pos& at) const noexcept {
   const std::size_t stop = std::min(ch.size(), ei + kReach);
   std::size_t e = ei;
   while (e < stop && ch[e].key < key) ++e;
+  if (e == ch.size() && ci + 1 < chunks_.size()) {
+    // Every key of this chunk is below `key`: when the next chunk's first
+    // is not, that entry is the bound. Reads in order cross here.
+    const Chunk& next = *chunks_[ci + 1];
+    if (next.front().key < key) return false;
+    prefetch_entries_after(next.front());
+    at = Pos{ci + 1, 0};
+    return true;
+  }
   if (e == stop) return false;
   // Reads that follow the finger go on down the sheet.
   prefetch_entries_after(ch[e]);
@@ -150,8 +159,7 @@ bool CellMap::locate(std::uint64_t key, Pos& at) const noexcept {
   return true;
 }
 
-const Cell* CellMap::find(std::uint32_t row, std::uint32_t col) const noexcept {
-  const std::uint64_t key = cell_key(row, col);
+const Cell* CellMap::find_searching(std::uint64_t key) const noexcept {
   Pos p;
   if (!locate(key, p)) return nullptr;
   const CellEntry& e = (*chunks_[p.ci])[p.ei];

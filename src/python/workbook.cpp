@@ -28,6 +28,10 @@ struct WorkbookObject {
   // Set when a mutating call failed inside the engine, which may have left
   // the session half-changed; every later call is refused.
   std::atomic<bool> broken;
+  // The int a read last named its sheet by, held so that its identity stands
+  // for its value, which the next read still checks against the sheet count.
+  PyObject* sheet_int;
+  std::uint32_t sheet_index;
 };
 
 WorkbookObject* wb(PyObject* self) noexcept { return reinterpret_cast<WorkbookObject*>(self); }
@@ -108,13 +112,13 @@ class SharedBorrow : public Borrow {
 // lock, so none can start while the read runs, and the read is refused
 // exactly where a shared borrow would be. The session, or null with
 // RuntimeError set.
-const WorkbookSession* read_under_lock(PyObject* self) noexcept {
+inline const WorkbookSession* read_under_lock(PyObject* self) noexcept {
   const WorkbookObject* o = wb(self);
-  if (o->broken.load(std::memory_order_acquire)) {
+  if (o->broken.load(std::memory_order_acquire)) [[unlikely]] {
     raise_text(PyExc_RuntimeError, kBrokenText);
     return nullptr;
   }
-  if (o->borrow.load(std::memory_order_acquire) == -1) {
+  if (o->borrow.load(std::memory_order_acquire) == -1) [[unlikely]] {
     raise_text(PyExc_RuntimeError, "Already mutably borrowed");
     return nullptr;
   }
@@ -132,6 +136,7 @@ void workbook_dealloc(PyObject* self) noexcept {
   std::destroy_at(&wb(self)->session);
   std::destroy_at(&wb(self)->borrow);
   std::destroy_at(&wb(self)->broken);
+  Py_CLEAR(wb(self)->sheet_int);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(reinterpret_cast<PyObject*>(tp));
@@ -145,6 +150,8 @@ PyObject* wrap_session(std::unique_ptr<WorkbookSession> s) {
   std::construct_at(&wb(o)->session, std::move(s));
   std::construct_at(&wb(o)->borrow, 0);
   std::construct_at(&wb(o)->broken, false);
+  wb(o)->sheet_int = nullptr;
+  wb(o)->sheet_index = 0;
   return o;
 }
 
@@ -240,14 +247,18 @@ PyObject* calculation_result(const calc::CalculationReport& r) {
   return box(ClassId::Calculation, CalculationValue{r.changed.size(), r.cycles.size(), r.limited.size()});
 }
 
-PyObject* cell_value_object(const model::CellValue& v) {
+[[gnu::noinline]] PyObject* cell_error_object(model::CellErrorKind e) {
+  return box(ClassId::CellError, CellErrorValue{std::string(model::error_text(e))});
+}
+
+// Inline in the read: numbers and texts are nearly every value read.
+inline PyObject* cell_value_object(const model::CellValue& v) {
   switch (v.kind()) {
     case model::ValueKind::Empty: Py_RETURN_NONE;
     case model::ValueKind::Number: return PyFloat_FromDouble(v.as_number());
     case model::ValueKind::Text: return new_str(v.as_text());
     case model::ValueKind::Bool: return PyBool_FromLong(v.as_bool());
-    case model::ValueKind::Error:
-      return box(ClassId::CellError, CellErrorValue{std::string(model::error_text(v.as_error()))});
+    case model::ValueKind::Error: return cell_error_object(v.as_error());
   }
   Py_RETURN_NONE;
 }
@@ -522,13 +533,17 @@ std::optional<std::string_view> plain_text(PyObject* o) {
 // range or an existing sheet's name. False, with no exception set, for
 // anything else, which the general road then refuses with its own message.
 // (An out-parameter: an optional's flag byte read back as a word stalls.)
-bool plain_sheet(const WorkbookSession& s, PyObject* o, std::uint32_t& sheet) {
+// Out of line: the int named last is checked before, in `plain_sheet`.
+[[gnu::noinline]] bool named_sheet(WorkbookObject& owner, const WorkbookSession& s, PyObject* o, std::uint32_t& sheet) {
   const auto& sheets = s.model().sheets;
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow && v >= 0 && static_cast<unsigned long long>(v) < sheets.size()) {
       sheet = std::uint32_t(v);
+      Py_XDECREF(owner.sheet_int);
+      owner.sheet_int = Py_NewRef(o);
+      owner.sheet_index = sheet;
       return true;
     }
     if (PyErr_Occurred()) PyErr_Clear();
@@ -545,11 +560,47 @@ bool plain_sheet(const WorkbookSession& s, PyObject* o, std::uint32_t& sheet) {
 // "$XFD$1048576"; a longer text (leading zeros) takes the general road.
 constexpr std::size_t kLongestPlainAddress = 12;
 
+// The form nearly every read names, one to three capital letters and at
+// most seven digits, read in one pass. False for anything else, which the
+// address parser then reads, so every result and refusal stays the parser's.
+bool letters_digits_address(std::string_view t, model::CellRef& ref) noexcept {
+  constexpr std::size_t kMaxLetters = 3, kMaxDigits = 7;
+  constexpr unsigned kLetters = 26, kBase = 10;
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const std::size_t n = t.size();
+  if (n < 2 || n > kMaxLetters + kMaxDigits) return false;
+  auto letter = [&](std::size_t i) { return unsigned(p[i]) - 'A'; };  // below kLetters for A..Z
+  std::uint32_t col = letter(0) + 1;
+  if (col > kLetters) return false;
+  std::size_t i = 1;
+  for (unsigned d; i < kMaxLetters && i < n && (d = letter(i)) < kLetters; ++i) col = col * kLetters + d + 1;
+  if (n - i - 1 >= kMaxDigits) return false;
+  std::uint32_t row = 0;
+  for (; i < n; ++i) {
+    const unsigned d = unsigned(p[i]) - '0';
+    if (d >= kBase) return false;
+    row = row * kBase + d;
+  }
+  if (row - 1 >= model::kMaxRows || col > model::kMaxColumns) return false;
+  ref = model::cell_ref(row - 1, col - 1);
+  return true;
+}
+
+// `named_sheet`, first trying the int a read named last.
+inline bool plain_sheet(WorkbookObject& owner, const WorkbookSession& s, PyObject* o, std::uint32_t& sheet) {
+  if (o == owner.sheet_int && owner.sheet_index < s.model().sheets.size()) {
+    sheet = owner.sheet_index;
+    return true;
+  }
+  return named_sheet(owner, s, o, sheet);
+}
+
 // A str address that parses as it stands, read from the str's own UTF-8
 // buffer into `ref`; false, with no exception set, for anything else.
 bool plain_address(PyObject* o, model::CellRef& ref) {
   auto text = plain_text(o);
   if (!text || text->size() > kLongestPlainAddress) return false;
+  if (letters_digits_address(*text, ref)) return true;
   // A text that parses as it stands holds no lower-case letter, so it is
   // its own upper-case form; only a failed one is copied upper-cased.
   auto parsed = model::parse_cell_address(*text);
@@ -561,6 +612,22 @@ bool plain_address(PyObject* o, model::CellRef& ref) {
   }
   ref = *parsed;
   return true;
+}
+
+// The general road of `with_cell`, kept out of line so the plain road
+// stays short.
+template <class F>
+[[gnu::noinline]] PyObject* with_matched_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames, const Params& params, F& use) {
+  Args a;
+  if (!match_vector_args(params, args, nargs, kwnames, a)) return nullptr;
+  SharedBorrow b(self);
+  if (!b.acquire()) return nullptr;
+  auto address = text_arg(a[1], "address");
+  if (!address) return nullptr;
+  auto at = sheet_cell(b.session(), a[0], *address);
+  if (!at) return nullptr;
+  return use(b.session().model().sheets[at->sheet].cell(at->where.row, at->where.col));
 }
 
 // The cell `value` and `formula` read: `use` gets the stored cell or null
@@ -577,18 +644,10 @@ PyObject* with_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       const WorkbookSession& s = *held;
       std::uint32_t sheet;
       model::CellRef ref;
-      if (plain_sheet(s, args[0], sheet) && plain_address(args[1], ref))
+      if (plain_sheet(*wb(self), s, args[0], sheet) && plain_address(args[1], ref))
         return use(s.model().sheets[sheet].cell(ref.row, ref.col));
     }
-    Args a;
-    if (!match_vector_args(params, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow b(self);
-    if (!b.acquire()) return nullptr;
-    auto address = text_arg(a[1], "address");
-    if (!address) return nullptr;
-    auto at = sheet_cell(b.session(), a[0], *address);
-    if (!at) return nullptr;
-    return use(b.session().model().sheets[at->sheet].cell(at->where.row, at->where.col));
+    return with_matched_cell(self, args, nargs, kwnames, params, use);
   });
 }
 

@@ -105,7 +105,23 @@ class CellMap {
   const_iterator begin() const noexcept { return const_iterator(this, 0, 0); }
   const_iterator end() const noexcept { return const_iterator(this, chunks_.size(), 0); }
 
-  const Cell* find(std::uint32_t row, std::uint32_t col) const noexcept;
+  const Cell* find(std::uint32_t row, std::uint32_t col) const noexcept {
+    const std::uint64_t key = cell_key(row, col);
+    // Reads in stored order ask for the entry right after the last one
+    // found: one comparison, no search. The finger is only a hint, checked
+    // against the chunks as they are now.
+    const std::uint64_t f = finger_.load(std::memory_order_relaxed);
+    const std::size_t ci = std::size_t(f >> 32), ei = std::size_t(std::uint32_t(f)) + 1;
+    if (ci < chunks_.size()) {
+      const Chunk& ch = *chunks_[ci];
+      if (ei < ch.size() && ch[ei].key == key) {
+        prefetch_entries_after(ch[ei]);
+        finger_.store(f + 1, std::memory_order_relaxed);
+        return &ch[ei].cell;
+      }
+    }
+    return find_searching(key);
+  }
   bool contains(std::uint32_t row, std::uint32_t col) const noexcept { return find(row, col) != nullptr; }
   // First entry whose key is not below (row, col).
   const_iterator lower_bound(std::uint32_t row, std::uint32_t col) const noexcept { return lower_bound_key(cell_key(row, col)); }
@@ -169,6 +185,7 @@ class CellMap {
   // (Out-parameters: an optional's flag byte read back as a word stalls.)
   bool locate(std::uint64_t key, Pos& at) const noexcept;
   bool near_finger(std::uint64_t key, Pos& at) const noexcept;
+  const Cell* find_searching(std::uint64_t key) const noexcept;
   Chunk& own_chunk(std::size_t i);
   void refresh_meta(std::size_t i) noexcept;
 

@@ -21,6 +21,19 @@ std::vector<std::string> walk(const Sheet& s, const char* range) {
   return out;
 }
 
+// A map and its reference, both keyed by cell_key.
+using Ref = std::map<std::uint64_t, double>;
+
+void put(CellMap& m, Ref& ref, std::uint64_t key, double v) {
+  m.insert_or_assign(std::uint32_t(key >> 32), std::uint32_t(key), num(v));
+  ref[key] = v;
+}
+
+void drop(CellMap& m, Ref& ref, std::uint64_t key) {
+  m.erase(std::uint32_t(key >> 32), std::uint32_t(key));
+  ref.erase(key);
+}
+
 }  // namespace
 
 TEST(CellMap, CellIsSmall) { EXPECT_EQ(sizeof(Cell), 32u); }
@@ -121,6 +134,74 @@ TEST(CellMap, FindsFollowEditsAndJumps) {
   if (Cell* w = m.find_mut(5, 0)) {
     w->value = CellValue::number(-1);
     EXPECT_EQ(m.find(5, 0)->value.as_number(), -1);
+  }
+}
+
+// A walk in stored order steps from the last entry found. Each edit below
+// lands halfway through such a walk (moving entries under the step, across
+// chunk ends, or replacing the map), and the walk must go on finding what
+// the map now holds.
+TEST(CellMap, InOrderWalksFollowEdits) {
+  constexpr static std::uint32_t kRows = 300, kCols = 4;  // several chunks
+  struct Case {
+    const char* name;
+    void (*edit)(CellMap&, Ref&, std::uint64_t at);  // `at`: the key read last
+  };
+  const Case cases[] = {
+      {"nothing", [](CellMap&, Ref&, std::uint64_t) {}},
+      {"added behind", [](CellMap& m, Ref& r, std::uint64_t at) { put(m, r, at - 1, -1); }},
+      {"removed behind", [](CellMap& m, Ref& r, std::uint64_t at) {
+         drop(m, r, at);
+         drop(m, r, cell_key(std::uint32_t(at >> 32) - 1, 0));
+       }},
+      {"next removed", [](CellMap& m, Ref& r, std::uint64_t at) { drop(m, r, r.upper_bound(at)->first); }},
+      {"added between", [](CellMap& m, Ref& r, std::uint64_t at) { put(m, r, at + 1, -2); }},
+      {"chunk split behind", [](CellMap& m, Ref& r, std::uint64_t at) {
+         for (std::uint32_t i = 0; i < CellMap::kChunkMax; ++i) put(m, r, cell_key(std::uint32_t(at >> 32) - 1, kCols + i), i);
+       }},
+      {"chunks folded", [](CellMap& m, Ref& r, std::uint64_t at) {
+         for (std::uint32_t row = 0; row < std::uint32_t(at >> 32); ++row)
+           for (std::uint32_t c = 1; c < kCols; ++c) drop(m, r, cell_key(row, c));
+       }},
+      {"replaced by a shorter map", [](CellMap& m, Ref& r, std::uint64_t) {
+         CellMap fresh;
+         Ref fresh_ref;
+         for (std::uint32_t row = 0; row < 5; ++row) put(fresh, fresh_ref, cell_key(row, 1), row);
+         m = fresh;
+         r = fresh_ref;
+       }},
+      {"moved from", [](CellMap& m, Ref& r, std::uint64_t) {
+         CellMap other = std::move(m);
+         m = CellMap();
+         r.clear();
+         put(m, r, cell_key(0, 0), 1);
+       }},
+      {"cleared", [](CellMap& m, Ref& r, std::uint64_t) { m.clear(); r.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CellMap m;
+    Ref ref;
+    for (std::uint32_t row = 0; row < kRows; ++row)
+      for (std::uint32_t col = 0; col < kCols; ++col)
+        if ((row + col) % 7 != 3) put(m, ref, cell_key(row, col), row * 10.0 + col);
+    auto check = [&](std::uint32_t row, std::uint32_t col) {
+      const Cell* cell = m.find(row, col);
+      auto it = ref.find(cell_key(row, col));
+      ASSERT_EQ(cell != nullptr, it != ref.end()) << row << "," << col;
+      if (cell) ASSERT_EQ(cell->value.as_number(), it->second) << row << "," << col;
+    };
+    auto walk_rows = [&](std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t row = from; row < to; ++row)
+        for (std::uint32_t col = 0; col <= kCols; ++col) check(row, col);
+    };
+    const std::uint32_t half = kRows / 2;
+    walk_rows(0, half);
+    c.edit(m, ref, cell_key(half - 1, kCols - 2));
+    walk_rows(half, kRows);
+    walk_rows(0, kRows);
+    // Stored entries only, which the step always finds next.
+    for (const auto& [key, v] : ref) check(std::uint32_t(key >> 32), std::uint32_t(key));
   }
 }
 
