@@ -100,6 +100,9 @@ struct CellContent {
   bool has_is = false;
   bool is_has_run = false;
   bool has_f = false;
+  // The value of a number cell, when it was read together with v.
+  bool has_number = false;
+  double number = 0;
   std::string_view v, is, f;
 };
 
@@ -471,7 +474,9 @@ class SheetCells {
         break;
       case CellType::Date:
       case CellType::Number:
-        if (cell.has_v) {
+        if (cell.has_number) {
+          value = m::CellValue::number(cell.number);
+        } else if (cell.has_v) {
           std::string_view t = trim_cell_text(cell.v);
           if (!t.empty()) {
             auto d = type_ == CellType::Date ? parse_iso_date_serial(t, in_.date_system) : parse_float(t);
@@ -832,7 +837,8 @@ class PlainRunScanner {
     if (!p || depth + 1 > opc::kMaxXmlDepth) return false;
     CellContent content;
     std::optional<std::string_view> ft, ref, si;
-    if (const char* q = empty_ ? nullptr : lone_value(p, e, depth, content)) {
+    const bool numeric = cell_type(tag.t) == CellType::Number;
+    if (const char* q = empty_ ? nullptr : lone_value(p, e, depth, numeric, content)) {
       p = q;
     } else if (!empty_) {
       for (;;) {
@@ -878,13 +884,27 @@ class PlainRunScanner {
 
   // The usual cell body from just past the start tag: one v element of
   // plain text and the cell's end tag, read as the loop in cell() would;
-  // null for anything else, which that loop then reads.
-  const char* lone_value(const char* p, const char* e, std::uint64_t depth, CellContent& content) {
+  // null for anything else, which that loop then reads. A number cell's
+  // value is read as a number in the same pass when it is a plain decimal.
+  const char* lone_value(const char* p, const char* e, std::uint64_t depth, bool numeric, CellContent& content) {
     constexpr std::string_view kOpen = "<v>", kClose = "</v></c>";
     if (static_cast<std::size_t>(e - p) < kOpen.size() || std::memcmp(p, kOpen.data(), kOpen.size()) != 0 ||
         depth + 2 > opc::kMaxXmlDepth)
       return nullptr;
     const char* const start = p + kOpen.size();
+    auto closed_at = [&](const char* q) {
+      return static_cast<std::size_t>(e - q) >= kClose.size() && std::memcmp(q, kClose.data(), kClose.size()) == 0;
+    };
+    // The decimal's last byte followed by "<" leaves no byte the trim or
+    // the text checks would look at: the value reads as parse_float reads v.
+    if (numeric) {
+      if (const char* q = parse_decimal_prefix(start, e, content.number); q && closed_at(q)) {
+        content.v = std::string_view(start, static_cast<std::size_t>(q - start));
+        content.has_v = true;
+        content.has_number = true;
+        return q + kClose.size();
+      }
+    }
     p = start;
     // The view is stored field by field: a copy of a whole view written
     // just before stalls on the two halves.
@@ -894,8 +914,7 @@ class PlainRunScanner {
     } else {
       p = read_plain_text(start, e, v_, false, content.v);
     }
-    if (!p || static_cast<std::size_t>(e - p) < kClose.size() || std::memcmp(p, kClose.data(), kClose.size()) != 0)
-      return nullptr;
+    if (!p || !closed_at(p)) return nullptr;
     content.has_v = true;
     return p + kClose.size();
   }

@@ -437,12 +437,14 @@ constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
   return taken;
 }
 
-bool fast_decimal(std::string_view s, double& out) noexcept {
+// The unsigned decimal at the front of [begin, e) read as above: past its
+// last byte, or null when the quick reading cannot settle it. Digits are
+// loaded eight bytes at a time, never outside [begin, e).
+const char* fast_decimal(const char* const begin, const char* const e, double& out) noexcept {
   constexpr std::size_t kMaxDigits = 19;
   constexpr int kMaxExponentDigits = 3;
   constexpr std::size_t kMaxScale = 1000;
-  const char* p = s.data();
-  const char* const e = p + s.size();
+  const char* p = begin;
   std::uint64_t m = 0;  // wraps past 19 digits, when it is not used
   auto skip_zeros = [&]() {
     const char* start = p;
@@ -451,18 +453,18 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
   };
   // Leading zeros hold no digits.
   const std::size_t leading = skip_zeros();
-  std::size_t digits = take_digits(p, s.data(), e, m);
-  if (leading + digits == 0) return false;
+  std::size_t digits = take_digits(p, begin, e, m);
+  if (leading + digits == 0) return nullptr;
   std::size_t scale = 0;  // digits after the point
   if (p < e && *p == '.') {
     ++p;
     const std::size_t zeros = digits == 0 ? skip_zeros() : 0;
-    const std::size_t fraction = take_digits(p, s.data(), e, m);
-    if (zeros + fraction == 0) return false;
+    const std::size_t fraction = take_digits(p, begin, e, m);
+    if (zeros + fraction == 0) return nullptr;
     digits += fraction;
     scale = zeros + fraction;
   }
-  if (digits > kMaxDigits || scale > kMaxScale) return false;
+  if (digits > kMaxDigits || scale > kMaxScale) return nullptr;
   int power = 0;
   if (p < e && (*p == 'e' || *p == 'E')) {
     ++p;
@@ -470,16 +472,15 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
     if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
     const char* start = p;
     for (; p < e && *p >= '0' && *p <= '9'; ++p) {
-      if (p - start == kMaxExponentDigits) return false;
+      if (p - start == kMaxExponentDigits) return nullptr;
       power = power * 10 + (*p - '0');
     }
-    if (p == start) return false;
+    if (p == start) return nullptr;
     if (negative) power = -power;
   }
-  if (p != e) return false;
   if (m == 0) {
     out = 0.0;
-    return true;
+    return p;
   }
   power -= static_cast<int>(scale);
   static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -489,12 +490,22 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
       power <= kExactDouble) {
     const double v = static_cast<double>(m);
     out = power >= 0 ? v * kPow[power] : v / kPow[-power];
-    return true;
+    return p;
   }
-  return scaled_decimal(m, power, out);
+  return scaled_decimal(m, power, out) ? p : nullptr;
 }
 
 }  // namespace
+
+const char* parse_decimal_prefix(const char* p, const char* e, double& out) noexcept {
+  if (p == e) return nullptr;
+  const bool neg = *p == '-';
+  if (neg || *p == '+') ++p;
+  double v;
+  const char* end = fast_decimal(p, e, v);
+  if (end) out = neg ? -v : v;
+  return end;
+}
 
 std::optional<double> parse_float(std::string_view s) noexcept {
   if (s.empty()) return std::nullopt;
@@ -504,7 +515,8 @@ std::optional<double> parse_float(std::string_view s) noexcept {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  if (double v; fast_decimal(s, v)) return neg ? -v : v;
+  const char* const e = s.data() + s.size();
+  if (double v; fast_decimal(s.data(), e, v) == e) return neg ? -v : v;
   char c0 = s[0];
   bool wordy = c0 == 'i' || c0 == 'I' || c0 == 'n' || c0 == 'N';
   if (wordy) {

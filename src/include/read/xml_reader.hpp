@@ -188,6 +188,12 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept;
 // Decimal float: optional sign, digits, fraction, exponent; inf, infinity and
 // nan in any case. No white space.
 std::optional<double> parse_float(std::string_view s) noexcept;
+// The number at the front of [p, e) as parse_float reads it, when it is a
+// plain decimal the quick reading settles: past its last byte, the value in
+// `out`; else null. For the text up to the returned byte, parse_float gives
+// the very same double. A caller with the number amid other text reads it
+// in one pass.
+const char* parse_decimal_prefix(const char* p, const char* e, double& out) noexcept;
 // "1", "on" and "true".
 inline bool parse_bool(std::string_view s) noexcept { return s == "1" || s == "on" || s == "true"; }
 // Trims Unicode White_Space from both ends.
