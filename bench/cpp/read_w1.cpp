@@ -104,7 +104,10 @@ BENCHMARK(BM_ReadW1Sheet)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterat
 
 // Number texts as W1's cells hold them: half shortest round-trip texts of
 // doubles in [0, 1) (16 to 18 significant digits, as Python writes them),
-// half 17-digit texts of doubles below a million.
+// half 17-digit texts of doubles below a million. They lie one after
+// another in one buffer, each followed by the end tags of its cell.
+constexpr std::string_view kClose = "</v></c>";
+std::string_view number_storage;
 const std::vector<std::string_view>& w1_number_texts() {
   static std::string storage;
   static const std::vector<std::string_view> texts = [] {
@@ -118,13 +121,15 @@ const std::vector<std::string_view>& w1_number_texts() {
                            : std::to_chars(buf, buf + sizeof buf, big(rng), std::chars_format::general, 17);
       storage.append(buf, r.ptr);
       ends.push_back(storage.size());
+      storage += kClose;
     }
     std::vector<std::string_view> out;
     std::size_t from = 0;
     for (std::size_t end : ends) {
       out.emplace_back(storage.data() + from, end - from);
-      from = end;
+      from = end + kClose.size();
     }
+    number_storage = storage;
     return out;
   }();
   return texts;
@@ -141,6 +146,23 @@ void BM_ParseFloatW1Texts(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(texts.size()));
 }
 BENCHMARK(BM_ParseFloatW1Texts)->Unit(benchmark::kMillisecond);
+
+// The same texts read amid the part's text, as the sheet scanner reads them.
+void BM_ParseDecimalPrefixW1Texts(benchmark::State& state) {
+  const auto& texts = w1_number_texts();
+  const char* const end = number_storage.data() + number_storage.size();
+  for (auto _ : state) {
+    double sum = 0;
+    for (std::string_view t : texts) {
+      double v = 0;
+      if (read::parse_decimal_prefix(t.data(), end, v) != t.data() + t.size()) state.SkipWithError("unread");
+      sum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(texts.size()));
+}
+BENCHMARK(BM_ParseDecimalPrefixW1Texts)->Unit(benchmark::kMillisecond);
 
 void BM_FromCharsW1Texts(benchmark::State& state) {
   const auto& texts = w1_number_texts();

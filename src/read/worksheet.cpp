@@ -71,7 +71,7 @@ m::SizeMap paint_columns(const std::vector<ColumnSpan>& spans) {
 
 enum class CellType : std::uint8_t { Number, Bool, Error, Shared, Str, Inline, Date };
 
-CellType cell_type(std::optional<std::string_view> t) {
+inline CellType cell_type(std::optional<std::string_view> t) noexcept {
   if (!t) return CellType::Number;
   if (t->size() == 1) {
     switch ((*t)[0]) {

@@ -397,12 +397,37 @@ inline int leading_digits(std::uint64_t v) noexcept {
   const std::uint64_t flags = ((v - kZeros8) | (v + kPastNine)) & kTops;
   return flags ? std::countr_zero(flags) / 8 : 8;
 }
-// The value of the first n (1 to 7) digits: moved up, zeros before them.
-inline std::uint32_t first_digits_value(std::uint64_t v, int n) noexcept {
-  if (n == 0) return 0;
-  return eight_digits_value((v << (8 * (8 - n))) | (kZeros8 >> (8 * n)));
+// The value of the first n (0 to 8) digits: moved up, zeros before them.
+// Shifts in halves, so that neither end needs a branch of its own.
+inline std::uint32_t digits_value(std::uint64_t v, int n) noexcept {
+  const int gap = 4 * (8 - n);
+  return eight_digits_value(((v << gap) << gap) | ((kZeros8 >> (4 * n)) >> (4 * n)));
 }
-constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr std::uint64_t kPow10Int[] = {1,
+                                       10,
+                                       100,
+                                       1000,
+                                       10000,
+                                       100000,
+                                       1000000,
+                                       10000000,
+                                       100000000,
+                                       1000000000,
+                                       10000000000,
+                                       100000000000,
+                                       1000000000000,
+                                       10000000000000,
+                                       100000000000000,
+                                       1000000000000000,
+                                       10000000000000000,
+                                       100000000000000000,
+                                       1000000000000000000,
+                                       10000000000000000000ULL};
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 // The digits at `pos` appended to `value`; how many. Reads eight bytes at
 // a time, the last of them from the text's last eight, never outside
@@ -416,7 +441,7 @@ constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
   for (; n == 8 && e - p >= 8; p += n) {
     std::memcpy(&v, p, 8);
     n = leading_digits(v);
-    m = n == 8 ? m * kPow10Int[8] + eight_digits_value(v) : m * kPow10Int[n] + first_digits_value(v, n);
+    m = n == 8 ? m * kPow10Int[8] + eight_digits_value(v) : m * kPow10Int[n] + digits_value(v, n);
   }
   if (n == 8 && p < e) {
     if (e - begin >= 8) {
@@ -424,7 +449,7 @@ constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
       std::memcpy(&v, e - 8, 8);
       v >>= 8 * (8 - (e - p));
       n = leading_digits(v);
-      m = m * kPow10Int[n] + first_digits_value(v, n);
+      m = m * kPow10Int[n] + digits_value(v, n);
       p += n;
     } else {
       for (; p < e && static_cast<unsigned char>(*p) - unsigned('0') <= 9; ++p)
@@ -435,6 +460,69 @@ constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
   pos = p;
   value = m;
   return taken;
+}
+
+// m * 10^power as a double, m of up to 19 digits.
+inline bool decimal_to_double(std::uint64_t m, int power, double& out) noexcept {
+  if (m == 0) {
+    out = 0.0;
+    return true;
+  }
+  static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int kExactDouble = 22;
+  if (m <= (std::uint64_t(1) << std::numeric_limits<double>::digits) && power >= -kExactDouble &&
+      power <= kExactDouble) {
+    const double v = static_cast<double>(m);
+    out = power >= 0 ? v * kPow[power] : v / kPow[-power];
+    return true;
+  }
+  return scaled_decimal(m, power, out);
+}
+
+// The form nearly every stored number has, digits with an optional point
+// and digits, read from p where at least kPaddedRead bytes may be loaded:
+// a fixed few loads and no loop. Past its last byte, or null for any other
+// form (an exponent, no digit before the point or none after it, more than
+// 19 digits), which fast_decimal then reads.
+constexpr std::size_t kPaddedRead = 32;
+const char* padded_decimal(const char* p, double& out) noexcept {
+  constexpr int kMaxDigits = 19;
+  constexpr int kWord = 8;
+  const std::uint64_t w0 = load8(p);
+  const int n0 = leading_digits(w0);
+  if (n0 == 0 || n0 == kWord) return nullptr;
+  std::uint64_t m = digits_value(w0, n0);
+  const char* q = p + n0;
+  int fraction = 0;
+  if (*q == '.') {
+    ++q;
+    const std::uint64_t w1 = load8(q);
+    const int n1 = leading_digits(w1);
+    std::uint64_t f;
+    if (n1 < kWord) {
+      f = digits_value(w1, n1);
+      fraction = n1;
+    } else {
+      const std::uint64_t w2 = load8(q + kWord);
+      const int n2 = leading_digits(w2);
+      if (n2 < kWord) {
+        f = eight_digits_value(w1) * kPow10Int[n2] + digits_value(w2, n2);
+        fraction = kWord + n2;
+      } else {
+        const std::uint64_t w3 = load8(q + 2 * kWord);
+        const int n3 = leading_digits(w3);
+        f = (eight_digits_value(w1) * kPow10Int[kWord] + eight_digits_value(w2)) * kPow10Int[n3] +
+            digits_value(w3, n3);
+        fraction = 2 * kWord + n3;
+      }
+    }
+    if (fraction == 0 || n0 + fraction > kMaxDigits) return nullptr;
+    m = m * kPow10Int[fraction] + f;
+    q += fraction;
+  }
+  if (*q == 'e' || *q == 'E') return nullptr;
+  return decimal_to_double(m, -fraction, out) ? q : nullptr;
 }
 
 // The unsigned decimal at the front of [begin, e) read as above: past its
@@ -478,21 +566,7 @@ const char* fast_decimal(const char* const begin, const char* const e, double& o
     if (p == start) return nullptr;
     if (negative) power = -power;
   }
-  if (m == 0) {
-    out = 0.0;
-    return p;
-  }
-  power -= static_cast<int>(scale);
-  static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  constexpr int kExactDouble = 22;
-  if (m <= (std::uint64_t(1) << std::numeric_limits<double>::digits) && power >= -kExactDouble &&
-      power <= kExactDouble) {
-    const double v = static_cast<double>(m);
-    out = power >= 0 ? v * kPow[power] : v / kPow[-power];
-    return p;
-  }
-  return scaled_decimal(m, power, out) ? p : nullptr;
+  return decimal_to_double(m, power - static_cast<int>(scale), out) ? p : nullptr;
 }
 
 }  // namespace
@@ -502,7 +576,8 @@ const char* parse_decimal_prefix(const char* p, const char* e, double& out) noex
   const bool neg = *p == '-';
   if (neg || *p == '+') ++p;
   double v;
-  const char* end = fast_decimal(p, e, v);
+  const char* end = static_cast<std::size_t>(e - p) >= kPaddedRead ? padded_decimal(p, v) : nullptr;
+  if (!end) end = fast_decimal(p, e, v);
   if (end) out = neg ? -v : v;
   return end;
 }
