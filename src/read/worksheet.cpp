@@ -347,24 +347,29 @@ std::vector<m::CellRange> remove_overlapping_merges(const std::vector<m::CellRan
 namespace {
 
 // A cell reference of letters then digits, no "$", inside the grid: the form
-// nearly every r attribute has, read here without the general parser.
-inline bool plain_cell_ref(std::string_view s, std::uint32_t& row, std::uint32_t& col) noexcept {
-  constexpr std::size_t kMaxLetters = 3, kMaxDigits = 7;
-  const std::size_t n = s.size();
-  std::size_t i = 0;
+// nearly every r attribute has, read here without the general parser. From
+// the front of [p, e): past its last digit, or null when the letters and
+// digits there are no such reference.
+inline const char* plain_cell_ref_at(const char* p, const char* e, m::CellPos& pos) noexcept {
+  constexpr std::ptrdiff_t kMaxLetters = 3, kMaxDigits = 7;
+  const char* const letters = p;
   std::uint32_t c = 0;
-  for (; i < n && i < kMaxLetters && s[i] >= 'A' && s[i] <= 'Z'; ++i) c = c * 26 + std::uint32_t(s[i] - 'A' + 1);
-  if (i == 0 || i == n || n - i > kMaxDigits) return false;
+  for (; p < e && p - letters < kMaxLetters && *p >= 'A' && *p <= 'Z'; ++p) c = c * 26 + std::uint32_t(*p - 'A' + 1);
+  const char* const digits = p;
   std::uint32_t r = 0;
-  for (; i < n; ++i) {
-    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned('0');
-    if (d > 9) return false;
+  for (; p < e && p - digits <= kMaxDigits; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned('0');
+    if (d > 9) break;
     r = r * 10 + d;
   }
-  if (c > m::kMaxColumns || r < 1 || r > m::kMaxRows) return false;
-  row = r - 1;
-  col = c - 1;
-  return true;
+  if (digits == letters || p == digits || p - digits > kMaxDigits) return nullptr;
+  if (c > m::kMaxColumns || r < 1 || r > m::kMaxRows) return nullptr;
+  pos = m::CellPos{r - 1, c - 1};
+  return p;
+}
+inline bool plain_cell_ref(std::string_view s, m::CellPos& pos) noexcept {
+  const char* const e = s.data() + s.size();
+  return plain_cell_ref_at(s.data(), e, pos) == e;
 }
 
 // The state of rows and cells while a sheet is read. Both the event reader
@@ -406,16 +411,22 @@ class SheetCells {
   }
   void end_row() noexcept { in_row_ = false; }
 
+  // `read_ref` is where r points when it was read with the tag.
   [[gnu::always_inline]] Result<void> start_cell(std::optional<std::string_view> r, std::optional<std::string_view> s,
-                          std::optional<std::string_view> t) {
+                                                 std::optional<std::string_view> t,
+                                                 const m::CellPos* read_ref = nullptr) {
     if (++cell_count_ > kMaxCells) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCells));
     if (r) {
-      if (!plain_cell_ref(*r, row_, col_)) {
+      m::CellPos pos;
+      if (read_ref) {
+        pos = *read_ref;
+      } else if (!plain_cell_ref(*r, pos)) {
         auto p = m::parse_cell_address(*r);
         if (!p) return malformed(fmt::format("bad cell ref {}", *r));
-        row_ = p->row;
-        col_ = p->col;
+        pos = m::CellPos{p->row, p->col};
       }
+      row_ = pos.row;
+      col_ = pos.col;
       cursor_ = col_;
     } else {
       row_ = in_row_ ? current_row_ : 0;
@@ -666,6 +677,9 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
 // The attributes a cell's start tag nearly always has.
 struct CellTag {
   std::optional<std::string_view> r, s, t;
+  // Where r points, when the tag's reading took it as a plain reference.
+  bool ref_read = false;
+  m::CellPos ref;
 };
 
 // A cell's start tag from just past "<c" when it holds only unprefixed r, s
@@ -681,6 +695,14 @@ const char* read_cell_tag(const char* p, const char* e, CellTag& out, bool& empt
     std::optional<std::string_view>* slot = p[1] == 'r' ? &out.r : p[1] == 's' ? &out.s : p[1] == 't' ? &out.t : nullptr;
     if (!slot || *slot) return nullptr;
     const char* value = p + kNameAndQuote;
+    // A plain reference is read where its closing quote is looked for.
+    if (slot == &out.r)
+      if (const char* q = plain_cell_ref_at(value, e, out.ref); q && q < e && *q == '"') {
+        out.r = std::string_view(value, static_cast<std::size_t>(q - value));
+        out.ref_read = true;
+        p = q + 1;
+        continue;
+      }
     const char* q = plain_value_end(value, e, '"');
     if (!q) return nullptr;
     *slot = std::string_view(value, static_cast<std::size_t>(q - value));
@@ -831,7 +853,7 @@ class PlainRunScanner {
     const char* p = read_cell_tag(at + 2, e, tag, empty_);
     if (!p) {
       p = read_plain_tag(at + 2, e, cell_attrs_, empty_);
-      if (p) tag = CellTag{cell_attrs_.get("r"), cell_attrs_.get("s"), cell_attrs_.get("t")};
+      if (p) tag = CellTag{cell_attrs_.get("r"), cell_attrs_.get("s"), cell_attrs_.get("t"), false, {}};
     }
     const std::uint64_t depth = r_.depth();
     if (!p || depth + 1 > opc::kMaxXmlDepth) return false;
@@ -873,7 +895,7 @@ class PlainRunScanner {
         if (!p) return false;
       }
     }
-    auto started = cells_.start_cell(tag.r, tag.s, tag.t);
+    auto started = cells_.start_cell(tag.r, tag.s, tag.t, tag.ref_read ? &tag.ref : nullptr);
     if (!started) return fail(std::move(started.error()));
     if (content.has_f)
       if (auto ok = cells_.formula(ft, ref, si, content.f); !ok) return fail(std::move(ok.error()));
