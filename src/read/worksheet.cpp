@@ -100,9 +100,12 @@ struct CellContent {
   bool has_is = false;
   bool is_has_run = false;
   bool has_f = false;
-  // The value of a number cell, when it was read together with v.
+  // The value of a number cell or the index of a shared one, when it was
+  // read together with v.
   bool has_number = false;
+  bool has_index = false;
   double number = 0;
+  std::uint64_t index = 0;
   std::string_view v, is, f;
 };
 
@@ -466,7 +469,8 @@ class SheetCells {
         break;
       case CellType::Shared:
         if (cell.has_v) {
-          if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
+          if (auto idx = cell.has_index ? std::optional(cell.index) : parse_u64(trim_cell_text(cell.v));
+              idx && *idx < sst_.size()) {
             // Shares the table's buffer.
             value = m::CellValue::text(tally_ ? tally_->copy(*idx) : sst_[*idx].unshared_copy());
             note_shared_cell(pos, *idx);
@@ -859,8 +863,7 @@ class PlainRunScanner {
     if (!p || depth + 1 > opc::kMaxXmlDepth) return false;
     CellContent content;
     std::optional<std::string_view> ft, ref, si;
-    const bool numeric = cell_type(tag.t) == CellType::Number;
-    if (const char* q = empty_ ? nullptr : lone_value(p, e, depth, numeric, content)) {
+    if (const char* q = empty_ ? nullptr : lone_value(p, e, depth, cell_type(tag.t), content)) {
       p = q;
     } else if (!empty_) {
       for (;;) {
@@ -907,8 +910,9 @@ class PlainRunScanner {
   // The usual cell body from just past the start tag: one v element of
   // plain text and the cell's end tag, read as the loop in cell() would;
   // null for anything else, which that loop then reads. A number cell's
-  // value is read as a number in the same pass when it is a plain decimal.
-  const char* lone_value(const char* p, const char* e, std::uint64_t depth, bool numeric, CellContent& content) {
+  // value is read as a number in the same pass when it is a plain decimal,
+  // a shared cell's index when it is plain digits.
+  const char* lone_value(const char* p, const char* e, std::uint64_t depth, CellType type, CellContent& content) {
     constexpr std::string_view kOpen = "<v>", kClose = "</v></c>";
     if (static_cast<std::size_t>(e - p) < kOpen.size() || std::memcmp(p, kOpen.data(), kOpen.size()) != 0 ||
         depth + 2 > opc::kMaxXmlDepth)
@@ -919,11 +923,25 @@ class PlainRunScanner {
     };
     // The decimal's last byte followed by "<" leaves no byte the trim or
     // the text checks would look at: the value reads as parse_float reads v.
-    if (numeric) {
+    if (type == CellType::Number) {
       if (const char* q = parse_decimal_prefix(start, e, content.number); q && closed_at(q)) {
         content.v = std::string_view(start, static_cast<std::size_t>(q - start));
         content.has_v = true;
         content.has_number = true;
+        return q + kClose.size();
+      }
+    } else if (type == CellType::Shared) {
+      // Up to 19 digits cannot overflow the index.
+      constexpr std::ptrdiff_t kMaxIndexDigits = 19;
+      const char* q = start;
+      std::uint64_t index = 0;
+      for (unsigned d; q < e && q - start < kMaxIndexDigits && (d = static_cast<unsigned char>(*q) - unsigned('0')) <= 9; ++q)
+        index = index * 10 + d;
+      if (q != start && closed_at(q)) {
+        content.v = std::string_view(start, static_cast<std::size_t>(q - start));
+        content.has_v = true;
+        content.has_index = true;
+        content.index = index;
         return q + kClose.size();
       }
     }

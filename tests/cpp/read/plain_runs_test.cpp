@@ -125,6 +125,7 @@ b</v></c><c r="E1" t="str"><v>a)" "\r\n" R"(b)" "\r" R"(c</v></c></row></sheetDa
     R"(<sheetData><row r="1"><c r="A1"><v>-0</v></c><c r="B1"><v>123456.78901234567</v></c><c r="C1"><v>9007199254740993</v></c><c r="D1"><v>1.</v></c><c r="E1"><v>.5</v></c><c r="F1"><v>1e</v></c><c r="G1"><v>1e+</v></c><c r="H1"><v>--1</v></c></row></sheetData>)",
     R"(<sheetData><row r="1"><c r="A1"><v>0.13436424411240122</v></c><c r="B1" t="n"><v>-12345678.5</v></c><c r="C1" t="x"><v>0.1234567890123456789</v></c><c r="D1"><v>2.5E+3</v></c><c r="F1"><v>00000001.25</v></c><c r="G1"><v>7 </v></c><c r="H1"><v>1.5</v><f>1</f></c><c r="J1"><v>0.5&#48;</v></c><c r="K1"><v>+.5</v></c></row></sheetData>)",
     R"(<sheetData><row r="1"><c r="A1"><v>0.5</v></c><c r="B1"><v>1.2.3</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A1" t="s"><v>2</v></c><c r="B1" t="s"><v>0000000000000000001</v></c><c r="C1" t="s"><v>00000000000000000002</v></c><c r="D1" t="s"><v>3</v></c><c r="E1" t="s"><v>1 </v></c><c r="F1" t="s"><v></v></c><c r="G1" t="s"><v>9999999999999999999</v></c><c r="H1" t="s"><v>1x</v></c></row></sheetData>)",
     R"(<sheetData><row r="1"><c r="A1"><v>0.5</v></c><c r="B1" t="d"><v>1.5</v></c></row></sheetData>)",
     // Long attribute values with a byte that ends or forbids the plain
     // reading before, at and past the eighth byte.
