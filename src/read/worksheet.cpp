@@ -360,10 +360,19 @@ inline const char* plain_cell_ref_at(const char* p, const char* e, m::CellPos& p
   for (; p < e && p - letters < kMaxLetters && *p >= 'A' && *p <= 'Z'; ++p) c = c * 26 + std::uint32_t(*p - 'A' + 1);
   const char* const digits = p;
   std::uint32_t r = 0;
-  for (; p < e && p - digits <= kMaxDigits; ++p) {
-    const unsigned d = static_cast<unsigned char>(*p) - unsigned('0');
-    if (d > 9) break;
-    r = r * 10 + d;
+  constexpr std::ptrdiff_t kWord = 8;
+  if (e - p >= kWord) {
+    // Eight digits are one too many: the count alone refuses them below.
+    const std::uint64_t w = load8_bytes(p);
+    const int n = leading_digits(w);
+    r = digits_value(w, n);
+    p += n;
+  } else {
+    for (; p < e && p - digits <= kMaxDigits; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - unsigned('0');
+      if (d > 9) break;
+      r = r * 10 + d;
+    }
   }
   if (digits == letters || p == digits || p - digits > kMaxDigits) return nullptr;
   if (c > m::kMaxColumns || r < 1 || r > m::kMaxRows) return nullptr;
@@ -862,7 +871,6 @@ class PlainRunScanner {
     const std::uint64_t depth = r_.depth();
     if (!p || depth + 1 > opc::kMaxXmlDepth) return false;
     CellContent content;
-    std::optional<std::string_view> ft, ref, si;
     if (const char* q = empty_ ? nullptr : lone_value(p, e, depth, cell_type(tag.t), content)) {
       p = q;
     } else if (!empty_) {
@@ -883,9 +891,7 @@ class PlainRunScanner {
         } else if (at_start_tag(p, e, "f") && !content.has_f) {
           p = read_plain_tag(p + 2, e, attrs_, empty_);
           if (!p) return false;
-          ft = attrs_.get("t");
-          ref = attrs_.get("ref");
-          si = attrs_.get("si");
+          formula_ = FormulaAttributes{attrs_.get("t"), attrs_.get("ref"), attrs_.get("si")};
           content.f = {};
           if (!empty_) p = text_then_end(p, e, "f", f_, false, content.f);
           content.has_f = true;
@@ -901,7 +907,8 @@ class PlainRunScanner {
     auto started = cells_.start_cell(tag.r, tag.s, tag.t, tag.ref_read ? &tag.ref : nullptr);
     if (!started) return fail(std::move(started.error()));
     if (content.has_f)
-      if (auto ok = cells_.formula(ft, ref, si, content.f); !ok) return fail(std::move(ok.error()));
+      if (auto ok = cells_.formula(formula_.t, formula_.ref, formula_.si, content.f); !ok)
+        return fail(std::move(ok.error()));
     if (auto ok = cells_.finish_cell(content); !ok) return fail(std::move(ok.error()));
     at = p;
     return true;
@@ -1000,6 +1007,11 @@ class PlainRunScanner {
   XmlReader& r_;
   SheetCells& cells_;
   PlainAttributes cell_attrs_, attrs_;
+  // The f element's attributes of the cell being read, set where it is met:
+  // most cells have none, and nothing is reset for them.
+  struct FormulaAttributes {
+    std::optional<std::string_view> t, ref, si;
+  } formula_;
   bool empty_ = false;
   std::string v_, f_, is_;
 };

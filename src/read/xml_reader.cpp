@@ -375,34 +375,6 @@ bool scaled_decimal(std::uint64_t m, int k, double& out) noexcept {
   return true;
 }
 
-// Eight ASCII digits loaded little-endian: their value, a few
-// multiplications for the eight.
-constexpr std::uint64_t kZeros8 = 0x3030303030303030;
-inline std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
-  constexpr std::uint64_t kMask = 0x000000FF000000FF;
-  constexpr std::uint64_t kHundredsAndUnits = 100 + (1000000ULL << 32);
-  constexpr std::uint64_t kTensOfThousands = 1 + (10000ULL << 32);
-  v -= kZeros8;
-  v = v * 10 + (v >> 8);
-  return static_cast<std::uint32_t>(
-      (((v & kMask) * kHundredsAndUnits) + (((v >> 16) & kMask) * kTensOfThousands)) >> 32);
-}
-
-// How many of eight ASCII bytes loaded little-endian are digits before the
-// first that is not. A byte that is no digit gets its top bit set in one of
-// the two words; borrows and carries run only upward, past that byte.
-inline int leading_digits(std::uint64_t v) noexcept {
-  constexpr std::uint64_t kPastNine = 0x4646464646464646;  // '9' + this = 0x7F
-  constexpr std::uint64_t kTops = 0x8080808080808080;
-  const std::uint64_t flags = ((v - kZeros8) | (v + kPastNine)) & kTops;
-  return flags ? std::countr_zero(flags) / 8 : 8;
-}
-// The value of the first n (0 to 8) digits: moved up, zeros before them.
-// Shifts in halves, so that neither end needs a branch of its own.
-inline std::uint32_t digits_value(std::uint64_t v, int n) noexcept {
-  const int gap = 4 * (8 - n);
-  return eight_digits_value(((v << gap) << gap) | ((kZeros8 >> (4 * n)) >> (4 * n)));
-}
 constexpr std::uint64_t kPow10Int[] = {1,
                                        10,
                                        100,
@@ -423,11 +395,6 @@ constexpr std::uint64_t kPow10Int[] = {1,
                                        100000000000000000,
                                        1000000000000000000,
                                        10000000000000000000ULL};
-inline std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // The digits at `pos` appended to `value`; how many. Reads eight bytes at
 // a time, the last of them from the text's last eight, never outside
@@ -489,7 +456,7 @@ constexpr std::size_t kPaddedRead = 32;
 const char* padded_decimal(const char* p, double& out) noexcept {
   constexpr int kMaxDigits = 19;
   constexpr int kWord = 8;
-  const std::uint64_t w0 = load8(p);
+  const std::uint64_t w0 = load8_bytes(p);
   const int n0 = leading_digits(w0);
   if (n0 == 0 || n0 == kWord) return nullptr;
   std::uint64_t m = digits_value(w0, n0);
@@ -497,20 +464,20 @@ const char* padded_decimal(const char* p, double& out) noexcept {
   int fraction = 0;
   if (*q == '.') {
     ++q;
-    const std::uint64_t w1 = load8(q);
+    const std::uint64_t w1 = load8_bytes(q);
     const int n1 = leading_digits(w1);
     std::uint64_t f;
     if (n1 < kWord) {
       f = digits_value(w1, n1);
       fraction = n1;
     } else {
-      const std::uint64_t w2 = load8(q + kWord);
+      const std::uint64_t w2 = load8_bytes(q + kWord);
       const int n2 = leading_digits(w2);
       if (n2 < kWord) {
         f = eight_digits_value(w1) * kPow10Int[n2] + digits_value(w2, n2);
         fraction = kWord + n2;
       } else {
-        const std::uint64_t w3 = load8(q + 2 * kWord);
+        const std::uint64_t w3 = load8_bytes(q + 2 * kWord);
         const int n3 = leading_digits(w3);
         f = (eight_digits_value(w1) * kPow10Int[kWord] + eight_digits_value(w2)) * kPow10Int[n3] +
             digits_value(w3, n3);
