@@ -517,6 +517,13 @@ class SheetCells {
     ++cursor_;
     return {};
   }
+  // finish_cell for a number cell without a formula whose value was read
+  // as a number: nearly every cell of a big sheet of figures.
+  [[gnu::always_inline]] void finish_number_cell(double number) {
+    sheet_.cells.insert_or_assign(
+        row_, col_, m::Cell{.formula = m::SharedText(), .value = m::CellValue::number(number), .style = style_});
+    ++cursor_;
+  }
   // The end tag of a cell whose start tag was not met still moves the cursor.
   void skip_cell() noexcept { ++cursor_; }
 
@@ -909,7 +916,11 @@ class PlainRunScanner {
     if (content.has_f)
       if (auto ok = cells_.formula(formula_.t, formula_.ref, formula_.si, content.f); !ok)
         return fail(std::move(ok.error()));
-    if (auto ok = cells_.finish_cell(content); !ok) return fail(std::move(ok.error()));
+    if (content.has_number && !content.has_f) {
+      cells_.finish_number_cell(content.number);
+    } else if (auto ok = cells_.finish_cell(content); !ok) {
+      return fail(std::move(ok.error()));
+    }
     at = p;
     return true;
   }
