@@ -3,17 +3,22 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "opc/package.hpp"
 #include "read/package_reader.hpp"
 #include "read/workbook_reader.hpp"
 #include "read/worksheet.hpp"
+#include "read/xml_reader.hpp"
 #include "w1_fixture.hpp"
 
 namespace {
@@ -96,6 +101,83 @@ void BM_ReadW1Sheet(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.bytes.size()));
 }
 BENCHMARK(BM_ReadW1Sheet)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Number texts as W1's cells hold them: half shortest round-trip texts of
+// doubles in [0, 1) (16 to 18 significant digits, as Python writes them),
+// half 17-digit texts of doubles below a million. They lie one after
+// another in one buffer, each followed by the end tags of its cell.
+constexpr std::string_view kClose = "</v></c>";
+std::string_view number_storage;
+const std::vector<std::string_view>& w1_number_texts() {
+  static std::string storage;
+  static const std::vector<std::string_view> texts = [] {
+    constexpr std::size_t kCount = 1'000'000;
+    std::mt19937_64 rng(24);
+    std::uniform_real_distribution<double> unit(0.0, 1.0), big(0.0, 1e6);
+    std::vector<std::size_t> ends;
+    char buf[64];
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const auto r = i % 2 ? std::to_chars(buf, buf + sizeof buf, unit(rng))
+                           : std::to_chars(buf, buf + sizeof buf, big(rng), std::chars_format::general, 17);
+      storage.append(buf, r.ptr);
+      ends.push_back(storage.size());
+      storage += kClose;
+    }
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    for (std::size_t end : ends) {
+      out.emplace_back(storage.data() + from, end - from);
+      from = end + kClose.size();
+    }
+    number_storage = storage;
+    return out;
+  }();
+  return texts;
+}
+
+// The reader's number parsing beside std::from_chars on the same texts.
+void BM_ParseFloatW1Texts(benchmark::State& state) {
+  const auto& texts = w1_number_texts();
+  for (auto _ : state) {
+    double sum = 0;
+    for (std::string_view t : texts) sum += *read::parse_float(t);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(texts.size()));
+}
+BENCHMARK(BM_ParseFloatW1Texts)->Unit(benchmark::kMillisecond);
+
+// The same texts read amid the part's text, as the sheet scanner reads them.
+void BM_ParseDecimalPrefixW1Texts(benchmark::State& state) {
+  const auto& texts = w1_number_texts();
+  const char* const end = number_storage.data() + number_storage.size();
+  for (auto _ : state) {
+    double sum = 0;
+    for (std::string_view t : texts) {
+      double v = 0;
+      if (read::parse_decimal_prefix(t.data(), end, v) != t.data() + t.size()) state.SkipWithError("unread");
+      sum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(texts.size()));
+}
+BENCHMARK(BM_ParseDecimalPrefixW1Texts)->Unit(benchmark::kMillisecond);
+
+void BM_FromCharsW1Texts(benchmark::State& state) {
+  const auto& texts = w1_number_texts();
+  for (auto _ : state) {
+    double sum = 0;
+    for (std::string_view t : texts) {
+      double v = 0;
+      std::from_chars(t.data(), t.data() + t.size(), v);
+      sum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(texts.size()));
+}
+BENCHMARK(BM_FromCharsW1Texts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -71,7 +71,7 @@ m::SizeMap paint_columns(const std::vector<ColumnSpan>& spans) {
 
 enum class CellType : std::uint8_t { Number, Bool, Error, Shared, Str, Inline, Date };
 
-CellType cell_type(std::optional<std::string_view> t) {
+inline CellType cell_type(std::optional<std::string_view> t) noexcept {
   if (!t) return CellType::Number;
   if (t->size() == 1) {
     switch ((*t)[0]) {
@@ -100,6 +100,12 @@ struct CellContent {
   bool has_is = false;
   bool is_has_run = false;
   bool has_f = false;
+  // The value of a number cell or the index of a shared one, when it was
+  // read together with v.
+  bool has_number = false;
+  bool has_index = false;
+  double number = 0;
+  std::uint64_t index = 0;
   std::string_view v, is, f;
 };
 
@@ -344,24 +350,38 @@ std::vector<m::CellRange> remove_overlapping_merges(const std::vector<m::CellRan
 namespace {
 
 // A cell reference of letters then digits, no "$", inside the grid: the form
-// nearly every r attribute has, read here without the general parser.
-inline bool plain_cell_ref(std::string_view s, std::uint32_t& row, std::uint32_t& col) noexcept {
-  constexpr std::size_t kMaxLetters = 3, kMaxDigits = 7;
-  const std::size_t n = s.size();
-  std::size_t i = 0;
+// nearly every r attribute has, read here without the general parser. From
+// the front of [p, e): past its last digit, or null when the letters and
+// digits there are no such reference.
+inline const char* plain_cell_ref_at(const char* p, const char* e, m::CellPos& pos) noexcept {
+  constexpr std::ptrdiff_t kMaxLetters = 3, kMaxDigits = 7;
+  const char* const letters = p;
   std::uint32_t c = 0;
-  for (; i < n && i < kMaxLetters && s[i] >= 'A' && s[i] <= 'Z'; ++i) c = c * 26 + std::uint32_t(s[i] - 'A' + 1);
-  if (i == 0 || i == n || n - i > kMaxDigits) return false;
+  for (; p < e && p - letters < kMaxLetters && *p >= 'A' && *p <= 'Z'; ++p) c = c * 26 + std::uint32_t(*p - 'A' + 1);
+  const char* const digits = p;
   std::uint32_t r = 0;
-  for (; i < n; ++i) {
-    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned('0');
-    if (d > 9) return false;
-    r = r * 10 + d;
+  constexpr std::ptrdiff_t kWord = 8;
+  if (e - p >= kWord) {
+    // Eight digits are one too many: the count alone refuses them below.
+    const std::uint64_t w = load8_bytes(p);
+    const int n = leading_digits(w);
+    r = digits_value(w, n);
+    p += n;
+  } else {
+    for (; p < e && p - digits <= kMaxDigits; ++p) {
+      const unsigned d = static_cast<unsigned char>(*p) - unsigned('0');
+      if (d > 9) break;
+      r = r * 10 + d;
+    }
   }
-  if (c > m::kMaxColumns || r < 1 || r > m::kMaxRows) return false;
-  row = r - 1;
-  col = c - 1;
-  return true;
+  if (digits == letters || p == digits || p - digits > kMaxDigits) return nullptr;
+  if (c > m::kMaxColumns || r < 1 || r > m::kMaxRows) return nullptr;
+  pos = m::CellPos{r - 1, c - 1};
+  return p;
+}
+inline bool plain_cell_ref(std::string_view s, m::CellPos& pos) noexcept {
+  const char* const e = s.data() + s.size();
+  return plain_cell_ref_at(s.data(), e, pos) == e;
 }
 
 // The state of rows and cells while a sheet is read. Both the event reader
@@ -403,16 +423,22 @@ class SheetCells {
   }
   void end_row() noexcept { in_row_ = false; }
 
+  // `read_ref` is where r points when it was read with the tag.
   [[gnu::always_inline]] Result<void> start_cell(std::optional<std::string_view> r, std::optional<std::string_view> s,
-                          std::optional<std::string_view> t) {
+                                                 std::optional<std::string_view> t,
+                                                 const m::CellPos* read_ref = nullptr) {
     if (++cell_count_ > kMaxCells) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCells));
     if (r) {
-      if (!plain_cell_ref(*r, row_, col_)) {
+      m::CellPos pos;
+      if (read_ref) {
+        pos = *read_ref;
+      } else if (!plain_cell_ref(*r, pos)) {
         auto p = m::parse_cell_address(*r);
         if (!p) return malformed(fmt::format("bad cell ref {}", *r));
-        row_ = p->row;
-        col_ = p->col;
+        pos = m::CellPos{p->row, p->col};
       }
+      row_ = pos.row;
+      col_ = pos.col;
       cursor_ = col_;
     } else {
       row_ = in_row_ ? current_row_ : 0;
@@ -452,7 +478,8 @@ class SheetCells {
         break;
       case CellType::Shared:
         if (cell.has_v) {
-          if (auto idx = parse_u64(trim_cell_text(cell.v)); idx && *idx < sst_.size()) {
+          if (auto idx = cell.has_index ? std::optional(cell.index) : parse_u64(trim_cell_text(cell.v));
+              idx && *idx < sst_.size()) {
             // Shares the table's buffer.
             value = m::CellValue::text(tally_ ? tally_->copy(*idx) : sst_[*idx].unshared_copy());
             note_shared_cell(pos, *idx);
@@ -471,7 +498,9 @@ class SheetCells {
         break;
       case CellType::Date:
       case CellType::Number:
-        if (cell.has_v) {
+        if (cell.has_number) {
+          value = m::CellValue::number(cell.number);
+        } else if (cell.has_v) {
           std::string_view t = trim_cell_text(cell.v);
           if (!t.empty()) {
             auto d = type_ == CellType::Date ? parse_iso_date_serial(t, in_.date_system) : parse_float(t);
@@ -487,6 +516,13 @@ class SheetCells {
           m::Cell{.formula = cell.has_f ? m::SharedText(cell.f) : m::SharedText(), .value = std::move(value), .style = style_});
     ++cursor_;
     return {};
+  }
+  // finish_cell for a number cell without a formula whose value was read
+  // as a number: nearly every cell of a big sheet of figures.
+  [[gnu::always_inline]] void finish_number_cell(double number) {
+    sheet_.cells.insert_or_assign(
+        row_, col_, m::Cell{.formula = m::SharedText(), .value = m::CellValue::number(number), .style = style_});
+    ++cursor_;
   }
   // The end tag of a cell whose start tag was not met still moves the cursor.
   void skip_cell() noexcept { ++cursor_; }
@@ -661,6 +697,9 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
 // The attributes a cell's start tag nearly always has.
 struct CellTag {
   std::optional<std::string_view> r, s, t;
+  // Where r points, when the tag's reading took it as a plain reference.
+  bool ref_read = false;
+  m::CellPos ref;
 };
 
 // A cell's start tag from just past "<c" when it holds only unprefixed r, s
@@ -676,6 +715,14 @@ const char* read_cell_tag(const char* p, const char* e, CellTag& out, bool& empt
     std::optional<std::string_view>* slot = p[1] == 'r' ? &out.r : p[1] == 's' ? &out.s : p[1] == 't' ? &out.t : nullptr;
     if (!slot || *slot) return nullptr;
     const char* value = p + kNameAndQuote;
+    // A plain reference is read where its closing quote is looked for.
+    if (slot == &out.r)
+      if (const char* q = plain_cell_ref_at(value, e, out.ref); q && q < e && *q == '"') {
+        out.r = std::string_view(value, static_cast<std::size_t>(q - value));
+        out.ref_read = true;
+        p = q + 1;
+        continue;
+      }
     const char* q = plain_value_end(value, e, '"');
     if (!q) return nullptr;
     *slot = std::string_view(value, static_cast<std::size_t>(q - value));
@@ -826,13 +873,12 @@ class PlainRunScanner {
     const char* p = read_cell_tag(at + 2, e, tag, empty_);
     if (!p) {
       p = read_plain_tag(at + 2, e, cell_attrs_, empty_);
-      if (p) tag = CellTag{cell_attrs_.get("r"), cell_attrs_.get("s"), cell_attrs_.get("t")};
+      if (p) tag = CellTag{cell_attrs_.get("r"), cell_attrs_.get("s"), cell_attrs_.get("t"), false, {}};
     }
     const std::uint64_t depth = r_.depth();
     if (!p || depth + 1 > opc::kMaxXmlDepth) return false;
     CellContent content;
-    std::optional<std::string_view> ft, ref, si;
-    if (const char* q = empty_ ? nullptr : lone_value(p, e, depth, content)) {
+    if (const char* q = empty_ ? nullptr : lone_value(p, e, depth, cell_type(tag.t), content)) {
       p = q;
     } else if (!empty_) {
       for (;;) {
@@ -852,9 +898,7 @@ class PlainRunScanner {
         } else if (at_start_tag(p, e, "f") && !content.has_f) {
           p = read_plain_tag(p + 2, e, attrs_, empty_);
           if (!p) return false;
-          ft = attrs_.get("t");
-          ref = attrs_.get("ref");
-          si = attrs_.get("si");
+          formula_ = FormulaAttributes{attrs_.get("t"), attrs_.get("ref"), attrs_.get("si")};
           content.f = {};
           if (!empty_) p = text_then_end(p, e, "f", f_, false, content.f);
           content.has_f = true;
@@ -867,24 +911,58 @@ class PlainRunScanner {
         if (!p) return false;
       }
     }
-    auto started = cells_.start_cell(tag.r, tag.s, tag.t);
+    auto started = cells_.start_cell(tag.r, tag.s, tag.t, tag.ref_read ? &tag.ref : nullptr);
     if (!started) return fail(std::move(started.error()));
     if (content.has_f)
-      if (auto ok = cells_.formula(ft, ref, si, content.f); !ok) return fail(std::move(ok.error()));
-    if (auto ok = cells_.finish_cell(content); !ok) return fail(std::move(ok.error()));
+      if (auto ok = cells_.formula(formula_.t, formula_.ref, formula_.si, content.f); !ok)
+        return fail(std::move(ok.error()));
+    if (content.has_number && !content.has_f) {
+      cells_.finish_number_cell(content.number);
+    } else if (auto ok = cells_.finish_cell(content); !ok) {
+      return fail(std::move(ok.error()));
+    }
     at = p;
     return true;
   }
 
   // The usual cell body from just past the start tag: one v element of
   // plain text and the cell's end tag, read as the loop in cell() would;
-  // null for anything else, which that loop then reads.
-  const char* lone_value(const char* p, const char* e, std::uint64_t depth, CellContent& content) {
+  // null for anything else, which that loop then reads. A number cell's
+  // value is read as a number in the same pass when it is a plain decimal,
+  // a shared cell's index when it is plain digits.
+  const char* lone_value(const char* p, const char* e, std::uint64_t depth, CellType type, CellContent& content) {
     constexpr std::string_view kOpen = "<v>", kClose = "</v></c>";
     if (static_cast<std::size_t>(e - p) < kOpen.size() || std::memcmp(p, kOpen.data(), kOpen.size()) != 0 ||
         depth + 2 > opc::kMaxXmlDepth)
       return nullptr;
     const char* const start = p + kOpen.size();
+    auto closed_at = [&](const char* q) {
+      return static_cast<std::size_t>(e - q) >= kClose.size() && std::memcmp(q, kClose.data(), kClose.size()) == 0;
+    };
+    // The decimal's last byte followed by "<" leaves no byte the trim or
+    // the text checks would look at: the value reads as parse_float reads v.
+    if (type == CellType::Number) {
+      if (const char* q = parse_decimal_prefix(start, e, content.number); q && closed_at(q)) {
+        content.v = std::string_view(start, static_cast<std::size_t>(q - start));
+        content.has_v = true;
+        content.has_number = true;
+        return q + kClose.size();
+      }
+    } else if (type == CellType::Shared) {
+      // Up to 19 digits cannot overflow the index.
+      constexpr std::ptrdiff_t kMaxIndexDigits = 19;
+      const char* q = start;
+      std::uint64_t index = 0;
+      for (unsigned d; q < e && q - start < kMaxIndexDigits && (d = static_cast<unsigned char>(*q) - unsigned('0')) <= 9; ++q)
+        index = index * 10 + d;
+      if (q != start && closed_at(q)) {
+        content.v = std::string_view(start, static_cast<std::size_t>(q - start));
+        content.has_v = true;
+        content.has_index = true;
+        content.index = index;
+        return q + kClose.size();
+      }
+    }
     p = start;
     // The view is stored field by field: a copy of a whole view written
     // just before stalls on the two halves.
@@ -894,8 +972,7 @@ class PlainRunScanner {
     } else {
       p = read_plain_text(start, e, v_, false, content.v);
     }
-    if (!p || static_cast<std::size_t>(e - p) < kClose.size() || std::memcmp(p, kClose.data(), kClose.size()) != 0)
-      return nullptr;
+    if (!p || !closed_at(p)) return nullptr;
     content.has_v = true;
     return p + kClose.size();
   }
@@ -941,6 +1018,11 @@ class PlainRunScanner {
   XmlReader& r_;
   SheetCells& cells_;
   PlainAttributes cell_attrs_, attrs_;
+  // The f element's attributes of the cell being read, set where it is met:
+  // most cells have none, and nothing is reset for them.
+  struct FormulaAttributes {
+    std::optional<std::string_view> t, ref, si;
+  } formula_;
   bool empty_ = false;
   std::string v_, f_, is_;
 };

@@ -375,34 +375,26 @@ bool scaled_decimal(std::uint64_t m, int k, double& out) noexcept {
   return true;
 }
 
-// Eight ASCII digits loaded little-endian: their value, a few
-// multiplications for the eight.
-constexpr std::uint64_t kZeros8 = 0x3030303030303030;
-inline std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
-  constexpr std::uint64_t kMask = 0x000000FF000000FF;
-  constexpr std::uint64_t kHundredsAndUnits = 100 + (1000000ULL << 32);
-  constexpr std::uint64_t kTensOfThousands = 1 + (10000ULL << 32);
-  v -= kZeros8;
-  v = v * 10 + (v >> 8);
-  return static_cast<std::uint32_t>(
-      (((v & kMask) * kHundredsAndUnits) + (((v >> 16) & kMask) * kTensOfThousands)) >> 32);
-}
-
-// How many of eight ASCII bytes loaded little-endian are digits before the
-// first that is not. A byte that is no digit gets its top bit set in one of
-// the two words; borrows and carries run only upward, past that byte.
-inline int leading_digits(std::uint64_t v) noexcept {
-  constexpr std::uint64_t kPastNine = 0x4646464646464646;  // '9' + this = 0x7F
-  constexpr std::uint64_t kTops = 0x8080808080808080;
-  const std::uint64_t flags = ((v - kZeros8) | (v + kPastNine)) & kTops;
-  return flags ? std::countr_zero(flags) / 8 : 8;
-}
-// The value of the first n (1 to 7) digits: moved up, zeros before them.
-inline std::uint32_t first_digits_value(std::uint64_t v, int n) noexcept {
-  if (n == 0) return 0;
-  return eight_digits_value((v << (8 * (8 - n))) | (kZeros8 >> (8 * n)));
-}
-constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr std::uint64_t kPow10Int[] = {1,
+                                       10,
+                                       100,
+                                       1000,
+                                       10000,
+                                       100000,
+                                       1000000,
+                                       10000000,
+                                       100000000,
+                                       1000000000,
+                                       10000000000,
+                                       100000000000,
+                                       1000000000000,
+                                       10000000000000,
+                                       100000000000000,
+                                       1000000000000000,
+                                       10000000000000000,
+                                       100000000000000000,
+                                       1000000000000000000,
+                                       10000000000000000000ULL};
 
 // The digits at `pos` appended to `value`; how many. Reads eight bytes at
 // a time, the last of them from the text's last eight, never outside
@@ -416,7 +408,7 @@ constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
   for (; n == 8 && e - p >= 8; p += n) {
     std::memcpy(&v, p, 8);
     n = leading_digits(v);
-    m = n == 8 ? m * kPow10Int[8] + eight_digits_value(v) : m * kPow10Int[n] + first_digits_value(v, n);
+    m = n == 8 ? m * kPow10Int[8] + eight_digits_value(v) : m * kPow10Int[n] + digits_value(v, n);
   }
   if (n == 8 && p < e) {
     if (e - begin >= 8) {
@@ -424,7 +416,7 @@ constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
       std::memcpy(&v, e - 8, 8);
       v >>= 8 * (8 - (e - p));
       n = leading_digits(v);
-      m = m * kPow10Int[n] + first_digits_value(v, n);
+      m = m * kPow10Int[n] + digits_value(v, n);
       p += n;
     } else {
       for (; p < e && static_cast<unsigned char>(*p) - unsigned('0') <= 9; ++p)
@@ -437,51 +429,12 @@ constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
   return taken;
 }
 
-bool fast_decimal(std::string_view s, double& out) noexcept {
-  constexpr std::size_t kMaxDigits = 19;
-  constexpr int kMaxExponentDigits = 3;
-  constexpr std::size_t kMaxScale = 1000;
-  const char* p = s.data();
-  const char* const e = p + s.size();
-  std::uint64_t m = 0;  // wraps past 19 digits, when it is not used
-  auto skip_zeros = [&]() {
-    const char* start = p;
-    while (p < e && *p == '0') ++p;
-    return static_cast<std::size_t>(p - start);
-  };
-  // Leading zeros hold no digits.
-  const std::size_t leading = skip_zeros();
-  std::size_t digits = take_digits(p, s.data(), e, m);
-  if (leading + digits == 0) return false;
-  std::size_t scale = 0;  // digits after the point
-  if (p < e && *p == '.') {
-    ++p;
-    const std::size_t zeros = digits == 0 ? skip_zeros() : 0;
-    const std::size_t fraction = take_digits(p, s.data(), e, m);
-    if (zeros + fraction == 0) return false;
-    digits += fraction;
-    scale = zeros + fraction;
-  }
-  if (digits > kMaxDigits || scale > kMaxScale) return false;
-  int power = 0;
-  if (p < e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool negative = false;
-    if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    const char* start = p;
-    for (; p < e && *p >= '0' && *p <= '9'; ++p) {
-      if (p - start == kMaxExponentDigits) return false;
-      power = power * 10 + (*p - '0');
-    }
-    if (p == start) return false;
-    if (negative) power = -power;
-  }
-  if (p != e) return false;
+// m * 10^power as a double, m of up to 19 digits.
+inline bool decimal_to_double(std::uint64_t m, int power, double& out) noexcept {
   if (m == 0) {
     out = 0.0;
     return true;
   }
-  power -= static_cast<int>(scale);
   static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   constexpr int kExactDouble = 22;
@@ -494,7 +447,107 @@ bool fast_decimal(std::string_view s, double& out) noexcept {
   return scaled_decimal(m, power, out);
 }
 
+// The form nearly every stored number has, digits with an optional point
+// and digits, read from p where at least kPaddedRead bytes may be loaded:
+// a fixed few loads and no loop. Past its last byte, or null for any other
+// form (an exponent, no digit before the point or none after it, more than
+// 19 digits), which fast_decimal then reads.
+constexpr std::size_t kPaddedRead = 32;
+const char* padded_decimal(const char* p, double& out) noexcept {
+  constexpr int kMaxDigits = 19;
+  constexpr int kWord = 8;
+  const std::uint64_t w0 = load8_bytes(p);
+  const int n0 = leading_digits(w0);
+  if (n0 == 0 || n0 == kWord) return nullptr;
+  std::uint64_t m = digits_value(w0, n0);
+  const char* q = p + n0;
+  int fraction = 0;
+  if (*q == '.') {
+    ++q;
+    const std::uint64_t w1 = load8_bytes(q);
+    const int n1 = leading_digits(w1);
+    std::uint64_t f;
+    if (n1 < kWord) {
+      f = digits_value(w1, n1);
+      fraction = n1;
+    } else {
+      const std::uint64_t w2 = load8_bytes(q + kWord);
+      const int n2 = leading_digits(w2);
+      if (n2 < kWord) {
+        f = eight_digits_value(w1) * kPow10Int[n2] + digits_value(w2, n2);
+        fraction = kWord + n2;
+      } else {
+        const std::uint64_t w3 = load8_bytes(q + 2 * kWord);
+        const int n3 = leading_digits(w3);
+        f = (eight_digits_value(w1) * kPow10Int[kWord] + eight_digits_value(w2)) * kPow10Int[n3] +
+            digits_value(w3, n3);
+        fraction = 2 * kWord + n3;
+      }
+    }
+    if (fraction == 0 || n0 + fraction > kMaxDigits) return nullptr;
+    m = m * kPow10Int[fraction] + f;
+    q += fraction;
+  }
+  if (*q == 'e' || *q == 'E') return nullptr;
+  return decimal_to_double(m, -fraction, out) ? q : nullptr;
+}
+
+// The unsigned decimal at the front of [begin, e) read as above: past its
+// last byte, or null when the quick reading cannot settle it. Digits are
+// loaded eight bytes at a time, never outside [begin, e).
+const char* fast_decimal(const char* const begin, const char* const e, double& out) noexcept {
+  constexpr std::size_t kMaxDigits = 19;
+  constexpr int kMaxExponentDigits = 3;
+  constexpr std::size_t kMaxScale = 1000;
+  const char* p = begin;
+  std::uint64_t m = 0;  // wraps past 19 digits, when it is not used
+  auto skip_zeros = [&]() {
+    const char* start = p;
+    while (p < e && *p == '0') ++p;
+    return static_cast<std::size_t>(p - start);
+  };
+  // Leading zeros hold no digits.
+  const std::size_t leading = skip_zeros();
+  std::size_t digits = take_digits(p, begin, e, m);
+  if (leading + digits == 0) return nullptr;
+  std::size_t scale = 0;  // digits after the point
+  if (p < e && *p == '.') {
+    ++p;
+    const std::size_t zeros = digits == 0 ? skip_zeros() : 0;
+    const std::size_t fraction = take_digits(p, begin, e, m);
+    if (zeros + fraction == 0) return nullptr;
+    digits += fraction;
+    scale = zeros + fraction;
+  }
+  if (digits > kMaxDigits || scale > kMaxScale) return nullptr;
+  int power = 0;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = false;
+    if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* start = p;
+    for (; p < e && *p >= '0' && *p <= '9'; ++p) {
+      if (p - start == kMaxExponentDigits) return nullptr;
+      power = power * 10 + (*p - '0');
+    }
+    if (p == start) return nullptr;
+    if (negative) power = -power;
+  }
+  return decimal_to_double(m, power - static_cast<int>(scale), out) ? p : nullptr;
+}
+
 }  // namespace
+
+const char* parse_decimal_prefix(const char* p, const char* e, double& out) noexcept {
+  if (p == e) return nullptr;
+  const bool neg = *p == '-';
+  if (neg || *p == '+') ++p;
+  double v;
+  const char* end = static_cast<std::size_t>(e - p) >= kPaddedRead ? padded_decimal(p, v) : nullptr;
+  if (!end) end = fast_decimal(p, e, v);
+  if (end) out = neg ? -v : v;
+  return end;
+}
 
 std::optional<double> parse_float(std::string_view s) noexcept {
   if (s.empty()) return std::nullopt;
@@ -504,7 +557,8 @@ std::optional<double> parse_float(std::string_view s) noexcept {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  if (double v; fast_decimal(s, v)) return neg ? -v : v;
+  const char* const e = s.data() + s.size();
+  if (double v; fast_decimal(s.data(), e, v) == e) return neg ? -v : v;
   char c0 = s[0];
   bool wordy = c0 == 'i' || c0 == 'I' || c0 == 'n' || c0 == 'N';
   if (wordy) {

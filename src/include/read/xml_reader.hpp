@@ -2,7 +2,9 @@
 // Forward reading of SpreadsheetML parts: the tokenizer behind a thin
 // wrapper with the nesting cap, errors as SpreadsheetError, lookup by local
 // name, element text collection and the _xHHHH_ character escapes.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -185,9 +187,51 @@ inline std::optional<std::uint32_t> parse_u32(std::string_view s) noexcept { ret
 inline std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept { return parse_unsigned<std::uint64_t>(s); }
 std::optional<std::uint8_t> parse_u8(std::string_view s) noexcept;
 std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept;
+// Digits eight bytes at a time, for the number readers here and the sheet
+// scanner: a word of eight ASCII bytes, loaded little-endian.
+inline std::uint64_t load8_bytes(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Eight ASCII digits in a word: their value, a few
+// multiplications for the eight.
+constexpr std::uint64_t kZeros8 = 0x3030303030303030;
+inline std::uint32_t eight_digits_value(std::uint64_t v) noexcept {
+  constexpr std::uint64_t kMask = 0x000000FF000000FF;
+  constexpr std::uint64_t kHundredsAndUnits = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t kTensOfThousands = 1 + (10000ULL << 32);
+  v -= kZeros8;
+  v = v * 10 + (v >> 8);
+  return static_cast<std::uint32_t>(
+      (((v & kMask) * kHundredsAndUnits) + (((v >> 16) & kMask) * kTensOfThousands)) >> 32);
+}
+
+// How many of eight ASCII bytes loaded little-endian are digits before the
+// first that is not. A byte that is no digit gets its top bit set in one of
+// the two words; borrows and carries run only upward, past that byte.
+inline int leading_digits(std::uint64_t v) noexcept {
+  constexpr std::uint64_t kPastNine = 0x4646464646464646;  // '9' + this = 0x7F
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  const std::uint64_t flags = ((v - kZeros8) | (v + kPastNine)) & kTops;
+  return flags ? std::countr_zero(flags) / 8 : 8;
+}
+// The value of the first n (0 to 8) digits: moved up, zeros before them.
+// Shifts in halves, so that neither end needs a branch of its own.
+inline std::uint32_t digits_value(std::uint64_t v, int n) noexcept {
+  const int gap = 4 * (8 - n);
+  return eight_digits_value(((v << gap) << gap) | ((kZeros8 >> (4 * n)) >> (4 * n)));
+}
+
 // Decimal float: optional sign, digits, fraction, exponent; inf, infinity and
 // nan in any case. No white space.
 std::optional<double> parse_float(std::string_view s) noexcept;
+// The number at the front of [p, e) as parse_float reads it, when it is a
+// plain decimal the quick reading settles: past its last byte, the value in
+// `out`; else null. For the text up to the returned byte, parse_float gives
+// the very same double. A caller with the number amid other text reads it
+// in one pass.
+const char* parse_decimal_prefix(const char* p, const char* e, double& out) noexcept;
 // "1", "on" and "true".
 inline bool parse_bool(std::string_view s) noexcept { return s == "1" || s == "on" || s == "true"; }
 // Trims Unicode White_Space from both ends.

@@ -123,6 +123,10 @@ b</v></c><c r="E1" t="str"><v>a)" "\r\n" R"(b)" "\r" R"(c</v></c></row></sheetDa
     R"(<sheetData><row r="1"><c t="s" t="s"><v>1</v></c><c s="1" s="2"><v>1</v></c><c r="B1" x="1" t="s"><v>1</v></c><c r="C1" t="s" ><v>1</v></c><c r="D1" t="s"/></row></sheetData>)",
     R"(<sheetData><row r="1"><c r="A1" s=""><v>1</v></c><c r="B1" s="+4"><v>1</v></c><c r="C1" s="0004294967295"><v>1</v></c><c r="D1" t="s"><v>00002</v></c><c r="E1" t="s"><v>18446744073709551616</v></c></row></sheetData>)",
     R"(<sheetData><row r="1"><c r="A1"><v>-0</v></c><c r="B1"><v>123456.78901234567</v></c><c r="C1"><v>9007199254740993</v></c><c r="D1"><v>1.</v></c><c r="E1"><v>.5</v></c><c r="F1"><v>1e</v></c><c r="G1"><v>1e+</v></c><c r="H1"><v>--1</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A1"><v>0.13436424411240122</v></c><c r="B1" t="n"><v>-12345678.5</v></c><c r="C1" t="x"><v>0.1234567890123456789</v></c><c r="D1"><v>2.5E+3</v></c><c r="F1"><v>00000001.25</v></c><c r="G1"><v>7 </v></c><c r="H1"><v>1.5</v><f>1</f></c><c r="J1"><v>0.5&#48;</v></c><c r="K1"><v>+.5</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A1"><v>0.5</v></c><c r="B1"><v>1.2.3</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A1" t="s"><v>2</v></c><c r="B1" t="s"><v>0000000000000000001</v></c><c r="C1" t="s"><v>00000000000000000002</v></c><c r="D1" t="s"><v>3</v></c><c r="E1" t="s"><v>1 </v></c><c r="F1" t="s"><v></v></c><c r="G1" t="s"><v>9999999999999999999</v></c><c r="H1" t="s"><v>1x</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A1"><v>0.5</v></c><c r="B1" t="d"><v>1.5</v></c></row></sheetData>)",
     // Long attribute values with a byte that ends or forbids the plain
     // reading before, at and past the eighth byte.
     R"(<sheetData><row r="1" customFormat="10000000000000'" ht="12.00000000000"><c r="A1" t="str" s="0000000001"><v>1</v></c><c r="B1" s="0000000&amp;1"><v>2</v></c><c r="C1" s="00000000000000	1"><v>3</v></c></row></sheetData>)",

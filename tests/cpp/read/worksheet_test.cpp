@@ -64,6 +64,12 @@ TEST(Worksheet, Errors) {
       {R"(<row r="0"/>)", "malformed spreadsheetml: index out of range 0"},
       {R"(<row r="1048577"/>)", "malformed spreadsheetml: index out of range 1048577"},
       {R"(<c r="a1"/>)", "malformed spreadsheetml: bad cell ref a1"},
+      {R"(<c r="11"/>)", "malformed spreadsheetml: bad cell ref 11"},
+      {R"(<c r="A"/>)", "malformed spreadsheetml: bad cell ref A"},
+      {R"(<c r="A1B"/>)", "malformed spreadsheetml: bad cell ref A1B"},
+      {R"(<c r="XFE1"/>)", "malformed spreadsheetml: bad cell ref XFE1"},
+      {R"(<c r="A0"/>)", "malformed spreadsheetml: bad cell ref A0"},
+      {R"(<c r="A1048577"/>)", "malformed spreadsheetml: bad cell ref A1048577"},
       {R"(<c r="A1"><v>1,5</v></c>)", "malformed spreadsheetml: bad number 1,5"},
       {R"(<c r="A1" t="d"><v>2024-02-30</v></c>)", "malformed spreadsheetml: bad number 2024-02-30"},
       {R"(<mergeCell ref="A1:"/>)", "malformed spreadsheetml: bad merge ref A1:"},
@@ -75,6 +81,25 @@ TEST(Worksheet, Errors) {
     ASSERT_FALSE(r.has_value()) << c.body;
     if (c.error) EXPECT_EQ(r.error().display(), c.error);
     else EXPECT_EQ(r.error().kind, SpreadsheetErrorKind::Xml);
+  }
+}
+
+// References the quick reading takes and those it leaves to the general
+// parser land on the same cells.
+TEST(Worksheet, CellReferencesPlaceCells) {
+  struct Case {
+    const char* ref;
+    std::uint32_t row, col;
+  } cases[] = {{"A1", 0, 0},        {"T100000", 99999, 19}, {"XFD1048576", 1048575, 16383}, {"AA10", 9, 26},
+               {"$B$2", 1, 1},      {"C03", 2, 2},          {"D0000001", 0, 3},             {"ZZ7", 6, 701}};
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"(<sheetData><row r="1"><c r=")") + c.ref + R"("><v>5</v></c></row></sheetData>)";
+    auto r = read_one(body);
+    ASSERT_TRUE(r.has_value()) << c.ref;
+    const auto& cells = r->model.sheets[0].cells;
+    ASSERT_EQ(cells.size(), 1u) << c.ref;
+    EXPECT_EQ(cells.begin()->row(), c.row) << c.ref;
+    EXPECT_EQ(cells.begin()->col(), c.col) << c.ref;
   }
 }
 

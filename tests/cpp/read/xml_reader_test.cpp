@@ -382,6 +382,54 @@ TEST(ValueRules, DecimalTextsAcrossTheDoubleRange) {
   for (const char* c : refused) EXPECT_FALSE(parse_float(c)) << c;
 }
 
+// A number read from amid a part's text, followed by the end tags of its
+// cell and a tail of every length (the quick reading needs room past the
+// number): where it stops, the text up to there reads to the same double.
+TEST(ValueRules, DecimalPrefixReadsAsTheWholeText) {
+  std::vector<std::string> texts = {
+      "0", "-0", "+0", "0.0", "-0.000", "000123", "1", "12", "0.5", "-0.5", "1.5", "7.", ".5", "-.5", "1e5",
+      "1E-5", "2.5e+3", "1.2.3", "1e", "--1", "+", "-", "0.1", "0.30000000000000004", "123456.78901234567",
+      "999999.99999999999", "0.13436424411240122", "0.0000000000000000001", "0.1234567890123456789",
+      "1.234567890123456789", "12345678.5", "1234567.12345678901", "9007199254740993", "9007199254740993.0",
+      "4.9406564584124654e-324", "1.7976931348623157e308", "1e400", "00000001.5", "0000000001.5",
+      "18446744073709551615", "0.99999999999999999", "5.00000000000000000", "123456789012345678.9",
+  };
+  std::mt19937_64 rng(5);
+  char buf[64];
+  for (int k = 0; k < 200000; ++k) {
+    const double v = k % 2 ? std::uniform_real_distribution<double>(0.0, 1.0)(rng)
+                           : std::ldexp(double(rng() >> 11), int(rng() % 80) - 70);
+    auto r = k % 3 ? std::to_chars(buf, buf + sizeof buf, v)
+                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    texts.emplace_back(buf, r.ptr);
+  }
+  // Digits and a point anywhere, up to twenty digits.
+  for (int k = 0; k < 20000; ++k) {
+    std::string d(1 + rng() % 20, '0');
+    for (char& c : d) c = char('0' + rng() % 10);
+    d.insert(rng() % (d.size() + 1), ".");
+    texts.push_back((rng() % 4 ? "" : "-") + d);
+  }
+  std::size_t quick = 0;
+  for (const std::string& t : texts) {
+    for (std::size_t tail : {0, 5, 20, 40}) {
+      const std::string part = "<v>" + t + "</v></c>" + std::string(tail, 'x');
+      const char* const begin = part.data() + 3;
+      double v = -1;
+      const char* end = parse_decimal_prefix(begin, part.data() + part.size(), v);
+      if (!end) continue;
+      const std::string read(begin, end);
+      auto whole = parse_float(read);
+      ASSERT_TRUE(whole) << t << " tail " << tail;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(*whole)) << t << " tail " << tail;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(v), from_chars_bits(read, Range::Any)) << t << " tail " << tail;
+      if (end == begin + t.size()) ++quick;
+    }
+  }
+  // The texts cells hold are read whole, not left to the slower reading.
+  EXPECT_GT(quick, texts.size() * 3);
+}
+
 // A bad or good multi-byte sequence anywhere in a long part, block
 // boundaries included: the same verdict wherever it sits.
 TEST(PartText, Utf8CheckedWherever) {
