@@ -9,7 +9,7 @@
 #include <new>
 
 #include "base/utf8.hpp"
-#include "opc/fresh_memory.hpp"
+#include "base/fresh_memory.hpp"
 #include "opc/inflate.hpp"
 
 namespace vantreo::opc {
@@ -356,13 +356,13 @@ Expected<bool, std::string> read_capped(ZipEntryReader& reader, std::uint64_t li
       if (len == 0) target = std::max(target, first);
       target = std::min(target, want);
       const char* const before = out.data();
-      grow_uninitialized(out, static_cast<std::size_t>(target));
+      base::grow_uninitialized(out, static_cast<std::size_t>(target));
       if (out.data() != before) mapped = len;
     }
     if (mapped < len + kReadSlice && mapped < out.size()) {
       const std::size_t from = std::max(mapped, len);
       const std::size_t to = std::min(out.size(), from + kReadSlice);
-      const std::size_t reach = map_for_writing(out.data() + from, to - from);
+      const std::size_t reach = base::map_for_writing(out.data() + from, to - from);
       mapped = reach != 0 ? from + reach : to;
     }
     auto got = in_place ? reader.read_following(out.data(), len, out.size() - len)
@@ -449,7 +449,7 @@ Expected<void, std::string> ZipWriter::deflate_entry(std::string_view data, int 
   if (!c) throw std::bad_alloc();
   const std::size_t start = out_.size();
   const std::size_t bound = libdeflate_deflate_compress_bound(c, data.size());
-  grow_uninitialized(out_, start + bound);
+  base::grow_uninitialized(out_, start + bound);
   const std::size_t csize = libdeflate_deflate_compress(c, data.data(), data.size(), out_.data() + start, bound);
   if (csize == 0) {
     out_.resize(start);

@@ -5,7 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "common.hpp"
-#include "opc/fresh_memory.hpp"
+#include "base/fresh_memory.hpp"
 
 namespace vantreo::python {
 
@@ -200,8 +200,8 @@ std::optional<std::string> bytes_arg(PyObject* o, const char* name) {
   if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return fail_note(name);
   // A workbook's bytes fill fresh pages: map them in one call, not a fault each.
   std::string out;
-  opc::grow_uninitialized(out, static_cast<std::size_t>(n));
-  opc::map_for_writing(out.data(), out.size());
+  base::grow_uninitialized(out, static_cast<std::size_t>(n));
+  base::map_for_writing(out.data(), out.size());
   if (n > 0) std::memcpy(out.data(), data, out.size());
   return out;
 }

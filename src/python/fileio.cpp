@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "base/random.hpp"
-#include "opc/fresh_memory.hpp"
+#include "base/fresh_memory.hpp"
 #include "common.hpp"
 
 namespace vantreo::python {
@@ -123,10 +123,10 @@ IoFailure read_whole_file(const std::string& path, std::uint64_t max_bytes, std:
         // that grows meanwhile doubles the buffer.
         const std::uint64_t want = len == 0 ? size + 1 : len + std::max(len, kSlice);
         const std::uint64_t cap = max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
-        opc::grow_uninitialized(out, static_cast<std::size_t>(std::min(want, cap)));
+        base::grow_uninitialized(out, static_cast<std::size_t>(std::min(want, cap)));
       }
       const std::size_t room = std::min(out.size() - len, kSlice);
-      opc::map_for_writing(out.data() + len, room);
+      base::map_for_writing(out.data() + len, room);
       ssize_t n = ::read(fd, out.data() + len, room);
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include "base/fresh_memory.hpp"
 #include "ydoc/internal/core.hpp"
 
 namespace vantreo::ydoc::detail {
@@ -313,20 +314,6 @@ std::size_t block_mapping(std::size_t bytes) noexcept {
   return bytes >= 2 * kHugePage ? (bytes + kHugePage - 1) / kHugePage * kHugePage : 0;
 }
 
-void populate(void* p, std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
-  // Whole pages inside the range only; older kernels refuse the advice, and
-  // the pages then come as they are touched.
-  constexpr std::uintptr_t kPage = 4096;
-  auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
 MemBlock alloc_block(std::size_t bytes, std::size_t filled) {
   // Left uninitialised: items are constructed in place when handed out.
   // A big block is a mapping of its own, asked for in huge pages: filling it
@@ -346,7 +333,7 @@ MemBlock alloc_block(std::size_t bytes, std::size_t filled) {
     // page stays in ordinary ones, so it holds only what is touched.
     ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
-    if (filled != 0) populate(p, std::min(bytes, filled));
+    if (filled != 0) base::map_for_writing(p, std::min(bytes, filled));
     return MemBlock(p, MemBlockFree{rounded});
   }
   void* p = std::malloc(bytes);

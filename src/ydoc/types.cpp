@@ -1,6 +1,7 @@
 // Shared types: maps and arrays.
 #include <algorithm>
 
+#include "base/fresh_memory.hpp"
 #include "ydoc/doc.hpp"
 #include "ydoc/internal/core.hpp"
 
@@ -225,7 +226,7 @@ FreshWriter::FreshWriter(const MapRef& map, WriteTxn& txn, std::size_t expected)
   DocImpl& d = impl_of(txn);
   list_ = &d.store.list_or_create(d.client_id);
   list_->reserve(list_->size() + expected);
-  populate(list_->data() + list_->size(), expected * sizeof(Item*));
+  base::map_for_writing(list_->data() + list_->size(), expected * sizeof(Item*));
   d.pool.reserve(expected);
   index.expect_appends(expected);
   // Each item is linked as integrate_item links a new key's first item: no

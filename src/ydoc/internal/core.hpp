@@ -40,8 +40,6 @@ struct MemBlockFree {
 using MemBlock = std::unique_ptr<unsigned char[], MemBlockFree>;
 // The length of the mapping alloc_block makes for `bytes`; 0: none (heap memory).
 std::size_t block_mapping(std::size_t bytes) noexcept;
-// Maps the whole pages of memory the caller owns and is about to write, at once.
-void populate(void* p, std::size_t bytes) noexcept;
 // `filled`: the bytes from the start that the caller is about to write in
 // full; a big block maps those at once, which costs far less than a fault
 // per page (or per huge page) as the writes arrive.

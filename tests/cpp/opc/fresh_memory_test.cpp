@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "opc/fresh_memory.hpp"
+#include "base/fresh_memory.hpp"
 
-namespace vo = vantreo::opc;
+namespace vo = vantreo::base;
 
 // Mapping pages ahead of a write is only a hint: bytes already written stay,
 // whatever the range's alignment and size.

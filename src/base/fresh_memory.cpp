@@ -1,11 +1,11 @@
-#include "opc/fresh_memory.hpp"
+#include "base/fresh_memory.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-namespace vantreo::opc {
+namespace vantreo::base {
 
 namespace {
 #ifdef MADV_POPULATE_WRITE
@@ -36,4 +36,4 @@ std::size_t map_for_writing(void* p, std::size_t n) noexcept {
   return static_cast<std::size_t>(last - begin);
 }
 
-}  // namespace vantreo::opc
+}  // namespace vantreo::base

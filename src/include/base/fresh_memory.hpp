@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vantreo::opc {
+namespace vantreo::base {
 
 // Sets the size to `n`; bytes past the old size are left unwritten, for a
 // caller that writes them before reading them.
@@ -17,4 +17,4 @@ void grow_uninitialized(std::string& s, std::size_t n);
 // when the range was too small to bother.
 std::size_t map_for_writing(void* p, std::size_t n) noexcept;
 
-}  // namespace vantreo::opc
+}  // namespace vantreo::base
