@@ -2,7 +2,7 @@
 // The W1 workbook the read and write benchmarks share: one sheet of 100,000
 // rows x 20 columns, every fourth column a shared string from 5,000 words,
 // the rest random floats (a fixed seed, so every run sees the same parts).
-#include <cstdio>
+#include <charconv>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,8 +29,8 @@ inline std::vector<opc::PackagePart> w1_parts() {
       if (c % 4 == 0) {
         ws += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(rng() % 5000) + "</v></c>";
       } else {
-        std::snprintf(buf, sizeof buf, "%.17g", dist(rng));
-        ws += "<c r=\"" + ref + "\"><v>" + buf + "</v></c>";
+        auto end = std::to_chars(buf, buf + sizeof buf, dist(rng), std::chars_format::general, 17).ptr;
+        ws += "<c r=\"" + ref + "\"><v>" + std::string(buf, end) + "</v></c>";
       }
     }
     ws += "</row>";

@@ -373,7 +373,9 @@ session::WorkbookError as_error(WalkFailure f) {
 
 std::expected<StructuredContent, session::WorkbookError> export_structured_from_bytes(std::string_view bytes,
                                                                                       const ExportOptions& options) {
-  auto opened = session::WorkbookSession::from_xlsx_bytes(bytes, {.build_engine = false});
+  session::OpenOptions open_options;
+  open_options.build_engine = false;
+  auto opened = session::WorkbookSession::from_xlsx_bytes(bytes, open_options);
   if (!opened) return std::unexpected(opened.error());
   ExportSource src = source_of(**opened);
   auto content = walk_structured_export(src, options, AnchorScope::Snapshot);
