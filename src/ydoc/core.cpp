@@ -171,7 +171,7 @@ void MapIndex::open_chunk() {
 MapEntry* MapIndex::append_unindexed(std::string_view key) {
   if (next_ == chunk_end_) open_chunk();
   MapEntry* e = new (next_++) MapEntry{};
-  if (key.size() <= MapEntry::kInlineKey) e->set_key(key);
+  if (key.size() <= MapEntry::kWordKey) e->set_key(key);
   else e->set_key(store_key(key));
   ++size_;
   return e;

@@ -37,8 +37,8 @@ std::optional<Value> value_of(const Item* it) {
 const Item* live_entry(const Branch* b, std::string_view key) {
   if (!b->map) return nullptr;
   const MapEntry* e = b->map->find(key);
-  if (!e || !e->item || e->item->deleted()) return nullptr;
-  return e->item;
+  if (!e || !e->item() || e->item()->deleted()) return nullptr;
+  return e->item();
 }
 
 Item* new_local_item(DocImpl& d) {
@@ -51,7 +51,7 @@ Item* new_local_item(DocImpl& d) {
 }
 
 void link_map_item(Item* it, Branch* b, MapEntry* e) {
-  Item* left = e->item;
+  Item* left = e->item();
   if (left) {
     it->set_origin(left->last_id());
   }
@@ -113,7 +113,7 @@ std::size_t MapRef::size(const ReadTxn&) const {
   if (!b_->map) return 0;
   std::size_t n = 0;
   for (std::size_t i = 0; i < b_->map->size(); ++i) {
-    const Item* it = b_->map->at(i).item;
+    const Item* it = b_->map->at(i).item();
     if (it && !it->deleted()) ++n;
   }
   return n;
@@ -148,7 +148,7 @@ std::vector<std::string> MapRef::keys(const ReadTxn&) const {
   if (!b_->map) return out;
   for (std::size_t i = 0; i < b_->map->size(); ++i) {
     const MapEntry& e = b_->map->at(i);
-    if (e.item && !e.item->deleted()) out.emplace_back(e.key());
+    if (e.item() && !e.item()->deleted()) out.emplace_back(e.key());
   }
   return out;
 }
@@ -157,7 +157,7 @@ void MapRef::for_each(const ReadTxn&, const std::function<void(std::string_view,
   if (!b_->map) return;
   for (std::size_t i = 0; i < b_->map->size(); ++i) {
     const MapEntry& e = b_->map->at(i);
-    if (auto v = value_of(e.item)) f(e.key(), *v);
+    if (auto v = value_of(e.item())) f(e.key(), *v);
   }
 }
 
@@ -169,7 +169,7 @@ bool MapRef::set_if_changed(WriteTxn& txn, std::string_view key, Any value) cons
   MapIndex& index = b_->keys();
   MapIndex::Probe p = index.probe(key);
   if (p.entry) {
-    const Item* it = p.entry->item;
+    const Item* it = p.entry->item();
     if (it && !it->deleted() && it->ckind == CKind::Any) {
       ItemValues vals(it);
       if (!vals.empty() && vals.back() == value) return false;
@@ -263,7 +263,7 @@ bool FreshWriter::add(FreshEntry& entry) {
   if (!nest) nest = nest_of(entry.value);
   DocImpl& d = impl_of(txn_);
   Item* it = new (d.pool.slot()) Item(d.client_id, clock_++, b_, e, std::move(entry.value), nest);
-  e->item = it;
+  e->set_item(it);
   if (list_->empty()) d.store.order.push_back(d.client_id);
   list_->push_back(it);
   return true;
@@ -316,8 +316,8 @@ MapRef MapRef::get_or_insert_map(WriteTxn& txn, std::string_view key) const {
 bool MapRef::remove(WriteTxn& txn, std::string_view key) const {
   if (!b_->map) return false;
   MapEntry* e = b_->map->find(key);
-  if (!e || !e->item || e->item->deleted()) return false;
-  delete_item(state_of(txn), e->item);
+  if (!e || !e->item() || e->item()->deleted()) return false;
+  delete_item(state_of(txn), e->item());
   return true;
 }
 
