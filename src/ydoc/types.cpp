@@ -1,5 +1,7 @@
 // Shared types: maps and arrays.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "base/fresh_memory.hpp"
 #include "ydoc/doc.hpp"
@@ -206,9 +208,26 @@ bool MapRef::set_fresh(WriteTxn& txn, const std::function<bool(std::string& key,
 
 namespace {
 
+// The bytes of a key of at most eight, as a big-endian word padded with zeros.
+std::uint64_t key_word(std::string_view k) noexcept {
+  unsigned char bytes[sizeof(std::uint64_t)] = {};
+  copy_short(bytes, k.data(), k.size());
+  std::uint64_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
+}
+
 // a < b as std::string_view orders them; inline, since keys are short and a
 // fresh pass compares every key with the one before.
 bool short_key_less(std::string_view a, std::string_view b) noexcept {
+  if (a.size() <= sizeof(std::uint64_t) && b.size() <= sizeof(std::uint64_t)) {
+    // Zero-padded big-endian words order as the texts do, up to a tie
+    // between a key and itself followed by NULs, which the lengths settle.
+    std::uint64_t x = key_word(a), y = key_word(b);
+    if (x != y) return x < y;
+    return a.size() < b.size();
+  }
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);

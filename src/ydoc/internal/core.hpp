@@ -166,9 +166,17 @@ class MapIndex {
   // Stores a key the index does not hold without indexing it: lookups miss
   // it until index_appended() indexes the keys stored so, in one pass, or
   // keep_sorted() declares the index sorted.
-  MapEntry* append_unindexed(std::string_view key);
-  // A hint: about `n` keys in all are about to be appended.
-  void expect_appends(std::size_t n) noexcept { expected_ = n; }
+  MapEntry* append_unindexed(std::string_view key) {
+    if (next_ == chunk_end_) open_chunk();
+    MapEntry* e = new (next_++) MapEntry{};
+    if (key.size() <= MapEntry::kWordKey) e->set_key(key);
+    else e->set_key(store_key(key));
+    ++size_;
+    return e;
+  }
+  // A hint: about `n` keys in all are about to be appended. An empty index
+  // takes the chunks for them as one block, filled without a chunk change.
+  void expect_appends(std::size_t n);
   void index_appended();
   // Every key was stored by append_unindexed() into an empty index, in
   // ascending order: lookups search the keys instead of hashing them.
@@ -190,8 +198,10 @@ class MapIndex {
   void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
   void open_chunk();  // the next entry chunk, for entry size_ on
   // Entry chunks grow with the map; a big map's come in huge pages, which a
-  // fresh pass fills with a fault per 2 MiB.
-  std::vector<MemBlock> chunks_;
+  // fresh pass fills with a fault per 2 MiB. Chunks taken together by
+  // expect_appends lie end to end in one of `blocks_`.
+  std::vector<MapEntry*> chunks_;
+  std::vector<MemBlock> blocks_;
   std::vector<MemBlock> key_blocks_;
   std::vector<std::unique_ptr<unsigned char[]>> big_keys_;
   std::size_t key_used_ = 0;
