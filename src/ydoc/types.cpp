@@ -208,14 +208,33 @@ bool MapRef::set_fresh(WriteTxn& txn, const std::function<bool(std::string& key,
 
 namespace {
 
-// The bytes of a key of at most eight, as a big-endian word padded with zeros.
+// The bytes of a key of at most eight, as a big-endian word padded with
+// zeros. Assembled in registers: a word read back from bytes just stored in
+// parts would wait for the stores.
 std::uint64_t key_word(std::string_view k) noexcept {
-  unsigned char bytes[sizeof(std::uint64_t)] = {};
-  copy_short(bytes, k.data(), k.size());
-  std::uint64_t w;
-  std::memcpy(&w, bytes, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-  return w;
+  const char* p = k.data();
+  std::size_t n = k.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t w = 0;
+    if (n == sizeof w) {
+      std::memcpy(&w, p, sizeof w);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = lo | (std::uint64_t{hi} << (8 * (n - 4)));  // the overlap holds the same bytes
+    } else if (n != 0) {
+      auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+      w = byte(0) | byte(n / 2) | byte(n - 1);
+    }
+    return std::byteswap(w);
+  } else {
+    unsigned char bytes[sizeof(std::uint64_t)] = {};
+    copy_short(bytes, p, n);
+    std::uint64_t w;
+    std::memcpy(&w, bytes, sizeof w);
+    return w;
+  }
 }
 
 // a < b as std::string_view orders them; inline, since keys are short and a
