@@ -300,7 +300,14 @@ bool FreshWriter::add(FreshEntry& entry) {
   }
   if (!nest) nest = nest_of(entry.value);
   DocImpl& d = impl_of(txn_);
-  Item* it = new (d.pool.slot()) Item(d.client_id, clock_++, b_, e, std::move(entry.value), nest);
+  void* slot = d.pool.slot();
+  // The three streams this pass writes (items, entries, the struct list) run
+  // through memory no cache holds: ask for lines a little ahead.
+  constexpr std::uintptr_t kAhead = 1024;
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(slot) + kAhead), 1);
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(e) + kAhead), 1);
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(list_->data() + list_->size()) + kAhead), 1);
+  Item* it = new (slot) Item(d.client_id, clock_++, b_, e, std::move(entry.value), nest);
   e->set_item(it);
   if (list_->empty()) d.store.order.push_back(d.client_id);
   list_->push_back(it);
