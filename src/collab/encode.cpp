@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -223,6 +224,8 @@ class CellKeyTexts {
       char* colon = std::to_chars(buf_, std::end(buf_), row).ptr;
       *colon = ':';
       row_len_ = static_cast<std::size_t>(colon + 1 - buf_);
+      std::memcpy(&row_word_, buf_, sizeof row_word_);
+      if (row_len_ < sizeof row_word_) row_word_ &= (std::uint64_t{1} << (8 * row_len_)) - 1;
     }
     ColText& c = cols_[col % kColSlots];
     if (c.len == 0 || c.col != col) {
@@ -237,6 +240,17 @@ class CellKeyTexts {
       c.len = static_cast<std::uint8_t>(n);
       c.col = col;
     }
+    if constexpr (std::endian::native == std::endian::little) {
+      // A short key goes out as one word: the writer reads it back as
+      // words, which a store in parts would keep waiting.
+      if (row_len_ + c.len <= sizeof row_word_) {
+        std::uint64_t col_word;
+        std::memcpy(&col_word, c.chars, sizeof col_word);
+        std::uint64_t key = row_word_ | (col_word << (8 * row_len_));
+        std::memcpy(buf_, &key, sizeof key);
+        return {buf_, row_len_ + c.len};
+      }
+    }
     std::memcpy(buf_ + row_len_, c.chars, sizeof c.chars);
     return {buf_, row_len_ + c.len};
   }
@@ -244,12 +258,13 @@ class CellKeyTexts {
  private:
   static constexpr std::size_t kColSlots = 64;
   struct ColText {
-    char chars[8];
+    char chars[8] = {};
     std::uint32_t col = 0;
     std::uint8_t len = 0;  // 0: empty
   };
   char buf_[24];  // a u32 text, the colon and room for a column's 8 bytes or 10 digits
   std::size_t row_len_ = 0;  // 0: no row written yet
+  std::uint64_t row_word_ = 0;  // the row's text and colon, as bytes of a word
   std::uint32_t row_ = 0;
   ColText cols_[kColSlots];
 };

@@ -41,7 +41,7 @@ std::uint32_t MapIndex::hash_of(std::string_view key) noexcept {
 MapEntry& MapIndex::at(std::size_t i) const noexcept {
   std::size_t c, o;
   locate(i, c, o);
-  return reinterpret_cast<MapEntry*>(chunks_[c].get())[o];
+  return chunks_[c][o];
 }
 
 MapEntry* MapIndex::find_sorted(std::string_view key) const noexcept {
@@ -163,18 +163,23 @@ void MapIndex::open_chunk() {
   // Chunks fill in order, so the new one starts at entry size_.
   std::size_t n = kFirstChunk << chunks_.size();
   std::size_t coming = expected_ > size_ ? std::min(n, expected_ - size_) : 0;
-  chunks_.push_back(alloc_block(sizeof(MapEntry) * n, sizeof(MapEntry) * coming));
-  next_ = reinterpret_cast<MapEntry*>(chunks_.back().get());
+  blocks_.push_back(alloc_block(sizeof(MapEntry) * n, sizeof(MapEntry) * coming));
+  next_ = reinterpret_cast<MapEntry*>(blocks_.back().get());
+  chunks_.push_back(next_);
   chunk_end_ = next_ + n;
 }
 
-MapEntry* MapIndex::append_unindexed(std::string_view key) {
-  if (next_ == chunk_end_) open_chunk();
-  MapEntry* e = new (next_++) MapEntry{};
-  if (key.size() <= MapEntry::kInlineKey) e->set_key(key);
-  else e->set_key(store_key(key));
-  ++size_;
-  return e;
+void MapIndex::expect_appends(std::size_t n) {
+  expected_ = n;
+  if (size_ != 0 || !chunks_.empty() || n <= kFirstChunk) return;
+  std::size_t last, offset;
+  locate(n - 1, last, offset);
+  std::size_t total = kFirstChunk * ((std::size_t{2} << last) - 1);  // chunks 0..last
+  blocks_.push_back(alloc_block(sizeof(MapEntry) * total, sizeof(MapEntry) * n));
+  auto* base = reinterpret_cast<MapEntry*>(blocks_.back().get());
+  for (std::size_t k = 0; k <= last; ++k) chunks_.push_back(base + kFirstChunk * ((std::size_t{1} << k) - 1));
+  next_ = base;
+  chunk_end_ = base + total;
 }
 
 void MapIndex::keep_sorted() noexcept {
@@ -232,6 +237,7 @@ void MapIndex::clear() noexcept {
   big_keys_.clear();
   key_used_ = key_cap_ = 0;
   chunks_.clear();
+  blocks_.clear();
   slots_.clear();
   wide_ = false;
   size_ = 0;

@@ -67,7 +67,7 @@ Item* split_item(TxnState& t, Item* left, std::uint32_t diff) {
   left->set_right(right);
   if (right->right()) right->right()->set_left(right);
   t.merge_structs.push_back(right->id());
-  if (right->live.entry && !right->right()) right->live.entry->item = right;
+  if (right->live.entry && !right->right()) right->live.entry->set_item(right);
   StructList& list = *d.store.list(left->client);
   std::size_t idx = find_index(list, left->clock);
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(idx + 1), right);
@@ -165,7 +165,7 @@ void integrate_item(TxnState& t, Item* self) {
     if (left) {
       o = left->right();
     } else if (entry) {
-      o = entry->item;
+      o = entry->item();
       while (o && o->left()) o = o->left();
     } else {
       o = parent->start;
@@ -219,7 +219,7 @@ void integrate_item(TxnState& t, Item* self) {
   } else {
     Item* r;
     if (entry) {
-      r = entry->item;
+      r = entry->item();
       while (r && r->left()) r = r->left();
     } else {
       r = parent->start;
@@ -231,7 +231,7 @@ void integrate_item(TxnState& t, Item* self) {
   if (right) {
     right->set_left(self);
   } else if (entry) {
-    entry->item = self;
+    entry->set_item(self);
     if (left) delete_item(t, left);
   }
   if (!entry) {
@@ -277,7 +277,7 @@ void delete_item(TxnState& t, Item* root) {
       for (Item* c = b->start; c; c = c->right()) kids.push_back(c);
       if (b->map)
         for (std::size_t i = 0; i < b->map->size(); ++i)
-          if (Item* c = b->map->at(i).item) kids.push_back(c);
+          if (Item* c = b->map->at(i).item()) kids.push_back(c);
       stack.insert(stack.end(), kids.rbegin(), kids.rend());
       t.changed.erase(b);
       if (t.last_changed == b) t.last_changed = nullptr;

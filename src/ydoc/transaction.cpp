@@ -44,7 +44,7 @@ void gc_item(DocImpl& d, Item* root) {
       for (Item* c = b->start; c; c = c->right()) stack.push_back({c, true});
       if (b->map) {
         for (std::size_t i = 0; i < b->map->size(); ++i)
-          for (Item* c = b->map->at(i).item; c; c = c->left()) stack.push_back({c, true});
+          for (Item* c = b->map->at(i).item(); c; c = c->left()) stack.push_back({c, true});
       }
       b->start = nullptr;
       b->map.reset();
@@ -106,7 +106,7 @@ void merge_into(DocImpl& d, Item* left, Item* right) {
   if (right->keep()) left->flags |= kKeep;
   left->set_right(right->right());
   if (left->right()) left->right()->set_left(left);
-  if (right->live.entry && right->live.entry->item == right) right->live.entry->item = left;
+  if (right->live.entry && right->live.entry->item() == right) right->live.entry->set_item(left);
   Branch* p = left->live.parent;
   if (p && p->marker == right) p->marker = nullptr;
   if (left->ckind == CKind::Any) {

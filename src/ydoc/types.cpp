@@ -1,5 +1,7 @@
 // Shared types: maps and arrays.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "base/fresh_memory.hpp"
 #include "ydoc/doc.hpp"
@@ -37,8 +39,8 @@ std::optional<Value> value_of(const Item* it) {
 const Item* live_entry(const Branch* b, std::string_view key) {
   if (!b->map) return nullptr;
   const MapEntry* e = b->map->find(key);
-  if (!e || !e->item || e->item->deleted()) return nullptr;
-  return e->item;
+  if (!e || !e->item() || e->item()->deleted()) return nullptr;
+  return e->item();
 }
 
 Item* new_local_item(DocImpl& d) {
@@ -51,7 +53,7 @@ Item* new_local_item(DocImpl& d) {
 }
 
 void link_map_item(Item* it, Branch* b, MapEntry* e) {
-  Item* left = e->item;
+  Item* left = e->item();
   if (left) {
     it->set_origin(left->last_id());
   }
@@ -113,7 +115,7 @@ std::size_t MapRef::size(const ReadTxn&) const {
   if (!b_->map) return 0;
   std::size_t n = 0;
   for (std::size_t i = 0; i < b_->map->size(); ++i) {
-    const Item* it = b_->map->at(i).item;
+    const Item* it = b_->map->at(i).item();
     if (it && !it->deleted()) ++n;
   }
   return n;
@@ -148,7 +150,7 @@ std::vector<std::string> MapRef::keys(const ReadTxn&) const {
   if (!b_->map) return out;
   for (std::size_t i = 0; i < b_->map->size(); ++i) {
     const MapEntry& e = b_->map->at(i);
-    if (e.item && !e.item->deleted()) out.emplace_back(e.key());
+    if (e.item() && !e.item()->deleted()) out.emplace_back(e.key());
   }
   return out;
 }
@@ -157,7 +159,7 @@ void MapRef::for_each(const ReadTxn&, const std::function<void(std::string_view,
   if (!b_->map) return;
   for (std::size_t i = 0; i < b_->map->size(); ++i) {
     const MapEntry& e = b_->map->at(i);
-    if (auto v = value_of(e.item)) f(e.key(), *v);
+    if (auto v = value_of(e.item())) f(e.key(), *v);
   }
 }
 
@@ -169,7 +171,7 @@ bool MapRef::set_if_changed(WriteTxn& txn, std::string_view key, Any value) cons
   MapIndex& index = b_->keys();
   MapIndex::Probe p = index.probe(key);
   if (p.entry) {
-    const Item* it = p.entry->item;
+    const Item* it = p.entry->item();
     if (it && !it->deleted() && it->ckind == CKind::Any) {
       ItemValues vals(it);
       if (!vals.empty() && vals.back() == value) return false;
@@ -206,9 +208,45 @@ bool MapRef::set_fresh(WriteTxn& txn, const std::function<bool(std::string& key,
 
 namespace {
 
+// The bytes of a key of at most eight, as a big-endian word padded with
+// zeros. Assembled in registers: a word read back from bytes just stored in
+// parts would wait for the stores.
+std::uint64_t key_word(std::string_view k) noexcept {
+  const char* p = k.data();
+  std::size_t n = k.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t w = 0;
+    if (n == sizeof w) {
+      std::memcpy(&w, p, sizeof w);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = lo | (std::uint64_t{hi} << (8 * (n - 4)));  // the overlap holds the same bytes
+    } else if (n != 0) {
+      auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+      w = byte(0) | byte(n / 2) | byte(n - 1);
+    }
+    return std::byteswap(w);
+  } else {
+    unsigned char bytes[sizeof(std::uint64_t)] = {};
+    copy_short(bytes, p, n);
+    std::uint64_t w;
+    std::memcpy(&w, bytes, sizeof w);
+    return w;
+  }
+}
+
 // a < b as std::string_view orders them; inline, since keys are short and a
 // fresh pass compares every key with the one before.
 bool short_key_less(std::string_view a, std::string_view b) noexcept {
+  if (a.size() <= sizeof(std::uint64_t) && b.size() <= sizeof(std::uint64_t)) {
+    // Zero-padded big-endian words order as the texts do, up to a tie
+    // between a key and itself followed by NULs, which the lengths settle.
+    std::uint64_t x = key_word(a), y = key_word(b);
+    if (x != y) return x < y;
+    return a.size() < b.size();
+  }
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
@@ -262,8 +300,15 @@ bool FreshWriter::add(FreshEntry& entry) {
   }
   if (!nest) nest = nest_of(entry.value);
   DocImpl& d = impl_of(txn_);
-  Item* it = new (d.pool.slot()) Item(d.client_id, clock_++, b_, e, std::move(entry.value), nest);
-  e->item = it;
+  void* slot = d.pool.slot();
+  // The three streams this pass writes (items, entries, the struct list) run
+  // through memory no cache holds: ask for lines a little ahead.
+  constexpr std::uintptr_t kAhead = 1024;
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(slot) + kAhead), 1);
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(e) + kAhead), 1);
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(list_->data() + list_->size()) + kAhead), 1);
+  Item* it = new (slot) Item(d.client_id, clock_++, b_, e, std::move(entry.value), nest);
+  e->set_item(it);
   if (list_->empty()) d.store.order.push_back(d.client_id);
   list_->push_back(it);
   return true;
@@ -316,8 +361,8 @@ MapRef MapRef::get_or_insert_map(WriteTxn& txn, std::string_view key) const {
 bool MapRef::remove(WriteTxn& txn, std::string_view key) const {
   if (!b_->map) return false;
   MapEntry* e = b_->map->find(key);
-  if (!e || !e->item || e->item->deleted()) return false;
-  delete_item(state_of(txn), e->item);
+  if (!e || !e->item() || e->item()->deleted()) return false;
+  delete_item(state_of(txn), e->item());
   return true;
 }
 

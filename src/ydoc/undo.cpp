@@ -144,9 +144,9 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
         if (left && left->kind != SKind::Item) return nullptr;
       }
       if (left && left->right()) return nullptr;  // another client wrote later
-      if (left && (left->live.parent != parent_type || left->live.entry != entry)) left = entry->item;
+      if (left && (left->live.parent != parent_type || left->live.entry != entry)) left = entry->item();
     } else {
-      left = entry->item;
+      left = entry->item();
     }
   }
   Item* it = d.pool.alloc();

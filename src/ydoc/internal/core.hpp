@@ -98,20 +98,32 @@ class SlotTable {
 struct MapEntry {
   // A key of up to kInlineKey bytes sits where an address would: the byte that
   // holds an address's low bits is odd (arena addresses are even) and says
-  // the length, the other bytes hold the key. A longer key is an address in
-  // the index's key arena: LEB128 length, then the bytes.
+  // the length, the other bytes hold the key. A key of exactly kWordKey bytes
+  // fills the word, which the low bit of the item address marks (items are
+  // aligned). A longer key is an address in the index's key arena: LEB128
+  // length, then the bytes.
   static constexpr std::size_t kInlineKey = 7;
+  static constexpr std::size_t kWordKey = 8;
   static constexpr std::size_t kTagByte = std::endian::native == std::endian::little ? 0 : 7;
   static constexpr std::size_t kInlineFrom = kTagByte == 0 ? 1 : 0;
   unsigned char key_bytes[8] = {};
-  Item* item = nullptr;  // the rightmost item of this key's chain (the current value when live)
 
-  void set_key(std::string_view key) noexcept {  // key.size() <= kInlineKey
+  // The rightmost item of this key's chain (the current value when live).
+  Item* item() const noexcept { return reinterpret_cast<Item*>(item_bits_ & ~kWordKeyBit); }
+  void set_item(Item* it) noexcept { item_bits_ = reinterpret_cast<std::uintptr_t>(it) | (item_bits_ & kWordKeyBit); }
+
+  void set_key(std::string_view key) noexcept {  // key.size() <= kWordKey
+    if (key.size() == kWordKey) {
+      std::memcpy(key_bytes, key.data(), kWordKey);
+      item_bits_ |= kWordKeyBit;
+      return;
+    }
     key_bytes[kTagByte] = static_cast<unsigned char>((key.size() << 1) | 1);
     copy_short(key_bytes + kInlineFrom, key.data(), key.size());
   }
   void set_key(const unsigned char* arena) noexcept { std::memcpy(key_bytes, &arena, sizeof arena); }
   std::string_view key() const noexcept {
+    if (item_bits_ & kWordKeyBit) return {reinterpret_cast<const char*>(key_bytes), kWordKey};
     if (key_bytes[kTagByte] & 1)
       return {reinterpret_cast<const char*>(key_bytes + kInlineFrom), static_cast<std::size_t>(key_bytes[kTagByte] >> 1)};
     const unsigned char* p;
@@ -124,6 +136,10 @@ struct MapEntry {
     }
     return {reinterpret_cast<const char*>(p), len};
   }
+
+ private:
+  static constexpr std::uintptr_t kWordKeyBit = 1;
+  std::uintptr_t item_bits_ = 0;
 };
 
 // Key -> entry with stable entry addresses and insertion-order iteration.
@@ -150,9 +166,17 @@ class MapIndex {
   // Stores a key the index does not hold without indexing it: lookups miss
   // it until index_appended() indexes the keys stored so, in one pass, or
   // keep_sorted() declares the index sorted.
-  MapEntry* append_unindexed(std::string_view key);
-  // A hint: about `n` keys in all are about to be appended.
-  void expect_appends(std::size_t n) noexcept { expected_ = n; }
+  MapEntry* append_unindexed(std::string_view key) {
+    if (next_ == chunk_end_) open_chunk();
+    MapEntry* e = new (next_++) MapEntry{};
+    if (key.size() <= MapEntry::kWordKey) e->set_key(key);
+    else e->set_key(store_key(key));
+    ++size_;
+    return e;
+  }
+  // A hint: about `n` keys in all are about to be appended. An empty index
+  // takes the chunks for them as one block, filled without a chunk change.
+  void expect_appends(std::size_t n);
   void index_appended();
   // Every key was stored by append_unindexed() into an empty index, in
   // ascending order: lookups search the keys instead of hashing them.
@@ -174,8 +198,10 @@ class MapIndex {
   void place(std::size_t from, std::size_t to);  // indexes entries [from, to)
   void open_chunk();  // the next entry chunk, for entry size_ on
   // Entry chunks grow with the map; a big map's come in huge pages, which a
-  // fresh pass fills with a fault per 2 MiB.
-  std::vector<MemBlock> chunks_;
+  // fresh pass fills with a fault per 2 MiB. Chunks taken together by
+  // expect_appends lie end to end in one of `blocks_`.
+  std::vector<MapEntry*> chunks_;
+  std::vector<MemBlock> blocks_;
   std::vector<MemBlock> key_blocks_;
   std::vector<std::unique_ptr<unsigned char[]>> big_keys_;
   std::size_t key_used_ = 0;
@@ -343,6 +369,8 @@ struct Item {
 
 // Every cell of a workbook's document is one item.
 static_assert(sizeof(Item) == 64);
+// A map entry marks its word-sized key in its item address's low bit.
+static_assert(alignof(Item) >= 2);
 
 // Values of an Any item whose value is not nested.
 std::span<const Any> item_values(const Item* it) noexcept;

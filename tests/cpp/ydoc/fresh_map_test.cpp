@@ -111,6 +111,23 @@ TEST(FreshMap, KeysOfEveryLengthAroundTheInlineLimit) {
     want.push_back(k);
   }
   EXPECT_EQ(inner.keys(r), want);
+  r.commit();
+  // A key's text outlives later writes of its value: each entry's latest
+  // item changes, the key it is found by does not.
+  auto u = d.transact();
+  for (const auto& [k, v] : entries) inner.set(u, k, Any::string(k));
+  for (std::size_t i = 0; i < entries.size(); i += 3) inner.remove(u, entries[i].first);
+  std::vector<std::string> live;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& k = entries[i].first;
+    if (i % 3 == 0) {
+      EXPECT_FALSE(inner.get_any(u, k)) << k.size();
+    } else {
+      EXPECT_EQ(inner.get_any(u, k), Any::string(k)) << k.size();
+      live.push_back(k);
+    }
+  }
+  EXPECT_EQ(inner.keys(u), live);
 }
 
 TEST(FreshMap, RefusesHeldKeysAndUnorderedKeys) {
