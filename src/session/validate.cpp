@@ -20,9 +20,6 @@ using model::kMaxRows;
 
 namespace {
 
-// Every stored key, on the grid or not.
-constexpr model::CellRange kEveryCell{model::cell_ref(0, 0), model::cell_ref(UINT32_MAX, UINT32_MAX)};
-
 bool in_grid(const model::CellRef& c) { return c.row < kMaxRows && c.col < kMaxColumns; }
 
 WorkbookError inverted_range() { return WorkbookError::invalid_operation("range start must be above and left of range end"); }
@@ -241,20 +238,16 @@ Result<void> validate_workbook(const model::WorkbookModel& model,
           if (auto r = check_cell(*it); !r) return r;
       }
     } else {
-      // A cell that passes needs only the survey's own checks. The walk
-      // goes over raw chunk entries; after a refusal it only runs out.
-      Result<void> refused;
-      sheet.cells.for_each_in(kEveryCell, [&](const model::CellEntry& e) __attribute__((always_inline)) {
+      // A cell that passes needs only the survey's own checks.
+      for (const auto& e : sheet.cells) {
         model::prefetch_entries_after(e);
         if (passes(e)) [[likely]] {
           if (survey) survey->see_valid(e);
-          return;
+          continue;
         }
-        if (!refused) return;
-        refused = check_cell(e);
-        if (refused && survey) survey->see(e);
-      });
-      if (!refused) return refused;
+        if (auto r = check_cell(e); !r) return r;
+        if (survey) survey->see(e);
+      }
     }
     for (const auto& [col, w] : sheet.column_widths) {
       if (col > model::kLastColumn || !std::isfinite(w) || w < 0 || w > model::kMaxColumnWidth) {
