@@ -167,9 +167,12 @@ def edit_targets(rows, cols):
 def phase_ours_open(path, rows, cols, _out):
     import _vantreo_xlsx as vx
     t0 = time.perf_counter()
-    vx.Workbook.open_path(path)
+    wb = vx.Workbook.open_path(path)
     t1 = time.perf_counter()
-    return {"open": t1 - t0, "rss_mb": peak_rss_mb()}
+    # The open ends when the workbook is there to use; freeing it is timed apart.
+    del wb
+    t2 = time.perf_counter()
+    return {"open": t1 - t0, "drop": t2 - t1, "rss_mb": peak_rss_mb()}
 
 
 def phase_ours_read(path, rows, cols, _out):

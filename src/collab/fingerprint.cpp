@@ -33,11 +33,19 @@ unsigned char* put_le(unsigned char* w, T v) noexcept {
   return w + sizeof v;
 }
 
-// Copies a short text without a call: two overlapping fixed-width moves.
+// The longest text a cell record carries inline; longer ones go through the
+// feed's general copy.
+constexpr std::size_t kShortText = 32;
+
+// Copies a text of at most kShortText bytes without a call: two overlapping
+// fixed-width moves.
 unsigned char* put_short(unsigned char* w, std::string_view t) noexcept {
   const char* p = t.data();
   std::size_t n = t.size();
-  if (n >= 8) {
+  if (n >= 16) {
+    std::memcpy(w, p, 16);
+    std::memcpy(w + n - 16, p + n - 16, 16);
+  } else if (n >= 8) {
     std::memcpy(w, p, 8);
     std::memcpy(w + n - 8, p + n - 8, 8);
   } else if (n >= 4) {
@@ -83,6 +91,16 @@ class Feed {
     return buf_.get() + used_;
   }
   void done(const unsigned char* end) noexcept { used_ = static_cast<std::size_t>(end - buf_.get()); }
+  // A run of records written at a cursor kept by the caller: while the
+  // cursor is below `limit()`, kSlack bytes may be written at it.
+  static constexpr std::size_t kSlack = 256;
+  unsigned char* cursor() noexcept { return buf_.get() + used_; }
+  const unsigned char* limit() const noexcept { return buf_.get() + (kCap - kSlack); }
+  unsigned char* drain(const unsigned char* end) {
+    done(end);
+    flush();
+    return buf_.get();
+  }
   void bytes(const void* p, std::size_t n) {
     if (used_ + n > kCap) flush();
     if (n >= kCap) {
@@ -154,52 +172,59 @@ void base_json(std::string& out, const model::WorkbookModel& m, bool defined_nam
   out.push_back(']');
 }
 
-// One cell's record: row, column, value (kind tag, then its number, flag or
-// counted text), formula (flag, then counted text) and style (flag, then index).
-void feed_cell(Feed& f, const model::CellEntry& e) {
-  // A value text up to kShort bytes is written with the head.
-  constexpr std::size_t kShort = 16, kHead = 4 + 4 + 1 + 8 + 8 + kShort;
-  unsigned char* w = f.room(kHead);
-  w = put_le(w, e.row());
-  w = put_le(w, e.col());
+// A long text is copied by the feed; the cursor comes back with kSlack bytes
+// of room again.
+[[gnu::noinline]] unsigned char* put_long(Feed& f, unsigned char* w, std::string_view t) {
+  f.done(w);
+  f.bytes(t.data(), t.size());
+  return f.room(Feed::kSlack);
+}
+
+// A flag byte and a counted text.
+[[gnu::always_inline]] inline unsigned char* put_counted(Feed& f, unsigned char* w, std::uint8_t flag, std::string_view t) {
+  *w = flag;
+  w = put_le(w + 1, std::uint64_t{t.size()});
+  if (t.size() <= kShortText) [[likely]]
+    return put_short(w, t);
+  return put_long(f, w, t);
+}
+
+// One cell's record at `w` (room for its fixed parts and short texts): row,
+// column, value (kind tag, then its number, flag or counted text), formula
+// (flag, then counted text) and style (flag, then index).
+[[gnu::always_inline]] inline unsigned char* put_cell(Feed& f, unsigned char* w, const model::CellEntry& e) {
+  static_assert(Feed::kSlack >= 4 + 4 + 1 + 8 + kShortText + 1 + 8 + kShortText + 1 + 4);
+  w = put_le(w, std::rotl(e.key, 32));  // the row's four bytes, then the column's
   const model::CellValue& v = e.cell.value;
-  std::string_view tail;
   switch (v.kind()) {
+    case model::ValueKind::Number: *w = 1; w = put_f64(w + 1, v.as_number()); break;
+    case model::ValueKind::Text: w = put_counted(f, w, 2, v.as_text()); break;
     case model::ValueKind::Empty: *w++ = 0; break;
-    case model::ValueKind::Number: *w++ = 1; w = put_f64(w, v.as_number()); break;
-    case model::ValueKind::Text: tail = v.as_text(); *w++ = 2; w = put_le(w, std::uint64_t{tail.size()}); break;
-    case model::ValueKind::Bool: *w++ = 3; *w++ = v.as_bool() ? 1 : 0; break;
-    case model::ValueKind::Error:
-      tail = model::error_text(v.as_error());
-      *w++ = 4;
-      w = put_le(w, std::uint64_t{tail.size()});
-      break;
+    case model::ValueKind::Bool: w[0] = 3; w[1] = v.as_bool() ? 1 : 0; w += 2; break;
+    case model::ValueKind::Error: w = put_counted(f, w, 4, model::error_text(v.as_error())); break;
   }
-  if (tail.size() <= kShort) {
-    w = put_short(w, tail);
-    f.done(w);
-  } else {
-    f.done(w);
-    f.bytes(tail.data(), tail.size());
-  }
-  constexpr std::size_t kFormulaHead = 1 + 8, kStyle = 1 + 4;
-  if (e.cell.has_formula()) {
-    tail = e.cell.formula_text();
-    w = f.room(kFormulaHead);
-    *w++ = 1;
-    f.done(put_le(w, std::uint64_t{tail.size()}));
-    f.bytes(tail.data(), tail.size());
-    w = f.room(kStyle);
-  } else {
-    w = f.room(1 + kStyle);
-    *w++ = 0;
-  }
+  if (e.cell.has_formula()) w = put_counted(f, w, 1, e.cell.formula_text());
+  else *w++ = 0;
   if (e.cell.style) {
-    *w++ = 1;
-    w = put_le(w, *e.cell.style);
+    *w = 1;
+    w = put_le(w + 1, *e.cell.style);
   } else {
     *w++ = 0;
   }
+  return w;
+}
+
+void feed_cells(Feed& f, const model::CellMap& cells) {
+  constexpr model::CellRange kEveryCell{model::cell_ref(0, 0), model::cell_ref(UINT32_MAX, UINT32_MAX)};
+  // The cursor and its limit are locals, kept in registers: the records'
+  // byte stores could alias anything the feed holds in memory.
+  unsigned char* w = f.cursor();
+  const unsigned char* const limit = f.limit();
+  cells.for_each_in(kEveryCell, [&](const model::CellEntry& e) __attribute__((always_inline)) {
+    model::prefetch_entries_after(e);
+    if (w >= limit) [[unlikely]] w = f.drain(w);
+    w = put_cell(f, w, e);
+  });
   f.done(w);
 }
 
@@ -265,10 +290,7 @@ Expected<std::vector<Fingerprint>> fingerprint_variants(const model::WorkbookMod
   for (const auto& s : m.sheets) {
     f.counted(s.name);
     f.u64(s.cells.size());
-    for (const auto& e : s.cells) {
-      model::prefetch_entries_after(e);
-      feed_cell(f, e);
-    }
+    feed_cells(f, s.cells);
     f.u64(s.merges.size());
     for (const auto& r : s.merges) {
       feed_ref(f, r.start);

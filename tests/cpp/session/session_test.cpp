@@ -204,6 +204,53 @@ TEST(Validation, SheetNamesAndOrder) {
   EXPECT_TRUE(vs::validate_workbook(ok));
 }
 
+// The cell walk reports the first refused cell in stored order, across
+// chunks, and walks on past a cell that fails only the quick test.
+TEST(Validation, FirstRefusedCellInStoredOrder) {
+  using Cells = std::vector<std::pair<vm::CellRef, vm::Cell>>;
+  const auto nan = vm::Cell::constant(vm::CellValue::number(std::nan("")));
+  auto styled = [](std::uint32_t xf) {
+    vm::Cell c = vm::Cell::constant(vm::CellValue::number(1));
+    c.style = xf;
+    return c;
+  };
+  const auto long_text = vm::Cell::constant(vm::CellValue::text(std::string(40000, 'x')));
+  std::string wide;  // 40,000 bytes, 20,000 characters: within the limit
+  for (int i = 0; i < 20000; ++i) wide += "\xC3\xA9";
+  const auto wide_text = vm::Cell::constant(vm::CellValue::text(wide));
+  struct Case {
+    const char* name;
+    Cells bad;
+    const char* message;  // null: the workbook passes
+  };
+  const Case cases[] = {
+      {"non-finite before a bad style", {{vm::cell_ref(700, 0), nan}, {vm::cell_ref(900, 1), styled(99)}},
+       "workbook contains a non-finite cell number"},
+      {"bad style before a non-finite", {{vm::cell_ref(10, 1), styled(99)}, {vm::cell_ref(900, 0), nan}},
+       "workbook contains an invalid cell style index"},
+      {"text over the limit", {{vm::cell_ref(300, 2), long_text}},
+       "workbook contains cell text above Excel's length limit"},
+      {"wide text within the limit, then a non-finite", {{vm::cell_ref(5, 2), wide_text}, {vm::cell_ref(999, 3), nan}},
+       "workbook contains a non-finite cell number"},
+      {"wide text within the limit only", {{vm::cell_ref(5, 2), wide_text}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    vm::WorkbookModel m = small_model();
+    auto& cells = m.sheets[0].cells;
+    for (std::uint32_t r = 0; r < 1000; ++r)
+      for (std::uint32_t k = 0; k < 4; ++k) cells.insert_or_assign(r, k, vm::Cell::constant(vm::CellValue::number(r)));
+    for (const auto& [at, cell] : c.bad) cells.insert_or_assign(at.row, at.col, cell);
+    vs::ReadCellSurvey survey(m.styles.cell_xfs.size());
+    auto r = vs::validate_workbook(m, {}, &survey);
+    if (!c.message) {
+      EXPECT_TRUE(r) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.message) << c.name;
+  }
+}
+
 TEST(Session, OpenSetNoOpAndVersion) {
   auto s = open(package_of(small_model()));
   EXPECT_TRUE(s->has_engine());
