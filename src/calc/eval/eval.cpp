@@ -87,6 +87,17 @@ CellValue unary_operand_value(PrefixOp op, CellValue v) {
 }
 
 CellValue apply_operator(InfixOp op, const CellValue& lhs, const CellValue& rhs, EvalContext& ctx) {
+  // Arithmetic on two numbers, as the general road below computes it.
+  if (lhs.is_number() && rhs.is_number()) {
+    const double x = lhs.as_number(), y = rhs.as_number();
+    switch (op) {
+      case InfixOp::Add: return finite_number(x + y);
+      case InfixOp::Sub: return finite_number(x - y);
+      case InfixOp::Mul: return finite_number(x * y);
+      case InfixOp::Div: return y == 0 ? CellValue::error(CellErrorKind::Div0) : finite_number(x / y);
+      default: break;
+    }
+  }
   if (lhs.is_error()) return lhs;
   if (rhs.is_error()) return rhs;
   switch (op) {
