@@ -32,20 +32,6 @@ CellValue local_value(const ArrayValue& v) {
   return v.to_scalar();
 }
 
-// What read_ref_cell gives for one cell, without a reference or an
-// `expected` around it: the same charges, the same refusals.
-CellValue read_one_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col, EvalContext& ctx) {
-  if (!ctx.charge_cells(1)) return CellValue::error(CellErrorKind::Num);
-  const CellValue* v = ctx.workbook.cell_value_ref(sheet, row, col);
-  if (!v) return CellValue();
-  if (v->is_number()) return std::isfinite(v->as_number()) ? *v : CellValue::error(CellErrorKind::Num);
-  if (v->is_text()) {
-    if (text_too_long(v->as_text())) return CellValue::error(CellErrorKind::Value);
-    if (!ctx.charge_text_bytes(v->as_text().size())) return CellValue::error(CellErrorKind::Num);
-  }
-  return *v;
-}
-
 CellValue eval_call(const Expr& node, EvalContext& ctx) {
   const auto& call = node.as<Expr::Call>();
   if (call.function_id == kUnknownFunctionId) {
@@ -172,7 +158,7 @@ CellValue eval_expr(const Expr& node, EvalContext& ctx) {
       if (r.sheet || ctx.shared().eval_depth >= kMaxEvalDepth) [[unlikely]]
         return intersect_reference_of(node, ctx);
       const model::CellRef c = ctx.tree_ref(r.cell);
-      return read_one_cell(ctx.current_sheet, c.row, c.col, ctx);
+      return read_cell_value(ResolvedRef{ctx.current_sheet, c.row, c.col, 1, 1}, 0, 0, ctx);
     }
     case ExprKind::Range:
     case ExprKind::ColumnRange:

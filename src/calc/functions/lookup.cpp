@@ -359,9 +359,7 @@ CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   }
   if (!found) return err(CellErrorKind::NA);
   const std::uint64_t other = std::uint64_t(index) - 1;
-  auto v = vertical ? read_ref_cell(t, *found, other, ctx) : read_ref_cell(t, other, *found, ctx);
-  if (!v) return err(v.error());
-  return std::move(*v);
+  return vertical ? read_cell_value(t, *found, other, ctx) : read_cell_value(t, other, *found, ctx);
 }
 
 CellValue fn_match(CallArgs args, EvalContext& ctx, std::uint8_t) {
