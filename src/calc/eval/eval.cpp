@@ -4,6 +4,7 @@
 
 #include "calc/catalog/catalog.hpp"
 #include "calc/eval/calls.hpp"
+#include "calc/eval/cell_read.hpp"
 #include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 #include "model/workbook.hpp"
@@ -158,7 +159,7 @@ CellValue eval_expr(const Expr& node, EvalContext& ctx) {
       if (r.sheet || ctx.shared().eval_depth >= kMaxEvalDepth) [[unlikely]]
         return intersect_reference_of(node, ctx);
       const model::CellRef c = ctx.tree_ref(r.cell);
-      return read_cell_value(ResolvedRef{ctx.current_sheet, c.row, c.col, 1, 1}, 0, 0, ctx);
+      return read_cell_value(ctx.current_sheet, c.row, c.col, ctx);
     }
     case ExprKind::Range:
     case ExprKind::ColumnRange:

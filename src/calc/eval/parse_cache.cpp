@@ -291,15 +291,8 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
     out = moved_ref(c, dr, dc);
     return out.row < model::kMaxRows && out.col < model::kMaxColumns;
   };
-  // The literal stretches are a few bytes: compared in place, not by a
-  // library call each.
-  auto same = [](const char* a, const char* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  };
   auto take = [&](std::string_view& rest, std::string_view want) {
-    if (rest.size() < want.size() || !same(rest.data(), want.data(), want.size())) return false;
+    if (!rest.starts_with(want)) return false;
     rest.remove_prefix(want.size());
     return true;
   };
@@ -328,8 +321,7 @@ bool FormulaParseCache::foreseen(const Group& g, std::string_view text, std::uin
     last = &p;
     last_spelling = std::string_view(from, static_cast<std::size_t>(rest.data() - from));
   }
-  const std::string_view tail = tmpl.substr(at);
-  return rest.size() == tail.size() && same(rest.data(), tail.data(), tail.size());
+  return rest == tmpl.substr(at);
 }
 
 SharedFormula FormulaParseCache::get_or_share_at(std::string_view text, std::uint32_t row, std::uint32_t col) {

@@ -212,18 +212,6 @@ std::expected<const CellValue*, CellErrorKind> read_ref_cell_checked(const Resol
   return v;
 }
 
-CellValue read_cell_value(const ResolvedRef& r, std::uint64_t dr, std::uint64_t dc, EvalContext& ctx) {
-  if (!ctx.charge_cells(1)) return CellValue::error(CellErrorKind::Num);
-  const CellValue* v = cell_at(r, dr, dc, ctx);
-  if (!v) return CellValue();
-  if (v->is_number()) return std::isfinite(v->as_number()) ? *v : CellValue::error(CellErrorKind::Num);
-  if (v->is_text()) {
-    if (text_too_long(v->as_text())) return CellValue::error(CellErrorKind::Value);
-    if (!ctx.charge_text_bytes(v->as_text().size())) return CellValue::error(CellErrorKind::Num);
-  }
-  return *v;
-}
-
 std::expected<CellValue, CellErrorKind> read_ref_cell(const ResolvedRef& r, std::uint64_t dr, std::uint64_t dc,
                                                       EvalContext& ctx) {
   auto v = read_ref_cell_checked(r, dr, dc, ctx);

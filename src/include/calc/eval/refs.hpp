@@ -68,10 +68,7 @@ RefOutcome reference_or_error(const Expr& node, EvalContext& ctx);
 // copy. Long texts give #VALUE!, non-finite numbers #NUM!.
 std::expected<model::CellValue, model::CellErrorKind> read_ref_cell(const ResolvedRef& r, std::uint64_t dr,
                                                                     std::uint64_t dc, EvalContext& ctx);
-// read_ref_cell with a refusal given as the error value: the same charges,
-// without an `expected` around the value.
-model::CellValue read_cell_value(const ResolvedRef& r, std::uint64_t dr, std::uint64_t dc, EvalContext& ctx);
-// read_ref_cell without the text charge, as a view of the stored value.
+// The same without the text charge, as a view of the stored value.
 std::expected<const model::CellValue*, model::CellErrorKind> read_ref_cell_checked(const ResolvedRef& r,
                                                                                    std::uint64_t dr,
                                                                                    std::uint64_t dc,
