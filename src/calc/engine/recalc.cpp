@@ -62,6 +62,24 @@ struct RunState {
 CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
                           std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts);
 
+// What a formula that neither spills nor fills a recorded range gives.
+struct PlainOutcome {
+  CellValue value;
+  bool keep = false;  // the cell keeps the value it holds
+  bool limited = false;
+};
+
+// Whether the node is evaluated as a plain formula: it calls no function
+// that exists only in array form and its sheet records no range for it.
+bool is_plain(const model::WorkbookModel& model, const FormulaNode& node) noexcept {
+  const model::Sheet* sheet = model.sheet(node.key.sheet);
+  return !node.array_call && (!sheet || sheet->array_formulas.empty() ||
+                              !sheet->array_formulas.get(model::CellPos{node.key.row, node.key.col}));
+}
+
+PlainOutcome evaluate_plain(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode& node,
+                            std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts);
+
 // A cell the run writes leaves every index over it stale; a spill may
 // write anywhere in its area, old or new.
 void forget_indexes(RunState& rs, CellKey key, bool spill) {
@@ -71,21 +89,28 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
   else cache->forget_cell(key.sheet, key.row, key.col);
 }
 
+// A plain value outcome of apply_outcome, without a CellOutcome around it.
+bool apply_value(RunState& rs, CellKey key, CellValue&& value, std::uint8_t* value_changed) {
+  rs.state.note_evaluated(key);
+  forget_indexes(rs, key, false);
+  if (!store_cell_value(rs.model.sheets, key, std::move(value))) return false;
+  if (value_changed) *value_changed = 1;
+  else rs.report.changed.push_back(to_address(key));
+  return true;
+}
+
 // Whether the outcome may have changed what other cells read: a spill
 // always counts as a change. A changed plain value sets `*value_changed`
 // when given instead of being listed: the caller lists those in key order.
 bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<CellKey>& spill_changed,
                    std::uint8_t* value_changed = nullptr) {
+  if (out.kind == OutcomeKind::Value) return apply_value(rs, key, std::move(out.value), value_changed);
   rs.state.note_evaluated(key);
   if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   switch (out.kind) {
     case OutcomeKind::Keep:
-      return false;
     case OutcomeKind::Value:
-      if (!store_cell_value(rs.model.sheets, key, std::move(out.value))) return false;
-      if (value_changed) *value_changed = 1;
-      else rs.report.changed.push_back(to_address(key));
-      return true;
+      return false;
     case OutcomeKind::BudgetError: {
       const std::size_t before = rs.report.changed.size();
       store_budget_error(rs.model.sheets, key, rs.report.changed);
@@ -435,6 +460,14 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(in_order[q + kNodesAhead]));
     const FormulaNode& node = st.node_at(in_order[q]);
     const CellKey key = node.key;
+    if (is_plain(rs.model, node)) {
+      PlainOutcome out = evaluate_plain(model::model_access(rs.model), rs.model, node, rs.now, rs.run, rs.state, rs.parts);
+      if (out.limited) rs.report.limited.push_back(to_address(key));
+      if (kept) kept->set_limited(in_order[q], out.limited);
+      if (out.keep) rs.state.note_evaluated(key);
+      else apply_value(rs, key, std::move(out.value), &value_changed[queue[q]]);
+      continue;
+    }
     CellOutcome out = evaluate_node(model::model_access(rs.model), rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     if (kept) kept->set_limited(in_order[q], out.limited);
@@ -676,26 +709,50 @@ CellOutcome recalc_node(model::WorkbookAccess access, const model::WorkbookModel
 
 namespace {
 
-CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
-                          std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts) {
-  CellOutcome out;
-  if (!node) return out;
+// A fresh evaluation of the node's formula, with `parts` restarted.
+EvalContext node_context(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode& node,
+                         std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts) {
   parts.restart();
-  const CellKey key = node->key;
-  // Evaluation never changes the state's nodes, so the node's share of its
-  // tree is enough.
-  const Expr& tree = *node->parsed;
-  const std::optional<CellRange> recorded = recorded_range(model, key);
-
-  EvalContext ctx(access, key.sheet, model::cell_ref(key.row, key.col), function_entries(), parts);
+  EvalContext ctx(access, node.key.sheet, model::cell_ref(node.key.row, node.key.col), function_entries(), parts);
   ctx.now_serial = now_serial;
   ctx.date_system = model.date_system;
   ctx.run_budget = &run;
   ctx.parse_cache = &state.parse_cache();
-  ctx.ref_dr = node->ref_dr;
-  ctx.ref_dc = node->ref_dc;
+  ctx.ref_dr = node.ref_dr;
+  ctx.ref_dc = node.ref_dc;
   // Without a caller's serial NOW and TODAY read the local clock: giving
   // #VALUE! would wipe their cached results on every edit.
+  return ctx;
+}
+
+PlainOutcome evaluate_plain(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode& node,
+                            std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts) {
+  EvalContext ctx = node_context(access, model, node, now_serial, run, state, parts);
+  PlainOutcome out;
+  // Evaluation never changes the state's nodes, so the node's share of its
+  // tree is enough.
+  out.value = eval_expr(*node.parsed, ctx);
+  if (out.value.is_empty()) out.value = CellValue::number(0);
+  out.keep = (ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) && cell_holds_value(model, node.key);
+  out.limited = ctx.limited();
+  return out;
+}
+
+CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
+                          std::optional<double> now_serial, EvalBudget& run, EngineState& state, EvalShared& parts) {
+  CellOutcome out;
+  if (!node) return out;
+  const CellKey key = node->key;
+  const std::optional<CellRange> recorded = recorded_range(model, key);
+  if (!recorded && !node->array_call) {
+    PlainOutcome plain = evaluate_plain(access, model, *node, now_serial, run, state, parts);
+    out.kind = plain.keep ? OutcomeKind::Keep : OutcomeKind::Value;
+    if (!plain.keep) out.value = std::move(plain.value);
+    out.limited = plain.limited;
+    return out;
+  }
+  EvalContext ctx = node_context(access, model, *node, now_serial, run, state, parts);
+  const Expr& tree = *node->parsed;
 
   // Whether a formula spills is read from its text alone, so that every
   // replica of a shared workbook decides alike: one that calls a function
@@ -705,18 +762,13 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   const bool spills = node->array_call;
   const bool retyped = recorded && !spills && state.retyped(key);
   bool plan_failed = false;
-  if ((!recorded && !spills) || retyped) {
+  if (retyped) {
+    // A formula typed over an anchor: clear the old area, drop the range.
     CellValue v = eval_expr(tree, ctx);
     if (v.is_empty()) v = CellValue::number(0);
-    if (retyped) {
-      // A formula typed over an anchor: clear the old area, drop the range.
-      out.kind = OutcomeKind::Spill;
-      out.plan = build_spill(key.row, key.col, std::nullopt, ArrayValue::scalar(std::move(v)));
-      out.plan.record = false;
-    } else {
-      out.kind = OutcomeKind::Value;
-      out.value = std::move(v);
-    }
+    out.kind = OutcomeKind::Spill;
+    out.plan = build_spill(key.row, key.col, std::nullopt, ArrayValue::scalar(std::move(v)));
+    out.plan.record = false;
   } else {
     ArrayValue av = eval_array(tree, ctx);
     const std::optional<CellRange> fill = spills ? std::nullopt : recorded;

@@ -99,17 +99,6 @@ void EvalContext::restore_unsupported_hits(std::uint64_t snapshot) noexcept {
   if (snapshot < shared_->unsupported_hits) shared_->unsupported_hits = snapshot;
 }
 
-bool EvalContext::charge_cells(std::uint64_t n) {
-  EvalShared& s = *shared_;
-  if (s.cell_budget < n || (run_budget && run_budget->cells < n)) {
-    add_limit_hit();
-    return false;
-  }
-  if (run_budget) run_budget->cells -= n;
-  s.cell_budget -= n;
-  return true;
-}
-
 bool EvalContext::charge_text_bytes(std::uint64_t n) {
   EvalShared& s = *shared_;
   if (s.text_budget < n || (run_budget && run_budget->text_bytes < n)) {

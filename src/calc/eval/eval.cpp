@@ -4,6 +4,7 @@
 
 #include "calc/catalog/catalog.hpp"
 #include "calc/eval/calls.hpp"
+#include "calc/eval/cell_read.hpp"
 #include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
 #include "model/workbook.hpp"
@@ -73,6 +74,17 @@ CellValue unary_operand_value(PrefixOp op, CellValue v) {
 }
 
 CellValue apply_operator(InfixOp op, const CellValue& lhs, const CellValue& rhs, EvalContext& ctx) {
+  // Arithmetic on two numbers, as the general road below computes it.
+  if (lhs.is_number() && rhs.is_number()) {
+    const double x = lhs.as_number(), y = rhs.as_number();
+    switch (op) {
+      case InfixOp::Add: return finite_number(x + y);
+      case InfixOp::Sub: return finite_number(x - y);
+      case InfixOp::Mul: return finite_number(x * y);
+      case InfixOp::Div: return y == 0 ? CellValue::error(CellErrorKind::Div0) : finite_number(x / y);
+      default: break;
+    }
+  }
   if (lhs.is_error()) return lhs;
   if (rhs.is_error()) return rhs;
   switch (op) {
@@ -147,9 +159,7 @@ CellValue eval_expr(const Expr& node, EvalContext& ctx) {
       if (r.sheet || ctx.shared().eval_depth >= kMaxEvalDepth) [[unlikely]]
         return intersect_reference_of(node, ctx);
       const model::CellRef c = ctx.tree_ref(r.cell);
-      auto v = read_ref_cell(ResolvedRef{ctx.current_sheet, c.row, c.col, 1, 1}, 0, 0, ctx);
-      if (!v) return CellValue::error(v.error());
-      return std::move(*v);
+      return read_cell_value(ctx.current_sheet, c.row, c.col, ctx);
     }
     case ExprKind::Range:
     case ExprKind::ColumnRange:

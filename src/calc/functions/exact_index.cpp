@@ -162,7 +162,10 @@ const Index* ExactIndexCache::find_or_build_in(const model::Sheet& sheet, const 
     index->add((std::uint64_t(c->row()) - r.row) * r.cols + (c->col() - r.col), c->cell.value);
   }
   indexed_cells_ += n;
-  if (!e.exact.index && !e.criteria.index) built_.push_back(r);
+  if (!e.exact.index && !e.criteria.index) {
+    built_.push_back(r);
+    indexed_sheets_ |= std::uint64_t{1} << (r.sheet % 64);
+  }
   s.index = std::move(index);
   return s.index.get();
 }
@@ -175,7 +178,7 @@ const CriteriaIndex* ExactIndexCache::find_or_build_criteria(const model::Sheet&
   return find_or_build_in(sheet, r, &Entry::criteria);
 }
 
-void ExactIndexCache::forget_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
+void ExactIndexCache::forget_indexed_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
   for (std::size_t i = 0; i < built_.size();) {
     const ResolvedRef& r = built_[i];
     if (r.sheet == sheet && row >= r.row && row - r.row < r.rows && col >= r.col && col - r.col < r.cols) {
@@ -197,6 +200,7 @@ void ExactIndexCache::clear() noexcept {
   last_entry_ = nullptr;
   entries_.clear();
   built_.clear();
+  indexed_sheets_ = 0;
   indexed_cells_ = 0;
 }
 

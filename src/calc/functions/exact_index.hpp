@@ -94,8 +94,11 @@ class ExactIndexCache {
   const ExactIndex* find_or_build(const model::Sheet& sheet, const ResolvedRef& r);
   // The same for equal criteria over `r`.
   const CriteriaIndex* find_or_build_criteria(const model::Sheet& sheet, const ResolvedRef& r);
-  // The run wrote a cell: indexes over it are dropped.
-  void forget_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col);
+  // The run wrote a cell: indexes over it are dropped. Most writes land on
+  // sheets without an index and are told so without a call.
+  void forget_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) {
+    if ((indexed_sheets_ >> (sheet % 64)) & 1) forget_indexed_cell(sheet, row, col);
+  }
   void clear() noexcept;
 
  private:
@@ -121,6 +124,9 @@ class ExactIndexCache {
   ResolvedRef last_ref_{};
   Entry* last_entry_ = nullptr;  // entries_[last_ref_]; nodes keep their address until erased
   std::vector<ResolvedRef> built_;  // rectangles with an index, in build order (once each)
+  // Bit (sheet % 64) set for the sheets of `built_`; a superset after drops.
+  std::uint64_t indexed_sheets_ = 0;
+  void forget_indexed_cell(std::uint32_t sheet, std::uint32_t row, std::uint32_t col);
   std::uint64_t indexed_cells_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "calc/eval/cell_read.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
@@ -359,9 +360,8 @@ CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   }
   if (!found) return err(CellErrorKind::NA);
   const std::uint64_t other = std::uint64_t(index) - 1;
-  auto v = vertical ? read_ref_cell(t, *found, other, ctx) : read_ref_cell(t, other, *found, ctx);
-  if (!v) return err(v.error());
-  return std::move(*v);
+  return vertical ? read_cell_value(t.sheet, t.row + *found, t.col + other, ctx)
+                  : read_cell_value(t.sheet, t.row + other, t.col + *found, ctx);
 }
 
 CellValue fn_match(CallArgs args, EvalContext& ctx, std::uint8_t) {

@@ -160,7 +160,16 @@ class EvalContext {
 
   // Budgets. A failed charge changes no budget, sets `limited` and adds a
   // limit hit; the asking operation then yields #NUM!.
-  bool charge_cells(std::uint64_t n);
+  bool charge_cells(std::uint64_t n) {
+    EvalShared& s = *shared_;
+    if (s.cell_budget < n || (run_budget && run_budget->cells < n)) [[unlikely]] {
+      add_limit_hit();
+      return false;
+    }
+    if (run_budget) run_budget->cells -= n;
+    s.cell_budget -= n;
+    return true;
+  }
   bool charge_text_bytes(std::uint64_t n);
   // A text result: #VALUE! from 32,768 characters on (nothing charged),
   // #NUM! when its bytes cannot be charged.

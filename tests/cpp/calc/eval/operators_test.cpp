@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -97,6 +99,35 @@ TEST(Operators, RightOperandNotEvaluatedAfterLeftError) {
   EXPECT_EQ(ctx.unsupported_hits(), 0u);
   EXPECT_EQ(show(book.eval("1+NOSUCHFN()", ctx)), "e:#NAME?");
   EXPECT_EQ(ctx.unsupported_hits(), 1u);
+}
+
+// Two numbers take a short road through the arithmetic operators; the same
+// operands as coerced texts take the general one, and both must agree on
+// every value and error, signed zeros included.
+TEST(Operators, NumberArithmeticAgreesWithTheCoercingRoad) {
+  Book book;
+  EvalContext ctx = book.context();
+  const double values[] = {0.0, -0.0, 1.0, -2.5, 0.1, 3.0, 1e308, -1e308, 1e-308, 7.0};
+  const InfixOp ops[] = {InfixOp::Add, InfixOp::Sub, InfixOp::Mul, InfixOp::Div, InfixOp::Pow};
+  auto as_text = [](double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    EXPECT_EQ(ec, std::errc{});
+    return txt(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  };
+  for (InfixOp op : ops)
+    for (double x : values)
+      for (double y : values) {
+        const CellValue fast = apply_operator(op, num(x), num(y), ctx);
+        const CellValue general = apply_operator(op, as_text(x), as_text(y), ctx);
+        ASSERT_EQ(fast.kind(), general.kind()) << x << " " << y << " op " << static_cast<int>(op);
+        if (fast.is_error()) {
+          EXPECT_EQ(fast.as_error(), general.as_error()) << x << " " << y << " op " << static_cast<int>(op);
+        } else {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.as_number()), std::bit_cast<std::uint64_t>(general.as_number()))
+              << x << " " << y << " op " << static_cast<int>(op);
+        }
+      }
 }
 
 TEST(Coercions, CompareValuesIsATotalOrder) {
