@@ -869,7 +869,12 @@ class PlainRunScanner {
 
   // A whole plain cell from its "<c": true when taken, false to hand back.
   Result<bool> cell(const char*& at, const char* e) {
-    CellTag tag;
+    // Reset by its flags: zeroing the whole tag per cell costs a string store.
+    CellTag& tag = tag_;
+    tag.r.reset();
+    tag.s.reset();
+    tag.t.reset();
+    tag.ref_read = false;
     const char* p = read_cell_tag(at + 2, e, tag, empty_);
     if (!p) {
       p = read_plain_tag(at + 2, e, cell_attrs_, empty_);
@@ -1017,6 +1022,7 @@ class PlainRunScanner {
 
   XmlReader& r_;
   SheetCells& cells_;
+  CellTag tag_;
   PlainAttributes cell_attrs_, attrs_;
   // The f element's attributes of the cell being read, set where it is met:
   // most cells have none, and nothing is reset for them.
