@@ -236,22 +236,8 @@ void CellMap::pack() {
   chunks_ = std::move(packed);
 }
 
-void CellMap::insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
-  const std::uint64_t key = cell_key(row, col);
-  // A sheet read in order lands here for every cell: build the entry in the
-  // last chunk's room straight away.
-  if (!chunks_.empty() && key > last_keys_.back()) {
-    auto& last = chunks_.back();
-    if (last->size() < kChunkMax && last.use_count() == 1) {
-      last->emplace_back(key, std::move(cell));
-      last_keys_.back() = key;
-      ColSpan& s = spans_.back();
-      s.min_col = std::min(s.min_col, col);
-      s.max_col = std::max(s.max_col, col);
-      ++size_;
-      return;
-    }
-  }
+void CellMap::insert_elsewhere(std::uint64_t key, Cell cell) {
+  const std::uint32_t col = std::uint32_t(key);
   if (chunks_.empty() || key > last_keys_.back()) {
     // Append: fill the last chunk, then start a new one (keeps loads dense).
     if (chunks_.empty() || chunks_.back()->size() >= kChunkMax) {

@@ -202,7 +202,24 @@ class CellMap {
   // it after a copy would change the copy too.
   Cell* find_mut(std::uint32_t row, std::uint32_t col);
   // Stores the cell as given (an empty cell too); ascending appends are O(1).
-  void insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell);
+  void insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
+    const std::uint64_t key = cell_key(row, col);
+    // A sheet read in order lands here for every cell: build the entry in
+    // the last chunk's room straight away, inline in the reader's loop.
+    if (!chunks_.empty() && key > last_keys_.back()) {
+      const auto& last = chunks_.back();
+      if (last->size() < kChunkMax && last.use_count() == 1) {
+        last->emplace_back(key, std::move(cell));
+        last_keys_.back() = key;
+        ColSpan& s = spans_.back();
+        s.min_col = std::min(s.min_col, col);
+        s.max_col = std::max(s.max_col, col);
+        ++size_;
+        return;
+      }
+    }
+    insert_elsewhere(key, std::move(cell));
+  }
   // Removes the cell; true when one was stored.
   bool erase(std::uint32_t row, std::uint32_t col);
   void clear() noexcept;
@@ -256,6 +273,8 @@ class CellMap {
   bool near_finger(std::uint64_t key, Pos& at) const noexcept;
   const Cell* find_searching(std::uint64_t key) const noexcept;
   Chunk& own_chunk(std::size_t i);
+  // insert_or_assign past the room of the last chunk.
+  void insert_elsewhere(std::uint64_t key, Cell cell);
   // An empty chunk with room for kChunkMax entries, for an append.
   std::shared_ptr<Chunk> new_tail_chunk();
   void refresh_meta(std::size_t i) noexcept;
