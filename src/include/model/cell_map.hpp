@@ -202,7 +202,7 @@ class CellMap {
   // it after a copy would change the copy too.
   Cell* find_mut(std::uint32_t row, std::uint32_t col);
   // Stores the cell as given (an empty cell too); ascending appends are O(1).
-  void insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
+  [[gnu::always_inline]] void insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
     const std::uint64_t key = cell_key(row, col);
     // A sheet read in order lands here for every cell: build the entry in
     // the last chunk's room straight away, inline in the reader's loop.
