@@ -478,12 +478,8 @@ class SheetCells {
         break;
       case CellType::Shared:
         if (cell.has_v) {
-          if (auto idx = cell.has_index ? std::optional(cell.index) : parse_u64(trim_cell_text(cell.v));
-              idx && *idx < sst_.size()) {
-            // Shares the table's buffer.
-            value = m::CellValue::text(tally_ ? tally_->copy(*idx) : sst_[*idx].unshared_copy());
-            note_shared_cell(pos, *idx);
-          }
+          if (auto idx = cell.has_index ? std::optional(cell.index) : parse_u64(trim_cell_text(cell.v)))
+            value = shared_value(*idx, pos);
         }
         break;
       case CellType::Str:
@@ -524,6 +520,14 @@ class SheetCells {
         row_, col_, m::Cell{.formula = m::SharedText(), .value = m::CellValue::number(number), .style = style_});
     ++cursor_;
   }
+  // finish_cell for a shared cell without a formula whose index was read
+  // with its v: the other common cell of a big sheet.
+  [[gnu::always_inline]] void finish_shared_cell(std::uint64_t index) {
+    m::CellValue value = shared_value(index, m::CellPos{row_, col_});
+    if (!value.is_empty() || style_)
+      sheet_.cells.insert_or_assign(row_, col_, m::Cell{.formula = m::SharedText(), .value = std::move(value), .style = style_});
+    ++cursor_;
+  }
   // The end tag of a cell whose start tag was not met still moves the cursor.
   void skip_cell() noexcept { ++cursor_; }
 
@@ -546,6 +550,15 @@ class SheetCells {
 
  private:
   static Result<void> malformed(std::string what) { return fail(SpreadsheetError::malformed(std::move(what))); }
+
+  // The table's text at `index`, sharing its buffer, noted as the cell's;
+  // nothing for an index past the table.
+  m::CellValue shared_value(std::uint64_t index, m::CellPos pos) {
+    if (index >= sst_.size()) return {};
+    m::CellValue value = m::CellValue::text(tally_ ? tally_->copy(index) : sst_[index].unshared_copy());
+    note_shared_cell(pos, index);
+    return value;
+  }
 
   // Shared cells in key order, as nearly every sheet has them, go straight
   // into the by-product: a side list copied over at the end would write
@@ -923,6 +936,8 @@ class PlainRunScanner {
         return fail(std::move(ok.error()));
     if (content.has_number && !content.has_f) {
       cells_.finish_number_cell(content.number);
+    } else if (content.has_index && !content.has_f) {
+      cells_.finish_shared_cell(content.index);
     } else if (auto ok = cells_.finish_cell(content); !ok) {
       return fail(std::move(ok.error()));
     }
