@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantreo::base {
 
 char32_t utf8_next(std::string_view s, std::size_t& pos) noexcept {
@@ -27,37 +31,44 @@ char32_t utf8_next(std::string_view s, std::size_t& pos) noexcept {
   return cp;
 }
 
-bool utf8_valid(std::string_view s) noexcept {
+namespace {
+
+// The offset of the first byte at or above 0x80 from `pos`, or `n`.
+std::size_t ascii_end(const char* s, std::size_t pos, std::size_t n) noexcept {
   constexpr std::uint64_t kTops = 0x8080808080808080ull;
-  std::size_t pos = 0;
-  // Whole parts pass through here, mostly ASCII markup: their leading
-  // ASCII goes 64 bytes at a time with one test per block.
-  for (; s.size() - pos >= 64; pos += 64) {
-    std::uint64_t any = 0;
-    for (std::size_t i = 0; i < 64; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + pos + i, 8);
-      any |= w;
-    }
-    if (any & kTops) break;
+#if defined(__SSE2__)
+  // Whole parts pass through here, mostly ASCII markup: 64 bytes per test,
+  // then the block that failed sixteen at a time.
+  for (; n - pos >= 64; pos += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(s + pos);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
   }
-  while (pos < s.size()) {
-    // Then ASCII eight bytes at a time.
-    while (s.size() - pos >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + pos, 8);
-      if (w & kTops) break;
-      pos += 8;
-    }
-    if (pos >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[pos]);
-    if (c < 0x80) { ++pos; continue; }
-    std::size_t before = pos;
-    char32_t cp = utf8_next(s, pos);
-    if (cp == kReplacement && pos == before + 1) {
-      // U+FFFD itself is three bytes long, so a one-byte advance means malformed.
-      return false;
-    }
+  for (; n - pos >= 16; pos += 16)
+    if (const int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos))); m != 0)
+      return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+#endif
+  for (; n - pos >= 8; pos += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + pos, 8);
+    if (w & kTops) break;
+  }
+  while (pos < n && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  std::size_t pos = ascii_end(s.data(), 0, n);
+  while (pos < n) {
+    const std::size_t before = pos;
+    // U+FFFD itself is three bytes long, so a one-byte advance means malformed.
+    if (utf8_next(s, pos) == kReplacement && pos == before + 1) return false;
+    // Text of other scripts runs on without the ASCII search.
+    if (pos < n && static_cast<unsigned char>(s[pos]) < 0x80) pos = ascii_end(s.data(), pos, n);
   }
   return true;
 }

@@ -2,7 +2,30 @@
 
 #include <algorithm>
 
+#include "base/fresh_memory.hpp"
+
 namespace vantreo::model {
+
+namespace detail {
+
+ChunkBlock::ChunkBlock(std::size_t chunks, std::size_t chunk_bytes)
+    : bytes_(std::make_unique_for_overwrite<std::byte[]>(chunks * chunk_bytes)),
+      chunks_(chunks),
+      chunk_bytes_(chunk_bytes) {}
+
+void* ChunkBlock::take() noexcept {
+  // Chunks mapped per call: the call pays off from a few dozen pages.
+  constexpr std::size_t kMapAhead = 8;
+  if (taken_ == chunks_) return nullptr;
+  if (taken_ == mapped_) {
+    const std::size_t n = std::min(kMapAhead, chunks_ - mapped_);
+    base::map_for_writing(bytes_.get() + mapped_ * chunk_bytes_, n * chunk_bytes_);
+    mapped_ += n;
+  }
+  return bytes_.get() + taken_++ * chunk_bytes_;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -15,7 +38,8 @@ bool entry_key_less(const CellEntry& e, std::uint64_t key) noexcept { return e.k
 // Rows of a table hold alike many cells, so the row's place among the
 // chunk's rows points close to the entry: a few steps from there cost one
 // or two cache lines where the search costs eight dependent loads.
-const CellEntry* entry_lower_bound(const std::vector<CellEntry>& ch, std::uint64_t key) noexcept {
+template <class Chunk>
+const CellEntry* entry_lower_bound(const Chunk& ch, std::uint64_t key) noexcept {
   constexpr std::size_t kGuessSteps = 8;
   if (ch.empty()) return ch.data();
   const CellEntry* base = ch.data();
@@ -67,7 +91,9 @@ CellMap::CellMap(CellMap&& o) noexcept
     : chunks_(std::move(o.chunks_)),
       last_keys_(std::move(o.last_keys_)),
       spans_(std::move(o.spans_)),
-      size_(o.size_) {
+      size_(o.size_),
+      block_(std::move(o.block_)),
+      blocks_made_(o.blocks_made_) {
   o.clear();
 }
 
@@ -77,6 +103,8 @@ CellMap& CellMap::operator=(CellMap&& o) noexcept {
     last_keys_ = std::move(o.last_keys_);
     spans_ = std::move(o.spans_);
     size_ = o.size_;
+    block_ = std::move(o.block_);
+    blocks_made_ = o.blocks_made_;
     hint_.store(0, std::memory_order_relaxed);
     finger_.store(0, std::memory_order_relaxed);
     o.clear();
@@ -89,6 +117,8 @@ void CellMap::clear() noexcept {
   last_keys_.clear();
   spans_.clear();
   size_ = 0;
+  block_.reset();
+  blocks_made_ = 0;
   hint_.store(0, std::memory_order_relaxed);
   finger_.store(0, std::memory_order_relaxed);
 }
@@ -100,6 +130,20 @@ std::size_t CellMap::chunk_for(std::uint64_t key) const noexcept {
   const std::size_t i = std::size_t(std::lower_bound(last_keys_.begin(), last_keys_.end(), key) - last_keys_.begin());
   if (i < n) hint_.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
   return i;
+}
+
+std::shared_ptr<CellMap::Chunk> CellMap::new_tail_chunk() {
+  // Blocks grow with the map, so a small sheet keeps small blocks, up to
+  // a size whose unused tail is a small share of a big sheet.
+  constexpr std::uint32_t kMaxDoublings = 6;
+  if (!block_ || !block_->has_room()) {
+    const std::size_t chunks = std::size_t(1) << std::min(blocks_made_, kMaxDoublings);
+    block_ = std::make_shared<detail::ChunkBlock>(chunks, kChunkMax * sizeof(CellEntry));
+    ++blocks_made_;
+  }
+  auto ch = std::make_shared<Chunk>(detail::ChunkAllocator<CellEntry>(block_, kChunkMax));
+  ch->reserve(kChunkMax);
+  return ch;
 }
 
 CellMap::Chunk& CellMap::own_chunk(std::size_t i) {
@@ -192,27 +236,12 @@ void CellMap::pack() {
   chunks_ = std::move(packed);
 }
 
-void CellMap::insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
-  const std::uint64_t key = cell_key(row, col);
-  // A sheet read in order lands here for every cell: build the entry in the
-  // last chunk's room straight away.
-  if (!chunks_.empty() && key > last_keys_.back()) {
-    auto& last = chunks_.back();
-    if (last->size() < kChunkMax && last.use_count() == 1) {
-      last->emplace_back(key, std::move(cell));
-      last_keys_.back() = key;
-      ColSpan& s = spans_.back();
-      s.min_col = std::min(s.min_col, col);
-      s.max_col = std::max(s.max_col, col);
-      ++size_;
-      return;
-    }
-  }
+void CellMap::insert_elsewhere(std::uint64_t key, Cell cell) {
+  const std::uint32_t col = std::uint32_t(key);
   if (chunks_.empty() || key > last_keys_.back()) {
     // Append: fill the last chunk, then start a new one (keeps loads dense).
     if (chunks_.empty() || chunks_.back()->size() >= kChunkMax) {
-      auto ch = std::make_shared<Chunk>();
-      ch->reserve(kChunkMax);
+      auto ch = new_tail_chunk();
       ch->push_back(CellEntry{key, std::move(cell)});
       chunks_.push_back(std::move(ch));
       last_keys_.push_back(key);

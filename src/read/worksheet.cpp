@@ -478,12 +478,8 @@ class SheetCells {
         break;
       case CellType::Shared:
         if (cell.has_v) {
-          if (auto idx = cell.has_index ? std::optional(cell.index) : parse_u64(trim_cell_text(cell.v));
-              idx && *idx < sst_.size()) {
-            // Shares the table's buffer.
-            value = m::CellValue::text(tally_ ? tally_->copy(*idx) : sst_[*idx].unshared_copy());
-            note_shared_cell(pos, *idx);
-          }
+          if (auto idx = cell.has_index ? std::optional(cell.index) : parse_u64(trim_cell_text(cell.v)))
+            value = shared_value(*idx, pos);
         }
         break;
       case CellType::Str:
@@ -524,6 +520,14 @@ class SheetCells {
         row_, col_, m::Cell{.formula = m::SharedText(), .value = m::CellValue::number(number), .style = style_});
     ++cursor_;
   }
+  // finish_cell for a shared cell without a formula whose index was read
+  // with its v: the other common cell of a big sheet.
+  [[gnu::always_inline]] void finish_shared_cell(std::uint64_t index) {
+    m::CellValue value = shared_value(index, m::CellPos{row_, col_});
+    if (!value.is_empty() || style_)
+      sheet_.cells.insert_or_assign(row_, col_, m::Cell{.formula = m::SharedText(), .value = std::move(value), .style = style_});
+    ++cursor_;
+  }
   // The end tag of a cell whose start tag was not met still moves the cursor.
   void skip_cell() noexcept { ++cursor_; }
 
@@ -546,6 +550,15 @@ class SheetCells {
 
  private:
   static Result<void> malformed(std::string what) { return fail(SpreadsheetError::malformed(std::move(what))); }
+
+  // The table's text at `index`, sharing its buffer, noted as the cell's;
+  // nothing for an index past the table.
+  m::CellValue shared_value(std::uint64_t index, m::CellPos pos) {
+    if (index >= sst_.size()) return {};
+    m::CellValue value = m::CellValue::text(tally_ ? tally_->copy(index) : sst_[index].unshared_copy());
+    note_shared_cell(pos, index);
+    return value;
+  }
 
   // Shared cells in key order, as nearly every sheet has them, go straight
   // into the by-product: a side list copied over at the end would write
@@ -869,7 +882,12 @@ class PlainRunScanner {
 
   // A whole plain cell from its "<c": true when taken, false to hand back.
   Result<bool> cell(const char*& at, const char* e) {
-    CellTag tag;
+    // Reset by its flags: zeroing the whole tag per cell costs a string store.
+    CellTag& tag = tag_;
+    tag.r.reset();
+    tag.s.reset();
+    tag.t.reset();
+    tag.ref_read = false;
     const char* p = read_cell_tag(at + 2, e, tag, empty_);
     if (!p) {
       p = read_plain_tag(at + 2, e, cell_attrs_, empty_);
@@ -918,6 +936,8 @@ class PlainRunScanner {
         return fail(std::move(ok.error()));
     if (content.has_number && !content.has_f) {
       cells_.finish_number_cell(content.number);
+    } else if (content.has_index && !content.has_f) {
+      cells_.finish_shared_cell(content.index);
     } else if (auto ok = cells_.finish_cell(content); !ok) {
       return fail(std::move(ok.error()));
     }
@@ -1017,6 +1037,7 @@ class PlainRunScanner {
 
   XmlReader& r_;
   SheetCells& cells_;
+  CellTag tag_;
   PlainAttributes cell_attrs_, attrs_;
   // The f element's attributes of the cell being read, set where it is met:
   // most cells have none, and nothing is reset for them.

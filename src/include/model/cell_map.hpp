@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "model/address.hpp"
@@ -58,6 +59,74 @@ inline void prefetch_entries_after(const CellEntry& e) noexcept {
   constexpr std::uintptr_t kAhead = 1024;
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(&e) + kAhead));
 }
+
+namespace detail {
+
+// Room for whole chunks a map appends in key order, handed out one by one
+// from a single allocation and mapped for writing a few chunks ahead: a
+// sheet read lands there, and writing pages mapped in bulk is about half
+// the cost of taking a fault on each. The block lives while any chunk
+// carved from it does.
+class ChunkBlock {
+ public:
+  ChunkBlock(std::size_t chunks, std::size_t chunk_bytes);
+  // Room for one chunk, or null when the block is used up.
+  void* take() noexcept;
+  bool has_room() const noexcept { return taken_ < chunks_; }
+  bool owns(const void* p) const noexcept {
+    const auto* b = static_cast<const std::byte*>(p);
+    return b >= bytes_.get() && b < bytes_.get() + chunks_ * chunk_bytes_;
+  }
+
+ private:
+  std::unique_ptr<std::byte[]> bytes_;
+  std::size_t chunks_;
+  std::size_t chunk_bytes_;
+  std::size_t taken_ = 0;
+  std::size_t mapped_ = 0;  // chunks mapped for writing so far
+};
+
+// Takes a chunk's storage from its block when the block has room for that
+// many entries; everything else goes to the heap. Copies of a chunk go to
+// the heap too, so a block only ever holds the chunks built into it.
+template <class T>
+class ChunkAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  ChunkAllocator() noexcept = default;
+  explicit ChunkAllocator(std::shared_ptr<ChunkBlock> block, std::size_t whole) noexcept
+      : block_(std::move(block)), whole_(whole) {}
+  template <class U>
+  ChunkAllocator(const ChunkAllocator<U>& o) noexcept : block_(o.block_), whole_(o.whole_) {}
+
+  T* allocate(std::size_t n) {
+    if (block_ && n == whole_)
+      if (void* p = block_->take()) return static_cast<T*>(p);
+    return std::allocator<T>().allocate(n);
+  }
+  // Block storage goes back with the block.
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!block_ || !block_->owns(p)) std::allocator<T>().deallocate(p, n);
+  }
+  ChunkAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
+  template <class U>
+  friend bool operator==(const ChunkAllocator& a, const ChunkAllocator<U>& b) noexcept {
+    return a.block_ == b.block_;
+  }
+
+ private:
+  template <class U>
+  friend class ChunkAllocator;
+  std::shared_ptr<ChunkBlock> block_;
+  std::size_t whole_ = 0;
+};
+
+}  // namespace detail
 
 class CellMap {
  public:
@@ -133,7 +202,24 @@ class CellMap {
   // it after a copy would change the copy too.
   Cell* find_mut(std::uint32_t row, std::uint32_t col);
   // Stores the cell as given (an empty cell too); ascending appends are O(1).
-  void insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell);
+  [[gnu::always_inline]] void insert_or_assign(std::uint32_t row, std::uint32_t col, Cell cell) {
+    const std::uint64_t key = cell_key(row, col);
+    // A sheet read in order lands here for every cell: build the entry in
+    // the last chunk's room straight away, inline in the reader's loop.
+    if (!chunks_.empty() && key > last_keys_.back()) {
+      const auto& last = chunks_.back();
+      if (last->size() < kChunkMax && last.use_count() == 1) {
+        last->emplace_back(key, std::move(cell));
+        last_keys_.back() = key;
+        ColSpan& s = spans_.back();
+        s.min_col = std::min(s.min_col, col);
+        s.max_col = std::max(s.max_col, col);
+        ++size_;
+        return;
+      }
+    }
+    insert_elsewhere(key, std::move(cell));
+  }
   // Removes the cell; true when one was stored.
   bool erase(std::uint32_t row, std::uint32_t col);
   void clear() noexcept;
@@ -170,7 +256,7 @@ class CellMap {
  private:
   friend class const_iterator;
   friend struct CellRangeIter;
-  using Chunk = std::vector<CellEntry>;
+  using Chunk = std::vector<CellEntry, detail::ChunkAllocator<CellEntry>>;
   struct ColSpan {
     std::uint32_t min_col;
     std::uint32_t max_col;
@@ -187,12 +273,19 @@ class CellMap {
   bool near_finger(std::uint64_t key, Pos& at) const noexcept;
   const Cell* find_searching(std::uint64_t key) const noexcept;
   Chunk& own_chunk(std::size_t i);
+  // insert_or_assign past the room of the last chunk.
+  void insert_elsewhere(std::uint64_t key, Cell cell);
+  // An empty chunk with room for kChunkMax entries, for an append.
+  std::shared_ptr<Chunk> new_tail_chunk();
   void refresh_meta(std::size_t i) noexcept;
 
   std::vector<std::shared_ptr<Chunk>> chunks_;  // never holds an empty chunk
   std::vector<std::uint64_t> last_keys_;        // per chunk
   std::vector<ColSpan> spans_;                  // per chunk
   std::size_t size_ = 0;
+  // Where appended chunks are built; never shared with a copy of the map.
+  std::shared_ptr<detail::ChunkBlock> block_;
+  std::uint32_t blocks_made_ = 0;
   mutable std::atomic<std::uint32_t> hint_{0};  // last chunk looked up; only a hint
   // The entry the last find landed on (chunk << 32 | entry); only a hint.
   // Formulas read cells of their own row one after another, a few entries

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
 
 #include "base/digest.hpp"
 #include "base/numtext.hpp"
@@ -28,6 +30,50 @@ TEST(Utf8, DecodesAndCountsUnits) {
 TEST(Utf8, RejectsMalformed) {
   for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\xFF", "\xF4\x90\x80\x80"})
     EXPECT_FALSE(utf8_valid(bad)) << bad.size();
+}
+
+// The byte-at-a-time decoder is the reference for the whole-buffer check.
+bool utf8_valid_by_steps(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t before = pos;
+    if (utf8_next(s, pos) == kReplacement && pos == before + 1) return false;
+  }
+  return true;
+}
+
+// Faults at any offset of a long ASCII run, beside block edges, after valid
+// sequences of each length and in runs of other scripts, against the
+// reference; plus random byte strings.
+TEST(Utf8, WholeBufferCheckAgreesWithSteps) {
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
+                                "\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\xFF", "\xF4\x90\x80\x80", "\x80",
+                                "\xC3", "\xE0\x80\x80"};
+  std::size_t checked = 0;
+  for (std::size_t len : {0, 1, 7, 8, 15, 16, 17, 63, 64, 65, 130, 200})
+    for (std::size_t at = 0; at <= len; at += (len > 70 ? 5 : 1))
+      for (const std::string& piece : pieces)
+        for (const std::string& tail : {std::string(), std::string("xyz"), std::string(70, 'q'), piece + piece}) {
+          std::string s(len, 'a');
+          s.insert(at, piece);
+          s += tail;
+          ASSERT_EQ(utf8_valid(s), utf8_valid_by_steps(s)) << len << " " << at << " " << piece.size();
+          ++checked;
+        }
+  std::string cjk;
+  for (int i = 0; i < 40; ++i) cjk += "\xE4\xB8\xAD";
+  EXPECT_TRUE(utf8_valid(cjk + "ab" + cjk));
+  EXPECT_FALSE(utf8_valid(cjk + "ab" + cjk.substr(0, cjk.size() - 1)));
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(rng() % 100, 'a');
+    // Mostly ASCII with a few high bytes, so both answers come up.
+    for (char& c : s)
+      if (rng() % 16 == 0) c = static_cast<char>(0x80 | rng() % 0x80);
+    ASSERT_EQ(utf8_valid(s), utf8_valid_by_steps(s)) << i;
+    ++checked;
+  }
+  EXPECT_GT(checked, 20000u);
 }
 
 TEST(Unicode, FullCaseMapping) {

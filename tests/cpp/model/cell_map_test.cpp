@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -287,6 +288,41 @@ TEST(CellMap, InOrderAppendsMatchShuffledInserts) {
     for (std::size_t k = 0; k < n; ++k) prefix.insert_or_assign(keys[k].first, keys[k].second, cell_for(k));
     EXPECT_EQ(snapshots[s], prefix);
   }
+}
+
+// A map built by appends keeps its chunks in shared blocks: chunks must
+// outlive the map that built them, in copies, after moves, clears and
+// edits that clone or split them.
+TEST(CellMap, AppendedChunksOutliveTheirBuilder) {
+  constexpr std::uint32_t kRows = 9000, kCols = 7;  // a few hundred chunks, many blocks
+  auto cell_for = [](std::uint32_t r, std::uint32_t c) {
+    return (r + c) % 4 == 0 ? Cell::constant(CellValue::text("t" + std::to_string(r * kCols + c))) : num(double(r * kCols + c));
+  };
+  auto expect_all = [&](const CellMap& m, std::uint32_t skip_row) {
+    std::size_t n = 0;
+    for (const CellEntry& e : m) {
+      ASSERT_EQ(e.cell, cell_for(e.row(), e.col()));
+      ASSERT_NE(e.row(), skip_row);
+      ++n;
+    }
+    EXPECT_EQ(n, std::size_t(kRows - (skip_row < kRows)) * kCols);
+  };
+  std::optional<CellMap> builder(std::in_place);
+  for (std::uint32_t r = 0; r < kRows; ++r)
+    for (std::uint32_t c = 0; c < kCols; ++c) builder->insert_or_assign(r, c, cell_for(r, c));
+  CellMap copy = *builder;
+  CellMap moved = std::move(*builder);
+  builder.reset();
+  expect_all(copy, kRows);
+  moved.pack();
+  for (std::uint32_t c = 0; c < kCols; ++c) moved.erase(4000, c);
+  moved.insert_or_assign(4000, kCols + 1, num(1));  // a full chunk splits
+  moved.erase(4000, kCols + 1);
+  copy.clear();
+  expect_all(moved, 4000);
+  for (std::uint32_t r = 0; r < 300; ++r) copy.insert_or_assign(r, 0, num(r));  // a cleared map builds anew
+  EXPECT_EQ(copy.size(), 300u);
+  EXPECT_EQ(copy.find(299, 0)->value.as_number(), 299);
 }
 
 TEST(CellMap, PackKeepsContentAndSharing) {
