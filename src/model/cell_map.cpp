@@ -204,6 +204,43 @@ bool CellMap::locate(std::uint64_t key, Pos& at) const noexcept {
 }
 
 const Cell* CellMap::find_searching(std::uint64_t key) const noexcept {
+  // Formulas read the same cell again, the cells to their left, or the
+  // same column a row on: a short scan from the last entry found settles
+  // those without a search.
+  constexpr std::size_t kReach = 8;
+  const std::uint64_t f = finger_.load(std::memory_order_relaxed);
+  const std::size_t ci = std::size_t(f >> 32), ei = std::size_t(std::uint32_t(f));
+  if (ci < chunks_.size()) {
+    const Chunk& ch = *chunks_[ci];
+    if (ei < ch.size()) {
+      const CellEntry* hit = nullptr;
+      bool settled = false;  // found, or known absent: bracketed inside the chunk
+      if (ch[ei].key > key) {
+        for (std::size_t e = ei, stop = ei - std::min(ei, kReach); e > stop;) {
+          if (ch[--e].key <= key) {
+            settled = true;
+            if (ch[e].key == key) hit = &ch[e];
+            break;
+          }
+        }
+      } else {
+        for (std::size_t e = ei, stop = std::min(ch.size(), ei + kReach); e < stop; ++e) {
+          if (ch[e].key >= key) {
+            settled = true;
+            if (ch[e].key == key) hit = &ch[e];
+            break;
+          }
+        }
+      }
+      if (hit) {
+        prefetch_entries_after(*hit);
+        const std::uint64_t at = (std::uint64_t(ci) << 32) | std::size_t(hit - ch.data());
+        if (at != f) finger_.store(at, std::memory_order_relaxed);
+        return &hit->cell;
+      }
+      if (settled) return nullptr;
+    }
+  }
   Pos p;
   if (!locate(key, p)) return nullptr;
   const CellEntry& e = (*chunks_[p.ci])[p.ei];

@@ -35,6 +35,45 @@ void drop(CellMap& m, Ref& ref, std::uint64_t key) {
   ref.erase(key);
 }
 
+// Walks over a table of kWalkRows x kWalkCols (several chunks); each edit
+// lands halfway through one.
+constexpr std::uint32_t kWalkRows = 300, kWalkCols = 4;
+struct WalkEdit {
+  const char* name;
+  void (*edit)(CellMap&, Ref&, std::uint64_t at);  // `at`: the key read last
+};
+const WalkEdit kWalkEdits[] = {
+    {"nothing", [](CellMap&, Ref&, std::uint64_t) {}},
+    {"added behind", [](CellMap& m, Ref& r, std::uint64_t at) { put(m, r, at - 1, -1); }},
+    {"removed behind", [](CellMap& m, Ref& r, std::uint64_t at) {
+       drop(m, r, at);
+       drop(m, r, cell_key(std::uint32_t(at >> 32) - 1, 0));
+     }},
+    {"next removed", [](CellMap& m, Ref& r, std::uint64_t at) { drop(m, r, r.upper_bound(at)->first); }},
+    {"added between", [](CellMap& m, Ref& r, std::uint64_t at) { put(m, r, at + 1, -2); }},
+    {"chunk split behind", [](CellMap& m, Ref& r, std::uint64_t at) {
+       for (std::uint32_t i = 0; i < CellMap::kChunkMax; ++i) put(m, r, cell_key(std::uint32_t(at >> 32) - 1, kWalkCols + i), i);
+     }},
+    {"chunks folded", [](CellMap& m, Ref& r, std::uint64_t at) {
+       for (std::uint32_t row = 0; row < std::uint32_t(at >> 32); ++row)
+         for (std::uint32_t c = 1; c < kWalkCols; ++c) drop(m, r, cell_key(row, c));
+     }},
+    {"replaced by a shorter map", [](CellMap& m, Ref& r, std::uint64_t) {
+       CellMap fresh;
+       Ref fresh_ref;
+       for (std::uint32_t row = 0; row < 5; ++row) put(fresh, fresh_ref, cell_key(row, 1), row);
+       m = fresh;
+       r = fresh_ref;
+     }},
+    {"moved from", [](CellMap& m, Ref& r, std::uint64_t) {
+       CellMap other = std::move(m);
+       m = CellMap();
+       r.clear();
+       put(m, r, cell_key(0, 0), 1);
+     }},
+    {"cleared", [](CellMap& m, Ref& r, std::uint64_t) { m.clear(); r.clear(); }},
+};
+
 }  // namespace
 
 TEST(CellMap, CellIsSmall) { EXPECT_EQ(sizeof(Cell), 32u); }
@@ -143,43 +182,8 @@ TEST(CellMap, FindsFollowEditsAndJumps) {
 // chunk ends, or replacing the map), and the walk must go on finding what
 // the map now holds.
 TEST(CellMap, InOrderWalksFollowEdits) {
-  constexpr static std::uint32_t kRows = 300, kCols = 4;  // several chunks
-  struct Case {
-    const char* name;
-    void (*edit)(CellMap&, Ref&, std::uint64_t at);  // `at`: the key read last
-  };
-  const Case cases[] = {
-      {"nothing", [](CellMap&, Ref&, std::uint64_t) {}},
-      {"added behind", [](CellMap& m, Ref& r, std::uint64_t at) { put(m, r, at - 1, -1); }},
-      {"removed behind", [](CellMap& m, Ref& r, std::uint64_t at) {
-         drop(m, r, at);
-         drop(m, r, cell_key(std::uint32_t(at >> 32) - 1, 0));
-       }},
-      {"next removed", [](CellMap& m, Ref& r, std::uint64_t at) { drop(m, r, r.upper_bound(at)->first); }},
-      {"added between", [](CellMap& m, Ref& r, std::uint64_t at) { put(m, r, at + 1, -2); }},
-      {"chunk split behind", [](CellMap& m, Ref& r, std::uint64_t at) {
-         for (std::uint32_t i = 0; i < CellMap::kChunkMax; ++i) put(m, r, cell_key(std::uint32_t(at >> 32) - 1, kCols + i), i);
-       }},
-      {"chunks folded", [](CellMap& m, Ref& r, std::uint64_t at) {
-         for (std::uint32_t row = 0; row < std::uint32_t(at >> 32); ++row)
-           for (std::uint32_t c = 1; c < kCols; ++c) drop(m, r, cell_key(row, c));
-       }},
-      {"replaced by a shorter map", [](CellMap& m, Ref& r, std::uint64_t) {
-         CellMap fresh;
-         Ref fresh_ref;
-         for (std::uint32_t row = 0; row < 5; ++row) put(fresh, fresh_ref, cell_key(row, 1), row);
-         m = fresh;
-         r = fresh_ref;
-       }},
-      {"moved from", [](CellMap& m, Ref& r, std::uint64_t) {
-         CellMap other = std::move(m);
-         m = CellMap();
-         r.clear();
-         put(m, r, cell_key(0, 0), 1);
-       }},
-      {"cleared", [](CellMap& m, Ref& r, std::uint64_t) { m.clear(); r.clear(); }},
-  };
-  for (const Case& c : cases) {
+  constexpr std::uint32_t kRows = kWalkRows, kCols = kWalkCols;
+  for (const WalkEdit& c : kWalkEdits) {
     SCOPED_TRACE(c.name);
     CellMap m;
     Ref ref;
@@ -203,6 +207,71 @@ TEST(CellMap, InOrderWalksFollowEdits) {
     walk_rows(0, kRows);
     // Stored entries only, which the step always finds next.
     for (const auto& [key, v] : ref) check(std::uint32_t(key >> 32), std::uint32_t(key));
+  }
+}
+
+// Formulas read the same cell again and the cells to their left, so reads
+// also step back from the last entry found, a little or across chunk ends.
+// The same edits land halfway through each kind of walk.
+TEST(CellMap, BackwardAndRepeatedReadsFollowEdits) {
+  constexpr static std::uint32_t kRows = kWalkRows, kCols = kWalkCols;
+  // The columns one row reads, in order.
+  using Reads = std::vector<std::int64_t> (*)();
+  const std::pair<const char*, Reads> walks[] = {
+      {"each cell twice", [] {
+         std::vector<std::int64_t> v;
+         for (std::int64_t c = 0; c <= kCols; ++c) v.insert(v.end(), {c, c});
+         return v;
+       }},
+      {"right to left into the row above", [] {
+         std::vector<std::int64_t> v;
+         for (std::int64_t c = kCols; c >= -std::int64_t(kCols); --c) v.push_back(c);
+         return v;
+       }},
+      {"each cell then those to its left", [] {
+         std::vector<std::int64_t> v;
+         for (std::int64_t c = 0; c <= kCols; ++c)
+           for (std::int64_t back = 0; back <= c; ++back) v.push_back(c - back);
+         return v;
+       }},
+      {"far back then forward", [] {
+         std::vector<std::int64_t> v;
+         for (std::int64_t c = 0; c <= kCols; ++c) v.insert(v.end(), {c, c - 3 * std::int64_t(kCols), c});
+         return v;
+       }},
+  };
+  for (const auto& [edit_name, edit] : kWalkEdits) {
+    for (const auto& [walk_name, reads] : walks) {
+      SCOPED_TRACE(std::string(edit_name) + ", " + walk_name);
+      CellMap m;
+      Ref ref;
+      for (std::uint32_t row = 0; row < kRows; ++row)
+        for (std::uint32_t col = 0; col < kCols; ++col)
+          if ((row + col) % 7 != 3) put(m, ref, cell_key(row, col), row * 10.0 + col);
+      const std::vector<std::int64_t> cols = reads();
+      std::uint64_t last = 0;
+      // Negative columns reach back into the rows above, from their end.
+      auto walk_rows = [&](std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t row = from; row < to; ++row)
+          for (std::int64_t c : cols) {
+            std::int64_t r = row, col = c;
+            while (col < 0 && r > 0) { --r; col += kCols + 1; }
+            if (col < 0) continue;
+            last = cell_key(std::uint32_t(r), std::uint32_t(col));
+            const Cell* cell = m.find(std::uint32_t(r), std::uint32_t(col));
+            auto it = ref.find(last);
+            ASSERT_EQ(cell != nullptr, it != ref.end()) << r << "," << col;
+            if (cell) {
+              ASSERT_EQ(cell->value.as_number(), it->second) << r << "," << col;
+            }
+          }
+      };
+      const std::uint32_t half = kRows / 2;
+      walk_rows(0, half);
+      edit(m, ref, cell_key(half - 1, 2));
+      walk_rows(half, kRows);
+      walk_rows(0, kRows);
+    }
   }
 }
 
