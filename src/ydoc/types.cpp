@@ -237,6 +237,14 @@ std::uint64_t key_word(std::string_view k) noexcept {
   }
 }
 
+// Asks for the line a kilobyte past `p`, where a stream written in order is
+// heading. Nothing is read there, so it may lie past the stream's end. Forced
+// inline: a call that only prefetches counts as free of effects and is dropped.
+[[gnu::always_inline]] inline void prefetch_for_write_ahead(const void* p) noexcept {
+  constexpr std::uintptr_t kAhead = 1024;
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kAhead), 1);
+}
+
 // a < b as std::string_view orders them; inline, since keys are short and a
 // fresh pass compares every key with the one before.
 bool short_key_less(std::string_view a, std::string_view b) noexcept {
@@ -303,10 +311,9 @@ bool FreshWriter::add(FreshEntry& entry) {
   void* slot = d.pool.slot();
   // The three streams this pass writes (items, entries, the struct list) run
   // through memory no cache holds: ask for lines a little ahead.
-  constexpr std::uintptr_t kAhead = 1024;
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(slot) + kAhead), 1);
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(e) + kAhead), 1);
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(list_->data() + list_->size()) + kAhead), 1);
+  prefetch_for_write_ahead(slot);
+  prefetch_for_write_ahead(e);
+  prefetch_for_write_ahead(list_->data() + list_->size());
   Item* it = new (slot) Item(d.client_id, clock_++, b_, e, std::move(entry.value), nest);
   e->set_item(it);
   if (list_->empty()) d.store.order.push_back(d.client_id);

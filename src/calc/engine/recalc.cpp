@@ -71,10 +71,8 @@ struct PlainOutcome {
 
 // Whether the node is evaluated as a plain formula: it calls no function
 // that exists only in array form and its sheet records no range for it.
-bool is_plain(const model::WorkbookModel& model, const FormulaNode& node) noexcept {
-  const model::Sheet* sheet = model.sheet(node.key.sheet);
-  return !node.array_call && (!sheet || sheet->array_formulas.empty() ||
-                              !sheet->array_formulas.get(model::CellPos{node.key.row, node.key.col}));
+bool is_plain(const model::WorkbookModel& model, const FormulaNode& node) {
+  return !node.array_call && !recorded_range(model, node.key);
 }
 
 PlainOutcome evaluate_plain(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode& node,
