@@ -441,12 +441,14 @@ class Lexer {
     return fail(start, "unterminated table reference");
   }
 
+  // White space is trimmed even where it was escaped: the writer never
+  // escapes it, so a kept escaped blank could not be printed back.
   static bool trim_item(const TableItem& item, std::size_t& b, std::size_t& e) noexcept {
     const std::string_view s = item.text;
     while (b < e) {
       std::size_t q = b;
       const char32_t cp = base::utf8_next(s, q);
-      if (item.escaped[b] || !base::is_white_space(cp)) break;
+      if (!base::is_white_space(cp)) break;
       b = q;
     }
     while (e > b) {
@@ -455,7 +457,7 @@ class Lexer {
       while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
       std::size_t q = k;
       const char32_t cp = base::utf8_next(s, q);
-      if (item.escaped[k] || !base::is_white_space(cp) || q != e) break;
+      if (!base::is_white_space(cp) || q != e) break;
       e = k;
     }
     return b < e;

@@ -147,6 +147,8 @@ TEST(Lexer, TokensTable) {
       {"Sales[['#x]]", "Table(Sales|[#x])"},
       {"Sales[['@x]]", "Table(Sales|[@x])"},
       {"Sales[[\xc2\xa0" "A\xc2\xa0]]", "Table(Sales|[A])"},
+      {"Sales[[' A' ]]", "Table(Sales|[A])"},  // escaped blanks are trimmed too
+      {"Sales[[' ]]", "Table(Sales)"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex(c.text), c.tokens) << c.text;
 }

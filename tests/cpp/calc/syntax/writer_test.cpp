@@ -87,6 +87,7 @@ TEST(Writer, PrintsAndRoundTrips) {
       {"Sales[[a']b],[c''d]]", "Sales[[a']b]:[c''d]]"},
       {"Sales[['#x]]", "Sales[['#x]]"},
       {"Sales[['@x]]", "Sales[['@x]]"},
+      {"Sales[[' x' ]]", "Sales[[x]]"},
       {"Sheet1!Total", "Sheet1!Total"},
       {"A1:B2:C3", "A1:B2:C3"},
       {"A:C:A1", "A:C:A1"},
