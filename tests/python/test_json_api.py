@@ -184,6 +184,10 @@ FAILURES = [
     ([step("patchStyle", a1("sheet:0", "A1:CV1000"), {}, expect={"cells": []})], "limit-exceeded",
      "a batch addresses at most 100000 target and guard cells"),
     ([step("setCellInputs", T, [["x" * 1048577]])], "limit-exceeded", "a batch carries at most 1048576 UTF-16 units of text"),
+    ([step("patchStyle", T, {"fontFamily": "x" * 65536})], "limit-exceeded",
+     "a resulting cell format exceeds the size a workbook can share"),
+    ([step("setNumberFormat", T, {"type": "custom", "pattern": "0" * 65536})], "limit-exceeded",
+     "a resulting cell format exceeds the size a workbook can share"),
 ]
 
 
