@@ -144,12 +144,4 @@ session::Result<EditRequest> read_edit_request(std::string_view text) {
   return std::move(*out);
 }
 
-json::Result<RangeTarget> read_range_target(Reader& r) {
-  auto v = r.read_value();
-  if (!v) return err(v.error());
-  auto t = range_target_fields(*v, false);
-  if (!t) return err(r.located(t.error()));
-  return t;
-}
-
 }  // namespace vantreo::api

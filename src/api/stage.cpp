@@ -459,8 +459,9 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
       return session::fail(WorkbookError::operation(e));
     }
     for (std::size_t x = formats_before; x < working.styles.cell_xfs.size(); ++x) {
-      auto encoded = collab::encode_cell_format_at(working.styles, x);
-      if (!encoded || encoded->size() > kMaxCellFormatBytes) {
+      // The limit is on the canonical text the shared document would hold, not its key.
+      auto encoded = collab::encode_cell_format(working.styles.cell_format(static_cast<std::uint32_t>(x)));
+      if (!encoded || encoded->text.size() > kMaxCellFormatBytes) {
         return failure(FailureCode::LimitExceeded, "a resulting cell format exceeds the size a workbook can share",
                        step_index, target);
       }

@@ -2,6 +2,7 @@
 // mutations, style patches, guards, targets, steps) from already parsed
 // generic values: objects hold each key once, visited in byte order.
 #include <algorithm>
+#include <array>
 
 #include "api/api.hpp"
 #include "api/internal.hpp"
@@ -9,6 +10,7 @@
 namespace vantreo::api {
 
 using json::Error;
+using json::Reader;
 using json::Value;
 
 Error type_error(const Value& v, std::string_view expected) {
@@ -566,6 +568,165 @@ json::Result<RangeTarget> range_target_fields(const Value& v, bool numeric_tags)
 }
 
 json::Result<RangeTarget> range_target_from_value(const Value& v) { return range_target_fields(v, true); }
+
+// ---- range targets read from the text ------------------------------------------------
+// A read request's targets are read as they stand in the text: keys in
+// document order, and a key given twice is refused.
+
+namespace {
+
+// The member loop of an object already begun: `field(i)` reads the value of
+// `names[i]`; `skip` names a key to pass over (the tag of a tagged record).
+template <std::size_t N, class F>
+json::Result<std::array<bool, N>> read_fields(Reader& r, const std::string_view (&names)[N], std::string_view skip,
+                                              F&& field) {
+  std::array<bool, N> seen{};
+  while (true) {
+    auto k = r.next_key();
+    if (!k) return err(k.error());
+    if (!*k) return seen;
+    if (!skip.empty() && **k == skip) {
+      if (auto s = r.skip_value(); !s) return err(s.error());
+      continue;
+    }
+    auto i = index_of(names, **k);
+    if (!i) return err(r.located(Error::unknown_field(**k, names)));
+    if (seen[*i]) return err(r.located(Error::duplicate_field(names[*i])));
+    seen[*i] = true;
+    if (auto v = field(*i); !v) return err(v.error());
+  }
+}
+
+template <std::size_t N>
+json::Result<void> require_fields(const Reader& r, const std::string_view (&names)[N], const std::array<bool, N>& seen) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (!seen[i]) return err(r.located(Error::missing_field(names[i])));
+  return {};
+}
+
+// The fields of a record written as an array, after its tag if it has one.
+template <class F>
+json::Result<void> read_array_fields(Reader& r, std::size_t count, std::string_view short_expectation, F&& field) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto more = r.next_element();
+    if (!more) return err(more.error());
+    if (!*more) return err(r.located(Error::invalid_length(i, short_expectation)));
+    if (auto v = field(i); !v) return err(v.error());
+  }
+  return r.end_array(count, json::kExpectFewerElements);
+}
+
+// A record of two required fields, in either form, after its opening bracket.
+template <class F>
+json::Result<void> read_pair_record(Reader& r, Reader::Container c, std::string_view name,
+                                    const std::string_view (&names)[2], F&& field) {
+  if (c == Reader::Container::Array) return read_array_fields(r, 2, json::struct_len_expectation(name, 2), field);
+  auto seen = read_fields(r, names, {}, field);
+  if (!seen) return err(seen.error());
+  return require_fields(r, names, *seen);
+}
+
+json::Result<void> read_text_into(Reader& r, std::string& out) {
+  auto s = r.read_string();
+  if (!s) return err(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+json::Result<CellPosition> read_cell_position(Reader& r) {
+  auto c = r.begin_record("struct CellPosition");
+  if (!c) return err(c.error());
+  CellPosition p;
+  auto field = [&](std::size_t i) -> json::Result<void> {
+    auto u = r.read_u32();
+    if (!u) return err(u.error());
+    (i == 0 ? p.row : p.col) = *u;
+    return {};
+  };
+  if (auto f = read_pair_record(r, *c, "CellPosition", kPositionKeys, field); !f) return err(f.error());
+  return p;
+}
+
+json::Result<std::size_t> read_address_tag(Reader& r) {
+  auto v = r.read_value();
+  if (!v) return err(v.error());
+  auto t = tag_index(*v, kAddressTags);
+  if (!t) return err(r.located(t.error()));
+  return t;
+}
+
+json::Result<RangeAddress> read_range_address(Reader& r) {
+  Reader::Mark start = r.mark();
+  auto c = r.begin_record("internally tagged enum RangeAddress");
+  if (!c) return err(c.error());
+  RangeAddress out;
+  auto variant_field = [&](Reader& in, std::size_t i) -> json::Result<void> {
+    if (out.kind == RangeAddress::Kind::A1) return read_text_into(in, out.a1);
+    auto p = read_cell_position(in);
+    if (!p) return err(p.error());
+    (i == 0 ? out.start : out.end) = *p;
+    return {};
+  };
+  if (*c == Reader::Container::Array) {
+    auto more = r.next_element();
+    if (!more) return err(more.error());
+    if (!*more) return err(r.located(Error::missing_field("kind")));
+    auto t = read_address_tag(r);
+    if (!t) return err(t.error());
+    out.kind = static_cast<RangeAddress::Kind>(*t);
+    bool a1 = out.kind == RangeAddress::Kind::A1;
+    auto expectation = json::struct_variant_len_expectation(a1 ? "RangeAddress::A1" : "RangeAddress::RowCol", a1 ? 1 : 2);
+    auto fields = read_array_fields(r, a1 ? 1 : 2, expectation, [&](std::size_t i) { return variant_field(r, i); });
+    if (!fields) return err(fields.error());
+    return out;
+  }
+  // The tag may stand anywhere: find it first, then read the fields again in order.
+  std::optional<std::size_t> tag;
+  while (true) {
+    auto k = r.next_key();
+    if (!k) return err(k.error());
+    if (!*k) break;
+    if (**k != "kind") {
+      if (auto s = r.skip_value(); !s) return err(s.error());
+      continue;
+    }
+    if (tag) return err(r.located(Error::duplicate_field("kind")));
+    auto t = read_address_tag(r);
+    if (!t) return err(t.error());
+    tag = *t;
+  }
+  if (!tag) return err(r.located(Error::missing_field("kind")));
+  out.kind = static_cast<RangeAddress::Kind>(*tag);
+  Reader again = r.replay(start);
+  if (auto b = again.begin_object(); !b) return err(b.error());
+  if (out.kind == RangeAddress::Kind::A1) {
+    auto seen = read_fields(again, kA1Keys, "kind", [&](std::size_t i) { return variant_field(again, i); });
+    if (!seen) return err(seen.error());
+    if (auto q = require_fields(again, kA1Keys, *seen); !q) return err(q.error());
+  } else {
+    auto seen = read_fields(again, kRowColKeys, "kind", [&](std::size_t i) { return variant_field(again, i); });
+    if (!seen) return err(seen.error());
+    if (auto q = require_fields(again, kRowColKeys, *seen); !q) return err(q.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Result<RangeTarget> read_range_target(Reader& r) {
+  auto c = r.begin_record("struct RangeTarget");
+  if (!c) return err(c.error());
+  RangeTarget t;
+  auto field = [&](std::size_t i) -> json::Result<void> {
+    if (i == 0) return read_text_into(r, t.sheet_id);
+    auto a = read_range_address(r);
+    if (!a) return err(a.error());
+    t.range = std::move(*a);
+    return {};
+  };
+  if (auto f = read_pair_record(r, *c, "RangeTarget", kTargetKeys, field); !f) return err(f.error());
+  return t;
+}
 
 // ---- steps ---------------------------------------------------------------------------
 

@@ -1024,10 +1024,10 @@ PyMethodDef workbook_methods[] = {
     {"set", as_cfunction(wb_set), kArgs,
      "set($self, sheet, address, value, *, now_serial=None)\n--\n\n"
      "Takes what a user would type; returns whether anything changed."},
-    {"save", as_cfunction(wb_save), METH_NOARGS, "save($self)\n--\n\n"},
-    {"save_path", as_cfunction(wb_save_path), kArgs, "save_path($self, path)\n--\n\n"},
     {"render_png", as_cfunction(wb_render_png), kArgs,
      "render_png($self, sheet, *, scale=1.0, range=None, max_width=None, max_height=None)\n--\n\n"},
+    {"save", as_cfunction(wb_save), METH_NOARGS, "save($self)\n--\n\n"},
+    {"save_path", as_cfunction(wb_save_path), kArgs, "save_path($self, path)\n--\n\n"},
     {"open_collaborative", as_cfunction(wb_open_collaborative), kArgs | METH_STATIC,
      "open_collaborative(data, *, client_id=None, recalculate=False, now_serial=None)\n--\n\n"
      "Open a replica with a generated ID unless `client_id` is supplied."},
@@ -1049,7 +1049,6 @@ PyMethodDef workbook_methods[] = {
     {"proposals", as_cfunction(wb_proposals), METH_NOARGS, "proposals($self)\n--\n\n"},
     {"accept_proposal", as_cfunction(wb_accept_proposal), kArgs,
      "accept_proposal($self, proposal_id, *, force=False, now_serial=None)\n--\n\n"},
-    {"reject_proposal", as_cfunction(wb_reject_proposal), kArgs, "reject_proposal($self, proposal_id)\n--\n\n"},
     {"version", as_cfunction(wb_version), METH_NOARGS, "version($self)\n--\n\n"},
     {"read_cells_json", as_cfunction(wb_read_cells_json), kArgs, "read_cells_json($self, request)\n--\n\n"},
     {"find_text_json", as_cfunction(wb_find_text_json), kArgs, "find_text_json($self, request)\n--\n\n"},
@@ -1060,6 +1059,7 @@ PyMethodDef workbook_methods[] = {
      "export_structured_json($self, options)\n--\n\n"},
     {"export_markdown_json", as_cfunction(wb_export_markdown_json), kArgs,
      "export_markdown_json($self, options, markdown_options)\n--\n\n"},
+    {"reject_proposal", as_cfunction(wb_reject_proposal), kArgs, "reject_proposal($self, proposal_id)\n--\n\n"},
     {"set_active_sheet", as_cfunction(wb_set_active_sheet), kArgs,
      "set_active_sheet($self, sheet)\n--\n\nSelect a sheet and persist it as the workbook's active tab."},
     {"merged_ranges", as_cfunction(wb_merged_ranges), kArgs, "merged_ranges($self, sheet, range)\n--\n\n"},

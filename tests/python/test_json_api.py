@@ -184,6 +184,10 @@ FAILURES = [
     ([step("patchStyle", a1("sheet:0", "A1:CV1000"), {}, expect={"cells": []})], "limit-exceeded",
      "a batch addresses at most 100000 target and guard cells"),
     ([step("setCellInputs", T, [["x" * 1048577]])], "limit-exceeded", "a batch carries at most 1048576 UTF-16 units of text"),
+    ([step("patchStyle", T, {"fontFamily": "x" * 65536})], "limit-exceeded",
+     "a resulting cell format exceeds the size a workbook can share"),
+    ([step("setNumberFormat", T, {"type": "custom", "pattern": "0" * 65536})], "limit-exceeded",
+     "a resulting cell format exceeds the size a workbook can share"),
 ]
 
 
@@ -329,6 +333,38 @@ def test_read_failures(basic):
         basic.read_cells_json(json.dumps({"ranges": [], "limit": 5}))
     with pytest.raises(ValueError, match="duplicate field `ranges`"):
         basic.read_cells_json('{"ranges": [], "ranges": []}')
+
+
+MALFORMED_READS = [
+    ('{"sheetId": "sheet:0", "sheetId": "sheet:0", "range": {"kind": "a1", "a1": "A1"}}', "duplicate field `sheetId`"),
+    ('{"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "A1", "a1": "B1"}}', "duplicate field `a1`"),
+    ('{"sheetId": "sheet:0", "range": {"kind": "a1", "kind": "a1", "a1": "B1"}}', "duplicate field `kind`"),
+    ('{"sheetId": "sheet:0", "range": {"kind": "rowCol", "start": {"row": 0, "row": 0, "col": 0}, '
+     '"end": {"row": 0, "col": 0}}}', "duplicate field `row`"),
+    # Read from the text, so the first bad key in document order is the one reported.
+    ('{"sheetId": 5, "range": 5}', "invalid type: integer `5`, expected a string"),
+    ('{"sheetId": "sheet:0", "range": {"kind": "rowCol", "start": {"row": -1, "col": -2}, '
+     '"end": {"row": 0, "col": 0}}}', "invalid value: integer `-1`, expected u32"),
+    ('{"sheetId": "sheet:0", "range": {"kind": "a1", "zz": 1, "a1": 5}}', "unknown field `zz`, expected `a1`"),
+    ('{"sheetId": "sheet:0", "range": {"a1": "A1"}}', "missing field `kind`"),
+    ('{"sheetId": "sheet:0", "range": {"kind": 0, "a1": "A1"}}', "expected variant identifier"),
+    ('["sheet:0"]', "invalid length 1, expected struct RangeTarget with 2 elements"),
+    ('["sheet:0", ["rowCol", [0, 0]]]', "invalid length 1, expected struct variant RangeAddress::RowCol with 2 elements"),
+]
+
+
+@pytest.mark.parametrize("target,message", MALFORMED_READS)
+def test_malformed_read_targets(basic, target, message):
+    with pytest.raises(ValueError) as info:
+        basic.read_cells_json('{"ranges": [%s]}' % target)
+    assert str(info.value).startswith("malformed request: ") and message in str(info.value)
+
+
+def test_read_targets_in_array_and_any_key_order(basic):
+    for target in ('["sheet:0", ["a1", "b2:c3"]]', '{"range": {"a1": "B2:C3", "kind": "a1"}, "sheetId": "sheet:0"}',
+                   '["sheet:0", ["rowCol", [1, 1], {"col": 2, "row": 2}]]'):
+        out = json.loads(basic.read_cells_json('{"ranges": [%s]}' % target))
+        assert out["ranges"][0]["target"] == a1("sheet:0", "B2:C3")
 
 
 def test_find_text():

@@ -83,6 +83,21 @@ def test_member_order_skips_nothing_present():
     assert [m for m in members if m in expected] == expected
 
 
+def test_methods_are_registered_in_order():
+    # The interpreter lists a class's methods before its getters; among the
+    # methods the registration order shows.
+    methods = [m for m in vx.Workbook.__dict__
+               if not m.startswith("__") and not inspect.isdatadescriptor(vx.Workbook.__dict__[m])]
+    assert methods == [
+        "open", "open_path", "open_recalculated", "recalculate", "sheet_index", "value", "formula", "set",
+        "render_png", "save", "save_path", "open_collaborative", "state_vector", "state_as_update", "diff",
+        "apply_update", "history", "undo", "redo", "set_many", "propose", "proposals", "accept_proposal",
+        "version", "read_cells_json", "find_text_json", "validate_edits_json", "apply_edits_json",
+        "export_structured_json", "export_markdown_json", "reject_proposal", "set_active_sheet", "merged_ranges",
+        "last_calculation", "set_number_format", "set_style",
+    ]
+
+
 def test_reimport_reuses_classes():
     old = sys.modules.pop("_vantreo_xlsx")
     try:
