@@ -495,7 +495,7 @@ std::expected<DateAndType, CellErrorKind> date_and_type(CallArgs args, EvalConte
   auto serial = date_serial_arg(args, ctx);
   if (!serial) return std::unexpected(serial.error());
   std::int64_t type = 1;
-  if (args.size() == 2) {
+  if (has_arg(args, 1)) {
     auto t = whole_arg(args, ctx, 1);
     if (!t) return std::unexpected(t.error());
     type = *t;

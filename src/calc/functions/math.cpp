@@ -341,8 +341,8 @@ CellValue fn_log10(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_log(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  // The base is read first, so its error wins.
-  NumArg base = args.size() == 2 ? arg_number(args, ctx, 1) : NumArg(10.0);
+  // The base is read first, so its error wins; an omitted base is 10.
+  NumArg base = has_arg(args, 1) ? arg_number(args, ctx, 1) : NumArg(10.0);
   NumArg x = arg_number(args, ctx, 0);
   if (!base) return err(base.error());
   if (!x) return err(x.error());

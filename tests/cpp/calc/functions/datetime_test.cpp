@@ -48,6 +48,7 @@ TEST(DateSerials, FictitiousLeapDayOf1900) {
                       {"WEEKDAY(45306,16)", "n:3"},
                       {"WEEKDAY(-1)", "n:6"},
                       {"WEEKDAY(45306,4)", "e:#NUM!"},
+                      {"WEEKDAY(1,)", "n:1"},  // an omitted type is absent, not 0
                   });
   // The year 1899 gets 1900 added: DATE(1899,12,31) is 3799-12-31.
   EXPECT_EQ(show(b.eval("DATE(1899,12,31)=DATE(3799,12,31)")), "b:TRUE");
@@ -122,6 +123,7 @@ TEST(DateFunctions, Weeks) {
                       {"WEEKNUM(DATE(2023,7,4),16)", "n:27"},
                       {"WEEKNUM(1,3)", "e:#NUM!"},
                       {"WEEKNUM(-1)", "e:#NUM!"},
+                      {"WEEKNUM(DATE(2024,12,31),)", "n:53"},
                       {"ISOWEEKNUM(DATE(2024,12,30))", "n:1"},
                       {"ISOWEEKNUM(DATE(2021,1,3))", "n:53"},
                       {"ISOWEEKNUM(1)", "e:#NUM!"},

@@ -44,6 +44,7 @@ TEST(MathBasic, DivisionLogsAndPowers) {
       {"QUOTIENT(-7,2)", "n:-3"}, {"QUOTIENT(7,0)", "e:#DIV/0!"},
       {"LOG(8,2)", "n:3"}, {"LOG(100)", "n:2"}, {"LOG(10,1)", "e:#NUM!"}, {"LOG(10,0)", "e:#NUM!"},
       {"LOG(0,10)", "e:#NUM!"}, {"LOG(NA(),1/0)", "e:#DIV/0!"}, {"LOG()", "e:#VALUE!"},
+      {"LOG(100,)", "n:2"},  // an omitted base is absent, not 0
       {"LN(0)", "e:#NUM!"}, {"LN(1)", "n:0"}, {"LOG10(1000)", "n:3"}, {"LOG10(-1)", "e:#NUM!"},
       {"SQRT(-1)", "e:#NUM!"}, {"SQRT(16)", "n:4"}, {"EXP(0)", "n:1"}, {"EXP(1000)", "e:#NUM!"},
       {"POWER(0,0)", "n:1"}, {"POWER(-8,1/3)", "e:#NUM!"}, {"POWER(0,-1)", "e:#NUM!"}, {"POWER(-2,3)", "n:-8"},
