@@ -786,8 +786,15 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     }
   }
 
-  // A spill whose planning ran out of budget becomes a lone #NUM! at the anchor.
-  if (plan_failed) return num_spill_at_anchor(key, ctx.limited());
+  // A spill whose planning ran out of budget: an anchor that holds a value
+  // keeps it and its area, as after any limited evaluation; an empty one
+  // becomes a lone #NUM!.
+  if (plan_failed) {
+    if (!cell_holds_value(model, key)) return num_spill_at_anchor(key, ctx.limited());
+    out.kind = OutcomeKind::Keep;
+    out.limited = ctx.limited();
+    return out;
+  }
 
   if (ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) {
     if (cell_holds_value(model, key)) {

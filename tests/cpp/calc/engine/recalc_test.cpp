@@ -268,6 +268,17 @@ TEST(Recalculation, SpillPlanOverBudgetLeavesNumAtAnchor) {
   EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 0}), range("A1"));
   // The old area is cleared.
   EXPECT_EQ(cell(m, 0, "B2"), nullptr);
+
+  // An anchor that holds a value keeps it, with its area and range.
+  put_formula(m, 0, "A1", formula, num(7));
+  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 0}, range("A1:E50000"));
+  put_number(m, 0, "B2", 3);
+  auto [kept_st, kept] = recalculate_all(m, std::nullopt);
+  EXPECT_EQ(value(m, 0, "A1"), num(7));
+  EXPECT_EQ(value(m, 0, "B2"), num(3));
+  EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 0}), range("A1:E50000"));
+  EXPECT_EQ(kept.limited, addrs(0, {"A1"}));
+  EXPECT_TRUE(kept.changed.empty());
 }
 
 TEST(Spill, WritesValuesAndFollowsDependents) {
