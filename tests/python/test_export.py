@@ -585,6 +585,69 @@ def test_source_inventory_comments_and_sheet_states():
     assert "## Very (very hidden)\n\n_No cells._\n\n" in md
 
 
+def with_parts(data, parts):
+    """The package with `parts` (path to text) added."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            dst.writestr(item, src.read(item.filename))
+        for path, text in parts.items():
+            dst.writestr(path, text)
+    return out.getvalue()
+
+
+# Each comment as Excel writes it: two formatted runs, about thirty nodes.
+EXCEL_COMMENT = (
+    '<comment ref="A{}" authorId="0" shapeId="0"><text><r><rPr><b/><sz val="9"/><color indexed="81"/>'
+    '<rFont val="Tahoma"/><family val="2"/></rPr><t>Author:</t></r><r><rPr><sz val="9"/><color indexed="81"/>'
+    '<rFont val="Tahoma"/><family val="2"/></rPr><t xml:space="preserve">note</t></r></text></comment>'
+)
+
+
+@pytest.mark.parametrize(
+    "body, note",
+    [
+        # More nodes than one parsed tree may hold, far fewer than the walk's allowance.
+        (
+            "<commentList>" + "".join(EXCEL_COMMENT.format(i) for i in range(1, 40001)) + "</commentList>",
+            ("comments-omitted", "Comments on this sheet are not exported (40000)."),
+        ),
+        (
+            "<commentList><comment ref=\"A1\"></text></comment></commentList>",
+            ("unreadable-object", "The part xl/comments1.xml could not be read; what it holds is not exported."),
+        ),
+        (
+            "<a>" * 70 + "</a>" * 70,
+            (
+                "unreadable-object",
+                "The part xl/comments1.xml exceeds what the export may read; it and everything after it are not "
+                "exported.",
+            ),
+        ),
+    ],
+    ids=["large", "malformed", "too-deep"],
+)
+def test_comment_parts_are_streamed_under_the_allowance(body, note):
+    def build(book):
+        book.active["A1"] = "a"
+
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/comments"
+    data = with_parts(
+        xlsx_bytes(build),
+        {
+            "xl/worksheets/_rels/sheet1.xml.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/'
+            f'2006/relationships"><Relationship Id="c1" Type="{rel}" Target="../comments1.xml"/></Relationships>',
+            "xl/comments1.xml": '<comments xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+            + body
+            + "</comments>",
+        },
+    )
+    content = structured(data)
+    assert (note[0], note[1]) in [(d["code"], d["message"]) for d in content["diagnostics"]]
+    # Only the part nested too deep uses the allowance up and stops the export.
+    assert content["truncated"] == (note[0] == "unreadable-object" and "exceeds" in note[1])
+
+
 def test_drawing_objects_are_placeholders():
     from openpyxl.chart import BarChart, Reference
 
