@@ -586,11 +586,12 @@ def test_source_inventory_comments_and_sheet_states():
 
 
 def with_parts(data, parts):
-    """The package with `parts` (path to text) added."""
+    """The package with `parts` (path to text) added or replaced."""
     out = io.BytesIO()
     with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
         for item in src.infolist():
-            dst.writestr(item, src.read(item.filename))
+            if item.filename not in parts:
+                dst.writestr(item, src.read(item.filename))
         for path, text in parts.items():
             dst.writestr(path, text)
     return out.getvalue()
@@ -678,6 +679,54 @@ def test_drawing_objects_are_placeholders():
     md = markdown(data)["markdown"]
     assert "- <!-- xlsx-export:2 --> Chart Chart 1 at C3\n" in md
 
+
+
+def test_object_anchors_read_by_the_chart_anchor_rules():
+    from openpyxl.chart import BarChart, Reference
+
+    def build(book):
+        ws = book.active
+        ws["A1"] = 1
+        chart = BarChart()
+        chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=1))
+        ws.add_chart(chart, "C3")
+
+    cell = "<xdr:{0}><xdr:col>{1}</xdr:col><xdr:colOff>{3}</xdr:colOff><xdr:row>{2}</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:{0}>"
+    shape = '<xdr:sp><xdr:nvSpPr><xdr:cNvPr id="1" name="{}"/></xdr:nvSpPr></xdr:sp><xdr:clientData/>'
+    ext = '<xdr:ext cx="1" cy="1"/>'
+    anchors = {  # shape name: (anchor element, grid anchor expected)
+        "one": ("<xdr:oneCellAnchor>" + cell.format("from", 3, 3, 0) + ext + shape.format("one") + "</xdr:oneCellAnchor>", "D4"),
+        "noExt": ("<xdr:oneCellAnchor>" + cell.format("from", 3, 3, 0) + shape.format("noExt") + "</xdr:oneCellAnchor>", None),
+        "editAs": (
+            '<xdr:twoCellAnchor editAs="bogus">' + cell.format("from", 1, 1, 0) + cell.format("to", 2, 2, 0)
+            + shape.format("editAs") + "</xdr:twoCellAnchor>",
+            None,
+        ),
+        "offset": (
+            "<xdr:twoCellAnchor>" + cell.format("from", 1, 1, "x") + cell.format("to", 2, 2, 0) + shape.format("offset")
+            + "</xdr:twoCellAnchor>",
+            None,
+        ),
+        "spaced": (
+            "<xdr:twoCellAnchor>" + cell.format("from", " 1 ", "+1", "-5") + cell.format("to", 2, 2, 0)
+            + shape.format("spaced") + "</xdr:twoCellAnchor>",
+            "B2:C3",
+        ),
+        "column": (
+            "<xdr:twoCellAnchor>" + cell.format("from", 16384, 1, 0) + cell.format("to", 2, 2, 0) + shape.format("column")
+            + "</xdr:twoCellAnchor>",
+            None,
+        ),
+    }
+    drawing = (
+        '<xdr:wsDr xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing">'
+        + "".join(a for a, _ in anchors.values())
+        + "</xdr:wsDr>"
+    )
+    data = with_parts(xlsx_bytes(build), {"xl/drawings/drawing1.xml": drawing})
+    objects = structured(data)["sheets"][0]["objects"]
+    got = {o["name"]: o["anchor"] and o["anchor"]["a1"] for o in objects if o["kind"] == "shape"}
+    assert got == {name: expected for name, (_, expected) in anchors.items()}
 
 # ---- whole corpus --------------------------------------------------------------------
 
