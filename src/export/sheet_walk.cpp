@@ -102,10 +102,15 @@ enum class CommentScan : std::uint8_t { Complete, Exhausted, Unreadable };
 
 // Streams a comments part, one node of the allowance per event read, counting
 // the start tags named `counted`; the part is never built into a tree, so its
-// size is bounded by the allowance alone.
-CommentScan count_comment_elements(std::string_view bytes, std::string_view counted, opc::TreeBudget& budget,
-                                   std::uint64_t& count) {
+// size is bounded by the allowance alone. What the system's XML rules refuse
+// (bad text, a doctype, an unknown reference, a part that ends inside an
+// element or has no root) makes the part unreadable.
+CommentScan count_comment_elements(std::string_view path, std::string_view bytes, std::string_view counted,
+                                   opc::TreeBudget& budget, std::uint64_t& count) {
+  if (!read::check_part_text(path, bytes)) return CommentScan::Unreadable;
   read::XmlReader reader(bytes);
+  bool root_seen = false;
+  std::string scratch;
   while (true) {
     auto ev = reader.next_event();
     if (!ev) {
@@ -116,10 +121,17 @@ CommentScan count_comment_elements(std::string_view bytes, std::string_view coun
       }
       return CommentScan::Unreadable;
     }
-    if (ev->kind == opc::XmlEventKind::Eof) return CommentScan::Complete;
+    if (ev->kind == opc::XmlEventKind::Eof)
+      return root_seen && reader.depth() == 0 ? CommentScan::Complete : CommentScan::Unreadable;
     if (budget.nodes == 0) return CommentScan::Exhausted;
     --budget.nodes;
-    if (ev->kind == opc::XmlEventKind::StartTag && read::local_name(*ev) == counted) ++count;
+    if (ev->kind == opc::XmlEventKind::Doctype) return CommentScan::Unreadable;
+    if (ev->kind == opc::XmlEventKind::Reference && !opc::xml_resolve_reference(ev->name, scratch))
+      return CommentScan::Unreadable;
+    if (ev->kind == opc::XmlEventKind::StartTag) {
+      root_seen = true;
+      if (read::local_name(*ev) == counted) ++count;
+    }
   }
 }
 
@@ -175,7 +187,8 @@ void inspect_sheet_part(ExportWalk& w, const read::SheetOrigin& origin, SourceFi
           break;
         }
         std::uint64_t count = 0;
-        CommentScan scan = count_comment_elements(*bytes, seg == "comments" ? "comment" : "threadedComment", budget, count);
+        CommentScan scan =
+            count_comment_elements(target, *bytes, seg == "comments" ? "comment" : "threadedComment", budget, count);
         budget.bytes -= bytes->size();
         if (scan == CommentScan::Exhausted) {
           f.exhausted = target;

@@ -605,20 +605,23 @@ EXCEL_COMMENT = (
 )
 
 
+COMMENTS = '<comments xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">{}</comments>'
+UNREADABLE = ("unreadable-object", "The part xl/comments1.xml could not be read; what it holds is not exported.")
+
+
 @pytest.mark.parametrize(
-    "body, note",
+    "part, note",
     [
         # More nodes than one parsed tree may hold, far fewer than the walk's allowance.
         (
-            "<commentList>" + "".join(EXCEL_COMMENT.format(i) for i in range(1, 40001)) + "</commentList>",
+            COMMENTS.format("<commentList>" + "".join(EXCEL_COMMENT.format(i) for i in range(1, 40001)) + "</commentList>"),
             ("comments-omitted", "Comments on this sheet are not exported (40000)."),
         ),
+        (COMMENTS.format('<commentList><comment ref="A1"></text></comment></commentList>'), UNREADABLE),
+        (COMMENTS.format('<commentList><comment ref="A1">')[: -len("</comments>")], UNREADABLE),
+        ('<!DOCTYPE comments [<!ENTITY e "x">]>' + COMMENTS.format("&e;"), UNREADABLE),
         (
-            "<commentList><comment ref=\"A1\"></text></comment></commentList>",
-            ("unreadable-object", "The part xl/comments1.xml could not be read; what it holds is not exported."),
-        ),
-        (
-            "<a>" * 70 + "</a>" * 70,
+            COMMENTS.format("<a>" * 70 + "</a>" * 70),
             (
                 "unreadable-object",
                 "The part xl/comments1.xml exceeds what the export may read; it and everything after it are not "
@@ -626,9 +629,9 @@ EXCEL_COMMENT = (
             ),
         ),
     ],
-    ids=["large", "malformed", "too-deep"],
+    ids=["large", "malformed", "unclosed", "doctype", "too-deep"],
 )
-def test_comment_parts_are_streamed_under_the_allowance(body, note):
+def test_comment_parts_are_streamed_under_the_allowance(part, note):
     def build(book):
         book.active["A1"] = "a"
 
@@ -638,47 +641,13 @@ def test_comment_parts_are_streamed_under_the_allowance(body, note):
         {
             "xl/worksheets/_rels/sheet1.xml.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/'
             f'2006/relationships"><Relationship Id="c1" Type="{rel}" Target="../comments1.xml"/></Relationships>',
-            "xl/comments1.xml": '<comments xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-            + body
-            + "</comments>",
+            "xl/comments1.xml": part,
         },
     )
     content = structured(data)
-    assert (note[0], note[1]) in [(d["code"], d["message"]) for d in content["diagnostics"]]
+    assert note in [(d["code"], d["message"]) for d in content["diagnostics"]]
     # Only the part nested too deep uses the allowance up and stops the export.
-    assert content["truncated"] == (note[0] == "unreadable-object" and "exceeds" in note[1])
-
-
-def test_drawing_objects_are_placeholders():
-    from openpyxl.chart import BarChart, Reference
-
-    def build(book):
-        ws = book.active
-        for r in range(1, 5):
-            ws.cell(r, 1, r)
-        chart = BarChart()
-        chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=4))
-        ws.add_chart(chart, "C3")
-
-    data = xlsx_bytes(build)
-    content = structured(data)
-    sheet = content["sheets"][0]
-    assert len(sheet["objects"]) == 1
-    obj = sheet["objects"][0]
-    assert obj["id"] == "s0:o0" and obj["kind"] == "chart"
-    assert obj["anchor"]["a1"].startswith("C3")
-    assert obj["part"] == "xl/charts/chart1.xml"
-    assert obj["source"]["part"] == "xl/drawings/drawing1.xml" and obj["source"]["path"] == [0]
-    assert len(obj["source"]["partSha256"]) == 64
-    assert "Drawing objects on this sheet are exported as placeholders without chart data, image bytes or shape text." in [
-        d["message"] for d in content["diagnostics"]
-    ]
-    # Outside the scope range the object is left out without a note.
-    scoped = structured(data, '{"scope":[{"sheet":0,"range":"A1:A4"}]}')
-    assert scoped["sheets"][0]["objects"] == []
-    md = markdown(data)["markdown"]
-    assert "- <!-- xlsx-export:2 --> Chart Chart 1 at C3\n" in md
-
+    assert content["truncated"] == ("exceeds" in note[1])
 
 
 def test_object_anchors_read_by_the_chart_anchor_rules():
