@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "chart/drawing.hpp"
 #include "export/walk_state.hpp"
 #include "opc/relationships.hpp"
-#include "read/xml_reader.hpp"
 
 namespace vantreo::exports {
 
@@ -36,80 +36,6 @@ const opc::XmlElement* child_named(const opc::XmlElement& e, std::string_view lo
   for (const auto& c : e.children)
     if (const auto* el = c.element(); el && local_of(el->name) == local) return el;
   return nullptr;
-}
-
-// An anchor number as the chart parts read it: trimmed of white space, an
-// optional sign ("-" only where `negative_ok`), then digits; its magnitude
-// below `limit`. Only whether it reads matters here.
-std::optional<std::uint64_t> anchor_number(std::string_view raw, bool negative_ok, std::uint64_t limit) {
-  std::string_view s = read::trim_white_space(raw);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || (negative_ok && s[0] == '-'))) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, unsigned(c - '0'), &v))
-      return std::nullopt;
-  }
-  if (v >= limit + (negative ? 1 : 0)) return std::nullopt;
-  return v;
-}
-
-constexpr std::uint64_t kI64Magnitude = std::uint64_t(1) << 63;
-
-// A child's text content read as an anchor number; a missing child is absent.
-std::optional<std::optional<std::uint64_t>> child_number(const opc::XmlElement& e, std::string_view local,
-                                                         bool negative_ok, std::uint64_t limit) {
-  const auto* c = child_named(e, local);
-  if (!c) return std::optional<std::uint64_t>();
-  std::string text;
-  c->text_content(text);
-  auto v = anchor_number(text, negative_ok, limit);
-  if (!v) return std::nullopt;
-  return v;
-}
-
-bool attrs_read(const opc::XmlElement* e, std::string_view a, std::string_view b) {
-  if (!e) return false;
-  for (auto name : {a, b}) {
-    auto v = e->attr(std::nullopt, name);
-    if (!v || !anchor_number(*v, true, kI64Magnitude)) return false;
-  }
-  return true;
-}
-
-// Column and row of a from or to marker; its offsets, when given, must read.
-std::optional<model::AnchorCell> anchor_cell(const opc::XmlElement* e) {
-  if (!e) return std::nullopt;
-  auto col = child_number(*e, "col", false, model::kMaxColumns);
-  auto col_off = child_number(*e, "colOff", true, kI64Magnitude);
-  auto row = child_number(*e, "row", false, model::kMaxRows);
-  auto row_off = child_number(*e, "rowOff", true, kI64Magnitude);
-  if (!col || !*col || !col_off || !row || !*row || !row_off) return std::nullopt;
-  return model::AnchorCell{std::uint32_t(**col), 0, std::uint32_t(**row), 0};
-}
-
-// The grid position of a drawing anchor element under the chart parts'
-// rules for reading one: any field that does not read fails the anchor.
-std::optional<model::ChartAnchor> read_drawing_anchor(const opc::XmlElement& e) {
-  auto l = local_of(e.name);
-  if (l == "twoCellAnchor") {
-    auto from = anchor_cell(child_named(e, "from"));
-    auto to = anchor_cell(child_named(e, "to"));
-    auto edit = e.attr(std::nullopt, "editAs");
-    if (!from || !to || (edit && *edit != "twoCell" && *edit != "oneCell" && *edit != "absolute")) return std::nullopt;
-    return model::ChartAnchor(model::TwoCellAnchor{*from, *to, model::AnchorEditAs::TwoCell});
-  }
-  if (l == "oneCellAnchor") {
-    auto from = anchor_cell(child_named(e, "from"));
-    if (!from || !attrs_read(child_named(e, "ext"), "cx", "cy")) return std::nullopt;
-    return model::ChartAnchor(model::OneCellAnchor{*from, {}});
-  }
-  if (!attrs_read(child_named(e, "pos"), "x", "y") || !attrs_read(child_named(e, "ext"), "cx", "cy")) return std::nullopt;
-  return model::ChartAnchor(model::AbsoluteAnchor{});
 }
 
 std::optional<Anchor> grid_anchor(const SharedIdentity& id, const model::ChartAnchor& a) {
@@ -206,7 +132,8 @@ Classified classify(const opc::XmlElement& anchor, const std::string& drawing, s
       }
     }
   }
-  c.anchor = read_drawing_anchor(anchor);
+  // An anchor the chart parts could not read has no grid position.
+  if (auto a = chart::read_drawing_anchor(anchor)) c.anchor = std::move(*a);
   return c;
 }
 
