@@ -1,10 +1,10 @@
 // Drawing objects of a sheet as placeholder records, read from the source
 // package under the source-inspection allowance; chart frames of the model
 // that no drawing object claims; provenance records with SHA-256 digests.
-#include <charconv>
 #include <fmt/format.h>
 #include <map>
 
+#include "chart/drawing.hpp"
 #include "export/walk_state.hpp"
 #include "opc/relationships.hpp"
 
@@ -36,38 +36,6 @@ const opc::XmlElement* child_named(const opc::XmlElement& e, std::string_view lo
   for (const auto& c : e.children)
     if (const auto* el = c.element(); el && local_of(el->name) == local) return el;
   return nullptr;
-}
-
-std::optional<std::uint32_t> number_child(const opc::XmlElement& e, std::string_view local) {
-  const auto* c = child_named(e, local);
-  if (!c) return std::nullopt;
-  std::string text;
-  c->text_content(text);
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<model::AnchorCell> anchor_cell(const opc::XmlElement* e) {
-  if (!e) return std::nullopt;
-  auto col = number_child(*e, "col");
-  auto row = number_child(*e, "row");
-  if (!col || !row || *col >= model::kMaxColumns || *row >= model::kMaxRows) return std::nullopt;
-  return model::AnchorCell{*col, 0, *row, 0};
-}
-
-// The grid position of a drawing anchor element; offsets and extents are
-// not needed here.
-std::optional<model::ChartAnchor> read_drawing_anchor(const opc::XmlElement& e) {
-  auto l = local_of(e.name);
-  if (l == "absoluteAnchor") return model::ChartAnchor(model::AbsoluteAnchor{});
-  auto from = anchor_cell(child_named(e, "from"));
-  if (!from) return std::nullopt;
-  if (l == "oneCellAnchor") return model::ChartAnchor(model::OneCellAnchor{*from, {}});
-  auto to = anchor_cell(child_named(e, "to"));
-  if (!to) return std::nullopt;
-  return model::ChartAnchor(model::TwoCellAnchor{*from, *to, model::AnchorEditAs::TwoCell});
 }
 
 std::optional<Anchor> grid_anchor(const SharedIdentity& id, const model::ChartAnchor& a) {
@@ -164,7 +132,8 @@ Classified classify(const opc::XmlElement& anchor, const std::string& drawing, s
       }
     }
   }
-  c.anchor = read_drawing_anchor(anchor);
+  // An anchor the chart parts could not read has no grid position.
+  if (auto a = chart::read_drawing_anchor(anchor)) c.anchor = std::move(*a);
   return c;
 }
 

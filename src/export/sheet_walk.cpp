@@ -6,6 +6,7 @@
 
 #include "export/walk_state.hpp"
 #include "opc/relationships.hpp"
+#include "read/xml_reader.hpp"
 
 namespace vantreo::exports {
 
@@ -97,24 +98,41 @@ std::string_view last_segment(std::string_view type) {
   return slash == std::string_view::npos ? type : type.substr(slash + 1);
 }
 
-std::string_view local_of(std::string_view qname) {
-  auto colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
+enum class CommentScan : std::uint8_t { Complete, Exhausted, Unreadable };
 
-// Counts the elements named `counted` in a comments part, one node of the
-// allowance per element or text node met; false when the allowance ran out.
-bool count_comment_elements(const opc::XmlElement& e, std::string_view counted, opc::TreeBudget& budget,
-                            std::uint64_t& count) {
-  for (const auto& child : e.children) {
-    if (budget.nodes == 0) return false;
+// Streams a comments part, one node of the allowance per event read, counting
+// the start tags named `counted`; the part is never built into a tree, so its
+// size is bounded by the allowance alone. What the system's XML rules refuse
+// (bad text, a doctype, an unknown reference, a part that ends inside an
+// element or has no root) makes the part unreadable.
+CommentScan count_comment_elements(std::string_view path, std::string_view bytes, std::string_view counted,
+                                   opc::TreeBudget& budget, std::uint64_t& count) {
+  if (!read::check_part_text(path, bytes)) return CommentScan::Unreadable;
+  read::XmlReader reader(bytes);
+  bool root_seen = false;
+  std::string scratch;
+  while (true) {
+    auto ev = reader.next_event();
+    if (!ev) {
+      if (ev.error().kind == opc::SpreadsheetErrorKind::DepthExceeded ||
+          ev.error().kind == opc::SpreadsheetErrorKind::TreeTooLarge) {
+        budget.nodes = 0;
+        return CommentScan::Exhausted;
+      }
+      return CommentScan::Unreadable;
+    }
+    if (ev->kind == opc::XmlEventKind::Eof)
+      return root_seen && reader.depth() == 0 ? CommentScan::Complete : CommentScan::Unreadable;
+    if (budget.nodes == 0) return CommentScan::Exhausted;
     --budget.nodes;
-    if (const auto* c = child.element()) {
-      if (local_of(c->name) == counted) ++count;
-      if (!count_comment_elements(*c, counted, budget, count)) return false;
+    if (ev->kind == opc::XmlEventKind::Doctype) return CommentScan::Unreadable;
+    if (ev->kind == opc::XmlEventKind::Reference && !opc::xml_resolve_reference(ev->name, scratch))
+      return CommentScan::Unreadable;
+    if (ev->kind == opc::XmlEventKind::StartTag) {
+      root_seen = true;
+      if (read::local_name(*ev) == counted) ++count;
     }
   }
-  return true;
 }
 
 void inspect_sheet_part(ExportWalk& w, const read::SheetOrigin& origin, SourceFindings& f) {
@@ -168,24 +186,17 @@ void inspect_sheet_part(ExportWalk& w, const read::SheetOrigin& origin, SourceFi
           f.exhausted = target;
           break;
         }
-        // The part is built as a tree under the node allowance; every node
-        // read costs one unit, as a pull reader's events would.
-        opc::TreeBudget probe{budget.nodes, bytes->size()};
-        auto comments = opc::parse_part_tree_budgeted(probe, *bytes);
+        std::uint64_t count = 0;
+        CommentScan scan =
+            count_comment_elements(target, *bytes, seg == "comments" ? "comment" : "threadedComment", budget, count);
         budget.bytes -= bytes->size();
-        if (comments.outcome == opc::BudgetedOutcome::Skipped) {
-          budget.nodes = 0;
+        if (scan == CommentScan::Exhausted) {
           f.exhausted = target;
           break;
         }
-        if (comments.outcome == opc::BudgetedOutcome::Invalid) {
+        if (scan == CommentScan::Unreadable) {
           f.unreadable.push_back(target);
           continue;
-        }
-        std::uint64_t count = 0;
-        if (!count_comment_elements(*comments.root, seg == "comments" ? "comment" : "threadedComment", budget, count)) {
-          f.exhausted = target;
-          break;
         }
         f.comments += count;
       }

@@ -585,36 +585,117 @@ def test_source_inventory_comments_and_sheet_states():
     assert "## Very (very hidden)\n\n_No cells._\n\n" in md
 
 
-def test_drawing_objects_are_placeholders():
+def with_parts(data, parts):
+    """The package with `parts` (path to text) added or replaced."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            if item.filename not in parts:
+                dst.writestr(item, src.read(item.filename))
+        for path, text in parts.items():
+            dst.writestr(path, text)
+    return out.getvalue()
+
+
+# Each comment as Excel writes it: two formatted runs, about thirty nodes.
+EXCEL_COMMENT = (
+    '<comment ref="A{}" authorId="0" shapeId="0"><text><r><rPr><b/><sz val="9"/><color indexed="81"/>'
+    '<rFont val="Tahoma"/><family val="2"/></rPr><t>Author:</t></r><r><rPr><sz val="9"/><color indexed="81"/>'
+    '<rFont val="Tahoma"/><family val="2"/></rPr><t xml:space="preserve">note</t></r></text></comment>'
+)
+
+
+COMMENTS = '<comments xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">{}</comments>'
+UNREADABLE = ("unreadable-object", "The part xl/comments1.xml could not be read; what it holds is not exported.")
+
+
+@pytest.mark.parametrize(
+    "part, note",
+    [
+        # More nodes than one parsed tree may hold, far fewer than the walk's allowance.
+        (
+            COMMENTS.format("<commentList>" + "".join(EXCEL_COMMENT.format(i) for i in range(1, 40001)) + "</commentList>"),
+            ("comments-omitted", "Comments on this sheet are not exported (40000)."),
+        ),
+        (COMMENTS.format('<commentList><comment ref="A1"></text></comment></commentList>'), UNREADABLE),
+        (COMMENTS.format('<commentList><comment ref="A1">')[: -len("</comments>")], UNREADABLE),
+        ('<!DOCTYPE comments [<!ENTITY e "x">]>' + COMMENTS.format("&e;"), UNREADABLE),
+        (
+            COMMENTS.format("<a>" * 70 + "</a>" * 70),
+            (
+                "unreadable-object",
+                "The part xl/comments1.xml exceeds what the export may read; it and everything after it are not "
+                "exported.",
+            ),
+        ),
+    ],
+    ids=["large", "malformed", "unclosed", "doctype", "too-deep"],
+)
+def test_comment_parts_are_streamed_under_the_allowance(part, note):
+    def build(book):
+        book.active["A1"] = "a"
+
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/comments"
+    data = with_parts(
+        xlsx_bytes(build),
+        {
+            "xl/worksheets/_rels/sheet1.xml.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/'
+            f'2006/relationships"><Relationship Id="c1" Type="{rel}" Target="../comments1.xml"/></Relationships>',
+            "xl/comments1.xml": part,
+        },
+    )
+    content = structured(data)
+    assert note in [(d["code"], d["message"]) for d in content["diagnostics"]]
+    # Only the part nested too deep uses the allowance up and stops the export.
+    assert content["truncated"] == ("exceeds" in note[1])
+
+
+def test_object_anchors_read_by_the_chart_anchor_rules():
     from openpyxl.chart import BarChart, Reference
 
     def build(book):
         ws = book.active
-        for r in range(1, 5):
-            ws.cell(r, 1, r)
+        ws["A1"] = 1
         chart = BarChart()
-        chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=4))
+        chart.add_data(Reference(ws, min_col=1, min_row=1, max_row=1))
         ws.add_chart(chart, "C3")
 
-    data = xlsx_bytes(build)
-    content = structured(data)
-    sheet = content["sheets"][0]
-    assert len(sheet["objects"]) == 1
-    obj = sheet["objects"][0]
-    assert obj["id"] == "s0:o0" and obj["kind"] == "chart"
-    assert obj["anchor"]["a1"].startswith("C3")
-    assert obj["part"] == "xl/charts/chart1.xml"
-    assert obj["source"]["part"] == "xl/drawings/drawing1.xml" and obj["source"]["path"] == [0]
-    assert len(obj["source"]["partSha256"]) == 64
-    assert "Drawing objects on this sheet are exported as placeholders without chart data, image bytes or shape text." in [
-        d["message"] for d in content["diagnostics"]
-    ]
-    # Outside the scope range the object is left out without a note.
-    scoped = structured(data, '{"scope":[{"sheet":0,"range":"A1:A4"}]}')
-    assert scoped["sheets"][0]["objects"] == []
-    md = markdown(data)["markdown"]
-    assert "- <!-- xlsx-export:2 --> Chart Chart 1 at C3\n" in md
-
+    cell = "<xdr:{0}><xdr:col>{1}</xdr:col><xdr:colOff>{3}</xdr:colOff><xdr:row>{2}</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:{0}>"
+    shape = '<xdr:sp><xdr:nvSpPr><xdr:cNvPr id="1" name="{}"/></xdr:nvSpPr></xdr:sp><xdr:clientData/>'
+    ext = '<xdr:ext cx="1" cy="1"/>'
+    anchors = {  # shape name: (anchor element, grid anchor expected)
+        "one": ("<xdr:oneCellAnchor>" + cell.format("from", 3, 3, 0) + ext + shape.format("one") + "</xdr:oneCellAnchor>", "D4"),
+        "noExt": ("<xdr:oneCellAnchor>" + cell.format("from", 3, 3, 0) + shape.format("noExt") + "</xdr:oneCellAnchor>", None),
+        "editAs": (
+            '<xdr:twoCellAnchor editAs="bogus">' + cell.format("from", 1, 1, 0) + cell.format("to", 2, 2, 0)
+            + shape.format("editAs") + "</xdr:twoCellAnchor>",
+            None,
+        ),
+        "offset": (
+            "<xdr:twoCellAnchor>" + cell.format("from", 1, 1, "x") + cell.format("to", 2, 2, 0) + shape.format("offset")
+            + "</xdr:twoCellAnchor>",
+            None,
+        ),
+        "spaced": (
+            "<xdr:twoCellAnchor>" + cell.format("from", " 1 ", "+1", "-5") + cell.format("to", 2, 2, 0)
+            + shape.format("spaced") + "</xdr:twoCellAnchor>",
+            "B2:C3",
+        ),
+        "column": (
+            "<xdr:twoCellAnchor>" + cell.format("from", 16384, 1, 0) + cell.format("to", 2, 2, 0) + shape.format("column")
+            + "</xdr:twoCellAnchor>",
+            None,
+        ),
+    }
+    drawing = (
+        '<xdr:wsDr xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing">'
+        + "".join(a for a, _ in anchors.values())
+        + "</xdr:wsDr>"
+    )
+    data = with_parts(xlsx_bytes(build), {"xl/drawings/drawing1.xml": drawing})
+    objects = structured(data)["sheets"][0]["objects"]
+    got = {o["name"]: o["anchor"] and o["anchor"]["a1"] for o in objects if o["kind"] == "shape"}
+    assert got == {name: expected for name, (_, expected) in anchors.items()}
 
 # ---- whole corpus --------------------------------------------------------------------
 
