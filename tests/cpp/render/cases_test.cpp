@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "render/grid.hpp"
+#include "render/raster.hpp"
 
 namespace vantreo::render {
 namespace {
@@ -23,6 +24,24 @@ TEST(GridCases, EdgesPastTheExplicitSizesRoundOnce) {
     const float want = float(double(g.column_edges.back()) + double(i - 1) * double(g.default_column_width));
     EXPECT_EQ(g.column_edge(i), want) << "column " << i;
   }
+}
+
+// A glyph larger than any cached coverage mask is still painted.
+TEST(TextCases, GiantGlyphsArePainted) {
+  auto list = make_display_list(1500, 600);
+  DisplayItem::Text t;
+  t.x = 2;
+  t.y = 4000;
+  t.size = 3600;  // 4,800 pixels to the em: the bar is over 4,096 pixels tall
+  t.bounds = PixelRect{0, 0, 1500, 600};
+  t.text = make_text("|");
+  t.color = make_text("#000000");
+  list.items.push_back(t);
+  auto p = rasterize(list);
+  ASSERT_TRUE(p.has_value());
+  std::size_t ink = 0;
+  for (std::size_t i = 0; i < p->rgba.size(); i += 4) ink += std::uint8_t(p->rgba[i]) < 128;
+  EXPECT_GT(ink, 10000u);
 }
 
 }  // namespace
