@@ -77,7 +77,8 @@ float edge_at(const std::vector<float>& edges, std::uint32_t explicit_count, flo
   if (i < edges.size()) return edges[i];
   float last = edges.empty() ? 0.0f : edges.back();
   std::uint32_t beyond = i > explicit_count ? i - explicit_count : 0;
-  return last + float(beyond) * step;
+  // One rounding, as the explicit edges get: the product is exact in 64 bits.
+  return float(double(last) + double(beyond) * double(step));
 }
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == 0xFFFFFFFFu ? v : v + 1; }

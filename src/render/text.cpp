@@ -303,6 +303,7 @@ struct TextHash {
 struct Mask {
   cairo_surface_t* surface = nullptr;  // null for a glyph without ink
   int dx = 0, dy = 0;                  // from the whole-pixel origin to the surface's corner
+  bool oversize = false;               // too large to keep: filled as a path instead
 };
 
 }  // namespace
@@ -343,7 +344,8 @@ Mask make_mask(const MaskKey& k, float scale) {
   const double y_hi = -(ext.y_bearing + ext.height) * scale + py;
   const int left = int(std::floor(x_lo)) - 1, top = int(std::floor(y_lo)) - 1;
   const int w = int(std::ceil(x_hi)) + 1 - left, h = int(std::ceil(y_hi)) + 1 - top;
-  if (w <= 0 || h <= 0 || w > 4096 || h > 4096) return {};
+  if (w <= 0 || h <= 0) return {};
+  if (w > 4096 || h > 4096) return Mask{nullptr, 0, 0, true};
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
@@ -363,8 +365,29 @@ Mask make_mask(const MaskKey& k, float scale) {
   return Mask{surface, left, top};
 }
 
+// A glyph too large for a cached mask is filled as a path, inside the clip.
+void fill_glyph(cairo_t* cr, const Clip& clip, const MaskKey& k, float scale, double x, double y,
+                const RasterColor& color) {
+  cairo_surface_t* surface = cairo_get_target(cr);
+  cairo_surface_mark_dirty(surface);
+  cairo_save(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, clip.x0, clip.y0, clip.x1 - clip.x0, clip.y1 - clip.y0);
+  cairo_clip(cr);
+  cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+  const double slant = k.italic ? kItalicSlant * scale : 0.0;
+  for (int copy = 0; copy < (k.bold ? 2 : 1); ++copy) {
+    PathSink sink{cr, scale, slant, x + (copy ? kBoldShift : 0.0), y};
+    cairo_new_sub_path(cr);
+    append_outline(sink, k.glyph);
+  }
+  cairo_fill(cr);
+  cairo_restore(cr);
+  cairo_surface_flush(surface);
+}
+
 void draw_glyph_run(cairo_t* cr, const Target& target, const ShapedRun& run, const DisplayItem::Text& item, float x0,
-                    float scale, float run_width, const Clip& clip, GlyphMasks& masks) {
+                    float scale, float run_width, const Clip& clip, GlyphMasks& masks, const RasterColor& color) {
   const Face& face = embedded_face();
   const double margin = double(item.size) * kPxPerPt;
   std::uint32_t size_bits;
@@ -387,6 +410,8 @@ void draw_glyph_run(cairo_t* cr, const Target& target, const ShapedRun& run, con
       const Mask& m = it->second;
       if (m.surface && std::fabs(ix) < 1e6 && std::fabs(iy) < 1e6)
         blend_mask(target, clip, m.surface, int(ix) + m.dx, int(iy) + m.dy);
+      else if (m.oversize)
+        fill_glyph(cr, clip, key, scale, gx, gy, color);
     }
     pen += adv;
   }
@@ -506,7 +531,8 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
     cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
   }
   if (fits) {
-    draw_glyph_run(cr, target, run, item, x0, scale, run_width, Clip{-INFINITY, INFINITY, 0, 0, W, H}, masks);
+    draw_glyph_run(cr, target, run, item, x0, scale, run_width, Clip{-INFINITY, INFINITY, 0, 0, W, H}, masks,
+                   color);
   } else {
     const double left = std::floor(b.x), top = std::floor(b.y);
     const double w = std::max(std::ceil(double(right)) - left, 1.0), h = std::max(std::ceil(double(bottom)) - top, 1.0);
@@ -516,7 +542,7 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
     }
     auto pixel = [](double v, int hi) { return int(std::clamp(v, 0.0, double(hi))); };
     const Clip clip{left, left + w, pixel(left, W), pixel(top, H), pixel(left + w, W), pixel(top + h, H)};
-    draw_glyph_run(cr, target, run, item, x0, scale, run_width, clip, masks);
+    draw_glyph_run(cr, target, run, item, x0, scale, run_width, clip, masks, color);
   }
   if (decorated) cairo_restore(cr);
 }
