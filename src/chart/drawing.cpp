@@ -273,8 +273,6 @@ opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_record
         continue;
       }
       std::string chart_path = opc::resolve_relationship_target(folder, rel->target);
-      if (frames.size() >= model::kMaxChartFramesPerSheet)
-        return opc::fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCharts));
       // Many anchors may name one chart part: it is parsed once.
       auto known = parsed.find(chart_path);
       if (known == parsed.end()) {
@@ -287,6 +285,9 @@ opc::SpreadsheetResult<std::vector<model::ChartFrame>> read_sheet_drawing_record
         unread.push_back(std::move(chart_path));
         continue;
       }
+      // Only a usable chart counts against the cap: an unusable one is listed as unread.
+      if (frames.size() >= model::kMaxChartFramesPerSheet)
+        return opc::fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyCharts));
       if (verdicts) (*verdicts)[chart_path] = known->second.needs_entry;
       frames.push_back(model::ChartFrame{std::move(chart_path), path, i, a.anchor, *known->second.refs});
     }
