@@ -15,9 +15,33 @@ constexpr std::string_view kUpdateEncoding = "yrs";
 std::string scale_text(float s) {
   if (std::isnan(s)) return "NaN";
   if (std::isinf(s)) return s < 0 ? "-inf" : "inf";
+  // The shortest digits that read back as the same float, written out without
+  // an exponent: fixed notation alone would print a large value's exact digits.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  auto r = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::scientific);
+  std::string_view t(buf, std::size_t(r.ptr - buf));
+  std::string out;
+  if (t.front() == '-') {
+    out.push_back('-');
+    t.remove_prefix(1);
+  }
+  const std::size_t e = t.find('e');
+  std::string digits;
+  for (char c : t.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::string_view ex = t.substr(e + 1);
+  if (ex.front() == '+') ex.remove_prefix(1);
+  std::from_chars(ex.data(), ex.data() + ex.size(), exponent);
+  const long point = long(exponent) + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.").append(std::size_t(-point), '0').append(digits);
+  } else if (std::size_t(point) >= digits.size()) {
+    out.append(digits).append(std::size_t(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, std::size_t(point)).append(".").append(digits, std::size_t(point));
+  }
+  return out;
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ TEST(WorkbookError, DisplayTexts) {
   EXPECT_EQ(E::package("boom").display(), "boom");
   EXPECT_EQ(E::invalid_scale(0.0f).display(), "scale must be a positive number, got 0");
   EXPECT_EQ(E::invalid_scale(0.5f).display(), "scale must be a positive number, got 0.5");
+  for (auto [scale, text] : {std::pair{-123456789.0f, "-123456790"}, std::pair{-3e38f, "-300000000000000000000000000000000000000"},
+                              std::pair{1e-7f, "0.0000001"}, std::pair{-2.5f, "-2.5"}, std::pair{1234.5f, "1234.5"},
+                              std::pair{16777216.0f, "16777216"}})
+    EXPECT_EQ(E::invalid_scale(scale).display(), std::string("scale must be a positive number, got ") + text) << text;
   EXPECT_EQ(E::range_too_large(317, 316, 100000).display(), "range 317x316 exceeds the 100000-cell copy cap");
   EXPECT_EQ(E::spreadsheet(vantreo::opc::SpreadsheetError::of(vantreo::opc::SpreadsheetErrorKind::TooManyCells)).display(),
             "worksheet cell count exceeded cap");
