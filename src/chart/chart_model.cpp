@@ -699,12 +699,31 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
   }
   if (const XmlElement* sp = first_child(root, "spPr"); sp && !sp->children.empty()) {
     if (first_child(*sp, "noFill")) {
-      m.background = ChartFill{ChartFill::Kind::NoFill, {}};
+      m.background = ChartFill{ChartFill::Kind::NoFill, {}, {}, {}, {}};
     } else if (const XmlElement* sf = first_child(*sp, "solidFill")) {
       auto c = resolve_scheme_color(*sf, theme);
-      m.background = c ? ChartFill{ChartFill::Kind::Solid, *c} : ChartFill{};
-    } else if (first_child(*sp, "gradFill") || first_child(*sp, "pattFill") || first_child(*sp, "blipFill") ||
-               first_child(*sp, "grpFill")) {
+      m.background = c ? ChartFill{ChartFill::Kind::Solid, *c, {}, {}, {}} : ChartFill{};
+    } else if (const XmlElement* gf = first_child(*sp, "gradFill")) {
+      ChartFill f{ChartFill::Kind::Gradient, {}, {}, {}, {}};
+      if (const XmlElement* lst = first_child(*gf, "gsLst"))
+        for (const opc::XmlNode& n : lst->children) {
+          const XmlElement* c = n.element();
+          if (!c || local_name(c->name) != "gs") continue;
+          if (f.stops.size() == 10) break;
+          auto col = resolve_scheme_color(*c, theme);
+          if (!col) {
+            f.stops.clear();
+            break;
+          }
+          f.stops.push_back(*col);
+        }
+      m.background = f.stops.empty() ? ChartFill{} : std::move(f);
+    } else if (const XmlElement* pf = first_child(*sp, "pattFill")) {
+      ChartFill f{ChartFill::Kind::Pattern, {}, {}, {}, {}};
+      if (const XmlElement* fg = first_child(*pf, "fgClr")) f.foreground = resolve_scheme_color(*fg, theme);
+      if (const XmlElement* bg = first_child(*pf, "bgClr")) f.background = resolve_scheme_color(*bg, theme);
+      m.background = std::move(f);
+    } else if (first_child(*sp, "blipFill") || first_child(*sp, "grpFill")) {
       m.background = ChartFill{};
     }
   }

@@ -1,3 +1,4 @@
+#include <array>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -26,6 +27,93 @@ constexpr std::string_view kTickColor = "#666666";
 constexpr double kMajorGridWidth = 0.5, kMinorGridWidth = 0.25;
 
 double clamp_coord(double v) { return std::isfinite(v) ? std::clamp(v, -1e9, 1e9) : 0.0; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// One byte from two characters; "+" and a digit read as that digit.
+std::optional<unsigned> hex_byte(char a, char b) {
+  const int lo = hex_digit(b);
+  if (lo < 0) return std::nullopt;
+  if (a == '+') return unsigned(lo);
+  const int hi = hex_digit(a);
+  if (hi < 0) return std::nullopt;
+  return unsigned(hi * 16 + lo);
+}
+
+std::optional<std::array<unsigned, 3>> parse_hex_rgb(std::string_view t) {
+  if (t.starts_with('#')) t.remove_prefix(1);
+  if (t.size() != 6) return std::nullopt;
+  std::array<unsigned, 3> rgb{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto b = hex_byte(t[2 * i], t[2 * i + 1]);
+    if (!b) return std::nullopt;
+    rgb[i] = *b;
+  }
+  return rgb;
+}
+
+std::optional<std::array<unsigned, 4>> next_stop_rgba(std::string_view t) {
+  if (t.starts_with('#')) t.remove_prefix(1);
+  if (t.size() != 6 && t.size() != 8) return std::nullopt;
+  auto rgb = parse_hex_rgb(t.substr(0, 6));
+  if (!rgb) return std::nullopt;
+  unsigned alpha = 255;
+  if (t.size() == 8) {
+    auto a = hex_byte(t[6], t[7]);
+    if (!a) return std::nullopt;
+    alpha = *a;
+  }
+  return std::array<unsigned, 4>{(*rgb)[0], (*rgb)[1], (*rgb)[2], alpha};
+}
+
+// The colour painted behind the chart; none for a transparent chart space.
+std::optional<std::string> background_colour(const std::optional<ChartFill>& fill) {
+  const std::string white = "#FFFFFF";
+  if (!fill) return white;
+  switch (fill->kind) {
+    case ChartFill::Kind::NoFill:
+      return std::nullopt;
+    case ChartFill::Kind::Solid:
+      return fill->color;
+    case ChartFill::Kind::Pattern: {
+      if (fill->foreground && fill->background) {
+        auto a = parse_hex_rgb(*fill->foreground), b = parse_hex_rgb(*fill->background);
+        if (!a || !b) return *fill->foreground;
+        return fmt::format("#{:02X}{:02X}{:02X}", ((*a)[0] + (*b)[0]) / 2, ((*a)[1] + (*b)[1]) / 2,
+                           ((*a)[2] + (*b)[2]) / 2);
+      }
+      if (fill->foreground) return *fill->foreground;
+      if (fill->background) return *fill->background;
+      return white;
+    }
+    case ChartFill::Kind::Gradient: {
+      if (fill->stops.empty()) return white;
+      std::array<std::uint64_t, 3> weighted{}, plain{};
+      std::uint64_t alphas = 0;
+      for (const std::string& s : fill->stops) {
+        auto c = next_stop_rgba(s);
+        if (!c) return white;
+        for (std::size_t i = 0; i < 3; ++i) weighted[i] += std::uint64_t((*c)[i]) * (*c)[3], plain[i] += (*c)[i];
+        alphas += (*c)[3];
+      }
+      const std::uint64_t n = fill->stops.size();
+      std::array<std::uint64_t, 3> rgb{};
+      for (std::size_t i = 0; i < 3; ++i) rgb[i] = alphas == 0 ? plain[i] / n : weighted[i] / alphas;
+      const std::uint64_t alpha = alphas / n;
+      std::string out = fmt::format("#{:02X}{:02X}{:02X}", rgb[0], rgb[1], rgb[2]);
+      if (alpha != 255) out += fmt::format("{:02X}", alpha);
+      return out;
+    }
+    case ChartFill::Kind::Unsupported:
+      break;
+  }
+  return white;
+}
 
 double text_width(std::string_view s, const ResolvedTextStyle& st) {
   return flat_text_width(s, st.size, st.letter_spacing);
@@ -585,9 +673,7 @@ void draw_surface(ChartPainter& p, const ChartStyles& st, const ChartModel& m, c
 void render_chart(const ChartModel& model, double x, double y, double w, double h, render::ChartCanvas& canvas) {
   x = clamp_coord(x), y = clamp_coord(y), w = clamp_coord(w), h = clamp_coord(h);
   ChartPainter p{&canvas};
-  if (!model.background) p.rect("#FFFFFF", x, y, w, h);
-  else if (model.background->kind == ChartFill::Kind::Solid) p.rect(model.background->color, x, y, w, h);
-  else if (model.background->kind == ChartFill::Kind::Unsupported) p.rect("#FFFFFF", x, y, w, h);
+  if (auto bg = background_colour(model.background)) p.rect(*bg, x, y, w, h);
 
   const PreparedChart prepared = prepare_chart(model);
   const TextProps& chart_text = prepared.text_props;

@@ -127,6 +127,59 @@ TEST(ChartDraw, ColumnHeightsFollowValuesOnOneBaseline) {
   EXPECT_LT(bars[0].x, bars[1].x);
 }
 
+TEST(ChartDraw, BackgroundColourFromTheChartSpaceFill) {
+  using K = vc::ChartFill::Kind;
+  struct Case {
+    std::string sp_pr;  // children of the chart space's spPr; empty: a hand-made fill below
+    vc::ChartFill fill;
+    const char* expected;  // nullptr: no background item
+  };
+  const vc::ChartFill none{};
+  const Case cases[] = {
+      {"<a:gradFill><a:gsLst><a:gs pos=\"0\"><a:srgbClr val=\"FF0000\"/></a:gs><a:gs pos=\"100000\">"
+       "<a:srgbClr val=\"0000FF\"/></a:gs></a:gsLst></a:gradFill>",
+       none, "#7F007F"},
+      {"<a:gradFill><a:gsLst><a:gs pos=\"0\"><a:prstClr val=\"red\"/></a:gs></a:gsLst></a:gradFill>", none, "#FFFFFF"},
+      {"<a:pattFill><a:fgClr><a:srgbClr val=\"FFFFFF\"/></a:fgClr><a:bgClr><a:srgbClr val=\"000000\"/></a:bgClr>"
+       "</a:pattFill>",
+       none, "#7F7F7F"},
+      {"<a:pattFill><a:bgClr><a:srgbClr val=\"00FF00\"/></a:bgClr></a:pattFill>", none, "#00FF00"},
+      {"<a:solidFill><a:srgbClr val=\"FF0000\"/></a:solidFill><a:noFill/>", none, nullptr},
+      {"<a:blipFill/>", none, "#FFFFFF"},
+      {"", {K::Gradient, {}, {}, {}, {"FF000080", "0000FF80"}}, "#7F007F80"},
+      {"", {K::Gradient, {}, {}, {}, {"FF000000", "0000FF00"}}, "#7F007F00"},
+      {"", {K::Pattern, {}, "#FFFFFF", "blue", {}}, "#FFFFFF"},
+  };
+  for (const Case& c : cases) {
+    vc::ChartModel m;
+    if (!c.sp_pr.empty()) {
+      auto loaded = vc::load_chart_model(std::string("<c:chartSpace xmlns:c=\"") + ct::kC +
+                                             "\" xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">"
+                                             "<c:spPr>" + c.sp_pr + "</c:spPr><c:chart><c:plotArea><c:lineChart/>"
+                                             "</c:plotArea></c:chart></c:chartSpace>",
+                                         vc::default_chart_theme());
+      ASSERT_TRUE(loaded) << c.sp_pr;
+      m = *loaded;
+    } else {
+      m.plots.push_back(vc::ChartPlot{.family = "line"});
+      m.primary_family = "line";
+      m.background = c.fill;
+    }
+    std::vector<vr::DisplayItem> items;
+    vr::ChartOpBudget budget;
+    vr::ChartCanvas canvas(items, budget, vr::PixelRect{0, 0, 400, 300});
+    vc::render_chart(m, 0, 0, 400, 300, canvas);
+    auto all = fills(items);
+    const bool painted = !all.empty() && all[0].w == 400 && all[0].h == 300;
+    if (!c.expected) {
+      EXPECT_FALSE(painted) << c.sp_pr;
+      continue;
+    }
+    ASSERT_TRUE(painted) << c.sp_pr << c.expected;
+    EXPECT_EQ(all[0].color, c.expected) << c.sp_pr;
+  }
+}
+
 TEST(ChartDraw, EveryFamilyDraws) {
   const std::string two = ser("4,1,3", "A") + ser("2,5,1", "B");
   const std::string xy = "<c:ser><c:xVal><c:numLit><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>4</c:v></c:pt>"
