@@ -115,6 +115,14 @@ std::optional<std::string> background_colour(const std::optional<ChartFill>& fil
   return white;
 }
 
+// Share of the scale at which v sits, reversal applied.
+double value_fraction(const AxisScale& sc, double v) {
+  double f = (v - sc.min) / (sc.max - sc.min);
+  if (!std::isfinite(f)) f = 0;
+  f = std::clamp(f, 0.0, 1.0);
+  return sc.reversed ? 1 - f : f;
+}
+
 double text_width(std::string_view s, const ResolvedTextStyle& st) {
   return flat_text_width(s, st.size, st.letter_spacing);
 }
@@ -171,6 +179,17 @@ std::size_t category_count(std::span<const ChartSeries> series) {
   std::size_t n = 0;
   for (const auto& s : series) n = std::max({n, s.values.size(), s.categories.size()});
   return std::min<std::size_t>(n, 4096);
+}
+
+// Points of a plot: the longest category, value, x-value or bubble-size list.
+std::size_t point_count(std::span<const ChartSeries> series) {
+  std::size_t n = 0;
+  for (const auto& s : series) {
+    n = std::max({n, s.values.size(), s.categories.size()});
+    if (s.x_values) n = std::max(n, s.x_values->size());
+    if (s.bubble_sizes) n = std::max(n, s.bubble_sizes->size());
+  }
+  return n;
 }
 
 std::string category_label(std::span<const ChartSeries> series, const ChartModel& m, std::size_t i) {
@@ -467,50 +486,107 @@ PlotLayoutContext plot_context(const ChartModel& m, const ChartPlot& plot, const
   return c;
 }
 
+// Colour of a series' line, fill and area.
+std::string series_line_color(const ChartSeries& s, std::size_t k) {
+  return s.color.empty() ? default_series_color(k) : normalize_color(s.color);
+}
+
+// None when the series draws no line.
+std::optional<double> series_line_width(const ChartSeries& s) {
+  if (s.line && s.line->no_fill) return std::nullopt;
+  return line_width_px(s.line, 2);
+}
+
+// Tick labels under the plot for the x axis of a scatter or bubble plot;
+// the x axis has no gridlines and no tick marks.
+void draw_x_axis_labels(ChartPainter& p, const ChartStyles& st, const ChartAxis* x_axis, const AxisScale& xs,
+                        std::span<const ChartSeries> series, const PlotRect& r) {
+  bool any = false;
+  for (const auto& s : series) {
+    if (!s.x_values) continue;
+    const std::size_t n = std::min<std::size_t>({s.x_values->size(), s.values.size(), 200000});
+    for (std::size_t j = 0; j < n && !any; ++j) any = std::isfinite((*s.x_values)[j]) && std::isfinite(s.values[j]);
+    if (any) break;
+  }
+  if (!any) return;
+  const double size = st.base.size;
+  const std::optional<std::string> fmt = x_axis ? x_axis->format_code : std::nullopt;
+  for (double t : axis_ticks(xs, x_axis ? x_axis->major_unit : std::nullopt)) {
+    const std::string text = format_value_label(fmt, t);
+    const double w = text_width(text, st.base);
+    p.text(text, st.base, true, axis_value_to_pixel(xs, r, true, t) - w, r.y + r.height + 0.6 * size + 7 + 0.75 * size,
+           2 * w);
+  }
+}
+
 void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
   const std::span<const PointLookup> lookups = ctx.colour_lookups;
   const auto [x_axis, y_axis] = scatter_axes(m, plot);
   const AxisScale ys = value_axis_scale(plot.series, y_axis);
   const AxisScale xs = nice_axis_bounds(plot.series, x_axis, r.width);
   draw_value_axis(p, st, ys, y_axis, r, false);
-  draw_value_axis(p, st, xs, x_axis, r, true, false);
+  draw_x_axis_labels(p, st, x_axis, xs, plot.series, r);
   draw_axis_line(p, y_axis, r.x, r.y, r.x, r.y + r.height);
   draw_axis_line(p, x_axis, r.x, r.y + r.height, r.x + r.width, r.y + r.height);
-  const bool lines = plot.scatter_style && (plot.scatter_style->starts_with("line") || plot.scatter_style->starts_with("smooth"));
-  double max_bubble = 0;
-  for (const auto& s : plot.series)
-    if (s.bubble_sizes)
-      for (double b : *s.bubble_sizes)
-        if (std::isfinite(b)) max_bubble = std::max(max_bubble, std::abs(b));
-  for (std::size_t k = 0; k < plot.series.size(); ++k) {
-    const ChartSeries& s = plot.series[k];
-    // Usable points and the point index each came from.
-    std::vector<std::pair<double, double>> pts;
-    std::vector<std::size_t> index;
-    for (std::size_t i = 0; i < s.values.size(); ++i) {
-      const double x = s.x_values && i < s.x_values->size() ? (*s.x_values)[i] : double(i + 1);
-      if (!std::isfinite(x) || !std::isfinite(s.values[i])) continue;
-      pts.emplace_back(axis_value_to_pixel(xs, r, true, x), axis_value_to_pixel(ys, r, false, s.values[i]));
-      index.push_back(i);
-    }
-    if (plot.family == "bubble") {
-      for (std::size_t i = 0; i < pts.size(); ++i) {
-        const std::size_t j = index[i];
-        if (!s.bubble_sizes || j >= s.bubble_sizes->size()) continue;
-        const double rad = max_bubble > 0 ? std::sqrt(std::abs((*s.bubble_sizes)[j]) / max_bubble) * r.height / 8 : 0;
-        if (!(rad > 0)) continue;
-        p.path(polygon_path(32, pts[i].first, pts[i].second, rad, 0), series_color(lookups[k], j, std::uint32_t(k)));
-        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), j, false, pts[i].first, pts[i].second, 48,
-                        category_total(plot.series, j));
+  // A point is usable with a finite x value and a value of its own.
+  auto usable = [&](const ChartSeries& s, std::size_t k, std::size_t j) {
+    return s.x_values && j < s.x_values->size() && std::isfinite((*s.x_values)[j]) &&
+           point_value(lookups[k], j).has_value();
+  };
+  auto limit = [](const ChartSeries& s) { return std::min<std::size_t>(point_count({&s, 1}), 200000); };
+  auto at = [&](const ChartSeries& s, std::size_t k, std::size_t j) {
+    return std::pair{axis_value_to_pixel(xs, r, true, (*s.x_values)[j]),
+                     axis_value_to_pixel(ys, r, false, *point_value(lookups[k], j))};
+  };
+  if (plot.family == "bubble") {
+    double scale = plot.bubble_scale && std::isfinite(*plot.bubble_scale) ? *plot.bubble_scale : 100;
+    scale = std::clamp(scale, 0.0, 300.0) / 100;
+    const bool width_mode = plot.size_represents == "w";
+    const double largest_radius = scale * std::min(r.width, r.height) * 0.125;
+    auto size_of = [](const ChartSeries& s, std::size_t j) {
+      const double z = s.bubble_sizes && j < s.bubble_sizes->size() ? (*s.bubble_sizes)[j] : 0;
+      return std::isfinite(z) && z > 0 ? z : 0.0;
+    };
+    double largest = 0;
+    for (std::size_t k = 0; k < plot.series.size(); ++k)
+      for (std::size_t j = 0; j < limit(plot.series[k]); ++j)
+        if (usable(plot.series[k], k, j)) largest = std::max(largest, size_of(plot.series[k], j));
+    if (!(largest > 0)) return;
+    for (std::size_t k = 0; k < plot.series.size() && p.ok(); ++k) {
+      const ChartSeries& s = plot.series[k];
+      for (std::size_t j = 0; j < limit(s) && p.ok(); ++j) {
+        const double z = size_of(s, j);
+        if (!usable(s, k, j) || !(z > 0)) continue;
+        const double ratio = std::min(z / largest, 1.0);
+        const double radius = std::max((width_mode ? ratio : std::sqrt(ratio)) * largest_radius, 1.0);
+        const auto [x, y] = at(s, k, j);
+        p.path(polygon_path(24, x, y, radius, 0), series_color(lookups[k], j, std::uint32_t(k)), "#FFFFFF", 1);
+        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), j, false, x, y, 48, category_total(plot.series, j));
       }
-      continue;
     }
-    if (lines)
-      for (std::size_t i = 1; i < pts.size(); ++i)
-        p.line(s.color, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, 2);
-    const bool markers = !(plot.scatter_style && (*plot.scatter_style == "line" || *plot.scatter_style == "smooth"));
-    for (std::size_t i = 0; i < pts.size(); ++i)
-      marked_point(p, ctx, lookups, k, index[i], pts[i].first, pts[i].second, markers);
+    return;
+  }
+  const std::string_view style = plot.scatter_style ? std::string_view(*plot.scatter_style) : std::string_view();
+  const bool lines = style != "marker" && style != "none";
+  const bool markers = style != "smooth" && style != "line" && style != "none";
+  for (std::size_t k = 0; k < plot.series.size() && p.ok(); ++k) {
+    const ChartSeries& s = plot.series[k];
+    const std::string colour = series_line_color(s, k);
+    const std::optional<double> width = series_line_width(s);
+    // An unusable point ends the run: no segment leads past it.
+    bool in_run = false;
+    std::pair<double, double> previous{0, 0};
+    for (std::size_t j = 0; j < limit(s) && p.ok(); ++j) {
+      if (!usable(s, k, j)) {
+        in_run = false;
+        continue;
+      }
+      const auto pt = at(s, k, j);
+      if (in_run && lines && width) p.line(colour, previous.first, previous.second, pt.first, pt.second, *width);
+      marked_point(p, ctx, lookups, k, j, pt.first, pt.second, markers);
+      previous = pt;
+      in_run = true;
+    }
   }
 }
 
@@ -570,45 +646,52 @@ void draw_pie(ChartPainter& p, const PlotLayoutContext& ctx, const ChartPlot& pl
   }
 }
 
+// Lines between consecutive points, closed when there are three or more.
+void polygon_lines(ChartPainter& p, std::string_view colour, const std::vector<std::pair<double, double>>& pts,
+                   double width) {
+  for (std::size_t i = 0; i + 1 < pts.size(); ++i)
+    p.line(colour, pts[i].first, pts[i].second, pts[i + 1].first, pts[i + 1].second, width);
+  if (pts.size() >= 3) p.line(colour, pts.back().first, pts.back().second, pts[0].first, pts[0].second, width);
+}
+
 void draw_radar(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const Frame& region) {
   const std::span<const PointLookup> lookups = ctx.colour_lookups;
-  const std::size_t n = category_count(plot.series);
-  if (n < 1) return;
-  const double cx = region.x + region.w / 2, cy = region.y + region.h / 2;
-  const double radius = std::max(std::min(region.w, region.h) / 2 - 2 * st.category.size, 0.0);
-  if (radius <= 0) return;
-  const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
-  auto at = [&](std::size_t i, double frac) {
-    const double a = (-90 + 360.0 * double(i) / double(n)) * std::numbers::pi / 180;
-    return std::pair{cx + radius * frac * std::cos(a), cy + radius * frac * std::sin(a)};
+  const std::size_t n = std::min<std::size_t>(point_count(plot.series), 8192);
+  if (n == 0) return;
+  const double side = std::min(region.w, region.h);
+  const double radius = std::max(0.34 * side, std::max(std::min(0.5 * side, 6.0), 0.0));
+  const double cx = region.x + 0.38 * region.w, cy = region.y + 0.5 * region.h;
+  const ChartAxis* value_axis = m.value_axis ? &*m.value_axis : nullptr;
+  const AxisScale sc = value_axis_scale(plot.series, value_axis);
+  const bool reversed = category_reversed(m, plot.family);
+  auto at = [&](std::size_t i, double v) {
+    const double a = double(reversed ? n - 1 - i : i) * 2 * std::numbers::pi / double(n) - std::numbers::pi / 2;
+    const double f = radius * value_fraction(sc, v);
+    return std::pair{cx + f * std::cos(a), cy + f * std::sin(a)};
   };
-  for (double t : axis_ticks(sc, std::nullopt)) {
-    const double f = (t - sc.min) / (sc.max - sc.min);
-    std::vector<std::pair<double, double>> ring;
-    for (std::size_t i = 0; i < n; ++i) ring.push_back(at(i, f));
-    for (std::size_t i = 0; i < n; ++i) p.line(kGridColor, ring[i].first, ring[i].second, ring[(i + 1) % n].first, ring[(i + 1) % n].second, 1);
+  if (!value_axis || !(value_axis->major_gridlines_line && value_axis->major_gridlines_line->no_fill)) {
+    for (double t : axis_ticks(sc, value_axis ? value_axis->major_unit : std::nullopt)) {
+      if (!(value_fraction(sc, t) > 0)) continue;
+      std::vector<std::pair<double, double>> web;
+      for (std::size_t i = 0; i < n; ++i) web.push_back(at(i, t));
+      polygon_lines(p, kGridColor, web, 0.5);
+    }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    auto [x, y] = at(i, 1);
-    p.line(kAxisColor, cx, cy, x, y, 1);
-    auto [lx, ly] = at(i, 1.08);
-    p.text(category_label(plot.series, m, i), st.category, true, lx - 40, ly + 0.35 * st.category.size, 80);
+  for (std::size_t i = 0; i < n && p.ok(); ++i) {
+    const auto [ex, ey] = at(i, sc.max);
+    p.line(kTickColor, cx, cy, ex, ey, 0.5);
+    p.text(category_label(plot.series, m, i), st.base, false, cx + 1.1 * (ex - cx) - 16, cy + 1.1 * (ey - cy), 32);
   }
   const bool filled = plot.radar_style == "filled";
-  for (std::size_t k = 0; k < plot.series.size(); ++k) {
+  const bool markers = !filled && plot.radar_style != "standard";
+  for (std::size_t k = 0; k < plot.series.size() && p.ok(); ++k) {
     const ChartSeries& s = plot.series[k];
+    const std::string colour = series_line_color(s, k);
     std::vector<std::pair<double, double>> pts;
-    for (std::size_t i = 0; i < n; ++i) {
-      double f = (value_at(s, i) - sc.min) / (sc.max - sc.min);
-      pts.push_back(at(i, std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0));
-    }
-    if (filled) {
-      p.path(polygon(pts), s.color);
-      continue;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      p.line(s.color, pts[i].first, pts[i].second, pts[(i + 1) % n].first, pts[(i + 1) % n].second, 2);
-    if (plot.radar_style != "standard")
+    for (std::size_t i = 0; i < n; ++i) pts.push_back(at(i, value_at(s, i)));
+    if (filled) p.path(polygon(pts), colour);
+    else if (const auto width = series_line_width(s)) polygon_lines(p, colour, pts, *width);
+    if (markers)
       for (std::size_t i = 0; i < n; ++i) series_marker(p, lookups[k], k, i, pts[i].first, pts[i].second);
     for (std::size_t i = 0; i < n; ++i)
       draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 4, 48,
@@ -647,25 +730,41 @@ void draw_stock(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   }
 }
 
-// A surface seen from above: one cell per category and series, coloured by
-// the value band it falls in.
+// A surface seen from above: one row of cells per series, coloured by the
+// value band each cell falls in, or a wireframe grid.
 void draw_surface(ChartPainter& p, const ChartStyles& st, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
-  const std::size_t n = category_count(plot.series), rows = plot.series.size();
+  static constexpr std::string_view kBands[8] = {"#264478", "#4472C4", "#5B9BD5", "#70AD47",
+                                                 "#A9D18E", "#FFC000", "#ED7D31", "#9E480E"};
+  const std::size_t rows = plot.series.size(), n = point_count(plot.series);
   if (n == 0 || rows == 0) return;
+  p.line(kTickColor, r.x, r.y, r.x, r.y + r.height, 1);
+  p.line(kTickColor, r.x, r.y + r.height, r.x + r.width, r.y + r.height, 1);
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
-  const auto ticks = axis_ticks(sc, m.value_axis ? m.value_axis->major_unit : std::nullopt);
-  const double cw = r.width / double(n), ch = r.height / double(rows);
+  const std::size_t columns = rows > 16384 ? 0 : std::min<std::size_t>(16384 / rows, n);
+  const double cw = r.width / double(std::max<std::size_t>(columns, 1)), ch = r.height / double(rows);
+  const bool reversed = m.category_axis && m.category_axis->reversed;
+  auto left = [&](std::size_t j) { return r.x + double(reversed ? columns - 1 - j : j) * cw; };
+  const bool wireframe = plot.wireframe.value_or(false);
   for (std::size_t k = 0; k < rows && p.ok(); ++k) {
-    for (std::size_t c = 0; c < n; ++c) {
-      const double v = value_at(plot.series[k], c);
-      std::size_t band = 0;
-      while (band + 2 < ticks.size() && v >= ticks[band + 1]) ++band;
-      p.rect(default_series_color(band), r.x + double(c) * cw, r.y + r.height - double(k + 1) * ch, cw, ch);
+    const double top = r.y + r.height - double(k + 1) * ch;
+    for (std::size_t j = 0; j < columns && p.ok(); ++j) {
+      const double x = left(j);
+      if (wireframe) {
+        p.line(kTickColor, x, top, x + cw, top, 0.5);
+        p.line(kTickColor, x, top, x, top + ch, 0.5);
+        continue;
+      }
+      double f = (value_at(plot.series[k], j) - sc.min) / (sc.max - sc.min);
+      if (!std::isfinite(f)) f = 0;
+      const auto band = static_cast<std::size_t>(std::round(std::clamp(f, 0.0, 1.0) * 7));
+      p.rect(kBands[std::min<std::size_t>(band, 7)], x, top, cw, ch);
     }
+    p.text(plot.series[k].name.value_or(""), st.base, false, r.x - 38, top + 0.6 * ch, 36);
   }
-  for (std::size_t c = 0; c < n; ++c)
-    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, r.x + double(c) * cw + 2, label_baseline(st, r),
-                     cw - 4);
+  const double s = st.base.size;
+  for (std::size_t j = 0; j < columns && p.ok(); ++j)
+    p.text(category_label(plot.series, m, j), st.base, false, left(j) + 2, r.y + r.height + 0.6 * s + 7 + 0.75 * s,
+           cw - 4);
 }
 
 }  // namespace

@@ -214,6 +214,135 @@ TEST(ChartDraw, EveryFamilyDraws) {
   }
 }
 
+namespace {
+
+std::vector<const vr::DisplayItem::Line*> lines_of(const std::vector<vr::DisplayItem>& items, std::string_view color) {
+  std::vector<const vr::DisplayItem::Line*> out;
+  for (const auto& i : items)
+    if (const auto* l = std::get_if<vr::DisplayItem::Line>(&i.value); l && l->color.view() == color) out.push_back(l);
+  return out;
+}
+
+std::vector<const vr::DisplayItem::Path*> paths_of(const std::vector<vr::DisplayItem>& items, std::string_view color) {
+  std::vector<const vr::DisplayItem::Path*> out;
+  for (const auto& i : items)
+    if (const auto* p = std::get_if<vr::DisplayItem::Path>(&i.value); p && p->fill.view() == color) out.push_back(p);
+  return out;
+}
+
+// Horizontal extent of a path's corners.
+double path_width(const vr::DisplayItem::Path& p) {
+  double lo = 1e300, hi = -1e300;
+  for (const auto& c : p.commands)
+    if (const auto* l = std::get_if<vr::PathCommand::LineTo>(&c.value)) lo = std::min(lo, l->x), hi = std::max(hi, l->x);
+    else if (const auto* m = std::get_if<vr::PathCommand::MoveTo>(&c.value)) lo = std::min(lo, m->x), hi = std::max(hi, m->x);
+  return hi - lo;
+}
+
+std::string xy_ser(const std::string& xs, const std::string& ys, const std::string& extra = "") {
+  auto pts = [](const std::string& list) {
+    std::string out;
+    std::size_t i = 0, start = 0;
+    while (start <= list.size()) {
+      std::size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      const std::string v = list.substr(start, comma - start);
+      if (!v.empty()) out += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + v + "</c:v></c:pt>";
+      ++i;
+      start = comma + 1;
+    }
+    return "<c:numLit><c:ptCount val=\"" + std::to_string(i) + "\"/>" + out + "</c:numLit>";
+  };
+  return "<c:ser>" + extra + "<c:xVal>" + pts(xs) + "</c:xVal><c:yVal>" + pts(ys) + "</c:yVal></c:ser>";
+}
+
+}  // namespace
+
+TEST(ChartDraw, ScatterStylesRunsAndLineSettings) {
+  struct Case {
+    std::string style, extra;
+    std::size_t segments, markers;
+  };
+  // The third point has no x value: runs 1-2 and 4-5.
+  const Case cases[] = {
+      {"lineMarker", "", 2, 4},
+      {"", "", 2, 4},
+      {"marker", "", 0, 4},
+      {"none", "", 0, 0},
+      {"smooth", "", 2, 0},
+      {"lineMarker", "<c:spPr><a:ln><a:noFill/></a:ln></c:spPr>", 0, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string style = c.style.empty() ? "" : "<c:scatterStyle val=\"" + c.style + "\"/>";
+    const auto items = draw_chart("<c:scatterChart>" + style + xy_ser("1,2,,4,5", "1,2,3,4,5", c.extra) +
+                                  "</c:scatterChart>");
+    EXPECT_EQ(lines_of(items, "#4472C4").size(), c.segments) << c.style << c.extra;
+    EXPECT_EQ(paths_of(items, "#4472C4").size(), c.markers) << c.style << c.extra;
+    // The x axis has labels but no gridlines: every grey line is horizontal.
+    for (const auto* l : lines_of(items, "#D9D9D9")) EXPECT_EQ(l->y1, l->y2);
+  }
+}
+
+TEST(ChartDraw, BubbleRadiiFollowSizeScaleAndMode) {
+  struct Case {
+    std::string settings;
+    double ratio;  // small bubble radius over large
+  };
+  for (const Case& c : {Case{"", 0.5}, Case{"<c:sizeRepresents val=\"w\"/>", 0.25},
+                        Case{"<c:bubbleScale val=\"0\"/>", 1}}) {
+    const std::string ser = "<c:ser><c:xVal><c:numLit><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>2</c:v>"
+                            "</c:pt></c:numLit></c:xVal><c:yVal><c:numLit><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt "
+                            "idx=\"1\"><c:v>2</c:v></c:pt></c:numLit></c:yVal><c:bubbleSize><c:numLit><c:pt idx=\"0\">"
+                            "<c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>4</c:v></c:pt></c:numLit></c:bubbleSize></c:ser>";
+    const auto items = draw_chart("<c:bubbleChart><c:varyColors val=\"0\"/>" + ser + c.settings + "</c:bubbleChart>");
+    const auto bubbles = paths_of(items, "#4472C4");
+    ASSERT_EQ(bubbles.size(), 2u) << c.settings;
+    EXPECT_EQ(bubbles[0]->commands.size(), 25u);  // 24 corners and the close
+    ASSERT_TRUE(bubbles[0]->stroke);
+    EXPECT_EQ(bubbles[0]->stroke->view(), "#FFFFFF");
+    EXPECT_NEAR(path_width(*bubbles[0]) / path_width(*bubbles[1]), c.ratio, 1e-9) << c.settings;
+    if (c.ratio == 1) EXPECT_NEAR(path_width(*bubbles[0]), 2, 1e-9);
+  }
+}
+
+TEST(ChartDraw, RadarWebSpokesAndCentre) {
+  for (const std::size_t n : {1u, 2u, 3u}) {
+    std::string values;
+    for (std::size_t i = 0; i < n; ++i) values += (i ? "," : "") + std::to_string(i + 1);
+    const auto items = draw_chart("<c:radarChart><c:radarStyle val=\"marker\"/>" + ser(values) + "</c:radarChart>");
+    const auto spokes = lines_of(items, "#666666");
+    ASSERT_EQ(spokes.size(), n);
+    // 400 wide, no side legend: the centre sits at 0.38 of the width.
+    EXPECT_FLOAT_EQ(spokes[0]->x1, 152);
+    EXPECT_FLOAT_EQ(spokes[0]->width, 0.5);
+    const auto series = lines_of(items, "#4472C4");
+    EXPECT_EQ(series.size(), n == 1 ? 0u : n == 2 ? 1u : 3u);
+    const auto web = lines_of(items, "#D9D9D9");
+    ASSERT_FALSE(n > 1 && web.empty());
+    for (const auto* l : web) EXPECT_FLOAT_EQ(l->width, 0.5);
+  }
+}
+
+TEST(ChartDraw, SurfaceBandsColumnsAndWireframe) {
+  const std::string axes =
+      "<c:catAx><c:axId val=\"1\"/></c:catAx><c:valAx><c:axId val=\"2\"/><c:scaling><c:min val=\"0\"/>"
+      "<c:max val=\"14\"/></c:scaling></c:valAx>";
+  auto surface = [&](const std::string& settings, const std::string& series) {
+    return draw_chart("<c:surfaceChart>" + settings + series + "<c:axId val=\"1\"/><c:axId val=\"2\"/></c:surfaceChart>" +
+                      axes);
+  };
+  // Minimum, halfway (band 3.5 rounds to 4) and maximum.
+  auto items = surface("", ser("0,7,14"));
+  EXPECT_EQ(fills(items, "#264478").size(), 1u);
+  EXPECT_EQ(fills(items, "#A9D18E").size(), 1u);
+  EXPECT_EQ(fills(items, "#9E480E").size(), 1u);
+  const std::string row = ser("0,0,0,0,0,0,0,0,0,0");
+  EXPECT_EQ(fills(surface("", row + row + row), "#264478").size(), 30u);
+  items = surface("<c:wireframe val=\"1\"/>", ser("0,7,14"));
+  for (const char* band : {"#264478", "#A9D18E", "#9E480E"}) EXPECT_TRUE(fills(items, band).empty());
+  EXPECT_EQ(lines_of(items, "#666666").size(), 2u + 2u * 3u);
+}
+
 TEST(ChartDraw, UnsupportedChartsAreNamed) {
   auto refuse = [](const std::string& area) {
     auto m = vc::load_chart_model(chart_xml(area), vc::default_chart_theme());
