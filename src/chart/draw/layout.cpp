@@ -175,12 +175,6 @@ void point_label(ChartPainter& p, const PlotLayoutContext& ctx, std::span<const 
   draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, centred, ax, ay, 48, category_total(ctx.series, i));
 }
 
-std::size_t category_count(std::span<const ChartSeries> series) {
-  std::size_t n = 0;
-  for (const auto& s : series) n = std::max({n, s.values.size(), s.categories.size()});
-  return std::min<std::size_t>(n, 4096);
-}
-
 // Points of a plot: the longest category, value, x-value or bubble-size list.
 std::size_t point_count(std::span<const ChartSeries> series) {
   std::size_t n = 0;
@@ -327,6 +321,17 @@ double line_width_px(const std::optional<LineProps>& line, double fallback) {
   return line && line->width && std::isfinite(*line->width) ? std::clamp(*line->width / 9525, 1.0, 16.0) : fallback;
 }
 
+// Colour of a series' line, fill and area.
+std::string series_line_color(const ChartSeries& s, std::size_t k) {
+  return s.color.empty() ? default_series_color(k) : normalize_color(s.color);
+}
+
+// None when the series draws no line.
+std::optional<double> series_line_width(const ChartSeries& s) {
+  if (s.line && s.line->no_fill) return std::nullopt;
+  return line_width_px(s.line, 2);
+}
+
 // One axis line along a plot edge, as the axis's line settings say.
 void draw_axis_line(ChartPainter& p, const ChartAxis* axis, double x1, double y1, double x2, double y2) {
   if (!axis || axis->deleted) return;
@@ -353,7 +358,7 @@ void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& 
   const bool horizontal = plot.family == "bar";
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, horizontal);
-  const std::size_t n = category_count(plot.series);
+  const std::size_t n = point_count(plot.series);
   const BarSlots b = bar_slot_geometry(plot.series.size(), plot.gap_width, plot.overlap, n,
                                        horizontal ? r.height : r.width);
   const bool reversed = category_reversed(m, plot.family);
@@ -406,44 +411,42 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   const std::span<const PointLookup> lookups = ctx.colour_lookups;
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
-  const std::size_t n = category_count(plot.series);
+  const std::size_t n = area ? std::min<std::size_t>(point_count(plot.series), 8192) : point_count(plot.series);
   if (n == 0) return;
-  // Points sit on the category edges when the value axis crosses there
-  // (areas do unless the axis says otherwise), else in the middle.
-  const bool on_edges =
-      ctx.value_axis && ctx.value_axis->cross_between ? *ctx.value_axis->cross_between == "midCat" : area;
-  const double slot = on_edges && n > 1 ? r.width / double(n - 1) : r.width / double(n);
+  // Points sit on the category edges when the value axis crosses there,
+  // else in the middle of their slots.
+  const bool on_edges = ctx.value_axis && ctx.value_axis->cross_between == "midCat";
+  const double slot = on_edges ? r.width / double(n > 1 ? n - 1 : 1) : r.width / double(n);
   const bool reversed = category_reversed(m, plot.family);
   auto cx = [&](std::size_t i) {
     const double q = double(reversed ? n - 1 - i : i);
     return on_edges ? r.x + q * slot : r.x + (q + 0.5) * slot;
   };
-  for (std::size_t c = 0; c < n; ++c) {
-    const double w = area ? std::max(slot, 24.0) : slot;
-    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, cx(c) - w / 2 + 2, label_baseline(st, r), w - 4);
-  }
-  const double base = axis_value_to_pixel(sc, r, false, 0);
+  const double label_box = std::max(r.width / double(n), 32.0);
+  for (std::size_t c = 0; c < n && p.ok(); ++c)
+    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, cx(c) - label_box / 2,
+                     label_baseline(st, r), label_box);
+  const double base = axis_value_to_pixel(sc, r, false, std::min(std::max(sc.min, 0.0), sc.max));
   for (std::size_t k = 0; k < plot.series.size(); ++k) {
     const ChartSeries& s = plot.series[k];
     if (!p.ok()) return;
+    const std::string colour = series_line_color(s, k);
     std::vector<std::pair<double, double>> pts;
     for (std::size_t i = 0; i < n; ++i) pts.emplace_back(cx(i), axis_value_to_pixel(sc, r, false, value_at(s, i)));
     if (area) {
-      std::vector<std::pair<double, double>> poly{{cx(0), base}};
-      poly.insert(poly.end(), pts.begin(), pts.end());
-      poly.emplace_back(cx(n - 1), base);
-      p.path(polygon(poly), s.color);
+      std::vector<std::pair<double, double>> outline = pts;
+      for (std::size_t i = n; i-- > 0;) outline.emplace_back(pts[i].first, base);
+      p.path(polygon(outline), colour);
+      for (std::size_t i = 1; i < n; ++i) p.line(colour, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, 1.5);
       for (std::size_t i = 0; i < n; ++i)
         draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 3, 48,
                         category_total(plot.series, i, true));
       continue;
     }
-    const bool no_line = s.line && s.line->no_fill;
-    const double width = line_width_px(s.line, 2.0);
-    const std::string color = s.line && s.line->color ? *s.line->color : s.color;
-    for (std::size_t i = 1; i < pts.size() && !no_line; ++i)
-      p.line(color, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, width);
-    const bool markers = plot.family == "line" && plot.markers.value_or(true);
+    const std::optional<double> width = series_line_width(s);
+    for (std::size_t i = 1; i < pts.size() && width; ++i)
+      p.line(colour, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, *width);
+    const bool markers = plot.markers.value_or(true);
     for (std::size_t i = 0; i < pts.size(); ++i) marked_point(p, ctx, lookups, k, i, pts[i].first, pts[i].second, markers);
   }
   draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r, false, base);
@@ -484,17 +487,6 @@ PlotLayoutContext plot_context(const ChartModel& m, const ChartPlot& plot, const
   if (c.category_axis) c.category_axis_title = c.category_axis->title;
   else if (c.x_axis) c.category_axis_title = c.x_axis->title;
   return c;
-}
-
-// Colour of a series' line, fill and area.
-std::string series_line_color(const ChartSeries& s, std::size_t k) {
-  return s.color.empty() ? default_series_color(k) : normalize_color(s.color);
-}
-
-// None when the series draws no line.
-std::optional<double> series_line_width(const ChartSeries& s) {
-  if (s.line && s.line->no_fill) return std::nullopt;
-  return line_width_px(s.line, 2);
 }
 
 // Tick labels under the plot for the x axis of a scatter or bubble plot;
@@ -702,22 +694,25 @@ void draw_radar(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
 // Open-high-low-close (or high-low-close) series drawn per category as a
 // high-low line with open and close ticks, or up and down bars.
 void draw_stock(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
-  const std::size_t n = category_count(plot.series);
+  const std::size_t n = point_count(plot.series);
   const std::size_t k = plot.series.size();
   if (n == 0 || k < 3) return draw_lines(p, st, ctx, m, plot, r, false);
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
-  const ChartSeries* open = k >= 4 ? &plot.series[0] : nullptr;
-  const ChartSeries& high = plot.series[k >= 4 ? 1 : 0];
-  const ChartSeries& low = plot.series[k >= 4 ? 2 : 1];
-  const ChartSeries& close = plot.series[k >= 4 ? 3 : 2];
+  // Open, high, low and close are the last four series (no open with three).
+  const ChartSeries* open = k >= 4 ? &plot.series[k - 4] : nullptr;
+  const ChartSeries& high = plot.series[k - 3];
+  const ChartSeries& low = plot.series[k - 2];
+  const ChartSeries& close = plot.series[k - 1];
+  const bool hi_low = !open || plot.hi_low_lines;
   const double slot = r.width / double(n), b = std::clamp(0.25 * slot, 1.0, 12.0);
   auto y = [&](const ChartSeries& s, std::size_t i) { return axis_value_to_pixel(sc, r, false, value_at(s, i)); };
   constexpr std::string_view kStock = "#666666";
   for (std::size_t c = 0; c < n && p.ok(); ++c) {
     const double x0 = r.x + double(c) * slot, cx = x0 + slot / 2;
-    draw_label_lines(p, st.category, category_label(plot.series, m, c), false, x0 + 2, label_baseline(st, r), slot - 4);
-    p.line(kStock, cx, y(high, c), cx, y(low, c), 1);
+    p.text(category_label(plot.series, m, c), st.base, false, x0 + 2,
+           r.y + r.height + 0.6 * st.base.size + 7 + 0.75 * st.base.size, slot - 4);
+    if (hi_low) p.line(kStock, cx, y(high, c), cx, y(low, c), 1);
     if (plot.up_down_bars && open) {
       const double yo = y(*open, c), yc = y(close, c);
       const bool up = value_at(close, c) >= value_at(*open, c);

@@ -343,6 +343,51 @@ TEST(ChartDraw, SurfaceBandsColumnsAndWireframe) {
   EXPECT_EQ(lines_of(items, "#666666").size(), 2u + 2u * 3u);
 }
 
+TEST(ChartDraw, AreaOutlineTopLinesAndCategoryCentres) {
+  struct Case {
+    std::string axes;
+    bool on_edges;
+  };
+  for (const Case& c : {Case{"", false}, Case{"<c:crossBetween val=\"midCat\"/>", true}}) {
+    const auto items = draw_chart("<c:areaChart>" + ser("1,3,2,4") + "<c:axId val=\"1\"/><c:axId val=\"2\"/></c:areaChart>"
+                                  "<c:catAx><c:axId val=\"1\"/></c:catAx><c:valAx><c:axId val=\"2\"/>" + c.axes +
+                                  "</c:valAx>");
+    const auto areas = paths_of(items, "#4472C4");
+    ASSERT_EQ(areas.size(), 1u) << c.axes;
+    const auto tops = lines_of(items, "#4472C4");
+    ASSERT_EQ(tops.size(), 3u) << c.axes;
+    for (const auto* l : tops) EXPECT_FLOAT_EQ(l->width, 1.5);
+    // The outline starts at the first top point; four tops, four base points.
+    const auto& first = std::get<vr::PathCommand::MoveTo>(areas[0]->commands[0].value);
+    EXPECT_FLOAT_EQ(float(first.x), tops[0]->x1);
+    EXPECT_FLOAT_EQ(float(first.y), tops[0]->y1);
+    EXPECT_EQ(areas[0]->commands.size(), 9u);
+    // The first point sits on the plot's left edge (the vertical axis line)
+    // when the axis crosses at categories, else half a step in.
+    float left = -1;
+    for (const auto* l : lines_of(items, "#666666"))
+      if (l->x1 == l->x2) left = l->x1;
+    const float step = tops[1]->x1 - tops[0]->x1;
+    EXPECT_NEAR(tops[0]->x1 - left, c.on_edges ? 0 : step / 2, 1e-3) << c.axes;
+  }
+}
+
+TEST(ChartDraw, StockRolesAndHighLowLines) {
+  auto stock_lines = [](const std::string& series, const std::string& settings) {
+    const auto items = draw_chart("<c:stockChart>" + series + settings + "</c:stockChart>");
+    return lines_of(items, "#666666");
+  };
+  const std::string hlc = ser("5,6", "H") + ser("1,2", "L") + ser("3,4", "C");
+  // Three series always get high-low lines, plus a close tick per category.
+  EXPECT_EQ(stock_lines(hlc, "").size(), 4u);
+  // Four or more: the last four are open, high, low and close; high-low lines only when asked for.
+  const std::string ohlc = ser("9,9", "X") + ser("9,9", "Y") + ser("3,3", "O") + hlc;
+  const auto ticks = stock_lines(ohlc, "");
+  ASSERT_EQ(ticks.size(), 4u);  // open and close ticks of two categories
+  for (const auto* l : ticks) EXPECT_EQ(l->y1, l->y2);
+  EXPECT_EQ(stock_lines(ohlc, "<c:hiLowLines/>").size(), 6u);
+}
+
 TEST(ChartDraw, UnsupportedChartsAreNamed) {
   auto refuse = [](const std::string& area) {
     auto m = vc::load_chart_model(chart_xml(area), vc::default_chart_theme());
