@@ -21,7 +21,6 @@ namespace {
 
 using render::PathCommand;
 
-constexpr std::string_view kAxisColor = "#BFBFBF";
 constexpr std::string_view kGridColor = "#D9D9D9";
 constexpr std::string_view kTickColor = "#666666";
 constexpr double kMajorGridWidth = 0.5, kMinorGridWidth = 0.25;
@@ -332,23 +331,18 @@ std::optional<double> series_line_width(const ChartSeries& s) {
   return line_width_px(s.line, 2);
 }
 
-// One axis line along a plot edge, as the axis's line settings say.
+// One axis line along a plot edge, as the axis's line settings say; grey
+// without settings, none for a deleted axis.
 void draw_axis_line(ChartPainter& p, const ChartAxis* axis, double x1, double y1, double x2, double y2) {
-  if (!axis || axis->deleted) return;
-  const auto& line = axis->line;
+  if (axis && axis->deleted) return;
+  const std::optional<LineProps> none;
+  const auto& line = axis ? axis->line : none;
   if (line && line->no_fill) return;
   p.line(line && line->color ? std::string_view(*line->color) : kTickColor, x1, y1, x2, y2, line_width_px(line, 1));
 }
 
-// The left and bottom axis lines of a plot with axes; a plot without any
-// axis record keeps a light line where the values cross zero.
-void draw_axis_lines(ChartPainter& p, const ChartAxis* vertical, const ChartAxis* horizontal_axis, const PlotRect& r,
-                     bool horizontal, double zero_at) {
-  if (!vertical && !horizontal_axis) {
-    if (horizontal) p.line(kAxisColor, zero_at, r.y, zero_at, r.y + r.height, 1);
-    else p.line(kAxisColor, r.x, zero_at, r.x + r.width, zero_at, 1);
-    return;
-  }
+// The left and bottom edges of the plot, drawn after the value axis's ticks.
+void draw_axis_lines(ChartPainter& p, const ChartAxis* vertical, const ChartAxis* horizontal_axis, const PlotRect& r) {
   draw_axis_line(p, vertical, r.x, r.y, r.x, r.y + r.height);
   draw_axis_line(p, horizontal_axis, r.x, r.y + r.height, r.x + r.width, r.y + r.height);
 }
@@ -358,6 +352,7 @@ void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& 
   const bool horizontal = plot.family == "bar";
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, horizontal);
+  draw_axis_lines(p, horizontal ? ctx.category_axis : ctx.value_axis, horizontal ? ctx.value_axis : ctx.category_axis, r);
   const std::size_t n = point_count(plot.series);
   const BarSlots b = bar_slot_geometry(plot.series.size(), plot.gap_width, plot.overlap, n,
                                        horizontal ? r.height : r.width);
@@ -403,14 +398,13 @@ void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& 
                         std::max(b.bar_width, 32.0), total);
     }
   }
-  draw_axis_lines(p, horizontal ? ctx.category_axis : ctx.value_axis, horizontal ? ctx.value_axis : ctx.category_axis,
-                  r, horizontal, axis_value_to_pixel(sc, r, horizontal, 0));
 }
 
 void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r, bool area) {
   const std::span<const PointLookup> lookups = ctx.colour_lookups;
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
+  draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r);
   const std::size_t n = area ? std::min<std::size_t>(point_count(plot.series), 8192) : point_count(plot.series);
   if (n == 0) return;
   // Points sit on the category edges when the value axis crosses there,
@@ -449,7 +443,6 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
     const bool markers = plot.markers.value_or(true);
     for (std::size_t i = 0; i < pts.size(); ++i) marked_point(p, ctx, lookups, k, i, pts[i].first, pts[i].second, markers);
   }
-  draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r, false, base);
 }
 
 // The x and y value axes of a scatter or bubble plot.
@@ -699,6 +692,7 @@ void draw_stock(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   if (n == 0 || k < 3) return draw_lines(p, st, ctx, m, plot, r, false);
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
+  draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r);
   // Open, high, low and close are the last four series (no open with three).
   const ChartSeries* open = k >= 4 ? &plot.series[k - 4] : nullptr;
   const ChartSeries& high = plot.series[k - 3];

@@ -372,10 +372,31 @@ TEST(ChartDraw, AreaOutlineTopLinesAndCategoryCentres) {
   }
 }
 
+TEST(ChartDraw, AxisLinesEdgeThePlotBeneathTheSeries) {
+  // Without axis records both edges are drawn in the default grey, before any column.
+  const auto items = draw_chart("<c:barChart><c:varyColors val=\"0\"/>" + ser("1,2,3") + "</c:barChart>");
+  std::size_t first_column = items.size(), vertical = 0, horizontal = 0, last_edge = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (const auto* f = std::get_if<vr::DisplayItem::FillRect>(&items[i].value); f && f->color.view() == "#4472C4")
+      first_column = std::min(first_column, i);
+    if (const auto* l = std::get_if<vr::DisplayItem::Line>(&items[i].value); l && l->color.view() == "#666666") {
+      vertical += l->x1 == l->x2;
+      horizontal += l->y1 == l->y2;
+      last_edge = i;
+    }
+  }
+  EXPECT_EQ(vertical, 1u);
+  EXPECT_EQ(horizontal, 1u);
+  EXPECT_LT(last_edge, first_column);
+}
+
 TEST(ChartDraw, StockRolesAndHighLowLines) {
   auto stock_lines = [](const std::string& series, const std::string& settings) {
     const auto items = draw_chart("<c:stockChart>" + series + settings + "</c:stockChart>");
-    return lines_of(items, "#666666");
+    auto lines = lines_of(items, "#666666");
+    EXPECT_GE(lines.size(), 2u);
+    lines.erase(lines.begin(), lines.begin() + 2);  // the plot's left and bottom edges
+    return lines;
   };
   const std::string hlc = ser("5,6", "H") + ser("1,2", "L") + ser("3,4", "C");
   // Three series always get high-low lines, plus a close tick per category.
@@ -494,6 +515,8 @@ TEST(ChartDraw, StockDrawsHighLowLinesAndCloseTicks) {
   std::vector<const vr::DisplayItem::Line*> stock;
   for (const auto& i : items)
     if (const auto* l = std::get_if<vr::DisplayItem::Line>(&i.value); l && l->color.view() == "#666666") stock.push_back(l);
+  ASSERT_EQ(stock.size(), 6u);
+  stock.erase(stock.begin(), stock.begin() + 2);  // the plot's left and bottom edges come first
   ASSERT_EQ(stock.size(), 4u);  // per category: the high-low line, then the close tick
   EXPECT_EQ(stock[0]->x1, stock[0]->x2);
   EXPECT_LT(stock[0]->y1, stock[0]->y2);  // high above low
