@@ -445,18 +445,20 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   }
 }
 
-// The x and y value axes of a scatter or bubble plot.
+// The x and y value axes of a scatter or bubble plot: the axes its first and
+// second ids name, each only when it is the one axis with that id and holds
+// values.
 std::pair<const ChartAxis*, const ChartAxis*> scatter_axes(const ChartModel& m, const ChartPlot& plot) {
-  const ChartAxis* x_axis = nullptr;
-  const ChartAxis* y_axis = nullptr;
-  if (m.axes) {
-    for (const auto& a : *m.axes) {
-      if (a.kind != "value" || !a.id) continue;
-      if (!plot.axis_ids.empty() && *a.id == plot.axis_ids[0]) x_axis = &a;
-      if (plot.axis_ids.size() > 1 && *a.id == plot.axis_ids[1]) y_axis = &a;
-    }
-  }
-  return {x_axis, y_axis};
+  auto only_value_axis = [&](const std::string& id) -> const ChartAxis* {
+    const ChartAxis* found = nullptr;
+    std::size_t matches = 0;
+    if (m.axes)
+      for (const auto& a : *m.axes)
+        if (a.id == id) ++matches, found = &a;
+    return matches == 1 && found->kind == "value" ? found : nullptr;
+  };
+  if (plot.axis_ids.empty() || (plot.axis_ids.size() > 1 && plot.axis_ids[0] == plot.axis_ids[1])) return {};
+  return {only_value_axis(plot.axis_ids[0]), plot.axis_ids.size() > 1 ? only_value_axis(plot.axis_ids[1]) : nullptr};
 }
 
 bool measured_family(std::string_view f) { return f != "pie" && f != "doughnut" && f != "ofPie" && f != "radar"; }

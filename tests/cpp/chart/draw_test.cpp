@@ -283,6 +283,25 @@ TEST(ChartDraw, ScatterStylesRunsAndLineSettings) {
   }
 }
 
+TEST(ChartDraw, ScatterAxesComeFromTheFirstTwoIds) {
+  auto labels_of = [](const std::string& ids, const std::string& axes) {
+    const auto items = draw_chart("<c:scatterChart>" + xy_ser("1,2", "1,2") + ids + "</c:scatterChart>" + axes);
+    std::vector<std::string> out;
+    for (const auto& i : items)
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) out.emplace_back(t->text.view());
+    return out;
+  };
+  const std::string x_axis = "<c:valAx><c:axId val=\"1\"/><c:scaling><c:max val=\"70\"/></c:scaling></c:valAx>";
+  const std::string y_axis = "<c:valAx><c:axId val=\"2\"/></c:valAx>";
+  auto has = [](const std::vector<std::string>& v, const char* t) { return std::find(v.begin(), v.end(), t) != v.end(); };
+  EXPECT_TRUE(has(labels_of("<c:axId val=\"1\"/><c:axId val=\"2\"/>", x_axis + y_axis), "70"));
+  // Equal first ids, or an id two axes share, give no axis on that side.
+  EXPECT_FALSE(has(labels_of("<c:axId val=\"1\"/><c:axId val=\"1\"/>", x_axis + y_axis), "70"));
+  EXPECT_FALSE(has(labels_of("<c:axId val=\"1\"/><c:axId val=\"2\"/>",
+                             x_axis + y_axis + "<c:catAx><c:axId val=\"1\"/></c:catAx>"),
+                   "70"));
+}
+
 TEST(ChartDraw, BubbleRadiiFollowSizeScaleAndMode) {
   struct Case {
     std::string settings;
