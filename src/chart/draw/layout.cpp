@@ -841,7 +841,7 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
 
   // Axis titles: the value-axis title above the plot, the category-axis
   // title below its labels (swapped for horizontal bars).
-  if (!contexts.empty() && measured_family(first_context.family)) {
+  if (!contexts.empty() && measured_family(first_context.family) && point_count(first_context.series) > 0) {
     std::string_view top_title = first_context.value_axis_title.value_or(""),
                      bottom_title = first_context.category_axis_title.value_or("");
     const bool bar = first_context.family == "bar";
@@ -856,11 +856,14 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
   for (std::size_t i = 0; i < model.plots.size() && i < 64 && p.ok(); ++i) {
     const ChartPlot& plot = model.plots[i];
     const std::string& f = plot.family;
+    const bool circular = f == "pie" || f == "ofPie" || f == "doughnut";
+    // A plot without points draws nothing, not even its axes.
+    if (!circular && point_count(plot.series) == 0) continue;
     if (f == "bar" || f == "column") draw_bars(p, st, contexts[i], model, plot, plot_rect);
     else if (f == "line") draw_lines(p, st, contexts[i], model, plot, plot_rect, false);
     else if (f == "stock") draw_stock(p, st, contexts[i], model, plot, plot_rect);
     else if (f == "area") draw_lines(p, st, contexts[i], model, plot, plot_rect, true);
-    else if (f == "pie" || f == "ofPie" || f == "doughnut") draw_pie(p, contexts[i], plot, region);
+    else if (circular) draw_pie(p, contexts[i], plot, region);
     else if (f == "scatter" || f == "bubble") draw_scatter(p, st, contexts[i], model, plot, plot_rect);
     else if (f == "radar") draw_radar(p, st, contexts[i], model, plot, region);
     else if (f == "surface") draw_surface(p, st, model, plot, plot_rect);

@@ -409,6 +409,19 @@ TEST(ChartDraw, AxisLinesEdgeThePlotBeneathTheSeries) {
   EXPECT_LT(last_edge, first_column);
 }
 
+TEST(ChartDraw, PlotsWithoutPointsDrawNothing) {
+  for (const char* group : {"barChart", "lineChart", "areaChart", "scatterChart", "radarChart", "surfaceChart"}) {
+    const std::string tag = group;
+    const auto items = draw_chart("<c:" + tag + "><c:ser><c:val><c:numLit/></c:val></c:ser><c:axId val=\"1\"/>"
+                                  "<c:axId val=\"2\"/></c:" + tag + "><c:catAx><c:axId val=\"1\"/></c:catAx><c:valAx><c:axId val=\"2\"/>"
+                                  "<c:majorGridlines/><c:majorTickMark val=\"out\"/></c:valAx>");
+    for (const auto& i : items) {
+      EXPECT_FALSE(std::holds_alternative<vr::DisplayItem::Line>(i.value)) << group;
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) EXPECT_EQ(t->text.view(), "Series 1") << group;
+    }
+  }
+}
+
 TEST(ChartDraw, StockRolesAndHighLowLines) {
   auto stock_lines = [](const std::string& series, const std::string& settings) {
     const auto items = draw_chart("<c:stockChart>" + series + settings + "</c:stockChart>");
