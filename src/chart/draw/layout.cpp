@@ -841,7 +841,9 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
 
   // Axis titles: the value-axis title above the plot, the category-axis
   // title below its labels (swapped for horizontal bars).
-  if (!contexts.empty() && measured_family(first_context.family) && point_count(first_context.series) > 0) {
+  // Only plots that draw a value axis carry its titles.
+  if (!contexts.empty() && measured_family(first_context.family) && first_context.family != "surface" &&
+      point_count(first_context.series) > 0) {
     std::string_view top_title = first_context.value_axis_title.value_or(""),
                      bottom_title = first_context.category_axis_title.value_or("");
     const bool bar = first_context.family == "bar";

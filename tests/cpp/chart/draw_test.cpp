@@ -161,7 +161,7 @@ TEST(ChartDraw, BackgroundColourFromTheChartSpaceFill) {
       ASSERT_TRUE(loaded) << c.sp_pr;
       m = *loaded;
     } else {
-      m.plots.push_back(vc::ChartPlot{.family = "line"});
+      m.plots.emplace_back().family = "line";
       m.primary_family = "line";
       m.background = c.fill;
     }
@@ -320,7 +320,9 @@ TEST(ChartDraw, BubbleRadiiFollowSizeScaleAndMode) {
     ASSERT_TRUE(bubbles[0]->stroke);
     EXPECT_EQ(bubbles[0]->stroke->view(), "#FFFFFF");
     EXPECT_NEAR(path_width(*bubbles[0]) / path_width(*bubbles[1]), c.ratio, 1e-9) << c.settings;
-    if (c.ratio == 1) EXPECT_NEAR(path_width(*bubbles[0]), 2, 1e-9);
+    if (c.ratio == 1) {
+      EXPECT_NEAR(path_width(*bubbles[0]), 2, 1e-9);
+    }
   }
 }
 
@@ -417,8 +419,32 @@ TEST(ChartDraw, PlotsWithoutPointsDrawNothing) {
                                   "<c:majorGridlines/><c:majorTickMark val=\"out\"/></c:valAx>");
     for (const auto& i : items) {
       EXPECT_FALSE(std::holds_alternative<vr::DisplayItem::Line>(i.value)) << group;
-      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) EXPECT_EQ(t->text.view(), "Series 1") << group;
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) {
+        EXPECT_EQ(t->text.view(), "Series 1") << group;
+      }
     }
+  }
+}
+
+TEST(ChartDraw, AxisTitlesOnlyWhereAValueAxisIsDrawn) {
+  for (const char* family : {"line", "surface"}) {
+    vc::ChartModel m;
+    auto& plot = m.plots.emplace_back();
+    plot.family = family;
+    plot.series = {series_of({1, 2})};
+    m.primary_family = "line";
+    m.category_axis.emplace().title = "Cat";
+    m.value_axis.emplace().title = "Val";
+    m.value_axis->kind = "value";
+    std::vector<vr::DisplayItem> items;
+    vr::ChartOpBudget budget;
+    vr::ChartCanvas canvas(items, budget, vr::PixelRect{0, 0, 400, 300});
+    vc::render_chart(m, 0, 0, 400, 300, canvas);
+    std::size_t titles = 0;
+    for (const auto& i : items)
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value))
+        titles += t->text.view() == "Cat" || t->text.view() == "Val";
+    EXPECT_EQ(titles, std::string_view(family) == "line" ? 2u : 0u) << family;
   }
 }
 
