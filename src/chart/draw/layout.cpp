@@ -405,7 +405,8 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
   draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r);
-  const std::size_t n = area ? std::min<std::size_t>(point_count(plot.series), 8192) : point_count(plot.series);
+  // Categories are laid out over all n; an area draws its first 8,192 points.
+  const std::size_t n = point_count(plot.series), drawn = area ? std::min<std::size_t>(n, 8192) : n;
   if (n == 0) return;
   // Points sit on the category edges when the value axis crosses there,
   // else in the middle of their slots.
@@ -426,13 +427,14 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
     if (!p.ok()) return;
     const std::string colour = series_line_color(s, k);
     std::vector<std::pair<double, double>> pts;
-    for (std::size_t i = 0; i < n; ++i) pts.emplace_back(cx(i), axis_value_to_pixel(sc, r, false, value_at(s, i)));
+    for (std::size_t i = 0; i < drawn; ++i) pts.emplace_back(cx(i), axis_value_to_pixel(sc, r, false, value_at(s, i)));
     if (area) {
       std::vector<std::pair<double, double>> outline = pts;
-      for (std::size_t i = n; i-- > 0;) outline.emplace_back(pts[i].first, base);
+      for (std::size_t i = drawn; i-- > 0;) outline.emplace_back(pts[i].first, base);
       p.path(polygon(outline), colour);
-      for (std::size_t i = 1; i < n; ++i) p.line(colour, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, 1.5);
-      for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t i = 1; i < drawn; ++i)
+        p.line(colour, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, 1.5);
+      for (std::size_t i = 0; i < drawn; ++i)
         draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 3, 48,
                         category_total(plot.series, i, true));
       continue;

@@ -448,6 +448,19 @@ TEST(ChartDraw, AxisTitlesOnlyWhereAValueAxisIsDrawn) {
   }
 }
 
+TEST(ChartDraw, AreaDrawsItsFirst8192PointsOverAllCategories) {
+  std::string values;
+  for (int i = 0; i < 8200; ++i) values += (i ? ",1" : "1");
+  const auto items = draw_chart("<c:areaChart>" + ser(values) + "</c:areaChart>");
+  const auto areas = paths_of(items, "#4472C4");
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(areas[0]->commands.size(), 2u * 8192 + 1);
+  bool last_label = false;  // every category keeps its label, the last one "8200" included
+  for (const auto& i : items)
+    if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) last_label = last_label || t->text.view() == "8200";
+  EXPECT_TRUE(last_label);
+}
+
 TEST(ChartDraw, StockRolesAndHighLowLines) {
   auto stock_lines = [](const std::string& series, const std::string& settings) {
     const auto items = draw_chart("<c:stockChart>" + series + settings + "</c:stockChart>");
