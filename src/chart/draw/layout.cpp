@@ -706,8 +706,9 @@ void draw_stock(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   const double slot = r.width / double(n), b = std::clamp(0.25 * slot, 1.0, 12.0);
   auto y = [&](const ChartSeries& s, std::size_t i) { return axis_value_to_pixel(sc, r, false, value_at(s, i)); };
   constexpr std::string_view kStock = "#666666";
+  const bool reversed = category_reversed(m, plot.family);
   for (std::size_t c = 0; c < n && p.ok(); ++c) {
-    const double x0 = r.x + double(c) * slot, cx = x0 + slot / 2;
+    const double x0 = r.x + double(reversed ? n - 1 - c : c) * slot, cx = x0 + slot / 2;
     p.text(category_label(plot.series, m, c), st.base, false, x0 + 2,
            r.y + r.height + 0.6 * st.base.size + 7 + 0.75 * st.base.size, slot - 4);
     if (hi_low) p.line(kStock, cx, y(high, c), cx, y(low, c), 1);

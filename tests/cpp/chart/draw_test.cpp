@@ -478,6 +478,21 @@ TEST(ChartDraw, StockRolesAndHighLowLines) {
   ASSERT_EQ(ticks.size(), 4u);  // open and close ticks of two categories
   for (const auto* l : ticks) EXPECT_EQ(l->y1, l->y2);
   EXPECT_EQ(stock_lines(ohlc, "<c:hiLowLines/>").size(), 6u);
+  // A reversed category axis puts the first category on the right.
+  auto high_low_x = [&](const std::string& orientation) {
+    const auto items = draw_chart("<c:stockChart>" + hlc + "<c:axId val=\"1\"/><c:axId val=\"2\"/></c:stockChart>"
+                                  "<c:catAx><c:axId val=\"1\"/><c:scaling><c:orientation val=\"" + orientation +
+                                  "\"/></c:scaling></c:catAx><c:valAx><c:axId val=\"2\"/></c:valAx>");
+    std::vector<float> xs;
+    for (const auto* l : lines_of(items, "#666666"))
+      if (l->x1 == l->x2 && l->y1 != l->y2) xs.push_back(l->x1);
+    return xs;  // the left edge, then the high-low line of each category
+  };
+  const auto plain = high_low_x("minMax"), reversed = high_low_x("maxMin");
+  ASSERT_EQ(plain.size(), 3u);
+  ASSERT_EQ(reversed.size(), 3u);
+  EXPECT_LT(plain[1], plain[2]);
+  EXPECT_GT(reversed[1], reversed[2]);
 }
 
 TEST(ChartDraw, UnsupportedChartsAreNamed) {
