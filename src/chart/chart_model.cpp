@@ -585,6 +585,7 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
         m.layout = PlotAreaLayout{*x, *y, *w, *h};
     }
   ParseBudget budget;
+  std::vector<std::pair<std::size_t, std::vector<const XmlElement*>>> varied;
   for (const auto& [g, family] : groups) {
     ChartPlot p;
     p.family = family;
@@ -632,28 +633,32 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
     p.hi_low_lines = first_child(*g, "hiLowLines") != nullptr;
     p.up_down_bars = first_child(*g, "upDownBars") != nullptr;
     p.data_labels = parse_data_labels(group_labels, budget, theme);
-    if (vary) {
-      for (std::size_t k = 0; k < sers.size() && k < p.series.size(); ++k) {
-        const XmlElement* sp = first_child(*sers[k], "spPr");
-        const XmlElement* fill = sp ? find_self_or_descendant(*sp, "solidFill") : nullptr;
-        if (fill && resolve_scheme_color(*fill, theme)) continue;
-        ChartSeries& s = p.series[k];
-        std::unordered_set<std::uint64_t> named;
-        if (s.points)
-          for (const auto& o : *s.points)
-            if (o.idx) named.insert(static_cast<std::uint64_t>(*o.idx));
-        std::vector<DataPointOverride> added;
-        for (std::size_t i = 0; i < s.values.size() && added.size() < budget.points_left; ++i) {
-          if (!std::isfinite(s.values[i]) || named.count(i)) continue;
-          added.push_back(DataPointOverride{static_cast<double>(i), std::nullopt, default_series_color(i)});
-        }
-        budget.spend(added.size());
-        if (added.empty()) continue;
-        if (!s.points) s.points.emplace();
-        for (auto& o : added) s.points->push_back(std::move(o));
-      }
-    }
+    if (vary) varied.emplace_back(m.plots.size(), std::move(sers));
     m.plots.push_back(std::move(p));
+  }
+  // Point colours come after every group is read, so they spend what the
+  // groups' own lists left of the point budget.
+  for (auto& [plot_index, sers] : varied) {
+    ChartPlot& p = m.plots[plot_index];
+    for (std::size_t k = 0; k < sers.size() && k < p.series.size(); ++k) {
+      const XmlElement* sp = first_child(*sers[k], "spPr");
+      const XmlElement* fill = sp ? find_self_or_descendant(*sp, "solidFill") : nullptr;
+      if (fill && resolve_scheme_color(*fill, theme)) continue;
+      ChartSeries& s = p.series[k];
+      std::unordered_set<std::uint64_t> named;
+      if (s.points)
+        for (const auto& o : *s.points)
+          if (o.idx) named.insert(static_cast<std::uint64_t>(*o.idx));
+      std::vector<DataPointOverride> added;
+      for (std::size_t i = 0; i < s.values.size() && added.size() < budget.points_left; ++i) {
+        if (!std::isfinite(s.values[i]) || named.count(i)) continue;
+        added.push_back(DataPointOverride{static_cast<double>(i), std::nullopt, default_series_color(i)});
+      }
+      budget.spend(added.size());
+      if (added.empty()) continue;
+      if (!s.points) s.points.emplace();
+      for (auto& o : added) s.points->push_back(std::move(o));
+    }
   }
   const std::string& f0 = m.plots.front().family;
   m.primary_family = (f0 == "bar" || f0 == "column" || f0 == "line" || f0 == "pie" || f0 == "doughnut") ? f0
@@ -699,12 +704,31 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
   }
   if (const XmlElement* sp = first_child(root, "spPr"); sp && !sp->children.empty()) {
     if (first_child(*sp, "noFill")) {
-      m.background = ChartFill{ChartFill::Kind::NoFill, {}};
+      m.background = ChartFill{ChartFill::Kind::NoFill, {}, {}, {}, {}};
     } else if (const XmlElement* sf = first_child(*sp, "solidFill")) {
       auto c = resolve_scheme_color(*sf, theme);
-      m.background = c ? ChartFill{ChartFill::Kind::Solid, *c} : ChartFill{};
-    } else if (first_child(*sp, "gradFill") || first_child(*sp, "pattFill") || first_child(*sp, "blipFill") ||
-               first_child(*sp, "grpFill")) {
+      m.background = c ? ChartFill{ChartFill::Kind::Solid, *c, {}, {}, {}} : ChartFill{};
+    } else if (const XmlElement* gf = first_child(*sp, "gradFill")) {
+      ChartFill f{ChartFill::Kind::Gradient, {}, {}, {}, {}};
+      if (const XmlElement* lst = first_child(*gf, "gsLst"))
+        for (const opc::XmlNode& n : lst->children) {
+          const XmlElement* c = n.element();
+          if (!c || local_name(c->name) != "gs") continue;
+          if (f.stops.size() == 10) break;
+          auto col = resolve_scheme_color(*c, theme);
+          if (!col) {
+            f.stops.clear();
+            break;
+          }
+          f.stops.push_back(*col);
+        }
+      m.background = f.stops.empty() ? ChartFill{} : std::move(f);
+    } else if (const XmlElement* pf = first_child(*sp, "pattFill")) {
+      ChartFill f{ChartFill::Kind::Pattern, {}, {}, {}, {}};
+      if (const XmlElement* fg = first_child(*pf, "fgClr")) f.foreground = resolve_scheme_color(*fg, theme);
+      if (const XmlElement* bg = first_child(*pf, "bgClr")) f.background = resolve_scheme_color(*bg, theme);
+      m.background = std::move(f);
+    } else if (first_child(*sp, "blipFill") || first_child(*sp, "grpFill")) {
       m.background = ChartFill{};
     }
   }

@@ -1,3 +1,4 @@
+#include <array>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -20,12 +21,106 @@ namespace {
 
 using render::PathCommand;
 
-constexpr std::string_view kAxisColor = "#BFBFBF";
 constexpr std::string_view kGridColor = "#D9D9D9";
 constexpr std::string_view kTickColor = "#666666";
 constexpr double kMajorGridWidth = 0.5, kMinorGridWidth = 0.25;
 
 double clamp_coord(double v) { return std::isfinite(v) ? std::clamp(v, -1e9, 1e9) : 0.0; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// One byte from two characters; "+" and a digit read as that digit.
+std::optional<unsigned> hex_byte(char a, char b) {
+  const int lo = hex_digit(b);
+  if (lo < 0) return std::nullopt;
+  if (a == '+') return unsigned(lo);
+  const int hi = hex_digit(a);
+  if (hi < 0) return std::nullopt;
+  return unsigned(hi * 16 + lo);
+}
+
+std::optional<std::array<unsigned, 3>> parse_hex_rgb(std::string_view t) {
+  if (t.starts_with('#')) t.remove_prefix(1);
+  if (t.size() != 6) return std::nullopt;
+  std::array<unsigned, 3> rgb{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto b = hex_byte(t[2 * i], t[2 * i + 1]);
+    if (!b) return std::nullopt;
+    rgb[i] = *b;
+  }
+  return rgb;
+}
+
+std::optional<std::array<unsigned, 4>> next_stop_rgba(std::string_view t) {
+  if (t.starts_with('#')) t.remove_prefix(1);
+  if (t.size() != 6 && t.size() != 8) return std::nullopt;
+  auto rgb = parse_hex_rgb(t.substr(0, 6));
+  if (!rgb) return std::nullopt;
+  unsigned alpha = 255;
+  if (t.size() == 8) {
+    auto a = hex_byte(t[6], t[7]);
+    if (!a) return std::nullopt;
+    alpha = *a;
+  }
+  return std::array<unsigned, 4>{(*rgb)[0], (*rgb)[1], (*rgb)[2], alpha};
+}
+
+// The colour painted behind the chart; none for a transparent chart space.
+std::optional<std::string> background_colour(const std::optional<ChartFill>& fill) {
+  const std::string white = "#FFFFFF";
+  if (!fill) return white;
+  switch (fill->kind) {
+    case ChartFill::Kind::NoFill:
+      return std::nullopt;
+    case ChartFill::Kind::Solid:
+      return fill->color;
+    case ChartFill::Kind::Pattern: {
+      if (fill->foreground && fill->background) {
+        auto a = parse_hex_rgb(*fill->foreground), b = parse_hex_rgb(*fill->background);
+        if (!a || !b) return *fill->foreground;
+        return fmt::format("#{:02X}{:02X}{:02X}", ((*a)[0] + (*b)[0]) / 2, ((*a)[1] + (*b)[1]) / 2,
+                           ((*a)[2] + (*b)[2]) / 2);
+      }
+      if (fill->foreground) return *fill->foreground;
+      if (fill->background) return *fill->background;
+      return white;
+    }
+    case ChartFill::Kind::Gradient: {
+      if (fill->stops.empty()) return white;
+      std::array<std::uint64_t, 3> weighted{}, plain{};
+      std::uint64_t alphas = 0;
+      for (const std::string& s : fill->stops) {
+        auto c = next_stop_rgba(s);
+        if (!c) return white;
+        for (std::size_t i = 0; i < 3; ++i) weighted[i] += std::uint64_t((*c)[i]) * (*c)[3], plain[i] += (*c)[i];
+        alphas += (*c)[3];
+      }
+      const std::uint64_t n = fill->stops.size();
+      std::array<std::uint64_t, 3> rgb{};
+      for (std::size_t i = 0; i < 3; ++i) rgb[i] = alphas == 0 ? plain[i] / n : weighted[i] / alphas;
+      const std::uint64_t alpha = alphas / n;
+      std::string out = fmt::format("#{:02X}{:02X}{:02X}", rgb[0], rgb[1], rgb[2]);
+      if (alpha != 255) out += fmt::format("{:02X}", alpha);
+      return out;
+    }
+    case ChartFill::Kind::Unsupported:
+      break;
+  }
+  return white;
+}
+
+// Share of the scale at which v sits, reversal applied.
+double value_fraction(const AxisScale& sc, double v) {
+  double f = (v - sc.min) / (sc.max - sc.min);
+  if (!std::isfinite(f)) f = 0;
+  f = std::clamp(f, 0.0, 1.0);
+  return sc.reversed ? 1 - f : f;
+}
 
 double text_width(std::string_view s, const ResolvedTextStyle& st) {
   return flat_text_width(s, st.size, st.letter_spacing);
@@ -79,10 +174,15 @@ void point_label(ChartPainter& p, const PlotLayoutContext& ctx, std::span<const 
   draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, centred, ax, ay, 48, category_total(ctx.series, i));
 }
 
-std::size_t category_count(std::span<const ChartSeries> series) {
+// Points of a plot: the longest category, value, x-value or bubble-size list.
+std::size_t point_count(std::span<const ChartSeries> series) {
   std::size_t n = 0;
-  for (const auto& s : series) n = std::max({n, s.values.size(), s.categories.size()});
-  return std::min<std::size_t>(n, 4096);
+  for (const auto& s : series) {
+    n = std::max({n, s.values.size(), s.categories.size()});
+    if (s.x_values) n = std::max(n, s.x_values->size());
+    if (s.bubble_sizes) n = std::max(n, s.bubble_sizes->size());
+  }
+  return n;
 }
 
 std::string category_label(std::span<const ChartSeries> series, const ChartModel& m, std::size_t i) {
@@ -220,23 +320,29 @@ double line_width_px(const std::optional<LineProps>& line, double fallback) {
   return line && line->width && std::isfinite(*line->width) ? std::clamp(*line->width / 9525, 1.0, 16.0) : fallback;
 }
 
-// One axis line along a plot edge, as the axis's line settings say.
+// Colour of a series' line, fill and area.
+std::string series_line_color(const ChartSeries& s, std::size_t k) {
+  return s.color.empty() ? default_series_color(k) : normalize_color(s.color);
+}
+
+// None when the series draws no line.
+std::optional<double> series_line_width(const ChartSeries& s) {
+  if (s.line && s.line->no_fill) return std::nullopt;
+  return line_width_px(s.line, 2);
+}
+
+// One axis line along a plot edge, as the axis's line settings say; grey
+// without settings, none for a deleted axis.
 void draw_axis_line(ChartPainter& p, const ChartAxis* axis, double x1, double y1, double x2, double y2) {
-  if (!axis || axis->deleted) return;
-  const auto& line = axis->line;
+  if (axis && axis->deleted) return;
+  const std::optional<LineProps> none;
+  const auto& line = axis ? axis->line : none;
   if (line && line->no_fill) return;
   p.line(line && line->color ? std::string_view(*line->color) : kTickColor, x1, y1, x2, y2, line_width_px(line, 1));
 }
 
-// The left and bottom axis lines of a plot with axes; a plot without any
-// axis record keeps a light line where the values cross zero.
-void draw_axis_lines(ChartPainter& p, const ChartAxis* vertical, const ChartAxis* horizontal_axis, const PlotRect& r,
-                     bool horizontal, double zero_at) {
-  if (!vertical && !horizontal_axis) {
-    if (horizontal) p.line(kAxisColor, zero_at, r.y, zero_at, r.y + r.height, 1);
-    else p.line(kAxisColor, r.x, zero_at, r.x + r.width, zero_at, 1);
-    return;
-  }
+// The left and bottom edges of the plot, drawn after the value axis's ticks.
+void draw_axis_lines(ChartPainter& p, const ChartAxis* vertical, const ChartAxis* horizontal_axis, const PlotRect& r) {
   draw_axis_line(p, vertical, r.x, r.y, r.x, r.y + r.height);
   draw_axis_line(p, horizontal_axis, r.x, r.y + r.height, r.x + r.width, r.y + r.height);
 }
@@ -246,7 +352,8 @@ void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& 
   const bool horizontal = plot.family == "bar";
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, horizontal);
-  const std::size_t n = category_count(plot.series);
+  draw_axis_lines(p, horizontal ? ctx.category_axis : ctx.value_axis, horizontal ? ctx.value_axis : ctx.category_axis, r);
+  const std::size_t n = point_count(plot.series);
   const BarSlots b = bar_slot_geometry(plot.series.size(), plot.gap_width, plot.overlap, n,
                                        horizontal ? r.height : r.width);
   const bool reversed = category_reversed(m, plot.family);
@@ -291,69 +398,69 @@ void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& 
                         std::max(b.bar_width, 32.0), total);
     }
   }
-  draw_axis_lines(p, horizontal ? ctx.category_axis : ctx.value_axis, horizontal ? ctx.value_axis : ctx.category_axis,
-                  r, horizontal, axis_value_to_pixel(sc, r, horizontal, 0));
 }
 
 void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r, bool area) {
   const std::span<const PointLookup> lookups = ctx.colour_lookups;
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
-  const std::size_t n = category_count(plot.series);
+  draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r);
+  // Categories are laid out over all n; an area draws its first 8,192 points.
+  const std::size_t n = point_count(plot.series), drawn = area ? std::min<std::size_t>(n, 8192) : n;
   if (n == 0) return;
-  // Points sit on the category edges when the value axis crosses there
-  // (areas do unless the axis says otherwise), else in the middle.
-  const bool on_edges =
-      ctx.value_axis && ctx.value_axis->cross_between ? *ctx.value_axis->cross_between == "midCat" : area;
-  const double slot = on_edges && n > 1 ? r.width / double(n - 1) : r.width / double(n);
+  // Points sit on the category edges when the value axis crosses there,
+  // else in the middle of their slots.
+  const bool on_edges = ctx.value_axis && ctx.value_axis->cross_between == "midCat";
+  const double slot = on_edges ? r.width / double(n > 1 ? n - 1 : 1) : r.width / double(n);
   const bool reversed = category_reversed(m, plot.family);
   auto cx = [&](std::size_t i) {
     const double q = double(reversed ? n - 1 - i : i);
     return on_edges ? r.x + q * slot : r.x + (q + 0.5) * slot;
   };
-  for (std::size_t c = 0; c < n; ++c) {
-    const double w = area ? std::max(slot, 24.0) : slot;
-    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, cx(c) - w / 2 + 2, label_baseline(st, r), w - 4);
-  }
-  const double base = axis_value_to_pixel(sc, r, false, 0);
+  const double label_box = std::max(r.width / double(n), 32.0);
+  for (std::size_t c = 0; c < n && p.ok(); ++c)
+    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, cx(c) - label_box / 2,
+                     label_baseline(st, r), label_box);
+  const double base = axis_value_to_pixel(sc, r, false, std::min(std::max(sc.min, 0.0), sc.max));
   for (std::size_t k = 0; k < plot.series.size(); ++k) {
     const ChartSeries& s = plot.series[k];
     if (!p.ok()) return;
+    const std::string colour = series_line_color(s, k);
     std::vector<std::pair<double, double>> pts;
-    for (std::size_t i = 0; i < n; ++i) pts.emplace_back(cx(i), axis_value_to_pixel(sc, r, false, value_at(s, i)));
+    for (std::size_t i = 0; i < drawn; ++i) pts.emplace_back(cx(i), axis_value_to_pixel(sc, r, false, value_at(s, i)));
     if (area) {
-      std::vector<std::pair<double, double>> poly{{cx(0), base}};
-      poly.insert(poly.end(), pts.begin(), pts.end());
-      poly.emplace_back(cx(n - 1), base);
-      p.path(polygon(poly), s.color);
-      for (std::size_t i = 0; i < n; ++i)
+      std::vector<std::pair<double, double>> outline = pts;
+      for (std::size_t i = drawn; i-- > 0;) outline.emplace_back(pts[i].first, base);
+      p.path(polygon(outline), colour);
+      for (std::size_t i = 1; i < drawn; ++i)
+        p.line(colour, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, 1.5);
+      for (std::size_t i = 0; i < drawn; ++i)
         draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 3, 48,
                         category_total(plot.series, i, true));
       continue;
     }
-    const bool no_line = s.line && s.line->no_fill;
-    const double width = line_width_px(s.line, 2.0);
-    const std::string color = s.line && s.line->color ? *s.line->color : s.color;
-    for (std::size_t i = 1; i < pts.size() && !no_line; ++i)
-      p.line(color, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, width);
-    const bool markers = plot.family == "line" && plot.markers.value_or(true);
+    const std::optional<double> width = series_line_width(s);
+    for (std::size_t i = 1; i < pts.size() && width; ++i)
+      p.line(colour, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, *width);
+    const bool markers = plot.markers.value_or(true);
     for (std::size_t i = 0; i < pts.size(); ++i) marked_point(p, ctx, lookups, k, i, pts[i].first, pts[i].second, markers);
   }
-  draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r, false, base);
 }
 
-// The x and y value axes of a scatter or bubble plot.
+// The x and y value axes of a scatter or bubble plot: the axes its first and
+// second ids name, each only when it is the one axis with that id and holds
+// values.
 std::pair<const ChartAxis*, const ChartAxis*> scatter_axes(const ChartModel& m, const ChartPlot& plot) {
-  const ChartAxis* x_axis = nullptr;
-  const ChartAxis* y_axis = nullptr;
-  if (m.axes) {
-    for (const auto& a : *m.axes) {
-      if (a.kind != "value" || !a.id) continue;
-      if (!plot.axis_ids.empty() && *a.id == plot.axis_ids[0]) x_axis = &a;
-      if (plot.axis_ids.size() > 1 && *a.id == plot.axis_ids[1]) y_axis = &a;
-    }
-  }
-  return {x_axis, y_axis};
+  auto only_value_axis = [&](const std::string& id) -> const ChartAxis* {
+    const ChartAxis* found = nullptr;
+    std::size_t matches = 0;
+    if (m.axes)
+      for (const auto& a : *m.axes)
+        if (a.id == id) ++matches, found = &a;
+    return matches == 1 && found->kind == "value" ? found : nullptr;
+  };
+  if (plot.axis_ids.empty() || (plot.axis_ids.size() > 1 && plot.axis_ids[0] == plot.axis_ids[1])) return {};
+  return {only_value_axis(plot.axis_ids[0]), plot.axis_ids.size() > 1 ? only_value_axis(plot.axis_ids[1]) : nullptr};
 }
 
 bool measured_family(std::string_view f) { return f != "pie" && f != "doughnut" && f != "ofPie" && f != "radar"; }
@@ -379,50 +486,96 @@ PlotLayoutContext plot_context(const ChartModel& m, const ChartPlot& plot, const
   return c;
 }
 
+// Tick labels under the plot for the x axis of a scatter or bubble plot;
+// the x axis has no gridlines and no tick marks.
+void draw_x_axis_labels(ChartPainter& p, const ChartStyles& st, const ChartAxis* x_axis, const AxisScale& xs,
+                        std::span<const ChartSeries> series, const PlotRect& r) {
+  bool any = false;
+  for (const auto& s : series) {
+    if (!s.x_values) continue;
+    const std::size_t n = std::min<std::size_t>({s.x_values->size(), s.values.size(), 200000});
+    for (std::size_t j = 0; j < n && !any; ++j) any = std::isfinite((*s.x_values)[j]) && std::isfinite(s.values[j]);
+    if (any) break;
+  }
+  if (!any) return;
+  const double size = st.base.size;
+  const std::optional<std::string> fmt = x_axis ? x_axis->format_code : std::nullopt;
+  for (double t : axis_ticks(xs, x_axis ? x_axis->major_unit : std::nullopt)) {
+    const std::string text = format_value_label(fmt, t);
+    const double w = text_width(text, st.base);
+    p.text(text, st.base, true, axis_value_to_pixel(xs, r, true, t) - w, r.y + r.height + 0.6 * size + 7 + 0.75 * size,
+           2 * w);
+  }
+}
+
 void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
   const std::span<const PointLookup> lookups = ctx.colour_lookups;
   const auto [x_axis, y_axis] = scatter_axes(m, plot);
   const AxisScale ys = value_axis_scale(plot.series, y_axis);
   const AxisScale xs = nice_axis_bounds(plot.series, x_axis, r.width);
   draw_value_axis(p, st, ys, y_axis, r, false);
-  draw_value_axis(p, st, xs, x_axis, r, true, false);
+  draw_x_axis_labels(p, st, x_axis, xs, plot.series, r);
   draw_axis_line(p, y_axis, r.x, r.y, r.x, r.y + r.height);
   draw_axis_line(p, x_axis, r.x, r.y + r.height, r.x + r.width, r.y + r.height);
-  const bool lines = plot.scatter_style && (plot.scatter_style->starts_with("line") || plot.scatter_style->starts_with("smooth"));
-  double max_bubble = 0;
-  for (const auto& s : plot.series)
-    if (s.bubble_sizes)
-      for (double b : *s.bubble_sizes)
-        if (std::isfinite(b)) max_bubble = std::max(max_bubble, std::abs(b));
-  for (std::size_t k = 0; k < plot.series.size(); ++k) {
-    const ChartSeries& s = plot.series[k];
-    // Usable points and the point index each came from.
-    std::vector<std::pair<double, double>> pts;
-    std::vector<std::size_t> index;
-    for (std::size_t i = 0; i < s.values.size(); ++i) {
-      const double x = s.x_values && i < s.x_values->size() ? (*s.x_values)[i] : double(i + 1);
-      if (!std::isfinite(x) || !std::isfinite(s.values[i])) continue;
-      pts.emplace_back(axis_value_to_pixel(xs, r, true, x), axis_value_to_pixel(ys, r, false, s.values[i]));
-      index.push_back(i);
-    }
-    if (plot.family == "bubble") {
-      for (std::size_t i = 0; i < pts.size(); ++i) {
-        const std::size_t j = index[i];
-        if (!s.bubble_sizes || j >= s.bubble_sizes->size()) continue;
-        const double rad = max_bubble > 0 ? std::sqrt(std::abs((*s.bubble_sizes)[j]) / max_bubble) * r.height / 8 : 0;
-        if (!(rad > 0)) continue;
-        p.path(polygon_path(32, pts[i].first, pts[i].second, rad, 0), series_color(lookups[k], j, std::uint32_t(k)));
-        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), j, false, pts[i].first, pts[i].second, 48,
-                        category_total(plot.series, j));
+  // A point is usable with a finite x value and a value of its own.
+  auto usable = [&](const ChartSeries& s, std::size_t k, std::size_t j) {
+    return s.x_values && j < s.x_values->size() && std::isfinite((*s.x_values)[j]) &&
+           point_value(lookups[k], j).has_value();
+  };
+  auto limit = [](const ChartSeries& s) { return std::min<std::size_t>(point_count({&s, 1}), 200000); };
+  auto at = [&](const ChartSeries& s, std::size_t k, std::size_t j) {
+    return std::pair{axis_value_to_pixel(xs, r, true, (*s.x_values)[j]),
+                     axis_value_to_pixel(ys, r, false, *point_value(lookups[k], j))};
+  };
+  if (plot.family == "bubble") {
+    double scale = plot.bubble_scale && std::isfinite(*plot.bubble_scale) ? *plot.bubble_scale : 100;
+    scale = std::clamp(scale, 0.0, 300.0) / 100;
+    const bool width_mode = plot.size_represents == "w";
+    const double largest_radius = scale * std::min(r.width, r.height) * 0.125;
+    auto size_of = [](const ChartSeries& s, std::size_t j) {
+      const double z = s.bubble_sizes && j < s.bubble_sizes->size() ? (*s.bubble_sizes)[j] : 0;
+      return std::isfinite(z) && z > 0 ? z : 0.0;
+    };
+    double largest = 0;
+    for (std::size_t k = 0; k < plot.series.size(); ++k)
+      for (std::size_t j = 0; j < limit(plot.series[k]); ++j)
+        if (usable(plot.series[k], k, j)) largest = std::max(largest, size_of(plot.series[k], j));
+    if (!(largest > 0)) return;
+    for (std::size_t k = 0; k < plot.series.size() && p.ok(); ++k) {
+      const ChartSeries& s = plot.series[k];
+      for (std::size_t j = 0; j < limit(s) && p.ok(); ++j) {
+        const double z = size_of(s, j);
+        if (!usable(s, k, j) || !(z > 0)) continue;
+        const double ratio = std::min(z / largest, 1.0);
+        const double radius = std::max((width_mode ? ratio : std::sqrt(ratio)) * largest_radius, 1.0);
+        const auto [x, y] = at(s, k, j);
+        p.path(polygon_path(24, x, y, radius, 0), series_color(lookups[k], j, std::uint32_t(k)), "#FFFFFF", 1);
+        draw_data_label(p, ctx, lookups[k], std::uint32_t(k), j, false, x, y, 48, category_total(plot.series, j));
       }
-      continue;
     }
-    if (lines)
-      for (std::size_t i = 1; i < pts.size(); ++i)
-        p.line(s.color, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, 2);
-    const bool markers = !(plot.scatter_style && (*plot.scatter_style == "line" || *plot.scatter_style == "smooth"));
-    for (std::size_t i = 0; i < pts.size(); ++i)
-      marked_point(p, ctx, lookups, k, index[i], pts[i].first, pts[i].second, markers);
+    return;
+  }
+  const std::string_view style = plot.scatter_style ? std::string_view(*plot.scatter_style) : std::string_view();
+  const bool lines = style != "marker" && style != "none";
+  const bool markers = style != "smooth" && style != "line" && style != "none";
+  for (std::size_t k = 0; k < plot.series.size() && p.ok(); ++k) {
+    const ChartSeries& s = plot.series[k];
+    const std::string colour = series_line_color(s, k);
+    const std::optional<double> width = series_line_width(s);
+    // An unusable point ends the run: no segment leads past it.
+    bool in_run = false;
+    std::pair<double, double> previous{0, 0};
+    for (std::size_t j = 0; j < limit(s) && p.ok(); ++j) {
+      if (!usable(s, k, j)) {
+        in_run = false;
+        continue;
+      }
+      const auto pt = at(s, k, j);
+      if (in_run && lines && width) p.line(colour, previous.first, previous.second, pt.first, pt.second, *width);
+      marked_point(p, ctx, lookups, k, j, pt.first, pt.second, markers);
+      previous = pt;
+      in_run = true;
+    }
   }
 }
 
@@ -482,45 +635,52 @@ void draw_pie(ChartPainter& p, const PlotLayoutContext& ctx, const ChartPlot& pl
   }
 }
 
+// Lines between consecutive points, closed when there are three or more.
+void polygon_lines(ChartPainter& p, std::string_view colour, const std::vector<std::pair<double, double>>& pts,
+                   double width) {
+  for (std::size_t i = 0; i + 1 < pts.size(); ++i)
+    p.line(colour, pts[i].first, pts[i].second, pts[i + 1].first, pts[i + 1].second, width);
+  if (pts.size() >= 3) p.line(colour, pts.back().first, pts.back().second, pts[0].first, pts[0].second, width);
+}
+
 void draw_radar(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const Frame& region) {
   const std::span<const PointLookup> lookups = ctx.colour_lookups;
-  const std::size_t n = category_count(plot.series);
-  if (n < 1) return;
-  const double cx = region.x + region.w / 2, cy = region.y + region.h / 2;
-  const double radius = std::max(std::min(region.w, region.h) / 2 - 2 * st.category.size, 0.0);
-  if (radius <= 0) return;
-  const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
-  auto at = [&](std::size_t i, double frac) {
-    const double a = (-90 + 360.0 * double(i) / double(n)) * std::numbers::pi / 180;
-    return std::pair{cx + radius * frac * std::cos(a), cy + radius * frac * std::sin(a)};
+  const std::size_t n = std::min<std::size_t>(point_count(plot.series), 8192);
+  if (n == 0) return;
+  const double side = std::min(region.w, region.h);
+  const double radius = std::max(0.34 * side, std::max(std::min(0.5 * side, 6.0), 0.0));
+  const double cx = region.x + 0.38 * region.w, cy = region.y + 0.5 * region.h;
+  const ChartAxis* value_axis = m.value_axis ? &*m.value_axis : nullptr;
+  const AxisScale sc = value_axis_scale(plot.series, value_axis);
+  const bool reversed = category_reversed(m, plot.family);
+  auto at = [&](std::size_t i, double v) {
+    const double a = double(reversed ? n - 1 - i : i) * 2 * std::numbers::pi / double(n) - std::numbers::pi / 2;
+    const double f = radius * value_fraction(sc, v);
+    return std::pair{cx + f * std::cos(a), cy + f * std::sin(a)};
   };
-  for (double t : axis_ticks(sc, std::nullopt)) {
-    const double f = (t - sc.min) / (sc.max - sc.min);
-    std::vector<std::pair<double, double>> ring;
-    for (std::size_t i = 0; i < n; ++i) ring.push_back(at(i, f));
-    for (std::size_t i = 0; i < n; ++i) p.line(kGridColor, ring[i].first, ring[i].second, ring[(i + 1) % n].first, ring[(i + 1) % n].second, 1);
+  if (!value_axis || !(value_axis->major_gridlines_line && value_axis->major_gridlines_line->no_fill)) {
+    for (double t : axis_ticks(sc, value_axis ? value_axis->major_unit : std::nullopt)) {
+      if (!(value_fraction(sc, t) > 0)) continue;
+      std::vector<std::pair<double, double>> web;
+      for (std::size_t i = 0; i < n; ++i) web.push_back(at(i, t));
+      polygon_lines(p, kGridColor, web, 0.5);
+    }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    auto [x, y] = at(i, 1);
-    p.line(kAxisColor, cx, cy, x, y, 1);
-    auto [lx, ly] = at(i, 1.08);
-    p.text(category_label(plot.series, m, i), st.category, true, lx - 40, ly + 0.35 * st.category.size, 80);
+  for (std::size_t i = 0; i < n && p.ok(); ++i) {
+    const auto [ex, ey] = at(i, sc.max);
+    p.line(kTickColor, cx, cy, ex, ey, 0.5);
+    p.text(category_label(plot.series, m, i), st.base, false, cx + 1.1 * (ex - cx) - 16, cy + 1.1 * (ey - cy), 32);
   }
   const bool filled = plot.radar_style == "filled";
-  for (std::size_t k = 0; k < plot.series.size(); ++k) {
+  const bool markers = !filled && plot.radar_style != "standard";
+  for (std::size_t k = 0; k < plot.series.size() && p.ok(); ++k) {
     const ChartSeries& s = plot.series[k];
+    const std::string colour = series_line_color(s, k);
     std::vector<std::pair<double, double>> pts;
-    for (std::size_t i = 0; i < n; ++i) {
-      double f = (value_at(s, i) - sc.min) / (sc.max - sc.min);
-      pts.push_back(at(i, std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0));
-    }
-    if (filled) {
-      p.path(polygon(pts), s.color);
-      continue;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      p.line(s.color, pts[i].first, pts[i].second, pts[(i + 1) % n].first, pts[(i + 1) % n].second, 2);
-    if (plot.radar_style != "standard")
+    for (std::size_t i = 0; i < n; ++i) pts.push_back(at(i, value_at(s, i)));
+    if (filled) p.path(polygon(pts), colour);
+    else if (const auto width = series_line_width(s)) polygon_lines(p, colour, pts, *width);
+    if (markers)
       for (std::size_t i = 0; i < n; ++i) series_marker(p, lookups[k], k, i, pts[i].first, pts[i].second);
     for (std::size_t i = 0; i < n; ++i)
       draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 4, 48,
@@ -531,22 +691,27 @@ void draw_radar(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
 // Open-high-low-close (or high-low-close) series drawn per category as a
 // high-low line with open and close ticks, or up and down bars.
 void draw_stock(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& ctx, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
-  const std::size_t n = category_count(plot.series);
+  const std::size_t n = point_count(plot.series);
   const std::size_t k = plot.series.size();
   if (n == 0 || k < 3) return draw_lines(p, st, ctx, m, plot, r, false);
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
   draw_value_axis(p, st, sc, m.value_axis ? &*m.value_axis : nullptr, r, false);
-  const ChartSeries* open = k >= 4 ? &plot.series[0] : nullptr;
-  const ChartSeries& high = plot.series[k >= 4 ? 1 : 0];
-  const ChartSeries& low = plot.series[k >= 4 ? 2 : 1];
-  const ChartSeries& close = plot.series[k >= 4 ? 3 : 2];
+  draw_axis_lines(p, ctx.value_axis, ctx.category_axis, r);
+  // Open, high, low and close are the last four series (no open with three).
+  const ChartSeries* open = k >= 4 ? &plot.series[k - 4] : nullptr;
+  const ChartSeries& high = plot.series[k - 3];
+  const ChartSeries& low = plot.series[k - 2];
+  const ChartSeries& close = plot.series[k - 1];
+  const bool hi_low = !open || plot.hi_low_lines;
   const double slot = r.width / double(n), b = std::clamp(0.25 * slot, 1.0, 12.0);
   auto y = [&](const ChartSeries& s, std::size_t i) { return axis_value_to_pixel(sc, r, false, value_at(s, i)); };
   constexpr std::string_view kStock = "#666666";
+  const bool reversed = category_reversed(m, plot.family);
   for (std::size_t c = 0; c < n && p.ok(); ++c) {
-    const double x0 = r.x + double(c) * slot, cx = x0 + slot / 2;
-    draw_label_lines(p, st.category, category_label(plot.series, m, c), false, x0 + 2, label_baseline(st, r), slot - 4);
-    p.line(kStock, cx, y(high, c), cx, y(low, c), 1);
+    const double x0 = r.x + double(reversed ? n - 1 - c : c) * slot, cx = x0 + slot / 2;
+    p.text(category_label(plot.series, m, c), st.base, false, x0 + 2,
+           r.y + r.height + 0.6 * st.base.size + 7 + 0.75 * st.base.size, slot - 4);
+    if (hi_low) p.line(kStock, cx, y(high, c), cx, y(low, c), 1);
     if (plot.up_down_bars && open) {
       const double yo = y(*open, c), yc = y(close, c);
       const bool up = value_at(close, c) >= value_at(*open, c);
@@ -559,25 +724,41 @@ void draw_stock(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   }
 }
 
-// A surface seen from above: one cell per category and series, coloured by
-// the value band it falls in.
+// A surface seen from above: one row of cells per series, coloured by the
+// value band each cell falls in, or a wireframe grid.
 void draw_surface(ChartPainter& p, const ChartStyles& st, const ChartModel& m, const ChartPlot& plot, const PlotRect& r) {
-  const std::size_t n = category_count(plot.series), rows = plot.series.size();
+  static constexpr std::string_view kBands[8] = {"#264478", "#4472C4", "#5B9BD5", "#70AD47",
+                                                 "#A9D18E", "#FFC000", "#ED7D31", "#9E480E"};
+  const std::size_t rows = plot.series.size(), n = point_count(plot.series);
   if (n == 0 || rows == 0) return;
+  p.line(kTickColor, r.x, r.y, r.x, r.y + r.height, 1);
+  p.line(kTickColor, r.x, r.y + r.height, r.x + r.width, r.y + r.height, 1);
   const AxisScale sc = value_axis_scale(plot.series, m.value_axis ? &*m.value_axis : nullptr);
-  const auto ticks = axis_ticks(sc, m.value_axis ? m.value_axis->major_unit : std::nullopt);
-  const double cw = r.width / double(n), ch = r.height / double(rows);
+  const std::size_t columns = rows > 16384 ? 0 : std::min<std::size_t>(16384 / rows, n);
+  const double cw = r.width / double(std::max<std::size_t>(columns, 1)), ch = r.height / double(rows);
+  const bool reversed = m.category_axis && m.category_axis->reversed;
+  auto left = [&](std::size_t j) { return r.x + double(reversed ? columns - 1 - j : j) * cw; };
+  const bool wireframe = plot.wireframe.value_or(false);
   for (std::size_t k = 0; k < rows && p.ok(); ++k) {
-    for (std::size_t c = 0; c < n; ++c) {
-      const double v = value_at(plot.series[k], c);
-      std::size_t band = 0;
-      while (band + 2 < ticks.size() && v >= ticks[band + 1]) ++band;
-      p.rect(default_series_color(band), r.x + double(c) * cw, r.y + r.height - double(k + 1) * ch, cw, ch);
+    const double top = r.y + r.height - double(k + 1) * ch;
+    for (std::size_t j = 0; j < columns && p.ok(); ++j) {
+      const double x = left(j);
+      if (wireframe) {
+        p.line(kTickColor, x, top, x + cw, top, 0.5);
+        p.line(kTickColor, x, top, x, top + ch, 0.5);
+        continue;
+      }
+      double f = (value_at(plot.series[k], j) - sc.min) / (sc.max - sc.min);
+      if (!std::isfinite(f)) f = 0;
+      const auto band = static_cast<std::size_t>(std::round(std::clamp(f, 0.0, 1.0) * 7));
+      p.rect(kBands[std::min<std::size_t>(band, 7)], x, top, cw, ch);
     }
+    p.text(plot.series[k].name.value_or(""), st.base, false, r.x - 38, top + 0.6 * ch, 36);
   }
-  for (std::size_t c = 0; c < n; ++c)
-    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, r.x + double(c) * cw + 2, label_baseline(st, r),
-                     cw - 4);
+  const double s = st.base.size;
+  for (std::size_t j = 0; j < columns && p.ok(); ++j)
+    p.text(category_label(plot.series, m, j), st.base, false, left(j) + 2, r.y + r.height + 0.6 * s + 7 + 0.75 * s,
+           cw - 4);
 }
 
 }  // namespace
@@ -585,9 +766,7 @@ void draw_surface(ChartPainter& p, const ChartStyles& st, const ChartModel& m, c
 void render_chart(const ChartModel& model, double x, double y, double w, double h, render::ChartCanvas& canvas) {
   x = clamp_coord(x), y = clamp_coord(y), w = clamp_coord(w), h = clamp_coord(h);
   ChartPainter p{&canvas};
-  if (!model.background) p.rect("#FFFFFF", x, y, w, h);
-  else if (model.background->kind == ChartFill::Kind::Solid) p.rect(model.background->color, x, y, w, h);
-  else if (model.background->kind == ChartFill::Kind::Unsupported) p.rect("#FFFFFF", x, y, w, h);
+  if (auto bg = background_colour(model.background)) p.rect(*bg, x, y, w, h);
 
   const PreparedChart prepared = prepare_chart(model);
   const TextProps& chart_text = prepared.text_props;
@@ -665,7 +844,9 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
 
   // Axis titles: the value-axis title above the plot, the category-axis
   // title below its labels (swapped for horizontal bars).
-  if (!contexts.empty() && measured_family(first_context.family)) {
+  // Only plots that draw a value axis carry its titles.
+  if (!contexts.empty() && measured_family(first_context.family) && first_context.family != "surface" &&
+      point_count(first_context.series) > 0) {
     std::string_view top_title = first_context.value_axis_title.value_or(""),
                      bottom_title = first_context.category_axis_title.value_or("");
     const bool bar = first_context.family == "bar";
@@ -680,11 +861,14 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
   for (std::size_t i = 0; i < model.plots.size() && i < 64 && p.ok(); ++i) {
     const ChartPlot& plot = model.plots[i];
     const std::string& f = plot.family;
+    const bool circular = f == "pie" || f == "ofPie" || f == "doughnut";
+    // A plot without points draws nothing, not even its axes.
+    if (!circular && point_count(plot.series) == 0) continue;
     if (f == "bar" || f == "column") draw_bars(p, st, contexts[i], model, plot, plot_rect);
     else if (f == "line") draw_lines(p, st, contexts[i], model, plot, plot_rect, false);
     else if (f == "stock") draw_stock(p, st, contexts[i], model, plot, plot_rect);
     else if (f == "area") draw_lines(p, st, contexts[i], model, plot, plot_rect, true);
-    else if (f == "pie" || f == "ofPie" || f == "doughnut") draw_pie(p, contexts[i], plot, region);
+    else if (circular) draw_pie(p, contexts[i], plot, region);
     else if (f == "scatter" || f == "bubble") draw_scatter(p, st, contexts[i], model, plot, plot_rect);
     else if (f == "radar") draw_radar(p, st, contexts[i], model, plot, region);
     else if (f == "surface") draw_surface(p, st, model, plot, plot_rect);

@@ -149,9 +149,11 @@ struct PlotAreaLayout {
 };
 
 struct ChartFill {
-  enum class Kind : std::uint8_t { NoFill, Solid, Unsupported };
+  enum class Kind : std::uint8_t { NoFill, Solid, Pattern, Gradient, Unsupported };
   Kind kind = Kind::Unsupported;
   std::string color;
+  std::optional<std::string> foreground, background;  // pattern colours
+  std::vector<std::string> stops;                     // gradient colours in stop order
 };
 
 struct ChartModel {

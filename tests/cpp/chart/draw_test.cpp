@@ -127,6 +127,59 @@ TEST(ChartDraw, ColumnHeightsFollowValuesOnOneBaseline) {
   EXPECT_LT(bars[0].x, bars[1].x);
 }
 
+TEST(ChartDraw, BackgroundColourFromTheChartSpaceFill) {
+  using K = vc::ChartFill::Kind;
+  struct Case {
+    std::string sp_pr;  // children of the chart space's spPr; empty: a hand-made fill below
+    vc::ChartFill fill;
+    const char* expected;  // nullptr: no background item
+  };
+  const vc::ChartFill none{};
+  const Case cases[] = {
+      {"<a:gradFill><a:gsLst><a:gs pos=\"0\"><a:srgbClr val=\"FF0000\"/></a:gs><a:gs pos=\"100000\">"
+       "<a:srgbClr val=\"0000FF\"/></a:gs></a:gsLst></a:gradFill>",
+       none, "#7F007F"},
+      {"<a:gradFill><a:gsLst><a:gs pos=\"0\"><a:prstClr val=\"red\"/></a:gs></a:gsLst></a:gradFill>", none, "#FFFFFF"},
+      {"<a:pattFill><a:fgClr><a:srgbClr val=\"FFFFFF\"/></a:fgClr><a:bgClr><a:srgbClr val=\"000000\"/></a:bgClr>"
+       "</a:pattFill>",
+       none, "#7F7F7F"},
+      {"<a:pattFill><a:bgClr><a:srgbClr val=\"00FF00\"/></a:bgClr></a:pattFill>", none, "#00FF00"},
+      {"<a:solidFill><a:srgbClr val=\"FF0000\"/></a:solidFill><a:noFill/>", none, nullptr},
+      {"<a:blipFill/>", none, "#FFFFFF"},
+      {"", {K::Gradient, {}, {}, {}, {"FF000080", "0000FF80"}}, "#7F007F80"},
+      {"", {K::Gradient, {}, {}, {}, {"FF000000", "0000FF00"}}, "#7F007F00"},
+      {"", {K::Pattern, {}, "#FFFFFF", "blue", {}}, "#FFFFFF"},
+  };
+  for (const Case& c : cases) {
+    vc::ChartModel m;
+    if (!c.sp_pr.empty()) {
+      auto loaded = vc::load_chart_model(std::string("<c:chartSpace xmlns:c=\"") + ct::kC +
+                                             "\" xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">"
+                                             "<c:spPr>" + c.sp_pr + "</c:spPr><c:chart><c:plotArea><c:lineChart/>"
+                                             "</c:plotArea></c:chart></c:chartSpace>",
+                                         vc::default_chart_theme());
+      ASSERT_TRUE(loaded) << c.sp_pr;
+      m = *loaded;
+    } else {
+      m.plots.emplace_back().family = "line";
+      m.primary_family = "line";
+      m.background = c.fill;
+    }
+    std::vector<vr::DisplayItem> items;
+    vr::ChartOpBudget budget;
+    vr::ChartCanvas canvas(items, budget, vr::PixelRect{0, 0, 400, 300});
+    vc::render_chart(m, 0, 0, 400, 300, canvas);
+    auto all = fills(items);
+    const bool painted = !all.empty() && all[0].w == 400 && all[0].h == 300;
+    if (!c.expected) {
+      EXPECT_FALSE(painted) << c.sp_pr;
+      continue;
+    }
+    ASSERT_TRUE(painted) << c.sp_pr << c.expected;
+    EXPECT_EQ(all[0].color, c.expected) << c.sp_pr;
+  }
+}
+
 TEST(ChartDraw, EveryFamilyDraws) {
   const std::string two = ser("4,1,3", "A") + ser("2,5,1", "B");
   const std::string xy = "<c:ser><c:xVal><c:numLit><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>4</c:v></c:pt>"
@@ -159,6 +212,287 @@ TEST(ChartDraw, EveryFamilyDraws) {
     for (const auto& i : items) shapes += !std::holds_alternative<vr::DisplayItem::Text>(i.value);
     EXPECT_GT(shapes, 3u) << family;
   }
+}
+
+namespace {
+
+std::vector<const vr::DisplayItem::Line*> lines_of(const std::vector<vr::DisplayItem>& items, std::string_view color) {
+  std::vector<const vr::DisplayItem::Line*> out;
+  for (const auto& i : items)
+    if (const auto* l = std::get_if<vr::DisplayItem::Line>(&i.value); l && l->color.view() == color) out.push_back(l);
+  return out;
+}
+
+std::vector<const vr::DisplayItem::Path*> paths_of(const std::vector<vr::DisplayItem>& items, std::string_view color) {
+  std::vector<const vr::DisplayItem::Path*> out;
+  for (const auto& i : items)
+    if (const auto* p = std::get_if<vr::DisplayItem::Path>(&i.value); p && p->fill.view() == color) out.push_back(p);
+  return out;
+}
+
+// Horizontal extent of a path's corners.
+double path_width(const vr::DisplayItem::Path& p) {
+  double lo = 1e300, hi = -1e300;
+  for (const auto& c : p.commands)
+    if (const auto* l = std::get_if<vr::PathCommand::LineTo>(&c.value)) lo = std::min(lo, l->x), hi = std::max(hi, l->x);
+    else if (const auto* m = std::get_if<vr::PathCommand::MoveTo>(&c.value)) lo = std::min(lo, m->x), hi = std::max(hi, m->x);
+  return hi - lo;
+}
+
+std::string xy_ser(const std::string& xs, const std::string& ys, const std::string& extra = "") {
+  auto pts = [](const std::string& list) {
+    std::string out;
+    std::size_t i = 0, start = 0;
+    while (start <= list.size()) {
+      std::size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      const std::string v = list.substr(start, comma - start);
+      if (!v.empty()) out += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + v + "</c:v></c:pt>";
+      ++i;
+      start = comma + 1;
+    }
+    return "<c:numLit><c:ptCount val=\"" + std::to_string(i) + "\"/>" + out + "</c:numLit>";
+  };
+  return "<c:ser>" + extra + "<c:xVal>" + pts(xs) + "</c:xVal><c:yVal>" + pts(ys) + "</c:yVal></c:ser>";
+}
+
+}  // namespace
+
+TEST(ChartDraw, ScatterStylesRunsAndLineSettings) {
+  struct Case {
+    std::string style, extra;
+    std::size_t segments, markers;
+  };
+  // The third point has no x value: runs 1-2 and 4-5.
+  const Case cases[] = {
+      {"lineMarker", "", 2, 4},
+      {"", "", 2, 4},
+      {"marker", "", 0, 4},
+      {"none", "", 0, 0},
+      {"smooth", "", 2, 0},
+      {"lineMarker", "<c:spPr><a:ln><a:noFill/></a:ln></c:spPr>", 0, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string style = c.style.empty() ? "" : "<c:scatterStyle val=\"" + c.style + "\"/>";
+    const auto items = draw_chart("<c:scatterChart>" + style + xy_ser("1,2,,4,5", "1,2,3,4,5", c.extra) +
+                                  "</c:scatterChart>");
+    EXPECT_EQ(lines_of(items, "#4472C4").size(), c.segments) << c.style << c.extra;
+    EXPECT_EQ(paths_of(items, "#4472C4").size(), c.markers) << c.style << c.extra;
+    // The x axis has labels but no gridlines: every grey line is horizontal.
+    for (const auto* l : lines_of(items, "#D9D9D9")) EXPECT_EQ(l->y1, l->y2);
+  }
+}
+
+TEST(ChartDraw, ScatterAxesComeFromTheFirstTwoIds) {
+  auto labels_of = [](const std::string& ids, const std::string& axes) {
+    const auto items = draw_chart("<c:scatterChart>" + xy_ser("1,2", "1,2") + ids + "</c:scatterChart>" + axes);
+    std::vector<std::string> out;
+    for (const auto& i : items)
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) out.emplace_back(t->text.view());
+    return out;
+  };
+  const std::string x_axis = "<c:valAx><c:axId val=\"1\"/><c:scaling><c:max val=\"70\"/></c:scaling></c:valAx>";
+  const std::string y_axis = "<c:valAx><c:axId val=\"2\"/></c:valAx>";
+  auto has = [](const std::vector<std::string>& v, const char* t) { return std::find(v.begin(), v.end(), t) != v.end(); };
+  EXPECT_TRUE(has(labels_of("<c:axId val=\"1\"/><c:axId val=\"2\"/>", x_axis + y_axis), "70"));
+  // Equal first ids, or an id two axes share, give no axis on that side.
+  EXPECT_FALSE(has(labels_of("<c:axId val=\"1\"/><c:axId val=\"1\"/>", x_axis + y_axis), "70"));
+  EXPECT_FALSE(has(labels_of("<c:axId val=\"1\"/><c:axId val=\"2\"/>",
+                             x_axis + y_axis + "<c:catAx><c:axId val=\"1\"/></c:catAx>"),
+                   "70"));
+}
+
+TEST(ChartDraw, BubbleRadiiFollowSizeScaleAndMode) {
+  struct Case {
+    std::string settings;
+    double ratio;  // small bubble radius over large
+  };
+  for (const Case& c : {Case{"", 0.5}, Case{"<c:sizeRepresents val=\"w\"/>", 0.25},
+                        Case{"<c:bubbleScale val=\"0\"/>", 1}}) {
+    const std::string ser = "<c:ser><c:xVal><c:numLit><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>2</c:v>"
+                            "</c:pt></c:numLit></c:xVal><c:yVal><c:numLit><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt "
+                            "idx=\"1\"><c:v>2</c:v></c:pt></c:numLit></c:yVal><c:bubbleSize><c:numLit><c:pt idx=\"0\">"
+                            "<c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>4</c:v></c:pt></c:numLit></c:bubbleSize></c:ser>";
+    const auto items = draw_chart("<c:bubbleChart><c:varyColors val=\"0\"/>" + ser + c.settings + "</c:bubbleChart>");
+    const auto bubbles = paths_of(items, "#4472C4");
+    ASSERT_EQ(bubbles.size(), 2u) << c.settings;
+    EXPECT_EQ(bubbles[0]->commands.size(), 25u);  // 24 corners and the close
+    ASSERT_TRUE(bubbles[0]->stroke);
+    EXPECT_EQ(bubbles[0]->stroke->view(), "#FFFFFF");
+    EXPECT_NEAR(path_width(*bubbles[0]) / path_width(*bubbles[1]), c.ratio, 1e-9) << c.settings;
+    if (c.ratio == 1) {
+      EXPECT_NEAR(path_width(*bubbles[0]), 2, 1e-9);
+    }
+  }
+}
+
+TEST(ChartDraw, RadarWebSpokesAndCentre) {
+  for (const std::size_t n : {1u, 2u, 3u}) {
+    std::string values;
+    for (std::size_t i = 0; i < n; ++i) values += (i ? "," : "") + std::to_string(i + 1);
+    const auto items = draw_chart("<c:radarChart><c:radarStyle val=\"marker\"/>" + ser(values) + "</c:radarChart>");
+    const auto spokes = lines_of(items, "#666666");
+    ASSERT_EQ(spokes.size(), n);
+    // 400 wide, no side legend: the centre sits at 0.38 of the width.
+    EXPECT_FLOAT_EQ(spokes[0]->x1, 152);
+    EXPECT_FLOAT_EQ(spokes[0]->width, 0.5);
+    const auto series = lines_of(items, "#4472C4");
+    EXPECT_EQ(series.size(), n == 1 ? 0u : n == 2 ? 1u : 3u);
+    const auto web = lines_of(items, "#D9D9D9");
+    ASSERT_FALSE(n > 1 && web.empty());
+    for (const auto* l : web) EXPECT_FLOAT_EQ(l->width, 0.5);
+  }
+}
+
+TEST(ChartDraw, SurfaceBandsColumnsAndWireframe) {
+  const std::string axes =
+      "<c:catAx><c:axId val=\"1\"/></c:catAx><c:valAx><c:axId val=\"2\"/><c:scaling><c:min val=\"0\"/>"
+      "<c:max val=\"14\"/></c:scaling></c:valAx>";
+  auto surface = [&](const std::string& settings, const std::string& series) {
+    return draw_chart("<c:surfaceChart>" + settings + series + "<c:axId val=\"1\"/><c:axId val=\"2\"/></c:surfaceChart>" +
+                      axes);
+  };
+  // Minimum, halfway (band 3.5 rounds to 4) and maximum.
+  auto items = surface("", ser("0,7,14"));
+  EXPECT_EQ(fills(items, "#264478").size(), 1u);
+  EXPECT_EQ(fills(items, "#A9D18E").size(), 1u);
+  EXPECT_EQ(fills(items, "#9E480E").size(), 1u);
+  const std::string row = ser("0,0,0,0,0,0,0,0,0,0");
+  EXPECT_EQ(fills(surface("", row + row + row), "#264478").size(), 30u);
+  items = surface("<c:wireframe val=\"1\"/>", ser("0,7,14"));
+  for (const char* band : {"#264478", "#A9D18E", "#9E480E"}) EXPECT_TRUE(fills(items, band).empty());
+  EXPECT_EQ(lines_of(items, "#666666").size(), 2u + 2u * 3u);
+}
+
+TEST(ChartDraw, AreaOutlineTopLinesAndCategoryCentres) {
+  struct Case {
+    std::string axes;
+    bool on_edges;
+  };
+  for (const Case& c : {Case{"", false}, Case{"<c:crossBetween val=\"midCat\"/>", true}}) {
+    const auto items = draw_chart("<c:areaChart>" + ser("1,3,2,4") + "<c:axId val=\"1\"/><c:axId val=\"2\"/></c:areaChart>"
+                                  "<c:catAx><c:axId val=\"1\"/></c:catAx><c:valAx><c:axId val=\"2\"/>" + c.axes +
+                                  "</c:valAx>");
+    const auto areas = paths_of(items, "#4472C4");
+    ASSERT_EQ(areas.size(), 1u) << c.axes;
+    const auto tops = lines_of(items, "#4472C4");
+    ASSERT_EQ(tops.size(), 3u) << c.axes;
+    for (const auto* l : tops) EXPECT_FLOAT_EQ(l->width, 1.5);
+    // The outline starts at the first top point; four tops, four base points.
+    const auto& first = std::get<vr::PathCommand::MoveTo>(areas[0]->commands[0].value);
+    EXPECT_FLOAT_EQ(float(first.x), tops[0]->x1);
+    EXPECT_FLOAT_EQ(float(first.y), tops[0]->y1);
+    EXPECT_EQ(areas[0]->commands.size(), 9u);
+    // The first point sits on the plot's left edge (the vertical axis line)
+    // when the axis crosses at categories, else half a step in.
+    float left = -1;
+    for (const auto* l : lines_of(items, "#666666"))
+      if (l->x1 == l->x2) left = l->x1;
+    const float step = tops[1]->x1 - tops[0]->x1;
+    EXPECT_NEAR(tops[0]->x1 - left, c.on_edges ? 0 : step / 2, 1e-3) << c.axes;
+  }
+}
+
+TEST(ChartDraw, AxisLinesEdgeThePlotBeneathTheSeries) {
+  // Without axis records both edges are drawn in the default grey, before any column.
+  const auto items = draw_chart("<c:barChart><c:varyColors val=\"0\"/>" + ser("1,2,3") + "</c:barChart>");
+  std::size_t first_column = items.size(), vertical = 0, horizontal = 0, last_edge = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (const auto* f = std::get_if<vr::DisplayItem::FillRect>(&items[i].value); f && f->color.view() == "#4472C4")
+      first_column = std::min(first_column, i);
+    if (const auto* l = std::get_if<vr::DisplayItem::Line>(&items[i].value); l && l->color.view() == "#666666") {
+      vertical += l->x1 == l->x2;
+      horizontal += l->y1 == l->y2;
+      last_edge = i;
+    }
+  }
+  EXPECT_EQ(vertical, 1u);
+  EXPECT_EQ(horizontal, 1u);
+  EXPECT_LT(last_edge, first_column);
+}
+
+TEST(ChartDraw, PlotsWithoutPointsDrawNothing) {
+  for (const char* group : {"barChart", "lineChart", "areaChart", "scatterChart", "radarChart", "surfaceChart"}) {
+    const std::string tag = group;
+    const auto items = draw_chart("<c:" + tag + "><c:ser><c:val><c:numLit/></c:val></c:ser><c:axId val=\"1\"/>"
+                                  "<c:axId val=\"2\"/></c:" + tag + "><c:catAx><c:axId val=\"1\"/></c:catAx><c:valAx><c:axId val=\"2\"/>"
+                                  "<c:majorGridlines/><c:majorTickMark val=\"out\"/></c:valAx>");
+    for (const auto& i : items) {
+      EXPECT_FALSE(std::holds_alternative<vr::DisplayItem::Line>(i.value)) << group;
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) {
+        EXPECT_EQ(t->text.view(), "Series 1") << group;
+      }
+    }
+  }
+}
+
+TEST(ChartDraw, AxisTitlesOnlyWhereAValueAxisIsDrawn) {
+  for (const char* family : {"line", "surface"}) {
+    vc::ChartModel m;
+    auto& plot = m.plots.emplace_back();
+    plot.family = family;
+    plot.series = {series_of({1, 2})};
+    m.primary_family = "line";
+    m.category_axis.emplace().title = "Cat";
+    m.value_axis.emplace().title = "Val";
+    m.value_axis->kind = "value";
+    std::vector<vr::DisplayItem> items;
+    vr::ChartOpBudget budget;
+    vr::ChartCanvas canvas(items, budget, vr::PixelRect{0, 0, 400, 300});
+    vc::render_chart(m, 0, 0, 400, 300, canvas);
+    std::size_t titles = 0;
+    for (const auto& i : items)
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value))
+        titles += t->text.view() == "Cat" || t->text.view() == "Val";
+    EXPECT_EQ(titles, std::string_view(family) == "line" ? 2u : 0u) << family;
+  }
+}
+
+TEST(ChartDraw, AreaDrawsItsFirst8192PointsOverAllCategories) {
+  std::string values;
+  for (int i = 0; i < 8200; ++i) values += (i ? ",1" : "1");
+  const auto items = draw_chart("<c:areaChart>" + ser(values) + "</c:areaChart>");
+  const auto areas = paths_of(items, "#4472C4");
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(areas[0]->commands.size(), 2u * 8192 + 1);
+  bool last_label = false;  // every category keeps its label, the last one "8200" included
+  for (const auto& i : items)
+    if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) last_label = last_label || t->text.view() == "8200";
+  EXPECT_TRUE(last_label);
+}
+
+TEST(ChartDraw, StockRolesAndHighLowLines) {
+  auto stock_lines = [](const std::string& series, const std::string& settings) {
+    const auto items = draw_chart("<c:stockChart>" + series + settings + "</c:stockChart>");
+    auto lines = lines_of(items, "#666666");
+    EXPECT_GE(lines.size(), 2u);
+    lines.erase(lines.begin(), lines.begin() + 2);  // the plot's left and bottom edges
+    return lines;
+  };
+  const std::string hlc = ser("5,6", "H") + ser("1,2", "L") + ser("3,4", "C");
+  // Three series always get high-low lines, plus a close tick per category.
+  EXPECT_EQ(stock_lines(hlc, "").size(), 4u);
+  // Four or more: the last four are open, high, low and close; high-low lines only when asked for.
+  const std::string ohlc = ser("9,9", "X") + ser("9,9", "Y") + ser("3,3", "O") + hlc;
+  const auto ticks = stock_lines(ohlc, "");
+  ASSERT_EQ(ticks.size(), 4u);  // open and close ticks of two categories
+  for (const auto* l : ticks) EXPECT_EQ(l->y1, l->y2);
+  EXPECT_EQ(stock_lines(ohlc, "<c:hiLowLines/>").size(), 6u);
+  // A reversed category axis puts the first category on the right.
+  auto high_low_x = [&](const std::string& orientation) {
+    const auto items = draw_chart("<c:stockChart>" + hlc + "<c:axId val=\"1\"/><c:axId val=\"2\"/></c:stockChart>"
+                                  "<c:catAx><c:axId val=\"1\"/><c:scaling><c:orientation val=\"" + orientation +
+                                  "\"/></c:scaling></c:catAx><c:valAx><c:axId val=\"2\"/></c:valAx>");
+    std::vector<float> xs;
+    for (const auto* l : lines_of(items, "#666666"))
+      if (l->x1 == l->x2 && l->y1 != l->y2) xs.push_back(l->x1);
+    return xs;  // the left edge, then the high-low line of each category
+  };
+  const auto plain = high_low_x("minMax"), reversed = high_low_x("maxMin");
+  ASSERT_EQ(plain.size(), 3u);
+  ASSERT_EQ(reversed.size(), 3u);
+  EXPECT_LT(plain[1], plain[2]);
+  EXPECT_GT(reversed[1], reversed[2]);
 }
 
 TEST(ChartDraw, UnsupportedChartsAreNamed) {
@@ -267,6 +601,8 @@ TEST(ChartDraw, StockDrawsHighLowLinesAndCloseTicks) {
   std::vector<const vr::DisplayItem::Line*> stock;
   for (const auto& i : items)
     if (const auto* l = std::get_if<vr::DisplayItem::Line>(&i.value); l && l->color.view() == "#666666") stock.push_back(l);
+  ASSERT_EQ(stock.size(), 6u);
+  stock.erase(stock.begin(), stock.begin() + 2);  // the plot's left and bottom edges come first
   ASSERT_EQ(stock.size(), 4u);  // per category: the high-low line, then the close tick
   EXPECT_EQ(stock[0]->x1, stock[0]->x2);
   EXPECT_LT(stock[0]->y1, stock[0]->y2);  // high above low

@@ -86,6 +86,17 @@ TEST(ChartModel, PointsGapsAndPieColours) {
   EXPECT_EQ((*s.points)[1].color, "#4472C4");
 }
 
+TEST(ChartModel, PointColoursSpendWhatTheGroupsLeft) {
+  // Two sparse line series of a later group use up the chart's 200,000
+  // points in gap slots; the pie's point colours come after and get none.
+  const std::string sparse = num_ser("<c:pt idx=\"199990\"><c:v>1</c:v></c:pt>");
+  auto m = load(space("<c:pieChart>" + num_ser("<c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>2</c:v></c:pt>") +
+                      "</c:pieChart><c:lineChart>" + sparse + sparse + "</c:lineChart>"));
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->plots[0].series[0].points);
+  EXPECT_EQ(m->plots[1].series[1].values.size(), 99998u);
+}
+
 TEST(ChartModel, ColoursNumbersAndLayout) {
   auto colour = [](const std::string& inner) {
     auto t = vantreo::opc::parse_part_tree("<f xmlns:a=\"" + kA + "\">" + inner + "</f>");
