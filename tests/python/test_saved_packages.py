@@ -1,0 +1,60 @@
+"""Packages saved after edits must read back, in our reader and in other
+readers, as the workbook we hold: no edit may land in a part nobody reads."""
+import io
+import zipfile
+
+import openpyxl
+
+import _vantreo_xlsx as vx
+
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
+WORKSHEET_CT = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"
+
+
+def worksheet(cells):
+    return f'<worksheet xmlns="{MAIN}"><sheetData><row r="1">{cells}</row></sheetData></worksheet>'
+
+
+def zipped(parts):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in parts:
+            z.writestr(name, text)
+    return out.getvalue()
+
+
+def case_twin_package(twin_first):
+    """The workbook reaches sheet1.xml; a stray Sheet1.xml differs only in case."""
+    read = ("xl/worksheets/sheet1.xml", worksheet('<c r="A1"><v>1</v></c><c r="B1"><v>2</v></c>'))
+    twin = ("xl/worksheets/Sheet1.xml", worksheet('<c r="A1"><v>99</v></c>'))
+    sheets = [twin, read] if twin_first else [read, twin]
+    return zipped([
+        ("[Content_Types].xml",
+         '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+         '<Default Extension="xml" ContentType="application/xml"/>'
+         '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+         f'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="{WORKSHEET_CT}"/></Types>'),
+        ("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>'),
+        ("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>'),
+        ("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>'),
+        *sheets,
+    ])
+
+
+def test_an_edit_lands_in_the_part_the_workbook_reaches_not_its_case_twin():
+    for twin_first in (False, True):
+        wb = vx.Workbook.open(case_twin_package(twin_first))
+        assert wb.value(0, "A1") == 1.0
+        wb.set(0, "A1", "42.5")
+        wb.set(0, "C1", "=A1+B1")
+        saved = wb.save()
+        again = vx.Workbook.open(saved)
+        assert [again.value(0, a) for a in ("A1", "B1", "C1")] == [42.5, 2.0, 44.5], twin_first
+        sheet = openpyxl.load_workbook(io.BytesIO(saved)).active
+        assert (sheet["A1"].value, sheet["C1"].value) == (42.5, "=A1+B1"), twin_first
+        # The stray part is carried over untouched.
+        with zipfile.ZipFile(io.BytesIO(saved)) as z:
+            assert b"<v>99</v>" in z.read("xl/worksheets/Sheet1.xml")
