@@ -58,3 +58,22 @@ def test_an_edit_lands_in_the_part_the_workbook_reaches_not_its_case_twin():
         # The stray part is carried over untouched.
         with zipfile.ZipFile(io.BytesIO(saved)) as z:
             assert b"<v>99</v>" in z.read("xl/worksheets/Sheet1.xml")
+
+
+def test_formula_text_that_looks_like_a_character_escape_survives_a_save():
+    book = openpyxl.Workbook()
+    book.active["A1"] = "seed"
+    source = io.BytesIO()
+    book.save(source)
+    wb = vx.Workbook.open(source.getvalue())
+    entries = {"B1": '="_x0041_"&"b"', "B2": "=LEN(B1)", "B3": '=SUBSTITUTE("a_X00e9_b","_","-")',
+               "B4": "_x0041_ as text"}
+    for address, text in entries.items():
+        wb.set(0, address, text)
+    expected = {a: (wb.value(0, a), wb.formula(0, a)) for a in entries}
+    assert expected["B2"][0] == 8.0
+    saved = wb.save()
+    for reopened in (vx.Workbook.open(saved), vx.Workbook.open_recalculated(saved)):
+        assert {a: (reopened.value(0, a), reopened.formula(0, a)) for a in entries} == expected
+    sheet = openpyxl.load_workbook(io.BytesIO(saved)).active
+    assert [sheet[a].value for a in ("B1", "B3")] == [entries["B1"], entries["B3"]]
