@@ -4,6 +4,7 @@ import io
 import zipfile
 
 import openpyxl
+import pytest
 
 import _vantreo_xlsx as vx
 
@@ -25,23 +26,27 @@ def zipped(parts):
     return out.getvalue()
 
 
-def case_twin_package(twin_first):
-    """The workbook reaches sheet1.xml; a stray Sheet1.xml differs only in case."""
-    read = ("xl/worksheets/sheet1.xml", worksheet('<c r="A1"><v>1</v></c><c r="B1"><v>2</v></c>'))
-    twin = ("xl/worksheets/Sheet1.xml", worksheet('<c r="A1"><v>99</v></c>'))
-    sheets = [twin, read] if twin_first else [read, twin]
+def package(sheets, extra_rels="", extra_types="", extra_parts=()):
+    """One worksheet S reached through rId1 at xl/worksheets/sheet1.xml."""
     return zipped([
         ("[Content_Types].xml",
          '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
          '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
          '<Default Extension="xml" ContentType="application/xml"/>'
          '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-         f'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="{WORKSHEET_CT}"/></Types>'),
+         f'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="{WORKSHEET_CT}"/>{extra_types}</Types>'),
         ("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>'),
         ("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>'),
-        ("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>'),
-        *sheets,
+        ("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/>{extra_rels}</Relationships>'),
+        *sheets, *extra_parts,
     ])
+
+
+def case_twin_package(twin_first):
+    """The workbook reaches sheet1.xml; a stray Sheet1.xml differs only in case."""
+    read = ("xl/worksheets/sheet1.xml", worksheet('<c r="A1"><v>1</v></c><c r="B1"><v>2</v></c>'))
+    twin = ("xl/worksheets/Sheet1.xml", worksheet('<c r="A1"><v>99</v></c>'))
+    return package([twin, read] if twin_first else [read, twin])
 
 
 def test_an_edit_lands_in_the_part_the_workbook_reaches_not_its_case_twin():
@@ -77,3 +82,21 @@ def test_formula_text_that_looks_like_a_character_escape_survives_a_save():
         assert {a: (reopened.value(0, a), reopened.formula(0, a)) for a in entries} == expected
     sheet = openpyxl.load_workbook(io.BytesIO(saved)).active
     assert [sheet[a].value for a in ("B1", "B3")] == [entries["B1"], entries["B3"]]
+
+
+def test_a_shared_strings_part_we_could_not_read_stays_after_an_edit():
+    python_calamine = pytest.importorskip("python_calamine")
+    # The relationship names sharedStrings.xml, the part is stored as
+    # SharedStrings.xml: our reader finds no table, other readers do.
+    source = package(
+        [("xl/worksheets/sheet1.xml", worksheet('<c r="A1" t="s"><v>0</v></c>'))],
+        extra_rels=f'<Relationship Id="rId2" Type="{REL}/sharedStrings" Target="sharedStrings.xml"/>',
+        extra_types='<Override PartName="/xl/sharedStrings.xml" '
+                    'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>',
+        extra_parts=[("xl/SharedStrings.xml", f'<sst xmlns="{MAIN}"><si><t>Hello</t></si></sst>')])
+    wb = vx.Workbook.open(source)
+    wb.set(0, "B2", "7")
+    saved = wb.save()
+    assert vx.Workbook.open(saved).value(0, "B2") == 7.0
+    rows = python_calamine.CalamineWorkbook.from_filelike(io.BytesIO(saved)).get_sheet_by_index(0).to_python()
+    assert (rows[0][0], rows[1][1]) == ("Hello", 7.0)
