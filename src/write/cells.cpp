@@ -111,7 +111,7 @@ void write_cell(std::string& out, std::uint32_t row, std::uint32_t col, const m:
     } else {
       out += "<f>";
     }
-    append_text(out, cell.formula_text());
+    append_formula_text(out, cell.formula_text());
     out += "</f>";
   }
   switch (v.kind()) {

@@ -88,6 +88,12 @@ std::string rewrite_workbook_rels(const read::SourcePackage& source, const std::
     if (o.relationship_id) managed.insert(*o.relationship_id);
   for (const auto* p : {&source.shared_strings_part, &source.styles_part, &source.theme_part})
     if (*p && (*p)->relationship_id) managed.insert(*(*p)->relationship_id);
+  // A shared-strings target that could not be read is not replaced by one of
+  // ours: its relationship stays, since kept rows may still index into it.
+  const bool strings_unread = !shared_strings && source.shared_strings_part &&
+                              !opc::find_part(source.parts, source.shared_strings_part->path);
+  if (strings_unread && source.shared_strings_part->relationship_id)
+    managed.erase(*source.shared_strings_part->relationship_id);
 
   std::vector<opc::AttributeList> out;
   IdSet written;
@@ -104,7 +110,7 @@ std::string rewrite_workbook_rels(const read::SourcePackage& source, const std::
       }
       if (managed.count(*id)) continue;
     }
-    if (tail && (*tail == "sharedStrings" || *tail == "styles" || *tail == "theme")) continue;
+    if (tail && (*tail == "styles" || *tail == "theme" || (*tail == "sharedStrings" && !strings_unread))) continue;
     out.push_back(rel);
     if (id) written.insert(*id);
   }

@@ -12,7 +12,8 @@ SaveParts SaveParts::from_source(const std::vector<opc::PackagePart>& parts) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     s.parts_.push_back(Entry{Kind::Source, parts[i].name, parts[i].data, nullptr});
-    s.index_[opc::part_key(parts[i].name)] = i;
+    auto [it, fresh] = s.index_.insert_or_assign(opc::part_key(parts[i].name), i);
+    s.shadowed_ = s.shadowed_ || !fresh;
     total += parts[i].data.size();
   }
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -37,9 +38,8 @@ opc::SpreadsheetResult<void> SaveParts::put(std::string name, Entry entry, std::
   }
   budget_ -= charged;
   std::string key = opc::part_key(name);
-  auto it = index_.find(key);
-  if (it != index_.end()) {
-    Entry& e = parts_[it->second];
+  if (auto at = position_of(name)) {
+    Entry& e = parts_[*at];
     e.kind = entry.kind;
     e.data = std::move(entry.data);
     e.pieces = std::move(entry.pieces);
@@ -51,18 +51,33 @@ opc::SpreadsheetResult<void> SaveParts::put(std::string name, Entry entry, std::
   return {};
 }
 
-void SaveParts::remove(std::string_view name) {
+std::optional<std::size_t> SaveParts::position_of(std::string_view name) const {
   auto it = index_.find(opc::part_key(name));
-  if (it == index_.end()) return;
-  Entry& e = parts_[it->second];
-  e = Entry{Kind::Removed, {}, {}, nullptr};
-  index_.erase(it);
+  std::optional<std::size_t> at;
+  if (it != index_.end()) at = it->second;
+  if (!shadowed_) return at;
+  auto bare = [](std::string_view n) {
+    while (!n.empty() && n.front() == '/') n.remove_prefix(1);
+    return n;
+  };
+  if (at && bare(parts_[*at].name) == bare(name)) return at;
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (parts_[i].kind != Kind::Removed && bare(parts_[i].name) == bare(name)) return i;
+  return at;
+}
+
+void SaveParts::remove(std::string_view name) {
+  auto at = position_of(name);
+  if (!at) return;
+  parts_[*at] = Entry{Kind::Removed, {}, {}, nullptr};
+  auto it = index_.find(opc::part_key(name));
+  if (it != index_.end() && it->second == *at) index_.erase(it);
 }
 
 std::optional<std::string_view> SaveParts::find(std::string_view name) const {
-  auto it = index_.find(opc::part_key(name));
-  if (it == index_.end() || parts_[it->second].pieces) return std::nullopt;
-  return parts_[it->second].data.view();
+  auto at = position_of(name);
+  if (!at || parts_[*at].pieces) return std::nullopt;
+  return parts_[*at].data.view();
 }
 
 std::vector<opc::PackagePart> SaveParts::into_parts() && {

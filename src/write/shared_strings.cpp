@@ -172,7 +172,9 @@ opc::SpreadsheetResult<void> write_shared_strings_part(SaveParts& parts, const m
     return parts.put_generated(slot->path, write_shared_strings(strings, ns));
   }
   if (!slot) {
-    parts.remove(src->path);
+    // A part that was never read is not ours to drop (its name may differ
+    // from the relationship's target only in letter case).
+    if (opc::find_part(source.parts, src->path)) parts.remove(src->path);
     return {};
   }
   if (slot->path == src->path && strings == source.baseline.shared_strings) return {};

@@ -18,7 +18,7 @@ void write_defined_name(std::string& out, const m::DefinedName& n) {
   if (n.local_sheet) w.attr_uint("localSheetId", *n.local_sheet);
   if (n.hidden) w.attr("hidden", "1");
   w.close();
-  w.text(n.formula);
+  append_formula_text(out, n.formula);
   w.end("definedName");
 }
 
@@ -140,7 +140,7 @@ opc::SpreadsheetResult<std::optional<std::string>> rewrite_defined_names(const o
       if (cur.local_sheet) opc::set_attribute(*attrs, "localSheetId", "localSheetId", fmt::format("{}", *cur.local_sheet));
       else opc::remove_attribute(*attrs, "localSheetId");
       write_start_tag(fresh, "definedName", *attrs, false);
-      append_text(fresh, cur.formula);
+      append_formula_text(fresh, cur.formula);
       fresh += "</definedName>";
     }
     auto adapted = opc::write_root_start_tag(*t, fresh);

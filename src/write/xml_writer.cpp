@@ -34,7 +34,7 @@ bool is_nonchar_at(std::string_view s, std::size_t i) {
          (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF);
 }
 
-template <bool kAttr>
+template <bool kAttr, bool kGuardUnderscore = !kAttr>
 void append_escaped(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -50,7 +50,7 @@ void append_escaped(std::string& out, std::string_view s) {
       case '\t': if (kAttr) rep = "&#9;"; break;
       case '\n': if (kAttr) rep = "&#10;"; break;
       case '_':
-        if (!kAttr && looks_like_x_escape(s, i)) rep = "_x005F_";
+        if (kGuardUnderscore && looks_like_x_escape(s, i)) rep = "_x005F_";
         break;
       case 0xEF:
         if (is_nonchar_at(s, i)) {
@@ -80,6 +80,7 @@ void append_escaped(std::string& out, std::string_view s) {
 
 void append_text(std::string& out, std::string_view text) { append_escaped<false>(out, text); }
 void append_attr_value(std::string& out, std::string_view value) { append_escaped<true>(out, value); }
+void append_formula_text(std::string& out, std::string_view text) { append_escaped<false, false>(out, text); }
 
 void append_number_text(std::string& out, double v) {
   if (std::isnan(v)) {

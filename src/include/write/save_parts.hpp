@@ -44,10 +44,14 @@ class SaveParts {
 
  private:
   opc::SpreadsheetResult<void> put(std::string name, Entry entry, std::uint64_t charged);
+  std::optional<std::size_t> position_of(std::string_view name) const;
 
   std::vector<Entry> parts_;
   std::unordered_map<std::string, std::size_t> index_;
   std::uint64_t budget_ = kSaveBudgetHeadroom;
+  // Two source names differ only in letter case: a name given exactly must
+  // reach its own part, the one a reader follows, not its namesake.
+  bool shadowed_ = false;
 };
 
 }  // namespace vantreo::write
