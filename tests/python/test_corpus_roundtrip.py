@@ -12,11 +12,6 @@ from conftest import CORPUS, NO_CORPUS
 
 FILES = sorted(CORPUS.rglob("*.xlsx")) if CORPUS else []
 
-# Two entries whose names differ only in case: entry names are compared byte
-# for byte, so both are kept, and after a save the reopened workbook reads the
-# other one. Left as it is until part names are compared without case.
-CASE_TWINS = {"poi/duplicate-filename-case-insensitive.xlsx"}
-
 
 def openpyxl_reads(data):
     try:
@@ -31,8 +26,6 @@ def openpyxl_reads(data):
 @pytest.mark.skipif(CORPUS is None, reason=NO_CORPUS)
 @pytest.mark.parametrize("path", FILES, ids=lambda p: str(p.relative_to(CORPUS)))
 def test_edited_save_reopens(path):
-    if str(path.relative_to(CORPUS)) in CASE_TWINS:
-        pytest.xfail("entry names that differ only in case")
     data = path.read_bytes()
     try:
         wb = vx.Workbook.open(data)
