@@ -106,6 +106,12 @@ TEST(Package, Refusals) {
       {{{"xl/workbook.xml", workbook(R"(<sheets><sheet name="x"/></sheets><extLst><ext><sheet name="y"/></ext></extLst>)")},
         {"xl/worksheets/sheet1.xml", kEmptySheet}},
        "malformed spreadsheetml: sheet element outside the workbook's sheets list"},
+      // Only the root's own sheets child is the list a save rewrites.
+      {{{"xl/workbook.xml", workbook(R"(<extLst><sheets><sheet name="x"/></sheets></extLst>)")},
+        {"xl/worksheets/sheet1.xml", kEmptySheet}},
+       "malformed spreadsheetml: sheet element outside the workbook's sheets list"},
+      {{{"xl/workbook.xml", R"(<sheets><sheet name="x"/></sheets>)"}, {"xl/worksheets/sheet1.xml", kEmptySheet}},
+       "malformed spreadsheetml: sheet element outside the workbook's sheets list"},
       {{{"xl/workbook.xml", workbook(R"(<sheets><sheet name="x" r:id="rId1"/></sheets>)")},
         {"xl/_rels/workbook.xml.rels", rels(rel("rId1", "worksheet", "sheet1.xml", " TargetMode=\"External\""))},
         {"xl/worksheets/sheet1.xml", kEmptySheet},
