@@ -279,6 +279,7 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, const ReadH
     out.shared_string_cells.push_back(std::move(bp.shared_string_cells));
     out.inline_string_cells.push_back(std::move(bp.inline_string_cells));
     out.source_dimensions.push_back(std::move(bp.source_dimensions));
+    out.cells_off_their_rows.push_back(bp.cells_off_their_rows);
     out.checked_parts.push_back(WorkbookReadResult::CheckedPart{*part, std::move(bp.checked_children)});
   }
   return out;

@@ -319,6 +319,8 @@ TEST(PatchSave, WrittenRowsSpliceOnlyWhereThePartIndexesCleanly) {
       {"a shared formula in a written row", rows, {10}, false},
       {"an array range meeting a written row", rows, {15}, false},
       {"text mentioning rows", with_after_row(40, "<row r=\"41\"><c r=\"A41\" t=\"inlineStr\"><is><t>a &lt;row r=\"1\"&gt; arrow</t></is></c></row>"), {0}, true},
+      // A1 read from row 41 would survive the splice beside the written one.
+      {"a row holding another row's cell", with_after_row(40, "<row r=\"41\"><c r=\"A1\"><v>7</v></c></row>"), {0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
