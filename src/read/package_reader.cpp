@@ -76,6 +76,13 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   }
 
   src.shared_strings_part = related(w.shared_strings_part);
+  // A save writes the shared strings over their part, or drops it: a sheet
+  // read from that same part would not survive it.
+  if (src.shared_strings_part) {
+    for (const SheetOrigin& o : src.sheet_origins)
+      if (o.part_path == src.shared_strings_part->path)
+        return fail(SpreadsheetError::malformed(fmt::format("part {} is both a sheet and the shared strings", o.part_path)));
+  }
   src.styles_part = related(w.styles_part);
   src.theme_part = related(w.theme_part);
   if (w.shared_strings_part && w.shared_strings_part->bytes) {
