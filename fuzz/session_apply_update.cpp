@@ -42,7 +42,7 @@ const std::string& workbook_bytes() {
 }
 
 std::unique_ptr<session::WorkbookSession> open(std::uint64_t client) {
-  auto s = session::WorkbookSession::from_xlsx_bytes(workbook_bytes(), true, true, client);
+  auto s = session::WorkbookSession::from_xlsx_bytes(workbook_bytes(), {.client_id = client});
   if (!s) std::abort();
   return std::move(*s);
 }

@@ -70,11 +70,19 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     o.relationship_type = e.relationship_type;
     if (i < w.shared_string_cells.size()) o.shared_string_cells = std::move(w.shared_string_cells[i]);
     if (i < w.inline_string_cells.size()) o.inline_string_cells = std::move(w.inline_string_cells[i]);
+    o.cells_off_their_rows = i < w.cells_off_their_rows.size() && w.cells_off_their_rows[i];
     o.sheet_id = e.sheet_id ? *e.sheet_id : static_cast<std::uint32_t>(i + 1);
     src.sheet_origins.push_back(std::move(o));
   }
 
   src.shared_strings_part = related(w.shared_strings_part);
+  // A save writes the shared strings over their part, or drops it: a sheet
+  // read from that same part would not survive it.
+  if (src.shared_strings_part) {
+    for (const SheetOrigin& o : src.sheet_origins)
+      if (o.part_path == src.shared_strings_part->path)
+        return fail(SpreadsheetError::malformed(fmt::format("part {} is both a sheet and the shared strings", o.part_path)));
+  }
   src.styles_part = related(w.styles_part);
   src.theme_part = related(w.theme_part);
   if (w.shared_strings_part && w.shared_strings_part->bytes) {

@@ -35,8 +35,12 @@ Result<WorkbookPartData> read_workbook_part(std::string_view bytes) {
     }
     if (ev->kind != XmlEventKind::StartTag) continue;
     if (name == "sheets") {
-      sheets_open = true;
-      sheets_depth = r.depth();
+      // Only a child of the root is the list a save rewrites; sheets listed
+      // anywhere else would stay beside it and come back twice.
+      if (r.depth() == 2) {
+        sheets_open = true;
+        sheets_depth = r.depth();
+      }
     } else if (name == "sheet") {
       // A sheet element outside the sheets list would give the model a sheet
       // that has no origin in the package; the two must pair one to one.
@@ -275,6 +279,7 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, const ReadH
     out.shared_string_cells.push_back(std::move(bp.shared_string_cells));
     out.inline_string_cells.push_back(std::move(bp.inline_string_cells));
     out.source_dimensions.push_back(std::move(bp.source_dimensions));
+    out.cells_off_their_rows.push_back(bp.cells_off_their_rows);
     out.checked_parts.push_back(WorkbookReadResult::CheckedPart{*part, std::move(bp.checked_children)});
   }
   return out;

@@ -440,6 +440,7 @@ class SheetCells {
       row_ = pos.row;
       col_ = pos.col;
       cursor_ = col_;
+      if (in_row_ && row_ != current_row_) cells_off_their_rows_ = true;
     } else {
       row_ = in_row_ ? current_row_ : 0;
       // Cells past the last column have no place in the grid.
@@ -542,6 +543,7 @@ class SheetCells {
     bp.inline_string_cells.missing_result_cells = std::move(missing_);
     bp.inline_string_cells.inline_rich_texts = to_flat_map(rich_);
     bp.source_dimensions.row_heights = to_flat_map(src_heights_);
+    bp.cells_off_their_rows = cells_off_their_rows_;
     return {};
   }
 
@@ -583,7 +585,7 @@ class SheetCells {
   SharedFormulaBudget budget_;
   SharedFormulaState shared_;
   std::uint64_t cell_count_ = 0;
-  bool in_row_ = false, row_seen_ = false;
+  bool in_row_ = false, row_seen_ = false, cells_off_their_rows_ = false;
   std::uint32_t current_row_ = 0;
   std::uint64_t cursor_ = 0;
   // The open cell.

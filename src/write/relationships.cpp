@@ -86,14 +86,10 @@ std::string rewrite_workbook_rels(const read::SourcePackage& source, const std::
   IdSet managed;
   for (const auto& o : source.sheet_origins)
     if (o.relationship_id) managed.insert(*o.relationship_id);
+  // A relationship that led to no part is not the writer's: see below.
   for (const auto* p : {&source.shared_strings_part, &source.styles_part, &source.theme_part})
-    if (*p && (*p)->relationship_id) managed.insert(*(*p)->relationship_id);
-  // A shared-strings target that could not be read is not replaced by one of
-  // ours: its relationship stays, since kept rows may still index into it.
-  const bool strings_unread = !shared_strings && source.shared_strings_part &&
-                              !opc::find_part(source.parts, source.shared_strings_part->path);
-  if (strings_unread && source.shared_strings_part->relationship_id)
-    managed.erase(*source.shared_strings_part->relationship_id);
+    if (*p && (*p)->relationship_id && opc::find_part(source.parts, (*p)->path))
+      managed.insert(*(*p)->relationship_id);
 
   std::vector<opc::AttributeList> out;
   IdSet written;
@@ -110,7 +106,12 @@ std::string rewrite_workbook_rels(const read::SourcePackage& source, const std::
       }
       if (managed.count(*id)) continue;
     }
-    if (tail && (*tail == "styles" || *tail == "theme" || (*tail == "sharedStrings" && !strings_unread))) continue;
+    // A kind the writer writes is its own; one it does not write keeps the
+    // source's relationship, which may lead nowhere: dropped, a reader would
+    // take the kind's default part instead.
+    if (tail && ((*tail == "sharedStrings" && shared_strings) || (*tail == "styles" && styles) ||
+                 (*tail == "theme" && theme)))
+      continue;
     out.push_back(rel);
     if (id) written.insert(*id);
   }

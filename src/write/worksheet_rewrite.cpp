@@ -118,8 +118,10 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
   bool cols_patched = false;
   if (baseline && structure) {
     if (!plan && !model.shared_strings.empty()) index = build_text_index(model.shared_strings);
-    SheetPatchContext ctx{&sheet, baseline, structure, &model, &index, authored, plan, written_rows,
-                          string_positions_kept};
+    // Without the written rows every cell is compared, which finds a row
+    // holding another row's cell and regenerates the sheet.
+    SheetPatchContext ctx{&sheet, baseline, structure, &model, &index, authored, plan,
+                          origin.cells_off_their_rows ? nullptr : written_rows, string_positions_kept};
     ctx.kept_bytes = kept_data ? &kept_data->bytes : nullptr;
     ctx.indexes = indexes;
     const opc::TemplateChild* kept_cols = tmpl.find_child("cols");

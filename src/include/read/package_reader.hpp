@@ -32,6 +32,9 @@ struct SheetOrigin {
   SharedStringCells shared_string_cells;
   InlineStringCells inline_string_cells;  // missing_result_cells and inline_rich_texts
   std::uint32_t sheet_id = 0;
+  // A row element of the part holds a cell of another row: a save cannot
+  // splice rows of the part by their row numbers.
+  bool cells_off_their_rows = false;
 
   const opc::PartTemplate& part_template() const noexcept { return template_; }
 };

@@ -54,6 +54,7 @@ struct WorkbookReadResult {
   std::vector<SharedStringCells> shared_string_cells;
   std::vector<InlineStringCells> inline_string_cells;
   std::vector<SourceDimensions> source_dimensions;
+  std::vector<bool> cells_off_their_rows;  // per sheet, see WorksheetByproducts
   // Per sheet: the text its cells were read from and the root's children
   // read through there (see PartTemplate::parse).
   struct CheckedPart {

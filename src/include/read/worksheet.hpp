@@ -43,6 +43,8 @@ struct WorksheetByproducts {
   // Children of the root read through, so that the part's template need not
   // tokenize them again.
   std::vector<opc::CheckedChild> checked_children;
+  // A row element holds a cell whose reference names another row.
+  bool cells_off_their_rows = false;
 };
 
 struct WorksheetInput {

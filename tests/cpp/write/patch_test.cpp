@@ -174,6 +174,29 @@ TEST(PatchSave, RefusalsComeBeforeTheUnchangedCase) {
   EXPECT_EQ(patch_package(in).error().display(), "malformed spreadsheetml: sheet origin count does not match workbook");
 }
 
+// A theme relationship that leads nowhere means no theme; dropping it on save
+// would make the default theme part, here unreadable, count on reopening.
+TEST(PatchSave, RelationshipOfAnUnwrittenKindThatLeadsNowhereIsKept) {
+  auto parts = sample_package(kSampleData);
+  for (auto& p : parts) {
+    if (p.name != "xl/_rels/workbook.xml.rels") continue;
+    std::string text(p.data.view());
+    text.insert(text.find("</Relationships>"), rel("rId6", "theme", "gone/theme1.xml"));
+    p.data = opc::SharedBytes(std::move(text));
+  }
+  parts.push_back({"xl/theme/theme1.xml", opc::SharedBytes(std::string("<a:theme><broken"))});
+  Opened o = open_parts(std::move(parts));
+  o.read.model.sheets[0].set_cell(0, 0, m::Cell::constant(m::CellValue::number(-1)));
+  PatchInputs in = o.inputs();
+  in.modified = true;
+  auto out = patch_package(in);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_NE(part_text(*out, "xl/_rels/workbook.xml.rels").find("gone/theme1.xml"), std::string::npos);
+  auto again = read::read_workbook_package(*out);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->model.sheets[0].cell(0, 0)->value, m::CellValue::number(-1));
+}
+
 TEST(SaveParts, BudgetReplacementAndRemoval) {
   auto src = make_parts({{"xl/Workbook.xml", "abcd"}, {"a.xml", "x"}});
   SaveParts s = SaveParts::from_source(src);
@@ -319,6 +342,8 @@ TEST(PatchSave, WrittenRowsSpliceOnlyWhereThePartIndexesCleanly) {
       {"a shared formula in a written row", rows, {10}, false},
       {"an array range meeting a written row", rows, {15}, false},
       {"text mentioning rows", with_after_row(40, "<row r=\"41\"><c r=\"A41\" t=\"inlineStr\"><is><t>a &lt;row r=\"1\"&gt; arrow</t></is></c></row>"), {0}, true},
+      // A1 read from row 41 would survive the splice beside the written one.
+      {"a row holding another row's cell", with_after_row(40, "<row r=\"41\"><c r=\"A1\"><v>7</v></c></row>"), {0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,106 @@
+// The road of a user's file: open the bytes as a workbook (with its document),
+// recalculate, read and write a cell, save, and open the saved bytes again.
+// A file either opens or is refused cleanly; what a save writes must open,
+// with the same sheets and the same cells read.
+//
+// An input starting "PK" is taken as the package itself. Any other input is
+// a list of parts, each "@@ name" on a line of its own followed by the part's
+// bytes, zipped here: mutations then reach the parts' XML, which a package's
+// checksums would otherwise guard.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opc/package.hpp"
+#include "session/session.hpp"
+
+using namespace vantreo;
+
+namespace {
+
+constexpr std::size_t kCellsRead = 64;
+
+std::optional<std::string> package_of(std::string_view in) {
+  if (in.starts_with("PK")) return std::string(in);
+  std::vector<opc::PackagePart> parts;
+  const std::string_view mark = "@@ ";
+  std::size_t at = in.starts_with(mark) ? 0 : in.find("\n@@ ");
+  while (at != std::string_view::npos) {
+    std::size_t name_from = at + (in[at] == '\n' ? 1 : 0) + mark.size();
+    std::size_t eol = in.find('\n', name_from);
+    if (eol == std::string_view::npos) break;
+    std::size_t next = in.find("\n@@ ", eol);
+    std::size_t end = next == std::string_view::npos ? in.size() : next;
+    opc::PackagePart p;
+    p.name = std::string(in.substr(name_from, eol - name_from));
+    p.data = opc::SharedBytes(std::string(in.substr(eol + 1, end - eol - 1)));
+    parts.push_back(std::move(p));
+    at = next;
+  }
+  if (parts.empty()) return std::nullopt;
+  auto zipped = opc::write_package(parts);
+  if (!zipped) return std::nullopt;
+  return std::move(*zipped);
+}
+
+struct Seen {
+  std::uint32_t row, col;
+  model::CellValue value;
+  std::string formula;
+};
+
+std::vector<std::vector<Seen>> read_cells(const model::WorkbookModel& m) {
+  std::vector<std::vector<Seen>> out;
+  for (const auto& sheet : m.sheets) {
+    auto& seen = out.emplace_back();
+    for (const auto& e : sheet.cells) {
+      if (seen.size() == kCellsRead) break;
+      seen.push_back({e.row(), e.col(), e.cell.value, std::string(e.cell.formula_text())});
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void fail(const char* what, std::size_t sheet, const Seen& c) {
+  std::fprintf(stderr, "%s: sheet %zu row %u col %u formula '%s'\n", what, sheet, c.row, c.col, c.formula.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto bytes = package_of(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!bytes) return 0;
+  auto opened = session::WorkbookSession::from_xlsx_bytes(*bytes, {.build_engine = false});
+  if (!opened) return 0;
+  auto& s = **opened;
+  s.recalculate(45000.0);
+  if (!s.model().sheets.empty()) (void)s.set(0, model::cell_ref(1, 1), "=SUM(A1:A3)&\"x\"", 45000.0);
+  auto seen = read_cells(s.model());
+  auto saved = s.save();
+  if (!saved) return 0;
+  auto again = session::WorkbookSession::from_xlsx_bytes(*saved, {.build_engine = false});
+  if (!again) std::abort();
+  const auto& m = (*again)->model();
+  if (m.sheets.size() != s.model().sheets.size()) std::abort();
+  for (std::size_t i = 0; i < m.sheets.size(); ++i) {
+    if (m.sheets[i].name != s.model().sheets[i].name) std::abort();
+    for (const Seen& c : seen[i]) {
+      const model::Cell* cell = m.sheets[i].cell(c.row, c.col);
+      if (!cell) {
+        if (c.value.is_empty() && c.formula.empty()) continue;
+        fail("cell lost", i, c);
+      }
+      bool nan = c.value.is_number() && c.value.as_number() != c.value.as_number();
+      if (!nan && !(cell->value == c.value)) fail("value changed", i, c);
+      if (cell->formula_text() != c.formula) fail("formula changed", i, c);
+    }
+  }
+  return 0;
+}
