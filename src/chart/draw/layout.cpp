@@ -847,8 +847,10 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
   // Only plots that draw a value axis carry its titles.
   if (!contexts.empty() && measured_family(first_context.family) && first_context.family != "surface" &&
       point_count(first_context.series) > 0) {
-    std::string_view top_title = first_context.value_axis_title.value_or(""),
-                     bottom_title = first_context.category_axis_title.value_or("");
+    // Views of the titles themselves: value_or would hand back a temporary.
+    auto title_of = [](const std::optional<std::string>& t) { return t ? std::string_view(*t) : std::string_view(); };
+    std::string_view top_title = title_of(first_context.value_axis_title),
+                     bottom_title = title_of(first_context.category_axis_title);
     const bool bar = first_context.family == "bar";
     if (bar) std::swap(top_title, bottom_title);
     const double s = st.value.size, c = bar ? s : st.category.size;

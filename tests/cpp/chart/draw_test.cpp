@@ -464,7 +464,9 @@ TEST(ChartDraw, AreaDrawsItsFirst8192PointsOverAllCategories) {
 TEST(ChartDraw, StockRolesAndHighLowLines) {
   auto stock_lines = [](const std::string& series, const std::string& settings) {
     const auto items = draw_chart("<c:stockChart>" + series + settings + "</c:stockChart>");
-    auto lines = lines_of(items, "#666666");
+    // Copies: the drawn items end with this call.
+    std::vector<vr::DisplayItem::Line> lines;
+    for (const auto* l : lines_of(items, "#666666")) lines.push_back(*l);
     EXPECT_GE(lines.size(), 2u);
     lines.erase(lines.begin(), lines.begin() + 2);  // the plot's left and bottom edges
     return lines;
@@ -476,7 +478,7 @@ TEST(ChartDraw, StockRolesAndHighLowLines) {
   const std::string ohlc = ser("9,9", "X") + ser("9,9", "Y") + ser("3,3", "O") + hlc;
   const auto ticks = stock_lines(ohlc, "");
   ASSERT_EQ(ticks.size(), 4u);  // open and close ticks of two categories
-  for (const auto* l : ticks) EXPECT_EQ(l->y1, l->y2);
+  for (const auto& l : ticks) EXPECT_EQ(l.y1, l.y2);
   EXPECT_EQ(stock_lines(ohlc, "<c:hiLowLines/>").size(), 6u);
   // A reversed category axis puts the first category on the right.
   auto high_low_x = [&](const std::string& orientation) {
