@@ -6,6 +6,7 @@
 
 #include "api/api.hpp"
 #include "api/internal.hpp"
+#include "json/members.hpp"
 
 namespace vantreo::api {
 
@@ -39,11 +40,11 @@ constexpr std::string_view kPatchMembers[] = {"bold", "italic", "strikethrough",
                                               "verticalAlignment", "textWrapping", "clear"};
 constexpr std::string_view kGuardKeys[] = {"value", "formula", "displayText"};
 constexpr std::string_view kGuardCellsKey[] = {"cells"};
-constexpr std::string_view kTargetKeys[] = {"sheetId", "range"};
+constexpr std::array<std::string_view, 2> kTargetKeys{"sheetId", "range"};
 constexpr std::string_view kAddressTags[] = {"a1", "rowCol"};
-constexpr std::string_view kA1Keys[] = {"a1"};
-constexpr std::string_view kRowColKeys[] = {"start", "end"};
-constexpr std::string_view kPositionKeys[] = {"row", "col"};
+constexpr std::array<std::string_view, 1> kA1Keys{"a1"};
+constexpr std::array<std::string_view, 2> kRowColKeys{"start", "end"};
+constexpr std::array<std::string_view, 2> kPositionKeys{"row", "col"};
 constexpr std::string_view kOps[] = {"setCellInputs", "setFormulas", "setNumberFormat", "patchStyle"};
 constexpr std::string_view kPayloadKeys[] = {"inputs", "formulas", "format", "patch"};
 
@@ -575,35 +576,6 @@ json::Result<RangeTarget> range_target_from_value(const Value& v) { return range
 
 namespace {
 
-// The member loop of an object already begun: `field(i)` reads the value of
-// `names[i]`; `skip` names a key to pass over (the tag of a tagged record).
-template <std::size_t N, class F>
-json::Result<std::array<bool, N>> read_fields(Reader& r, const std::string_view (&names)[N], std::string_view skip,
-                                              F&& field) {
-  std::array<bool, N> seen{};
-  while (true) {
-    auto k = r.next_key();
-    if (!k) return err(k.error());
-    if (!*k) return seen;
-    if (!skip.empty() && **k == skip) {
-      if (auto s = r.skip_value(); !s) return err(s.error());
-      continue;
-    }
-    auto i = index_of(names, **k);
-    if (!i) return err(r.located(Error::unknown_field(**k, names)));
-    if (seen[*i]) return err(r.located(Error::duplicate_field(names[*i])));
-    seen[*i] = true;
-    if (auto v = field(*i); !v) return err(v.error());
-  }
-}
-
-template <std::size_t N>
-json::Result<void> require_fields(const Reader& r, const std::string_view (&names)[N], const std::array<bool, N>& seen) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (!seen[i]) return err(r.located(Error::missing_field(names[i])));
-  return {};
-}
-
 // The fields of a record written as an array, after its tag if it has one.
 template <class F>
 json::Result<void> read_array_fields(Reader& r, std::size_t count, std::string_view short_expectation, F&& field) {
@@ -619,11 +591,11 @@ json::Result<void> read_array_fields(Reader& r, std::size_t count, std::string_v
 // A record of two required fields, in either form, after its opening bracket.
 template <class F>
 json::Result<void> read_pair_record(Reader& r, Reader::Container c, std::string_view name,
-                                    const std::string_view (&names)[2], F&& field) {
+                                    const std::array<std::string_view, 2>& names, F&& field) {
   if (c == Reader::Container::Array) return read_array_fields(r, 2, json::struct_len_expectation(name, 2), field);
-  auto seen = read_fields(r, names, {}, field);
+  auto seen = json::read_members(r, names, json::UnknownKeys::Refuse, field);
   if (!seen) return err(seen.error());
-  return require_fields(r, names, *seen);
+  return json::check_required(r, names, *seen);
 }
 
 json::Result<void> read_text_into(Reader& r, std::string& out) {
@@ -700,13 +672,15 @@ json::Result<RangeAddress> read_range_address(Reader& r) {
   Reader again = r.replay(start);
   if (auto b = again.begin_object(); !b) return err(b.error());
   if (out.kind == RangeAddress::Kind::A1) {
-    auto seen = read_fields(again, kA1Keys, "kind", [&](std::size_t i) { return variant_field(again, i); });
+    auto seen = json::read_members(
+        again, kA1Keys, json::UnknownKeys::Refuse, [&](std::size_t i) { return variant_field(again, i); }, "kind");
     if (!seen) return err(seen.error());
-    if (auto q = require_fields(again, kA1Keys, *seen); !q) return err(q.error());
+    if (auto q = json::check_required(again, kA1Keys, *seen); !q) return err(q.error());
   } else {
-    auto seen = read_fields(again, kRowColKeys, "kind", [&](std::size_t i) { return variant_field(again, i); });
+    auto seen = json::read_members(
+        again, kRowColKeys, json::UnknownKeys::Refuse, [&](std::size_t i) { return variant_field(again, i); }, "kind");
     if (!seen) return err(seen.error());
-    if (auto q = require_fields(again, kRowColKeys, *seen); !q) return err(q.error());
+    if (auto q = json::check_required(again, kRowColKeys, *seen); !q) return err(q.error());
   }
   return out;
 }
