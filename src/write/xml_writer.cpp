@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "base/numtext.hpp"
+#include "calc/syntax/file_prefixes.hpp"
 #include "read/xml_reader.hpp"
 
 namespace vantreo::write {
@@ -98,7 +100,8 @@ void append_escaped(std::string& out, std::string_view s) {
 void append_text(std::string& out, std::string_view text) { append_escaped<false>(out, text); }
 void append_attr_value(std::string& out, std::string_view value) { append_escaped<true>(out, value); }
 void append_formula_text(std::string& out, std::string_view text) {
-  append_escaped<false, Guard::FormulaEscape>(out, text);
+  const std::optional<std::string> prefixed = calc::with_file_prefixes(text);
+  append_escaped<false, Guard::FormulaEscape>(out, prefixed ? std::string_view(*prefixed) : text);
 }
 
 void append_number_text(std::string& out, double v) {

@@ -21,10 +21,11 @@ void append_text(std::string& out, std::string_view text);
 // as character references (attribute normalisation would turn them into
 // spaces), characters XML cannot carry as "_xHHHH_".
 void append_attr_value(std::string& out, std::string_view value);
-// Formula text (cell and defined-name formulas): as element text, but a
-// literal "_xHHHH_" keeps its underscore unless the formula reader would
-// decode it (read::decode_formula_escapes), so other readers, which decode
-// no escape in formulas, see the text as it is.
+// Formula text (cell and defined-name formulas): first given the function
+// and parameter prefixes the file format needs (calc::with_file_prefixes),
+// then as element text, but a literal "_xHHHH_" keeps its underscore unless
+// the formula reader would decode it (read::decode_formula_escapes), so other
+// readers, which decode no escape in formulas, see the text as it is.
 void append_formula_text(std::string& out, std::string_view text);
 
 // Integer text when finite, whole and below 1e15 in magnitude; otherwise the

@@ -56,7 +56,8 @@ def test_typed_spill_through_undo_redo_and_save(blank):
     data = blank.save()
     again = vx.Workbook.open(data)
     assert column(again, "D", 1, 3) == [1.0, 2.0, 3.0]
-    assert again.formula(0, "D1") == "SEQUENCE(3)"
+    # The file holds the function as Excel stores it.
+    assert again.formula(0, "D1") == "_xlfn.SEQUENCE(3)"
     fresh = vx.Workbook.open_recalculated(data)
     assert column(fresh, "D", 1, 4) == [1.0, 2.0, 3.0, None]
     # The reopened spill still follows edits.
@@ -68,7 +69,7 @@ def test_typed_spill_through_undo_redo_and_save(blank):
     formulas = read_back(data).active
     array = formulas["D1"].value
     assert isinstance(array, openpyxl.worksheet.formula.ArrayFormula)
-    assert array.ref == "D1:D3" and array.text == "=SEQUENCE(3)"
+    assert array.ref == "D1:D3" and array.text == "=_xlfn.SEQUENCE(3)"
 
 
 def test_spill_shrinks_to_its_result_but_a_legacy_range_is_filled(blank):

@@ -34,7 +34,7 @@ constexpr ReferenceEntry reference_entry() {
 }
 
 constexpr FunctionEntry kEntries[] = {
-#define VANTREO_FUNCTION(id, name, alias, min, max, lifting, flags, scalar, flag, array, reference) \
+#define VANTREO_FUNCTION(id, name, alias, min, max, lifting, flags, prefix, scalar, flag, array, reference) \
   {scalar, flag, array, reference_entry<reference>()},
 #include "calc/catalog/functions.def"
 #undef VANTREO_FUNCTION

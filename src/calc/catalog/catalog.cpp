@@ -14,13 +14,20 @@ namespace {
 constexpr bool given(std::string_view entry) noexcept { return entry != "none"; }
 
 constexpr FunctionInfo kFunctions[] = {
-#define VANTREO_FUNCTION(id, name, alias, min, max, lifting, flags, scalar, flag, array, reference) \
+#define VANTREO_FUNCTION(id, name, alias, min, max, lifting, flags, prefix, scalar, flag, array, reference) \
   {name, alias, min, max, Lifting::lifting, std::uint8_t((flags) | (given(#reference) ? kReturnsReference : 0)), \
-   given(#scalar), given(#array)},
+   FilePrefix::prefix, given(#scalar), given(#array)},
 #include "calc/catalog/functions.def"
 #undef VANTREO_FUNCTION
 };
 static_assert(std::size(kFunctions) == kCatalogSize);
+
+constexpr bool prefixed_aliases_given() {
+  for (const FunctionInfo& f : kFunctions)
+    if (f.prefix == FilePrefix::XlfnAlias && f.alias.empty()) return false;
+  return true;
+}
+static_assert(prefixed_aliases_given());
 
 constexpr bool scalar_rows_first() {
   for (std::size_t i = 0; i < kCatalogSize; ++i)
@@ -66,14 +73,6 @@ constexpr std::size_t kLongestName = [] {
   return n;
 }();
 
-bool drop_prefix(std::string_view& s, std::string_view prefix) noexcept {
-  // Most names carry no prefix: the leading underscore decides cheaply.
-  if (s.size() < prefix.size() || s[0] != '_') return false;
-  if (!base::ascii_iequals(s.substr(0, prefix.size()), prefix)) return false;
-  s.remove_prefix(prefix.size());
-  return true;
-}
-
 constexpr std::uint8_t kFirst[] = {0};
 constexpr std::uint8_t kSecond[] = {1};
 constexpr std::uint8_t kCountIfs[] = {1, 3, 5, 7, 9};
@@ -83,8 +82,35 @@ constexpr std::uint8_t kSumIfs[] = {2, 4, 6, 8, 10};
 
 const FunctionInfo& function_info(std::uint8_t id) noexcept { return kFunctions[id]; }
 
+bool drop_file_prefix(std::string_view& s, std::string_view prefix) noexcept {
+  // Most names carry no prefix: the leading underscore decides cheaply.
+  if (s.size() < prefix.size() || s[0] != '_') return false;
+  if (!base::ascii_iequals(s.substr(0, prefix.size()), prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+std::string_view file_prefix(const FunctionInfo& f, std::string_view bare) noexcept {
+  static constexpr std::string_view kFutureWorksheet = "_xlfn._xlws.";
+  static_assert(kFutureWorksheet.substr(0, kFuturePrefix.size()) == kFuturePrefix &&
+                kFutureWorksheet.substr(kFuturePrefix.size()) == kWorksheetPrefix);
+  switch (f.prefix) {
+    case FilePrefix::None: break;
+    case FilePrefix::Xlfn:
+    case FilePrefix::XlfnLet:
+    case FilePrefix::XlfnLambda:
+      if (base::ascii_iequals(bare, f.name)) return kFuturePrefix;
+      break;
+    case FilePrefix::XlfnAlias:
+      if (!f.alias.empty() && base::ascii_iequals(bare, f.alias)) return kFuturePrefix;
+      break;
+    case FilePrefix::XlfnXlws: return kFutureWorksheet;
+  }
+  return {};
+}
+
 std::optional<std::uint8_t> find_function(std::string_view name) noexcept {
-  if (drop_prefix(name, "_xlfn.")) drop_prefix(name, "_xlws.");
+  if (drop_file_prefix(name, kFuturePrefix)) drop_file_prefix(name, kWorksheetPrefix);
   if (name.empty() || name.size() > kLongestName) return std::nullopt;
   // Bytes outside ASCII never match a catalogue name, valid UTF-8 or not.
   char buf[kLongestName];

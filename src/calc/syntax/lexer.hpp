@@ -9,6 +9,9 @@
 
 namespace vantreo::calc {
 
+// The four characters skipped between tokens.
+constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Splits formula text (without its leading "=") into tokens with byte
 // offsets. An empty or all-blank text gives an empty list; `parse_formula`
 // reports that as "empty formula".

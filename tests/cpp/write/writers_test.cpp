@@ -12,6 +12,7 @@
 #include "write/cells.hpp"
 #include "write/new_package.hpp"
 #include "write/styles.hpp"
+#include "write/workbook_part.hpp"
 #include "write/xml_writer.hpp"
 
 namespace vantreo::write {
@@ -73,6 +74,22 @@ TEST(CellWriter, ValueKinds) {
     write_cell(out, 0, 0, c.cell, nullptr, std::nullopt, nullptr);
     EXPECT_EQ(out, c.xml);
   }
+}
+
+// Cells, array anchors and defined names take the file format's prefixes,
+// escaped after they were added; the model's text is not touched.
+TEST(CellWriter, FormulasTakeTheFilePrefixes) {
+  const m::Cell cell = m::Cell::with_formula("LET(x,A1,IF(x<1,\"a&b\",SORT(x)))", m::CellValue::number(1));
+  const m::CellRange range{m::cell_ref(0, 0), m::cell_ref(1, 0)};
+  std::string out;
+  write_cell(out, 0, 0, cell, nullptr, std::nullopt, &range);
+  EXPECT_EQ(out,
+            "<c r=\"A1\"><f t=\"array\" ref=\"A1:A2\">_xlfn.LET(_xlpm.x,A1,IF(_xlpm.x&lt;1,&quot;a&amp;b&quot;,"
+            "_xlfn._xlws.SORT(_xlpm.x)))</f><v>1</v></c>");
+  EXPECT_EQ(cell.formula_text(), "LET(x,A1,IF(x<1,\"a&b\",SORT(x)))");
+  out.clear();
+  write_defined_name(out, m::DefinedName{"Pick", "XLOOKUP(1,Data!A:A,Data!B:B)", std::nullopt, false});
+  EXPECT_EQ(out, "<definedName name=\"Pick\">_xlfn.XLOOKUP(1,Data!A:A,Data!B:B)</definedName>");
 }
 
 TEST(StylesWriter, EntriesAndDefaults) {

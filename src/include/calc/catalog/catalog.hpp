@@ -32,6 +32,18 @@ inline constexpr std::uint8_t kReferenceArgs = 4;
 // The cells it reads are known only once it runs (its target is computed).
 inline constexpr std::uint8_t kComputedRefs = 8;
 
+// What the file format writes before a function's name (the prefix column).
+// Names of the original format take none; functions added later take
+// "_xlfn." (on the name, or only on the alias where the alias is the newer
+// function), FILTER and SORT "_xlfn._xlws.", and LET and LAMBDA "_xlfn."
+// with "_xlpm." before each name they bind: every other argument before the
+// last for LET, every argument before the last for LAMBDA.
+enum class FilePrefix : std::uint8_t { None, Xlfn, XlfnAlias, XlfnXlws, XlfnLet, XlfnLambda };
+
+inline constexpr std::string_view kFuturePrefix = "_xlfn.";
+inline constexpr std::string_view kWorksheetPrefix = "_xlws.";
+inline constexpr std::string_view kParameterPrefix = "_xlpm.";
+
 enum class FunctionId : std::uint8_t {
 #define VANTREO_FUNCTION(id, ...) id,
 #include "calc/catalog/functions.def"
@@ -55,6 +67,7 @@ struct FunctionInfo {
   std::uint32_t max_args = kAnyCount;
   Lifting lifting = Lifting::None;
   std::uint8_t flags = 0;  // kVolatile, kReturnsReference, ...
+  FilePrefix prefix = FilePrefix::None;
   bool scalar = false;  // has a scalar entry
   bool array = false;   // has an entry for array context
 };
@@ -74,6 +87,13 @@ inline bool arg_count_fits(const FunctionInfo& f, std::size_t count) noexcept {
 // case ignored) and ASCII letters compared without case; none when no row
 // has the name or the alias.
 std::optional<std::uint8_t> find_function(std::string_view written) noexcept;
+
+// Drops `prefix` from the front of `s` when it is there, ASCII case ignored.
+bool drop_file_prefix(std::string_view& s, std::string_view prefix) noexcept;
+
+// The prefix the file format writes before `bare`, a name or the alias of
+// row `f` written without prefixes: "", "_xlfn." or "_xlfn._xlws.".
+std::string_view file_prefix(const FunctionInfo& f, std::string_view bare) noexcept;
 
 // The scalar id of a written name; kUnknownFunctionId when the name has no
 // scalar entry.
