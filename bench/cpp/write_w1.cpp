@@ -44,7 +44,7 @@ struct Opened {
     for (std::size_t i = 0; i < r.source.sheet_origins.size(); ++i) {
       in.sheet_origins.push_back(i);
       in.authored_shared_strings.push_back(r.source.sheet_origins[i].shared_string_cells);
-      in.structure_maps.push_back(write::SheetStructureMap::identity());
+      in.structure_maps.push_back(read::SheetStructureMap::identity());
     }
     in.active_sheet = r.source.active_tab;
     return in;

@@ -62,6 +62,21 @@ std::string to_upper_full(std::string_view s) {
   return to_utf8(u);
 }
 
+std::string fold_case(std::string_view s) { return to_lower_full(s); }
+
+bool fold_equals(std::string_view a, std::string_view b) {
+  if (is_ascii(a) && is_ascii(b)) return ascii_iequals(a, b);
+  return fold_case(a) == fold_case(b);
+}
+
+bool fold_matches(std::string_view s, std::string_view folded) {
+  if (!is_ascii(s)) return fold_case(s) == folded;
+  if (s.size() != folded.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (ascii_lower(s[i]) != folded[i]) return false;
+  return true;
+}
+
 bool is_alphabetic(char32_t cp) noexcept {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
@@ -75,6 +90,41 @@ bool is_white_space(char32_t cp) noexcept {
 bool is_numeric_char(char32_t cp) noexcept {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
   return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+namespace {
+// White_Space within ASCII: tab to carriage return, and space.
+bool ascii_white(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) noexcept {
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    std::size_t len = 1;
+    if (c < 0x80) {
+      if (!ascii_white(c)) break;
+    } else {
+      len = 0;
+      if (!is_white_space(utf8_next(s, len))) break;
+    }
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!ascii_white(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    // Back to the lead byte; the sequence must end where the text does.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t cp = utf8_next(s, pos);
+    if (pos != s.size() || !is_white_space(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
 }
 
 }  // namespace vantreo::base

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
 #include "chart/xml_read.hpp"
 
 namespace vantreo::chart {
@@ -53,7 +54,7 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
     return opc::fail(SpreadsheetError::unsupported_edit(
         "a chart cache carrying content this crate does not model cannot be regenerated"));
   const bool numeric = cache.name == "numCache";
-  const std::string_view text = trim_ws(formula);
+  const std::string_view text = base::trim_white_space(formula);
   std::vector<model::CellValue> cells;
   if (!text.empty() && text != "#REF!") {
     auto target = parse_chart_ref_formula(text);

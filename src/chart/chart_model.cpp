@@ -38,7 +38,7 @@ std::optional<std::string_view> child_val(const XmlElement& e, std::string_view 
 
 std::optional<double> parse_u32(std::optional<std::string_view> t) {
   if (!t) return std::nullopt;
-  std::string_view s = trim_ws(*t);
+  std::string_view s = base::trim_white_space(*t);
   if (s.empty()) return std::nullopt;
   for (char c : s)
     if (c < '0' || c > '9') return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<bool> bool_setting(const XmlElement& e, std::string_view name) {
 std::optional<std::string> trimmed_text(const XmlElement* e) {
   if (!e) return std::nullopt;
   const std::string all = text_of(*e);
-  std::string_view t = trim_ws(all);
+  std::string_view t = base::trim_white_space(all);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -79,7 +79,7 @@ std::optional<std::string> read_text_element(const XmlElement* e) {
     std::string all;
     std::size_t count = 0;
     collect_t(*rich, all, 0, count);
-    std::string_view t = trim_ws(all);
+    std::string_view t = base::trim_white_space(all);
     if (!t.empty()) return std::string(t);
   }
   if (const XmlElement* v = find_self_or_descendant(*e, "v")) return trimmed_text(v);
@@ -123,7 +123,7 @@ TextProps read_run_props(const XmlElement& r, const ChartTheme& theme) {
   TextProps t;
   if (const XmlElement* latin = find_self_or_descendant(r, "latin"))
     if (auto face = latin->attr(std::nullopt, "typeface"))
-      if (std::string_view f = trim_ws(*face); !f.empty()) t.typeface = std::string(f);
+      if (std::string_view f = base::trim_white_space(*face); !f.empty()) t.typeface = std::string(f);
   if (auto sz = parse_number_attr(r.attr(std::nullopt, "sz")); sz && *sz > 0) t.size = *sz / 100;
   t.bold = attr_flag(r, "b");
   t.italic = attr_flag(r, "i");
@@ -169,7 +169,7 @@ bool is_general(std::string_view code) { return base::ascii_iequals(code, "Gener
 // nothing when the reference names no cell of the workbook.
 std::optional<std::string> cell_format_code(const std::optional<std::string>& formula, const ChartCells* cells) {
   if (!formula || !cells || !cells->workbook) return std::nullopt;
-  auto target = parse_chart_ref_formula(trim_ws(*formula));
+  auto target = parse_chart_ref_formula(base::trim_white_space(*formula));
   if (!target) return std::nullopt;
   auto area = parse_normalized_area(target->area);
   if (!area) return std::nullopt;
@@ -205,7 +205,7 @@ void format_categories(ChartSeries& s, const std::optional<std::string>& cache_c
   if (!code && axis) code = axis->format_code;
   if (!code || code->empty() || is_general(*code)) return;
   for (std::string& text : s.categories) {
-    const auto v = base::parse_decimal(trim_ws(text));
+    const auto v = base::parse_decimal(base::trim_white_space(text));
     if (v && std::isfinite(*v)) text = model::format_number(*code, f.date1904, *v).text;
   }
 }
@@ -262,7 +262,7 @@ struct Point {
 std::uint64_t point_index(const XmlElement& pt, std::uint64_t next) {
   auto a = pt.attr(std::nullopt, "idx");
   if (!a) return next;
-  std::string_view s = trim_ws(*a);
+  std::string_view s = base::trim_white_space(*a);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return next;
   for (char c : s)
@@ -285,7 +285,7 @@ std::vector<Point> read_points(const XmlElement* cache, bool numeric, ParseBudge
     if (looked >= take) break;
     ++looked;
     const XmlElement* v = first_child(*pt, "v");
-    std::string text = v ? std::string(trim_ws(text_of(*v))) : std::string();
+    std::string text = v ? std::string(base::trim_white_space(text_of(*v))) : std::string();
     auto num = parse_number_attr(text);
     if (numeric && !num) continue;
     const std::uint64_t idx = point_index(*pt, next);
@@ -556,10 +556,7 @@ ChartTheme chart_theme_from_palette(const std::array<std::string, 12>& palette) 
   for (std::size_t i = 0; i < 12; ++i) {
     std::string_view s = palette[i];
     while (s.starts_with('#')) s.remove_prefix(1);
-    std::string up(s);
-    for (char& c : up)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    t[i] = std::move(up);
+    t[i] = base::ascii_upper(s);
   }
   return t;
 }
@@ -605,7 +602,7 @@ std::optional<std::string> resolve_scheme_color(const XmlElement& holder, const 
 
 std::optional<double> parse_number_attr(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string_view s = trim_ws(*text);
+  std::string_view s = base::trim_white_space(*text);
   if (s.empty()) return std::nullopt;
   if (s.size() >= 2 && s[0] == '0') {
     int base = 0;

@@ -4,6 +4,7 @@
 #include <map>
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
 #include "chart/inventory.hpp"
 #include "chart/refs.hpp"
 #include "chart/xml_read.hpp"
@@ -24,7 +25,7 @@ SpreadsheetError bad(std::string_view field) {
 // Optional sign per `allow_minus`, then ASCII digits; the whole text.
 template <class T>
 std::optional<T> parse_signed_text(std::string_view s, bool allow_minus) {
-  s = trim_ws(s);
+  s = base::trim_white_space(s);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || (allow_minus && s[0] == '-'))) {
     neg = s[0] == '-';

@@ -45,7 +45,7 @@ bool is_chart_part(std::string_view name, const opc::PartContentTypes& types) {
 bool site_needs_entry(const ChartRefSite& s) {
   if (!s.cache) return false;
   if (s.cache->name == "multiLvlStrCache") return true;
-  const std::string_view f = trim_ws(s.formula);
+  const std::string_view f = base::trim_white_space(s.formula);
   if (f.empty() || f == "#REF!") return false;
   auto t = parse_chart_ref_formula(f);
   if (!t) return true;
@@ -118,7 +118,7 @@ opc::SpreadsheetResult<std::optional<std::vector<opc::SheetAreaRef>>> inventory_
   if (!sites) return opc::fail(std::move(sites.error()));
   std::vector<opc::SheetAreaRef> out;
   for (const auto& s : *sites) {
-    const std::string_view f = trim_ws(s.formula);
+    const std::string_view f = base::trim_white_space(s.formula);
     if (f.empty() || f == "#REF!") continue;
     auto t = parse_chart_ref_formula(f);
     if (!t) return Refs{};

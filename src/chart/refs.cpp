@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
 #include "chart/xml_read.hpp"
 
 namespace vantreo::chart {
@@ -66,7 +67,7 @@ opc::SpreadsheetResult<void> walk(const XmlElement& e, Kind kind, SeriesCounter&
     ChartRefSite s;
     if (!e.self_closing) s.formula_span = ByteSpan{e.content_start, e.content_end};
     s.series = sc.current;
-    s.formula = std::string(trim_ws(text_of(e)));
+    s.formula = std::string(base::trim_white_space(text_of(e)));
     s.kind = kind;
     out.push_back(std::move(s));
     return {};

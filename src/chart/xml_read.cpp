@@ -1,7 +1,6 @@
 #include "chart/xml_read.hpp"
 
 #include "base/unicode.hpp"
-#include "opc/inventory.hpp"
 
 namespace vantreo::chart {
 
@@ -43,8 +42,6 @@ std::string text_of(const opc::XmlElement& e) {
   e.text_content(out);
   return out;
 }
-
-std::string_view trim_ws(std::string_view s) noexcept { return opc::trim_unicode_ws(s); }
 
 bool sheet_name_eq(std::string_view a, std::string_view b) noexcept { return base::ascii_iequals(a, b); }
 

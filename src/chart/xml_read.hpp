@@ -33,8 +33,6 @@ const opc::XmlElement* first_child(const opc::XmlElement& e, std::string_view lo
 const opc::XmlElement* find_self_or_descendant(const opc::XmlElement& e, std::string_view local) noexcept;
 std::string text_of(const opc::XmlElement& e);
 
-// Unicode White_Space trimmed from both ends.
-std::string_view trim_ws(std::string_view s) noexcept;
 // ASCII letters folded, other bytes exact.
 bool sheet_name_eq(std::string_view a, std::string_view b) noexcept;
 

@@ -4,6 +4,7 @@
 #include <numbers>
 #include <fmt/format.h>
 
+#include "base/numtext.hpp"
 #include "base/utf8.hpp"
 #include "chart_draw/chart_draw.hpp"
 #include "chart_draw/labels.hpp"
@@ -27,19 +28,12 @@ constexpr double kMajorGridWidth = 0.5, kMinorGridWidth = 0.25;
 
 double clamp_coord(double v) { return std::isfinite(v) ? std::clamp(v, -1e9, 1e9) : 0.0; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // One byte from two characters; "+" and a digit read as that digit.
 std::optional<unsigned> hex_byte(char a, char b) {
-  const int lo = hex_digit(b);
+  const int lo = base::hex_digit_value(b);
   if (lo < 0) return std::nullopt;
   if (a == '+') return unsigned(lo);
-  const int hi = hex_digit(a);
+  const int hi = base::hex_digit_value(a);
   if (hi < 0) return std::nullopt;
   return unsigned(hi * 16 + lo);
 }

@@ -71,24 +71,13 @@ ResolvedTextStyle resolve_text_style(const TextProps& props, std::uint16_t defau
   return s;
 }
 
-std::string_view trim_white_space(std::string_view s) noexcept {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t at = pos;
-    if (base::is_white_space(base::utf8_next(s, pos))) continue;
-    begin = std::min(begin, at);
-    end = pos;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
 // A text's lines between line feeds, each trimmed; empty lines keep their
 // place.
 std::vector<std::string_view> label_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const std::size_t lf = text.find('\n', start);
-    lines.push_back(trim_white_space(text.substr(start, lf == std::string_view::npos ? lf : lf - start)));
+    lines.push_back(base::trim_white_space(text.substr(start, lf == std::string_view::npos ? lf : lf - start)));
     if (lf == std::string_view::npos) return lines;
     start = lf + 1;
   }

@@ -33,8 +33,6 @@ double flat_text_width(std::string_view text, double size, double spacing) noexc
 // Lines between line feeds, each trimmed (a text ending in a line feed has
 // an empty last line).
 std::vector<std::string_view> label_lines(std::string_view text);
-// Without leading and trailing white space (Unicode White_Space).
-std::string_view trim_white_space(std::string_view s) noexcept;
 double flat_text_width_of_count(std::size_t chars, double size, double spacing) noexcept;
 
 struct PreparedSeries;

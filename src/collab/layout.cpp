@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
+#include "base/numtext.hpp"
 #include "collab/sheet_json.hpp"
 
 namespace vantreo::collab {
@@ -15,28 +15,8 @@ using ydoc::Any;
 
 namespace {
 
-// Unsigned 32-bit decimal with an optional leading "+".
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
-void append_u32(std::string& out, std::uint32_t v) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-
-// Whether a text parse_u32_decimal accepted is the one append_u32 writes for
-// its value: no sign and no leading zero (other than "0" itself).
+// Whether a text base::parse_unsigned accepted is the one base::append_uint
+// writes for its value: no sign and no leading zero (other than "0" itself).
 bool canonical_u32_text(std::string_view s) { return !s.empty() && s[0] != '+' && (s.size() == 1 || s[0] != '0'); }
 
 // One shared copy per distinct text: cells holding equal texts (values or
@@ -169,9 +149,9 @@ Expected<bool> read_bool_field(const Any& v, std::string_view label) {
 }  // namespace
 
 void append_cell_key_text(std::string& out, std::uint32_t row, std::uint32_t col) {
-  append_u32(out, row);
+  base::append_uint(out, row);
   out.push_back(':');
-  append_u32(out, col);
+  base::append_uint(out, col);
 }
 
 std::string cell_key_text(std::uint32_t row, std::uint32_t col) {
@@ -184,10 +164,10 @@ std::string cell_key_text(std::uint32_t row, std::uint32_t col) {
 Expected<std::pair<std::uint32_t, std::uint32_t>> parse_cell_key(std::string_view key) {
   auto colon = key.find(':');
   if (colon == std::string_view::npos) return document_error(fmt::format("invalid cell key {}", key));
-  auto row = parse_u32_decimal(key.substr(0, colon));
+  auto row = base::parse_unsigned<std::uint32_t>(key.substr(0, colon));
   if (!row) return document_error(fmt::format("invalid cell row in {}", key));
   auto col_text = key.substr(colon + 1);
-  auto col = col_text.find(':') == std::string_view::npos ? parse_u32_decimal(col_text) : std::nullopt;
+  auto col = col_text.find(':') == std::string_view::npos ? base::parse_unsigned<std::uint32_t>(col_text) : std::nullopt;
   if (!col) return document_error(fmt::format("invalid cell column in {}", key));
   if (!canonical_u32_text(key.substr(0, colon)) || !canonical_u32_text(col_text))
     return document_error(fmt::format("noncanonical cell key {}", key));
@@ -347,7 +327,7 @@ Expected<std::vector<model::CellRange>> decode_merges(const Any& value) {
 
 Expected<std::pair<std::uint32_t, double>> read_size_entry(std::string_view key, const ydoc::Value& v,
                                                            std::uint32_t bound, std::string_view label) {
-  auto idx = parse_u32_decimal(key);
+  auto idx = base::parse_unsigned<std::uint32_t>(key);
   if (!idx) return document_error(fmt::format("invalid numeric key {}", key));
   if (!canonical_u32_text(key)) return document_error(fmt::format("noncanonical numeric key {}", key));
   if (*idx >= bound) return document_error(fmt::format("{} key {} is out of bounds", label, key));

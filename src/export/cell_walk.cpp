@@ -6,7 +6,8 @@
 #include <map>
 #include <set>
 
-#include "base/utf8.hpp"
+#include "base/debug_text.hpp"
+#include "base/unicode.hpp"
 #include "export/walk_state.hpp"
 #include "model/numfmt.hpp"
 
@@ -58,28 +59,8 @@ class MergeSweep {
   std::set<std::pair<std::uint32_t, std::uint32_t>> expiry_;
 };
 
-bool is_unicode_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_space(base::utf8_next(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin, pos = begin;
-  while (pos < s.size()) {
-    char32_t c = base::utf8_next(s, pos);
-    if (!is_unicode_space(c)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool approximated_format(std::string_view code, double x) {
-  std::string_view t = trim_unicode_space(code);
+  std::string_view t = base::trim_white_space(code);
   if (t.empty()) return false;
   if (model::is_general_code(t)) return false;
   auto parsed = model::parse_number_format_cached(code);
@@ -103,29 +84,6 @@ bool approximated_format(std::string_view code, double x) {
   return slash;
 }
 
-// The code as a quoted literal for the approximation note.
-std::string quoted_code(std::string_view code) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < code.size()) {
-    std::size_t start = pos;
-    char32_t c = base::utf8_next(code, pos);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) out += fmt::format("\\u{{{:x}}}", std::uint32_t(c));
-        else out.append(code.substr(start, pos - start));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 struct Notes {
   bool cache_unverified = false, result_missing = false, calculation_failure = false, value_unavailable = false,
        approximate = false, rich_text = false;
@@ -139,7 +97,7 @@ Step walk_cells(ExportWalk& w, std::uint32_t index, const model::Sheet& sheet, c
   const auto& styles = src.model->styles;
   bool date1904 = src.model->is_1904();
   const read::SheetOrigin* origin = sheet_origin(src, index);
-  const write::SheetStructureMap* map = position_map(src, index);
+  const read::SheetStructureMap* map = position_map(src, index);
   const read::SharedStringCells* shared =
       index < src.shared_string_cells.size() ? src.shared_string_cells[index] : nullptr;
   const auto& rich_shared = src.source_package ? &src.source_package->rich_shared_strings : nullptr;
@@ -154,8 +112,8 @@ Step walk_cells(ExportWalk& w, std::uint32_t index, const model::Sheet& sheet, c
   auto stop = [&](BudgetKind k) { return ExportStop{sheet_anchor, position, k}; };
   auto source_pos = [&](std::uint32_t row, std::uint32_t col) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     if (!map) return std::nullopt;
-    auto r = write::map_current_index(map->rows, row);
-    auto c = write::map_current_index(map->cols, col);
+    auto r = read::map_current_index(map->rows, row);
+    auto c = read::map_current_index(map->cols, col);
     if (!r || !c) return std::nullopt;
     return std::pair(*r, *c);
   };
@@ -291,7 +249,7 @@ Step walk_cells(ExportWalk& w, std::uint32_t index, const model::Sheet& sheet, c
       note(notes.approximate, DiagnosticCode::FormattingApproximate, Severity::Info,
            fmt::format("The number format {} is only approximated, so displayText falls back to General here and "
                        "wherever this sheet uses it.",
-                       quoted_code(code)));
+                       base::debug_quoted(code, base::QuoteEscapes::ControlsAndBreaks)));
     }
     if (!notes.rich_text && cell.value.is_text() && src.source_package) {
       std::string_view text = cell.value.as_text();

@@ -178,8 +178,8 @@ Step append_object(SheetContext& cx, ExportObject obj) {
   return std::nullopt;
 }
 
-bool maps_to_itself(const std::vector<write::IndexRun>& runs, std::uint32_t i) {
-  auto m = write::map_source_index(runs, i);
+bool maps_to_itself(const std::vector<read::IndexRun>& runs, std::uint32_t i) {
+  auto m = read::map_source_index(runs, i);
   return m && *m == i;
 }
 

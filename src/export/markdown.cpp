@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "base/numtext.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "json/write.hpp"
 
@@ -557,8 +559,6 @@ std::string escape_html_text(std::string_view text) {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Character references decoded: numeric ones and a few named ones.
@@ -583,8 +583,8 @@ std::string decode_character_references(std::string_view s) {
       std::size_t digits_start = j;
       std::uint64_t v = 0;
       bool overflow = false;
-      while (j < s.size() && (hex ? is_hex(s[j]) : (s[j] >= '0' && s[j] <= '9'))) {
-        v = v * (hex ? 16 : 10) + std::uint64_t(hex ? hex_value(s[j]) : s[j] - '0');
+      while (j < s.size() && (hex ? base::is_hex_digit(s[j]) : (s[j] >= '0' && s[j] <= '9'))) {
+        v = v * (hex ? 16 : 10) + std::uint64_t(hex ? base::hex_digit_value(s[j]) : s[j] - '0');
         if (v > 0xFFFFFFFFull) overflow = true, v = 0x110000;
         ++j;
       }
@@ -626,16 +626,15 @@ bool link_target_is_safe(std::string_view target) {
   std::string_view scheme_text = std::string_view(stripped).substr(0, colon);
   std::string scheme;
   for (std::size_t i = 0; i < scheme_text.size(); ++i) {
-    if (scheme_text[i] == '%' && i + 2 < scheme_text.size() && is_hex(scheme_text[i + 1]) && is_hex(scheme_text[i + 2])) {
-      scheme += char(hex_value(scheme_text[i + 1]) * 16 + hex_value(scheme_text[i + 2]));
+    if (scheme_text[i] == '%' && i + 2 < scheme_text.size() && base::is_hex_digit(scheme_text[i + 1]) && base::is_hex_digit(scheme_text[i + 2])) {
+      scheme += char(base::hex_digit_value(scheme_text[i + 1]) * 16 + base::hex_digit_value(scheme_text[i + 2]));
       i += 2;
     } else {
       scheme += scheme_text[i];
     }
   }
   if (!base::utf8_valid(scheme)) return false;
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  scheme = base::ascii_lower(scheme);
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

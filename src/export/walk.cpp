@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "base/unicode.hpp"
 #include "export/walk_state.hpp"
 #include "json/write.hpp"
 #include "model/numfmt.hpp"
@@ -40,7 +41,7 @@ const read::SheetOrigin* sheet_origin(const ExportSource& source, std::uint32_t 
   return &source.source_package->sheet_origins[o];
 }
 
-const write::SheetStructureMap* position_map(const ExportSource& source, std::uint32_t index) {
+const read::SheetStructureMap* position_map(const ExportSource& source, std::uint32_t index) {
   return index < source.position_maps.size() ? source.position_maps[index] : nullptr;
 }
 
@@ -157,9 +158,7 @@ std::expected<model::CellRange, std::string> parse_target_text(std::string_view 
         "are not accepted",
         text);
   };
-  std::string upper(text);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  const std::string upper = base::ascii_upper(text);
   auto colon = upper.find(':');
   std::string_view first = std::string_view(upper).substr(0, colon);
   auto a = model::parse_cell_address(first);

@@ -76,7 +76,7 @@ Diagnostic truncation_diagnostic(const ExportStop& stop);
 std::uint8_t sheet_visibility(const ExportSource& source, std::uint32_t index);
 // The sheet's origin when it lies inside the package's list.
 const read::SheetOrigin* sheet_origin(const ExportSource& source, std::uint32_t index);
-const write::SheetStructureMap* position_map(const ExportSource& source, std::uint32_t index);
+const read::SheetStructureMap* position_map(const ExportSource& source, std::uint32_t index);
 
 Step walk_sheet(ExportWalk& w, std::uint32_t index, const std::optional<model::CellRange>& scope_range);
 Step walk_cells(ExportWalk& w, std::uint32_t index, const model::Sheet& sheet, const model::CellRange& region,

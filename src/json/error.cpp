@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
@@ -108,32 +109,8 @@ std::string unexpected_f64(double v) {
 }
 
 std::string unexpected_str(std::string_view s) {
-  // Quoted with backslash escapes so that control characters stay visible.
-  std::string out = "string \"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    switch (b) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", b);
-    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      // C1 controls U+0080..U+009F.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  out += '"';
-  return out;
+  // Control characters stay visible.
+  return "string " + base::debug_quoted(s, base::QuoteEscapes::Controls);
 }
 
 std::string unexpected(const Value& v) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/numtext.hpp"
 #include "base/utf8.hpp"
 
 namespace vantreo::json {
@@ -39,13 +40,6 @@ std::size_t utf8_seq_len(const unsigned char* p, std::size_t avail) noexcept {
   if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
   if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
-}
-
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Whether an out-of-range number text is too large (else too small): the
@@ -292,7 +286,7 @@ Result<void> Reader::parse_unicode_escape() {
     if (text_.size() - pos_ < 4) {
       // Report the first bad digit, or the end of the text.
       while (pos_ < text_.size()) {
-        if (hex_value(static_cast<unsigned char>(text_[pos_])) < 0)
+        if (base::hex_digit_value(text_[pos_]) < 0)
           return std::unexpected(peek_error(ErrorKind::InvalidEscape));
         ++pos_;
       }
@@ -300,7 +294,7 @@ Result<void> Reader::parse_unicode_escape() {
     }
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hex_value(static_cast<unsigned char>(text_[pos_]));
+      int h = base::hex_digit_value(text_[pos_]);
       if (h < 0) return std::unexpected(peek_error(ErrorKind::InvalidEscape));
       v = v * 16 + static_cast<char32_t>(h);
       ++pos_;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/numtext.hpp"
+
 namespace vantreo::json {
 
 namespace {
@@ -138,10 +140,7 @@ std::size_t f64_len(double v) noexcept {
   return format_f64(v, buf);
 }
 
-void write_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+void write_u64(std::string& out, std::uint64_t v) { base::append_uint(out, v); }
 
 std::size_t u64_len(std::uint64_t v) noexcept {
   std::size_t n = 1;
@@ -152,10 +151,7 @@ std::size_t u64_len(std::uint64_t v) noexcept {
   return n;
 }
 
-void write_i64(std::string& out, std::int64_t v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
+void write_i64(std::string& out, std::int64_t v) { base::append_int(out, v); }
 
 std::size_t i64_len(std::int64_t v) noexcept {
   if (v >= 0) return u64_len(static_cast<std::uint64_t>(v));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/a1.hpp"
+
 namespace vantreo::model {
 
 CellRange CellRange::normalized() const noexcept {
@@ -72,14 +74,11 @@ std::expected<CellRef, AddressError> parse_cell_address(std::string_view text) n
     i = 1;
     if (i == n) return std::unexpected(AddressError::Malformed);
   }
-  std::uint32_t col = 0;
-  const std::size_t letters_start = i;
-  while (i < n && text[i] >= 'A' && text[i] <= 'Z') {
-    col = col * 26 + std::uint32_t(text[i] - 'A' + 1);
-    if (col > kMaxColumns) return std::unexpected(AddressError::OutOfBounds);
-    ++i;
-  }
-  if (i == letters_start) return std::unexpected(AddressError::Malformed);
+  const auto letters = base::read_column_letters(text.substr(i), kMaxColumns);
+  if (letters.column > kMaxColumns) return std::unexpected(AddressError::OutOfBounds);
+  if (letters.length == 0) return std::unexpected(AddressError::Malformed);
+  const auto col = static_cast<std::uint32_t>(letters.column);
+  i += letters.length;
   if (i == n) return std::unexpected(AddressError::Malformed);
   if (text[i] == '$') {
     ref.abs_row = true;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/numtext.hpp"
 #include "base/unicode.hpp"
 #include "model/numfmt.hpp"
 #include "model/numfmt_internal.hpp"
@@ -79,12 +80,6 @@ void append_u64_padded(std::string& out, std::uint64_t v, std::size_t width) {
   auto len = static_cast<std::size_t>(r.ptr - buf);
   if (len < width) out.append(width - len, '0');
   out.append(buf, len);
-}
-
-void append_i64(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 // General text of a = |x| > 0 (finite) from its rounded integer r, with
@@ -467,7 +462,7 @@ void display_date(std::string& out, const FormatSection& sec, double x, bool dat
     const auto& t = toks[i];
     switch (t.kind) {
       case Kind::Year:
-        if (t.count >= 3) append_i64(out, date.year);
+        if (t.count >= 3) base::append_int(out, date.year);
         else append_u64_padded(out, static_cast<std::uint64_t>(date.year % 100), 2);
         break;
       case Kind::MonthOrMinute:
@@ -541,7 +536,7 @@ bool condition_holds(const FormatSection& s, double x) noexcept {
 }  // namespace
 
 bool is_general_code(std::string_view code) noexcept {
-  std::string_view t = trim_white(code);
+  std::string_view t = base::trim_white_space(code);
   return t.empty() || (t.size() == 7 && base::ascii_iequals(t, "general"));
 }
 

@@ -7,8 +7,6 @@
 
 namespace vantreo::model {
 
-std::string_view trim_white(std::string_view s) noexcept;
-
 // The parsed code through the thread's cache without taking a reference:
 // the result stays valid until this thread's cache is used again. Codes
 // that bypass the cache are parsed into `keep`.

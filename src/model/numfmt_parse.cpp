@@ -74,13 +74,6 @@ constexpr std::array<std::string_view, 8> kNumberedColors{
     "#000000", "#FFFFFF", "#FF0000", "#00FF00", "#0000FF", "#FFFF00", "#FF00FF", "#00FFFF",
 };
 
-std::optional<std::uint32_t> parse_u32_plus(std::string_view s) noexcept {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  auto v = base::parse_uint(s);
-  if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
-}
-
 // A decimal float with optional sign, or inf / infinity / nan in any case.
 std::optional<double> parse_condition_number(std::string_view s) noexcept {
   std::string_view body = s;
@@ -99,7 +92,7 @@ std::optional<double> parse_condition_number(std::string_view s) noexcept {
 }
 
 void interpret_bracket(std::string_view raw, FormatSection& sec) {
-  std::string_view c = trim_white(raw);
+  std::string_view c = base::trim_white_space(raw);
   if (c.empty()) return;
   std::string upper = base::ascii_upper(c);
   for (const auto& w : kColorWords) {
@@ -109,7 +102,7 @@ void interpret_bracket(std::string_view raw, FormatSection& sec) {
     }
   }
   if (upper.starts_with("COLOR")) {
-    auto n = parse_u32_plus(trim_white(std::string_view(upper).substr(5)));
+    auto n = base::parse_unsigned<std::uint32_t>(base::trim_white_space(std::string_view(upper).substr(5)));
     if (n && *n >= 1 && *n <= 8) sec.color = std::string(kNumberedColors[*n - 1]);
     return;
   }
@@ -125,7 +118,7 @@ void interpret_bracket(std::string_view raw, FormatSection& sec) {
     else if (c[0] == '>') op = ConditionOp::Gt;
   }
   if (op) {
-    if (auto v = parse_condition_number(trim_white(c.substr(oplen)))) {
+    if (auto v = parse_condition_number(base::trim_white_space(c.substr(oplen)))) {
       sec.condition_op = op;
       sec.condition_value = *v;
     }
@@ -373,41 +366,7 @@ FormatSection parse_section(std::string_view s) {
   return sec;
 }
 
-// Unicode White_Space within ASCII: tab to carriage return, and space.
-inline bool ascii_white(unsigned char b) noexcept { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
-
 }  // namespace
-
-// Leading and trailing Unicode white space removed.
-std::string_view trim_white(std::string_view s) noexcept {
-  while (!s.empty()) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      if (!ascii_white(b)) break;
-      s.remove_prefix(1);
-    } else {
-      std::size_t pos = 0;
-      char32_t cp = base::utf8_next(s, pos);
-      if (!base::is_white_space(cp)) break;
-      s.remove_prefix(pos);
-    }
-  }
-  while (!s.empty()) {
-    auto b = static_cast<unsigned char>(s.back());
-    if (b < 0x80) {
-      if (!ascii_white(b)) break;
-      s.remove_suffix(1);
-    } else {
-      std::size_t start = s.size() - 1;
-      while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-      std::size_t pos = start;
-      char32_t cp = base::utf8_next(s, pos);
-      if (pos != s.size() || !base::is_white_space(cp)) break;
-      s.remove_suffix(s.size() - start);
-    }
-  }
-  return s;
-}
 
 ParsedNumberFormat parse_number_format(std::string_view code) {
   auto texts = split_sections(code);

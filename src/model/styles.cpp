@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/hash.hpp"
+#include "base/numtext.hpp"
 #include "model/numfmt.hpp"
 
 namespace vantreo::model {
@@ -35,20 +37,15 @@ constexpr std::size_t kIndexedTableMin = 128;
 // ---- record hashing (internal; equal records hash alike, 0 and -0 alike) ----
 
 struct Hasher {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  void add(std::uint64_t v) noexcept {
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    h *= 0x100000001b3ull;
-  }
+  std::uint64_t h = base::kFnvOffset;
+  void add(std::uint64_t v) noexcept { h = base::hash_combine(h, v) * base::kFnvPrime; }
   void add(double d) noexcept {
     if (d == 0) d = 0;
     add(std::bit_cast<std::uint64_t>(d));
   }
   void add(std::string_view s) noexcept {
     add(std::uint64_t(s.size()));
-    std::uint64_t x = 0xcbf29ce484222325ull;
-    for (unsigned char c : s) x = (x ^ c) * 0x100000001b3ull;
-    add(x);
+    add(base::fnv1a(s));
   }
   template <class T>
   void add_opt(const std::optional<T>& o) noexcept {
@@ -203,20 +200,13 @@ std::string hex_color(int r, int g, int b) {
   return s;
 }
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string apply_tint(std::string_view text, double tint) {
   std::string_view t = text;
   if (!t.empty() && t[0] == '#') t.remove_prefix(1);
   if (t.size() != 6) return std::string(text);
   int ch[3];
   for (int i = 0; i < 3; ++i) {
-    const int hi = hex_digit(t[2 * i]), lo = hex_digit(t[2 * i + 1]);
+    const int hi = base::hex_digit_value(t[2 * i]), lo = base::hex_digit_value(t[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::string(text);
     ch[i] = hi * 16 + lo;
   }

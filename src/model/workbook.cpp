@@ -36,30 +36,23 @@ SizeWalk Sheet::row_heights_in_range(std::uint32_t first_row, std::uint32_t last
   return SizeWalk{b, e, zero_height};
 }
 
-bool sheet_names_equal(std::string_view a, std::string_view b) {
-  if (base::is_ascii(a) && base::is_ascii(b)) return base::ascii_iequals(a, b);
-  return base::to_lower_full(a) == base::to_lower_full(b);
-}
+bool sheet_names_equal(std::string_view a, std::string_view b) { return base::fold_equals(a, b); }
 
 std::optional<std::uint32_t> find_sheet_index(const std::vector<Sheet>& sheets, std::string_view name) {
-  if (base::is_ascii(name)) {
-    // Only ASCII-only names can be compared without case mapping; a non-ASCII
-    // name may still lower-case to ASCII (the Kelvin sign gives "k").
-    std::string wanted;
-    for (std::size_t i = 0; i < sheets.size(); ++i) {
-      const std::string& s = sheets[i].name;
-      if (base::is_ascii(s)) {
-        if (base::ascii_iequals(s, name)) return static_cast<std::uint32_t>(i);
-      } else {
-        if (wanted.empty()) wanted = base::ascii_lower(name);
-        if (base::to_lower_full(s) == wanted) return static_cast<std::uint32_t>(i);
-      }
+  // Two ASCII names compare without folding. Any other pair folds, since a
+  // non-ASCII name may fold to ASCII (the Kelvin sign gives "k"); `name` is
+  // folded once, when first needed.
+  const bool ascii_name = base::is_ascii(name);
+  std::string wanted;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::string& s = sheets[i].name;
+    if (ascii_name && base::is_ascii(s)) {
+      if (base::ascii_iequals(s, name)) return static_cast<std::uint32_t>(i);
+      continue;
     }
-    return std::nullopt;
+    if (wanted.empty()) wanted = base::fold_case(name);
+    if (base::fold_matches(s, wanted)) return static_cast<std::uint32_t>(i);
   }
-  const std::string wanted = base::to_lower_full(name);
-  for (std::size_t i = 0; i < sheets.size(); ++i)
-    if (base::to_lower_full(sheets[i].name) == wanted) return static_cast<std::uint32_t>(i);
   return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/a1.hpp"
+#include "base/numtext.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "opc/namespaces.hpp"
@@ -23,18 +25,6 @@ constexpr std::uint32_t kLastCol = 16383;
 using Refs = std::optional<std::vector<SheetAreaRef>>;
 
 bool ascii_ieq(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
 
 std::string rel_type(std::string_view base, std::string_view name) { return fmt::format("{}{}", base, name); }
 
@@ -180,7 +170,7 @@ bool content_types_pass(PartTrees& trees) {
       if (!at_most_once(*e, a, ns::kContentTypesSet)) return false;
     }
     auto ct = attr_by_local_name(*e, "ContentType");
-    if (!ct || trim_unicode_ws(*ct).empty()) return false;
+    if (!ct || base::trim_white_space(*ct).empty()) return false;
     if (e->is(ns::kContentTypesSet, "Override")) {
       auto pn = attr_by_local_name(*e, "PartName");
       if (!pn || pn->size() < 2 || (*pn)[0] != '/') return false;
@@ -317,7 +307,7 @@ Refs pivot_table_refs(const XmlElement& root, const std::vector<std::string>* ho
     std::size_t c = count_attributes_with_local_name(*loc, names[i]);
     if (c > 1) return std::nullopt;
     if (c == 1) {
-      auto v = parse_u32(trim_unicode_ws(*attr_by_local_name(*loc, names[i])));
+      auto v = base::parse_unsigned<std::uint32_t>(base::trim_white_space(*attr_by_local_name(*loc, names[i])));
       if (!v) return std::nullopt;
       counts[i] = *v;
     }
@@ -586,15 +576,10 @@ namespace {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && s[i] == '$') ++i;
-  std::uint32_t col = 0;
-  std::size_t letters = 0;
-  while (i < s.size() && s[i] >= 'A' && s[i] <= 'Z') {
-    col = col * 26 + static_cast<std::uint32_t>(s[i] - 'A' + 1);
-    if (col > kLastCol + 1) return std::nullopt;
-    ++i;
-    ++letters;
-  }
-  if (letters == 0) return std::nullopt;
+  const auto letters = base::read_column_letters(s.substr(i), kLastCol + 1);
+  if (letters.length == 0 || letters.column > kLastCol + 1) return std::nullopt;
+  const auto col = static_cast<std::uint32_t>(letters.column);
+  i += letters.length;
   if (i < s.size() && s[i] == '$') ++i;
   std::uint32_t row = 0;
   std::size_t digits = 0;
@@ -608,26 +593,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell(std::string_vi
   return std::make_pair(row - 1, col - 1);
 }
 }  // namespace
-
-std::string_view trim_unicode_ws(std::string_view s) noexcept {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t p = b;
-    char32_t c = base::utf8_next(s, p);
-    if (!base::is_white_space(c)) break;
-    b = p;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    char32_t c = base::utf8_next(s, p);
-    if (!base::is_white_space(c)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 std::optional<AreaCorners> parse_normalized_area(std::string_view text) {
   std::size_t colon = text.find(':');

@@ -1,5 +1,6 @@
 #include "opc/package.hpp"
 
+#include "base/unicode.hpp"
 #include "opc/deflate_splice.hpp"
 
 #include <fmt/format.h>
@@ -171,13 +172,7 @@ std::string_view PackagePart::bytes(std::string& scratch) const {
   return scratch;
 }
 
-std::string part_key(std::string_view name) {
-  std::string k(strip_leading_slashes(name));
-  for (char& c : k) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return k;
-}
+std::string part_key(std::string_view name) { return base::ascii_lower(strip_leading_slashes(name)); }
 
 PartList::PartList(std::vector<PackagePart> parts) : parts_(std::move(parts)) {
   by_name_.reserve(parts_.size());

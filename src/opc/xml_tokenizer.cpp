@@ -6,7 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "base/hash.hpp"
+#include "base/numtext.hpp"
 #include "base/random.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace vantreo::opc {
@@ -219,14 +222,7 @@ bool XmlTokenizer::read_markup(XmlEvent& ev) {
       return true;
     }
     if (rest.size() >= 8) {
-      static constexpr char kDoctype[] = "DOCTYPE";
-      bool is_doctype = true;
-      for (int i = 0; i < 7; ++i) {
-        char ch = rest[1 + i];
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-        if (ch != kDoctype[i]) is_doctype = false;
-      }
-      if (is_doctype) {
+      if (base::ascii_iequals(rest.substr(1, 7), "DOCTYPE")) {
         // Skip to the closing ">" past any internal subset; nothing in it is interpreted.
         const char* q = p + 8;
         int brackets = 0;
@@ -359,28 +355,18 @@ bool XmlAttributeReader::next(XmlRawAttribute& out) {
   return true;
 }
 
-namespace {
-std::uint64_t mix64(std::uint64_t x) noexcept {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-}  // namespace
-
 std::size_t XmlNameHash::operator()(std::string_view name) const noexcept {
   static const std::uint64_t key = base::random_u64();
-  std::uint64_t h = mix64(key ^ name.size());
+  std::uint64_t h = base::mix64(key ^ name.size());
   std::size_t i = 0;
   for (; i + 8 <= name.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, name.data() + i, 8);
-    h = mix64(h ^ word);
+    h = base::mix64(h ^ word);
   }
   std::uint64_t tail = 0;
   if (i < name.size()) std::memcpy(&tail, name.data() + i, name.size() - i);  // an empty name may have no data
-  return static_cast<std::size_t>(mix64(h ^ tail ^ key));
+  return static_cast<std::size_t>(base::mix64(h ^ tail ^ key));
 }
 
 bool XmlNameSet::insert(std::string_view name) {
@@ -408,16 +394,8 @@ bool xml_resolve_reference(std::string_view name, std::string& out) {
     }
     if (digits.empty()) return false;
     for (char ch : digits) {
-      int d;
-      if (ch >= '0' && ch <= '9') {
-        d = ch - '0';
-      } else if (radix == 16 && ch >= 'a' && ch <= 'f') {
-        d = ch - 'a' + 10;
-      } else if (radix == 16 && ch >= 'A' && ch <= 'F') {
-        d = ch - 'A' + 10;
-      } else {
-        return false;
-      }
+      const int d = base::hex_digit_value(ch);
+      if (d < 0 || d >= radix) return false;
       v = v * static_cast<std::uint32_t>(radix) + static_cast<std::uint32_t>(d);
       if (v > 0x10FFFF) return false;
     }

@@ -249,7 +249,7 @@ std::string quote_sheet(std::string_view n) {
 }  // namespace
 
 std::string format_sheet_qualifier(std::string_view first, std::string_view last) {
-  if (lower_name(first) == lower_name(last)) {
+  if (base::fold_equals(first, last)) {
     if (is_bare_sheet_name(first)) return std::string(first);
     return "'" + quote_sheet(first) + "'";
   }
@@ -263,16 +263,16 @@ RenameResult rename_sheet_in_formula(std::string_view text, std::string_view old
     r.text = std::string(text);
     return r;
   }
-  const std::string old_lower = lower_name(old_name);
+  const std::string old_lower = base::fold_case(old_name);
   std::size_t copied = 0;
   for (const auto& t : scan_sheet_tokens(text)) {
     if (t.after_bracket) continue;
     if (!t.qualified) {
-      if (!t.followed_by_paren && lower_name(t.first) == old_lower) r.bare_old_name = true;
+      if (!t.followed_by_paren && base::fold_matches(t.first, old_lower)) r.bare_old_name = true;
       continue;
     }
-    const bool fm = lower_name(t.first) == old_lower;
-    const bool lm = lower_name(t.last) == old_lower;
+    const bool fm = base::fold_matches(t.first, old_lower);
+    const bool lm = base::fold_matches(t.last, old_lower);
     if (!fm && !lm) continue;
     r.text.append(text.substr(copied, t.start - copied));
     r.text += format_sheet_qualifier(fm ? new_name : std::string_view(t.first), lm ? new_name : std::string_view(t.last));
@@ -472,11 +472,11 @@ std::optional<std::string> remove_sheet_in_chart_ref(std::string_view text, cons
   const Wrapped w = unwrap(text);
   auto pieces = split_top_level_commas(w.body);
   if (!pieces) return std::nullopt;
-  const std::string removed_lower = lower_name(removed);
+  const std::string removed_lower = base::fold_case(removed);
   auto position = [&](const std::string& name) -> std::optional<std::size_t> {
-    const std::string l = lower_name(name);
+    const std::string l = base::fold_case(name);
     for (std::size_t i = 0; i < old_names.size(); ++i)
-      if (lower_name(old_names[i]) == l) return i;
+      if (base::fold_matches(old_names[i], l)) return i;
     return std::nullopt;
   };
   std::optional<std::size_t> removed_pos = position(std::string(removed));
@@ -488,7 +488,7 @@ std::optional<std::string> remove_sheet_in_chart_ref(std::string_view text, cons
     bool to_ref = false, changed = false;
     for (const auto& t : scan_sheet_tokens(piece)) {
       if (!t.qualified || t.after_bracket) continue;
-      const std::string fl = lower_name(t.first), ll = lower_name(t.last);
+      const std::string fl = base::fold_case(t.first), ll = base::fold_case(t.last);
       if (t.first == t.last) {
         if (fl == removed_lower) { to_ref = true; break; }
         continue;

@@ -3,6 +3,7 @@
 // token otherwise, keeping unchanged text byte for byte.
 #include <algorithm>
 
+#include "base/a1.hpp"
 #include "base/unicode.hpp"
 #include "calc/syntax/parser.hpp"
 #include "calc/syntax/writer.hpp"
@@ -16,7 +17,7 @@ using Outcome = RewriteOutcome::Kind;
 NameSet make_name_set(const std::vector<model::DefinedName>& names) {
   NameSet s;
   s.reserve(names.size());
-  for (const auto& n : names) s.insert(lower_name(n.name));
+  for (const auto& n : names) s.insert(base::fold_case(n.name));
   return s;
 }
 
@@ -36,10 +37,9 @@ std::optional<LineSide> parse_line_side(std::string_view s) {
   const bool digits = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (letters) {
     if (s.size() > 3) return std::nullopt;
-    std::uint32_t col = 0;
-    for (char c : s) col = col * 26 + static_cast<std::uint32_t>(base::ascii_upper(c) - 'A' + 1);
+    const auto col = base::read_column_letters(s, model::kMaxColumns, 3, base::LetterCase::Any).column;
     if (col > model::kMaxColumns) return std::nullopt;
-    out.index = col - 1;
+    out.index = static_cast<std::uint32_t>(col - 1);
     out.columns = true;
     return out;
   }
@@ -130,7 +130,7 @@ RefClass classify_reference_text(std::string_view t, const NameSet& names) {
   if (model::parse_cell_address(t)) parsed = RefClass::Cell;
   else if (model::parse_range(t)) parsed = RefClass::Range;
   else if (parse_line_range(t) && t.find('!') == std::string_view::npos) parsed = RefClass::Line;
-  const bool is_name = !t.empty() && names.count(lower_name(t)) != 0;
+  const bool is_name = !t.empty() && names.count(base::fold_case(t)) != 0;
   if (parsed != RefClass::Unrecognised) return is_name ? RefClass::Unrecognised : parsed;
   if (is_name || (!t.empty() && t[0] >= '0' && t[0] <= '9') || base::ascii_iequals(t, "TRUE") ||
       base::ascii_iequals(t, "FALSE"))
@@ -332,7 +332,7 @@ PieceResult token_route(std::string_view t, const StructuralEdit& edit, const Sh
           if (refuse_unqualified && !a.qualifier) return unresolved;
           const bool cells = !a.spill && !b.spill && model::parse_cell_address(a.ref_text(t)) &&
                              model::parse_cell_address(b.ref_text(t));
-          const bool same = !b.qualifier || (a.qualifier && lower_name(*a.qualifier) == lower_name(*b.qualifier));
+          const bool same = !b.qualifier || (a.qualifier && base::fold_equals(*a.qualifier, *b.qualifier));
           if (!cells || !same) return unscannable;
           if (pred(qv(a.qualifier))) {
             const auto ca = *model::parse_cell_address(a.ref_text(t));

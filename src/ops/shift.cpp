@@ -96,13 +96,8 @@ ShiftOutcome<LinePair> shift_line_range(std::uint32_t first, std::uint32_t last,
   return {Shift::Moved, *n};
 }
 
-std::string lower_name(std::string_view s) {
-  if (base::is_ascii(s)) return base::ascii_lower(s);
-  return base::to_lower_full(s);
-}
-
 std::optional<std::uint32_t> SheetLookup::find(std::string_view name) const {
-  auto it = by_lower.find(lower_name(name));
+  auto it = by_lower.find(base::fold_case(name));
   if (it == by_lower.end()) return std::nullopt;
   return it->second;
 }
@@ -111,7 +106,7 @@ SheetLookup make_sheet_lookup(const std::vector<model::Sheet>& sheets, std::uint
   SheetLookup l;
   l.by_lower.reserve(sheets.size());
   for (std::size_t i = 0; i < sheets.size(); ++i)
-    l.by_lower.emplace(lower_name(sheets[i].name), static_cast<std::uint32_t>(i));
+    l.by_lower.emplace(base::fold_case(sheets[i].name), static_cast<std::uint32_t>(i));
   l.edited = edited;
   if (edited < sheets.size()) l.edited_name = sheets[edited].name;
   return l;
@@ -442,10 +437,10 @@ std::vector<SheetToken> scan_sheet_tokens(std::string_view text) {
 
 bool find_unresolvable_3d_ref(std::string_view text, const SheetLookup& lookup) {
   if (text.find('!') == std::string_view::npos) return false;
-  const std::string edited = lower_name(lookup.edited_name);
+  const std::string edited = base::fold_case(lookup.edited_name);
   for (const auto& t : scan_sheet_tokens(text)) {
     if (!t.qualified || t.after_bracket) continue;
-    const std::string f = lower_name(t.first), l = lower_name(t.last);
+    const std::string f = base::fold_case(t.first), l = base::fold_case(t.last);
     const bool fa = lookup.by_lower.count(f) != 0, la = lookup.by_lower.count(l) != 0;
     if (fa && la) continue;
     if (f == edited || l == edited) return true;
@@ -455,10 +450,10 @@ bool find_unresolvable_3d_ref(std::string_view text, const SheetLookup& lookup) 
 
 bool qualifier_touches_edited_sheet(std::string_view text, const SheetLookup& lookup) {
   if (text.find('!') == std::string_view::npos) return false;
-  const std::string edited = lower_name(lookup.edited_name);
+  const std::string edited = base::fold_case(lookup.edited_name);
   for (const auto& t : scan_sheet_tokens(text)) {
     if (!t.qualified || t.after_bracket) continue;
-    const std::string f = lower_name(t.first), l = lower_name(t.last);
+    const std::string f = base::fold_case(t.first), l = base::fold_case(t.last);
     auto a = lookup.by_lower.find(f);
     auto b = lookup.by_lower.find(l);
     if (a != lookup.by_lower.end() && b != lookup.by_lower.end()) {

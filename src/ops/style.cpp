@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "base/numtext.hpp"
 #include "base/unicode.hpp"
 #include "model/numfmt.hpp"
 #include "ops/style.hpp"
@@ -19,20 +20,12 @@ using model::CellFormat;
 using model::CellRange;
 using model::NumberFormat;
 
-namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
-
 std::expected<std::string, OpError> parse_hex_color(std::string_view text) {
   std::string_view s = text;
   if (!s.empty() && s[0] == '#') s.remove_prefix(1);
-  if (s.size() != 6 || !std::all_of(s.begin(), s.end(), is_hex))
+  if (s.size() != 6 || !std::all_of(s.begin(), s.end(), base::is_hex_digit))
     return std::unexpected(OpError::invalid_style(fmt::format("invalid color {}; expected #rrggbb", base::debug_quoted_echo(text))));
-  std::string out = "#";
-  for (char c : s) out.push_back(base::ascii_lower(c));
-  return out;
+  return "#" + base::ascii_lower(s);
 }
 
 NumberFormat adjust_decimals(const NumberFormat& format, bool increase) {

@@ -1,9 +1,7 @@
 // Matching call arguments to parameters and converting them to engine values.
-#include <unicode/uchar.h>
 
 #include <cstring>
 
-#include "base/utf8.hpp"
 #include "common.hpp"
 #include "base/fresh_memory.hpp"
 
@@ -276,59 +274,6 @@ std::optional<bool> flag_arg(PyObject* o, const char* name) {
   raise_wrong_type(o, "bool");
   add_param_note(name);
   return std::nullopt;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t cp = base::utf8_next(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    bool printable = true;
-    if (cp < 0x20 || cp == 0x7F) {
-      printable = false;
-    } else if (cp >= 0x80) {
-      switch (u_charType(static_cast<UChar32>(cp))) {
-        case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_UNASSIGNED: case U_PRIVATE_USE_CHAR:
-        case U_SURROGATE: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
-          printable = false; break;
-        default: break;
-      }
-    }
-    if (printable) {
-      out.append(text.substr(start, i - start));
-    } else {
-      char buf[16];
-      static const char* hex = "0123456789abcdef";
-      int n = 0;
-      std::uint32_t v = cp;
-      do { buf[n++] = hex[v & 15]; v >>= 4; } while (v);
-      out += "\\u{";
-      while (n > 0) out += buf[--n];
-      out += '}';
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string quoted_echo(std::string_view text) {
-  std::string_view head = base::echo_head(text);
-  if (head.size() == text.size()) return quoted(text);
-  std::string out = quoted(head);
-  out.insert(out.size() - 1, "\u2026");
-  return out + " (" + std::to_string(text.size()) + " bytes)";
 }
 
 PyObject* str_list(const std::vector<std::string>& items) noexcept {

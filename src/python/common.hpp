@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/debug_text.hpp"
+
 namespace vantreo::session {
 struct WorkbookError;
 struct EditOutcome;
@@ -187,11 +189,16 @@ std::optional<bool> flag_arg(PyObject* o, const char* name);
 // Raises the wrong-type TypeError naming the expected type.
 void raise_wrong_type(PyObject* o, const char* expected) noexcept;
 
-// The text in double quotes with backslash escapes.
-std::string quoted(std::string_view text);
+// The text in double quotes with backslash escapes, non-printable
+// characters escaped too.
+inline std::string quoted(std::string_view text) {
+  return base::debug_quoted(text, base::QuoteEscapes::Unprintable);
+}
 // The same for input echoed in a message: a long text is cut (see
-// base::echo_text), inside the quotes, with its full length after them.
-std::string quoted_echo(std::string_view text);
+// base::echo_head), inside the quotes, with its full length after them.
+inline std::string quoted_echo(std::string_view text) {
+  return base::debug_quoted_echo(text, base::QuoteEscapes::Unprintable);
+}
 
 // The type's __name__ as UTF-8 (empty on failure).
 std::string type_name(PyObject* o);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/a1.hpp"
 #include "base/unicode.hpp"
 #include "collab/replica.hpp"
 #include "common.hpp"
@@ -549,15 +550,14 @@ constexpr std::size_t kLongestPlainAddress = 12;
 // address parser then reads, so every result and refusal stays the parser's.
 bool letters_digits_address(std::string_view t, model::CellRef& ref) noexcept {
   constexpr std::size_t kMaxLetters = 3, kMaxDigits = 7;
-  constexpr unsigned kLetters = 26, kBase = 10;
+  constexpr unsigned kBase = 10;
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const std::size_t n = t.size();
   if (n < 2 || n > kMaxLetters + kMaxDigits) return false;
-  auto letter = [&](std::size_t i) { return unsigned(p[i]) - 'A'; };  // below kLetters for A..Z
-  std::uint32_t col = letter(0) + 1;
-  if (col > kLetters) return false;
-  std::size_t i = 1;
-  for (unsigned d; i < kMaxLetters && i < n && (d = letter(i)) < kLetters; ++i) col = col * kLetters + d + 1;
+  const auto letters = base::read_column_letters(t, model::kMaxColumns, kMaxLetters);
+  if (letters.length == 0) return false;
+  const auto col = static_cast<std::uint32_t>(letters.column);
+  std::size_t i = letters.length;
   if (n - i - 1 >= kMaxDigits) return false;
   std::uint32_t row = 0;
   for (; i < n; ++i) {

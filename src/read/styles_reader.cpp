@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "base/numtext.hpp"
+#include "base/unicode.hpp"
+
 namespace vantreo::read {
 
 using opc::XmlEventKind;
@@ -10,14 +13,10 @@ namespace m = vantreo::model;
 std::optional<std::string> parse_hex_color(std::string_view text) {
   std::string_view t = trim_white_space(text);
   if (t.size() != 6 && t.size() != 8) return std::nullopt;
-  for (char c : t) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return std::nullopt;
-  }
+  for (char c : t)
+    if (!base::is_hex_digit(c)) return std::nullopt;
   if (t.size() == 8) t.remove_prefix(2);
-  std::string out = "#";
-  for (char c : t) out += (c >= 'A' && c <= 'F') ? static_cast<char>(c + 32) : c;
-  return out;
+  return "#" + base::ascii_lower(t);
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/a1.hpp"
+#include "base/calendar.hpp"
 #include "base/utf8.hpp"
 
 namespace vantreo::read {
@@ -111,15 +113,6 @@ struct CellContent {
 
 // ---------------------------------------------------------------- dates
 
-std::int64_t days_from_civil(std::int64_t y, unsigned mo, unsigned d) noexcept {
-  y -= mo <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
   if (at + n > s.size()) return false;
   out = 0;
@@ -184,14 +177,14 @@ std::optional<double> parse_iso_date_serial(std::string_view text, m::DateSystem
     if (!t || end != s.size()) return std::nullopt;
     frac = *t;
   }
-  std::int64_t day = days_from_civil(y, mo, d);
+  std::int64_t day = base::days_from_civil(y, mo, d);
   std::int64_t serial;
   if (system == m::DateSystem::V1904) {
-    serial = day - days_from_civil(1904, 1, 1);
+    serial = day - base::days_from_civil(1904, 1, 1);
   } else {
-    serial = day - days_from_civil(1899, 12, 30);
+    serial = day - base::days_from_civil(1899, 12, 30);
     // The 1900 system counts a 29 February 1900 that never was.
-    if (day < days_from_civil(1900, 3, 1)) serial -= 1;
+    if (day < base::days_from_civil(1900, 3, 1)) serial -= 1;
   }
   if (serial < 0) return std::nullopt;
   return static_cast<double>(serial) + frac;
@@ -356,8 +349,9 @@ namespace {
 inline const char* plain_cell_ref_at(const char* p, const char* e, m::CellPos& pos) noexcept {
   constexpr std::ptrdiff_t kMaxLetters = 3, kMaxDigits = 7;
   const char* const letters = p;
-  std::uint32_t c = 0;
-  for (; p < e && p - letters < kMaxLetters && *p >= 'A' && *p <= 'Z'; ++p) c = c * 26 + std::uint32_t(*p - 'A' + 1);
+  const auto col = base::read_column_letters(std::string_view(p, static_cast<std::size_t>(e - p)), m::kMaxColumns, kMaxLetters);
+  const auto c = static_cast<std::uint32_t>(col.column);
+  p += col.length;
   const char* const digits = p;
   std::uint32_t r = 0;
   constexpr std::ptrdiff_t kWord = 8;

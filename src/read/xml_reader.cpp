@@ -35,8 +35,6 @@ inline bool ascii_only(std::string_view s) noexcept {
   return any < 0x80;
 }
 
-bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
 // XML end-of-line handling: a literal CR LF or lone CR in character data
 // reads as LF (a CR written as "&#13;" arrives as a reference and stays).
 void append_with_lf_line_ends(std::string& out, std::string_view body) {
@@ -190,20 +188,13 @@ Result<std::uint32_t> u32_attribute_or(std::string_view raw, std::string_view lo
 // ------------------------------------------------------------ escapes
 
 namespace {
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the escape "_xHHHH_" (either case of x) at i, if one is there.
 std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) {
   if (i + 6 >= text.size() || text[i] != '_' || (text[i + 1] != 'x' && text[i + 1] != 'X') || text[i + 6] != '_')
     return std::nullopt;
   std::uint32_t v = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    const int h = hex_value(text[i + k]);
+    const int h = base::hex_digit_value(text[i + k]);
     if (h < 0) return std::nullopt;
     v = v * 16 + static_cast<std::uint32_t>(h);
   }
@@ -244,9 +235,9 @@ std::string decode_formula_escapes(std::string_view text) { return decode_escape
 
 // ------------------------------------------------------------ value rules
 
-std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept { return parse_unsigned<std::uint16_t>(s); }
+std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept { return base::parse_unsigned<std::uint16_t>(s); }
 std::optional<std::uint8_t> parse_u8(std::string_view s) noexcept {
-  auto v = parse_unsigned<std::uint32_t>(s);
+  auto v = base::parse_unsigned<std::uint32_t>(s);
   if (!v || *v > 255) return std::nullopt;
   return static_cast<std::uint8_t>(*v);
 }
@@ -582,40 +573,6 @@ std::optional<double> parse_float(std::string_view s) noexcept {
     return std::nullopt;
   }
   return neg ? -v : v;
-}
-
-std::string_view trim_white_space(std::string_view s) noexcept {
-  auto ws_at_front = [](std::string_view t, std::size_t& len) -> bool {
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c < 0x80) {
-      len = 1;
-      return is_ascii_space(c);
-    }
-    std::size_t pos = 0;
-    char32_t cp = base::utf8_next(t, pos);
-    len = pos;
-    return base::is_white_space(cp);
-  };
-  while (!s.empty()) {
-    std::size_t len = 0;
-    if (!ws_at_front(s, len)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s.back());
-    if (c < 0x80) {
-      if (!is_ascii_space(c)) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    char32_t cp = base::utf8_next(s, pos);
-    if (pos != s.size() || !base::is_white_space(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 SpreadsheetError XmlReader::content_after_root(std::uint64_t at) {

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/unicode.hpp"
+
 namespace vantreo::render {
 namespace {
 
@@ -46,18 +48,7 @@ std::optional<std::uint32_t> column_style_xf(const model::Sheet& sheet, std::uin
   return xf;
 }
 
-bool is_calibri(const model::Font* font) {
-  if (!font || !font->name) return true;
-  std::string_view n = *font->name;
-  constexpr std::string_view want = "calibri";
-  if (n.size() != want.size()) return false;
-  for (std::size_t i = 0; i < n.size(); ++i) {
-    char c = n[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
+bool is_calibri(const model::Font* font) { return !font || !font->name || base::ascii_iequals(*font->name, "calibri"); }
 
 // The index holding position p among ascending edges, extrapolated past them.
 std::uint32_t index_at(const std::vector<float>& edges, std::uint32_t explicit_count, float step, float p) {

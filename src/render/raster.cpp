@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/numtext.hpp"
 #include "render/png.hpp"
 
 namespace vantreo::render {
@@ -26,13 +27,6 @@ struct SurfaceFree {
 struct ContextFree {
   void operator()(cairo_t* c) const { cairo_destroy(c); }
 };
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::expected<RasterColor, std::string> color_of(const SharedText& t) { return parse_color(t.view()); }
 
@@ -295,7 +289,7 @@ std::expected<RasterColor, std::string> parse_color(std::string_view t) {
   if ((t.size() != 7 && t.size() != 9) || t[0] != '#') return bad();
   double v[4] = {0, 0, 0, 255};
   for (std::size_t i = 0; i * 2 + 1 < t.size(); ++i) {
-    const int hi = hex_digit(t[1 + 2 * i]), lo = hex_digit(t[2 + 2 * i]);
+    const int hi = base::hex_digit_value(t[1 + 2 * i]), lo = base::hex_digit_value(t[2 + 2 * i]);
     if (hi < 0 || lo < 0) return bad();
     v[i] = hi * 16 + lo;
   }

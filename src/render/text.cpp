@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "render/font_data.hpp"
 
 namespace vantreo::render {
@@ -305,12 +306,6 @@ struct MaskKeyHash {
     return std::size_t(h ^ (h >> 29));
   }
 };
-// Looks texts up without building a key string.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // Masks and short shaped runs outlive a painting, since pictures of sheets
 // show the same few glyphs and many of the same texts again: one store for
 // the process, shared by renders on any thread under a reader-writer lock,
@@ -323,7 +318,7 @@ struct SharedStore {
   std::shared_mutex lock;
   std::unordered_map<MaskKey, std::shared_ptr<const Mask>, MaskKeyHash> masks;
   std::size_t mask_bytes = 0;
-  std::unordered_map<std::string, std::shared_ptr<const ShapedRun>, TextHash, std::equal_to<>> runs;
+  std::unordered_map<std::string, std::shared_ptr<const ShapedRun>, base::TextHash, std::equal_to<>> runs;
   std::size_t run_glyphs = 0;
 
   template <class Map, class Key>
@@ -361,7 +356,7 @@ SharedStore& shared_store() {
 struct GlyphMasks::Impl {
   std::unordered_map<MaskKey, std::shared_ptr<const Mask>, MaskKeyHash> masks;
   // Short texts repeat across cells; each is shaped once per picture at most.
-  std::unordered_map<std::string, std::shared_ptr<const ShapedRun>, TextHash, std::equal_to<>> runs;
+  std::unordered_map<std::string, std::shared_ptr<const ShapedRun>, base::TextHash, std::equal_to<>> runs;
   // A long centred text must be shaped whole; cells that share its buffer
   // share the shaping (keyed by the buffer, which outlives the painting).
   std::unordered_map<const char*, ShapedRun> whole_runs;

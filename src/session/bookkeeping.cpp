@@ -22,7 +22,7 @@ void apply_op_to_sheet_names(std::vector<std::string>& names, const EditOp& op) 
 
 namespace {
 
-void push_piece(std::vector<write::IndexRun>& out, std::uint32_t source, std::uint64_t current, std::uint64_t length,
+void push_piece(std::vector<read::IndexRun>& out, std::uint32_t source, std::uint64_t current, std::uint64_t length,
                 std::uint32_t extent) {
   if (length == 0 || current >= extent) return;
   if (current + length > extent) length = extent - current;
@@ -75,9 +75,9 @@ void rekey_authored(read::SharedStringCells& map, const AxisEdit& e) {
 
 }  // namespace
 
-std::vector<write::IndexRun> remap_runs_insert(const std::vector<write::IndexRun>& runs, std::uint32_t at,
+std::vector<read::IndexRun> remap_runs_insert(const std::vector<read::IndexRun>& runs, std::uint32_t at,
                                                std::uint32_t count, std::uint32_t extent) {
-  std::vector<write::IndexRun> out;
+  std::vector<read::IndexRun> out;
   for (const auto& r : runs) {
     std::uint64_t start = r.current_start, end = start + r.length;
     if (end <= at) {
@@ -94,9 +94,9 @@ std::vector<write::IndexRun> remap_runs_insert(const std::vector<write::IndexRun
   return out;
 }
 
-std::vector<write::IndexRun> remap_runs_delete(const std::vector<write::IndexRun>& runs, std::uint32_t at,
+std::vector<read::IndexRun> remap_runs_delete(const std::vector<read::IndexRun>& runs, std::uint32_t at,
                                                std::uint32_t count, std::uint32_t extent) {
-  std::vector<write::IndexRun> out;
+  std::vector<read::IndexRun> out;
   const std::uint64_t band_end = std::uint64_t(at) + count;
   for (const auto& r : runs) {
     std::uint64_t start = r.current_start, end = start + r.length;

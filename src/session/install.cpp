@@ -132,7 +132,7 @@ std::vector<calc::CellKey> written_keys(const OpList& ops) {
 bool matches_source(const SheetBookkeeping& b, const read::SourcePackage* source) {
   if (!source) return true;
   if (b.origins.size() != source->sheet_origins.size()) return false;
-  auto identity = write::SheetStructureMap::identity();
+  auto identity = read::SheetStructureMap::identity();
   for (std::size_t i = 0; i < b.origins.size(); ++i) {
     if (b.origins[i] != std::optional<std::uint32_t>(static_cast<std::uint32_t>(i)) || b.inserted[i] != 0) return false;
     if (!b.structure[i] || !(*b.structure[i] == identity)) return false;

@@ -183,7 +183,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::open_package(std::stri
     bool has_origin = i < origins.size();
     book->origins.push_back(has_origin ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(i)) : std::nullopt);
     book->authored_strings.push_back(has_origin ? std::move(origins[i].shared_string_cells) : read::SharedStringCells{});
-    book->structure.push_back(write::SheetStructureMap::identity());
+    book->structure.push_back(read::SheetStructureMap::identity());
     book->inserted.push_back(0);
   }
   s->book_ = std::move(book);

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/unicode.hpp"
 #include "opc/inventory.hpp"
 #include "opc/namespaces.hpp"
 #include "write/xml_writer.hpp"
@@ -188,9 +189,7 @@ std::string rewrite_content_types(const read::SourcePackage& source, const SaveP
   for (const auto& e : entries) {
     if (e.kind == "Default") {
       if (const std::string* ext = opc::find_attribute_by_local_name(e.attributes, "Extension")) {
-        std::string lower = *ext;
-        for (char& c : lower)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string lower = base::ascii_lower(*ext);
         const std::string* ct = opc::find_attribute_by_local_name(e.attributes, "ContentType");
         defaults.emplace(std::move(lower), ct ? *ct : std::string());
       }

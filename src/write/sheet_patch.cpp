@@ -47,18 +47,6 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-std::optional<std::uint32_t> parse_u32_plus(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + std::uint64_t(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 // Value of the attribute named exactly `name`, references resolved.
 opc::SpreadsheetResult<std::optional<std::string>> attribute(std::string_view body, std::string_view name) {
   opc::XmlAttributeReader r(body, false);
@@ -119,7 +107,7 @@ opc::SpreadsheetResult<FormulaAttrs> read_formula_attributes(std::string_view bo
   }
   if (r.failed()) return opc::fail(SpreadsheetError::xml(r.error()));
   if (t && *t == "shared") {
-    auto g = si ? parse_u32_plus(trim_ws(*si)) : std::nullopt;
+    auto g = si ? base::parse_unsigned<std::uint32_t>(trim_ws(*si)) : std::nullopt;
     if (g) {
       f.shared = true;
       f.group = *g;
@@ -179,7 +167,7 @@ opc::SpreadsheetResult<bool> scan_rows(std::string_view bytes, std::size_t from,
         if (!whole && a.rows.size() != rows_before) return false;
         auto rv = attribute(ev.body, "r");
         if (!rv) return opc::fail(std::move(rv.error()));
-        std::optional<std::uint32_t> n = *rv ? parse_u32_plus(trim_ws(**rv)) : std::nullopt;
+        std::optional<std::uint32_t> n = *rv ? base::parse_unsigned<std::uint32_t>(trim_ws(**rv)) : std::nullopt;
         if (!n || *n < 1 || *n > m::kMaxRows) return false;
         if (!a.rows.empty() && *n - 1 <= a.rows.back().row) return false;
         row = ARow{};
@@ -392,7 +380,7 @@ opc::SpreadsheetResult<std::optional<RowIndex>> index_rows(std::string_view byte
     if (tag_body.ends_with('/')) tag_body.remove_suffix(1);
     auto rv = attribute(tag_body, "r");
     if (!rv) return opc::fail(std::move(rv.error()));
-    std::optional<std::uint32_t> n = *rv ? parse_u32_plus(trim_ws(**rv)) : std::nullopt;
+    std::optional<std::uint32_t> n = *rv ? base::parse_unsigned<std::uint32_t>(trim_ws(**rv)) : std::nullopt;
     if (!n || *n < 1 || *n > m::kMaxRows) return std::optional<RowIndex>();
     if (!ix.rows.empty() && *n - 1 <= ix.rows.back()) return std::optional<RowIndex>();
     ix.rows.push_back(*n - 1);
@@ -815,7 +803,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
           std::string_view v = trim_ws(at.value);
           std::size_t colon = v.find(':');
           if (colon != std::string_view::npos) {
-            auto lo = parse_u32_plus(v.substr(0, colon)), hi = parse_u32_plus(v.substr(colon + 1));
+            auto lo = base::parse_unsigned<std::uint32_t>(v.substr(0, colon)), hi = base::parse_unsigned<std::uint32_t>(v.substr(colon + 1));
             if (lo && hi && (min_col < *lo || max_col > *hi)) {
               at.value = fmt::format("{}:{}", min_col, max_col);
               edited = true;
@@ -1024,7 +1012,7 @@ opc::SpreadsheetResult<std::optional<ColBounds>> parse_col_bounds(std::string_vi
   auto mx = attribute(raw, "max");
   if (!mx) return opc::fail(std::move(mx.error()));
   if (!*mn || !*mx) return std::optional<ColBounds>();
-  auto lo = parse_u32_plus(trim_ws(**mn)), hi = parse_u32_plus(trim_ws(**mx));
+  auto lo = base::parse_unsigned<std::uint32_t>(trim_ws(**mn)), hi = base::parse_unsigned<std::uint32_t>(trim_ws(**mx));
   if (!lo || !hi) return std::optional<ColBounds>();
   std::uint32_t min_c = std::clamp<std::uint32_t>(*lo, 1, m::kMaxColumns);
   std::uint32_t max_c = std::clamp<std::uint32_t>(*hi, min_c, m::kMaxColumns);

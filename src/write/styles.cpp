@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/numtext.hpp"
+#include "base/unicode.hpp"
 #include "write/xml_writer.hpp"
 
 namespace vantreo::write {
@@ -10,15 +11,6 @@ namespace vantreo::write {
 namespace m = vantreo::model;
 
 namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::string_view strip_hashes(std::string_view s) {
   while (s.starts_with('#')) s.remove_prefix(1);
@@ -45,7 +37,7 @@ opc::SpreadsheetResult<void> validate_indexed_palette(const std::vector<std::str
     if (c.empty()) continue;
     if (c.starts_with('#')) c.remove_prefix(1);
     bool ok = c.size() == 6;
-    for (char ch : c) ok = ok && is_hex(ch);
+    for (char ch : c) ok = ok && base::is_hex_digit(ch);
     if (!ok) {
       return opc::fail(opc::SpreadsheetError::malformed(fmt::format(
           "indexed palette color at index {} must be empty or six hexadecimal RGB digits with an optional '#'", i)));
@@ -58,7 +50,7 @@ void write_color(std::string& out, std::string_view element, const m::Color& col
   XmlWriter w(out);
   w.open(element);
   switch (color.kind) {
-    case m::Color::Kind::Rgb: w.attr("rgb", "FF" + upper_ascii(strip_hashes(color.rgb))); break;
+    case m::Color::Kind::Rgb: w.attr("rgb", "FF" + base::ascii_upper(strip_hashes(color.rgb))); break;
     case m::Color::Kind::Theme:
       w.attr_uint("theme", color.idx);
       if (color.tint != 0.0) {
@@ -177,7 +169,7 @@ void write_indexed_colors(std::string& out, const std::vector<std::string>& colo
     }
     std::string_view v = c;
     if (v.starts_with('#')) v.remove_prefix(1);
-    w.open("rgbColor").attr("rgb", "FF" + upper_ascii(v)).close_empty();
+    w.open("rgbColor").attr("rgb", "FF" + base::ascii_upper(v)).close_empty();
   }
   w.end("indexedColors");
 }
@@ -227,7 +219,7 @@ std::string write_theme_part(const m::Stylesheet& s, std::string_view drawing_ns
   for (std::size_t i = 0; i < m::kThemeColorCount; ++i) {
     std::string el = fmt::format("a:{}", kSlots[i]);
     w.start(el);
-    w.open("a:srgbClr").attr("val", upper_ascii(strip_hashes(s.theme.colors[i]))).close_empty();
+    w.open("a:srgbClr").attr("val", base::ascii_upper(strip_hashes(s.theme.colors[i]))).close_empty();
     w.end(el);
   }
   w.end("a:clrScheme");

@@ -23,12 +23,10 @@ void append_x_escape(std::string& out, std::uint32_t cp) {
   out += '_';
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // "_xHHHH_" (either case of x) starting at i.
 bool looks_like_x_escape(std::string_view s, std::size_t i) {
-  return i + 6 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') && is_hex(s[i + 2]) && is_hex(s[i + 3]) &&
-         is_hex(s[i + 4]) && is_hex(s[i + 5]) && s[i + 6] == '_';
+  return i + 6 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') && base::is_hex_digit(s[i + 2]) && base::is_hex_digit(s[i + 3]) &&
+         base::is_hex_digit(s[i + 4]) && base::is_hex_digit(s[i + 5]) && s[i + 6] == '_';
 }
 
 // U+FFFE and U+FFFF (EF BF BE / EF BF BF) are not XML characters either.
@@ -46,10 +44,7 @@ bool guarded(Guard guard, std::string_view s, std::size_t i) {
   if (guard == Guard::None || !looks_like_x_escape(s, i)) return false;
   if (guard == Guard::AnyEscape) return true;
   std::uint32_t v = 0;
-  for (std::size_t k = 2; k < 6; ++k) {
-    const char c = s[i + k];
-    v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
+  for (std::size_t k = 2; k < 6; ++k) v = v * 16 + static_cast<std::uint32_t>(base::hex_digit_value(s[i + k]));
   return read::is_formula_escaped(v);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include "base/fresh_memory.hpp"
+#include "base/hash.hpp"
 #include "ydoc/internal/core.hpp"
 
 namespace vantreo::ydoc::detail {
@@ -26,12 +27,8 @@ inline void locate(std::size_t i, std::size_t& chunk, std::size_t& offset) {
 }  // namespace
 
 std::uint32_t MapIndex::hash_of(std::string_view key) noexcept {
-  // FNV-1a, 64-bit, folded.
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
+  // FNV-1a, folded to 32 bits.
+  std::uint64_t h = base::fnv1a(key);
   h ^= h >> 29;
   h *= 0xbf58476d1ce4e5b9ull;
   h ^= h >> 32;

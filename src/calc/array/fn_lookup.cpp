@@ -33,10 +33,6 @@ std::span<const CellValue> list_of(const ArrayValue& v) {
   return std::span<const CellValue>(&v.scalar_value(), 1);
 }
 
-std::string text_key(std::string_view s) {
-  return base::is_ascii(s) ? base::ascii_lower(s) : base::to_lower_full(s);
-}
-
 // Position of the i-th visit in search order.
 inline std::uint64_t position(std::uint64_t i, std::uint64_t n, bool reverse) { return reverse ? n - 1 - i : i; }
 
@@ -46,12 +42,12 @@ SearchResult xmatch_search(std::span<const CellValue> list, const CellValue& val
   if (match_mode == 2) {
     auto pattern = value_to_text(value);
     if (!pattern || value.is_error()) return {false, 0, n};
-    const std::string p = base::to_lower_full(*pattern);
+    const std::string p = base::fold_case(*pattern);
     for (std::uint64_t i = 0; i < n; ++i) {
       const CellValue& e = list[position(i, n, reverse)];
       if (e.is_error()) continue;
       auto t = value_to_text(e);
-      if (t && wildcard_match(p, base::to_lower_full(*t))) return {true, position(i, n, reverse), i + 1};
+      if (t && wildcard_match(p, base::fold_case(*t))) return {true, position(i, n, reverse), i + 1};
     }
     return {false, 0, n};
   }
@@ -88,7 +84,7 @@ class ExactIndex {
       const CellValue& e = list[position(i, n_, reverse)];
       switch (e.kind()) {
         case model::ValueKind::Number: numbers_.emplace(e.as_number() + 0.0, i); break;
-        case model::ValueKind::Text: texts_.emplace(text_key(e.as_text()), i); break;
+        case model::ValueKind::Text: texts_.emplace(base::fold_case(e.as_text()), i); break;
         case model::ValueKind::Bool: keep(bools_[e.as_bool() ? 1 : 0], i); break;
         case model::ValueKind::Error: keep(error_, i); break;
         case model::ValueKind::Empty: keep(blank_, i); break;
@@ -106,7 +102,7 @@ class ExactIndex {
       return it == numbers_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
     };
     auto text = [&](std::string_view s) {
-      auto it = texts_.find(text_key(s));
+      auto it = texts_.find(base::fold_case(s));
       return it == texts_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
     };
     switch (value.kind()) {

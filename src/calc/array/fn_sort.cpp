@@ -36,7 +36,7 @@ void append_unique_piece(std::string& key, const CellValue& v) {
       break;
     case model::ValueKind::Text:
       key += "t:";
-      key += base::is_ascii(v.as_text()) ? base::ascii_lower(v.as_text()) : base::to_lower_full(v.as_text());
+      key += base::fold_case(v.as_text());
       break;
     case model::ValueKind::Bool: key += v.as_bool() ? "b:1" : "b:0"; break;
     case model::ValueKind::Error:

@@ -4,6 +4,7 @@
 #include <array>
 #include <tuple>
 
+#include "base/hash.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "calc/array/registry.hpp"
@@ -52,7 +53,7 @@ struct SheetName {
 };
 struct SheetNameHash {
   std::size_t operator()(const SheetName& k) const noexcept {
-    return mix64(std::hash<std::string>{}(k.name) ^ (std::uint64_t{k.sheet} << 17));
+    return base::mix64(std::hash<std::string>{}(k.name) ^ (std::uint64_t{k.sheet} << 17));
   }
 };
 
@@ -60,26 +61,26 @@ struct SheetNameHash {
 
 std::size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
   std::uint64_t x = seed ^ (std::uint64_t{k.sheet} * 0x9e3779b97f4a7c15ULL);
-  x = mix64(x ^ ((std::uint64_t{k.row} << 20) | k.col));
+  x = base::mix64(x ^ ((std::uint64_t{k.row} << 20) | k.col));
   return static_cast<std::size_t>(x);
 }
 
 std::size_t EngineState::PosHash::operator()(const CellBlockKey& k) const noexcept {
-  return static_cast<std::size_t>(mix64(pos_key(k.block, k.col) ^ seed));
+  return static_cast<std::size_t>(base::mix64(pos_key(k.block, k.col) ^ seed));
 }
 
 std::size_t EngineState::RectHash::operator()(const std::array<std::uint32_t, 4>& r) const noexcept {
-  return static_cast<std::size_t>(mix64(mix64(pos_key(r[0], r[1]) ^ seed) ^ pos_key(r[2], r[3])));
+  return static_cast<std::size_t>(base::mix64(base::mix64(pos_key(r[0], r[1]) ^ seed) ^ pos_key(r[2], r[3])));
 }
 
 std::size_t EngineState::IndexHash::operator()(const CellBlockKey& k) const noexcept {
   std::uint64_t x = seed ^ (std::uint64_t{k.sheet} * 0x9e3779b97f4a7c15ULL);
-  return static_cast<std::size_t>(mix64(x ^ pos_key(k.block, k.col)));
+  return static_cast<std::size_t>(base::mix64(x ^ pos_key(k.block, k.col)));
 }
 
 std::size_t EngineState::NameKeyHash::operator()(const NameKey& k) const noexcept {
   std::uint64_t s = k.scope ? std::uint64_t{*k.scope} + 1 : 0;
-  return mix64(std::hash<std::string>{}(k.name) ^ (s << 20));
+  return base::mix64(std::hash<std::string>{}(k.name) ^ (s << 20));
 }
 
 model::CellAddress to_address(const CellKey& k) noexcept {
@@ -104,7 +105,7 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
   // Folded as the workbook folds them (sheets: full lower-casing; names
   // and tables: ASCII only); the first of equal names wins, as there.
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
-    st.sheet_by_name_.emplace(base::to_lower_full(model.sheets[i].name), i);
+    st.sheet_by_name_.emplace(base::fold_case(model.sheets[i].name), i);
   st.defined_names_ = model.defined_names;
   for (std::size_t p = 0; p < st.defined_names_.size(); ++p) {
     const auto& dn = st.defined_names_[p];
@@ -177,7 +178,7 @@ void EngineState::restart_as_built(const model::WorkbookModel& model) {
 }
 
 std::optional<std::uint32_t> EngineState::sheet_named(std::string_view qualifier) const {
-  auto it = sheet_by_name_.find(base::to_lower_full(qualifier));
+  auto it = sheet_by_name_.find(base::fold_case(qualifier));
   if (it == sheet_by_name_.end()) return std::nullopt;
   return it->second;
 }
@@ -251,8 +252,8 @@ std::vector<PrecedentRange> EngineState::collect_own_precedents(CellKey key, con
   std::vector<PrecedentRange> prec;
   struct PairHash {
     std::size_t operator()(const PrecedentRange& p) const noexcept {
-      std::uint64_t h = mix64((std::uint64_t{p.sheet} << 40) ^ pos_key(p.range.start.row, p.range.start.col));
-      return static_cast<std::size_t>(mix64(h ^ pos_key(p.range.end.row, p.range.end.col)));
+      std::uint64_t h = base::mix64((std::uint64_t{p.sheet} << 40) ^ pos_key(p.range.start.row, p.range.start.col));
+      return static_cast<std::size_t>(base::mix64(h ^ pos_key(p.range.end.row, p.range.end.col)));
     }
   };
   std::unordered_set<PrecedentRange, PairHash> seen;
@@ -421,8 +422,8 @@ EngineState::SheetDeps& EngineState::sheet_deps(std::uint32_t sheet) {
   auto it = deps_.find(sheet);
   if (it == deps_.end()) {
     it = deps_.try_emplace(sheet).first;
-    it->second.cells = CellBlockMap<SmallIdList, PosHash>(PosHash{mix64(seed_ ^ (sheet + 0x632be5abu))});
-    it->second.tall_at = decltype(it->second.tall_at)(0, RectHash{mix64(seed_ ^ (sheet + 0x2545f491u))});
+    it->second.cells = CellBlockMap<SmallIdList, PosHash>(PosHash{base::mix64(seed_ ^ (sheet + 0x632be5abu))});
+    it->second.tall_at = decltype(it->second.tall_at)(0, RectHash{base::mix64(seed_ ^ (sheet + 0x2545f491u))});
   }
   last.sheet = sheet;
   last.deps = &it->second;

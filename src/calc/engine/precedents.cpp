@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/hash.hpp"
 #include "calc/catalog/catalog.hpp"
 
 namespace vantreo::calc {
@@ -211,11 +212,8 @@ std::optional<StaticRef> ref_of_expr_depth(const Expr& node, int depth) {
 
 std::size_t StaticRefHash::operator()(const StaticRef& r) const noexcept {
   std::uint64_t h = r.sheet ? std::hash<std::string_view>{}(*r.sheet) + 1 : 0;
-  auto mix = [&h](std::uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  };
-  mix((std::uint64_t{r.range.start.row} << 32) | r.range.start.col);
-  mix((std::uint64_t{r.range.end.row} << 32) | r.range.end.col);
+  h = base::hash_combine(h, (std::uint64_t{r.range.start.row} << 32) | r.range.start.col);
+  h = base::hash_combine(h, (std::uint64_t{r.range.end.row} << 32) | r.range.end.col);
   return static_cast<std::size_t>(h);
 }
 

@@ -152,7 +152,7 @@ Ordering compare_text(std::string_view a, std::string_view b) {
     }
     return order_of(a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0));
   }
-  std::string la = base::to_lower_full(a), lb = base::to_lower_full(b);
+  std::string la = base::fold_case(a), lb = base::fold_case(b);
   return walk(la, lb);
 }
 

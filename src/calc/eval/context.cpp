@@ -5,22 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/calendar.hpp"
 #include "base/unicode.hpp"
 #include "calc/eval/coerce.hpp"
 
 namespace vantreo::calc {
 
 namespace {
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 void saturating_inc(std::uint64_t& c) noexcept {
   if (c != std::numeric_limits<std::uint64_t>::max()) ++c;
@@ -35,8 +26,8 @@ std::optional<double> system_clock_serial() noexcept {
   time_t secs = ts.tv_sec;
   if (localtime_r(&secs, &local) == nullptr) return std::nullopt;
   // Serial 25,569 is 1970-01-01 in the 1900 system.
-  std::int64_t days = days_from_civil(std::int64_t(local.tm_year) + 1900, unsigned(local.tm_mon + 1),
-                                      unsigned(local.tm_mday)) + 25569;
+  std::int64_t days = base::days_from_civil(std::int64_t(local.tm_year) + 1900, unsigned(local.tm_mon + 1),
+                                            unsigned(local.tm_mday)) + 25569;
   double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + std::min(local.tm_sec, 59) +
                    static_cast<double>(ts.tv_nsec) / 1e9;
   return static_cast<double>(days) + seconds / 86400.0;

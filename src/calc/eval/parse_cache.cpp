@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/a1.hpp"
 #include "calc/syntax/lexer.hpp"
 #include "calc/syntax/parser.hpp"
 
@@ -157,10 +158,9 @@ bool take_address(std::string_view& rest, const model::CellRef& want) noexcept {
     ++p;
   }
   const std::uint64_t col_want = std::uint64_t{want.col} + 1;
-  std::uint64_t col = 0;
-  while (col < col_want && p != end && *p >= 'A' && *p <= 'Z')
-    col = col * 26 + static_cast<std::uint64_t>(*p++ - 'A' + 1);
-  if (col != col_want) return false;
+  const auto col = base::read_column_letters(std::string_view(p, static_cast<std::size_t>(end - p)), want.col);
+  if (col.column != col_want) return false;
+  p += col.length;
   if (want.abs_row) {
     if (p == end || *p != '$') return false;
     ++p;

@@ -85,20 +85,9 @@ bool wildcard_core(std::string_view pattern, std::string_view value, bool fold_v
   return rest_all_stars(p);
 }
 
-// The value's text lower-cased equals the (lower-case) criterion text.
-bool lower_equals(std::string_view value, std::string_view lowered) {
-  if (base::is_ascii(value)) {
-    if (value.size() != lowered.size()) return false;
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (base::ascii_lower(value[i]) != lowered[i]) return false;
-    return true;
-  }
-  return base::to_lower_full(value) == lowered;
-}
-
 bool text_wildcard(std::string_view pattern, std::string_view value) {
   if (base::is_ascii(value)) return wildcard_core(pattern, value, true);
-  return wildcard_core(pattern, base::to_lower_full(value), false);
+  return wildcard_core(pattern, base::fold_case(value), false);
 }
 
 bool may_be_number_text(std::string_view t) noexcept {
@@ -197,7 +186,7 @@ Criterion Criterion::from_value(const CellValue& v) {
   if (auto n = parse_number_text(text); n && std::isfinite(*n)) c.number = *n;
   for (char ch : text)
     if (is_wildcard_char(ch)) c.wildcard = true;
-  c.text = base::to_lower_full(text);
+  c.text = base::fold_case(text);
   return c;
 }
 
@@ -219,7 +208,7 @@ bool Criterion::equals(const CellValue& v) const {
   if (text.empty()) return v.is_empty() || (bare_empty && v.is_text() && v.as_text().empty());
   if (wildcard) return v.is_text() && text_wildcard(text, v.as_text());
   switch (v.kind()) {
-    case ValueKind::Text: return lower_equals(v.as_text(), text);
+    case ValueKind::Text: return base::fold_matches(v.as_text(), text);
     // Only a text that reads as a number can equal a number's text, and
     // such a criterion carries a number.
     case ValueKind::Number: return may_be_number_text(text) && number_to_text(v.as_number()) == text;

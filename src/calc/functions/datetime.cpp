@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/unicode.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
@@ -427,8 +428,7 @@ CellValue fn_datedif(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!end) return err(end.error());
   auto unit_text = value_to_text(eval_expr(args[2], ctx));
   if (!unit_text) return err(unit_text.error());
-  for (char& c : *unit_text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  *unit_text = base::ascii_upper(*unit_text);
   std::int64_t s = floor_to_i64(*start), e = floor_to_i64(*end);
   if (e < s || s < 0 || e < 0) return err(CellErrorKind::Num);
   s = in_1900(s, ctx);

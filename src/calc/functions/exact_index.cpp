@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "base/hash.hpp"
 #include "base/unicode.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
@@ -28,9 +29,6 @@ std::atomic<bool> g_enabled{true};
 
 std::uint64_t number_bits(double d) noexcept { return std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d); }
 
-// Equal texts (ignoring case, as comparisons do) fold to equal strings.
-std::string fold_text(std::string_view s) { return base::is_ascii(s) ? base::ascii_lower(s) : base::to_lower_full(s); }
-
 }  // namespace
 
 std::optional<model::CellErrorKind> unreadable(const model::CellValue& v) {
@@ -49,7 +47,7 @@ std::uint64_t ExactIndex::first(const model::CellValue& key) const {
     return at ? *at : kNoPosition;
   }
   if (key.is_text()) {
-    auto it = texts_.find(fold_text(key.as_text()));
+    auto it = texts_.find(base::fold_case(key.as_text()));
     return it == texts_.end() ? kNoPosition : it->second;
   }
   if (key.is_bool()) return bools_[key.as_bool() ? 1 : 0];
@@ -69,7 +67,7 @@ void ExactIndex::add(std::uint64_t pos, const model::CellValue& v) {
     const std::uint64_t bits = number_bits(v.as_number());
     if (!numbers_.find(bits)) numbers_[bits] = pos;
   }
-  else if (v.is_text()) texts_.emplace(fold_text(v.as_text()), pos);
+  else if (v.is_text()) texts_.emplace(base::fold_case(v.as_text()), pos);
   else if (v.is_bool() && bools_[v.as_bool() ? 1 : 0] == kNoPosition) bools_[v.as_bool() ? 1 : 0] = pos;
 }
 
@@ -100,7 +98,7 @@ void CriteriaIndex::add(std::uint64_t pos, const model::CellValue& v) {
       texts_[v.as_bool() ? "true" : "false"].push_back(pos);
       break;
     case model::ValueKind::Text:
-      texts_[fold_text(v.as_text())].push_back(pos);
+      texts_[base::fold_case(v.as_text())].push_back(pos);
       if (auto n = parse_number_text(v.as_text()); n && std::isfinite(*n)) numbers_[number_bits(*n)].push_back(pos);
       break;
     case model::ValueKind::Error:
@@ -112,7 +110,7 @@ void CriteriaIndex::add(std::uint64_t pos, const model::CellValue& v) {
 }
 
 std::size_t ExactIndex::NumberHash::operator()(std::uint64_t bits) const noexcept {
-  return static_cast<std::size_t>(mix64(bits ^ seed));
+  return static_cast<std::size_t>(base::mix64(bits ^ seed));
 }
 
 std::size_t ExactIndexCache::RectHash::operator()(const ResolvedRef& r) const noexcept {

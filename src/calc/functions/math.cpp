@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "calc/catalog/catalog.hpp"
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
@@ -185,13 +186,10 @@ double next_unit(EvalContext& ctx) {
     state = ctx.random_seed ? *ctx.random_seed
                             : g_random_seeding.fetch_add(0x2545F4914F6CDD1DULL, std::memory_order_relaxed);
   }
-  std::uint64_t s = *state + 0x9E3779B97F4A7C15ULL;
+  // splitmix64: a golden-ratio step, then the finaliser.
+  const std::uint64_t s = *state + base::kGolden64;
   state = s;
-  std::uint64_t z = s;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) * 0x1.0p-53;
+  return static_cast<double>(base::mix64(s) >> 11) * 0x1.0p-53;
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // ROW(S), COLUMN(S), TRANSPOSE, HYPERLINK and FORMULATEXT.
 #include "calc/functions/reference.hpp"
 
-#include <charconv>
 #include <limits>
 #include <utility>
 
+#include "base/numtext.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "calc/catalog/catalog.hpp"
@@ -75,13 +75,6 @@ bool sheet_name_is_bare(std::string_view s) {
   return true;
 }
 
-void append_i64(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, p);
-}
-
 }  // namespace
 
 std::optional<model::CellRange> offset_range(const model::CellRange& base, std::int64_t rows, std::int64_t cols,
@@ -101,10 +94,10 @@ std::optional<model::CellRange> offset_range(const model::CellRange& base, std::
 std::string format_r1c1_part(char letter, std::int64_t number, bool absolute) {
   std::string out(1, letter);
   if (absolute) {
-    append_i64(out, number);
+    base::append_int(out, number);
   } else if (number != 0) {
     out.push_back('[');
-    append_i64(out, number);
+    base::append_int(out, number);
     out.push_back(']');
   }
   return out;
@@ -295,7 +288,7 @@ CellValue fn_address(CallArgs args, EvalContext& ctx, std::uint8_t) {
     if (abs_col) address.push_back('$');
     model::append_column_letters(address, static_cast<std::uint32_t>(col - 1));
     if (abs_row) address.push_back('$');
-    append_i64(address, row);
+    base::append_int(address, row);
   } else {
     // A relative part is an offset of either sign; an absolute one names a
     // row or column of the sheet.

@@ -44,7 +44,7 @@ std::vector<Match> exact_matches(std::string_view text, std::string_view delim) 
 
 void append_lower_char(std::string& out, std::string_view one) {
   if (one.size() == 1) out.push_back(base::ascii_lower(one[0]));
-  else out.append(base::to_lower_full(one));
+  else out.append(base::fold_case(one));
 }
 
 // Non-overlapping matches where each character is compared through its
@@ -109,8 +109,8 @@ CellValue fn_find_search(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   std::string lowered_hay, lowered_needle;
   std::string_view pattern = *needle;
   if (!flag) {
-    lowered_hay = base::to_lower_full(hay);
-    lowered_needle = base::to_lower_full(pattern);
+    lowered_hay = base::fold_case(hay);
+    lowered_needle = base::fold_case(pattern);
     hay = lowered_hay;
     pattern = lowered_needle;
   }

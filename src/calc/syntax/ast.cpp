@@ -1,8 +1,9 @@
 #include "calc/syntax/ast.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
+
+#include "base/numtext.hpp"
 
 namespace vantreo::calc {
 
@@ -10,12 +11,6 @@ namespace {
 
 constexpr std::string_view kInfixNames[] = {"Add", "Sub", "Mul", "Div", "Pow", "Concat",
                                             "Eq",  "Ne",  "Lt",  "Le",  "Gt",  "Ge"};
-
-void append_number(std::string& out, double v) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 void append_sheet(std::string& out, const std::optional<std::string>& s) {
   if (s) {
@@ -28,7 +23,7 @@ void debug(std::string& out, const Expr& e) {
   switch (e.kind()) {
     case ExprKind::Number:
       out += "Number(";
-      append_number(out, e.as<Expr::Number>().value);
+      base::append_shortest_double(out, e.as<Expr::Number>().value);
       out += ')';
       return;
     case ExprKind::Value: {
@@ -36,7 +31,7 @@ void debug(std::string& out, const Expr& e) {
       out += "Value(";
       switch (v.kind()) {
         case model::ValueKind::Empty: out += "Empty"; break;
-        case model::ValueKind::Number: append_number(out, v.as_number()); break;
+        case model::ValueKind::Number: base::append_shortest_double(out, v.as_number()); break;
         case model::ValueKind::Text: out += '"'; out += v.as_text(); out += '"'; break;
         case model::ValueKind::Bool: out += v.as_bool() ? "TRUE" : "FALSE"; break;
         case model::ValueKind::Error: out += model::error_name(v.as_error()); break;

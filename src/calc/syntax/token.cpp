@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "base/numtext.hpp"
 
 namespace vantreo::calc {
 
@@ -67,10 +67,8 @@ std::string token_debug(const Token& t) {
   std::string out(token_kind_name(t.kind));
   switch (t.kind) {
     case TokenKind::Num: {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, t.number);
       out += "(";
-      out.append(buf, r.ptr);
+      base::append_shortest_double(out, t.number);
       out += ")";
       break;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/numtext.hpp"
+#include "base/unicode.hpp"
 #include "calc/syntax/lexer.hpp"
 
 namespace vantreo::calc {
@@ -98,12 +99,11 @@ bool is_ascii_alnum_or_underscore(char c) noexcept {
 
 // R1C1-like text: R, digits, then C (after upper-casing), or R or C alone.
 bool looks_r1c1(std::string_view s) noexcept {
-  auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-  if (s.size() == 1 && (up(s[0]) == 'R' || up(s[0]) == 'C')) return true;
-  if (s.empty() || up(s[0]) != 'R') return false;
+  if (s.size() == 1 && (base::ascii_upper(s[0]) == 'R' || base::ascii_upper(s[0]) == 'C')) return true;
+  if (s.empty() || base::ascii_upper(s[0]) != 'R') return false;
   std::size_t i = 1;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  return i < s.size() && up(s[i]) == 'C';
+  return i < s.size() && base::ascii_upper(s[i]) == 'C';
 }
 
 bool sheet_may_stand_bare(std::string_view s) noexcept {

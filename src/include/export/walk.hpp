@@ -16,8 +16,8 @@
 #include "json/value.hpp"
 #include "model/workbook.hpp"
 #include "read/package_reader.hpp"
+#include "read/structure_map.hpp"
 #include "session/error.hpp"
-#include "write/cells.hpp"
 
 namespace vantreo::session {
 class WorkbookSession;
@@ -31,7 +31,7 @@ struct ExportSource {
   const model::WorkbookModel* model = nullptr;
   std::vector<std::optional<std::uint32_t>> sheet_origins;        // per sheet; may be shorter
   std::vector<const read::SharedStringCells*> shared_string_cells;  // per sheet; may be shorter
-  std::vector<const write::SheetStructureMap*> position_maps;      // per sheet; may be shorter
+  std::vector<const read::SheetStructureMap*> position_maps;       // per sheet; may be shorter
   const calc::CalculationReport* calculation = nullptr;
   std::vector<std::uint8_t> visible_flags;                         // per sheet
   // The part digest cache: the digest text of the part at `path`.

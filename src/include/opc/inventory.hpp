@@ -82,8 +82,6 @@ struct AreaCorners {
 // One A1 cell or two joined at the first ":", normalised; nothing when either
 // side is not a cell address (upper-case letters only, at most XFD1048576).
 std::optional<AreaCorners> parse_normalized_area(std::string_view text);
-// Unicode White_Space trimmed from both ends.
-std::string_view trim_unicode_ws(std::string_view s) noexcept;
 // The internal relationships of a relationships part.
 SpreadsheetResult<std::vector<InternalRelationship>> read_internal_rels_part(std::string_view bytes);
 bool is_drawing_anchor_element(const XmlElement& element);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "opc/expected.hpp"
 #include "opc/zip.hpp"
 
@@ -134,16 +135,12 @@ class PartList {
   auto end() const noexcept { return parts_.end(); }
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<PackagePart> parts_;
   // Names without their leading "/", viewing into parts_ (whose elements
   // never move once built).
-  std::unordered_map<std::string_view, std::size_t, NameHash, std::equal_to<>> by_name_;
+  std::unordered_map<std::string_view, std::size_t, base::TextHash, std::equal_to<>> by_name_;
   // Part keys (leading "/" removed, ASCII lower case) -> first part of that key.
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_key_;
+  std::unordered_map<std::string, std::size_t, base::TextHash, std::equal_to<>> by_key_;
 };
 
 struct PackageLimits {

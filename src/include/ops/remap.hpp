@@ -57,16 +57,13 @@ ShiftOutcome<LinePair> shift_line_range(std::uint32_t first, std::uint32_t last,
                                         const StructuralEdit& edit);
 
 struct SheetLookup {
-  std::unordered_map<std::string, std::uint32_t> by_lower;  // first sheet of each lower-cased name
+  std::unordered_map<std::string, std::uint32_t> by_lower;  // first sheet of each folded name (base::fold_case)
   std::string edited_name;
   std::uint32_t edited = 0;
 
   std::optional<std::uint32_t> find(std::string_view name) const;
 };
 SheetLookup make_sheet_lookup(const std::vector<model::Sheet>& sheets, std::uint32_t edited);
-
-// Lower-cased with full Unicode case mapping (ASCII fast path).
-std::string lower_name(std::string_view s);
 
 // The qualifier as held in a tree or token (unquoted; "First:Last" for 3-D).
 using SheetPredicate = std::function<bool(std::optional<std::string_view>)>;

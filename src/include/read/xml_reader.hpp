@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/numtext.hpp"
+#include "base/unicode.hpp"
 #include "opc/error.hpp"
 #include "opc/package.hpp"
 #include "opc/part_template.hpp"
@@ -180,23 +182,9 @@ Result<std::optional<std::string_view>> find_text_part(const opc::PartList& part
 
 // ----------------------------------------------------------- value rules
 
-// Optional "+" then decimal digits within the type's range. Inline: cells
-// read a style and a shared string index each.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view s) noexcept {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T v = 0;
-  for (char c : s) {
-    const unsigned d = static_cast<unsigned char>(c) - unsigned('0');
-    if (d > 9) return std::nullopt;
-    // Overflow flags, not a division per digit.
-    if (__builtin_mul_overflow(v, T(10), &v) || __builtin_add_overflow(v, T(d), &v)) return std::nullopt;
-  }
-  return v;
-}
-inline std::optional<std::uint32_t> parse_u32(std::string_view s) noexcept { return parse_unsigned<std::uint32_t>(s); }
-inline std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept { return parse_unsigned<std::uint64_t>(s); }
+// Optional "+" then decimal digits within the type's range.
+inline std::optional<std::uint32_t> parse_u32(std::string_view s) noexcept { return base::parse_unsigned<std::uint32_t>(s); }
+inline std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept { return base::parse_unsigned<std::uint64_t>(s); }
 std::optional<std::uint8_t> parse_u8(std::string_view s) noexcept;
 std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept;
 // Digits eight bytes at a time, for the number readers here and the sheet
@@ -246,7 +234,7 @@ std::optional<double> parse_float(std::string_view s) noexcept;
 const char* parse_decimal_prefix(const char* p, const char* e, double& out) noexcept;
 // "1", "on" and "true".
 inline bool parse_bool(std::string_view s) noexcept { return s == "1" || s == "on" || s == "true"; }
-// Trims Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view s) noexcept;
+// Values are read with Unicode White_Space trimmed from both ends.
+using base::trim_white_space;
 
 }  // namespace vantreo::read

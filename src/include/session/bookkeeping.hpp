@@ -9,15 +9,15 @@
 #include "model/workbook.hpp"
 #include "opc/inventory.hpp"
 #include "ops/edit_op.hpp"
+#include "read/structure_map.hpp"
 #include "read/worksheet.hpp"
-#include "write/cells.hpp"
 
 namespace vantreo::session {
 
 struct SheetBookkeeping {
   std::vector<std::optional<std::uint32_t>> origins;        // index into the source's sheet origins
   std::vector<read::SharedStringCells> authored_strings;    // cell -> source shared-string index
-  std::vector<std::optional<write::SheetStructureMap>> structure;
+  std::vector<std::optional<read::SheetStructureMap>> structure;
   std::vector<std::uint8_t> inserted;                       // 1 for a sheet inserted since the open
   friend bool operator==(const SheetBookkeeping&, const SheetBookkeeping&) = default;
 };
@@ -31,9 +31,9 @@ bool track_structure_ops(SheetBookkeeping& book, const opc::PackageInventory* in
                          const std::vector<std::string>& names_before, const std::vector<ops::EditOp>& ops);
 
 // Run-list remapping on one axis with the given extent.
-std::vector<write::IndexRun> remap_runs_insert(const std::vector<write::IndexRun>& runs, std::uint32_t at,
+std::vector<read::IndexRun> remap_runs_insert(const std::vector<read::IndexRun>& runs, std::uint32_t at,
                                                std::uint32_t count, std::uint32_t extent);
-std::vector<write::IndexRun> remap_runs_delete(const std::vector<write::IndexRun>& runs, std::uint32_t at,
+std::vector<read::IndexRun> remap_runs_delete(const std::vector<read::IndexRun>& runs, std::uint32_t at,
                                                std::uint32_t count, std::uint32_t extent);
 
 // Pixel geometry of a sheet's grid, as the renderer measures it.

@@ -1,7 +1,6 @@
 #pragma once
-// Rows and cells of the model as SpreadsheetML row and c elements, the
-// shared-string decision for a text cell, and the row/column structure map
-// that ties source positions to current ones.
+// Rows and cells of the model as SpreadsheetML row and c elements and the
+// shared-string decision for a text cell.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,31 +9,17 @@
 #include <vector>
 
 #include "model/workbook.hpp"
+#include "read/structure_map.hpp"
 #include "read/worksheet.hpp"
 
 namespace vantreo::write {
 
-// Source indices source_start .. source_start + length - 1 are now
-// current_start .. current_start + length - 1.
-struct IndexRun {
-  std::uint32_t source_start = 0;
-  std::uint32_t length = 0;
-  std::uint32_t current_start = 0;
-  friend bool operator==(const IndexRun&, const IndexRun&) = default;
-};
-
-// Filled by the session's structure tracking; runs sorted by current start,
-// not overlapping. A source index in no run was deleted, a current index in
-// no run was inserted.
-struct SheetStructureMap {
-  std::vector<IndexRun> rows;
-  std::vector<IndexRun> cols;
-  static SheetStructureMap identity();
-  friend bool operator==(const SheetStructureMap&, const SheetStructureMap&) = default;
-};
-
-std::optional<std::uint32_t> map_source_index(const std::vector<IndexRun>& runs, std::uint32_t index);
-std::optional<std::uint32_t> map_current_index(const std::vector<IndexRun>& runs, std::uint32_t index);
+// The writer patches a source part through the reader's map of its rows
+// and columns.
+using read::IndexRun;
+using read::map_current_index;
+using read::map_source_index;
+using read::SheetStructureMap;
 
 // Text of the model's shared-string list -> index of its first occurrence.
 using TextIndexMap = std::unordered_map<std::string_view, std::uint64_t>;

@@ -12,17 +12,6 @@
 
 namespace vantreo::calc {
 
-// Spreads the bits of a key over the whole word (the splitmix64 finaliser);
-// the indexes mix a per-container seed in first.
-inline std::uint64_t mix64(std::uint64_t x) noexcept {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 template <class K, class V, class Hash>
 class OpenHashMap {
  public:

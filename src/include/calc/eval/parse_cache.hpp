@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "calc/syntax/ast.hpp"
 #include "calc/syntax/token.hpp"
 #include "model/address.hpp"
@@ -98,13 +99,9 @@ class FormulaParseCache {
   // references moved there.
   bool foreseen(const Group& g, std::string_view text, std::uint32_t row, std::uint32_t col);
   static void learn_ref_spans(Group& g, std::string_view text, const TokenList& toks);
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> group_by_key_;
+  std::unordered_map<std::string, std::uint32_t, base::TextHash, std::equal_to<>> group_by_key_;
   std::vector<Group> groups_;
   // Per column of a cell: the group its last formula joined (cells of a
   // column are mostly filled from one formula).
