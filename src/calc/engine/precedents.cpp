@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/hash.hpp"
+#include "base/unicode.hpp"
 #include "calc/catalog/catalog.hpp"
 
 namespace vantreo::calc {
@@ -16,8 +17,10 @@ namespace {
 // in array form is found by its name.
 std::uint8_t flags_of(const Expr::Call& c) noexcept {
   if (c.function_id != kUnknownFunctionId) return function_flags(c.function_id);
-  auto id = find_function(c.name);
-  return id ? function_flags(*id) : 0;
+  if (auto id = find_function(c.name)) return function_flags(*id);
+  // RAND has no row (a call is #NAME?), yet its formula is recalculated every
+  // run as Excel does; only the bare name counts.
+  return base::ascii_iequals(c.name, "RAND") ? kVolatile : 0;
 }
 
 bool is_call_of(const Expr::Call& c, FunctionId id) noexcept { return c.function_id == std::to_underlying(id); }

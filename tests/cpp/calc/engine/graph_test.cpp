@@ -65,7 +65,7 @@ TEST(StaticPrecedents, RectanglesAndVolatilityFromText) {
       {"'my sheet'!C4", {"2!C4"}, false},
       {"Missing!A1+B1", {"0!B1"}, false},
       {"INDIRECT(C1)", {"0!C1"}, true},
-      {"RAND()", {}, false},  // no catalogue row: #NAME? whenever it runs
+      {"RAND()", {}, true},
       {"_xlfn.RAND()", {}, false},
       {"NoSuchTable[Col]+A1", {"0!A1"}, false},
       // A range of sheets reads the rectangle on each; it is never evaluated.
