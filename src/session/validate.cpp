@@ -56,7 +56,8 @@ bool xml_safe_reference(std::string_view s) {
 bool valid_sheet_name(std::string_view n) {
   if (n.empty() || base::utf8_char_count(n) > 31) return false;
   if (n.front() == '\'' || n.back() == '\'') return false;
-  return n.find_first_of("*/:?[\\]") == std::string_view::npos;
+  // A name XML cannot carry would come back from a save as other text.
+  return n.find_first_of("*/:?[\\]") == std::string_view::npos && xml_safe_reference(n);
 }
 
 Result<void> validate_charts(const model::Sheet& sheet) {

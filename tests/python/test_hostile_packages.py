@@ -135,6 +135,20 @@ def test_a_bad_reference_inside_alternate_content_is_refused_at_open():
         vx.Workbook.open(data)
 
 
+# A sheet name holding a character XML cannot carry could not come back from
+# a save as the same name: refused at open. A tab can be carried, and is.
+@pytest.mark.parametrize("written, kept", [(b"Sh\x0beet1", None), (b"Sh&#11;eet1", None), (b"Sh\x00eet1", None),
+                                           (b"Sh&#9;eet1", "Sh\teet1")])
+def test_a_sheet_name_xml_cannot_carry_is_refused_at_open(written, kept):
+    data = package(changed("xl/workbook.xml", lambda b: b.replace(b'name="Sheet1"', b'name="' + written + b'"')))
+    if kept is None:
+        with pytest.raises(vx.XlsxError, match="invalid sheet name"):
+            vx.Workbook.open(data)
+        return
+    saved = edit_save_reopen(data)
+    assert vx.Workbook.open(saved).sheet_names == [kept]
+
+
 def test_an_entry_name_that_is_not_utf8_is_replaced_in_the_message():
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as z:
