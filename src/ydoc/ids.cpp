@@ -151,6 +151,20 @@ void DeleteSet::encode(Writer& w) const {
   }
 }
 
+std::uint64_t DeleteSet::encoded_size() const noexcept {
+  SizeCounter w;
+  w.var_uint(entries_.size());
+  for (const auto& [client, ranges] : entries_) {
+    w.var_uint(client);
+    w.var_uint(ranges.size());
+    for (const auto& r : ranges) {
+      w.var_uint(r.clock);
+      w.var_uint(r.len);
+    }
+  }
+  return w.size();
+}
+
 Bytes DeleteSet::encode() const {
   Writer w;
   encode(w);
