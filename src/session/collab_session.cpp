@@ -268,7 +268,6 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     out = EditOutcome{changed_cells_between(model_.sheets, next.sheets), report.cycles, report.limited, true};
     change.report = std::move(report);
     change.active_sheet = active_sheet_in(next, active_name);
-    change.drop_proposals = true;
     {
       auto txn = mirror_.doc().read();
       auto diff = txn.encode_state_as_update(before);
