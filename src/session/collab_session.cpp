@@ -89,6 +89,15 @@ std::vector<model::CellAddress> changed_cells_between(const std::vector<model::S
   return out;
 }
 
+// The cells whose stored content differs between two lists of sheets, as
+// cells an edit wrote: a value a peer put inside a spill area obstructs the
+// spill there as it did where it was typed.
+std::vector<calc::CellKey> written_between(const std::vector<model::Sheet>& a, const std::vector<model::Sheet>& b) {
+  std::vector<calc::CellKey> out;
+  for (const auto& c : changed_cells_between(a, b)) out.push_back(calc::to_key(c));
+  return out;
+}
+
 std::string cell_display_text(const model::WorkbookModel& model, const model::Cell* cell) {
   if (!cell) return {};
   auto format = model.styles.cell_format(cell->style);
@@ -262,9 +271,7 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     auto& next = *change.model;
     // The cells the step gave new content are written cells: a value it puts
     // back inside a spill area obstructs the spill, as the edit it redoes did.
-    std::vector<calc::CellKey> written;
-    for (const auto& a : changed_cells_between(model_.sheets, next.sheets)) written.push_back(calc::to_key(a));
-    auto report = stage_whole_recalc(next, change, now_serial, written);
+    auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
     out = EditOutcome{changed_cells_between(model_.sheets, next.sheets), report.cycles, report.limited, true};
     change.report = std::move(report);
     change.active_sheet = active_sheet_in(next, active_name);
@@ -444,7 +451,8 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
   Installation change(*this);
   stage_remote_model(change, std::move(r.model));
   auto& next = *change.model;
-  auto [state, report] = calc::recalculate_all(next, now_serial);
+  // From the engine there is: it knows which values were typed inside spill areas.
+  auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
   report.changed = changed_cells_between(model_.sheets, next.sheets);
   // An update that waits beside the document goes in by what integrates now.
   std::optional<ydoc::Update> now_part;
@@ -454,8 +462,6 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
     now_part = std::move(*checked);
   }
   EditOutcome out{report.changed, report.cycles, report.limited, true};
-  change.engine = std::move(state);
-  change.fully_calculated = true;
   change.report = std::move(report);
   change.history.kind = HistoryChange::Kind::Clear;
   change.clear_sheet_order_history = true;
@@ -543,7 +549,8 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(std::span<const s
   if (auto e = collab::check_collaboration_limits(whole.size(), collab::state_vector_size(scratch))) {
     return Result<EditOutcome>(fail(replica_error(*e)));
   }
-  auto [state, report] = calc::recalculate_all(next, now_serial);
+  // From the engine there is: it knows which values were typed inside spill areas.
+  auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
   report.changed = changed_cells_between(model_.sheets, next.sheets);
   change.keep_replaced = true;
   DocumentState installed;
@@ -552,8 +559,6 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(std::span<const s
   installed.counter = current.counter;
   change.document = std::move(installed);
   change.frozen = std::move(projection->frozen);
-  change.engine = std::move(state);
-  change.fully_calculated = true;
   change.report = std::move(report);
   change.history.kind = HistoryChange::Kind::Clear;
   change.drop_proposals = true;
