@@ -1,14 +1,12 @@
 """Peer updates, collaborative local edits and document undo and redo."""
-import io
 import json
 import sys
-import zipfile
 from pathlib import Path
 
 import pytest
 
 import _vantreo_xlsx as vx
-from conftest import xlsx_bytes
+from conftest import rewrite_parts, xlsx_bytes
 from openpyxl.worksheet.formula import ArrayFormula
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "yjs"))
@@ -119,18 +117,15 @@ def test_missing_predecessor_waits_then_integrates(small):
 def with_cached_values(data, values):
     """The package with `values` ({formula text: cached value}) as the cached
     results of the formulas openpyxl wrote without one."""
-    src = zipfile.ZipFile(io.BytesIO(data))
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
-        for item in src.infolist():
-            body = src.read(item.filename)
-            if item.filename.startswith("xl/worksheets/"):
-                text = body.decode()
-                for formula, value in values.items():
-                    text = text.replace(f"{formula}</f><v /></c>", f"{formula}</f><v>{value}</v></c>")
-                body = text.encode()
-            dst.writestr(item, body)
-    return out.getvalue()
+    def rewrite(name, body):
+        if not name.startswith("xl/worksheets/"):
+            return body
+        text = body.decode()
+        for formula, value in values.items():
+            text = text.replace(f"{formula}</f><v /></c>", f"{formula}</f><v>{value}</v></c>")
+        return text.encode()
+
+    return rewrite_parts(data, rewrite)
 
 
 def test_first_peer_update_goes_by_the_cells_it_touches():
@@ -191,20 +186,17 @@ def legacy_array_book():
 
     data = with_cached_values(xlsx_bytes(build), {"A1:A4*2": 2, "SUM(C1:C4)": 20})
     # The range's other cells hold their cached values, as Excel writes them.
-    src = zipfile.ZipFile(io.BytesIO(data))
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
-        for item in src.infolist():
-            body = src.read(item.filename)
-            if item.filename == "xl/worksheets/sheet1.xml":
-                text = body.decode()
-                for r in (2, 3, 4):
-                    cell = f'<c r="A{r}" t="n"><v>{r}</v></c>'
-                    assert cell in text
-                    text = text.replace(cell, cell + f'<c r="C{r}"><v>{2 * r}</v></c>')
-                body = text.encode()
-            dst.writestr(item, body)
-    return out.getvalue()
+    def rewrite(name, body):
+        if name != "xl/worksheets/sheet1.xml":
+            return body
+        text = body.decode()
+        for r in (2, 3, 4):
+            cell = f'<c r="A{r}" t="n"><v>{r}</v></c>'
+            assert cell in text
+            text = text.replace(cell, cell + f'<c r="C{r}"><v>{2 * r}</v></c>')
+        return text.encode()
+
+    return rewrite_parts(data, rewrite)
 
 
 @pytest.mark.parametrize("whole", [False, True], ids=["diff", "whole"])
