@@ -177,7 +177,7 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
   if (request.steps.size() > kMaxSteps) {
     return failure(FailureCode::LimitExceeded, fmt::format("a batch has at most {} steps", kMaxSteps));
   }
-  if (!s.pending_updates().empty()) {
+  if (s.holds_waiting_updates()) {
     return failure(FailureCode::Unsupported, "the workbook holds updates that are not integrated yet");
   }
 

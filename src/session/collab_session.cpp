@@ -89,6 +89,15 @@ std::vector<model::CellAddress> changed_cells_between(const std::vector<model::S
   return out;
 }
 
+// The cells whose stored content differs between two lists of sheets, as
+// cells an edit wrote: a value a peer put inside a spill area obstructs the
+// spill there as it did where it was typed.
+std::vector<calc::CellKey> written_between(const std::vector<model::Sheet>& a, const std::vector<model::Sheet>& b) {
+  std::vector<calc::CellKey> out;
+  for (const auto& c : changed_cells_between(a, b)) out.push_back(calc::to_key(c));
+  return out;
+}
+
 std::string cell_display_text(const model::WorkbookModel& model, const model::Cell* cell) {
   if (!cell) return {};
   auto format = model.styles.cell_format(cell->style);
@@ -262,13 +271,10 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     auto& next = *change.model;
     // The cells the step gave new content are written cells: a value it puts
     // back inside a spill area obstructs the spill, as the edit it redoes did.
-    std::vector<calc::CellKey> written;
-    for (const auto& a : changed_cells_between(model_.sheets, next.sheets)) written.push_back(calc::to_key(a));
-    auto report = stage_whole_recalc(next, change, now_serial, written);
+    auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
     out = EditOutcome{changed_cells_between(model_.sheets, next.sheets), report.cycles, report.limited, true};
     change.report = std::move(report);
     change.active_sheet = active_sheet_in(next, active_name);
-    change.drop_proposals = true;
     {
       auto txn = mirror_.doc().read();
       auto diff = txn.encode_state_as_update(before);
@@ -294,13 +300,22 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
 // ---------------------------------------------------------------- peer updates
 
 struct WorkbookSession::RemoteApplication {
-  std::vector<std::uint8_t> delta;
+  std::vector<std::uint8_t> delta;  // what the document gains now (the listeners' payload)
+  ydoc::Update update;              // the peer's update, integrated whole: what waits, waits in the document
+  std::uint64_t update_bytes = 0;
   model::WorkbookModel model;
   FrozenStructure frozen;
   std::uint64_t document_bytes = 0;
   std::uint64_t state_vector_entries = 0;
+  // What would wait in the document afterwards.
+  std::uint64_t pending_structs = 0;
+  std::uint64_t pending_bytes = 0;
   bool changed = false;
   bool pending = false;
+  // Parts of it would wait, and what integrates now leaves a document the
+  // workbook cannot be read from yet: the update waits beside the document,
+  // retried whole as later ones arrive.
+  bool waits_beside = false;
 };
 
 Result<void> WorkbookSession::check_remote_projection(const model::WorkbookModel& m) const {
@@ -352,6 +367,10 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
   }
   auto scratch = std::make_shared<ydoc::Doc>(mirror_.doc().client_id());
   if (auto r = collab::apply_update_as_hydrate(*scratch, *encoded); !r) return fail(state_error(r.error()));
+  // What waits in the document waits in the scratch copy too: the update may let it go on.
+  if (auto txn = mirror_.doc().read(); txn.has_pending()) {
+    if (auto r = collab::apply_update_as_hydrate(*scratch, txn.encode_pending()); !r) return fail(state_error(r.error()));
+  }
   {
     auto txn = scratch->transact(collab::kOriginRemote);
     auto applied = txn.apply_update(*checked);
@@ -362,9 +381,12 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
   sr.document = scratch;
   sr.base = mirror_.state().base;
   RemoteApplication out;
+  out.update_bytes = update.size();
   {
     auto txn = scratch->read();
     out.pending = txn.has_pending();
+    out.pending_structs = txn.pending_struct_count();
+    out.pending_bytes = txn.encoded_pending_size();
   }
   if (auto u = collab::upgrade_document_schema(sr); !u && !out.pending) return fail(state_error(u.error()));
   ydoc::StateVector v1;
@@ -375,17 +397,13 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
     v1 = txn.state_vector();
     out.state_vector_entries = v1.size();
   }
-  auto no_change = [&]() -> Result<RemoteApplication> {
-    auto own_projection = hydrate_document(mirror_.state(), true, &model_);
-    if (!own_projection) return fail(own_projection.error());
-    RemoteApplication r;
-    r.model = std::move(own_projection->model);
-    r.frozen = std::move(own_projection->frozen);
-    r.delta = kEmptyUpdate;
-    r.document_bytes = 2;
-    r.state_vector_entries = v0.size();
-    r.pending = out.pending;
-    return r;
+  // Nothing the workbook reads changes now: the model stays as it is.
+  auto no_change = [&](bool waits_beside) -> Result<RemoteApplication> {
+    out.frozen = replica()->frozen;
+    out.delta = kEmptyUpdate;
+    out.waits_beside = waits_beside;
+    out.update = std::move(*checked);
+    return std::move(out);
   };
   auto differs = [&](const collab::WorkbookProjection& p) -> Result<bool> {
     if (!(v1 == v0)) return true;
@@ -396,12 +414,12 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
     return !(own_projection->model == p.model) || !(own_projection->frozen == p.frozen);
   };
   if (out.pending) {
-    if (out.delta == kEmptyUpdate) return no_change();
+    if (out.delta == kEmptyUpdate) return no_change(false);
     auto h = collab::hydrate_workbook(*scratch, *mirror_.state().base, true, &model_);
-    if (!h) return no_change();
+    if (!h) return no_change(true);
     auto d = differs(*h);
     if (!d) return fail(d.error());
-    if (!*d) return no_change();
+    if (!*d) return no_change(false);
     out.changed = true;
     out.model = std::move(h->model);
     out.frozen = std::move(h->frozen);
@@ -418,21 +436,32 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
     return fail(replica_error(*e));
   }
   if (auto v = check_remote_projection(out.model); !v) return fail(state_error(v.error().display()));
+  out.update = std::move(*checked);
   return out;
 }
 
 Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication r, std::optional<double> now_serial) {
-  if (!r.changed) return EditOutcome{};
+  if (!r.changed) {
+    // Only what waits: the document keeps it until its predecessors arrive.
+    if (r.pending && !r.waits_beside) {
+      if (auto applied = mirror_.integrate(r.update, r.update_bytes); !applied) return fail(applied.error());
+    }
+    return EditOutcome{};
+  }
   Installation change(*this);
   stage_remote_model(change, std::move(r.model));
   auto& next = *change.model;
-  auto [state, report] = calc::recalculate_all(next, now_serial);
+  // From the engine there is: it knows which values were typed inside spill areas.
+  auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
   report.changed = changed_cells_between(model_.sheets, next.sheets);
-  auto checked = collab::check_update(r.delta, collab::UpdateLimits::own(r.delta.size()));
-  if (!checked) return fail(WorkbookError::invalid_update(checked.error().text));
+  // An update that waits beside the document goes in by what integrates now.
+  std::optional<ydoc::Update> now_part;
+  if (r.waits_beside) {
+    auto checked = collab::check_update(r.delta, collab::UpdateLimits::own(r.delta.size()));
+    if (!checked) return fail(WorkbookError::invalid_update(checked.error().text));
+    now_part = std::move(*checked);
+  }
   EditOutcome out{report.changed, report.cycles, report.limited, true};
-  change.engine = std::move(state);
-  change.fully_calculated = true;
   change.report = std::move(report);
   change.history.kind = HistoryChange::Kind::Clear;
   change.clear_sheet_order_history = true;
@@ -440,7 +469,8 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
   std::string payload(r.delta.begin(), r.delta.end());
   written_rows_.reserve(change.rows);
   // The document comes last: it cannot be taken back.
-  if (auto applied = mirror_.integrate(*checked); !applied) return fail(applied.error());
+  auto applied = now_part ? mirror_.integrate(*now_part, r.delta.size()) : mirror_.integrate(r.update, r.update_bytes);
+  if (!applied) return fail(applied.error());
   install(change);
   notify_change_listeners(*listeners_, ChangeEvent{std::move(payload), ChangeKind::PeerUpdate});
   return out;
@@ -457,14 +487,15 @@ Result<bool> WorkbookSession::integrate_pending_updates(const FrozenStructure& f
       mirror_.erase_pending(i);
       continue;
     }
-    if (r->pending && !r->changed) {
+    if (r->waits_beside && !r->changed) {
       ++i;
       continue;
     }
-    if (!r->pending) mirror_.erase_pending(i);
+    if (!r->waits_beside) mirror_.erase_pending(i);
+    const bool changed = r->changed;
     auto o = apply_remote_to_workbook(std::move(*r), now_serial);
     if (!o) return fail(o.error());
-    applied = true;
+    applied = applied || changed;
     encoded.reset();
     i = 0;
   }
@@ -518,7 +549,8 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(std::span<const s
   if (auto e = collab::check_collaboration_limits(whole.size(), collab::state_vector_size(scratch))) {
     return Result<EditOutcome>(fail(replica_error(*e)));
   }
-  auto [state, report] = calc::recalculate_all(next, now_serial);
+  // From the engine there is: it knows which values were typed inside spill areas.
+  auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
   report.changed = changed_cells_between(model_.sheets, next.sheets);
   change.keep_replaced = true;
   DocumentState installed;
@@ -527,8 +559,6 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(std::span<const s
   installed.counter = current.counter;
   change.document = std::move(installed);
   change.frozen = std::move(projection->frozen);
-  change.engine = std::move(state);
-  change.fully_calculated = true;
   change.report = std::move(report);
   change.history.kind = HistoryChange::Kind::Clear;
   change.drop_proposals = true;
@@ -554,7 +584,8 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(std::span<const s
 std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc::Update& update,
                                                                       std::span<const std::uint8_t> bytes,
                                                                       std::optional<double> now_serial) {
-  if (!mirror_.pending().empty() || !fully_calculated_) return std::nullopt;
+  // Updates waiting beside the document are retried by the general road.
+  if (!mirror_.pending().empty()) return std::nullopt;
   const auto& keys = replica()->frozen.sheet_keys;
   if (keys.size() != model_.sheets.size()) return std::nullopt;
   const ydoc::Doc& doc = mirror_.doc();
@@ -577,16 +608,32 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   // The general road checks the document's size and client count after the
   // update; this road must not let a peer past them either, so anything that
   // could reach them goes there.
+  const std::uint64_t growth = DocumentMirror::update_growth(update, bytes.size());
   {
     auto txn = doc.read();
     const auto sv = txn.state_vector();
     std::uint64_t entries = sv.size();
     for (const auto& [client, blocks] : update.clients) entries += sv.contains(client) ? 0 : 1;
-    if (collab::check_collaboration_limits(txn.encoded_state_size() + bytes.size(), entries)) return std::nullopt;
+    if (collab::check_collaboration_limits(0, entries)) return std::nullopt;
   }
+  if (mirror_.size_past_limit(growth)) return std::nullopt;
   auto writes = ydoc::plain_map_writes(doc, update, maps);
   if (!writes) return std::nullopt;
-  if (writes->touched.empty()) return Result<EditOutcome>(EditOutcome{});
+  if (writes->leaves_pending) {
+    // What waits stays in the document, retried there as its predecessors
+    // arrive; the general road refuses an update that passes the caps on it.
+    auto txn = doc.read();
+    std::uint64_t blocks = 0;
+    for (const auto& [client, list] : update.clients) blocks += list.size();
+    if (txn.pending_struct_count() + blocks >= collab::kMaxPendingUpdates) return std::nullopt;
+    if (txn.encoded_pending_size() + bytes.size() > kMaxCollaborationBytes) return std::nullopt;
+  }
+  if (writes->touched.empty()) {
+    if (writes->leaves_pending) {
+      if (auto applied = mirror_.integrate(update, bytes.size()); !applied) return Result<EditOutcome>(fail(applied.error()));
+    }
+    return Result<EditOutcome>(EditOutcome{});
+  }
   // Format key -> the lowest style index of that format in the model.
   std::map<std::string, std::optional<std::uint32_t>, std::less<>> formats;
   auto format_index = [&](std::string_view key) -> std::optional<std::optional<std::uint32_t>> {
@@ -625,7 +672,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   // The cells come from the document after the update, so the document goes
   // first here; should anything fail after it, the model lags the document
   // until the next peer update rebuilds it.
-  if (auto applied = mirror_.integrate(update); !applied) return Result<EditOutcome>(fail(applied.error()));
+  if (auto applied = mirror_.integrate(update, bytes.size()); !applied) return Result<EditOutcome>(fail(applied.error()));
   mirror_.set_model_behind(true);
   Installation change(*this);
   // Cell writes only: written in place under a journal.
@@ -699,7 +746,8 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   {
     auto txn = mirror_.doc().read();
     auto sv = txn.state_vector();
-    bootstrap_only = sv.size() == 1 && sv.get(mirror_.state().base->bootstrap_client_id) > 0 && txn.delete_set().empty();
+    bootstrap_only = sv.size() == 1 && sv.get(mirror_.state().base->bootstrap_client_id) > 0 &&
+                     txn.delete_set().empty() && !txn.has_pending();
   }
   if (bootstrap_only && !behind) {
     if (auto r = first_sync(update, frozen, now_serial)) return std::move(*r);
@@ -717,13 +765,25 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   bool applied = false;
   EditOutcome outcome;
   if (r->pending) {
-    std::size_t n = mirror_.pending().size();
-    if (n >= collab::kMaxPendingUpdates) {
-      return fail(WorkbookError::pending_updates_too_many(n + 1, collab::kMaxPendingUpdates));
-    }
-    std::uint64_t total = update.size();
+    // What would wait afterwards: structs in the document (the update's own
+    // among them) and updates beside it, each counted as one update.
+    std::uint64_t n = r->pending_structs + mirror_.pending().size() + (r->waits_beside ? 1 : 0);
+    std::uint64_t total = r->pending_bytes + (r->waits_beside ? update.size() : 0);
     for (const auto& p : mirror_.pending()) total = std::min<std::uint64_t>(total + p.size(), UINT64_MAX / 2);
-    if (total > kMaxCollaborationBytes) return fail(WorkbookError::data_too_large(total, kMaxCollaborationBytes));
+    std::uint64_t n_before = mirror_.pending().size(), total_before = 0;
+    {
+      auto txn = mirror_.doc().read();
+      n_before += txn.pending_struct_count();
+      total_before = txn.encoded_pending_size();
+    }
+    if (n > n_before && n > collab::kMaxPendingUpdates) {
+      return fail(WorkbookError::pending_updates_too_many(n, collab::kMaxPendingUpdates));
+    }
+    if (total > total_before && total > kMaxCollaborationBytes) {
+      return fail(WorkbookError::data_too_large(total, kMaxCollaborationBytes));
+    }
+  }
+  if (r->waits_beside) {
     std::vector<std::uint8_t> waiting(update.begin(), update.end());
     mirror_.reserve_pending();
     if (r->changed) {

@@ -27,6 +27,22 @@ std::string_view origin_name(LocalOrigin origin) {
   return collab::kOriginUser;
 }
 
+// What one map write may add to the document's encoding, at most: the item
+// (info, origins or parent and key, content) and the deletion of the value
+// it replaces, in a run of its own.
+constexpr std::uint64_t kWriteOverhead = 96;
+
+std::uint64_t commit_growth(const LocalCommit& c) {
+  std::uint64_t n = 0;
+  for (const auto& [key, text] : c.catalog) n += kWriteOverhead + key.size() + text.size();
+  for (const auto& w : c.writes) {
+    ydoc::SizeCounter value;
+    if (w.value) value.any(*w.value);
+    n += kWriteOverhead + w.key.size() + value.size();
+  }
+  return n;
+}
+
 bool same_value(const model::CellValue& a, const model::CellValue& b) { return TargetSnapshot::same_value(a, b); }
 
 // Cell content in the document equals the model cell: literals by value,
@@ -80,7 +96,7 @@ Result<std::unique_ptr<ydoc::UndoManager>> DocumentMirror::undo_manager() {
 // ---------------------------------------------------------------- local steps
 
 Result<DocumentMirror::Plan> DocumentMirror::plan(const model::WorkbookModel& after, const ops::OpList& ops,
-                                                  LocalOrigin origin, bool tracked) const {
+                                                  LocalOrigin origin, bool tracked) {
   if (!replica_) {
     auto m = plan_mirror(state_, origin, origin_name(origin), after, ops, tracked);
     if (!m) return fail(state_error(std::move(m.error())));
@@ -101,6 +117,8 @@ Result<DocumentMirror::Plan> DocumentMirror::plan(const model::WorkbookModel& af
       }
     }
   }
+  if (auto past = size_past_limit(commit_growth(*c)))
+    return fail(WorkbookError::data_too_large(*past, collab::kMaxCollaborationBytes));
   return Plan{std::move(*c), tracked};
 }
 
@@ -114,6 +132,7 @@ Result<DocumentMirror::Records> DocumentMirror::publish(Plan plan, const model::
     out.counter = m->counter;
     out.base = std::move(m->base);
     out.order = std::move(m->order);
+    size_bound_.reset();
     return out;
   }
   auto& c = std::get<LocalCommit>(plan.writes);
@@ -144,11 +163,29 @@ Result<DocumentMirror::Records> DocumentMirror::publish(Plan plan, const model::
     }
     txn.commit();
   }
+  note_growth(commit_growth(c));
   if (manager) {
     out.document_undo = manager->take_undo_stack();
     out.document_redo = manager->take_redo_stack();
   }
   return out;
+}
+
+std::optional<std::uint64_t> DocumentMirror::size_past_limit(std::uint64_t growth) {
+  const std::uint64_t limit = collab::kMaxCollaborationBytes;
+  if (size_bound_ && *size_bound_ <= limit && growth <= limit - *size_bound_) return std::nullopt;
+  {
+    auto txn = state_.doc->read();
+    size_bound_ = txn.encoded_state_size();
+  }
+  if (growth <= limit && *size_bound_ <= limit - growth) return std::nullopt;
+  return std::min<std::uint64_t>(*size_bound_ + std::min(growth, limit), UINT64_MAX / 2);
+}
+
+std::uint64_t DocumentMirror::update_growth(const ydoc::Update& update, std::uint64_t bytes) {
+  std::uint64_t blocks = 0;
+  for (const auto& [client, list] : update.clients) blocks += list.size();
+  return bytes + kWriteOverhead * blocks;
 }
 
 void DocumentMirror::take(Records&& r) noexcept {
@@ -161,11 +198,15 @@ void DocumentMirror::take(Records&& r) noexcept {
 
 // ---------------------------------------------------------------- peer updates and history
 
-Result<void> DocumentMirror::integrate(const ydoc::Update& update) {
+Result<void> DocumentMirror::integrate(const ydoc::Update& update, std::uint64_t bytes) {
   auto txn = state_.doc->transact(collab::kOriginRemote);
   auto applied = txn.apply_update(update);
   txn.commit();
-  if (!applied) return fail(WorkbookError::invalid_update(applied.error().display()));
+  if (!applied) {
+    size_bound_.reset();
+    return fail(WorkbookError::invalid_update(applied.error().display()));
+  }
+  note_growth(update_growth(update, bytes));
   return {};
 }
 
@@ -175,6 +216,7 @@ Result<bool> DocumentMirror::step_document_history(bool redo) {
   auto& m = **manager;
   (redo ? m.set_redoing(true) : m.set_undoing(true));
   bool changed = redo ? m.redo() : m.undo();
+  size_bound_.reset();
   m.set_undoing(false);
   m.set_redoing(false);
   state_.document_undo = m.take_undo_stack();
@@ -190,6 +232,7 @@ Result<void> DocumentMirror::restore(std::span<const std::uint8_t> whole, std::v
   auto fresh = std::make_shared<ydoc::Doc>(std::move(o));
   if (auto r = collab::apply_update_as_hydrate(*fresh, whole); !r) return fail(state_error(r.error().text));
   state_.doc = std::move(fresh);
+  size_bound_.reset();
   state_.document_undo = std::move(undo);
   state_.document_redo = std::move(redo);
   return {};
@@ -197,6 +240,7 @@ Result<void> DocumentMirror::restore(std::span<const std::uint8_t> whole, std::v
 
 void DocumentMirror::replace(DocumentState state, FrozenStructure frozen) noexcept {
   state_ = std::move(state);
+  size_bound_.reset();
   set_frozen(std::move(frozen));
 }
 

@@ -149,10 +149,11 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::open_package(std::stri
   DocumentState state;
   state.doc = std::move(opened->replica.document);
   state.base = std::move(opened->replica.base);
+  std::uint64_t document_size = 0;
   if (collaborative) {
     auto view = replica_view(state);
-    if (auto e = collab::check_collaboration_limits(state.doc->read().encoded_state_size(),
-                                                    collab::state_vector_size(view))) {
+    document_size = state.doc->read().encoded_state_size();
+    if (auto e = collab::check_collaboration_limits(document_size, collab::state_vector_size(view))) {
       return fail(replica_error(*e));
     }
   }
@@ -171,6 +172,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::open_package(std::stri
   std::optional<ReplicaBinding> replica;
   if (collaborative) replica = ReplicaBinding{client_id, std::move(hydrated.frozen)};
   s->mirror_ = DocumentMirror(std::move(state), std::move(replica));
+  if (collaborative) s->mirror_.set_counted_size(document_size);
   for (const auto& sheet : hydrated.model.sheets) {
     for (const auto& f : sheet.charts) s->pins_.push_back({chart_frame_name(f), f.anchor});
   }

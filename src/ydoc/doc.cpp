@@ -149,15 +149,21 @@ void free_refs(DocImpl& d, RefMap& refs) {
   refs.clear();
 }
 
-void sort_refs(DocImpl& d, std::vector<Item*>& list) {
+// `waiting`: the list is a pending one, whose refs the pending store counts.
+void sort_refs(DocImpl& d, std::vector<Item*>& list, Pending* waiting = nullptr) {
   // Skip blocks only mark gaps; they are dropped (a later ref past a gap
   // waits for its missing clocks anyway).
   std::size_t w0 = 0;
   for (Item* it : list) {
-    if (it->kind == SKind::Skip)
-      d.pool.free(it);
-    else
+    if (it->kind != SKind::Skip) {
       list[w0++] = it;
+      continue;
+    }
+    if (waiting) {
+      waiting->bytes -= raw_encoded_size(it);
+      --waiting->count;
+    }
+    d.pool.free(it);
   }
   list.resize(w0);
   auto by_clock = [](const Item* a, const Item* b) { return a->clock < b->clock; };
@@ -169,6 +175,10 @@ void sort_refs(DocImpl& d, std::vector<Item*>& list) {
   for (std::size_t r = 0; r < list.size(); ++r) {
     Item* it = list[r];
     if (any && it->end() <= covered) {
+      if (waiting) {
+        waiting->bytes -= raw_encoded_size(it);
+        --waiting->count;
+      }
       d.pool.free(it);
       continue;
     }
@@ -230,14 +240,18 @@ std::optional<ID> first_missing(const DocImpl& d, const Item* it) {
 void add_pending(DocImpl& d, std::uint64_t client, std::vector<Item*>&& list) {
   if (list.empty()) return;
   auto& dst = d.pending.refs[client];
-  for (Item* it : list) own_strings(d.pending, it);
+  for (Item* it : list) {
+    own_strings(d.pending, it);
+    d.pending.bytes += raw_encoded_size(it);
+  }
+  d.pending.count += list.size();
   bool in_order = dst.empty() || dst.back()->clock <= list.front()->clock;
   std::size_t mid = dst.size();
   dst.insert(dst.end(), list.begin(), list.end());
   if (in_order) return;
   std::inplace_merge(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(mid), dst.end(),
                      [](const Item* a, const Item* b) { return a->clock < b->clock; });
-  sort_refs(d, dst);  // drops refs the others cover
+  sort_refs(d, dst, &d.pending);  // drops refs the others cover
 }
 
 void apply_refs_and_ds(TxnState& t, RefMap&& refs, const DeleteSet& ds) {
@@ -285,6 +299,8 @@ void apply_refs_and_ds(TxnState& t, RefMap&& refs, const DeleteSet& ds) {
       }
       auto need = first_missing(d, f->second.front());
       if (!need) {
+        for (const Item* it : f->second) p.bytes -= raw_encoded_size(it);
+        p.count -= f->second.size();
         ready.emplace(c, std::move(f->second));
         p.refs.erase(f);
         p.waits.erase(c);
@@ -359,6 +375,8 @@ Block detail::raw_block(const Item* it) {
   }
   return b;
 }
+
+std::uint64_t detail::raw_encoded_size(const Item* it) { return encoded_block_size(raw_block(it)); }
 
 // ------------------------------------------------------------ Doc
 
@@ -498,11 +516,14 @@ std::uint64_t ReadTxn::encoded_struct_size(std::uint64_t client, std::uint32_t f
 
 bool ReadTxn::has_pending() const { return has_pending_structs() || has_pending_delete_set(); }
 
-std::size_t ReadTxn::pending_struct_count() const {
-  std::size_t n = 0;
-  for (const auto& [c, list] : doc_->impl().pending.refs) n += list.size();
-  return n;
+std::size_t ReadTxn::pending_struct_count() const { return doc_->impl().pending.count; }
+
+std::uint64_t ReadTxn::encoded_pending_size() const {
+  const Pending& p = doc_->impl().pending;
+  return p.bytes + p.ds.encoded_size();
 }
+
+std::size_t ReadTxn::client_count() const { return doc_->impl().store.order.size(); }
 
 Bytes ReadTxn::encode_pending() const {
   const Pending& p = doc_->impl().pending;

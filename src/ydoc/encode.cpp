@@ -159,14 +159,7 @@ void put_diff(W& w, const DocImpl& d, const StateVector& remote) {
     if (!ranges.empty()) deleted.emplace_back(client, std::move(ranges));
   }
   w.var_uint(deleted.size());
-  for (const auto& [client, ranges] : deleted) {
-    w.var_uint(client);
-    w.var_uint(ranges.size());
-    for (const auto& r : ranges) {
-      w.var_uint(r.clock);
-      w.var_uint(r.len);
-    }
-  }
+  for (const auto& [client, ranges] : deleted) put_delete_entry(w, client, ranges);
 }
 
 }  // namespace

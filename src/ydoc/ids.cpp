@@ -141,14 +141,14 @@ void DeleteSet::encode(Writer& w) const {
   for (const auto& e : entries_) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->first > b->first; });
   w.var_uint(sorted.size());
-  for (const Entry* e : sorted) {
-    w.var_uint(e->first);
-    w.var_uint(e->second.size());
-    for (const auto& r : e->second) {
-      w.var_uint(r.clock);
-      w.var_uint(r.len);
-    }
-  }
+  for (const Entry* e : sorted) put_delete_entry(w, e->first, e->second);
+}
+
+std::uint64_t DeleteSet::encoded_size() const noexcept {
+  SizeCounter w;
+  w.var_uint(entries_.size());
+  for (const auto& [client, ranges] : entries_) put_delete_entry(w, client, ranges);
+  return w.size();
 }
 
 Bytes DeleteSet::encode() const {

@@ -9,14 +9,12 @@ namespace vantreo::ydoc {
 
 std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update, std::span<const MapRef> maps) {
   auto txn = doc.read();
-  if (txn.has_pending()) return std::nullopt;
   std::map<ID, std::size_t> index;
   for (std::size_t i = 0; i < maps.size(); ++i) {
     if (maps[i].is_root()) return std::nullopt;
     index.emplace(maps[i].id().item, i);
   }
   UpdatePreview preview = preview_update(txn, update);
-  if (preview.leaves_pending) return std::nullopt;
   // The map entry a place names, when it is one of the maps'.
   auto entry_of = [&](const UpdatePreview::Place& p) -> std::optional<PeerWrites::Entry> {
     if (p.new_parent || p.parent.is_root || !p.key) return std::nullopt;
@@ -25,6 +23,7 @@ std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update,
     return PeerWrites::Entry{it->second, *p.key};
   };
   PeerWrites out;
+  out.leaves_pending = preview.leaves_pending;
   for (const auto& ins : preview.inserts) {
     if (!ins.place || ins.content != Block::Content::Any || ins.length != 1) return std::nullopt;
     auto e = entry_of(*ins.place);

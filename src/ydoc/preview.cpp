@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "ydoc/internal/core.hpp"
@@ -316,12 +317,40 @@ UpdatePreview preview_update(const ReadTxn& txn, const Update& update) {
   for (const auto& [client, blocks] : update.clients)
     for (const Block& b : blocks)
       if (b.kind != Block::Kind::Skip) p.add(ref_of(b));
-  // Waiting structs, as blocks that live as long as the preview runs.
+  // Waiting structs, as blocks that live as long as the preview runs: only
+  // those of clients the update may let go on (what they wait for is in it,
+  // or waits to be let go on by it), so that a preview costs what the update
+  // releases, not all that waits.
+  auto brings = [&](ID id) {
+    auto c = update.clients.find(id.client);
+    if (c == update.clients.end()) return false;
+    return std::any_of(c->second.begin(), c->second.end(), [&](const Block& b) {
+      return b.kind != Block::Kind::Skip && b.id.clock <= id.clock && id.clock - b.id.clock < ref_of(b).length;
+    });
+  };
+  std::set<std::uint64_t> released;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [client, refs] : d.pending.refs) {
+      if (released.contains(client)) continue;
+      auto w = d.pending.waits.find(client);
+      bool goes_on = w == d.pending.waits.end();
+      if (!goes_on) {
+        const ID need = w->second;
+        goes_on = brings(need) || released.contains(need.client) || need.clock < d.store.state(need.client);
+      }
+      if (goes_on) {
+        released.insert(client);
+        grew = true;
+      }
+    }
+  }
   std::vector<Block> waiting;
-  for (const auto& [client, refs] : d.pending.refs)
-    for (const Item* it : refs) waiting.push_back(raw_block(it));
+  for (std::uint64_t client : released)
+    for (const Item* it : d.pending.refs.at(client)) waiting.push_back(raw_block(it));
   for (const Block& b : waiting) p.add(ref_of(b));
   p.run(update);
+  if (released.size() < d.pending.refs.size()) out.leaves_pending = true;
   return out;
 }
 

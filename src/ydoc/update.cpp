@@ -164,7 +164,8 @@ Result<Update> decode_update(std::span<const std::uint8_t> in) {
 }
 
 namespace {
-void write_block(Writer& w, const Block& b) {
+template <class W>
+void write_block(W& w, const Block& b) {
   if (b.kind == Block::Kind::GC) {
     w.u8(0);
     w.var_uint(b.length);
@@ -226,6 +227,12 @@ void write_block(Writer& w, const Block& b) {
   }
 }
 }  // namespace
+
+std::uint64_t encoded_block_size(const Block& b) {
+  SizeCounter w;
+  write_block(w, b);
+  return w.size();
+}
 
 Bytes encode_update(const Update& u) {
   // Runs of consecutive blocks per client (clients descending); gaps become

@@ -1,6 +1,7 @@
 import io
 import os
 import random
+import zipfile
 from pathlib import Path
 
 import openpyxl
@@ -26,6 +27,16 @@ def xlsx_bytes(build):
     build(book)
     out = io.BytesIO()
     book.save(out)
+    return out.getvalue()
+
+
+def rewrite_parts(data, rewrite):
+    """The package with every part's bytes passed through `rewrite(name, body)`."""
+    src = zipfile.ZipFile(io.BytesIO(data))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            dst.writestr(item, rewrite(item.filename, src.read(item.filename)))
     return out.getvalue()
 
 

@@ -1,11 +1,13 @@
 """Peer updates, collaborative local edits and document undo and redo."""
+import json
 import sys
 from pathlib import Path
 
 import pytest
 
 import _vantreo_xlsx as vx
-from conftest import xlsx_bytes
+from conftest import rewrite_parts, xlsx_bytes
+from openpyxl.worksheet.formula import ArrayFormula
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "yjs"))
 from peer import yjs  # noqa: E402,F401  (fixture)
@@ -24,6 +26,9 @@ def small():
         book.create_sheet("Side")["A1"] = "=Main!A3*10"
 
     return xlsx_bytes(build)
+
+
+MAX_PENDING_UPDATES = 4096
 
 
 def pair(data, a=101, b=202):
@@ -107,6 +112,140 @@ def test_missing_predecessor_waits_then_integrates(small):
     assert m.applied and {"F1", "F2"} <= set(m.changed)
     assert (c.value(0, "F1"), c.value(0, "F2"), c.value(0, "C9")) == ("f1", "f2", "c")
     assert not c.apply_update(late).applied
+
+
+def with_cached_values(data, values):
+    """The package with `values` ({formula text: cached value}) as the cached
+    results of the formulas openpyxl wrote without one."""
+    def rewrite(name, body):
+        if not name.startswith("xl/worksheets/"):
+            return body
+        text = body.decode()
+        for formula, value in values.items():
+            text = text.replace(f"{formula}</f><v /></c>", f"{formula}</f><v>{value}</v></c>")
+        return text.encode()
+
+    return rewrite_parts(data, rewrite)
+
+
+def test_first_peer_update_goes_by_the_cells_it_touches():
+    # B1's cached value is not what a recalculation gives: a peer's first
+    # update changes the cells it wrote and their dependents, as the edit
+    # did where it was made, and leaves the rest of the workbook alone.
+    def build(book):
+        s = book.active
+        s["A1"], s["B1"], s["C1"], s["D1"] = 1, "=A1*2", 5, "=C1+1"
+
+    data = with_cached_values(xlsx_bytes(build), {"A1*2": 99, "C1+1": 6})
+    a, b = pair(data)
+    for typed in (7, 9):  # the first update and a later one
+        a.set(0, "C1", str(typed))
+        m = sync(a, b)
+        assert m.applied and m.changed == ["C1", "D1"]
+        shown = [99, typed, typed + 1]
+        assert [b.value(0, c) for c in ("B1", "C1", "D1")] == [a.value(0, c) for c in ("B1", "C1", "D1")] == shown
+    assert a.save() == b.save()
+
+
+def test_waiting_updates_stay_in_the_document(small):
+    a, b = pair(small)
+    updates = []
+    for i in range(40):
+        before = a.state_vector()
+        a.set(0, f"F{i + 1}", str(i))
+        updates.append(a.diff(before))
+    for u in updates[1:]:
+        assert not b.apply_update(u).applied
+    assert b.value(0, "F40") is None
+    m = b.apply_update(updates[0])
+    assert m.applied and m.changed == [f"F{i + 1}" for i in range(40)]
+    assert [b.value(0, f"F{i + 1}") for i in range(40)] == list(range(40))
+    assert b.state_vector() == a.state_vector() and b.save() == a.save()
+    # Past the cap on waiting structs, an update is refused and nothing of it waits.
+    c = vx.Workbook.open_collaborative(small, client_id=303)
+    updates = []
+    for edits in ([("G1", "0")], [(f"G{r}", str(r)) for r in range(2, MAX_PENDING_UPDATES + 2)], [("H1", "h")]):
+        before = c.state_vector()
+        c.set_many(0, edits)
+        updates.append(c.diff(before))
+    assert not b.apply_update(updates[1]).applied  # exactly at the cap
+    with pytest.raises(vx.XlsxError, match=f"has {MAX_PENDING_UPDATES + 1} unresolved updates, exceeds the"):
+        b.apply_update(updates[2])
+    m = b.apply_update(updates[0])
+    assert m.applied and len(m.changed) == MAX_PENDING_UPDATES + 1 and b.value(0, "H1") is None
+    assert b.value(0, f"G{MAX_PENDING_UPDATES + 1}") == MAX_PENDING_UPDATES + 1
+
+
+def legacy_array_book():
+    def build(book):
+        s = book.active
+        for r in range(1, 5):
+            s[f"A{r}"] = r
+        s["C1"] = ArrayFormula("C1:C4", "=A1:A4*2")
+        s["E1"] = "=SUM(C1:C4)"
+
+    data = with_cached_values(xlsx_bytes(build), {"A1:A4*2": 2, "SUM(C1:C4)": 20})
+    # The range's other cells hold their cached values, as Excel writes them.
+    def rewrite(name, body):
+        if name != "xl/worksheets/sheet1.xml":
+            return body
+        text = body.decode()
+        for r in (2, 3, 4):
+            cell = f'<c r="A{r}" t="n"><v>{r}</v></c>'
+            assert cell in text
+            text = text.replace(cell, cell + f'<c r="C{r}"><v>{2 * r}</v></c>')
+        return text.encode()
+
+    return rewrite_parts(data, rewrite)
+
+
+@pytest.mark.parametrize("whole", [False, True], ids=["diff", "whole"])
+@pytest.mark.parametrize("a_first", [True, False], ids=["a-first", "b-first"])
+def test_edit_inside_legacy_array_range_converges(whole, a_first):
+    data = legacy_array_book()
+    a, b = pair(data)
+    assert [b.value(0, f"C{r}") for r in range(1, 5)] == [2, 4, 6, 8]
+    a.set(0, "C3", "typed")
+    b.set(0, "A2", "20")
+    from_a = a.state_as_update() if whole else a.diff(b.state_vector())
+    from_b = b.state_as_update() if whole else b.diff(a.state_vector())
+    for wb, u in ([(b, from_a), (a, from_b)] if a_first else [(a, from_b), (b, from_a)]):
+        assert wb.apply_update(u).applied
+    a.set(0, "A4", "7")
+    sync(a, b)
+    late = vx.Workbook.open_collaborative(data, client_id=303)
+    late.apply_update(a.state_as_update())
+    cells = [f"{c}{r}" for c in "ACE" for r in range(1, 5)]
+    shown = [[(wb.value(0, c), wb.formula(0, c)) for c in cells] for wb in (a, b, late)]
+    assert shown[0] == shown[1] == shown[2]
+    assert [str(a.value(0, f"C{r}")) for r in range(1, 5)] == ["#SPILL!", "None", "typed", "None"]
+    assert a.save() == b.save()
+
+
+def test_local_edits_stay_within_the_document_limit(small):
+    wb = vx.Workbook.open_collaborative(small, client_id=11)
+    empty = len(wb.state_as_update())
+    wb.set_many(0, [(f"H{r}", "x" * 32767) for r in range(1, 2001)])
+    # Leave about 10,000 bytes of room below the limit.
+    per_cell = (len(wb.state_as_update()) - empty) // 2000
+    full, rest = divmod(vx.MAX_COLLABORATION_BYTES - len(wb.state_as_update()) - 10_000, per_cell)
+    wb.set_many(0, [(f"I{r}", "y" * 32767) for r in range(1, full + 1)] + [("I9999", "y" * (rest - 50))])
+    doc, version = wb.state_as_update(), wb.version()
+    assert 9_000 < vx.MAX_COLLABORATION_BYTES - len(doc) < 11_000
+    text = "z" * 6_000
+    request = json.dumps({"expectVersion": version, "steps": [{
+        "op": "setCellInputs", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "J1:J2"}},
+        "inputs": [[text], [text]]}]})
+    for edit in (lambda: wb.set(0, "J1", text * 2),
+                 lambda: wb.set_many(0, [("J1", text), ("J2", text)]),
+                 lambda: wb.apply_edits_json(request)):
+        with pytest.raises(vx.XlsxError, match=r"collaboration payload is \d+ bytes, exceeds the 67108864-byte limit"):
+            edit()
+        assert wb.version() == version and wb.value(0, "J1") is None
+    assert wb.state_as_update() == doc
+    assert wb.set(0, "J1", text).applied
+    peer = vx.Workbook.open_collaborative(small, client_id=12)
+    assert peer.apply_update(wb.state_as_update()).applied and peer.value(0, "J1") == text
 
 
 @pytest.mark.parametrize(

@@ -106,6 +106,20 @@ def test_stale_target_then_force(wb):
     assert m.applied and wb.value(0, "B2") == 7
 
 
+def test_undo_and_redo_keep_proposals(wb):
+    wb.set(0, "A2", "6")
+    kept = wb.propose("bot", [(0, "B2", "3")])
+    stale = wb.propose("bot", [(0, "A2", "8")])  # proposed over the 6 the undo takes back
+    wb.undo()
+    assert [q.id for q in wb.proposals()] == [kept.id, stale.id]
+    with pytest.raises(vx.StaleProposalError, match="stale: A2"):
+        wb.accept_proposal(stale.id)
+    wb.redo()
+    assert [q.id for q in wb.proposals()] == [kept.id, stale.id]
+    assert wb.accept_proposal(kept.id, force=True).applied and wb.value(0, "B2") == 3
+    assert wb.accept_proposal(stale.id, force=True).applied and wb.value(0, "A2") == 8
+
+
 def test_effect_moved_refreshes(wb):
     p = wb.propose("bot", [(0, "A1", "=A2*3")])
     assert p.edits[0].after == "15"

@@ -12,20 +12,13 @@ from openpyxl.worksheet.table import Table
 
 import _vantreo_xlsx as x
 
-from conftest import xlsx_bytes
+from conftest import rewrite_parts, xlsx_bytes
 
 
 def without_cached_values(data):
     """The package with the empty cached values openpyxl writes for formulas removed."""
-    src = zipfile.ZipFile(io.BytesIO(data))
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
-        for item in src.infolist():
-            body = src.read(item.filename)
-            if item.filename.startswith("xl/worksheets/"):
-                body = body.replace(b"<v />", b"").replace(b"<v></v>", b"")
-            dst.writestr(item, body)
-    return out.getvalue()
+    return rewrite_parts(data, lambda name, body: body.replace(b"<v />", b"").replace(b"<v></v>", b"")
+                         if name.startswith("xl/worksheets/") else body)
 
 
 def structured(data, options="{}"):

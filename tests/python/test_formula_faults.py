@@ -3,16 +3,14 @@ they read, references across a range of sheets keep Excel's value, SUBTOTAL
 leaves out hidden rows, legacy array ranges fill, and a number format the file
 defines below id 164 displays."""
 
-import io
 import json
 import re
-import zipfile
 
 import pytest
 from openpyxl.worksheet.formula import ArrayFormula
 
 import _vantreo_xlsx as vx
-from conftest import corpus_file, xlsx_bytes
+from conftest import corpus_file, rewrite_parts, xlsx_bytes
 
 
 def computed_targets(book):
@@ -95,23 +93,20 @@ ACCOUNTING = '_("$"* #,##0.00_);_("$"* \\(#,##0.00\\);_("$"* "-"??_);_(@_)'
 
 def with_file_numfmt(data, num_fmt_id, code):
     """The package with a numFmts entry for `num_fmt_id`, as Excel writes its own accounting formats."""
-    src = zipfile.ZipFile(io.BytesIO(data))
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
-        for item in src.infolist():
-            body = src.read(item.filename)
-            if item.filename == "xl/styles.xml":
-                text = body.decode()
-                escaped = code.replace("&", "&amp;").replace('"', "&quot;")
-                entry = f'<numFmt numFmtId="{num_fmt_id}" formatCode="{escaped}"/>'
-                text = re.sub(r"<numFmts[^>]*/>", "", text)
-                if "<numFmts" in text:
-                    text = re.sub(r"(<numFmts[^>]*>)", r"\1" + entry, text)
-                else:
-                    text = text.replace("<fonts", f'<numFmts count="1">{entry}</numFmts><fonts', 1)
-                body = text.encode()
-            dst.writestr(item, body)
-    return out.getvalue()
+    def rewrite(name, body):
+        if name != "xl/styles.xml":
+            return body
+        text = body.decode()
+        escaped = code.replace("&", "&amp;").replace('"', "&quot;")
+        entry = f'<numFmt numFmtId="{num_fmt_id}" formatCode="{escaped}"/>'
+        text = re.sub(r"<numFmts[^>]*/>", "", text)
+        if "<numFmts" in text:
+            text = re.sub(r"(<numFmts[^>]*>)", r"\1" + entry, text)
+        else:
+            text = text.replace("<fonts", f'<numFmts count="1">{entry}</numFmts><fonts', 1)
+        return text.encode()
+
+    return rewrite_parts(data, rewrite)
 
 
 def test_accounting_format_the_file_defines_is_displayed():

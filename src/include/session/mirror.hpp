@@ -54,8 +54,10 @@ class DocumentMirror {
     std::variant<MirrorPlan, LocalCommit> writes;  // plain workbook, collaborative one
     bool tracked = false;
   };
+  // A collaborative plan that could take the document past the collaboration
+  // limit is refused here.
   Result<Plan> plan(const model::WorkbookModel& after, const ops::OpList& ops, LocalOrigin origin,
-                    bool tracked) const;
+                    bool tracked);
   // What the document keeps beside it once a plan is written, installed with
   // the step.
   struct Records {
@@ -71,8 +73,9 @@ class DocumentMirror {
   void take(Records&& records) noexcept;
 
   // ---- peer updates and the document history
-  // Integrates a checked update into the document (origin "xlsx:remote").
-  Result<void> integrate(const ydoc::Update& update);
+  // Integrates a checked update, `bytes` long encoded, into the document
+  // (origin "xlsx:remote").
+  Result<void> integrate(const ydoc::Update& update, std::uint64_t bytes);
   // Undoes (redoes) the newest step of the document undo history in the
   // document itself; false when the history holds none.
   Result<bool> step_document_history(bool redo);
@@ -99,6 +102,20 @@ class DocumentMirror {
   // Drops a pending update equal to `update` (the peer sent it again).
   void forget_pending(std::span<const std::uint8_t> update) noexcept;
 
+  // The document's size: at least the bytes of its whole state as one
+  // update. Exact once counted, then raised by a bound of every change that
+  // comes through the mirror, and counted again only when the bound nears the
+  // collaboration limit: a check costs what the change carries.
+  // The size after growing by at most `growth` bytes, when that may pass the
+  // limit (exactly counted then); none when it stays within.
+  std::optional<std::uint64_t> size_past_limit(std::uint64_t growth);
+  void set_counted_size(std::uint64_t exact) noexcept { size_bound_ = exact; }
+  void note_growth(std::uint64_t growth) noexcept {
+    if (size_bound_) *size_bound_ += growth;
+  }
+  // An upper bound of what integrating `update` (`bytes` long) adds.
+  static std::uint64_t update_growth(const ydoc::Update& update, std::uint64_t bytes);
+
   // The model lags the document: a peer's cells reached the document and a
   // failure stopped them on the way to the model. The next peer update first
   // rebuilds the model from the document.
@@ -116,6 +133,7 @@ class DocumentMirror {
   DocumentState state_;
   std::optional<ReplicaBinding> replica_;
   std::vector<std::vector<std::uint8_t>> pending_;
+  std::optional<std::uint64_t> size_bound_;  // none: not counted since the document changed wholesale
   bool incremental_remote_ = true;
   bool model_behind_ = false;
 };

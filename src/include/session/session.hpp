@@ -173,6 +173,11 @@ class WorkbookSession {
   // workbook; refused updates leave workbook, document and version as they were.
   Result<EditOutcome> apply_update(std::span<const std::uint8_t> update, std::optional<double> now_serial = {});
   const std::vector<std::vector<std::uint8_t>>& pending_updates() const noexcept { return mirror_.pending(); }
+  // Parts of peer updates wait: in the document's store (structs or
+  // deletions) or as whole updates beside it.
+  bool holds_waiting_updates() const {
+    return !mirror_.pending().empty() || mirror_.doc().read().has_pending();
+  }
   // Off: every peer update takes the road that rebuilds the workbook from the
   // document and recalculates it whole (tests compare the two roads).
   void set_incremental_remote(bool on) noexcept { mirror_.set_incremental_remote(on); }

@@ -91,6 +91,18 @@ class SizeCounter {
   std::uint64_t size_ = 0;
 };
 
+// One client's entry of a delete set as an update carries it: the client,
+// the range count, then (clock, len) per range.
+template <class W, class Ranges>
+void put_delete_entry(W& w, std::uint64_t client, const Ranges& ranges) {
+  w.var_uint(client);
+  w.var_uint(ranges.size());
+  for (const auto& r : ranges) {
+    w.var_uint(r.clock);
+    w.var_uint(r.len);
+  }
+}
+
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()), begin_(in.data()) {}

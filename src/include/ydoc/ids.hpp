@@ -90,6 +90,7 @@ class DeleteSet {
   // range count, (clock, len)*), clients in descending order.
   void encode(Writer& w) const;
   Bytes encode() const;
+  std::uint64_t encoded_size() const noexcept;
   // Decodes a delete set as it appears at the end of an update. A client
   // that occurs twice keeps only the ranges of its last entry.
   static Result<DeleteSet> decode(Reader& r);

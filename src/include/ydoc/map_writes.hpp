@@ -1,9 +1,11 @@
 #pragma once
 // The shape of a peer update that only writes plain values under keys of
 // given maps of a document: which entries it touches, found from the decoded
-// update and the document's items without applying anything. Updates of any
-// other shape (new shared types, array items, roots, gaps, deletions of
-// unknown or foreign items) give none, and the caller takes the general road.
+// update and the document's items without applying anything. Structs that
+// wait (in the document, or in the update for clocks it lacks) count when
+// they would integrate now: those the update lets go on are its own. Updates
+// of any other shape (new shared types, array items, roots, deletions of
+// foreign items) give none, and the caller takes the general road.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +27,7 @@ struct PeerWrites {
   // Every value a new item carries, with its map: whichever wins its key,
   // the document holds one of these or nothing.
   std::vector<std::pair<Entry, Any>> values;
+  bool leaves_pending = false;  // structs or deletions would still wait afterwards
 };
 
 std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update, std::span<const MapRef> maps);

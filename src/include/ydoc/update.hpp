@@ -82,6 +82,8 @@ std::uint32_t utf16_length(std::string_view s) noexcept;
 
 // Encodes an update value (clients in descending order, as Yjs does).
 Bytes encode_update(const Update& u);
+// The bytes one block takes in an update (its own encoding, without a run header).
+std::uint64_t encoded_block_size(const Block& b);
 
 // The two bytes of the empty update (no structs, empty delete set).
 inline Bytes empty_update() { return Bytes{0, 0}; }

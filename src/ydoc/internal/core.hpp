@@ -562,6 +562,9 @@ struct Pending {
   std::size_t string_bytes = 0;
   std::size_t string_bytes_kept = 0;  // at the last compaction
   DeleteSet ds;  // deletions of items not yet known
+  // The refs and the bytes they take in an update, kept as refs come and go.
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
   bool has_structs() const noexcept { return !refs.empty(); }
 };
 
@@ -665,6 +668,8 @@ struct RestRefs {
 RestRefs integrate_refs(TxnState& t, std::map<std::uint64_t, std::vector<Item*>>&& refs);
 // A waiting (raw) item as a decoded block.
 Block raw_block(const Item* it);
+// The bytes a waiting ref takes in an update, as one block.
+std::uint64_t raw_encoded_size(const Item* it);
 // Applies a delete set; returns what could not be applied.
 DeleteSet apply_delete_set(TxnState& t, const DeleteSet& ds);
 

@@ -197,9 +197,18 @@ TEST(Doc, OutOfOrderDeliveryUsesPending) {
     EXPECT_TRUE(r.has_pending_structs());
     EXPECT_TRUE(r.has_pending_delete_set());
     EXPECT_EQ(r.encode_state_as_update(), (Bytes{0, 0}));  // pending items are not part of a diff
+    // What waits is counted as it comes: four map writes, and no more bytes
+    // than the updates that brought them.
+    EXPECT_EQ(r.pending_struct_count(), 4u);
+    std::uint64_t brought = 0;
+    for (int i = 1; i < 5; ++i) brought += updates[static_cast<std::size_t>(i)].size();
+    EXPECT_GT(r.encoded_pending_size(), 4u);
+    EXPECT_LE(r.encoded_pending_size(), brought);
   }
   ASSERT_TRUE(apply_update(b, updates[0]));
   EXPECT_FALSE(b.read().has_pending());
+  EXPECT_EQ(b.read().pending_struct_count(), 0u);
+  EXPECT_EQ(b.read().encoded_pending_size(), DeleteSet{}.encoded_size());
   EXPECT_EQ(dump(b, {{"m", true}}), dump(a, {{"m", true}}));
   EXPECT_EQ(dump(b, {{"m", true}}), R"("m"=Y{"k1":1,"k2":2,"k3":3,"k4":4})");
 }

@@ -127,6 +127,31 @@ TEST(Preview, WaitingStructsTheUpdateReleasesCountAsItsOwn) {
   std::vector<std::string> keys;
   for (const auto& ins : first.inserts) keys.push_back(*ins.place->key);
   EXPECT_EQ(keys, (std::vector<std::string>{"k0", "k1", "k2"}));
+  // Beside them wait a write over k2 (let go on once k2 is there) and a
+  // second write of a client whose first never came (it still waits).
+  Doc over(6), other(5);
+  for (const auto& u : updates) ASSERT_TRUE(apply_update(over, u));
+  auto sv = state_vector(over);
+  {
+    auto t = over.transact();
+    t.get_or_insert_map("m").set(t, "k2", Any::string("over"));
+  }
+  ASSERT_TRUE(apply_update(b, encode_state_as_update(over, sv)));
+  {
+    auto t = other.transact();
+    t.get_or_insert_map("m").set(t, "x", Any::null());
+  }
+  sv = state_vector(other);
+  {
+    auto t = other.transact();
+    t.get_or_insert_map("m").set(t, "y", Any::null());
+  }
+  ASSERT_TRUE(apply_update(b, encode_state_as_update(other, sv)));
+  auto chain = preview_update(b.read(), decode(updates[0]));
+  EXPECT_TRUE(chain.leaves_pending);
+  keys.clear();
+  for (const auto& ins : chain.inserts) keys.push_back(*ins.place->key + "@" + std::to_string(ins.id.client));
+  EXPECT_EQ(keys, (std::vector<std::string>{"k0@1", "k1@1", "k2@1", "k2@6"}));
   // A deletion of what has not arrived waits.
   Update del;
   del.delete_set.add(9, 0, 1);
