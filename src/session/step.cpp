@@ -157,8 +157,8 @@ void Step::forget_spilled_values(const calc::EngineState& engine, const model::W
 
 // ---------------------------------------------------------------- StepBuilder
 
-StepBuilder::StepBuilder(const WorkbookSession& session, bool in_place) : session_(&session), in_place_(in_place) {
-  if (!in_place_) working_.emplace(session.model());
+StepBuilder::StepBuilder(const WorkbookSession& session, bool in_place) : session_(&session) {
+  if (!in_place) working_.emplace(session.model());
 }
 
 StepBuilder::StepBuilder(const WorkbookSession& session) : StepBuilder(session, false) {}

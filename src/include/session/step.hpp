@@ -51,8 +51,8 @@ class Step {
   const ops::OpList& operations() const noexcept { return operations_; }
   // Applied in order, undoes the step.
   const ops::OpList& inverse() const noexcept { return inverse_; }
-  // The cells the step's cell writes rewrote, in write order (cells that only
-  // took another format aside).
+  // The cells the step's cell writes rewrote, in write order; restyled cells
+  // are not among them.
   const std::vector<model::CellAddress>& written() const noexcept { return written_; }
   // Whether operation `i` is a cell write that only gives the cell another
   // format (a format edit staged in place): its content is as stored.
@@ -165,7 +165,6 @@ class StepBuilder {
   Result<void> check_operation(const model::WorkbookModel& m, const ops::EditOp& op);
 
   const WorkbookSession* session_;
-  bool in_place_;
   bool replayed_ = false;
   bool seeded_ = false;
   // An operation changed more than cells and formats: the whole workbook is
