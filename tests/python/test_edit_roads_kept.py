@@ -59,6 +59,14 @@ def json_step(wb, op, a1, body):
     return wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": [dict(step, **body)]}))
 
 
+def write_and_patch(wb):
+    steps = [{"op": "setCellInputs", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "A4:B4"}},
+              "inputs": [["4", "=A4*3"]]},
+             {"op": "patchStyle", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "A3:B4"}},
+              "patch": {"bold": True}}]
+    return wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": steps}))
+
+
 def accept(wb):
     p = wb.propose("bot", [(0, "A3", "10"), (0, "C2", "=B3*2")])
     return wb.accept_proposal(p.id)
@@ -73,6 +81,8 @@ CASES = {
                       lambda wb: wb.set_number_format(0, "B1:B3", "0.000")],
     "patch_json": [lambda wb: json_step(wb, "patchStyle", "A3:B3", {"patch": {"italic": True, "fontSize": 14}}),
                    lambda wb: json_step(wb, "setNumberFormat", "B1:B2", {"format": {"type": "percent"}})],
+    # The patch formats the cells the same batch writes.
+    "write_and_patch_json": [write_and_patch],
     "proposal": [accept],
     "set": [lambda wb: wb.set(0, "A1", "5"), lambda wb: wb.set(0, "C1", "=A1+B3")],
     # A restyled spilled cell stays the spill's; a typed one obstructs it.
@@ -110,6 +120,8 @@ EXPECTED = {
     "style_kept_row/1": ('734e05dbbb7e8265', '5eb2a053f1b063a9'),
     "volatile/0": ('1a56998c957be74b', 'dbf4aeaf138ebfc9'),
     "volatile/1": ('e30bc6689e5c1d55', '47273d2e8fef5a14'),
+    "write_and_patch_json/0": ('c4f36bd7eebddfcd', '56ac9e9435c4dc34'),
+    "write_and_patch_json/1": ('f5a5cbf885684335', '7199f9696259decf'),
 }
 
 
