@@ -89,23 +89,22 @@ struct WorkStep {
 };
 
 // Whether formatting the areas changed any cell's format.
-bool styles_differ(const model::WorkbookModel& live, const model::WorkbookModel& staged,
+bool styles_differ(const model::WorkbookModel& live, const session::StepBuilder& staged,
                    const std::vector<StagedStep>& steps, const std::vector<std::uint32_t>& formatted) {
   for (std::uint32_t i : formatted) {
     const std::uint32_t sheet = steps[i].sheet;
     const model::CellRange& range = steps[i].range;
     const auto* a = live.sheet(sheet);
-    const auto* b = staged.sheet(sheet);
-    if (!a || !b) return true;
+    if (!a || !staged.model().sheet(sheet)) return true;
     for (std::uint32_t r = range.start.row; r <= range.end.row; ++r) {
       for (std::uint32_t c = range.start.col; c <= range.end.col; ++c) {
         const auto* x = a->cell(r, c);
-        const auto* y = b->cell(r, c);
+        const auto* y = staged.staged_cell(sheet, model::cell_ref(r, c));
         auto sx = x ? x->style : std::nullopt;
         auto sy = y ? y->style : std::nullopt;
         if (sx != sy) {
           // Two indexes may still name one format.
-          if (live.styles.cell_format(sx) != staged.styles.cell_format(sy)) return true;
+          if (live.styles.cell_format(sx) != staged.styles().cell_format(sy)) return true;
         }
       }
     }
@@ -378,7 +377,9 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
 
   // The trial application, in the order of the operations: cell writes, then
   // number formats, then style patches.
-  session::StepBuilder builder(s);
+  // Cell writes and formats: staged in place unless a replica mirrors the
+  // format edits as they are.
+  session::StepBuilder builder = s.is_collaborative() ? session::StepBuilder(s) : session::StepBuilder::in_place(s);
   for (auto& w : work) {
     for (auto& cw : w.writes) {
       auto wrote = builder.write_cell(w.staged.sheet, model::cell_ref(cw.row, cw.col), std::move(cw.cell),
@@ -394,7 +395,7 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
     ops::EditOp op = step.op == StepOp::SetNumberFormat
                          ? ops::EditOp(ops::EditOp::SetNumberFormat{staged.sheet, staged.range, step.format})
                          : ops::EditOp(ops::EditOp::PatchStyle{staged.sheet, staged.range, step.patch});
-    const std::size_t formats_before = builder.model().styles.cell_xfs.size();
+    const std::size_t formats_before = builder.styles().cell_xfs.size();
     if (auto applied = builder.apply(op); !applied) {
       const auto* e = std::get_if<ops::OpError>(&applied.error().payload);
       if (e && e->kind == ops::OpError::Kind::NumFmtTableFull) {
@@ -405,7 +406,7 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
       }
       return session::fail(applied.error());
     }
-    const auto& styles = builder.model().styles;
+    const auto& styles = builder.styles();
     for (std::size_t x = formats_before; x < styles.cell_xfs.size(); ++x) {
       // The limit is on the canonical text the shared document would hold, not its key.
       auto encoded = collab::encode_cell_format(styles.cell_format(static_cast<std::uint32_t>(x)));
@@ -420,7 +421,7 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
   // Formatting alone commits whenever it changes some cell's format.
   const bool any_changed = std::any_of(batch.changed_cells.begin(), batch.changed_cells.end(),
                                        [](const auto& cells) { return !cells.empty(); });
-  if (!any_changed && !styles_differ(m, builder.model(), batch.steps, format_steps)) return batch;
+  if (!any_changed && !styles_differ(m, builder, batch.steps, format_steps)) return batch;
   auto step = std::move(builder).finish(session::LocalOrigin::User, session::Recalc::FromWritten,
                                         request.history == HistoryMode::Separate);
   if (!step) return session::fail(step.error());

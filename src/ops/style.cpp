@@ -1,6 +1,7 @@
-// Style patches, number-format changes and captured-format restores: phase 1
-// computes every cell's new style index (and may fail, rolling the
-// stylesheet back), phase 2 writes them and cannot fail.
+// Style patches, number-format changes and captured-format restores: every
+// cell's new style index is worked out first (a failure rolls the stylesheet
+// back), then the cells whose index changes are listed, and written where the
+// edit is applied to a model.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "base/numtext.hpp"
 #include "base/unicode.hpp"
 #include "model/numfmt.hpp"
+#include "ops/restyle.hpp"
 #include "ops/style.hpp"
 
 namespace vantreo::ops {
@@ -82,63 +84,57 @@ struct Grid {
   std::uint64_t cols = 0;
 };
 
-// Writes the new indices cell by cell; returns the SetCell records that undo it.
-OpList write_styles(model::WorkbookModel& m, std::uint32_t sheet, const Grid& g,
-                    const std::vector<std::optional<std::uint32_t>>& next) {
-  OpList inv;
-  model::Sheet& s = m.sheets[sheet];
-  std::size_t k = 0;
-  for (std::uint64_t r = 0; r < g.rows; ++r) {
-    for (std::uint64_t c = 0; c < g.cols; ++c, ++k) {
-      const std::uint32_t row = static_cast<std::uint32_t>(g.range.start.row + r);
-      const std::uint32_t col = static_cast<std::uint32_t>(g.range.start.col + c);
-      const model::Cell* cur = s.cell(row, col);
-      const model::CellAddress addr{model::SheetId{sheet}, model::cell_ref(row, col)};
-      if (cur) {
-        if (cur->style == next[k]) continue;
-        inv.emplace_back(EditOp::SetCell{addr, *cur});
-        model::Cell n = *cur;
-        n.style = next[k];
-        s.set_cell(row, col, std::move(n));
-      } else if (next[k]) {
-        inv.emplace_back(EditOp::SetCell{addr, model::Cell{}});
-        model::Cell n;
-        n.style = next[k];
-        s.set_cell(row, col, std::move(n));
-      }
-    }
-  }
-  return inv;
-}
-
 Grid grid_of(const CellRange& range) {
   const CellRange r = range.normalized();
   return Grid{r, r.row_count(), r.col_count()};
 }
 
-// First, over every cell, `compute` maps the current style index and the
-// position to a new one (memoised on both), with rollback on failure.
+using Restyles = std::expected<std::vector<Restyled>, OpError>;
+
+// First every cell's new style index: `compute` maps the current one and the
+// position to it (memoised on both), and a failure cuts the stylesheet back.
+// Then the cells whose index changes.
 template <class F>
-OpResult two_phase(model::WorkbookModel& m, std::uint32_t sheet, const CellRange& range, F&& compute) {
+Restyles restyle(model::Stylesheet& styles, const CellReader& cells, const CellRange& range, F&& compute) {
   const Grid g = grid_of(range);
-  const model::StyleCheckpoint cp = m.styles.checkpoint();
-  std::vector<std::optional<std::uint32_t>> next;
-  next.reserve(static_cast<std::size_t>(g.rows * g.cols));
-  const model::Sheet& s = m.sheets[sheet];
+  const model::StyleCheckpoint cp = styles.checkpoint();
+  std::vector<Restyled> out;
   for (std::uint64_t r = 0; r < g.rows; ++r) {
     for (std::uint64_t c = 0; c < g.cols; ++c) {
-      const model::Cell* cur = s.cell(static_cast<std::uint32_t>(g.range.start.row + r),
-                                      static_cast<std::uint32_t>(g.range.start.col + c));
-      std::optional<std::uint32_t> style = cur ? cur->style : std::nullopt;
+      const auto row = static_cast<std::uint32_t>(g.range.start.row + r);
+      const auto col = static_cast<std::uint32_t>(g.range.start.col + c);
+      const model::Cell* cur = cells(row, col);
+      const std::optional<std::uint32_t> style = cur ? cur->style : std::nullopt;
       auto n = compute(style, r, c, g);
       if (!n) {
-        model::truncate_to_checkpoint(m.styles, cp);
+        model::truncate_to_checkpoint(styles, cp);
         return std::unexpected(n.error());
       }
-      next.push_back(*n);
+      if (cur ? cur->style != *n : n->has_value()) out.push_back({model::cell_ref(row, col), *n});
     }
   }
-  return write_styles(m, sheet, g, next);
+  return out;
+}
+
+// Writes the new indices cell by cell; returns the SetCell records that undo it.
+OpResult write_restyles(model::WorkbookModel& m, std::uint32_t sheet, Restyles restyled) {
+  if (!restyled) return std::unexpected(std::move(restyled.error()));
+  OpList inv;
+  inv.reserve(restyled->size());
+  model::Sheet& s = m.sheets[sheet];
+  for (const auto& r : *restyled) {
+    const model::Cell* cur = s.cell(r.cell.row, r.cell.col);
+    model::Cell n = cur ? *cur : model::Cell{};
+    inv.emplace_back(EditOp::SetCell{model::CellAddress{model::SheetId{sheet}, r.cell}, n});
+    n.style = r.style;
+    s.set_cell(r.cell.row, r.cell.col, std::move(n));
+  }
+  return inv;
+}
+
+CellReader sheet_reader(const model::WorkbookModel& m, std::uint32_t sheet) {
+  const model::Sheet& s = m.sheets[sheet];
+  return [&s](std::uint32_t row, std::uint32_t col) { return s.cell(row, col); };
 }
 
 model::BorderStyle map_line(std::optional<BorderLineStyle> s) {
@@ -169,10 +165,7 @@ std::array<bool, 4> selected_edges(BorderPreset p, bool first_row, bool last_row
   return {false, false, false, false};
 }
 
-}  // namespace
-
-OpResult apply_patch_style(model::WorkbookModel& m, const EditOp::PatchStyle& op) {
-  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
+Restyles restyle_patch(model::Stylesheet& styles, const CellReader& cells, const EditOp::PatchStyle& op) {
   const StylePatch& p = op.patch;
   // Validations, in step order, before any cell is looked at.
   if (p.font_family) {
@@ -204,14 +197,14 @@ OpResult apply_patch_style(model::WorkbookModel& m, const EditOp::PatchStyle& op
     return model::Color::from_rgb(*c);
   };
   std::map<std::pair<std::optional<std::uint32_t>, unsigned>, std::optional<std::uint32_t>> memo;
-  return two_phase(m, op.sheet, op.range,
-                   [&](std::optional<std::uint32_t> style, std::uint64_t r, std::uint64_t c,
-                       const Grid& g) -> std::expected<std::optional<std::uint32_t>, OpError> {
+  return restyle(styles, cells, op.range,
+                 [&](std::optional<std::uint32_t> style, std::uint64_t r, std::uint64_t c,
+                     const Grid& g) -> std::expected<std::optional<std::uint32_t>, OpError> {
     const bool fr = r == 0, lr = r + 1 == g.rows, fc = c == 0, lc = c + 1 == g.cols;
     const unsigned pos = (fr ? 1u : 0u) | (lr ? 2u : 0u) | (fc ? 4u : 0u) | (lc ? 8u : 0u);
     const auto key = std::make_pair(style, pos);
     if (auto it = memo.find(key); it != memo.end()) return it->second;
-    CellFormat f = m.styles.cell_format(style);
+    CellFormat f = styles.cell_format(style);
     for (ClearProperty cp : p.clear) {
       switch (cp) {
         case ClearProperty::Bold: f.font.bold = false; break;
@@ -266,21 +259,20 @@ OpResult apply_patch_style(model::WorkbookModel& m, const EditOp::PatchStyle& op
           if (sel[i]) *edges[i] = model::BorderEdge{map_line(p.borders->style), color(border_color)};
       }
     }
-    auto n = ops::intern_cell_format(m.styles, f);
+    auto n = ops::intern_cell_format(styles, f);
     if (n) memo.emplace(key, *n);
     return n;
   });
 }
 
-OpResult apply_set_number_format(model::WorkbookModel& m, const EditOp::SetNumberFormat& op) {
-  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
+Restyles restyle_number_format(model::Stylesheet& styles, const CellReader& cells, const EditOp::SetNumberFormat& op) {
   using K = NumberFormatMutation::Kind;
   std::map<std::optional<std::uint32_t>, std::optional<std::uint32_t>> memo;
-  return two_phase(m, op.sheet, op.range,
-                   [&](std::optional<std::uint32_t> style, std::uint64_t, std::uint64_t,
-                       const Grid&) -> std::expected<std::optional<std::uint32_t>, OpError> {
+  return restyle(styles, cells, op.range,
+                 [&](std::optional<std::uint32_t> style, std::uint64_t, std::uint64_t,
+                     const Grid&) -> std::expected<std::optional<std::uint32_t>, OpError> {
     if (auto it = memo.find(style); it != memo.end()) return it->second;
-    CellFormat f = m.styles.cell_format(style);
+    CellFormat f = styles.cell_format(style);
     switch (op.format.kind) {
       case K::Automatic: f.number_format = NumberFormat::builtin(0); break;
       case K::PlainText: f.number_format = NumberFormat::builtin(49); break;
@@ -294,26 +286,60 @@ OpResult apply_set_number_format(model::WorkbookModel& m, const EditOp::SetNumbe
       case K::IncreaseDecimal: f.number_format = adjust_decimals(f.number_format, true); break;
       case K::DecreaseDecimal: f.number_format = adjust_decimals(f.number_format, false); break;
     }
-    auto n = ops::intern_cell_format(m.styles, f);
+    auto n = ops::intern_cell_format(styles, f);
     if (n) memo.emplace(style, *n);
     return n;
   });
 }
 
-OpResult apply_restore_formats(model::WorkbookModel& m, const EditOp::RestoreFormats& op) {
-  if (op.rows == 0 || op.columns == 0 || op.formats.size() != std::uint64_t(op.rows) * op.columns)
+bool restore_shape_matches(const EditOp::RestoreFormats& op) {
+  return op.rows != 0 && op.columns != 0 && op.formats.size() == std::uint64_t(op.rows) * op.columns;
+}
+
+Restyles restyle_restore(model::Stylesheet& styles, const CellReader& cells, const EditOp::RestoreFormats& op) {
+  if (!restore_shape_matches(op))
     return std::unexpected(OpError::invalid_style("captured format dimensions do not match its cells"));
-  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
   std::vector<std::optional<std::optional<std::uint32_t>>> memo(op.formats.size());
-  return two_phase(m, op.sheet, op.range,
-                   [&](std::optional<std::uint32_t>, std::uint64_t r, std::uint64_t c,
-                       const Grid&) -> std::expected<std::optional<std::uint32_t>, OpError> {
+  return restyle(styles, cells, op.range,
+                 [&](std::optional<std::uint32_t>, std::uint64_t r, std::uint64_t c,
+                     const Grid&) -> std::expected<std::optional<std::uint32_t>, OpError> {
     const std::size_t i = static_cast<std::size_t>((r % op.rows) * op.columns + (c % op.columns));
     if (memo[i]) return *memo[i];
-    auto n = ops::intern_cell_format(m.styles, op.formats[i]);
+    auto n = ops::intern_cell_format(styles, op.formats[i]);
     if (n) memo[i] = *n;
     return n;
   });
+}
+
+}  // namespace
+
+bool is_format_edit(const EditOp& op) noexcept {
+  return op.is<EditOp::PatchStyle>() || op.is<EditOp::SetNumberFormat>() || op.is<EditOp::RestoreFormats>();
+}
+
+std::expected<std::vector<Restyled>, OpError> restyle_cells(model::Stylesheet& styles, const CellReader& cells,
+                                                            const EditOp& op) {
+  if (const auto* o = op.get_if<EditOp::PatchStyle>()) return restyle_patch(styles, cells, *o);
+  if (const auto* o = op.get_if<EditOp::SetNumberFormat>()) return restyle_number_format(styles, cells, *o);
+  if (const auto* o = op.get_if<EditOp::RestoreFormats>()) return restyle_restore(styles, cells, *o);
+  return std::vector<Restyled>{};
+}
+
+OpResult apply_patch_style(model::WorkbookModel& m, const EditOp::PatchStyle& op) {
+  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
+  return write_restyles(m, op.sheet, restyle_patch(m.styles, sheet_reader(m, op.sheet), op));
+}
+
+OpResult apply_set_number_format(model::WorkbookModel& m, const EditOp::SetNumberFormat& op) {
+  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
+  return write_restyles(m, op.sheet, restyle_number_format(m.styles, sheet_reader(m, op.sheet), op));
+}
+
+OpResult apply_restore_formats(model::WorkbookModel& m, const EditOp::RestoreFormats& op) {
+  if (!restore_shape_matches(op))
+    return std::unexpected(OpError::invalid_style("captured format dimensions do not match its cells"));
+  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
+  return write_restyles(m, op.sheet, restyle_restore(m.styles, sheet_reader(m, op.sheet), op));
 }
 
 }  // namespace vantreo::ops

@@ -17,6 +17,8 @@ using ops::OpList;
 static_assert(std::is_nothrow_move_assignable_v<model::WorkbookModel>);
 static_assert(std::is_nothrow_move_assignable_v<calc::EngineState>);
 static_assert(std::is_nothrow_move_assignable_v<calc::CalculationReport>);
+static_assert(std::is_nothrow_move_constructible_v<model::Stylesheet>);
+static_assert(std::is_nothrow_move_assignable_v<model::Stylesheet>);
 
 // ---------------------------------------------------------------- ModelJournal
 
@@ -31,6 +33,12 @@ void ModelJournal::keep() noexcept {
   for (auto& s : m_->sheets) s.cells.close_journal();
   m_ = nullptr;
   arrays_.clear();
+  styles_.reset();
+}
+
+void ModelJournal::replace_styles(model::Stylesheet&& next) noexcept {
+  if (!styles_) styles_.emplace(std::move(m_->styles));
+  m_->styles = std::move(next);
 }
 
 void ModelJournal::roll_back() noexcept {
@@ -39,6 +47,7 @@ void ModelJournal::roll_back() noexcept {
     m_->sheets[i].cells.roll_back_journal();
     m_->sheets[i].array_formulas = std::move(arrays_[i]);
   }
+  if (styles_) m_->styles = std::move(*styles_);
   m_ = nullptr;
 }
 
@@ -58,7 +67,11 @@ void WorkbookSession::install(Installation& c) noexcept {
   if (c.journal) c.journal->keep();
   if (c.engine) engine_ = std::move(*c.engine);
   if (c.fully_calculated) fully_calculated_ = true;
-  if (c.report) last_calculation_ = std::move(*c.report);
+  if (c.report) {
+    const bool quiet = c.report->cycles.empty() && c.report->limited.empty();
+    calc_settled_ = c.fully_calculated ? quiet : calc_settled_ && quiet;
+    last_calculation_ = std::move(*c.report);
+  }
   written_rows_.take(std::move(c.rows));
 
   history_.take(std::move(c.history));
@@ -119,12 +132,14 @@ namespace {
 
 bool any_of_ops(const OpList& ops, bool (*pred)(const EditOp&)) { return std::any_of(ops.begin(), ops.end(), pred); }
 
-// The cells a list of edits writes, when no edit in it moves cells.
-std::vector<calc::CellKey> written_keys(const OpList& ops) {
+// The cells a step's edits write, when no edit in it moves cells (restyled
+// cells keep their content).
+std::vector<calc::CellKey> written_keys(const Step& step) {
+  const OpList& ops = step.operations();
   std::vector<calc::CellKey> out;
   if (any_of_ops(ops, ops::is_structural)) return out;
-  for (const auto& op : ops)
-    if (auto* o = op.get_if<EditOp::SetCell>()) out.push_back(calc::to_key(o->address));
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (auto* o = ops[i].get_if<EditOp::SetCell>(); o && !step.restyles(i)) out.push_back(calc::to_key(o->address));
   return out;
 }
 
@@ -161,9 +176,17 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
                                                            calc::ParsedFormula typed) {
   if (step.empty()) return Committed{};
   const OpList& ops = step.operations();
-  const bool incremental = step.recalc() == Recalc::FromWritten;
   const bool writes_cells = std::any_of(ops.begin(), ops.end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); });
+  bool incremental = step.recalc() == Recalc::FromWritten;
   if (incremental || writes_cells) engine();
+  // A step staged in place that asks for a whole recalculation (format
+  // edits, undo and redo) takes one from its written cells where the two
+  // agree: no formulas at all, or every one calculated and settled.
+  bool as_whole = false;
+  if (!incremental && !step.model_ && engine_ && (engine_->node_count() == 0 || (fully_calculated_ && calc_settled_))) {
+    incremental = true;
+    as_whole = true;
+  }
 
   // What the step finds before it changes anything.
   const auto active_name = active_sheet_name();
@@ -172,10 +195,11 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
 
   Installation change(*this);
   // The model after the step: its working copy, or the session's own with
-  // the step's cell writes applied under a journal.
+  // the step's stylesheet and cell writes applied under a journal.
   model::WorkbookModel* after = step.model_ ? &*step.model_ : &model_;
   if (!step.model_) {
     change.journal.emplace(model_);
+    if (step.styles_) change.journal->replace_styles(std::move(*step.styles_));
     for (const auto& op : ops)
       if (auto r = ops::apply_operation(model_, op); !r) return fail(WorkbookError::operation(r.error()));
   }
@@ -186,9 +210,10 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   if (incremental) {
     change.engine_touched = true;
     auto& eng = *engine_;
-    for (const auto& op : ops) {
-      const auto* o = op.get_if<EditOp::SetCell>();
-      if (!o) continue;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const auto* o = ops[i].get_if<EditOp::SetCell>();
+      // A restyled cell keeps its formula.
+      if (!o || step.restyles(i)) continue;
       const calc::CellKey key = calc::to_key(o->address);
       // The tree the typed input was parsed into is registered as it is.
       if (typed && ops.size() == 1) {
@@ -200,12 +225,15 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
     }
     report = calc::recalculate_changed(*after, eng, step.written(), now_serial);
     change.rows.note_cells(report.changed);
+    // A whole run over no formulas is this one: the workbook is calculated.
+    if (as_whole) change.fully_calculated = true;
   } else {
-    report = stage_whole_recalc(*after, change, now_serial, written_keys(ops));
+    report = stage_whole_recalc(*after, change, now_serial, written_keys(step));
   }
   change.rows.note_ops(ops);
-  Committed out{{}, incremental ? outcome_besides(report, step.written())
-                                : EditOutcome{report.changed, report.cycles, report.limited, true}};
+  for (const auto& [sheet, range] : step.format_ranges()) change.rows.note_range(sheet, range);
+  Committed out{{}, incremental && !as_whole ? outcome_besides(report, step.written())
+                                             : EditOutcome{report.changed, report.cycles, report.limited, true}};
   change.report = report;
   out.report = std::move(report);
 

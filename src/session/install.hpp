@@ -23,22 +23,27 @@ namespace vantreo::session {
 class WorkbookSession;
 
 // The session's model changed in place, and what it takes to undo that:
-// every sheet's cells under their map's journal and every sheet's array
-// ranges as they were (copy-on-write, so a pointer each). Only cell values
-// and array ranges may change under it, never the list of sheets.
+// every sheet's cells under their map's journal, every sheet's array ranges
+// as they were (copy-on-write, so a pointer each) and the stylesheet a step
+// replaced. Only cells, array ranges and the stylesheet may change under it,
+// never the list of sheets.
 class ModelJournal {
  public:
   explicit ModelJournal(model::WorkbookModel& m);
-  ModelJournal(ModelJournal&& o) noexcept : m_(std::exchange(o.m_, nullptr)), arrays_(std::move(o.arrays_)) {}
+  ModelJournal(ModelJournal&& o) noexcept
+      : m_(std::exchange(o.m_, nullptr)), arrays_(std::move(o.arrays_)), styles_(std::move(o.styles_)) {}
   ModelJournal& operator=(ModelJournal&&) = delete;
   ~ModelJournal() { roll_back(); }
   // The writes stay.
   void keep() noexcept;
+  // The model takes `next` as its stylesheet until rolled back.
+  void replace_styles(model::Stylesheet&& next) noexcept;
 
  private:
   void roll_back() noexcept;
   model::WorkbookModel* m_;
   std::vector<model::ArrayFormulaMap> arrays_;
+  std::optional<model::Stylesheet> styles_;
 };
 
 struct Installation {

@@ -296,7 +296,10 @@ Result<EditOutcome> WorkbookSession::history_step(bool is_redo, std::optional<do
   if (is_collaborative()) return collaborative_history_step(is_redo, now_serial);
   const OpList* next = history_.next(is_redo);
   if (!next) return EditOutcome{};
-  StepBuilder b(*this);
+  // A step of cell writes is replayed in place: it costs what it changed.
+  const bool cells_only =
+      std::all_of(next->begin(), next->end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); });
+  StepBuilder b = cells_only ? StepBuilder::in_place(*this) : StepBuilder(*this);
   if (auto r = b.replay(*next); !r) return fail(r.error());
   return commit_outcome(std::move(b).finish(is_redo ? LocalOrigin::Redo : LocalOrigin::Undo, Recalc::Whole),
                         now_serial);
@@ -332,7 +335,7 @@ Result<EditOutcome> WorkbookSession::set_number_format(std::uint32_t sheet, cons
 
 Result<EditOutcome> WorkbookSession::apply_operations(OpList ops, std::optional<double> now_serial) {
   if (ops.empty()) return EditOutcome{};
-  StepBuilder b(*this);
+  StepBuilder b = StepBuilder::stages_in_place(*this, ops) ? StepBuilder::in_place(*this) : StepBuilder(*this);
   if (auto r = b.apply(ops); !r) return fail(r.error());
   return commit_outcome(std::move(b).finish(LocalOrigin::User, Recalc::Whole), now_serial);
 }

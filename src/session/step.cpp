@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "ops/part_guard.hpp"
 #include "ops/remap.hpp"
+#include "ops/restyle.hpp"
 #include "ops/traits.hpp"
 #include "session/bookkeeping.hpp"
 #include "session/input.hpp"
@@ -31,12 +32,14 @@ bool changes_cells_and_formats(const EditOp& op) {
 }
 
 // The written cells still pass the workbook invariants; the model they were
-// written into passed them, and nothing else of it changed.
-Result<void> check_written_cells(const model::WorkbookModel& m, const OpList& ops) {
-  const std::size_t xf_count = std::max<std::size_t>(m.styles.cell_xfs.size(), 1);
-  for (const auto& op : ops) {
-    const auto* o = op.get_if<EditOp::SetCell>();
-    if (!o) continue;
+// written into passed them, and nothing else of it changed. A restyled cell
+// keeps its content and takes an interned format.
+Result<void> check_written_cells(const model::Stylesheet& styles, const OpList& ops,
+                                 const std::vector<bool>& restyles) {
+  const std::size_t xf_count = std::max<std::size_t>(styles.cell_xfs.size(), 1);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto* o = ops[i].get_if<EditOp::SetCell>();
+    if (!o || (i < restyles.size() && restyles[i])) continue;
     const auto& c = o->cell;
     if (c.value.is_number() && !std::isfinite(c.value.as_number())) {
       return fail(WorkbookError::invalid_operation("workbook contains a non-finite cell number"));
@@ -53,6 +56,10 @@ Result<void> check_written_cells(const model::WorkbookModel& m, const OpList& op
     }
   }
   return {};
+}
+
+std::uint64_t cell_slot(std::uint32_t sheet, model::CellRef ref) {
+  return (std::uint64_t(sheet) << 40) | (std::uint64_t(ref.row) << 14) | ref.col;
 }
 
 // An insertion of `count` rows (or columns) at `at` must not push content,
@@ -134,9 +141,12 @@ void Step::forget_spilled_values(const calc::EngineState& engine, const model::W
   // Cells that move take their spills along: nothing to tell apart.
   if (std::any_of(operations_.begin(), operations_.end(), ops::is_structural)) return;
   std::vector<calc::CellKey> spilled;
-  for (const auto& op : operations_)
-    if (auto* o = op.get_if<EditOp::SetCell>(); o && engine.holds_spilled_value(before, calc::to_key(o->address)))
+  for (std::size_t i = 0; i < operations_.size(); ++i) {
+    // A restyle leaves the value where it was: its undo gives back the same.
+    if (restyles(i)) continue;
+    if (auto* o = operations_[i].get_if<EditOp::SetCell>(); o && engine.holds_spilled_value(before, calc::to_key(o->address)))
       spilled.push_back(calc::to_key(o->address));
+  }
   if (spilled.empty()) return;
   std::sort(spilled.begin(), spilled.end());
   for (auto& op : inverse_)
@@ -147,15 +157,21 @@ void Step::forget_spilled_values(const calc::EngineState& engine, const model::W
 
 // ---------------------------------------------------------------- StepBuilder
 
-StepBuilder::StepBuilder(const WorkbookSession& session, bool in_place) : session_(&session), in_place_(in_place) {
-  if (!in_place_) working_.emplace(session.model());
+StepBuilder::StepBuilder(const WorkbookSession& session, bool in_place) : session_(&session) {
+  if (!in_place) working_.emplace(session.model());
 }
 
 StepBuilder::StepBuilder(const WorkbookSession& session) : StepBuilder(session, false) {}
 
 StepBuilder StepBuilder::in_place(const WorkbookSession& session) { return StepBuilder(session, true); }
 
+bool StepBuilder::stages_in_place(const WorkbookSession& session, const OpList& ops) {
+  return !session.is_collaborative() && !ops.empty() && std::all_of(ops.begin(), ops.end(), ops::is_format_edit);
+}
+
 const model::WorkbookModel& StepBuilder::model() const noexcept { return working_ ? *working_ : session_->model(); }
+
+const model::Stylesheet& StepBuilder::styles() const noexcept { return styles_ ? *styles_ : model().styles; }
 
 Result<void> StepBuilder::check_sheet(std::uint32_t sheet) const {
   if (sheet >= model().sheets.size()) return fail(WorkbookError::sheet_out_of_range(sheet));
@@ -169,12 +185,11 @@ Result<void> StepBuilder::check_target(std::uint32_t sheet, model::CellRef ref) 
 }
 
 const model::Cell* StepBuilder::staged_cell(std::uint32_t sheet, model::CellRef ref) const {
-  if (in_place_) {
+  if (!working_ && !latest_.empty()) {
     // The writes wait for the commit: the latest one of the cell is what it holds.
-    for (auto it = forward_.rbegin(); it != forward_.rend(); ++it) {
-      const auto& o = it->as<EditOp::SetCell>();
-      if (o.address.sheet.index == sheet && o.address.cell.row == ref.row && o.address.cell.col == ref.col)
-        return o.cell.is_empty() ? nullptr : &o.cell;
+    if (auto it = latest_.find(cell_slot(sheet, ref)); it != latest_.end()) {
+      const auto& cell = forward_[it->second].as<EditOp::SetCell>().cell;
+      return cell.is_empty() ? nullptr : &cell;
     }
   }
   return model().sheets[sheet].cell(ref.row, ref.col);
@@ -185,21 +200,28 @@ Result<bool> StepBuilder::write_cell(std::uint32_t sheet, model::CellRef ref, mo
   return stage_cell(sheet, ref, std::move(cell), same);
 }
 
-Result<bool> StepBuilder::stage_cell(std::uint32_t sheet, model::CellRef ref, model::Cell cell, SameCell same) {
-  if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
+model::Cell StepBuilder::push_write(std::uint32_t sheet, model::CellRef ref, model::Cell cell, bool restyle) {
   const model::Cell* stored = staged_cell(sheet, ref);
-  if (same_cell(stored, cell, same)) return false;
-  model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
-  OpList inverse;
-  inverse.push_back(EditOp::SetCell{address, stored ? *stored : model::Cell{}});
+  model::Cell before = stored ? *stored : model::Cell{};
+  const model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
   if (working_) {
     forward_.push_back(EditOp::SetCell{address, cell});
     working_->sheets[sheet].set_cell(ref.row, ref.col, std::move(cell));
   } else {
+    latest_.insert_or_assign(cell_slot(sheet, ref), forward_.size());
     forward_.push_back(EditOp::SetCell{address, std::move(cell)});
+    restyles_.push_back(restyle);
   }
+  if (!restyle) written_.push_back(address);
+  return before;
+}
+
+Result<bool> StepBuilder::stage_cell(std::uint32_t sheet, model::CellRef ref, model::Cell cell, SameCell same) {
+  if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
+  if (same_cell(staged_cell(sheet, ref), cell, same)) return false;
+  OpList inverse;
+  inverse.push_back(EditOp::SetCell{{{sheet}, model::cell_ref(ref.row, ref.col)}, push_write(sheet, ref, std::move(cell), false)});
   inverses_.push_back(std::move(inverse));
-  written_.push_back(address);
   return true;
 }
 
@@ -223,23 +245,30 @@ Result<void> StepBuilder::apply(const OpList& ops) {
   return {};
 }
 
-Result<void> StepBuilder::apply(const EditOp& op) {
-  if (!working_) return fail(WorkbookError::invalid_operation("internal error: operations staged in place"));
+Result<void> StepBuilder::check_operation(const model::WorkbookModel& m, const EditOp& op) {
   if (session_->is_collaborative() && !ops::traits(op).collaborative) {
     return fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureOperation));
   }
-  auto& working = *working_;
   if (auto s = ops::target_sheet(op)) {
     // Sheets the step itself inserts are not targets yet.
     if (*s >= session_->model().sheets.size()) return fail(WorkbookError::sheet_out_of_range(*s));
     if (auto e = session_->check_editable(*s); !e) return e;
   }
   if (!names_known_) {
-    for (const auto& s : working.sheets) names_.push_back(s.name);
+    for (const auto& s : m.sheets) names_.push_back(s.name);
     names_known_ = true;
   }
   if (auto g = check_part_references(*session_, names_, op); !g) return g;
-  if (auto v = validate_sheet_operation(working, op); !v) return v;
+  return validate_sheet_operation(m, op);
+}
+
+Result<void> StepBuilder::apply(const EditOp& op) {
+  if (!working_) {
+    if (ops::is_format_edit(op)) return restyle(op);
+    return fail(WorkbookError::invalid_operation("internal error: operations staged in place"));
+  }
+  auto& working = *working_;
+  if (auto c = check_operation(working, op); !c) return c;
   if (auto* o = op.get_if<EditOp::InsertRows>()) {
     if (auto b = check_insertion_room(working.sheets[o->sheet], op, o->at, o->count, true); !b) return b;
   } else if (auto* o = op.get_if<EditOp::InsertColumns>()) {
@@ -259,8 +288,52 @@ Result<void> StepBuilder::apply(const EditOp& op) {
   return {};
 }
 
+Result<void> StepBuilder::restyle(const EditOp& op) {
+  if (auto c = check_operation(session_->model(), op); !c) return c;
+  const std::uint32_t sheet = *ops::target_sheet(op);
+  if (!styles_) styles_.emplace(session_->model().styles);
+  if (styles_->cell_xfs.empty()) {
+    seed_default_styles(*styles_);
+    seeded_ = true;
+  }
+  auto cells = ops::restyle_cells(*styles_, [&](std::uint32_t row, std::uint32_t col) {
+    return staged_cell(sheet, model::cell_ref(row, col));
+  }, op);
+  if (!cells) return fail(WorkbookError::operation(cells.error()));
+  // One inverse list, in the order the edit applied to a model gives it.
+  OpList inverse;
+  inverse.reserve(cells->size());
+  for (const auto& r : *cells) {
+    const model::Cell* stored = staged_cell(sheet, r.cell);
+    model::Cell next = stored ? *stored : model::Cell{};
+    next.style = r.style;
+    inverse.push_back(EditOp::SetCell{{{sheet}, r.cell}, push_write(sheet, r.cell, std::move(next), true)});
+  }
+  inverses_.push_back(std::move(inverse));
+  std::visit([&](const auto& x) {
+    if constexpr (requires { x.range; }) format_ranges_.emplace_back(sheet, x.range);
+  }, op.node);
+  return {};
+}
+
 Result<void> StepBuilder::replay(const OpList& step) {
-  if (!working_) return fail(WorkbookError::invalid_operation("internal error: a history step staged in place"));
+  if (!working_) {
+    // Cell writes, written as recorded; the inverse in undo order.
+    if (!std::all_of(step.begin(), step.end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); }))
+      return fail(WorkbookError::invalid_operation("internal error: a history step staged in place"));
+    OpList inverse;
+    inverse.reserve(step.size());
+    for (const auto& op : step) {
+      const auto& o = op.as<EditOp::SetCell>();
+      const std::uint32_t sheet = o.address.sheet.index;
+      if (sheet >= model().sheets.size()) return fail(WorkbookError::sheet_out_of_range(sheet));
+      inverse.push_back(EditOp::SetCell{o.address, push_write(sheet, o.address.cell, o.cell, false)});
+    }
+    std::reverse(inverse.begin(), inverse.end());
+    inverses_.push_back(std::move(inverse));
+    replayed_ = true;
+    return {};
+  }
   auto inverse = ops::replay_operations(*working_, step);
   if (!inverse) return fail(WorkbookError::operation(inverse.error()));
   forward_.insert(forward_.end(), step.begin(), step.end());
@@ -286,14 +359,21 @@ Result<Step> StepBuilder::finish(LocalOrigin origin, Recalc recalc, bool tracked
       if (whole_check_) {
         if (auto v = validate_workbook(working); !v) return fail(v.error());
         if (auto v = check_anchor_agreement(working); !v) return fail(v.error());
-      } else if (auto v = check_written_cells(working, forward_); !v) {
+      } else if (auto v = check_written_cells(working.styles, forward_, {}); !v) {
         return fail(v.error());
       }
       if (working == base) return step;
     }
     step.model_ = std::move(working);
-  } else if (auto v = check_written_cells(base, forward_); !v) {
-    return fail(v.error());
+  } else {
+    // Seeded entries that nothing came to use are dropped again.
+    if (seeded_ && styles_ && styles_->cell_xfs.size() == 1) styles_.reset();
+    if (!replayed_) {
+      if (auto v = check_written_cells(styles(), forward_, restyles_); !v) return fail(v.error());
+    }
+    step.styles_ = std::move(styles_);
+    step.format_ranges_ = std::move(format_ranges_);
+    step.restyles_ = std::move(restyles_);
   }
   std::size_t n = 0;
   for (const auto& l : inverses_) n += l.size();

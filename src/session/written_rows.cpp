@@ -47,17 +47,21 @@ void WrittenRows::Pending::note_ops(const ops::OpList& ops) {
     if (const auto* o = op.get_if<E::SetCell>()) {
       note_cell(o->address.sheet.index, o->address.cell.row);
     } else if (const auto* o = op.get_if<E::PatchStyle>()) {
-      note_range(sheets_, o->sheet, o->range);
+      note_range(o->sheet, o->range);
     } else if (const auto* o = op.get_if<E::SetNumberFormat>()) {
-      note_range(sheets_, o->sheet, o->range);
+      note_range(o->sheet, o->range);
     } else if (const auto* o = op.get_if<E::RestoreFormats>()) {
-      note_range(sheets_, o->sheet, o->range);
+      note_range(o->sheet, o->range);
     } else if (!(op.is<E::SetColumnWidth>() || op.is<E::SetRowHeight>() || op.is<E::SetFreezePane>() ||
                  op.is<E::SetHyperlinks>() || op.is<E::SetCharts>() || op.is<E::MoveChartFrame>() ||
                  op.is<E::AddMerge>() || op.is<E::RemoveMerge>() || op.is<E::SetDefinedNames>())) {
       everything_ = true;
     }
   }
+}
+
+void WrittenRows::Pending::note_range(std::uint32_t sheet, const model::CellRange& range) {
+  if (!everything_) WrittenRows::note_range(sheets_, sheet, range);
 }
 
 void WrittenRows::Pending::note_cells(std::span<const model::CellAddress> cells) {

@@ -263,6 +263,10 @@ class WorkbookSession {
   // Every formula has been evaluated since the open (the values a file
   // carried are not trusted to be what a whole recalculation gives).
   bool fully_calculated_ = false;
+  // And no calculation since the last whole one met a cycle or cut a cell
+  // short: a whole recalculation then changes what one from the written
+  // cells does, and reports it alike.
+  bool calc_settled_ = false;
 
   // ---- components
   DocumentMirror mirror_;

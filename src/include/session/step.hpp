@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "calc/engine/graph.hpp"
@@ -49,8 +51,12 @@ class Step {
   const ops::OpList& operations() const noexcept { return operations_; }
   // Applied in order, undoes the step.
   const ops::OpList& inverse() const noexcept { return inverse_; }
-  // The cells the step's cell writes rewrote, in write order.
+  // The cells the step's cell writes rewrote, in write order; restyled cells
+  // are not among them.
   const std::vector<model::CellAddress>& written() const noexcept { return written_; }
+  // Whether operation `i` is a cell write that only gives the cell another
+  // format (a format edit staged in place): its content is as stored.
+  bool restyles(std::size_t i) const noexcept { return i < restyles_.size() && restyles_[i]; }
   Recalc recalc() const noexcept { return recalc_; }
   LocalOrigin origin() const noexcept { return origin_; }
   // Records a history step (the JSON batch can ask for none).
@@ -58,6 +64,14 @@ class Step {
   // The model after the step; none for a step staged in place, whose cell
   // writes the commit applies to the session's own model.
   const model::WorkbookModel* model() const noexcept { return model_ ? &*model_ : nullptr; }
+  // The stylesheet after a step staged in place that interned formats; none:
+  // as it is.
+  const model::Stylesheet* styles() const noexcept { return styles_ ? &*styles_ : nullptr; }
+  // The ranges of the format edits staged in place, whose rows the save
+  // writes again as the edits themselves would have it.
+  const std::vector<std::pair<std::uint32_t, model::CellRange>>& format_ranges() const noexcept {
+    return format_ranges_;
+  }
 
   // The spill rule: undoing a write over a value that a spill put there gives
   // the cell back to its spill (an empty value the anchor fills again), not a
@@ -70,6 +84,9 @@ class Step {
   Step() = default;
 
   std::optional<model::WorkbookModel> model_;
+  std::optional<model::Stylesheet> styles_;
+  std::vector<std::pair<std::uint32_t, model::CellRange>> format_ranges_;
+  std::vector<bool> restyles_;  // per operation
   ops::OpList operations_;
   ops::OpList inverse_;
   std::vector<model::CellAddress> written_;
@@ -88,12 +105,22 @@ class StepBuilder {
   // Stages cell writes only, on nothing: the commit applies them to the
   // session's own model under a journal. A one-cell edit of a big sheet then
   // costs neither a copy of its chunk list nor a compare of two models.
+  // Format edits are staged as the cell writes they come to, with the
+  // formats they intern in a copy of the stylesheet, and history steps of
+  // cell writes are replayed as such: each costs the cells it touches.
   static StepBuilder in_place(const WorkbookSession& session);
+  // Whether the edits can be staged in place: format edits only, on a
+  // workbook that is not collaborative (a replica mirrors them as they are).
+  static bool stages_in_place(const WorkbookSession& session, const ops::OpList& ops);
 
   StepBuilder(StepBuilder&&) noexcept = default;
 
   // The model as staged so far (in place: the session's, without the writes).
   const model::WorkbookModel& model() const noexcept;
+  // The stylesheet as staged so far.
+  const model::Stylesheet& styles() const noexcept;
+  // The cell as staged so far at the address (none: no cell).
+  const model::Cell* staged_cell(std::uint32_t sheet, model::CellRef ref) const;
 
   // ---- guards
   // The sheet exists and is an editable worksheet.
@@ -130,11 +157,14 @@ class StepBuilder {
   Result<void> check_target(std::uint32_t sheet, model::CellRef ref) const;
   // write_cell once the target is checked.
   Result<bool> stage_cell(std::uint32_t sheet, model::CellRef ref, model::Cell cell, SameCell same);
-  // The cell as staged so far at the address (none: no cell).
-  const model::Cell* staged_cell(std::uint32_t sheet, model::CellRef ref) const;
+  // A cell write staged as it is; returns the cell it replaces (empty: none).
+  model::Cell push_write(std::uint32_t sheet, model::CellRef ref, model::Cell cell, bool restyle);
+  // A format edit in place: the cells of its range whose format changes.
+  Result<void> restyle(const ops::EditOp& op);
+  // The checks every operation passes before it is staged.
+  Result<void> check_operation(const model::WorkbookModel& m, const ops::EditOp& op);
 
   const WorkbookSession* session_;
-  bool in_place_;
   bool replayed_ = false;
   bool seeded_ = false;
   // An operation changed more than cells and formats: the whole workbook is
@@ -146,6 +176,13 @@ class StepBuilder {
   ops::OpList forward_;
   std::vector<ops::OpList> inverses_;  // per operation, in application order
   std::vector<model::CellAddress> written_;
+  // In place: the stylesheet once a format edit interns into it, the format
+  // edits' ranges, which writes are restyles, and the latest write of each
+  // cell (an index into forward_).
+  std::optional<model::Stylesheet> styles_;
+  std::vector<std::pair<std::uint32_t, model::CellRange>> format_ranges_;
+  std::vector<bool> restyles_;
+  std::unordered_map<std::uint64_t, std::size_t> latest_;
 };
 
 // The default format a workbook without styles gets at index 0 before its

@@ -27,6 +27,8 @@ class WrittenRows {
     explicit Pending(const WrittenRows* known = nullptr) noexcept : known_(known) {}
     void note_ops(const ops::OpList& ops);
     void note_cells(std::span<const model::CellAddress> cells);
+    // The rows of a format edit's range, as note_ops notes them.
+    void note_range(std::uint32_t sheet, const model::CellRange& range);
     void note_everything() noexcept { everything_ = true; }
 
    private:
