@@ -164,13 +164,6 @@ bool track_structure_ops(SheetBookkeeping& book, const opc::PackageInventory* in
 
 namespace {
 
-float axis_position(const std::vector<float>& list, std::uint32_t from, float size, std::uint64_t i) {
-  if (i < list.size()) return list[i];
-  float last = list.empty() ? 0.0f : list.back();
-  std::uint64_t steps = i > from ? i - from : 0;
-  return last + static_cast<float>(steps) * size;
-}
-
 std::uint64_t sat_add(std::uint32_t a, std::uint32_t b) {
   std::uint64_t s = std::uint64_t(a) + b;
   return std::min<std::uint64_t>(s, std::numeric_limits<std::uint32_t>::max());
@@ -179,7 +172,7 @@ std::uint64_t sat_add(std::uint32_t a, std::uint32_t b) {
 }  // namespace
 
 DisplayExtent display_extent(const std::optional<model::CellRange>& used, const std::optional<DisplayRect>& rect,
-                             const GridGeometry& grid) {
+                             const render::GridGeometry& grid) {
   std::uint64_t rows = 50, cols = 26;
   if (used) {
     rows = std::min<std::uint64_t>(sat_add(used->end.row, 2), model::kMaxRows);
@@ -192,12 +185,8 @@ DisplayExtent display_extent(const std::optional<model::CellRange>& used, const 
     cols = std::min<std::uint64_t>(std::max({cols, sat_add(rect->start_col, 1), sat_add(rect->end_col, 2)}),
                                    model::kMaxColumns);
   }
-  auto colpos = [&](std::uint64_t i) {
-    return axis_position(grid.col_positions, grid.col_extrapolate_from, grid.default_col_width, i);
-  };
-  auto rowpos = [&](std::uint64_t i) {
-    return axis_position(grid.row_positions, grid.row_extrapolate_from, grid.default_row_height, i);
-  };
+  auto colpos = [&](std::uint64_t i) { return grid.column_edge(static_cast<std::uint32_t>(i)); };
+  auto rowpos = [&](std::uint64_t i) { return grid.row_edge(static_cast<std::uint32_t>(i)); };
   out.width = colpos(cols);
   out.height = rowpos(rows);
   if (rect) {

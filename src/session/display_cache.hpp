@@ -1,6 +1,6 @@
 #pragma once
-// The display cache of the active sheet: the pixel geometry of a sheet's
-// grid, and the snapshot that builds the cache when it is absent.
+// The display cache of the active sheet: the snapshot that builds it when
+// it is absent, and what an edit does to it.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,11 +16,6 @@
 namespace vantreo::session {
 
 class WorkbookSession;
-
-// Column edges from the column widths, row edges from explicit heights and
-// the automatic heights of the fonts used; positions past the lists
-// extrapolate with the default sizes.
-GridGeometry grid_geometry(const model::Sheet& sheet, const model::Stylesheet& styles);
 
 struct DisplaySnapshot {
   std::vector<std::string> sheet_keys;

@@ -58,17 +58,6 @@ Result<void> check_anchor_geometry(const model::WorkbookModel& model, std::uint3
   return {};
 }
 
-GridGeometry display_grid(const render::GridGeometry& grid) {
-  GridGeometry out;
-  out.col_positions = grid.column_edges;
-  out.row_positions = grid.row_edges;
-  out.col_extrapolate_from = grid.explicit_columns;
-  out.row_extrapolate_from = grid.explicit_rows;
-  out.default_col_width = grid.default_column_width;
-  out.default_row_height = grid.default_row_height;
-  return out;
-}
-
 DisplayCache build_display_cache(const WorkbookSession& session) {
   const auto& model = session.model();
   DisplayCache cache;
@@ -76,7 +65,7 @@ DisplayCache build_display_cache(const WorkbookSession& session) {
   cache.active_sheet = session.active_sheet();
   if (cache.active_sheet < model.sheets.size()) {
     const auto& sheet = model.sheets[cache.active_sheet];
-    cache.grid = display_grid(render::grid_geometry(sheet, model.styles));
+    cache.grid = render::grid_geometry(sheet, model.styles);
     cache.tracked = sheet.used_range();
     cache.extent = display_extent(cache.tracked, std::nullopt, cache.grid);
   }

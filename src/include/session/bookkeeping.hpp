@@ -11,6 +11,7 @@
 #include "ops/edit_op.hpp"
 #include "read/structure_map.hpp"
 #include "read/worksheet.hpp"
+#include "render/grid.hpp"
 
 namespace vantreo::session {
 
@@ -36,16 +37,6 @@ std::vector<read::IndexRun> remap_runs_insert(const std::vector<read::IndexRun>&
 std::vector<read::IndexRun> remap_runs_delete(const std::vector<read::IndexRun>& runs, std::uint32_t at,
                                                std::uint32_t count, std::uint32_t extent);
 
-// Pixel geometry of a sheet's grid, as the renderer measures it.
-struct GridGeometry {
-  std::vector<float> col_positions;
-  std::vector<float> row_positions;
-  std::uint32_t col_extrapolate_from = 0;
-  std::uint32_t row_extrapolate_from = 0;
-  float default_col_width = 0;
-  float default_row_height = 0;
-};
-
 struct DisplayRect {
   std::uint32_t start_row = 0, start_col = 0, end_row = 0, end_col = 0;
 };
@@ -61,6 +52,6 @@ struct DisplayExtent {
 };
 
 DisplayExtent display_extent(const std::optional<model::CellRange>& used, const std::optional<DisplayRect>& rect,
-                             const GridGeometry& grid);
+                             const render::GridGeometry& grid);
 
 }  // namespace vantreo::session

@@ -49,8 +49,6 @@ WorkbookError render_error(const render::RenderFailure& f);
 Result<void> check_anchor_geometry(const model::WorkbookModel& model, std::uint32_t sheet,
                                    const model::ChartAnchor& anchor);
 
-// The grid figures display_extent works from.
-GridGeometry display_grid(const render::GridGeometry& grid);
 // The display cache of the active sheet, built from the model; the sheet keys
 // are left to the caller, which knows the document's sheet ids.
 DisplayCache build_display_cache(const WorkbookSession& session);

@@ -21,7 +21,7 @@ struct DisplayCache {
   std::vector<std::string> sheet_names;
   std::uint32_t active_sheet = 0;
   DisplayExtent extent;
-  GridGeometry grid;
+  render::GridGeometry grid;
   std::optional<model::CellRange> tracked;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "opc/package.hpp"
+#include "render/grid.hpp"
 #include "session/display_cache.hpp"
 #include "session/session.hpp"
 #include "write/new_package.hpp"
@@ -24,19 +25,19 @@ TEST(GridGeometry, ColumnsRowsAndAutomaticHeights) {
   model::Cell big = model::Cell::constant(model::CellValue::number(1));
   big.style = 1;
   sheet.set_cell(3, 0, big);
-  auto g = grid_geometry(sheet, styles);
-  ASSERT_EQ(g.col_positions.size(), 4u);
-  EXPECT_FLOAT_EQ(g.col_positions[1], 64.01171875f);
-  EXPECT_FLOAT_EQ(g.col_positions[3] - g.col_positions[2], 0.0f);  // a zero width hides
-  EXPECT_EQ(g.col_extrapolate_from, 3u);
-  ASSERT_EQ(g.row_positions.size(), 5u);
-  EXPECT_FLOAT_EQ(g.row_positions[1], 20.0f);                     // 15 points
-  EXPECT_FLOAT_EQ(g.row_positions[2] - g.row_positions[1], 40.0f);  // explicit 30 points
-  EXPECT_NEAR(g.row_positions[4] - g.row_positions[3], 18.5 * 4 / 3, 1e-4);  // 14-point font
+  // The display cache measures the grid as the renderer does.
+  auto g = render::grid_geometry(sheet, styles);
+  ASSERT_EQ(g.column_edges.size(), 4u);
+  EXPECT_FLOAT_EQ(g.column_edge(1), 64.01171875f);
+  EXPECT_FLOAT_EQ(g.column_edge(3) - g.column_edge(2), 0.0f);  // a zero width hides
+  EXPECT_EQ(g.explicit_columns, 3u);
+  EXPECT_FLOAT_EQ(g.row_edge(1), 20.0f);                   // 15 points
+  EXPECT_FLOAT_EQ(g.row_edge(2) - g.row_edge(1), 40.0f);  // explicit 30 points
+  EXPECT_NEAR(g.row_edge(4) - g.row_edge(3), 18.5 * 4 / 3, 1e-4);  // 14-point font
   EXPECT_FLOAT_EQ(g.default_row_height, 20.0f);
   sheet.zero_height = true;
-  auto hidden = grid_geometry(sheet, styles);
-  EXPECT_FLOAT_EQ(hidden.row_positions[1], 0.0f);
+  auto hidden = render::grid_geometry(sheet, styles);
+  EXPECT_FLOAT_EQ(hidden.row_edge(1), 0.0f);
 }
 
 TEST(DisplaySnapshot, BuildsTheCacheOnceAndEditsWidenIt) {
