@@ -149,6 +149,16 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
       src.calc_chain_parts.empty() && opc::find_part(parts, chain))
     src.calc_chain_parts.push_back(RelatedPart{std::move(chain), std::nullopt});
   if (auto roles = check_part_roles(src, src.workbook_part); !roles) return fail(std::move(roles.error()));
+  // A save writes a sheet's data inside the part's root: under any other root
+  // the data it writes would not be read back.
+  for (std::size_t i = 0; i < src.sheet_origins.size(); ++i) {
+    std::string_view root = src.sheet_origins[i].template_.root_name;
+    root.remove_prefix(root.find(':') == std::string_view::npos ? 0 : root.find(':') + 1);
+    if (root == "worksheet" || root == "chartsheet" || root == "dialogsheet" || root == "macrosheet") continue;
+    return fail(in_sheet(SpreadsheetError::malformed(fmt::format("the sheet part's root element is <{}>",
+                                                                 src.sheet_origins[i].template_.root_name)),
+                         w.sheet_entries[i].name));
+  }
   if (w.styles_part && w.styles_part->bytes) {
     const opc::SharedBytes* b = find_shared(parts, w.styles_part->path);
     auto t = b ? opc::PartTemplate::parse(*b) : opc::PartTemplate::parse(*w.styles_part->bytes);

@@ -149,6 +149,18 @@ def test_a_sheet_name_xml_cannot_carry_is_refused_at_open(written, kept):
     assert vx.Workbook.open(saved).sheet_names == [kept]
 
 
+# A save writes the sheet's data inside the part's root: a sheet part whose
+# root is not a sheet would lose every edit, so it is refused at open.
+def test_a_sheet_part_whose_root_is_not_a_sheet_is_refused_at_open():
+    data = package(changed("xl/worksheets/sheet1.xml", lambda b: b'<?xml version="1.0"?><v>1</v></c></row>'))
+    with pytest.raises(vx.ParseError, match="root element is <v>"):
+        vx.Workbook.open(data)
+    prefixed = package(changed("xl/worksheets/sheet1.xml", lambda b: b.replace(b"<worksheet ", b"<x:worksheet ").replace(
+        b"</worksheet>", b"</x:worksheet>").replace(b'xmlns="', b'xmlns:x="').replace(b"<sheetData", b"<x:sheetData").replace(
+        b"</sheetData>", b"</x:sheetData>")))
+    assert vx.Workbook.open(prefixed).sheet_names == ["Sheet1"]
+
+
 def test_an_entry_name_that_is_not_utf8_is_replaced_in_the_message():
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as z:
