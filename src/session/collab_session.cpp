@@ -392,7 +392,7 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
   ydoc::StateVector v1;
   {
     auto txn = scratch->read();
-    out.document_bytes = txn.encode_state_as_update().size();
+    out.document_bytes = txn.encoded_state_size();
     out.delta = txn.encode_state_as_update(v0);
     v1 = txn.state_vector();
     out.state_vector_entries = v1.size();
