@@ -262,7 +262,7 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     stepped = true;
     auto projection = hydrate_document(mirror_.state(), true, &model_);
     if (!projection) return restore(projection.error());
-    if (!frozen_structure_eq(projection->frozen, replica()->frozen)) {
+    if (!(projection->frozen == replica()->frozen)) {
       return restore(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
     }
     Installation change(*this);
