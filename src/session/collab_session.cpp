@@ -757,7 +757,6 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   if (mirror_.incremental_remote() && !behind) {
     if (auto r = apply_cell_update(*checked, update, now_serial)) return std::move(*r);
   }
-  auto old_sheets = model_.sheets;
   auto r = apply_remote_update(std::move(*checked), update.size(), nullptr);
   if (!r) return fail(r.error());
   if (!(r->frozen == frozen)) return fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
@@ -783,6 +782,10 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
       return fail(WorkbookError::data_too_large(total, kMaxCollaborationBytes));
     }
   }
+  // The sheets as they were, for an outcome that spans the updates waiting
+  // beside the document too; none wait, none come in.
+  std::optional<std::vector<model::Sheet>> old_sheets;
+  if (!mirror_.pending().empty() || r->waits_beside) old_sheets = model_.sheets;
   if (r->waits_beside) {
     std::vector<std::uint8_t> waiting(update.begin(), update.end());
     mirror_.reserve_pending();
@@ -804,7 +807,7 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   if (!*p) return applied ? std::move(outcome) : EditOutcome{};
   // Pending updates came in as well: the outcome spans every change.
   EditOutcome out;
-  out.changed = changed_cells_between(old_sheets, model_.sheets);
+  out.changed = changed_cells_between(*old_sheets, model_.sheets);
   out.cycles = last_calculation_.cycles;
   out.limited = last_calculation_.limited;
   out.applied = true;
