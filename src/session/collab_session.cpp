@@ -262,7 +262,7 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     stepped = true;
     auto projection = hydrate_document(mirror_.state(), true, &model_);
     if (!projection) return restore(projection.error());
-    if (!frozen_structure_eq(projection->frozen, replica()->frozen)) {
+    if (!(projection->frozen == replica()->frozen)) {
       return restore(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
     }
     Installation change(*this);
@@ -352,9 +352,7 @@ Result<ydoc::Update> check_peer_update(std::span<const std::uint8_t> update) {
 }  // namespace
 
 Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
-    std::span<const std::uint8_t> update, const std::vector<std::uint8_t>* encoded) const {
-  auto checked = check_peer_update(update);
-  if (!checked) return fail(checked.error());
+    ydoc::Update update, std::uint64_t bytes, const std::vector<std::uint8_t>* encoded) const {
   ydoc::StateVector v0;
   {
     auto txn = mirror_.doc().read();
@@ -373,7 +371,7 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
   }
   {
     auto txn = scratch->transact(collab::kOriginRemote);
-    auto applied = txn.apply_update(*checked);
+    auto applied = txn.apply_update(update);
     txn.commit();
     if (!applied) return fail(WorkbookError::invalid_update(applied.error().display()));
   }
@@ -381,7 +379,7 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
   sr.document = scratch;
   sr.base = mirror_.state().base;
   RemoteApplication out;
-  out.update_bytes = update.size();
+  out.update_bytes = bytes;
   {
     auto txn = scratch->read();
     out.pending = txn.has_pending();
@@ -392,7 +390,7 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
   ydoc::StateVector v1;
   {
     auto txn = scratch->read();
-    out.document_bytes = txn.encode_state_as_update().size();
+    out.document_bytes = txn.encoded_state_size();
     out.delta = txn.encode_state_as_update(v0);
     v1 = txn.state_vector();
     out.state_vector_entries = v1.size();
@@ -402,7 +400,7 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
     out.frozen = replica()->frozen;
     out.delta = kEmptyUpdate;
     out.waits_beside = waits_beside;
-    out.update = std::move(*checked);
+    out.update = std::move(update);
     return std::move(out);
   };
   auto differs = [&](const collab::WorkbookProjection& p) -> Result<bool> {
@@ -436,7 +434,7 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
     return fail(replica_error(*e));
   }
   if (auto v = check_remote_projection(out.model); !v) return fail(state_error(v.error().display()));
-  out.update = std::move(*checked);
+  out.update = std::move(update);
   return out;
 }
 
@@ -482,7 +480,10 @@ Result<bool> WorkbookSession::integrate_pending_updates(const FrozenStructure& f
   std::size_t i = 0;
   while (i < mirror_.pending().size()) {
     if (!encoded) encoded = mirror_.encode_whole();
-    auto r = apply_remote_update(mirror_.pending()[i], &*encoded);
+    const auto& waiting = mirror_.pending()[i];
+    auto checked = check_peer_update(waiting);
+    auto r = checked ? apply_remote_update(std::move(*checked), waiting.size(), &*encoded)
+                     : Result<RemoteApplication>(fail(checked.error()));
     if (!r || !(r->frozen == frozen)) {
       mirror_.erase_pending(i);
       continue;
@@ -502,16 +503,14 @@ Result<bool> WorkbookSession::integrate_pending_updates(const FrozenStructure& f
   return applied;
 }
 
-std::optional<Result<EditOutcome>> WorkbookSession::first_sync(std::span<const std::uint8_t> update,
+std::optional<Result<EditOutcome>> WorkbookSession::first_sync(const ydoc::Update& update,
                                                                const FrozenStructure& frozen,
                                                                std::optional<double> now_serial) {
-  auto checked = collab::check_update(update, collab::UpdateLimits::peer());
-  if (!checked) return std::nullopt;
   const DocumentState& current = mirror_.state();
   auto fresh = std::make_shared<ydoc::Doc>(current.doc->client_id());
   {
     auto txn = fresh->transact(collab::kOriginHydrate);
-    auto applied = txn.apply_update(*checked);
+    auto applied = txn.apply_update(update);
     txn.commit();
     if (!applied) return std::nullopt;
   }
@@ -749,16 +748,16 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
     bootstrap_only = sv.size() == 1 && sv.get(mirror_.state().base->bootstrap_client_id) > 0 &&
                      txn.delete_set().empty() && !txn.has_pending();
   }
+  // Decoded and checked once, whichever road takes it.
+  auto checked = check_peer_update(update);
+  if (!checked) return fail(checked.error());
   if (bootstrap_only && !behind) {
-    if (auto r = first_sync(update, frozen, now_serial)) return std::move(*r);
+    if (auto r = first_sync(*checked, frozen, now_serial)) return std::move(*r);
   }
   if (mirror_.incremental_remote() && !behind) {
-    auto checked = check_peer_update(update);
-    if (!checked) return fail(checked.error());
     if (auto r = apply_cell_update(*checked, update, now_serial)) return std::move(*r);
   }
-  auto old_sheets = model_.sheets;
-  auto r = apply_remote_update(update, nullptr);
+  auto r = apply_remote_update(std::move(*checked), update.size(), nullptr);
   if (!r) return fail(r.error());
   if (!(r->frozen == frozen)) return fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
   if (behind) r->changed = true;
@@ -783,6 +782,10 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
       return fail(WorkbookError::data_too_large(total, kMaxCollaborationBytes));
     }
   }
+  // The sheets as they were, for an outcome that spans the updates waiting
+  // beside the document too; none wait, none come in.
+  std::optional<std::vector<model::Sheet>> old_sheets;
+  if (!mirror_.pending().empty() || r->waits_beside) old_sheets = model_.sheets;
   if (r->waits_beside) {
     std::vector<std::uint8_t> waiting(update.begin(), update.end());
     mirror_.reserve_pending();
@@ -804,7 +807,7 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   if (!*p) return applied ? std::move(outcome) : EditOutcome{};
   // Pending updates came in as well: the outcome spans every change.
   EditOutcome out;
-  out.changed = changed_cells_between(old_sheets, model_.sheets);
+  out.changed = changed_cells_between(*old_sheets, model_.sheets);
   out.cycles = last_calculation_.cycles;
   out.limited = last_calculation_.limited;
   out.applied = true;

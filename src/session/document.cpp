@@ -9,6 +9,7 @@
 #include "collab/catalog.hpp"
 #include "collab/encode.hpp"
 #include "collab/layout.hpp"
+#include "session/room.hpp"
 
 namespace vantreo::session {
 
@@ -418,16 +419,6 @@ std::expected<void, std::string> publish_mirror(ydoc::Doc& doc, MirrorPlan& plan
   txn.commit();
   return {};
 }
-
-namespace {
-
-// Room for one more entry without a reallocation, growing geometrically.
-template <class T>
-void room_for_one(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(8, 2 * v.capacity()));
-}
-
-}  // namespace
 
 void reserve_sheet_order(DocumentState& state, const SheetOrderChange& change) {
   using K = SheetOrderChange::Kind;

@@ -1,18 +1,8 @@
 #include "session/history.hpp"
 
-#include <algorithm>
+#include "session/room.hpp"
 
 namespace vantreo::session {
-
-namespace {
-
-// Room for one more entry without a reallocation, growing geometrically.
-template <class T>
-void room_for_one(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(8, 2 * v.capacity()));
-}
-
-}  // namespace
 
 void LocalHistory::reserve(const HistoryChange& change) {
   using K = HistoryChange::Kind;

@@ -200,8 +200,11 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   if (!step.model_) {
     change.journal.emplace(model_);
     if (step.styles_) change.journal->replace_styles(std::move(*step.styles_));
-    for (const auto& op : ops)
-      if (auto r = ops::apply_operation(model_, op); !r) return fail(WorkbookError::operation(r.error()));
+    // Cell writes only, their inverses made when staged: written as they are.
+    for (const auto& op : ops) {
+      const auto& o = op.as<EditOp::SetCell>();
+      model_.sheets[o.address.sheet.index].set_cell(o.address.cell.row, o.address.cell.col, o.cell);
+    }
   }
   auto plan = mirror_.plan(*after, ops, step.origin(), step.tracked());
   if (!plan) return fail(plan.error());

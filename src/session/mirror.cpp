@@ -8,6 +8,7 @@
 #include "collab/checker.hpp"
 #include "collab/layout.hpp"
 #include "collab/replica.hpp"
+#include "session/room.hpp"
 #include "ydoc/undo.hpp"
 
 namespace vantreo::session {
@@ -244,9 +245,7 @@ void DocumentMirror::replace(DocumentState state, FrozenStructure frozen) noexce
   set_frozen(std::move(frozen));
 }
 
-void DocumentMirror::reserve_pending() {
-  if (pending_.size() == pending_.capacity()) pending_.reserve(std::max<std::size_t>(8, 2 * pending_.capacity()));
-}
+void DocumentMirror::reserve_pending() { room_for_one(pending_); }
 
 void DocumentMirror::add_pending(std::vector<std::uint8_t> update) noexcept { pending_.push_back(std::move(update)); }
 

@@ -25,8 +25,6 @@ using ops::OpList;
 
 namespace {
 
-bool in_grid(const model::CellRef& c) { return c.row < model::kMaxRows && c.col < model::kMaxColumns; }
-
 using AddressKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
 AddressKey key_of(const model::CellAddress& a) { return {a.sheet.index, a.cell.row, a.cell.col}; }
 

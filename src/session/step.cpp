@@ -22,8 +22,6 @@ using ops::OpList;
 
 namespace {
 
-bool in_grid(const model::CellRef& c) { return c.row < model::kMaxRows && c.col < model::kMaxColumns; }
-
 // The cells and formats an operation changes, and nothing else of the
 // workbook: validating what it wrote is then enough.
 bool changes_cells_and_formats(const EditOp& op) {

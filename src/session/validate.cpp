@@ -20,8 +20,6 @@ using model::kMaxRows;
 
 namespace {
 
-bool in_grid(const model::CellRef& c) { return c.row < kMaxRows && c.col < kMaxColumns; }
-
 WorkbookError inverted_range() { return WorkbookError::invalid_operation("range start must be above and left of range end"); }
 
 bool is_package_part_path(std::string_view p) {

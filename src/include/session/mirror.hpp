@@ -24,7 +24,6 @@ namespace vantreo::session {
 
 // The structure a collaborative replica keeps frozen.
 using FrozenStructure = collab::FrozenStructure;
-inline bool frozen_structure_eq(const FrozenStructure& a, const FrozenStructure& b) { return a == b; }
 
 // The client a collaborative session writes as and the structure it keeps frozen.
 struct ReplicaBinding {

@@ -231,7 +231,8 @@ class WorkbookSession {
   // ---- peer updates (collab_session.cpp)
   Result<EditOutcome> collaborative_history_step(bool redo, std::optional<double> now_serial);
   struct RemoteApplication;
-  Result<RemoteApplication> apply_remote_update(std::span<const std::uint8_t> update,
+  // `update`: a peer's update as its check decoded it, `bytes` long encoded.
+  Result<RemoteApplication> apply_remote_update(ydoc::Update update, std::uint64_t bytes,
                                                 const std::vector<std::uint8_t>* encoded) const;
   Result<EditOutcome> apply_remote_to_workbook(RemoteApplication r, std::optional<double> now_serial);
   Result<bool> integrate_pending_updates(const FrozenStructure& frozen, std::optional<double> now_serial);
@@ -239,7 +240,7 @@ class WorkbookSession {
   // styles; none when the update has another shape.
   std::optional<Result<EditOutcome>> apply_cell_update(const ydoc::Update& update, std::span<const std::uint8_t> bytes,
                                                        std::optional<double> now_serial);
-  std::optional<Result<EditOutcome>> first_sync(std::span<const std::uint8_t> update, const FrozenStructure& frozen,
+  std::optional<Result<EditOutcome>> first_sync(const ydoc::Update& update, const FrozenStructure& frozen,
                                                 std::optional<double> now_serial);
   Result<void> check_remote_projection(const model::WorkbookModel& m) const;
   // Rebuilds the model from the document and recalculates it whole.

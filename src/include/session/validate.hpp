@@ -17,6 +17,8 @@ inline constexpr std::size_t kMaxHyperlinksPerSheet = 65536;
 inline constexpr std::uint64_t kMaxFormatCells = 100000;
 inline constexpr std::uint64_t kMaxAnchorEmu = 1099511627776ull;
 
+inline bool in_grid(const model::CellRef& c) { return c.row < model::kMaxRows && c.col < model::kMaxColumns; }
+
 // `written_rows` (per sheet, where known) limits the cell checks to those
 // rows: the others passed them at the open, and the style list only grows.
 // `survey`, when given, sees every cell the walk checks.
