@@ -152,8 +152,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   // A save writes a sheet's data inside the part's root: under any other root
   // the data it writes would not be read back.
   for (std::size_t i = 0; i < src.sheet_origins.size(); ++i) {
-    std::string_view root = src.sheet_origins[i].template_.root_name;
-    root.remove_prefix(root.find(':') == std::string_view::npos ? 0 : root.find(':') + 1);
+    const std::string_view root = opc::local_name_after_first_colon(src.sheet_origins[i].template_.root_name);
     if (root == "worksheet" || root == "chartsheet" || root == "dialogsheet" || root == "macrosheet") continue;
     return fail(in_sheet(SpreadsheetError::malformed(fmt::format("the sheet part's root element is <{}>",
                                                                  src.sheet_origins[i].template_.root_name)),

@@ -187,9 +187,7 @@ Result<std::uint32_t> u32_attribute_or(std::string_view raw, std::string_view lo
 
 // ------------------------------------------------------------ escapes
 
-namespace {
-// The value of the escape "_xHHHH_" (either case of x) at i, if one is there.
-std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) {
+std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) noexcept {
   if (i + 6 >= text.size() || text[i] != '_' || (text[i + 1] != 'x' && text[i + 1] != 'X') || text[i + 6] != '_')
     return std::nullopt;
   std::uint32_t v = 0;
@@ -201,6 +199,7 @@ std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) {
   return v;
 }
 
+namespace {
 // Every escape of a Unicode scalar value, or in formula text only those of
 // the characters a formula carries so, and an underscore guarding one.
 std::string decode_escapes(std::string_view text, bool formula) {

@@ -12,7 +12,7 @@ namespace {
 // Names are indexed in their normal form, as the archive checks them: a part
 // stored as "_rels/./.rels" is the one a save writes as "_rels/.rels".
 std::string key_of(std::string_view name) {
-  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  name = opc::strip_leading_slashes(name);
   auto normal = opc::normalize_zip_path(name);
   return opc::part_key(normal ? *normal : name);
 }
@@ -107,8 +107,7 @@ std::string SaveParts::name_for(std::string_view name) const {
     auto normal = opc::normalize_zip_path(stored);
     return normal ? *normal : stored;
   }
-  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  return std::string(name);
+  return std::string(opc::strip_leading_slashes(name));
 }
 
 std::vector<opc::PackagePart> SaveParts::into_parts() && {

@@ -1000,12 +1000,6 @@ class ColumnWidthPlan {
 
 }  // namespace
 
-std::vector<WidthRun> column_width_runs(const SheetPatchContext& ctx, std::uint32_t first, std::uint32_t end) {
-  std::vector<WidthRun> runs;
-  ColumnWidthPlan(ctx).runs(first, end, runs);
-  return runs;
-}
-
 opc::SpreadsheetResult<std::optional<ColBounds>> parse_col_bounds(std::string_view raw) {
   auto mn = attribute(raw, "min");
   if (!mn) return opc::fail(std::move(mn.error()));

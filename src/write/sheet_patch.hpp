@@ -71,7 +71,6 @@ struct WidthRun {
   Decision decision = Decision::Keep;
   double width = 0;
 };
-std::vector<WidthRun> column_width_runs(const SheetPatchContext& ctx, std::uint32_t first, std::uint32_t end);
 
 struct ColBounds {
   std::uint32_t first = 0;

@@ -23,12 +23,6 @@ void append_x_escape(std::string& out, std::uint32_t cp) {
   out += '_';
 }
 
-// "_xHHHH_" (either case of x) starting at i.
-bool looks_like_x_escape(std::string_view s, std::size_t i) {
-  return i + 6 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') && base::is_hex_digit(s[i + 2]) && base::is_hex_digit(s[i + 3]) &&
-         base::is_hex_digit(s[i + 4]) && base::is_hex_digit(s[i + 5]) && s[i + 6] == '_';
-}
-
 // U+FFFE and U+FFFF (EF BF BE / EF BF BF) are not XML characters either.
 bool is_nonchar_at(std::string_view s, std::size_t i) {
   return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
@@ -41,11 +35,9 @@ bool is_nonchar_at(std::string_view s, std::size_t i) {
 enum class Guard : std::uint8_t { None, AnyEscape, FormulaEscape };
 
 bool guarded(Guard guard, std::string_view s, std::size_t i) {
-  if (guard == Guard::None || !looks_like_x_escape(s, i)) return false;
-  if (guard == Guard::AnyEscape) return true;
-  std::uint32_t v = 0;
-  for (std::size_t k = 2; k < 6; ++k) v = v * 16 + static_cast<std::uint32_t>(base::hex_digit_value(s[i + k]));
-  return read::is_formula_escaped(v);
+  if (guard == Guard::None) return false;
+  const std::optional<std::uint32_t> v = read::x_escape_at(s, i);
+  return v && (guard == Guard::AnyEscape || read::is_formula_escaped(*v));
 }
 
 template <bool kAttr, Guard kGuard = kAttr ? Guard::None : Guard::AnyEscape>

@@ -160,6 +160,8 @@ Result<std::uint32_t> u32_attribute_or(std::string_view raw_attributes, std::str
 
 // Decodes _xHHHH_ escapes of characters.
 std::string decode_x_escapes(std::string_view text);
+// The value of the escape "_xHHHH_" (either case of x) at byte i, if one is there.
+std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) noexcept;
 
 // The characters formula text carries as _xHHHH_ escapes, since XML cannot
 // carry them: control characters other than tab, line feed and carriage
