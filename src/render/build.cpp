@@ -360,11 +360,18 @@ struct Builder {
 std::expected<SheetDisplayList, DisplayListError> build_display_list(const model::WorkbookModel& model,
                                                                      std::uint32_t sheet_index, const PixelRect& view,
                                                                      const ChartLayer* charts) {
+  const GridGeometry grid = view_grid_geometry(model.sheets[sheet_index], model.styles);
+  return build_display_list(model, sheet_index, view, grid, charts);
+}
+
+std::expected<SheetDisplayList, DisplayListError> build_display_list(const model::WorkbookModel& model,
+                                                                     std::uint32_t sheet_index, const PixelRect& view,
+                                                                     const GridGeometry& grid,
+                                                                     const ChartLayer* charts) {
   SheetDisplayList list = make_display_list(view.width, view.height);
   // A view whose rows or columns are all hidden shows nothing.
   if (view.width == 0 || view.height == 0) return list;
   const model::Sheet& sheet = model.sheets[sheet_index];
-  const GridGeometry grid = view_grid_geometry(sheet, model.styles);
   const ViewLayout layout(sheet, grid, view);
   Builder b{model, sheet, layout, StyleCache(model.styles), make_text("#000000"),
             make_text(model.styles.theme.colors[10]), list};
