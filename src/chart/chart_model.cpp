@@ -178,8 +178,7 @@ std::optional<std::string> cell_format_code(const std::optional<std::string>& fo
     if (!sheet_name_eq(sheet.name, name)) continue;
     const model::Cell* cell = sheet.cell(area->start.row, area->start.col);
     if (!cell) return std::nullopt;
-    const auto format = cells->workbook->styles.cell_format(cell->style);
-    const std::string_view code = model::number_format_code(format.number_format);
+    const std::string_view code = cells->workbook->styles.number_format_code(cell->style);
     if (is_general(code)) return std::nullopt;
     return std::string(code);
   }

@@ -301,7 +301,9 @@ Cell& CellMap::writable_cell(const Pos& at) {
   if (journaling_ && chunks_[at.ci].use_count() == 1 &&
       !(journal_ && (journal_->list_kept || (!journal_->is_kept.empty() && journal_->is_kept[at.ci])))) {
     if (!journal_) journal_ = std::make_unique<Journal>();
-    CellEntry& e = (*chunks_[at.ci])[at.ei];
+    Chunk& ch = *chunks_[at.ci];
+    ch.forget_rows();
+    CellEntry& e = ch[at.ei];
     journal_->cells.push_back(e);
     return e.cell;
   }
@@ -505,7 +507,10 @@ void CellMap::roll_back_journal() noexcept {
     auto& cells = journal_->cells;
     for (auto k = cells.rbegin(); k != cells.rend(); ++k) {
       Pos at;
-      if (locate(k->key, at) && (*chunks_[at.ci])[at.ei].key == k->key) (*chunks_[at.ci])[at.ei].cell = std::move(k->cell);
+      if (!locate(k->key, at) || (*chunks_[at.ci])[at.ei].key != k->key) continue;
+      Chunk& ch = *chunks_[at.ci];
+      ch.forget_rows();
+      ch[at.ei].cell = std::move(k->cell);
     }
   }
   close_journal();

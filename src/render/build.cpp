@@ -50,10 +50,15 @@ std::size_t control_at(std::string_view s, std::size_t i) {
   return next >= 0x80 && next < 0xA0 ? 2 : 0;
 }
 
-// The lines a cell shows: split at line feeds when the cell wraps, every
-// control character left out. The text is shared as it stands when there is
-// nothing to leave out.
-std::vector<SharedText> shown_lines(SharedText text, bool wrap) {
+// How many lines a cell shows: a wrapping cell breaks at each line feed.
+std::size_t line_count(std::string_view s, bool wrap) {
+  return wrap ? std::size_t(std::count(s.begin(), s.end(), '\n')) + 1 : 1;
+}
+
+// The lines `from` to `to` (exclusive) a cell shows: split at line feeds
+// when the cell wraps, every control character left out. The text is shared
+// as it stands when there is nothing to leave out.
+std::vector<SharedText> shown_lines(SharedText text, bool wrap, std::size_t from = 0, std::size_t to = 1) {
   std::vector<SharedText> lines;
   const std::string_view s = text.view();
   std::size_t i = 0;
@@ -63,19 +68,22 @@ std::vector<SharedText> shown_lines(SharedText text, bool wrap) {
     return lines;
   }
   std::string line(s.substr(0, i));
-  while (i < s.size()) {
+  std::size_t at = 0;  // the index of the line being read
+  while (i < s.size() && at < to) {
     const std::size_t n = control_at(s, i);
     if (n == 0) {
-      line.push_back(s[i++]);
+      if (at >= from) line.push_back(s[i]);
+      ++i;
       continue;
     }
     if (wrap && s[i] == '\n') {
-      lines.push_back(make_text(line));
+      if (at >= from) lines.push_back(make_text(line));
       line.clear();
+      ++at;
     }
     i += n;
   }
-  lines.push_back(make_text(line));
+  if (at >= from && at < to) lines.push_back(make_text(line));
   return lines;
 }
 
@@ -295,16 +303,27 @@ struct Builder {
     item.size = size;
     item.bounds = bounds;
     item.color = std::move(shown->color);
-    auto lines = shown_lines(std::move(shown->text), style.wrap);
     // Lines stack down from the first baseline; the block sits where the
     // alignment puts a single line: under the top, over the bottom, or
     // centred on it.
-    const float advance = lines.size() > 1 ? line_advance_px(size) : 0.0f;
-    const float block = float(lines.size() - 1) * advance;
+    const std::size_t count = line_count(shown->text.view(), style.wrap);
+    const float advance = count > 1 ? line_advance_px(size) : 0.0f;
+    const float block = float(count - 1) * advance;
     if (style.vertical != V::Top) y -= centred ? block / 2 : block;
+    // Only the lines that reach into the bounds are made: a text of many
+    // line feeds draws no more lines than its cell has room for.
+    std::size_t from = 0, to = count;
+    if (count > 1 && advance > 0) {
+      const double top = (double(bounds.y) - y) / advance - 2;
+      const double bottom = (double(bounds.y) + bounds.height - y) / advance + 2;
+      from = top > 0 ? std::size_t(std::min(top, double(count))) : 0;
+      to = bottom > 0 ? std::size_t(std::min(bottom, double(count))) : 0;
+      to = std::max(to, from);
+    }
+    auto lines = shown_lines(std::move(shown->text), style.wrap, from, to);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].empty()) continue;
-      item.y = y + float(i) * advance;
+      item.y = y + float(from + i) * advance;
       item.text = std::move(lines[i]);
       list.items.emplace_back(item);
     }
@@ -341,11 +360,18 @@ struct Builder {
 std::expected<SheetDisplayList, DisplayListError> build_display_list(const model::WorkbookModel& model,
                                                                      std::uint32_t sheet_index, const PixelRect& view,
                                                                      const ChartLayer* charts) {
+  const GridGeometry grid = view_grid_geometry(model.sheets[sheet_index], model.styles);
+  return build_display_list(model, sheet_index, view, grid, charts);
+}
+
+std::expected<SheetDisplayList, DisplayListError> build_display_list(const model::WorkbookModel& model,
+                                                                     std::uint32_t sheet_index, const PixelRect& view,
+                                                                     const GridGeometry& grid,
+                                                                     const ChartLayer* charts) {
   SheetDisplayList list = make_display_list(view.width, view.height);
   // A view whose rows or columns are all hidden shows nothing.
   if (view.width == 0 || view.height == 0) return list;
   const model::Sheet& sheet = model.sheets[sheet_index];
-  const GridGeometry grid = view_grid_geometry(sheet, model.styles);
   const ViewLayout layout(sheet, grid, view);
   Builder b{model, sheet, layout, StyleCache(model.styles), make_text("#000000"),
             make_text(model.styles.theme.colors[10]), list};

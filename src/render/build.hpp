@@ -9,6 +9,7 @@
 #include "model/workbook.hpp"
 #include "render/chart_pass.hpp"
 #include "render/display_list.hpp"
+#include "render/grid.hpp"
 
 namespace vantreo::render {
 
@@ -16,5 +17,10 @@ namespace vantreo::render {
 std::expected<SheetDisplayList, DisplayListError> build_display_list(const model::WorkbookModel& model,
                                                                      std::uint32_t sheet_index, const PixelRect& view,
                                                                      const ChartLayer* charts = nullptr);
+// The same over the sheet's grid as the caller already holds it.
+std::expected<SheetDisplayList, DisplayListError> build_display_list(const model::WorkbookModel& model,
+                                                                     std::uint32_t sheet_index, const PixelRect& view,
+                                                                     const GridGeometry& grid,
+                                                                     const ChartLayer* charts);
 
 }  // namespace vantreo::render

@@ -124,7 +124,7 @@ std::expected<Png, RenderFailure> render_sheet(const model::WorkbookModel& model
   if (view.width > 0 && view.height > 0) {
     if (auto bad = check_viewport(sheet, grid, view)) return std::unexpected(*bad);
   }
-  auto list = build_display_list(model, request.sheet, view, charts);
+  auto list = build_display_list(model, request.sheet, view, grid, charts);
   if (!list) {
     RenderFailure f = failure(Kind::DisplayList);
     f.chart = list.error();

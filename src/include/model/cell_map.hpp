@@ -325,7 +325,8 @@ class CellMap {
   friend struct CellRangeIter;
   // A run of entries and, once asked for, the profile of its rows, which
   // lives as long as the entries stay as they are: every write goes through
-  // own_chunk or the append above, and both forget it. A copy is made to be
+  // own_chunk, the append above or the journal's writes in place, and each
+  // forgets it. A copy is made to be
   // written, so it starts without one.
   struct Chunk : std::vector<CellEntry, detail::ChunkAllocator<CellEntry>> {
     using Base = std::vector<CellEntry, detail::ChunkAllocator<CellEntry>>;

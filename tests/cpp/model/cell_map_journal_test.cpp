@@ -75,6 +75,32 @@ TEST(CellMapJournal, RollBackRestoresTheMapAndItsCopiesStayUntouched) {
   }
 }
 
+// The formats of one row, as the row profiles report them.
+std::vector<std::uint32_t> row_formats(const vm::CellMap& m, std::uint32_t row) {
+  std::vector<std::uint32_t> out;
+  m.visit_row_blocks(row, row, false, [&](const vm::RowBlock& b) {
+    for (std::size_t i = 0; i < b.size(); ++i) out.insert(out.end(), b[i].formats.begin(), b[i].formats.end());
+    return true;
+  });
+  return out;
+}
+
+// A format written in place under the journal, and its roll back, reach the
+// rows' profiles made before them.
+TEST(CellMapJournal, RowFormatsFollowWritesInPlaceAndRollBack) {
+  vm::CellMap m = table();
+  const std::vector<std::uint32_t> plain{vm::kNoFormat};
+  ASSERT_EQ(row_formats(m, 1500), plain);
+  m.open_journal();
+  m.find_mut(1500, 1)->style = 4;
+  vm::Cell styled = num(1);
+  styled.style = 6;
+  m.insert_or_assign(1500, 2, styled);
+  EXPECT_EQ(row_formats(m, 1500), (std::vector<std::uint32_t>{4, 6, vm::kNoFormat}));
+  m.roll_back_journal();
+  EXPECT_EQ(row_formats(m, 1500), plain);
+}
+
 TEST(CellMapJournal, CloseKeepsTheWrites) {
   for (const auto& w : kWrites) {
     SCOPED_TRACE(w.name);

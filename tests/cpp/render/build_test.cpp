@@ -203,6 +203,39 @@ TEST(BuildDisplayList, LineFeedsBreakWrappedCellsAndControlsAreLeftOut) {
   EXPECT_NEAR((texts[5]->y + texts[6]->y) / 2, centre, 1e-4);
 }
 
+// A wrapped text of very many line feeds makes items only for the lines
+// its cell has room for, at the places the whole block puts them.
+TEST(BuildDisplayList, ManyLinesMakeOnlyTheLinesInTheirCell) {
+  auto m = one_sheet();
+  using V = model::VerticalAlignment;
+  auto wrapping = [](std::optional<V> v) {
+    return model::CellXf{{}, {}, {}, {}, model::Alignment{std::nullopt, v, true, false}};
+  };
+  m.styles.cell_xfs = {model::CellXf{}, wrapping(std::nullopt), wrapping(V::Top)};
+  auto& sheet = m.sheets[0];
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "line " + std::to_string(i) + "\n";
+  many += "last";
+  sheet.row_heights.insert_or_assign(0, 60.0);
+  sheet.set_cell(0, 0, text(many, 1));  // bottom: the last lines show
+  sheet.set_cell(0, 1, text(many, 2));  // top: the first lines show
+  const auto list = build(m, PixelRect{0, 0, 400, 100});
+  auto texts = items_of<DisplayItem::Text>(list);
+  const float advance = line_advance_px(11);
+  std::vector<std::string> bottom, top;
+  for (const auto* t : texts) (t->x < 64 ? bottom : top).emplace_back(t->text.view());
+  EXPECT_LE(texts.size(), 20u);
+  ASSERT_FALSE(bottom.empty());
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(bottom.back(), "last");
+  EXPECT_EQ(bottom.end()[-2], "line 199999");
+  EXPECT_EQ(top.front(), "line 0");
+  EXPECT_EQ(top[1], "line 1");
+  // Lines keep the places of the whole block (far above, in float steps).
+  EXPECT_NEAR(texts[1]->y - texts[0]->y, advance, 0.5);
+  EXPECT_NEAR(texts[bottom.size()]->y, 2 + 0.7f * 11 * 4.0f / 3, 1e-3);
+}
+
 // A view whose rows are all hidden is an empty picture, and render_sheet
 // gives it a side of one pixel rather than failing.
 TEST(BuildDisplayList, AllRowsHiddenIsAnEmptyPicture) {
