@@ -517,8 +517,6 @@ std::uint64_t ReadTxn::encoded_pending_size() const {
   return p.bytes + p.ds.encoded_size();
 }
 
-std::size_t ReadTxn::client_count() const { return doc_->impl().store.order.size(); }
-
 Bytes ReadTxn::encode_pending() const {
   const Pending& p = doc_->impl().pending;
   Update u;
