@@ -318,13 +318,7 @@ void apply_refs_and_ds(TxnState& t, RefMap&& refs, const DeleteSet& ds) {
   compact_strings(p);
   // Deletions: the update's, then the waiting ones of clients that grew.
   DeleteSet ds_rest = apply_delete_set(t, ds);
-  if (!p.ds.empty()) {
-    DeleteSet retry;
-    for (std::uint64_t c : advanced) {
-      for (const DeleteRange& r : p.ds.take(c)) retry.add(c, r.clock, r.len);
-    }
-    ds_rest.merge(apply_delete_set(t, retry));
-  }
+  if (!p.ds.empty()) ds_rest.merge(apply_delete_set(t, p.ds.take(advanced)));
   if (!ds_rest.empty()) p.ds.merge(ds_rest);
 }
 
@@ -522,8 +516,6 @@ std::uint64_t ReadTxn::encoded_pending_size() const {
   const Pending& p = doc_->impl().pending;
   return p.bytes + p.ds.encoded_size();
 }
-
-std::size_t ReadTxn::client_count() const { return doc_->impl().store.order.size(); }
 
 Bytes ReadTxn::encode_pending() const {
   const Pending& p = doc_->impl().pending;

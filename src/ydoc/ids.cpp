@@ -107,11 +107,20 @@ void DeleteSet::merge(const DeleteSet& other) {
   normalize();
 }
 
-std::vector<DeleteRange> DeleteSet::take(std::uint64_t client) {
-  auto it = index_.find(client);
-  if (it == index_.end()) return {};
-  std::vector<DeleteRange> out = std::move(entries_[it->second].second);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
+DeleteSet DeleteSet::take(const std::set<std::uint64_t>& clients) {
+  DeleteSet out;
+  if (std::none_of(clients.begin(), clients.end(), [&](std::uint64_t c) { return index_.contains(c); })) return out;
+  // One pass and one reindex, however many clients go.
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (clients.contains(entries_[i].first)) {
+      out.index_.emplace(entries_[i].first, out.entries_.size());
+      out.entries_.push_back(std::move(entries_[i]));
+    } else if (w++ != i) {
+      entries_[w - 1] = std::move(entries_[i]);
+    }
+  }
+  entries_.resize(w);
   reindex();
   return out;
 }

@@ -314,36 +314,57 @@ UpdatePreview preview_update(const ReadTxn& txn, const Update& update) {
   const DocImpl& d = txn.doc().impl();
   UpdatePreview out;
   Previewer p(d, out);
+  // The clock ranges each client of the update brings, merged and ascending.
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint32_t, std::uint64_t>>> brought;
   for (const auto& [client, blocks] : update.clients)
-    for (const Block& b : blocks)
-      if (b.kind != Block::Kind::Skip) p.add(ref_of(b));
+    for (const Block& b : blocks) {
+      if (b.kind == Block::Kind::Skip) continue;
+      Ref r = ref_of(b);
+      if (r.length > 0) brought[client].emplace_back(r.clock, r.end());
+      p.add(r);
+    }
+  for (auto& [client, ranges] : brought) {
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t w = 0;
+    for (const auto& r : ranges) {
+      if (w > 0 && r.first <= ranges[w - 1].second)
+        ranges[w - 1].second = std::max(ranges[w - 1].second, r.second);
+      else
+        ranges[w++] = r;
+    }
+    ranges.resize(w);
+  }
+  auto brings = [&](ID id) {
+    auto c = brought.find(id.client);
+    if (c == brought.end()) return false;
+    const auto& ranges = c->second;
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), id.clock,
+                               [](std::uint32_t clock, const auto& r) { return clock < r.first; });
+    return it != ranges.begin() && id.clock < std::prev(it)->second;
+  };
   // Waiting structs, as blocks that live as long as the preview runs: only
   // those of clients the update may let go on (what they wait for is in it,
   // or waits to be let go on by it), so that a preview costs what the update
-  // releases, not all that waits.
-  auto brings = [&](ID id) {
-    auto c = update.clients.find(id.client);
-    if (c == update.clients.end()) return false;
-    return std::any_of(c->second.begin(), c->second.end(), [&](const Block& b) {
-      return b.kind != Block::Kind::Skip && b.id.clock <= id.clock && id.clock - b.id.clock < ref_of(b).length;
-    });
-  };
+  // releases, not all that waits. A client let go on lets go on those that
+  // wait for its structs.
   std::set<std::uint64_t> released;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [client, refs] : d.pending.refs) {
-      if (released.contains(client)) continue;
-      auto w = d.pending.waits.find(client);
-      bool goes_on = w == d.pending.waits.end();
-      if (!goes_on) {
-        const ID need = w->second;
-        goes_on = brings(need) || released.contains(need.client) || need.clock < d.store.state(need.client);
-      }
-      if (goes_on) {
-        released.insert(client);
-        grew = true;
-      }
-    }
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> awaiting;  // client -> clients waiting on it
+  std::vector<std::uint64_t> go;
+  for (const auto& [client, refs] : d.pending.refs) {
+    auto w = d.pending.waits.find(client);
+    if (w == d.pending.waits.end() || brings(w->second) || w->second.clock < d.store.state(w->second.client))
+      go.push_back(client);
+    else
+      awaiting[w->second.client].push_back(client);
+  }
+  while (!go.empty()) {
+    std::uint64_t c = go.back();
+    go.pop_back();
+    if (!released.insert(c).second) continue;
+    auto a = awaiting.find(c);
+    if (a == awaiting.end()) continue;
+    go.insert(go.end(), a->second.begin(), a->second.end());
+    awaiting.erase(a);
   }
   std::vector<Block> waiting;
   for (std::uint64_t client : released)

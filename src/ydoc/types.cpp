@@ -281,7 +281,6 @@ FreshWriter::FreshWriter(const MapRef& map, WriteTxn& txn, std::size_t expected)
   // every item would be deleted as it lands, so that case takes the general road.
   direct_ = !(b_->item && b_->item->deleted());
   first_clock_ = clock_ = d.store.state(d.client_id);
-  state_of(txn).note_growth(d.client_id);
 }
 
 FreshWriter::~FreshWriter() {
@@ -316,6 +315,9 @@ bool FreshWriter::add(FreshEntry& entry) {
   prefetch_for_write_ahead(slot);
   prefetch_for_write_ahead(e);
   prefetch_for_write_ahead(list_->data() + list_->size());
+  // The transaction learns of the client's growth with its first struct: a
+  // writer that writes nothing leaves the client out.
+  if (clock_ == first_clock_) state_of(txn_).note_growth(d.client_id);
   Item* it = new (slot) Item(d.client_id, clock_++, b_, e, std::move(entry.value), nest);
   e->set_item(it);
   if (list_->empty()) d.store.add_client(d.client_id);

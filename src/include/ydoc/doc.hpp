@@ -250,8 +250,6 @@ class ReadTxn {
   // The bytes of what waits in an update, counted without encoding it: every
   // waiting struct as a block of its own, then the waiting deletions.
   std::uint64_t encoded_pending_size() const;
-  // The clients with structs in the document (the entries of its state vector).
-  std::size_t client_count() const;
 
  protected:
   friend class Doc;

@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <span>
 #include <vector>
@@ -80,8 +81,8 @@ class DeleteSet {
   // Ranges of one client (nullptr when it has none).
   const std::vector<DeleteRange>* ranges(std::uint64_t client) const noexcept;
   void merge(const DeleteSet& other);  // union
-  // Removes one client's ranges and hands them over.
-  std::vector<DeleteRange> take(std::uint64_t client);
+  // Removes the ranges of the given clients and hands them over.
+  DeleteSet take(const std::set<std::uint64_t>& clients);
   static DeleteSet merged(std::span<const DeleteSet> sets);
   // Equal when the same clients hold the same ranges (client order aside).
   friend bool operator==(const DeleteSet& a, const DeleteSet& b);

@@ -339,6 +339,18 @@ TEST(Doc, DeleteSetOps) {
   auto back = DeleteSet::decode(r);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, a);
+  // Taking clients out: the rest stays reachable.
+  a.add(4, 1, 1);
+  a.add(7, 2, 2);
+  auto taken = a.take({1, 7, 8});
+  EXPECT_EQ(taken.client_count(), 2u);
+  EXPECT_EQ(*taken.ranges(7), (std::vector<DeleteRange>{{2, 2}}));
+  EXPECT_EQ(*taken.ranges(1), (std::vector<DeleteRange>{{0, 8}}));
+  EXPECT_EQ(a.client_count(), 2u);
+  EXPECT_TRUE(a.contains({9, 0}));
+  EXPECT_TRUE(a.contains({4, 1}));
+  EXPECT_FALSE(a.contains({1, 0}));
+  EXPECT_TRUE(a.take({5}).empty());
   // Applying a delete set directly.
   Doc d(1);
   auto arr = d.get_or_insert_array("a");

@@ -160,6 +160,48 @@ TEST(Preview, WaitingStructsTheUpdateReleasesCountAsItsOwn) {
 
 // Whatever order updates arrive in, every map entry an apply changes is one
 // its preview names, and a value it comes to hold is one the preview offers.
+TEST(Preview, WaitingClientsLetEachOtherGoOnWhateverTheirIds) {
+  // Client 3 waits on a struct of client 7 that waits in turn for the first
+  // update of 7; and 2 waits on 3. That first update lets all of them go on.
+  Doc a(7), c(3), e(2);
+  auto sv = state_vector(a);
+  {
+    auto t = a.transact();
+    t.get_or_insert_map("m").set(t, "k0", Any(0.0));
+  }
+  Bytes first = encode_state_as_update(a, sv);
+  sv = state_vector(a);
+  {
+    auto t = a.transact();
+    t.get_or_insert_map("m").set(t, "k1", Any(1.0));
+  }
+  Bytes second = encode_state_as_update(a, sv);
+  ASSERT_TRUE(apply_update(c, encode_state_as_update(a)));
+  sv = state_vector(c);
+  {
+    auto t = c.transact();
+    t.get_or_insert_map("m").set(t, "k1", Any(3.0));
+  }
+  Bytes third = encode_state_as_update(c, sv);
+  ASSERT_TRUE(apply_update(e, encode_state_as_update(c)));
+  sv = state_vector(e);
+  {
+    auto t = e.transact();
+    t.get_or_insert_map("m").set(t, "k1", Any(2.0));
+  }
+  Bytes fourth = encode_state_as_update(e, sv);
+  Doc b(9);
+  for (const Bytes* u : {&fourth, &third, &second}) ASSERT_TRUE(apply_update(b, *u));
+  ASSERT_EQ(b.read().pending_struct_count(), 3u);
+  auto p = preview_update(b.read(), decode(first));
+  EXPECT_FALSE(p.leaves_pending);
+  std::vector<std::string> keys;
+  for (const auto& ins : p.inserts) keys.push_back(*ins.place->key + "@" + std::to_string(ins.id.client));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"k0@7", "k1@2", "k1@3", "k1@7"}));
+  EXPECT_TRUE(preview_update(b.read(), decode(second)).leaves_pending);
+}
+
 TEST(Preview, NamesEveryEntryAnApplyChanges) {
   std::mt19937 rng(11);
   std::vector<std::unique_ptr<Doc>> peers;

@@ -497,3 +497,27 @@ TEST(Undo, ScratchCommitsUnderTrackedOriginAreUndoable) {
   auto t = peer.read();
   EXPECT_EQ(debug_text(t, *t.get_map("xlsx:sheets")->get_map(t, "sheet:0")->get_map(t, "contents")), R"(Y{"0:0":2})");
 }
+
+TEST(Undo, WriterThatWroteNothingBesideADeletion) {
+  // The replica's own client has no structs yet; a fresh writer opened and
+  // left empty beside a tracked deletion of a peer's key.
+  Doc peer(2);
+  {
+    auto t = peer.transact();
+    t.get_or_insert_map("n").set(t, "k", Any(1.0));
+  }
+  Doc d(1);
+  ASSERT_TRUE(apply_update(d, encode_state_as_update(peer)));
+  auto m = d.get_or_insert_map("m");
+  auto n = d.get_or_insert_map("n");
+  UndoManager um(d, {m, n}, UndoOptions{{"local"}, 500, {}, false});
+  {
+    auto t = d.transact("local");
+    FreshWriter w(m, t, 0);
+    EXPECT_TRUE(w.finish());
+    n.remove(t, "k");
+  }
+  ASSERT_EQ(um.undo_stack().size(), 1u);
+  EXPECT_TRUE(um.undo());
+  EXPECT_EQ(dump(d, {{"n", true}}), R"("n"=Y{"k":1})");
+}
