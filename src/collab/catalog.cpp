@@ -60,7 +60,7 @@ bool cell_format_eq(const model::CellFormat& a, const model::CellFormat& b) {
 
 std::string number_format_table_full() { return "number format table is full"; }
 
-Expected<model::CellFormat> read_catalog_entry(std::string_view key, const ydoc::Value& v) {
+static Expected<model::CellFormat> read_catalog_entry(std::string_view key, const ydoc::Value& v) {
   if (!v.is_any() || !v.any().is_string()) return document_error(fmt::format("cell format {} is not a string", key));
   std::string_view text = v.any().as_string();
   if (text.size() > kMaxCellFormatTextBytes) return document_error(fmt::format("cell format {} exceeds its size limit", key));

@@ -325,8 +325,8 @@ Expected<std::vector<model::CellRange>> decode_merges(const Any& value) {
   return out;
 }
 
-Expected<std::pair<std::uint32_t, double>> read_size_entry(std::string_view key, const ydoc::Value& v,
-                                                           std::uint32_t bound, std::string_view label) {
+static Expected<std::pair<std::uint32_t, double>> read_size_entry(std::string_view key, const ydoc::Value& v,
+                                                                  std::uint32_t bound, std::string_view label) {
   auto idx = base::parse_unsigned<std::uint32_t>(key);
   if (!idx) return document_error(fmt::format("invalid numeric key {}", key));
   if (!canonical_u32_text(key)) return document_error(fmt::format("noncanonical numeric key {}", key));
@@ -356,9 +356,9 @@ Expected<model::SizeMap> decode_size_map(const ydoc::MapRef& map, const ydoc::Re
   return out;
 }
 
-std::string not_atomic_content(std::string_view key) { return fmt::format("cell content {} is not an atomic value", key); }
-std::string style_not_string(std::string_view key) { return fmt::format("cell style {} is not a string", key); }
-std::string style_unknown_format(std::string_view key) {
+static std::string not_atomic_content(std::string_view key) { return fmt::format("cell content {} is not an atomic value", key); }
+static std::string style_not_string(std::string_view key) { return fmt::format("cell style {} is not a string", key); }
+static std::string style_unknown_format(std::string_view key) {
   return fmt::format("cell style {} references an unknown format", key);
 }
 

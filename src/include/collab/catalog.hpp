@@ -34,10 +34,6 @@ bool color_eq(const model::Color& a, const model::Color& b);
 bool cell_format_eq(const model::CellFormat& a, const model::CellFormat& b);
 std::string number_format_table_full();
 
-// One catalog entry: the format its canonical text describes, or the
-// catalog reader's failure.
-Expected<model::CellFormat> read_catalog_entry(std::string_view key, const ydoc::Value& v);
-
 struct DecodedFormatCatalog {
   model::Stylesheet stylesheet;
   // Format key -> cell_xfs index; absent for the default format when the

@@ -80,14 +80,6 @@ Expected<std::vector<model::CellRange>> decode_merges(const ydoc::Any& value);
 Expected<model::CellRange> decode_merge_entry(const ydoc::Any& value);
 Expected<std::uint32_t> read_u32_field(const ydoc::Any& value, std::string_view label);
 
-// One entry of a size map: its index and size, or the reader's failure.
-Expected<std::pair<std::uint32_t, double>> read_size_entry(std::string_view key, const ydoc::Value& v,
-                                                           std::uint32_t bound, std::string_view label);
-// The sheet reader's texts for a cell content that is not a plain value, a
-// style that is not a text and a style naming no catalog entry.
-std::string not_atomic_content(std::string_view key);
-std::string style_not_string(std::string_view key);
-std::string style_unknown_format(std::string_view key);
 Expected<model::SizeMap> decode_size_map(const ydoc::MapRef& map, const ydoc::ReadTxn& txn, std::uint32_t bound,
                                          std::string_view label);
 Expected<ydoc::MapRef> sheet_nested_map(const ydoc::MapRef& sheet, const ydoc::ReadTxn& txn, std::string_view key);
