@@ -370,10 +370,13 @@ Expected<ydoc::MapRef> sheet_nested_map(const ydoc::MapRef& sheet, const ydoc::R
 
 Expected<std::vector<std::string>> sheet_order_keys(const ydoc::ArrayRef& order, const ydoc::ReadTxn& txn) {
   std::vector<std::string> keys;
-  for (const auto& v : order.to_vector(txn)) {
-    if (!v.is_any() || !v.any().is_string()) return document_error("sheet order contains a non-string key");
-    keys.emplace_back(v.any().as_string());
-  }
+  bool strings = true;
+  order.for_each(txn, [&](const ydoc::Value& v) {
+    strings = v.is_any() && v.any().is_string();
+    if (strings) keys.emplace_back(v.any().as_string());
+    return strings;
+  });
+  if (!strings) return document_error("sheet order contains a non-string key");
   return keys;
 }
 

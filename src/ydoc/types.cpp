@@ -474,17 +474,27 @@ std::optional<Value> ArrayRef::get(const ReadTxn&, std::size_t index) const {
   return value_of(n);
 }
 
-std::vector<Value> ArrayRef::to_vector(const ReadTxn&) const {
-  std::vector<Value> out;
-  out.reserve(static_cast<std::size_t>(b_->length));
+void ArrayRef::for_each(const ReadTxn&, const std::function<bool(const Value&)>& f) const {
   for (Item* n = b_->start; n; n = n->right()) {
     if (n->deleted() || !n->countable()) continue;
     if (n->ckind == CKind::Any) {
-      for (const Any& v : ItemValues(n)) out.emplace_back(v);
+      for (const Any& v : ItemValues(n))
+        if (!f(Value(v))) return;
     } else if (auto v = value_of(n)) {
-      out.insert(out.end(), n->length, *v);  // opaque content counts its whole length
+      // Opaque content counts its whole length.
+      for (std::uint32_t i = 0; i < n->length; ++i)
+        if (!f(*v)) return;
     }
   }
+}
+
+std::vector<Value> ArrayRef::to_vector(const ReadTxn& txn) const {
+  std::vector<Value> out;
+  out.reserve(static_cast<std::size_t>(b_->length));
+  for_each(txn, [&](const Value& v) {
+    out.push_back(v);
+    return true;
+  });
   return out;
 }
 

@@ -154,6 +154,12 @@ def test_library_refusals_and_hydration_failures(data):
     with pytest.raises(vx.CollaborativeStateError, match="sheet order contains a non-string key"):
         wb.apply_update(bad_order)
     assert wb.state_as_update() == doc and wb.version() == version
+    # Text in the sheet order is refused at its first element, not read as
+    # one key per character.
+    long_text = B().run(9, 0).raw(0x04, 1).str("xlsx:sheet-order").str("x" * 2_000_000).u(0).bytes()
+    with pytest.raises(vx.CollaborativeStateError, match="sheet order contains a non-string key"):
+        wb.apply_update(long_text)
+    assert wb.state_as_update() == doc and wb.version() == version
     # A root the workbook never reads is held and relayed, the cells untouched.
     foreign = B().run(9, 0).raw(0x08, 1).str("elsewhere").u(1).raw(119).str("v").u(0).bytes()
     wb.apply_update(foreign)

@@ -188,6 +188,9 @@ class ArrayRef {
   std::size_t size(const ReadTxn& txn) const;
   std::optional<Value> get(const ReadTxn& txn, std::size_t index) const;
   std::vector<Value> to_vector(const ReadTxn& txn) const;
+  // Visits the elements in order until `f` returns false, copying none: a
+  // reader that refuses an element stops there, whatever follows it.
+  void for_each(const ReadTxn& txn, const std::function<bool(const Value&)>& f) const;
 
   // Inserts plain values at index (index <= size). Consecutive plain values
   // become one item.
