@@ -9,7 +9,7 @@ import pytest
 
 import _vantreo_xlsx as vx
 from conftest import xlsx_bytes
-from test_collab_convergence import state_vector_entries
+from test_collab_convergence import Ours as Replica, state_vector_entries
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "yjs"))
 from peer import yjs  # noqa: E402,F401  (fixture)
@@ -27,17 +27,6 @@ def book():
         b.create_sheet("Side")["A1"] = "=Main!A1*2"
 
     return xlsx_bytes(build)
-
-
-class Replica:
-    def __init__(self, data, client):
-        self.wb = vx.Workbook.open_collaborative(data, client_id=client)
-        self.sv = self.wb.state_vector()
-
-    def outgoing(self):
-        update = self.wb.diff(self.sv)
-        self.sv = self.wb.state_vector()
-        return update
 
 
 def peer(yjs, name, wb):
