@@ -539,7 +539,22 @@ WriteTxn::WriteTxn(Doc* doc, std::unique_ptr<detail::TxnState> st) noexcept : Re
 
 WriteTxn::WriteTxn(WriteTxn&& o) noexcept : ReadTxn(std::move(o)), st_(std::move(o.st_)) {}
 
-WriteTxn::~WriteTxn() { commit(); }
+WriteTxn::~WriteTxn() {
+  // Out of memory while committing (a write that failed the same way may be
+  // unwinding past here) ends the transaction all the same: the document
+  // keeps what was written, unmerged, and stays writable. Nothing escapes a
+  // destructor.
+  try {
+    commit();
+  } catch (...) {
+    if (!doc_) return;
+    DocImpl& d = const_cast<Doc*>(doc_)->impl();
+    st_.reset();
+    d.active = nullptr;
+    unlock_write(d);
+    doc_ = nullptr;
+  }
+}
 
 const std::string& WriteTxn::origin() const { return st_->origin; }
 
