@@ -9,6 +9,13 @@
   40 updates of the same peer wait for it (and the last of those 40 arriving
   while 39 wait).
 
+- an update that only appends to a Y.Text root the workbook never reads,
+  from a real Yjs peer (tests/yjs/harness.js under node), on workbooks of
+  3,000, 90,000 and 360,000 cells;
+- 4,000 local sets on a collaborative 90,000-cell workbook, one after the
+  other (well inside one capture window of the document history): the
+  first 400 against the last 400.
+
 Run it once per build to compare, e.g. against a base build:
   PYTHONPATH=<build>/src/python python bench/python_collab_session.py
 Figures are reported, never judged.
@@ -94,14 +101,64 @@ def pending_updates(vx, data, repeat):
     return statistics.median(arrive), statistics.median(release)
 
 
+def foreign_only_update(vx, data, repeat, yjs, name):
+    """A Yjs peer appends to its own text root; the workbook reads none of it."""
+    wb = vx.Workbook.open_collaborative(data, client_id=5000)
+    yjs.new(name, 7)
+    yjs.apply(name, wb.state_as_update())
+    times = []
+    for i in range(repeat):
+        yjs.js(f"const t=docs['{name}'].getText('notes'); t.insert(t.length, 'note {i} ')")
+        update = yjs.encode(name, wb.state_vector())
+        times.append(ms(lambda: wb.apply_update(update)))
+    return statistics.median(times)
+
+
+def many_sets(vx, data, count=4000):
+    wb = vx.Workbook.open_collaborative(data, client_id=6000)
+    wb.set(0, "L1", "0")  # the engine is built
+    times = []
+    for i in range(count):
+        t0 = time.perf_counter()
+        wb.set(0, f"K{i + 1}", str(i))
+        times.append((time.perf_counter() - t0) * 1000)
+    assert wb.history().undo_depth == count + 1
+    first, last = statistics.mean(times[:400]), statistics.mean(times[-400:])
+    return first, last
+
+
+def yjs_peer():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "yjs"))
+    from peer import YjsPeer, available  # noqa: E402
+    return None if available() else YjsPeer()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--label", default="")
+    ap.add_argument("--only", choices=["peer", "foreign", "sets"], default=None)
     args = ap.parse_args()
     import _vantreo_xlsx as vx
     print(f"module: {vx.__file__} {args.label}")
     with tempfile.TemporaryDirectory() as tmp:
+        if args.only in (None, "foreign"):
+            yjs = yjs_peer()
+            if yjs is None:
+                print("foreign-only update: node-yjs missing, skipped")
+            else:
+                for rows, cols in ((1_000, 3), (10_000, 9), (40_000, 9)):
+                    data = grid(os.path.join(tmp, f"f{rows}.xlsx"), rows, cols)
+                    t = foreign_only_update(vx, data, args.repeat, yjs, f"f{rows}")
+                    print(f"foreign-only update (Y.Text append), {rows * cols:7,} cells {t:9.3f} ms   (aim < 1 ms at 360,000)")
+                yjs.close()
+        if args.only in (None, "sets"):
+            data = grid(os.path.join(tmp, "s90.xlsx"), 10_000, 9)
+            first, last = many_sets(vx, data)
+            print(f"4,000 sets, collaborative 90,000 cells: first 400 {first:7.3f} ms/set, last 400 {last:7.3f} ms/set"
+                  f"   ratio {last / first:5.2f}x   (aim <= 2x)")
+        if args.only not in (None, "peer"):
+            return
         big = grid(os.path.join(tmp, "g90.xlsx"), 10_000, 9, total=True)
         mid = grid(os.path.join(tmp, "g40.xlsx"), 10_000, 4)
         first = first_update(vx, big, args.repeat)

@@ -301,17 +301,34 @@ void sort_by_key_text(WantedEntries& entries) {
   if (!std::is_sorted(entries.begin(), entries.end(), less)) std::sort(entries.begin(), entries.end(), less);
 }
 
-Expected<void> encode_cell_format_catalog(const ydoc::MapRef& catalog, ydoc::WriteTxn& txn,
-                                          const model::Stylesheet& styles) {
+Expected<EncodedCatalog> encode_catalog_entries(const model::Stylesheet& styles) {
+  EncodedCatalog out;
   auto def = encode_cell_format(model::CellFormat{});
   if (!def) return std::unexpected(def.error());
-  catalog.set_if_changed(txn, def->key, Any::string(def->text));
-  for (std::size_t i = 0; i < styles.cell_xfs.size(); ++i) {
-    if (i > 0xFFFFFFFFull) return document_error("cell format table is too large");
+  out.default_format = std::move(*def);
+  const std::size_t n = cell_style_count(styles);
+  if (n - 1 > 0xFFFFFFFFull) return document_error("cell format table is too large");
+  out.by_index.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
     auto e = encode_cell_format(styles.cell_format(static_cast<std::uint32_t>(i)));
     if (!e) return std::unexpected(e.error());
-    catalog.set_if_changed(txn, e->key, Any::string(e->text));
+    out.by_index.push_back(std::move(*e));
   }
+  return out;
+}
+
+void write_cell_format_catalog(const ydoc::MapRef& catalog, ydoc::WriteTxn& txn, const EncodedCatalog& entries) {
+  catalog.set_if_changed(txn, entries.default_format.key, Any::string(entries.default_format.text));
+  // An empty table's one index stands for the default format, written above.
+  if (entries.by_index.size() == 1 && entries.by_index[0].key == entries.default_format.key) return;
+  for (const auto& e : entries.by_index) catalog.set_if_changed(txn, e.key, Any::string(e.text));
+}
+
+Expected<void> encode_cell_format_catalog(const ydoc::MapRef& catalog, ydoc::WriteTxn& txn,
+                                          const model::Stylesheet& styles) {
+  auto entries = encode_catalog_entries(styles);
+  if (!entries) return std::unexpected(entries.error());
+  write_cell_format_catalog(catalog, txn, *entries);
   return {};
 }
 
@@ -326,7 +343,8 @@ WantedEntries encode_contents_entries(const model::Sheet& sheet) {
   return out;
 }
 
-Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model::Stylesheet& styles) {
+Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model::Stylesheet& styles,
+                                         const EncodedCatalog* known) {
   WantedEntries out;
   std::vector<std::optional<Any>> keys;  // per style index, computed once
   // The first failure in cell order is the one reported.
@@ -343,7 +361,9 @@ Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model:
     if (!e.cell.style || failure) return;
     std::uint32_t idx = *e.cell.style;
     if (keys.size() <= idx) keys.resize(cell_style_count(styles));
-    if (!keys[idx]) {
+    if (!keys[idx] && known) {
+      keys[idx] = Any::string(known->by_index[idx].key);
+    } else if (!keys[idx]) {
       auto k = encode_cell_format_at(styles, idx);
       if (!k) {
         failure = k.error().text;
@@ -391,7 +411,7 @@ void encode_size_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const model::
 }
 
 Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& txn, const model::Sheet& sheet,
-                                const model::Stylesheet& styles, UpdateBudget* budget) {
+                                const model::Stylesheet& styles, UpdateBudget* budget, const EncodedCatalog* known) {
   auto col_widths = sheet_map.get_or_insert_map(txn, "colWidths");
   auto contents = sheet_map.get_or_insert_map(txn, "contents");
   sheet_map.set_if_changed(txn, "freezePane", encode_freeze_pane(sheet.freeze_pane));
@@ -470,7 +490,7 @@ Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& t
     entries = {};
   }
   encode_size_map(row_heights, txn, sheet.row_heights);
-  auto style_entries = styled ? encode_style_map(sheet, styles) : WantedEntries{};
+  auto style_entries = styled ? encode_style_map(sheet, styles, known) : WantedEntries{};
   if (!style_entries) return std::unexpected(style_entries.error());
   sort_by_key_text(*style_entries);
   if (!within_budget(budget, txn, style_map, style_map.size(txn) == 0 ? &*style_entries : nullptr))

@@ -358,9 +358,6 @@ Expected<model::SizeMap> decode_size_map(const ydoc::MapRef& map, const ydoc::Re
 
 static std::string not_atomic_content(std::string_view key) { return fmt::format("cell content {} is not an atomic value", key); }
 static std::string style_not_string(std::string_view key) { return fmt::format("cell style {} is not a string", key); }
-static std::string style_unknown_format(std::string_view key) {
-  return fmt::format("cell style {} references an unknown format", key);
-}
 
 Expected<ydoc::MapRef> sheet_nested_map(const ydoc::MapRef& sheet, const ydoc::ReadTxn& txn, std::string_view key) {
   auto m = sheet.get_map(txn, key);
@@ -437,7 +434,10 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
   if (!styles) return std::unexpected(styles.error());
   std::vector<std::pair<std::uint64_t, std::optional<std::uint32_t>>> styled;
   styled.reserve(styles->size(txn));
-  const std::pair<const std::string, std::optional<std::uint32_t>>* last = nullptr;
+  // A format key the catalog does not hold (yet: a peer's reference may
+  // arrive before the entry) reads as the default format.
+  std::optional<std::string_view> last_key;
+  std::optional<std::uint32_t> last_style;
   styles->for_each(txn, [&](std::string_view key, const ydoc::Value& v) {
     if (!failure.empty()) return;
     auto rc = parse_cell_key(key);
@@ -450,15 +450,12 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
       return;
     }
     std::string_view fk = v.any().as_string();
-    if (!last || last->first != fk) {
+    if (last_key != fk) {
       auto it = formats.find(fk);
-      if (it == formats.end()) {
-        failure = style_unknown_format(key);
-        return;
-      }
-      last = &*it;
+      last_style = it == formats.end() ? std::nullopt : it->second;
+      last_key = fk;
     }
-    styled.emplace_back(model::cell_key(rc->first, rc->second), last->second);
+    styled.emplace_back(model::cell_key(rc->first, rc->second), last_style);
   });
   if (!failure.empty()) return document_error(std::move(failure));
 

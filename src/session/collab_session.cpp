@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -40,6 +41,12 @@ bool same_value(const model::CellValue& a, const model::CellValue& b) {
     case model::ValueKind::Error: return a.as_error() == b.as_error();
   }
   return false;
+}
+
+// Equal down to the sign of a zero: a peer's -0 over a stored 0 is a write.
+bool same_bits(const model::Cell& a, const model::Cell& b) {
+  if (!(a == b)) return false;
+  return !a.value.is_number() || std::signbit(a.value.as_number()) == std::signbit(b.value.as_number());
 }
 
 WorkbookError state_error(std::string text) { return WorkbookError::collaborative_state(std::move(text)); }
@@ -452,13 +459,11 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
   // From the engine there is: it knows which values were typed inside spill areas.
   auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
   report.changed = changed_cells_between(model_.sheets, next.sheets);
-  // An update that waits beside the document goes in by what integrates now.
-  std::optional<ydoc::Update> now_part;
-  if (r.waits_beside) {
-    auto checked = collab::check_update(r.delta, collab::UpdateLimits::own(r.delta.size()));
-    if (!checked) return fail(WorkbookError::invalid_update(checked.error().text));
-    now_part = std::move(*checked);
-  }
+  // The document takes what the scratch copy gained: the peer's update as it
+  // integrated and what the schema upgrade wrote over it. What still waits of
+  // it goes in after, to wait in the document (unless it waits beside it).
+  auto delta = collab::check_update(r.delta, collab::UpdateLimits::own(r.delta.size()));
+  if (!delta) return fail(WorkbookError::invalid_update(delta.error().text));
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.report = std::move(report);
   change.history.kind = HistoryChange::Kind::Clear;
@@ -467,8 +472,11 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
   std::string payload(r.delta.begin(), r.delta.end());
   written_rows_.reserve(change.rows);
   // The document comes last: it cannot be taken back.
-  auto applied = now_part ? mirror_.integrate(*now_part, r.delta.size()) : mirror_.integrate(r.update, r.update_bytes);
+  auto applied = mirror_.integrate(*delta, r.delta.size());
   if (!applied) return fail(applied.error());
+  // The scratch copy took the same update on the same state: it integrates
+  // here as it did there, and what it brings beyond the delta only waits.
+  if (r.pending && !r.waits_beside) (void)mirror_.integrate(r.update, r.update_bytes);
   install(change);
   notify_change_listeners(*listeners_, ChangeEvent{std::move(payload), ChangeKind::PeerUpdate});
   return out;
@@ -616,7 +624,9 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
     if (collab::check_collaboration_limits(0, entries)) return std::nullopt;
   }
   if (mirror_.size_past_limit(growth)) return std::nullopt;
-  auto writes = ydoc::plain_map_writes(doc, update, maps);
+  static constexpr std::string_view kReadRoots[] = {collab::kRootMeta, collab::kRootFormats, collab::kRootOrder,
+                                                    collab::kRootSheets};
+  auto writes = ydoc::plain_map_writes(doc, update, maps, kReadRoots);
   if (!writes) return std::nullopt;
   if (writes->leaves_pending) {
     // What waits stays in the document, retried there as its predecessors
@@ -628,10 +638,24 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
     if (txn.encoded_pending_size() + bytes.size() > kMaxCollaborationBytes) return std::nullopt;
   }
   if (writes->touched.empty()) {
-    if (writes->leaves_pending) {
-      if (auto applied = mirror_.integrate(update, bytes.size()); !applied) return Result<EditOutcome>(fail(applied.error()));
+    // Nothing the workbook reads: the document alone takes it.
+    if (!writes->elsewhere) {
+      if (writes->leaves_pending) {
+        if (auto applied = mirror_.integrate(update, bytes.size()); !applied) return Result<EditOutcome>(fail(applied.error()));
+      }
+      return Result<EditOutcome>(EditOutcome{});
     }
-    return Result<EditOutcome>(EditOutcome{});
+    Installation change(*this);
+    change.history.kind = HistoryChange::Kind::Clear;
+    change.clear_sheet_order_history = true;
+    change.version_id = base::random_hex_id();
+    std::string payload(bytes.begin(), bytes.end());
+    if (auto applied = mirror_.integrate(update, bytes.size()); !applied) return Result<EditOutcome>(fail(applied.error()));
+    install(change);
+    notify_change_listeners(*listeners_, ChangeEvent{std::move(payload), ChangeKind::PeerUpdate});
+    EditOutcome out;
+    out.applied = true;
+    return Result<EditOutcome>(std::move(out));
   }
   // Format key -> the lowest style index of that format in the model.
   std::map<std::string, std::optional<std::uint32_t>, std::less<>> formats;
@@ -662,8 +686,9 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
         probe.value = c->second;
         if (!check_cell_input_limits(probe)) return std::nullopt;
       } else {
-        if (!value.is_string() || !catalog->contains(txn, value.as_string())) return std::nullopt;
-        if (!format_index(value.as_string())) return std::nullopt;
+        // A format the catalog lacks reads as the default until it arrives.
+        if (!value.is_string()) return std::nullopt;
+        if (catalog->contains(txn, value.as_string()) && !format_index(value.as_string())) return std::nullopt;
       }
     }
   }
@@ -694,13 +719,13 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
           cell.value = std::move(c->second);
         }
       }
-      if (auto v = maps[2 * s + 1].get_any(txn, key); v && v->is_string()) {
+      if (auto v = maps[2 * s + 1].get_any(txn, key); v && v->is_string() && catalog->contains(txn, v->as_string())) {
         if (auto idx = format_index(v->as_string())) cell.style = *idx;
       }
       const model::Cell* current = model_.sheets[s].cell(row, col);
       // The engine owns formula results: an unchanged formula keeps its value.
       if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
-      if (current ? *current == cell : cell.is_empty()) continue;
+      if (current ? same_bits(*current, cell) : cell.is_empty()) continue;
       model_.sheets[s].set_cell(row, col, std::move(cell));
       written.push_back({{s}, model::cell_ref(row, col)});
     }

@@ -191,10 +191,22 @@ bool is_structural_kind(ops::EditKind k) {
   }
 }
 
-// Makes the order array hold `target`, deleting and inserting only the runs
-// of keys that differ.
-std::expected<void, std::string> sync_sheet_order(const ydoc::ArrayRef& order, ydoc::WriteTxn& txn,
-                                                  std::vector<std::string> list, const std::vector<std::string>& target) {
+// The edits that make the order array, holding `list`, hold `target`:
+// only the runs of keys that differ are deleted and inserted.
+std::expected<std::vector<MirrorPlan::OrderEdit>, std::string> plan_sheet_order(std::vector<std::string> list,
+                                                                                const std::vector<std::string>& target) {
+  std::vector<MirrorPlan::OrderEdit> out;
+  auto index = [](std::size_t i) -> std::expected<std::uint32_t, std::string> {
+    if (i > 0xFFFFFFFFull) return std::unexpected("sheet order exceeds the CRDT library's index range");
+    return static_cast<std::uint32_t>(i);
+  };
+  auto remove = [&](std::size_t at, std::size_t count) -> std::expected<void, std::string> {
+    auto i = index(at);
+    auto n = index(count);
+    if (!i || !n) return std::unexpected(i ? n.error() : i.error());
+    out.push_back({*i, *n, {}});
+    return {};
+  };
   std::size_t o = 0;
   while (o < target.size()) {
     if (o < list.size() && list[o] == target[o]) {
@@ -204,20 +216,20 @@ std::expected<void, std::string> sync_sheet_order(const ydoc::ArrayRef& order, y
     auto later = std::find(list.begin() + static_cast<std::ptrdiff_t>(std::min(o, list.size())), list.end(), target[o]);
     if (later != list.end()) {
       std::size_t q = static_cast<std::size_t>(later - list.begin());
-      if (auto r = order.remove_range(txn, o, q - o); !r) return std::unexpected(r.error().display());
+      if (auto r = remove(o, q - o); !r) return std::unexpected(r.error());
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(o), later);
       continue;
     }
-    ydoc::Any key = ydoc::Any::string(target[o]);
-    if (auto r = order.insert(txn, o, std::span(&key, 1)); !r) return std::unexpected(r.error().display());
+    auto i = index(o);
+    if (!i) return std::unexpected(i.error());
+    out.push_back({*i, 0, target[o]});
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(o), target[o]);
     ++o;
   }
   if (list.size() > target.size()) {
-    if (auto r = order.remove_range(txn, target.size(), list.size() - target.size()); !r)
-      return std::unexpected(r.error().display());
+    if (auto r = remove(target.size(), list.size() - target.size()); !r) return std::unexpected(r.error());
   }
-  return {};
+  return out;
 }
 
 }  // namespace
@@ -326,10 +338,9 @@ std::expected<MirrorPlan, std::string> plan_mirror(const DocumentState& state, L
     for (std::uint32_t i = 0; i < model_after.sheets.size(); ++i) resync.insert(i);
   }
   if (!resync.empty()) {
-    for (std::size_t i = 0; i < model_after.styles.cell_xfs.size(); ++i) {
-      auto e = collab::encode_cell_format(model_after.styles.cell_format(static_cast<std::uint32_t>(i)));
-      if (!e) return std::unexpected(e.error().text);
-    }
+    auto catalog = collab::encode_catalog_entries(model_after.styles);
+    if (!catalog) return std::unexpected(std::move(catalog.error().text));
+    plan.catalog = std::move(*catalog);
     for (std::uint32_t s : resync) {
       if (s >= model_after.sheets.size()) continue;
       for (const auto& e : model_after.sheets[s].cells) {
@@ -365,6 +376,11 @@ std::expected<MirrorPlan, std::string> plan_mirror(const DocumentState& state, L
     else if (undo || redo) plan.order.kind = K::Clear;  // the history no longer describes the document
     else plan.order = {K::Record, collab::SheetOrderStep{current, target}};
   }
+  if (target != current) {
+    auto edits = plan_sheet_order(current, target);
+    if (!edits) return std::unexpected(std::move(edits.error()));
+    plan.order_edits = std::move(*edits);
+  }
   plan.order_before = std::move(current);
   plan.order_after = std::move(target);
   return plan;
@@ -372,6 +388,9 @@ std::expected<MirrorPlan, std::string> plan_mirror(const DocumentState& state, L
 
 std::expected<void, std::string> publish_mirror(ydoc::Doc& doc, MirrorPlan& plan,
                                                 const model::WorkbookModel& model_after) {
+  // Everything that can be refused was refused by the plan: the order edits
+  // fit the array read then, every style index has its encoded format, so
+  // the writes below go in whole.
   auto txn = doc.transact(plan.origin);
   auto catalog = txn.get_or_insert_map(collab::kRootFormats);
   auto sheets_root = txn.get_or_insert_map(collab::kRootSheets);
@@ -383,9 +402,13 @@ std::expected<void, std::string> publish_mirror(ydoc::Doc& doc, MirrorPlan& plan
                                                                : ydoc::Any::bigint(*plan.generation));
   }
   const auto& target = plan.order_after;
-  if (target != plan.order_before) {
+  if (!plan.order_edits.empty()) {
     auto order = txn.get_or_insert_array(collab::kRootOrder);
-    if (auto r = sync_sheet_order(order, txn, plan.order_before, target); !r) return r;
+    for (const auto& e : plan.order_edits) {
+      ydoc::Any key = ydoc::Any::string(e.key);
+      auto r = e.count ? order.remove_range(txn, e.index, e.count) : order.insert(txn, e.index, std::span(&key, 1));
+      if (!r) return std::unexpected(r.error().display());
+    }
   }
   // Consecutive writes to one sheet look its maps up once.
   std::optional<std::uint32_t> maps_of;
@@ -407,12 +430,11 @@ std::expected<void, std::string> publish_mirror(ydoc::Doc& doc, MirrorPlan& plan
     }
   }
   if (!plan.resync.empty()) {
-    if (auto r = collab::encode_cell_format_catalog(catalog, txn, model_after.styles); !r)
-      return std::unexpected(r.error().text);
+    collab::write_cell_format_catalog(catalog, txn, *plan.catalog);
     for (std::uint32_t s : plan.resync) {
       if (s >= model_after.sheets.size()) continue;
       auto sm = sheets_root.get_or_insert_map(txn, target[s]);
-      if (auto r = collab::encode_sheet_map(sm, txn, model_after.sheets[s], model_after.styles); !r)
+      if (auto r = collab::encode_sheet_map(sm, txn, model_after.sheets[s], model_after.styles, nullptr, &*plan.catalog); !r)
         return std::unexpected(r.error().text);
     }
   }

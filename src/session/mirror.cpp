@@ -74,10 +74,36 @@ std::vector<std::uint8_t> DocumentMirror::encode_whole() const {
   return txn.encode_state_as_update();
 }
 
+// The document history lent to an undo manager, moved rather than copied so
+// that a step costs what it changes and not the length of the history: it
+// comes back to the mirror when the manager goes, whatever ended its use,
+// unless the caller took it to install with the step.
+class DocumentMirror::LentHistory {
+ public:
+  LentHistory(DocumentState& state, std::unique_ptr<ydoc::UndoManager> m) noexcept
+      : state_(&state), m_(std::move(m)) {}
+  LentHistory(LentHistory&&) noexcept = default;
+  ~LentHistory() {
+    if (!m_) return;
+    state_->document_undo = m_->take_undo_stack();
+    state_->document_redo = m_->take_redo_stack();
+  }
+  ydoc::UndoManager& operator*() const noexcept { return *m_; }
+  void take(Records& out) noexcept {
+    out.document_undo = m_->take_undo_stack();
+    out.document_redo = m_->take_redo_stack();
+    m_.reset();
+  }
+
+ private:
+  DocumentState* state_;
+  std::unique_ptr<ydoc::UndoManager> m_;
+};
+
 // A fresh undo manager on the live document over the saved stacks: its one
 // tracked origin is the local client, its scope the sheet maps, and every
 // commit under it becomes an item of its own.
-Result<std::unique_ptr<ydoc::UndoManager>> DocumentMirror::undo_manager() {
+Result<DocumentMirror::LentHistory> DocumentMirror::undo_manager() {
   ydoc::Doc& doc = *state_.doc;
   {
     auto txn = doc.read();
@@ -88,10 +114,10 @@ Result<std::unique_ptr<ydoc::UndoManager>> DocumentMirror::undo_manager() {
   o.capture_timeout_ms = 500;
   auto m = std::make_unique<ydoc::UndoManager>(
       doc, std::vector<ydoc::SharedRef>{doc.get_or_insert_map(collab::kRootSheets)}, std::move(o));
-  m->set_undo_stack(state_.document_undo);
-  m->set_redo_stack(state_.document_redo);
   m->set_last_change(0);
-  return m;
+  m->set_undo_stack(std::move(state_.document_undo));
+  m->set_redo_stack(std::move(state_.document_redo));
+  return LentHistory(state_, std::move(m));
 }
 
 // ---------------------------------------------------------------- local steps
@@ -140,11 +166,11 @@ Result<DocumentMirror::Records> DocumentMirror::publish(Plan plan, const model::
   if (c.writes.empty()) return out;
   ydoc::Doc& doc = *state_.doc;
   const auto& keys = replica_->frozen.sheet_keys;
-  std::unique_ptr<ydoc::UndoManager> manager;
+  std::optional<LentHistory> manager;
   if (plan.tracked) {
     auto m = undo_manager();
     if (!m) return fail(m.error());
-    manager = std::move(*m);
+    manager.emplace(std::move(*m));
   }
   {
     auto txn = doc.transact(plan.tracked ? collab::client_origin(doc.client_id()) : std::string(collab::kOriginUntracked));
@@ -165,10 +191,7 @@ Result<DocumentMirror::Records> DocumentMirror::publish(Plan plan, const model::
     txn.commit();
   }
   note_growth(commit_growth(c));
-  if (manager) {
-    out.document_undo = manager->take_undo_stack();
-    out.document_redo = manager->take_redo_stack();
-  }
+  if (manager) manager->take(out);
   return out;
 }
 
@@ -216,12 +239,10 @@ Result<bool> DocumentMirror::step_document_history(bool redo) {
   if (!manager) return fail(manager.error());
   auto& m = **manager;
   (redo ? m.set_redoing(true) : m.set_undoing(true));
-  bool changed = redo ? m.redo() : m.undo();
   size_bound_.reset();
+  bool changed = redo ? m.redo() : m.undo();
   m.set_undoing(false);
   m.set_redoing(false);
-  state_.document_undo = m.take_undo_stack();
-  state_.document_redo = m.take_redo_stack();
   return changed;
 }
 

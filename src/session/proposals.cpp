@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/unicode.hpp"
 #include "calc/engine/recalc.hpp"
 #include "ops/edit_op.hpp"
 #include "session/session.hpp"
@@ -20,10 +21,76 @@ const model::Cell* cell_at(const model::WorkbookModel& m, std::uint32_t sheet, s
   return m.sheets[sheet].cell(row, col);
 }
 
+using CellSet = std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>;
+
+// A function whose result is drawn afresh on every run: a random draw, or
+// the clock when no serial fixes it.
+bool draws_afresh(std::string_view name, bool clock_fixed) {
+  for (std::string_view prefix : {"_xlfn.", "_xlws."})
+    if (name.size() > prefix.size() && base::ascii_iequals(name.substr(0, prefix.size()), prefix))
+      name.remove_prefix(prefix.size());
+  for (std::string_view f : {"RAND", "RANDBETWEEN", "RANDARRAY"})
+    if (base::ascii_iequals(name, f)) return true;
+  return !clock_fixed && (base::ascii_iequals(name, "NOW") || base::ascii_iequals(name, "TODAY"));
+}
+
+// A volatile formula whose text never gives the same twice. A defined name
+// may hide the draw, so a volatile formula naming one counts too; one that
+// is volatile only for the cells it computes (INDIRECT, OFFSET) does not.
+bool unpredictable_formula(const calc::Expr& tree, bool clock_fixed) {
+  std::vector<const calc::Expr*> stack{&tree};
+  while (!stack.empty()) {
+    const calc::Expr& e = *stack.back();
+    stack.pop_back();
+    if (const auto* c = e.get_if<calc::Expr::Call>()) {
+      if (draws_afresh(c->name, clock_fixed)) return true;
+      for (const auto& a : c->args) stack.push_back(&a);
+    } else if (e.is<calc::Expr::Name>()) {
+      return true;
+    } else if (const auto* a = e.get_if<calc::Expr::Array>()) {
+      for (const auto& x : a->elements) stack.push_back(&x);
+    } else if (const auto* x = e.get_if<calc::Expr::Prefix>()) {
+      stack.push_back(&*x->operand);
+    } else if (const auto* x = e.get_if<calc::Expr::Percent>()) {
+      stack.push_back(&*x->operand);
+    } else if (const auto* x = e.get_if<calc::Expr::Infix>()) {
+      stack.push_back(&*x->lhs);
+      stack.push_back(&*x->rhs);
+    } else if (const auto* x = e.get_if<calc::Expr::RangeOp>()) {
+      stack.push_back(&*x->lhs);
+      stack.push_back(&*x->rhs);
+    }
+  }
+  return false;
+}
+
+// The formula cells of a calculated workbook whose text no prediction can
+// hold: volatile formulas that draw afresh, and every formula they feed.
+CellSet unpredictable_cells(const calc::EngineState& engine, bool clock_fixed) {
+  CellSet out;
+  std::vector<calc::NodeId> todo;
+  for (calc::NodeId id : engine.volatile_nodes()) {
+    const calc::FormulaNode& n = engine.node_at(id);
+    if (n.parsed && unpredictable_formula(*n.parsed, clock_fixed)) todo.push_back(id);
+  }
+  std::vector<calc::NodeId> next;
+  while (!todo.empty()) {
+    const calc::FormulaNode& n = engine.node_at(todo.back());
+    todo.pop_back();
+    if (!out.emplace(n.key.sheet, n.key.row, n.key.col).second) continue;
+    next.clear();
+    engine.dependents_of(n.key, next);
+    todo.insert(todo.end(), next.begin(), next.end());
+  }
+  return out;
+}
+
 // The predicted effect of edits: one snapshot per edit, then every formula
-// cell whose display text the edits would move.
+// cell whose display text the edits would move. What no prediction can hold
+// is left out: the texts and values of edits at such cells, and such cells
+// among the others.
 std::vector<TargetSnapshot> compute_targets(const model::WorkbookModel& workbook, const model::WorkbookModel& result,
-                                            const std::vector<ProposedEdit>& edits) {
+                                            const std::vector<ProposedEdit>& edits, const CellSet& unpredictable) {
   auto predicted = [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) {
     const auto* rc = cell_at(result, s, r, c);
     if (rc && !rc->value.is_empty()) return rc->value;
@@ -33,12 +100,15 @@ std::vector<TargetSnapshot> compute_targets(const model::WorkbookModel& workbook
   std::vector<TargetSnapshot> out;
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> edited;
   for (const auto& e : edits) {
-    out.push_back({e.before, e.after, predicted(e.sheet, e.row, e.col), e.sheet, e.row, e.col});
+    if (unpredictable.contains({e.sheet, e.row, e.col}))
+      out.push_back({e.before, {}, {}, e.sheet, e.row, e.col});
+    else
+      out.push_back({e.before, e.after, predicted(e.sheet, e.row, e.col), e.sheet, e.row, e.col});
     edited.emplace(e.sheet, e.row, e.col);
   }
   for (const auto& a : changed_cells_between(workbook.sheets, result.sheets)) {
     std::uint32_t s = a.sheet.index, r = a.cell.row, c = a.cell.col;
-    if (edited.contains({s, r, c})) continue;
+    if (edited.contains({s, r, c}) || unpredictable.contains({s, r, c})) continue;
     const auto* wc = cell_at(workbook, s, r, c);
     const auto* rc = cell_at(result, s, r, c);
     if (!wc || !rc || !wc->has_formula() || !rc->has_formula()) continue;
@@ -59,7 +129,7 @@ Result<Proposal> WorkbookSession::propose(std::string agent_id, const std::vecto
   for (const auto& e : edits)
     if (auto w = b.type_cell(e.sheet, e.cell, e.input); !w) return fail(w.error());
   model::WorkbookModel scratch = b.model();
-  calc::recalculate_all(scratch, now_serial);
+  auto calculated = calc::recalculate_all(scratch, now_serial);
   Proposal p;
   p.agent_id = std::move(agent_id);
   p.note = std::move(note);
@@ -75,7 +145,7 @@ Result<Proposal> WorkbookSession::propose(std::string agent_id, const std::vecto
     pe.after = cell_display_text(scratch, cell_at(scratch, e.sheet, e.cell.row, e.cell.col));
     p.edits.push_back(std::move(pe));
   }
-  p.targets = compute_targets(model_, scratch, p.edits);
+  p.targets = compute_targets(model_, scratch, p.edits, unpredictable_cells(calculated.first, now_serial.has_value()));
   return proposals_.add(std::move(p));
 }
 
@@ -110,11 +180,22 @@ Result<EditOutcome> WorkbookSession::accept_proposal(std::string_view id, bool f
   }
   if (!force) {
     model::WorkbookModel result = *step->model();
-    calc::recalculate_all(result, now_serial);
+    auto calculated = calc::recalculate_all(result, now_serial);
+    const CellSet unpredictable = unpredictable_cells(calculated.first, now_serial.has_value());
     Proposal refreshed = proposal;
     for (auto& e : refreshed.edits) e.after = cell_display_text(result, cell_at(result, e.sheet, e.row, e.col));
-    refreshed.targets = compute_targets(model_, result, refreshed.edits);
-    if (refreshed.targets != proposal.targets) {
+    refreshed.targets = compute_targets(model_, result, refreshed.edits, unpredictable);
+    // The stored prediction is held to the same cells: what draws afresh now
+    // is left out of it too (it may have been made with the clock fixed).
+    std::vector<TargetSnapshot> stored;
+    for (const auto& t : proposal.targets) {
+      if (!unpredictable.contains({t.sheet, t.row, t.col})) stored.push_back(t);
+      else if (std::any_of(proposal.edits.begin(), proposal.edits.end(), [&](const ProposedEdit& e) {
+                 return e.sheet == t.sheet && e.row == t.row && e.col == t.col;
+               }))
+        stored.push_back({t.before, {}, {}, t.sheet, t.row, t.col});
+    }
+    if (refreshed.targets != stored) {
       std::vector<model::CellAddress> cells;
       for (const auto& e : proposal.edits) cells.push_back(address(e));
       proposals_.replace(std::move(refreshed));

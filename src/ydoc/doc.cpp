@@ -262,15 +262,11 @@ void apply_refs_and_ds(TxnState& t, RefMap&& refs, const DeleteSet& ds) {
   // more of, those whose awaited items arrive, those it leaves waiting.
   std::set<std::uint64_t> check;
   std::set<std::uint64_t> advanced;
-  for (auto it = refs.begin(); it != refs.end();) {
-    if (!p.refs.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    add_pending(d, it->first, std::move(it->second));
-    check.insert(it->first);
-    it = refs.erase(it);
-  }
+  // The update's structs go first even where the client has some waiting,
+  // as in Yjs: a struct at the client's next clock integrates now, and what
+  // waited for those clocks is then known already (whatever it held).
+  for (const auto& [c, list] : refs)
+    if (p.refs.contains(c)) check.insert(c);
   RestRefs rest = integrate_refs(t, std::move(refs));
   for (;;) {
     for (auto& [c, list] : rest.refs) {
@@ -543,7 +539,22 @@ WriteTxn::WriteTxn(Doc* doc, std::unique_ptr<detail::TxnState> st) noexcept : Re
 
 WriteTxn::WriteTxn(WriteTxn&& o) noexcept : ReadTxn(std::move(o)), st_(std::move(o.st_)) {}
 
-WriteTxn::~WriteTxn() { commit(); }
+WriteTxn::~WriteTxn() {
+  // Out of memory while committing (a write that failed the same way may be
+  // unwinding past here) ends the transaction all the same: the document
+  // keeps what was written, unmerged, and stays writable. Nothing escapes a
+  // destructor.
+  try {
+    commit();
+  } catch (...) {
+    if (!doc_) return;
+    DocImpl& d = const_cast<Doc*>(doc_)->impl();
+    st_.reset();
+    d.active = nullptr;
+    unlock_write(d);
+    doc_ = nullptr;
+  }
+}
 
 const std::string& WriteTxn::origin() const { return st_->origin; }
 

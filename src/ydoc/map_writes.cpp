@@ -7,7 +7,8 @@
 
 namespace vantreo::ydoc {
 
-std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update, std::span<const MapRef> maps) {
+std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update, std::span<const MapRef> maps,
+                                           std::span<const std::string_view> read_roots) {
   auto txn = doc.read();
   std::map<ID, std::size_t> index;
   for (std::size_t i = 0; i < maps.size(); ++i) {
@@ -22,9 +23,18 @@ std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update,
     if (it == index.end()) return std::nullopt;
     return PeerWrites::Entry{it->second, *p.key};
   };
+  // A place under a root the caller never reads (a cut chain names none and
+  // is not known to be such).
+  auto unread = [&](const UpdatePreview::Place& p) {
+    return !p.root.empty() && std::find(read_roots.begin(), read_roots.end(), p.root) == read_roots.end();
+  };
   PeerWrites out;
   out.leaves_pending = preview.leaves_pending;
   for (const auto& ins : preview.inserts) {
+    if (ins.place && unread(*ins.place)) {
+      out.elsewhere = true;
+      continue;
+    }
     if (!ins.place || ins.content != Block::Content::Any || ins.length != 1) return std::nullopt;
     auto e = entry_of(*ins.place);
     if (!e) return std::nullopt;
@@ -32,6 +42,10 @@ std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update,
     out.values.emplace_back(std::move(*e), ins.values[0]);
   }
   for (const auto& r : preview.removals) {
+    if (unread(r.place)) {
+      out.elsewhere = true;
+      continue;
+    }
     auto e = entry_of(r.place);
     if (!e) return std::nullopt;
     out.touched.push_back(std::move(*e));

@@ -375,6 +375,113 @@ def test_negative_zero_and_foreign_content_from_yjs(book, yjs):
     assert whole_dump(yjs, "nzd", a.whole()) == yjs.call("dumpall", doc="nz")
 
 
+# ---------------------------------------------------------------- late catalog entries, clashing clients
+# A number format one replica adds reaches a second, which sets it on another
+# cell (writing only the style key): a third may then see the reference
+# before the entry. Two Yjs peers sharing one client ID write different
+# content for the same clocks: each of our replicas must hold what a Yjs
+# document holds after the very same deliveries.
+
+FORMATS = ["0.0%", "0.000", "#,##0.00"]
+
+
+class Shadowed(Ours):
+    """One of ours beside a Yjs document that receives exactly what it
+    receives and what it sends."""
+
+    def __init__(self, data, client, yjs, name):
+        super().__init__(data, client)
+        self.yjs, self.name = yjs, name
+        yjs.new(name, 1)
+        yjs.apply(name, self.wb.state_as_update())
+
+    def edit(self, rng):
+        if rng.random() < 0.3:
+            cell = rng.choice(CELLS)
+            self.wb.set_number_format(rng.choice([0, 1]), f"{cell}:{cell}", rng.choice(FORMATS))
+            return self.outgoing()
+        return super().edit(rng)
+
+    def outgoing(self):
+        update = super().outgoing()
+        self.yjs.apply(self.name, update)
+        return update
+
+    def receive(self, update):
+        m = self.wb.apply_update(update)
+        self.yjs.apply(self.name, update)
+        self.sv = self.wb.state_vector()
+        return m
+
+
+class AnyFormatPeer(Peer):
+    """A Yjs peer that styles cells with any format its catalog holds."""
+
+    def edit(self, rng):
+        if rng.random() < 0.3:
+            sheet = rng.choice(["sheet:0", "sheet:1"])
+            key = cell_key(rng.choice(CELLS))
+            pick = rng.randrange(1000)
+            self.yjs.js(f"const d=docs['{self.name}'];const k=Array.from(d.getMap('xlsx:cell-formats').keys()).sort();"
+                        f"d.getMap('xlsx:sheets').get('{sheet}').get('styles').set('{key}', k[{pick} % k.length])")
+            return self.outgoing()
+        return super().edit(rng)
+
+
+@pytest.mark.parametrize("seed", range(1, 9))
+def test_late_catalog_entries_and_clashing_clients_resolve_as_yjs(book, yjs, seed):
+    rng = random.Random(3000 + seed)
+    a = Shadowed(book, 101, yjs, f"sa{seed}")
+    b = Shadowed(book, 202, yjs, f"sb{seed}")
+    c = Shadowed(book, 505, yjs, f"sc{seed}")
+    b.wb.set(1, "D4", "b")
+    b.outgoing()
+    y = AnyFormatPeer(yjs, f"af{seed}", 303, a.whole())
+    replicas = [a, b, c, y]
+    # Once in every run: the reference reaches b before its entry.
+    a.wb.set_number_format(0, "A1:A1", FORMATS[seed % 3])
+    entry = a.outgoing()
+    c.receive(entry)
+    c.wb.set_number_format(1, "B2:B2", FORMATS[seed % 3])
+    c.wb.set(1, "C3", "9")
+    reference = c.outgoing()
+    b.receive(reference)
+    assert b.wb.value(1, "C3") == 9
+    b.receive(entry)
+    if seed % 2:
+        # Twins: one client ID, two documents, different content for the same
+        # clocks; the first twin's update waits for a client b lacks.
+        t1, t2 = Peer(yjs, f"t1{seed}", 404, a.whole()), Peer(yjs, f"t2{seed}", 404, a.whole())
+
+        def write(peer, key, n):
+            yjs.js(f"docs['{peer.name}'].getMap('xlsx:sheets').get('sheet:0').get('contents').set('{key}', [0n, [1n, {n}]])")
+            return peer.outgoing()
+
+        first = write(y, "4:4", 1)
+        t1.receive(first)
+        t1.sv = yjs.state_vector(t1.name)
+        assert not b.receive(write(t1, "4:4", 2)).applied  # waits for y
+        assert b.receive(write(t2, "4:3", 3)).applied       # the same clock, other content
+        assert b.receive(write(t2, "4:2", 4)).applied
+        assert (b.wb.value(0, "D5"), b.wb.value(0, "C5"), b.wb.value(0, "E5")) == (3, 4, None)
+        b.receive(first)
+        # (Twins go no further: their later structs name their own earlier
+        # ones, which other replicas hold with the other twin's content.)
+    exchange(rng, replicas, 60)
+    for r in (a, b, c):
+        assert document_dump(yjs, f"{r.name}x", r.wb) == yjs.dump(r.name)
+        assert state_vector_entries(r.wb.state_vector()) == state_vector_entries(yjs.state_vector(r.name))
+        assert_same_as_rebuilt(book, r.wb)
+    if seed % 2 == 0:
+        assert document_dump(yjs, f"sa{seed}y", a.wb) == document_dump(yjs, f"sc{seed}y", c.wb) == yjs.dump(y.name)
+        # Formats interned in another order sit at other style indexes, so
+        # the saved bytes may differ; values and formulas may not.
+        for sheet in (0, 1):
+            for cell in CELLS + ["A3"]:
+                assert (a.wb.value(sheet, cell), a.wb.formula(sheet, cell)) == (
+                    b.wb.value(sheet, cell), b.wb.formula(sheet, cell))
+
+
 # ---------------------------------------------------------------- pycrdt (yrs)
 
 def pycrdt_or_skip():

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "collab/catalog.hpp"
 #include "collab/layout.hpp"
 #include "model/workbook.hpp"
 #include "ydoc/doc.hpp"
@@ -52,12 +53,25 @@ Expected<std::unique_ptr<ydoc::Doc>> bootstrap_document(const model::WorkbookMod
                                                         std::uint64_t bootstrap_client,
                                                         UpdateBudget* budget = nullptr);
 
+// The catalog entries of a stylesheet, encoded before anything is written:
+// the default format's, then one per style index the cells may carry.
+struct EncodedCatalog {
+  EncodedCellFormat default_format;
+  std::vector<EncodedCellFormat> by_index;  // cell_style_count(styles) entries
+};
+Expected<EncodedCatalog> encode_catalog_entries(const model::Stylesheet& styles);
+// Writes them (each only when it differs); cannot fail.
+void write_cell_format_catalog(const ydoc::MapRef& catalog, ydoc::WriteTxn& txn, const EncodedCatalog& entries);
 Expected<void> encode_cell_format_catalog(const ydoc::MapRef& catalog, ydoc::WriteTxn& txn,
                                           const model::Stylesheet& styles);
+// `known`: the catalog of `styles` encoded already, whose keys the styles
+// map takes (every style index of the sheet then within it).
 Expected<void> encode_sheet_map(const ydoc::MapRef& sheet_map, ydoc::WriteTxn& txn, const model::Sheet& sheet,
-                                const model::Stylesheet& styles, UpdateBudget* budget = nullptr);
+                                const model::Stylesheet& styles, UpdateBudget* budget = nullptr,
+                                const EncodedCatalog* known = nullptr);
 WantedEntries encode_contents_entries(const model::Sheet& sheet);
-Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model::Stylesheet& styles);
+Expected<WantedEntries> encode_style_map(const model::Sheet& sheet, const model::Stylesheet& styles,
+                                         const EncodedCatalog* known = nullptr);
 void encode_size_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const model::SizeMap& sizes);
 void sync_string_map(const ydoc::MapRef& map, ydoc::WriteTxn& txn, const WantedEntries& wanted);
 // Orders entries by key text (byte order).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collab/catalog.hpp"
+#include "collab/encode.hpp"
 #include "collab/fingerprint.hpp"
 #include "collab/hydrate.hpp"
 #include "collab/replica.hpp"
@@ -87,8 +88,17 @@ struct MirrorPlan {
   };
   std::string_view origin;  // of the transaction (one of the fixed origin names)
   std::vector<std::string> order_before, order_after;
+  // The edits that take the order array from `order_before` to `order_after`:
+  // a removal of `count` keys at `index`, or (no count) an insertion of `key`.
+  struct OrderEdit {
+    std::uint32_t index = 0;
+    std::uint32_t count = 0;
+    std::string key;
+  };
+  std::vector<OrderEdit> order_edits;
   std::vector<CellWrite> cells;
   std::vector<std::uint32_t> resync;  // sheets written whole, ascending
+  std::optional<collab::EncodedCatalog> catalog;  // with a resync: the catalog they take their keys from
   std::optional<std::int64_t> generation;
   // The records beside the document once the step is written.
   std::uint64_t counter = 0;

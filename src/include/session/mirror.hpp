@@ -126,8 +126,10 @@ class DocumentMirror {
   void set_incremental_remote(bool on) noexcept { incremental_remote_ = on; }
 
  private:
-  // The undo manager a tracked step or a document undo works through.
-  Result<std::unique_ptr<ydoc::UndoManager>> undo_manager();
+  // The undo manager a tracked step or a document undo works through, with
+  // the document history lent to it.
+  class LentHistory;
+  Result<LentHistory> undo_manager();
 
   DocumentState state_;
   std::optional<ReplicaBinding> replica_;

@@ -5,7 +5,8 @@
 // wait (in the document, or in the update for clocks it lacks) count when
 // they would integrate now: those the update lets go on are its own. Updates
 // of any other shape (new shared types, array items, roots, deletions of
-// foreign items) give none, and the caller takes the general road.
+// foreign items) under the roots the caller reads give none, and the caller
+// takes the general road.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,8 +29,13 @@ struct PeerWrites {
   // the document holds one of these or nothing.
   std::vector<std::pair<Entry, Any>> values;
   bool leaves_pending = false;  // structs or deletions would still wait afterwards
+  // Structs or deletions that land under roots the caller never reads.
+  bool elsewhere = false;
 };
 
-std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update, std::span<const MapRef> maps);
+// `read_roots`: the roots whose content the caller reads; whatever lands
+// under any other root (a peer's text, say) is no write of its concern.
+std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update, std::span<const MapRef> maps,
+                                           std::span<const std::string_view> read_roots);
 
 }  // namespace vantreo::ydoc

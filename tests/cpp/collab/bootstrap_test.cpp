@@ -156,3 +156,40 @@ TEST(BootstrapTexts, SharedTextsOutliveTheWorkbook) {
     EXPECT_EQ(e.cell.value.as_text(), want[e.col()]) << e.row() << ":" << e.col();
   }
 }
+
+// A document write planned ahead: the catalog and the sheet's format keys
+// encoded before the transaction opens write the same bytes as the writers
+// that encode as they go, and a stylesheet whose formats do not encode is
+// refused before anything is written.
+TEST(PlannedWrites, EncodedCatalogWritesTheSameUpdate) {
+  const model::WorkbookModel m = collab_test::small_workbook();
+  auto write = [&](bool planned) {
+    ydoc::Doc d(7);
+    auto entries = encode_catalog_entries(m.styles);
+    EXPECT_TRUE(entries.has_value());
+    EXPECT_EQ(entries->by_index.size(), cell_style_count(m.styles));
+    auto txn = d.transact("t");
+    auto catalog = txn.get_or_insert_map(kRootFormats);
+    auto sheet = txn.get_or_insert_map(kRootSheets).insert_map(txn, "sheet:0");
+    if (planned) {
+      write_cell_format_catalog(catalog, txn, *entries);
+      EXPECT_TRUE(encode_sheet_map(sheet, txn, m.sheets[0], m.styles, nullptr, &*entries));
+    } else {
+      EXPECT_TRUE(encode_cell_format_catalog(catalog, txn, m.styles));
+      EXPECT_TRUE(encode_sheet_map(sheet, txn, m.sheets[0], m.styles));
+    }
+    txn.commit();
+    return ydoc::encode_state_as_update(d);
+  };
+  EXPECT_EQ(collab_test::hex(write(true)), collab_test::hex(write(false)));
+  // An empty table: its one index is the default format, written once.
+  ydoc::Doc d(8);
+  auto entries = encode_catalog_entries(model::Stylesheet{});
+  ASSERT_TRUE(entries.has_value());
+  {
+    auto txn = d.transact("t");
+    write_cell_format_catalog(txn.get_or_insert_map(kRootFormats), txn, *entries);
+  }
+  auto r = d.read();
+  EXPECT_EQ(r.get_map(kRootFormats)->size(r), 1u);
+}

@@ -560,3 +560,37 @@ TEST(Doc, HandleToCollectedMapStaysValid) {
   EXPECT_FALSE(e.read().has_pending());
   EXPECT_EQ(dump(e, {{"m", true}}), R"("m"=Y{})");
 }
+
+// A client's structs at its next clock integrate although structs of that
+// client wait (for another client) at the same clocks with other content,
+// as in Yjs; what waited is then known already and is dropped once it could
+// go on. (The update's own structs were held behind the waiting ones, so the
+// client's later updates never integrated.)
+TEST(Doc, ClientsNextClockIntegratesAheadOfItsWaitingStructs) {
+  Doc a(1), first(2), twin(2), d(9);
+  {
+    auto t = a.transact();
+    t.get_or_insert_map("m").set(t, "k", Any("a0"));
+  }
+  ASSERT_TRUE(apply_update(first, encode_state_as_update(a)));
+  const auto sv_a = state_vector(a);
+  {
+    auto t = first.transact();
+    t.get_or_insert_map("m").set(t, "k", Any("b0"));
+  }
+  ASSERT_TRUE(apply_update(d, encode_state_as_update(first, sv_a)));  // waits for client 1
+  EXPECT_TRUE(d.read().has_pending());
+  for (const char* key : {"x", "y"}) {
+    const auto sv = state_vector(twin);
+    {
+      auto t = twin.transact();
+      t.get_or_insert_map("m").set(t, key, Any(std::string(key) + "0"));
+    }
+    ASSERT_TRUE(apply_update(d, encode_state_as_update(twin, sv)));
+  }
+  EXPECT_EQ(dump(d, {{"m", true}}), R"("m"=Y{"x":"x0","y":"y0"})");
+  ASSERT_TRUE(apply_update(d, encode_state_as_update(a)));
+  EXPECT_FALSE(d.read().has_pending());
+  // The waiting deletion of "a0" went in with it (Yjs: {x, y}).
+  EXPECT_EQ(dump(d, {{"m", true}}), R"("m"=Y{"x":"x0","y":"y0"})");
+}
