@@ -158,7 +158,10 @@ struct Builder {
     for (const auto& r : rows) line(left, r.end, right, r.end, 1.0f, std::nullopt, grey);
   }
 
+  // Whether the neighbour draws the shared edge: only one the view lays out
+  // does, so a cell next to a hidden one, or at the view's edge, draws its own.
   bool neighbour_has(std::uint32_t row, std::uint32_t col, bool top_edge) {
+    if (!layout.rows.find(row) || !layout.cols.find(col)) return false;
     const auto* c = sheet.cell(row, col);
     if (!c) return false;
     const auto& s = styles.resolved_style(c->style);

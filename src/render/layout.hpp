@@ -33,8 +33,13 @@ struct ViewAxis {
   std::optional<std::size_t> position(std::uint32_t index) const noexcept;
 };
 
+// The rows (columns) a view draws: those that show some of its area. Hidden
+// ones are left out, so entries need not have consecutive indices.
 ViewAxis row_axis(const GridGeometry& grid, const PixelRect& view, std::uint32_t frozen_rows);
 ViewAxis column_axis(const GridGeometry& grid, const PixelRect& view, std::uint32_t frozen_cols);
+// How many entries those axes take, without building them.
+std::uint64_t drawn_rows(const GridGeometry& grid, const PixelRect& view, std::uint32_t frozen_rows);
+std::uint64_t drawn_columns(const GridGeometry& grid, const PixelRect& view, std::uint32_t frozen_cols);
 
 // Which of a list of ranges covers a cell of the view's rows: per-row
 // entries for ranges of fewer than 64 rows, a plain scan for the rest; a
