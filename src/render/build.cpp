@@ -140,8 +140,10 @@ struct Builder {
       if (!fill) continue;
       auto r = layout.cell_rect(vc.row, vc.col);
       if (!r) continue;
-      list.items.emplace_back(
-          DisplayItem::FillRect{r->visible_x, r->visible_y, r->visible_width, r->visible_height, std::nullopt, *fill});
+      // Single-precision edges far out in the sheet can put a cell's end a
+      // hair before where it starts to show.
+      list.items.emplace_back(DisplayItem::FillRect{r->visible_x, r->visible_y, std::max(r->visible_width, 0.0f),
+                                                    std::max(r->visible_height, 0.0f), std::nullopt, *fill});
     }
   }
 

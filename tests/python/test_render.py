@@ -268,6 +268,24 @@ def test_a_frozen_pane_beyond_the_view_costs_nothing(pane):
     assert png.bytes == open_built(build(False)).render_png(0, range="A1:B2").bytes
 
 
+@pytest.mark.parametrize("width", [1, 8.43, 20, 50])
+def test_fills_at_the_sheet_right_edge_beside_a_frozen_column(width):
+    # Single-precision edges near 1.05 million pixels: the first column of the
+    # range lies under the frozen column A but for a fraction of a pixel.
+    def build(book):
+        s = book.active
+        s.freeze_panes = "B1"
+        s.column_dimensions["XEA"].width = width
+        for ref in ("XEX1", "XEY1"):
+            s[ref].fill = PatternFill("solid", fgColor="FF0000")
+
+    png = open_built(build).render_png(0, range="XEX1:XFD5")
+    assert png.width == math.ceil(7 * DEFAULT_COL)
+    _, _, rows = decode_png(png.bytes, max_rows=10)
+    assert rows[8][30] == (255, 255, 255, 255)  # column A, frozen
+    assert rows[8][100] == (255, 0, 0, 255)  # XEY, the first column of the scrolled pane
+
+
 def hidden_tail(hide_rows):
     """A table in A1:F30 with every column after F hidden (one <col> element),
     and with `hide_rows` the rows 31 to 2,000 hidden too."""
