@@ -22,7 +22,8 @@ std::unexpected<session::WorkbookError> raise(session::WorkbookError e) { return
 constexpr std::string_view kReadKeys[] = {"ranges"};
 constexpr std::string_view kFindKeys[] = {"text", "sheetIds", "limit"};
 
-// Display texts, with each style's number-format code looked up once.
+// Display texts, with each style's number-format code looked up and parsed
+// once per request, however many cells share it.
 class DisplayTexts {
  public:
   explicit DisplayTexts(const model::WorkbookModel& m) : m_(m) {}
@@ -31,16 +32,22 @@ class DisplayTexts {
     std::uint64_t key = cell->style ? *cell->style : UINT64_MAX;
     auto it = codes_.find(key);
     if (it == codes_.end()) {
-      it = codes_.emplace(key, std::string(m_.styles.number_format_code(cell->style))).first;
+      const std::string_view code = m_.styles.number_format_code(cell->style);
+      it = codes_.emplace(key, Code{code, model::parse_number_format_cached(code)}).first;
     }
     if (cell->value.is_empty()) return {};
-    if (cell->value.is_text() && model::is_general_code(it->second)) return std::string(cell->value.as_text());
-    return model::format_value(cell->value, it->second, m_.date_system).text;
+    const Code& c = it->second;
+    if (cell->value.is_text() && model::is_general_code(c.text)) return std::string(cell->value.as_text());
+    return model::format_value(cell->value, c.text, c.parsed, m_.date_system == model::DateSystem::V1904).text;
   }
 
  private:
+  struct Code {
+    std::string_view text;  // held by the stylesheet, unchanged while a request reads it
+    model::ParsedNumberFormat parsed;
+  };
   const model::WorkbookModel& m_;
-  std::unordered_map<std::uint64_t, std::string> codes_;
+  std::unordered_map<std::uint64_t, Code> codes_;
 };
 
 json::Result<std::vector<RangeTarget>> read_ranges(Reader& r) {
