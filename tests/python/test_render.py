@@ -406,6 +406,23 @@ def test_pictures_follow_edits_above_and_below_the_range():
     assert wb.render_png(0, range="A1:T50").height > math.ceil(50 * CELL_ROW)
 
 
+@pytest.mark.parametrize("hidden_value, shown_value", [(None, None), ("blocks", " ")], ids=["free", "blocked"])
+def test_text_overflows_across_hidden_columns_as_if_they_were_not_there(hidden_value, shown_value):
+    # A1's text over a hidden B draws what it draws over a sheet without B,
+    # whose B holds what stops the overflow or not.
+    def build(hide):
+        def fill(book):
+            s = book.active
+            s["A1"] = "a long text that overflows well past two columns"
+            s["B1"] = hidden_value if hide else shown_value
+            if hide:
+                s.column_dimensions["B"].hidden = True
+        return fill
+
+    hidden = open_built(build(True)).render_png(0, range="A1:D2")
+    assert hidden.bytes == open_built(build(False)).render_png(0, range="A1:C2").bytes
+
+
 def test_a_sheet_whose_rows_are_all_hidden_is_an_empty_picture():
     def build(book):
         s = book.active
