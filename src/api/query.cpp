@@ -7,7 +7,7 @@
 
 #include "api/api.hpp"
 #include "api/internal.hpp"
-#include "model/numfmt.hpp"
+#include "model/format_codes.hpp"
 
 namespace vantreo::api {
 
@@ -26,28 +26,18 @@ constexpr std::string_view kFindKeys[] = {"text", "sheetIds", "limit"};
 // once per request, however many cells share it.
 class DisplayTexts {
  public:
-  explicit DisplayTexts(const model::WorkbookModel& m) : m_(m) {}
+  explicit DisplayTexts(const model::WorkbookModel& m) : m_(m), codes_(m.styles) {}
   std::string operator()(const model::Cell* cell) {
     if (!cell) return {};
-    std::uint64_t key = cell->style ? *cell->style : UINT64_MAX;
-    auto it = codes_.find(key);
-    if (it == codes_.end()) {
-      const std::string_view code = m_.styles.number_format_code(cell->style);
-      it = codes_.emplace(key, Code{code, model::parse_number_format_cached(code)}).first;
-    }
+    const model::FormatCode& code = codes_.of(cell->style);
     if (cell->value.is_empty()) return {};
-    const Code& c = it->second;
-    if (cell->value.is_text() && model::is_general_code(c.text)) return std::string(cell->value.as_text());
-    return model::format_value(cell->value, c.text, c.parsed, m_.date_system == model::DateSystem::V1904).text;
+    if (cell->value.is_text() && !code.parsed) return std::string(cell->value.as_text());
+    return code.format(cell->value, m_.date_system == model::DateSystem::V1904).text;
   }
 
  private:
-  struct Code {
-    std::string_view text;  // held by the stylesheet, unchanged while a request reads it
-    model::ParsedNumberFormat parsed;
-  };
   const model::WorkbookModel& m_;
-  std::unordered_map<std::uint64_t, Code> codes_;
+  model::FormatCodes codes_;
 };
 
 json::Result<std::vector<RangeTarget>> read_ranges(Reader& r) {
