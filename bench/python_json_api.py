@@ -2,8 +2,10 @@
 
 One-cell apply_edits_json and validate_edits_json, each beside the equal
 set_many; read_cells_json of 100,000 cells in MB/s of JSON output, beside
-openpyxl (read-only) reading the same cells and json.dumps-ing them.
-Usage: python bench/python_json_api.py [--rows N] [--calc-rows N] [--repeat N]
+openpyxl (read-only) reading the same cells and json.dumps-ing them; find_text_json
+over 10,000 cells that share one 60,000-character number format (--long-format
+runs only that part).
+Usage: python bench/python_json_api.py [--rows N] [--calc-rows N] [--repeat N] [--long-format]
 """
 import argparse
 import io
@@ -78,13 +80,45 @@ def read_bench(wb, path, rows, cols, repeat):
           f"(aim >= 100 MB/s); openpyxl read-only + json.dumps {pms:.1f} ms, ratio {pms / ms:.1f}x")
 
 
+def long_format_find(cells, repeat):
+    """find_text_json over cells sharing one long custom code of 30,000 space
+    tokens: in the text section only (numbers show short), and shown by every
+    number (30,000 characters of display text per cell)."""
+    import openpyxl
+    import _vantreo_xlsx as vx
+    shapes = {
+        "spaces in the text section": "0.00;-0.00;0.00;" + "_x" * 29990 + "@",
+        "spaces shown by every number": "0.00" + "_)" * 29998,
+    }
+    for label, code in shapes.items():
+        book = openpyxl.Workbook()
+        sheet = book.active
+        for r in range(1, cells + 1):
+            sheet.cell(row=r, column=1, value=r / 4).number_format = code
+        out = io.BytesIO()
+        book.save(out)
+        wb = vx.Workbook.open(out.getvalue())
+        req = json.dumps({"text": "no such text", "limit": 10})
+
+        def find(_):
+            assert '"matches":[]' in wb.find_text_json(req)
+
+        ms = median_ms(find, repeat)
+        print(f"find_text_json over {cells:,} cells sharing a {len(code):,}-character format ({label}): "
+              f"{ms:.1f} ms (aim < 200 ms)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--cols", type=int, default=20)
     ap.add_argument("--calc-rows", type=int, default=50_000)
     ap.add_argument("--repeat", type=int, default=30)
+    ap.add_argument("--long-format", action="store_true")
     args = ap.parse_args()
+    if args.long_format:
+        long_format_find(10_000, max(1, args.repeat // 10))
+        return
     import _vantreo_xlsx as vx
     with tempfile.TemporaryDirectory() as tmp:
         w1 = os.path.join(tmp, "w1.xlsx")
@@ -100,6 +134,7 @@ def main():
         print(f"W3: {args.calc_rows * 4} formulas")
         # A key that VLOOKUP reads and every dependent chain starts from.
         one_cell("W3", wb3, "Calc", "sheet:1", "A7", args.repeat)
+    long_format_find(10_000, max(1, args.repeat // 10))
 
 
 if __name__ == "__main__":

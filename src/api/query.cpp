@@ -7,7 +7,7 @@
 
 #include "api/api.hpp"
 #include "api/internal.hpp"
-#include "model/numfmt.hpp"
+#include "model/format_codes.hpp"
 
 namespace vantreo::api {
 
@@ -22,25 +22,22 @@ std::unexpected<session::WorkbookError> raise(session::WorkbookError e) { return
 constexpr std::string_view kReadKeys[] = {"ranges"};
 constexpr std::string_view kFindKeys[] = {"text", "sheetIds", "limit"};
 
-// Display texts, with each style's number-format code looked up once.
+// Display texts, with each style's number-format code looked up and parsed
+// once per request, however many cells share it.
 class DisplayTexts {
  public:
-  explicit DisplayTexts(const model::WorkbookModel& m) : m_(m) {}
+  explicit DisplayTexts(const model::WorkbookModel& m) : m_(m), codes_(m.styles) {}
   std::string operator()(const model::Cell* cell) {
     if (!cell) return {};
-    std::uint64_t key = cell->style ? *cell->style : UINT64_MAX;
-    auto it = codes_.find(key);
-    if (it == codes_.end()) {
-      it = codes_.emplace(key, std::string(m_.styles.number_format_code(cell->style))).first;
-    }
+    const model::FormatCode& code = codes_.of(cell->style);
     if (cell->value.is_empty()) return {};
-    if (cell->value.is_text() && model::is_general_code(it->second)) return std::string(cell->value.as_text());
-    return model::format_value(cell->value, it->second, m_.date_system).text;
+    if (cell->value.is_text() && !code.parsed) return std::string(cell->value.as_text());
+    return code.format(cell->value, m_.date_system == model::DateSystem::V1904).text;
   }
 
  private:
   const model::WorkbookModel& m_;
-  std::unordered_map<std::uint64_t, std::string> codes_;
+  model::FormatCodes codes_;
 };
 
 json::Result<std::vector<RangeTarget>> read_ranges(Reader& r) {

@@ -9,6 +9,7 @@
 #include "base/debug_text.hpp"
 #include "base/unicode.hpp"
 #include "export/walk_state.hpp"
+#include "model/format_codes.hpp"
 #include "model/numfmt.hpp"
 
 namespace vantreo::exports {
@@ -59,11 +60,9 @@ class MergeSweep {
   std::set<std::pair<std::uint32_t, std::uint32_t>> expiry_;
 };
 
-bool approximated_format(std::string_view code, double x) {
-  std::string_view t = base::trim_white_space(code);
-  if (t.empty()) return false;
-  if (model::is_general_code(t)) return false;
-  auto parsed = model::parse_number_format_cached(code);
+bool approximated_format(const model::FormatCode& code, double x) {
+  if (!code.parsed) return false;
+  const auto& parsed = *code.parsed;
   const auto& section = parsed[model::select_format_section(parsed, x).index];
   bool slash = false;
   for (const auto& tok : section.tokens) {
@@ -107,6 +106,7 @@ Step walk_cells(ExportWalk& w, std::uint32_t index, const model::Sheet& sheet, c
   const std::string sheet_prefix = fmt::format("s{}!", index);
 
   MergeSweep sweep(std::move(merges));
+  model::FormatCodes codes(styles);
   Notes notes;
   std::optional<model::CellRef> position;
   auto stop = [&](BudgetKind k) { return ExportStop{sheet_anchor, position, k}; };
@@ -216,8 +216,9 @@ Step walk_cells(ExportWalk& w, std::uint32_t index, const model::Sheet& sheet, c
         break;
     }
 
-    std::string_view code = number_format_code(styles, cell.style);
-    if (!cell.value.is_empty()) rec.display_text = model::format_value(cell.value, code, date1904).text;
+    const model::FormatCode& format = codes.of(cell.style);
+    const std::string_view code = format.text;
+    if (!cell.value.is_empty()) rec.display_text = format.format(cell.value, date1904).text;
     rec.number_format = std::string(code);
     if (const model::CellRange* m = sweep.at(row, col))
       rec.merge = CellMerge{range_text(*m), row == m->start.row && col == m->start.col};
@@ -245,7 +246,7 @@ Step walk_cells(ExportWalk& w, std::uint32_t index, const model::Sheet& sheet, c
     if (rec.value.kind == ExportValue::Kind::Unavailable)
       note(notes.value_unavailable, DiagnosticCode::ValueUnavailable, Severity::Warning,
            "This cell holds a value JSON cannot carry.");
-    if (!notes.approximate && cell.value.is_number() && approximated_format(code, cell.value.as_number())) {
+    if (!notes.approximate && cell.value.is_number() && approximated_format(format, cell.value.as_number())) {
       note(notes.approximate, DiagnosticCode::FormattingApproximate, Severity::Info,
            fmt::format("The number format {} is only approximated, so displayText falls back to General here and "
                        "wherever this sheet uses it.",

@@ -604,14 +604,10 @@ SectionChoice select_format_section(std::span<const FormatSection> sections, dou
   return {0, flag};
 }
 
-FormattedValue format_number(std::string_view code, bool date1904, double x) {
+namespace {
+
+FormattedValue parsed_number(const ParsedNumberFormat& pf, bool date1904, double x) {
   FormattedValue out;
-  if (is_general_code(code)) {
-    append_general(out.text, x);
-    return out;
-  }
-  std::optional<ParsedNumberFormat> keep;
-  const ParsedNumberFormat& pf = borrow_parsed(code, keep);
   SectionChoice choice = select_format_section(pf.sections(), x);
   const FormatSection& sec = pf[choice.index];
   out.color = sec.color;
@@ -620,18 +616,7 @@ FormattedValue format_number(std::string_view code, bool date1904, double x) {
   return out;
 }
 
-FormattedValue format_value(const CellValue& value, std::string_view code, bool date1904) {
-  switch (value.kind()) {
-    case ValueKind::Empty: return {};
-    case ValueKind::Bool: return {std::string(value.as_bool() ? "TRUE" : "FALSE"), std::nullopt};
-    case ValueKind::Error: return {std::string(error_text(value.as_error())), std::nullopt};
-    case ValueKind::Number: return format_number(code, date1904, value.as_number());
-    case ValueKind::Text: break;
-  }
-  std::string_view text = value.as_text();
-  if (is_general_code(code)) return {std::string(text), std::nullopt};
-  std::optional<ParsedNumberFormat> keep;
-  const ParsedNumberFormat& pf = borrow_parsed(code, keep);
+FormattedValue parsed_text(const ParsedNumberFormat& pf, std::string_view text) {
   std::size_t n = pf.size();
   const FormatSection* sec = nullptr;
   if (n == 4) {
@@ -649,6 +634,40 @@ FormattedValue format_value(const CellValue& value, std::string_view code, bool 
     else if (t.kind == Kind::Space) out.text.push_back(' ');
   }
   return out;
+}
+
+// The code is parsed only for a value that needs it; `parse` gives it.
+template <class Parse>
+FormattedValue format_with(const CellValue& value, std::string_view code, bool date1904, Parse parse) {
+  switch (value.kind()) {
+    case ValueKind::Empty: return {};
+    case ValueKind::Bool: return {std::string(value.as_bool() ? "TRUE" : "FALSE"), std::nullopt};
+    case ValueKind::Error: return {std::string(error_text(value.as_error())), std::nullopt};
+    case ValueKind::Number:
+      if (is_general_code(code)) return {format_general(value.as_number()), std::nullopt};
+      return parsed_number(parse(), date1904, value.as_number());
+    case ValueKind::Text: break;
+  }
+  if (is_general_code(code)) return {std::string(value.as_text()), std::nullopt};
+  return parsed_text(parse(), value.as_text());
+}
+
+}  // namespace
+
+FormattedValue format_number(std::string_view code, bool date1904, double x) {
+  if (is_general_code(code)) return {format_general(x), std::nullopt};
+  std::optional<ParsedNumberFormat> keep;
+  return parsed_number(borrow_parsed(code, keep), date1904, x);
+}
+
+FormattedValue format_value(const CellValue& value, std::string_view code, bool date1904) {
+  std::optional<ParsedNumberFormat> keep;
+  return format_with(value, code, date1904, [&]() -> const ParsedNumberFormat& { return borrow_parsed(code, keep); });
+}
+
+FormattedValue format_value(const CellValue& value, std::string_view code, const ParsedNumberFormat& parsed,
+                            bool date1904) {
+  return format_with(value, code, date1904, [&]() -> const ParsedNumberFormat& { return parsed; });
 }
 
 }  // namespace vantreo::model

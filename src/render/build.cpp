@@ -140,8 +140,10 @@ struct Builder {
       if (!fill) continue;
       auto r = layout.cell_rect(vc.row, vc.col);
       if (!r) continue;
-      list.items.emplace_back(
-          DisplayItem::FillRect{r->visible_x, r->visible_y, r->visible_width, r->visible_height, std::nullopt, *fill});
+      // Single-precision edges far out in the sheet can put a cell's end a
+      // hair before where it starts to show.
+      list.items.emplace_back(DisplayItem::FillRect{r->visible_x, r->visible_y, std::max(r->visible_width, 0.0f),
+                                                    std::max(r->visible_height, 0.0f), std::nullopt, *fill});
     }
   }
 
@@ -158,7 +160,10 @@ struct Builder {
     for (const auto& r : rows) line(left, r.end, right, r.end, 1.0f, std::nullopt, grey);
   }
 
+  // Whether the neighbour draws the shared edge: only one the view lays out
+  // does, so a cell next to a hidden one, or at the view's edge, draws its own.
   bool neighbour_has(std::uint32_t row, std::uint32_t col, bool top_edge) {
+    if (!layout.rows.find(row) || !layout.cols.find(col)) return false;
     const auto* c = sheet.cell(row, col);
     if (!c) return false;
     const auto& s = styles.resolved_style(c->style);
@@ -209,6 +214,30 @@ struct Builder {
     return !(h && starts_at(*h, row, col) && has_display(*h));
   }
 
+  // Whether text overflows across the hidden columns first to last of a row,
+  // as it does across a free neighbour: no merge, no shown text, no
+  // hyperlink display text starts there.
+  bool hidden_columns_free(std::uint32_t row, std::uint32_t first, std::uint32_t last) {
+    auto it = sheet.iter_range(model::CellRange{model::cell_ref(row, first), model::cell_ref(row, last)});
+    while (const auto* e = it.next()) {
+      if (render_display_text(styles.resolved_style(e->cell.style), model.is_1904(), e->cell, black)) return false;
+    }
+    if (layout.merges.any_meeting(row, first, last, [](std::size_t) { return true; })) return false;
+    return !layout.links.any_meeting(row, first, last, [&](std::size_t i) {
+      const auto& h = sheet.hyperlinks[i];
+      const auto col = h.range.start.col;
+      return first <= col && col <= last && starts_at(h, row, col) && has_display(h) &&
+             layout.hyperlink_at(row, col) == &h;
+    });
+  }
+
+  // Whether text crosses from one laid-out column to the next one: within a
+  // pane, with nothing but hidden free columns between them.
+  bool joined(std::uint32_t row, const AxisEntry& left, const AxisEntry& right) {
+    if (left.frozen != right.frozen) return false;
+    return left.index + 1 == right.index || hidden_columns_free(row, left.index + 1, right.index - 1);
+  }
+
   // The clip of an overflowing text: the visible cell widened over free neighbours.
   PixelRect overflow_bounds(const VisibleCell& vc, TextAnchor anchor, const CellRect& r) {
     PixelRect b{r.visible_x, r.visible_y, r.visible_width, r.visible_height};
@@ -217,13 +246,13 @@ struct Builder {
     const auto& entries = layout.cols.entries;
     std::size_t lo = *pos, hi = *pos;
     if (anchor != TextAnchor::Start) {
-      while (lo > 0 && entries[lo - 1].frozen == entries[lo].frozen && entries[lo - 1].index + 1 == entries[lo].index &&
-             overflow_neighbour_free(vc.row, entries[lo - 1].index))
+      while (lo > 0 && overflow_neighbour_free(vc.row, entries[lo - 1].index) &&
+             joined(vc.row, entries[lo - 1], entries[lo]))
         --lo;
     }
     if (anchor != TextAnchor::End) {
-      while (hi + 1 < entries.size() && entries[hi + 1].frozen == entries[hi].frozen &&
-             entries[hi + 1].index == entries[hi].index + 1 && overflow_neighbour_free(vc.row, entries[hi + 1].index))
+      while (hi + 1 < entries.size() && overflow_neighbour_free(vc.row, entries[hi + 1].index) &&
+             joined(vc.row, entries[hi], entries[hi + 1]))
         ++hi;
     }
     if (lo == *pos && hi == *pos) return b;

@@ -8,42 +8,87 @@ namespace {
 constexpr std::uint32_t kSmallRangeRows = 64;
 constexpr std::size_t kMaxLinkEntries = 1048576;
 
+// One dimension of the grid as the axis walk reads it.
 template <class EdgeFn, class AtFn>
-ViewAxis build_axis(EdgeFn edge, AtFn at, float pos, float size, std::uint32_t frozen, std::uint32_t count) {
-  ViewAxis a;
-  const std::uint32_t last_index = count - 1;
-  const std::uint32_t F = std::min(frozen, count);
+struct AxisGrid {
+  EdgeFn edge;  // leading edge of an index
+  AtFn at;      // the index holding a position
+  std::uint32_t count;
+  std::uint32_t explicit_count;
+  float step;  // the size of every index past the explicit ones
+};
+
+template <class EdgeFn, class AtFn>
+AxisGrid<EdgeFn, AtFn> axis_grid(EdgeFn edge, AtFn at, std::uint32_t count, std::uint32_t explicit_count,
+                                 float step) {
+  return {edge, at, count, explicit_count, step};
+}
+
+// Walks the rows (columns) a view draws, frozen first, handing `take` each
+// one that shows some area of the picture: a hidden one, and one that only
+// touches the view's edge or lies under the frozen pane, draws nothing and
+// is left out. Fills the rest of the axis.
+template <class Grid, class Take>
+void walk_axis(const Grid& g, float pos, float size, std::uint32_t frozen, ViewAxis& a, Take take) {
+  const std::uint32_t last_index = g.count - 1;
+  const std::uint32_t F = std::min(frozen, g.count);
   a.first_scrolled = F;
   a.offset = pos;
   if (F > 0) {
-    a.frozen_extent = edge(F);
+    a.frozen_extent = g.edge(F);
     a.has_frozen = a.frozen_extent < size;
     for (std::uint32_t r = 0; r < F; ++r) {
-      const float e = edge(r);
+      const float e = g.edge(r);
       if (!(e < size)) break;
-      a.entries.push_back({r, e, e, edge(r + 1), true});
+      const float next = g.edge(r + 1);
+      if (next > e) take(AxisEntry{r, e, e, next, true});
     }
     a.offset = std::max(pos, 0.0f);
   }
-  if ((F == 0 || a.frozen_extent < size) && F < count) {
-    std::uint32_t first = std::min(at(a.frozen_extent + a.offset), last_index);
+  if ((F == 0 || a.frozen_extent < size) && F < g.count) {
+    std::uint32_t first = std::min(g.at(a.frozen_extent + a.offset), last_index);
     first = std::max(first, F);
-    std::uint32_t last = std::min(at(a.offset + size), last_index);
+    std::uint32_t last = std::min(g.at(a.offset + size), last_index);
     last = std::max(last, first);
-    const std::size_t scrolled_at = a.entries.size();
-    for (std::uint32_t r = first;; ++r) {
-      const float s = edge(r) - a.offset;
-      a.entries.push_back({r, s, s, edge(r + 1) - a.offset, false});
-      if (r == last) break;
+    // Past the explicit sizes every index has the same size: none at all
+    // when that size is 0.
+    if (!(g.step > 0) && last >= g.explicit_count) last = std::max(g.explicit_count, first + 1) - 1;
+    const float pane = F > 0 ? a.frozen_extent : 0.0f;
+    for (std::uint32_t r = first; r <= last; ++r) {
+      const float s = g.edge(r) - a.offset, end = g.edge(r + 1) - a.offset;
+      const float shown = F > 0 ? std::max(s, pane) : s;
+      if (std::min(end, size) > std::max(shown, pane)) take(AxisEntry{r, s, shown, end, false});
     }
-    if (F > 0 && a.entries[scrolled_at].visible_start < a.frozen_extent)
-      a.entries[scrolled_at].visible_start = a.frozen_extent;
   }
-  for (const auto& e : a.entries) {
+}
+
+template <class Grid>
+ViewAxis build_axis(const Grid& g, float pos, float size, std::uint32_t frozen) {
+  ViewAxis a;
+  walk_axis(g, pos, size, frozen, a, [&](const AxisEntry& e) {
+    a.entries.push_back(e);
     if (!a.spans.empty() && a.spans.back().second == e.index) ++a.spans.back().second;
     else a.spans.emplace_back(e.index, e.index + 1);
-  }
+  });
   return a;
+}
+
+template <class Grid>
+std::uint64_t count_axis(const Grid& g, float pos, float size, std::uint32_t frozen) {
+  ViewAxis a;
+  std::uint64_t n = 0;
+  walk_axis(g, pos, size, frozen, a, [&](const AxisEntry&) { ++n; });
+  return n;
+}
+
+auto rows_of(const GridGeometry& g) {
+  return axis_grid([&g](std::uint32_t i) { return g.row_edge(i); }, [&g](float p) { return g.row_at(p); }, kGridRows,
+                   g.explicit_rows, g.default_row_height);
+}
+
+auto columns_of(const GridGeometry& g) {
+  return axis_grid([&g](std::uint32_t i) { return g.column_edge(i); }, [&g](float p) { return g.column_at(p); },
+                   kGridColumns, g.explicit_columns, g.default_column_width);
 }
 
 }  // namespace
@@ -61,13 +106,19 @@ std::optional<std::size_t> ViewAxis::position(std::uint32_t index) const noexcep
 }
 
 ViewAxis row_axis(const GridGeometry& g, const PixelRect& view, std::uint32_t frozen_rows) {
-  return build_axis([&](std::uint32_t i) { return g.row_edge(i); }, [&](float p) { return g.row_at(p); }, view.y,
-                    view.height, frozen_rows, kGridRows);
+  return build_axis(rows_of(g), view.y, view.height, frozen_rows);
 }
 
 ViewAxis column_axis(const GridGeometry& g, const PixelRect& view, std::uint32_t frozen_cols) {
-  return build_axis([&](std::uint32_t i) { return g.column_edge(i); }, [&](float p) { return g.column_at(p); },
-                    view.x, view.width, frozen_cols, kGridColumns);
+  return build_axis(columns_of(g), view.x, view.width, frozen_cols);
+}
+
+std::uint64_t drawn_rows(const GridGeometry& g, const PixelRect& view, std::uint32_t frozen_rows) {
+  return count_axis(rows_of(g), view.y, view.height, frozen_rows);
+}
+
+std::uint64_t drawn_columns(const GridGeometry& g, const PixelRect& view, std::uint32_t frozen_cols) {
+  return count_axis(columns_of(g), view.x, view.width, frozen_cols);
 }
 
 namespace {

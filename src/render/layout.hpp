@@ -2,6 +2,7 @@
 // Layout of a view: visible rows and columns with their picture positions,
 // frozen panes, visible cells, the merge or hyperlink covering a cell, and
 // cell rectangles.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -33,8 +34,13 @@ struct ViewAxis {
   std::optional<std::size_t> position(std::uint32_t index) const noexcept;
 };
 
+// The rows (columns) a view draws: those that show some of its area. Hidden
+// ones are left out, so entries need not have consecutive indices.
 ViewAxis row_axis(const GridGeometry& grid, const PixelRect& view, std::uint32_t frozen_rows);
 ViewAxis column_axis(const GridGeometry& grid, const PixelRect& view, std::uint32_t frozen_cols);
+// How many entries those axes take, without building them.
+std::uint64_t drawn_rows(const GridGeometry& grid, const PixelRect& view, std::uint32_t frozen_rows);
+std::uint64_t drawn_columns(const GridGeometry& grid, const PixelRect& view, std::uint32_t frozen_cols);
 
 // Which of a list of ranges covers a cell of the view's rows: per-row
 // entries for ranges of fewer than 64 rows, a plain scan for the rest; a
@@ -45,6 +51,10 @@ class RangeIndex {
   static RangeIndex for_hyperlinks(const std::vector<model::Hyperlink>& links, const ViewAxis& rows);
   // Index of the covering range, or none.
   std::optional<std::size_t> find(std::uint32_t row, std::uint32_t col) const noexcept;
+  // Whether `pred` holds for the index of a range that covers some of the
+  // row's columns first_col to last_col.
+  template <class Pred>
+  bool any_meeting(std::uint32_t row, std::uint32_t first_col, std::uint32_t last_col, Pred pred) const;
 
  private:
   struct Entry {
@@ -61,6 +71,23 @@ class RangeIndex {
   std::vector<std::pair<std::uint32_t, model::CellRange>> large_;
   void finish();
 };
+
+template <class Pred>
+bool RangeIndex::any_meeting(std::uint32_t row, std::uint32_t first_col, std::uint32_t last_col, Pred pred) const {
+  auto g = std::lower_bound(groups_.begin(), groups_.end(), row, [](const Group& x, std::uint32_t r) { return x.row < r; });
+  if (g != groups_.end() && g->row == row) {
+    for (auto i = g->begin; i < g->end; ++i) {
+      const auto& e = entries_[i];
+      if (e.first_col <= last_col && first_col <= e.last_col && pred(std::size_t(e.range))) return true;
+    }
+  }
+  for (const auto& [i, r] : large_) {
+    if (r.start.row <= row && row <= r.end.row && r.start.col <= last_col && first_col <= r.end.col &&
+        pred(std::size_t(i)))
+      return true;
+  }
+  return false;
+}
 
 struct VisibleCell {
   std::uint32_t row = 0, col = 0;

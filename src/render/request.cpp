@@ -4,6 +4,7 @@
 
 #include "render/build.hpp"
 #include "render/chart_canvas.hpp"
+#include "render/layout.hpp"
 #include "render/raster.hpp"
 
 namespace vantreo::render {
@@ -88,11 +89,12 @@ std::optional<RenderFailure> check_viewport(const model::Sheet& sheet, const Gri
   if (!finite_view(view)) return failure(Kind::InvalidViewport);
   if (view.x + view.width > grid.total_width() || grid.below_grid(view.y + view.height))
     return failure(Kind::InvalidViewport);
-  const CellSpan span = grid.cells_in_rect(view);
-  const std::uint64_t rows = std::uint64_t(frozen_rows_of(sheet)) + (span.end_row - std::min(span.start_row, span.end_row));
-  const std::uint64_t cols = std::uint64_t(frozen_cols_of(sheet)) + (span.end_col - std::min(span.start_col, span.end_col));
-  std::uint64_t cells;
-  if (__builtin_mul_overflow(rows, cols, &cells)) cells = ~std::uint64_t(0);
+  // The cells the picture draws, as the layout will lay them out: hidden
+  // rows and columns, frozen ones outside the view and those that only touch
+  // its edge add nothing.
+  const std::uint64_t rows = drawn_rows(grid, view, frozen_rows_of(sheet));
+  const std::uint64_t cols = drawn_columns(grid, view, frozen_cols_of(sheet));
+  const std::uint64_t cells = rows * cols;  // at most 2^20 times 2^14
   if (cells > kMaxViewCells) return failure(Kind::DisplayTooLarge, cells, kMaxViewCells);
   return std::nullopt;
 }

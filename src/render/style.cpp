@@ -1,6 +1,6 @@
 #include "render/style.hpp"
 
-#include "model/numfmt.hpp"
+#include "model/format_codes.hpp"
 
 namespace vantreo::render {
 namespace {
@@ -15,6 +15,7 @@ std::optional<SharedText> resolved_color(const model::Stylesheet& styles, const 
 std::unique_ptr<ResolvedStyle> build_style(const model::Stylesheet& styles, std::uint32_t xf) {
   auto out = std::make_unique<ResolvedStyle>();
   out->number_format = number_format_code(styles, xf);
+  out->parsed_format = model::FormatCode::parse(out->number_format);
   if (xf >= styles.cell_xfs.size()) return out;
   const auto& f = styles.cell_xfs[xf];
   if (f.font && *f.font < styles.fonts.size()) {
@@ -92,7 +93,7 @@ std::optional<DisplayText> render_display_text(const ResolvedStyle& style, bool 
     if (cell.value.shared_text().empty()) return std::nullopt;
     return DisplayText{cell.value.shared_text(), font_color.value_or(default_color)};
   }
-  auto formatted = model::format_value(cell.value, style.number_format, date1904);
+  auto formatted = model::FormatCode::format(cell.value, style.number_format, style.parsed_format, date1904);
   if (formatted.text.empty()) return std::nullopt;
   DisplayText out{make_text(formatted.text), default_color};
   if (formatted.color) out.color = make_text(*formatted.color);

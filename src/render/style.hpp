@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "model/cell_map.hpp"
+#include "model/numfmt.hpp"
 #include "model/styles.hpp"
 #include "render/display_list.hpp"
 
@@ -33,6 +34,9 @@ struct ResolvedStyle {
   std::optional<EdgeLine> top, left, bottom, right;
   std::optional<ResolvedFont> font;
   std::string number_format;
+  // The code parsed once for every cell of the build that shows it; absent
+  // for General.
+  std::optional<model::ParsedNumberFormat> parsed_format;
   std::optional<SharedText> fill;
   bool no_overflow = false;
   bool wrap = false;

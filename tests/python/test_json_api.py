@@ -400,6 +400,31 @@ def test_find_text():
         wb.find_text_json(json.dumps({"text": "a", "limit": -1}))
 
 
+def test_find_text_over_cells_sharing_long_formats():
+    # Codes of tens of thousands of characters, each shared by many cells: every
+    # cell shows its own value under its section of the shared code.
+    padding = "x" * 60000
+    codes = ['0.00;"minus "0.0;"nil";"' + padding + '"@', '#,##0" ' + "y" * 30000 + '"', "0.000"]
+
+    def shown(r):
+        v = r - 500
+        first = f"{v:.2f}" if v > 0 else f"minus {-v:.1f}" if v < 0 else "nil"
+        return [first, padding + f"t{r}", f"{r * 1000:,} " + "y" * 30000, f"{r / 8:.3f}"]
+
+    def build(book):
+        s = book.active
+        for r in range(1, 1001):
+            for c, value in enumerate([r - 500, f"t{r}", r * 1000, r / 8]):
+                s.cell(row=r, column=c + 1, value=value).number_format = codes[(0, 0, 1, 2)[c]]
+
+    wb = vx.Workbook.open(xlsx_bytes(build))
+    every = [(f"{'ABCD'[c]}{r}", text) for r in range(1, 1001) for c, text in enumerate(shown(r))]
+    for text in ["minus 49", "nil", "t100", "999,000 yy", "124.875", "0.00"]:
+        out = json.loads(wb.find_text_json(json.dumps({"text": text, "limit": 10000})))
+        want = [m for m in every if text in m[1]]
+        assert [(m["cell"]["a1"], m["text"]) for m in out["matches"]] == want, text
+
+
 # ---- the Python surface -----------------------------------------------------------------
 
 

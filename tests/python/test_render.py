@@ -201,9 +201,11 @@ def test_renders_are_deterministic_and_threads_agree(styled):
          "requested render is 1048768x20px, exceeds the 16384px per-side cap; narrow the range or lower scale"),
         ({"range": "A1:BM205"}, vx.RenderError,
          "requested render is 4161x4100px, exceeds the 16777216-pixel allocation cap; narrow the range or lower scale"),
-        # The bottom and right edges lie on grid edges, which count the next row and column.
+        # Only cells with area count: not the row and column that start on the range's far edges.
         ({"range": "A1:WB600", "scale": 0.1}, vx.RangeError,
-         "requested viewport spans 361201 cells, exceeds the 250000-cell display-list cap"),
+         "requested viewport spans 360000 cells, exceeds the 250000-cell display-list cap"),
+        ({"range": "A1:ALL300", "scale": 0.01}, vx.RangeError,
+         "requested viewport spans 300000 cells, exceeds the 250000-cell display-list cap"),
     ],
 )
 def test_limits_and_messages(kwargs, exc, text):
@@ -236,15 +238,82 @@ def test_argument_errors_come_first(styled):
         styled.render_png(5)
 
 
-def test_frozen_cells_count_towards_the_display_cap():
+def test_frozen_cells_count_towards_the_display_cap_where_they_are_drawn():
     def build(book):
         book.active.freeze_panes = "A401"
 
     wb = open_built(build)
-    # 400 frozen rows plus the view's 3, times its 625 columns.
-    with pytest.raises(vx.RangeError, match="spans 251875 cells"):
-        wb.render_png(0, range="A1:WZ2", scale=0.01)
-    assert wb.render_png(0, range="A1:WB2", scale=0.01).width == math.ceil(600 * DEFAULT_COL * 0.01)
+    # The 400 frozen rows sit above the scrolled range's 2 rows in the picture:
+    # 402 rows times the view's 624 columns.
+    with pytest.raises(vx.RangeError, match="spans 250848 cells"):
+        wb.render_png(0, range="A1001:WZ1402", scale=0.01)
+    assert wb.render_png(0, range="A1001:WB1402", scale=0.01).width == math.ceil(600 * DEFAULT_COL * 0.01)
+    # Frozen rows that start below the picture are not drawn and count nothing.
+    assert wb.render_png(0, range="A1:WZ2", scale=0.01).height == 1
+
+
+@pytest.mark.parametrize("pane", ["ZZ1000", "XFD1048576"])
+def test_a_frozen_pane_beyond_the_view_costs_nothing(pane):
+    def build(frozen):
+        def fill(book):
+            s = book.active
+            s["A1"], s["B2"] = "a", 2
+            s["B1"].fill = PatternFill("solid", fgColor="FF0000")
+            if frozen:
+                s.freeze_panes = pane
+        return fill
+
+    png = open_built(build(True)).render_png(0, range="A1:B2")
+    assert (png.width, png.height) == (math.ceil(2 * DEFAULT_COL), math.ceil(2 * CELL_ROW))
+    assert png.bytes == open_built(build(False)).render_png(0, range="A1:B2").bytes
+
+
+@pytest.mark.parametrize("width", [1, 8.43, 20, 50])
+def test_fills_at_the_sheet_right_edge_beside_a_frozen_column(width):
+    # Single-precision edges near 1.05 million pixels: the first column of the
+    # range lies under the frozen column A but for a fraction of a pixel.
+    def build(book):
+        s = book.active
+        s.freeze_panes = "B1"
+        s.column_dimensions["XEA"].width = width
+        for ref in ("XEX1", "XEY1"):
+            s[ref].fill = PatternFill("solid", fgColor="FF0000")
+
+    png = open_built(build).render_png(0, range="XEX1:XFD5")
+    assert png.width == math.ceil(7 * DEFAULT_COL)
+    _, _, rows = decode_png(png.bytes, max_rows=10)
+    assert rows[8][30] == (255, 255, 255, 255)  # column A, frozen
+    assert rows[8][100] == (255, 0, 0, 255)  # XEY, the first column of the scrolled pane
+
+
+def hidden_tail(hide_rows):
+    """A table in A1:F30 with every column after F hidden (one <col> element),
+    and with `hide_rows` the rows 31 to 2,000 hidden too."""
+
+    def build(book):
+        s = book.active
+        for r in range(1, 31):
+            for c in range(1, 7):
+                s.cell(row=r, column=c, value=r * c)
+        s.cell(row=2000, column=1, value="hidden")
+        s.column_dimensions.group("G", "XFD", hidden=True)
+        for r in range(31, 2001) if hide_rows else ():
+            s.row_dimensions[r].hidden = True
+
+    return build
+
+
+def test_hidden_rows_and_columns_count_nothing_towards_the_display_cap():
+    plain = open_built(hidden_tail(False)).render_png(0, range="A1:F30")
+    assert (plain.width, plain.height) == (math.ceil(6 * DEFAULT_COL), math.ceil(30 * CELL_ROW))
+    hidden = open_built(hidden_tail(True))
+    # The columns G:XFD and the rows 31:2000 take no pixels and count no cells.
+    assert hidden.render_png(0, range="A1:XFD30").bytes == plain.bytes
+    assert hidden.render_png(0, range="A1:F2000").bytes == plain.bytes
+    assert hidden.render_png(0).bytes == plain.bytes
+    # 30 + 48,000 shown rows of 6 shown columns.
+    with pytest.raises(vx.RangeError, match="spans 288180 cells"):
+        hidden.render_png(0, range="A1:XFD50000", scale=0.01)
 
 
 def test_png_write_replaces_the_target(tmp_path, styled):
@@ -335,6 +404,23 @@ def test_pictures_follow_edits_above_and_below_the_range():
     for rng in ("A1:T50", "A1951:T2000"):
         assert wb.render_png(0, range=rng).bytes == reopened.render_png(0, range=rng).bytes, rng
     assert wb.render_png(0, range="A1:T50").height > math.ceil(50 * CELL_ROW)
+
+
+@pytest.mark.parametrize("hidden_value, shown_value", [(None, None), ("blocks", " ")], ids=["free", "blocked"])
+def test_text_overflows_across_hidden_columns_as_if_they_were_not_there(hidden_value, shown_value):
+    # A1's text over a hidden B draws what it draws over a sheet without B,
+    # whose B holds what stops the overflow or not.
+    def build(hide):
+        def fill(book):
+            s = book.active
+            s["A1"] = "a long text that overflows well past two columns"
+            s["B1"] = hidden_value if hide else shown_value
+            if hide:
+                s.column_dimensions["B"].hidden = True
+        return fill
+
+    hidden = open_built(build(True)).render_png(0, range="A1:D2")
+    assert hidden.bytes == open_built(build(False)).render_png(0, range="A1:C2").bytes
 
 
 def test_a_sheet_whose_rows_are_all_hidden_is_an_empty_picture():

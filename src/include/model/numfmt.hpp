@@ -141,6 +141,10 @@ FormattedValue format_value(const CellValue& value, std::string_view code, bool 
 inline FormattedValue format_value(const CellValue& value, std::string_view code, DateSystem system) {
   return format_value(value, code, system == DateSystem::V1904);
 }
+// The same with `code` already parsed: a caller that shows many cells under
+// one long code parses it once (the thread's cache keeps only short codes).
+FormattedValue format_value(const CellValue& value, std::string_view code, const ParsedNumberFormat& parsed,
+                            bool date1904);
 FormattedValue format_number(std::string_view code, bool date1904, double x);
 std::string format_general(double x);
 void append_general(std::string& out, double x);

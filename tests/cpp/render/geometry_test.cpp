@@ -371,5 +371,39 @@ TEST(ViewAxis, FrozenRowsStayWhileTheRestScrolls) {
   EXPECT_EQ(tall.entries.size(), 2u);
 }
 
+// An axis holds only the rows and columns that show some of the view, and
+// the display cap counts the same: hidden ones, one that starts on the view's
+// far edge and frozen ones below the view are left out.
+TEST(ViewAxis, HoldsWhatTheViewShows) {
+  model::Sheet sheet;
+  model::Stylesheet styles;
+  for (std::uint32_t c = 6; c < kGridColumns; ++c) sheet.column_widths.insert_or_assign(c, 0.0);
+  sheet.column_widths.insert_or_assign(2, 0.0);
+  sheet.row_heights.insert_or_assign(1, 0.0);
+  const auto g = grid_geometry(sheet, styles);
+  const PixelRect view{0, 0, g.column_edge(kGridColumns), g.row_edge(4)};  // A1:XFD4
+  auto indices = [](const ViewAxis& a) {
+    std::vector<std::uint32_t> out;
+    for (const auto& e : a.entries) out.push_back(e.index);
+    return out;
+  };
+  const struct {
+    ViewAxis axis;
+    std::uint64_t counted;
+    std::vector<std::uint32_t> want;
+  } cases[] = {
+      {column_axis(g, view, 0), drawn_columns(g, view, 0), {0, 1, 3, 4, 5}},
+      {row_axis(g, view, 0), drawn_rows(g, view, 0), {0, 2, 3}},
+      {row_axis(g, view, 1048575), drawn_rows(g, view, 1048575), {0, 2, 3}},
+      {column_axis(g, PixelRect{0, 0, 100, 40}, 16383), drawn_columns(g, PixelRect{0, 0, 100, 40}, 16383), {0, 1}},
+      {row_axis(g, PixelRect{0, g.row_edge(100), 100, 100}, 2), drawn_rows(g, PixelRect{0, g.row_edge(100), 100, 100}, 2),
+       {0, 101, 102, 103, 104}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(indices(c.axis), c.want);
+    EXPECT_EQ(c.counted, c.want.size());
+  }
+}
+
 }  // namespace
 }  // namespace vantreo::render
