@@ -11,30 +11,8 @@ namespace vantreo::chart_draw {
 
 namespace {
 
-// Advances of U+0020..U+007E in thousandths of an em.
-constexpr std::array<std::uint16_t, 95> CHAR_ADVANCE_TABLE = {
-    226, 326, 401, 498, 507, 715, 682, 220, 303, 303, 498, 498, 250, 306, 252, 386,  // space to solidus
-    507, 507, 507, 507, 507, 507, 507, 507, 507, 507,                                // digits
-    268, 268, 498, 498, 498, 464, 894,                                               // : to @
-    578, 544, 533, 615, 488, 460, 631, 623, 252, 319, 520, 420, 855,
-    646, 662, 516, 673, 543, 460, 488, 642, 568, 890, 519, 488, 468,  // capitals
-    306, 386, 306, 498, 498, 291,                                     // [ to `
-    479, 526, 423, 526, 498, 305, 470, 526, 230, 240, 454, 230, 799,
-    526, 528, 526, 526, 348, 391, 335, 526, 452, 715, 433, 452, 395,  // small letters
-    314, 460, 314, 498};
-
 constexpr std::size_t kMaxEntries = 8;
 constexpr std::size_t kMaxWrapChars = 120;
-
-double char_advance(char32_t c) {
-  if (c >= 0x20 && c <= 0x7E) return std::max(CHAR_ADVANCE_TABLE[c - 0x20] / 1000.0, 0.5);
-  static constexpr std::pair<char32_t, char32_t> kWide[] = {
-      {0x1100, 0x115F}, {0x2E80, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},
-      {0xFE30, 0xFE4F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x20000, 0x3FFFD}};
-  for (const auto& [lo, hi] : kWide)
-    if (c >= lo && c <= hi) return 1.0;
-  return 0.5;
-}
 
 bool is_pie_like(std::string_view f) { return f == "doughnut" || f == "ofPie" || f == "pie"; }
 
@@ -54,12 +32,6 @@ double widest_line(const std::vector<std::string>& lines, double s, double p, do
 }
 
 }  // namespace
-
-double estimate_text_width(std::string_view line, double size, double spacing) {
-  double advances = 0, n = 0;
-  for (std::size_t pos = 0; pos < line.size(); ++n) advances += char_advance(base::utf8_next(line, pos));
-  return std::max(std::max(n - 1, 0.0) * spacing + size * advances, 0.0);
-}
 
 std::vector<std::string> wrap_chart_text(std::string_view text, double max_width, double size, double spacing) {
   text = text.substr(0, base::utf8_offset_of_char(text, kMaxWrapChars));
@@ -93,7 +65,7 @@ std::vector<std::string> wrap_chart_text(std::string_view text, double max_width
   }
 }
 
-std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart) {
+std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart, bool bottom_up) {
   std::vector<const ChartSeries*> series;
   if (!chart.plots.empty()) {
     for (const auto& plot : chart.plots)
@@ -125,6 +97,7 @@ std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart) {
     out.push_back({s.name.value_or(fmt::format("Series {}", k + 1)),
                    s.color.empty() ? std::string(DEFAULT_SERIES_PALETTE[k % 8]) : normalize_color(s.color)});
   }
+  if (bottom_up) std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -138,11 +111,16 @@ std::optional<LegendLayout> layout_legend(const ChartModel& chart, const Resolve
                                         [](std::string_view fam) { return is_pie_like(fam) || fam == "radar"; });
   const double reserve = all_pie_like ? 33.5 : 24 + f.top_axis_band + margins.top + margins.bottom;
   const std::string_view pos = chart.legend->position ? std::string_view(*chart.legend->position) : "right";
-  const auto entries = collect_legend_entries(chart);
+  const bool horizontal = pos == "top" || pos == "bottom";
+  // Horizontal bars put the first series at the bottom of each cluster
+  // unless the category axis runs from the top.
+  const bool bars_up = std::any_of(chart.plots.begin(), chart.plots.end(), [](const ChartPlot& p) { return p.family == "bar"; }) &&
+                       !(chart.category_axis && chart.category_axis->reversed);
+  const auto entries = collect_legend_entries(chart, !horizontal && bars_up);
   const double s = style.size, p = style.letter_spacing;
   LegendLayout out;
   std::vector<LegendRow> rows;
-  if (pos == "top" || pos == "bottom") {
+  if (horizontal) {
     out.horizontal = true;
     const double wa = std::max(f.w - 19, 0.0), m = 0.85 * s, g = 0.65 * s;
     if (m < wa) {

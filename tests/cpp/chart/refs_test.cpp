@@ -134,7 +134,11 @@ TEST(ChartCache, RegeneratesByModeAndRefuses) {
        "<c:ptCount val=\"5\"/><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"2\"><c:v>3</c:v></c:pt>"
        "<c:pt idx=\"4\"><c:v>5</c:v></c:pt>",
        ""},
-      {"numCache", "Sheet1!$B$2:$B$6", true, nullptr, "a chart cache with a gap between points keeps its authored values"},
+      // A display refresh leaves the blank out and plots the text as 0.
+      {"numCache", "Sheet1!$B$2:$B$6", true,
+       "<c:ptCount val=\"5\"/><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"2\"><c:v>3</c:v></c:pt>"
+       "<c:pt idx=\"3\"><c:v>0</c:v></c:pt><c:pt idx=\"4\"><c:v>5</c:v></c:pt>",
+       ""},
       {"numCache", "sheet1!$B$2:$B$3", true, "<c:ptCount val=\"2\"/><c:pt idx=\"0\"><c:v>1</c:v></c:pt>", ""},
       {"numCache", "#REF!", false, "<c:ptCount val=\"0\"/>", ""},
       {"numCache", "#REF!", true, nullptr, "a chart cache over cells the grid reads as empty keeps its authored values"},
