@@ -67,10 +67,16 @@ std::vector<std::string> wrap_chart_text(std::string_view text, double max_width
 
 std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart, bool bottom_up) {
   std::vector<const ChartSeries*> series;
+  // Whether each series is drawn as filled shapes, whose key noFill empties.
+  std::vector<bool> shaped;
   if (!chart.plots.empty()) {
     for (const auto& plot : chart.plots)
       for (const auto& s : plot.series)
-        if (series.size() < kMaxEntries) series.push_back(&s);
+        if (series.size() < kMaxEntries) {
+          series.push_back(&s);
+          const std::string_view f = plot.family;
+          shaped.push_back(f == "bar" || f == "column" || f == "area" || f == "bubble" || is_pie_like(f));
+        }
   } else {
     for (const auto& s : chart.series)
       if (series.size() < kMaxEntries) series.push_back(&s);
@@ -89,13 +95,15 @@ std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart, bool bo
     const std::size_t n = std::max({s.categories.size(), s.values.size(), s.x_values ? s.x_values->size() : 0,
                                     s.bubble_sizes ? s.bubble_sizes->size() : 0});
     for (std::size_t i = 0; i < std::min(n, kMaxEntries); ++i)
-      out.push_back({i < s.categories.size() ? s.categories[i] : std::to_string(i + 1), series_color(lookup, i, std::uint32_t(i))});
+      out.push_back({i < s.categories.size() ? s.categories[i] : std::to_string(i + 1),
+                     series_color(lookup, i, std::uint32_t(i)), point_filled(lookup, i)});
     return out;
   }
   for (std::size_t k = 0; k < series.size(); ++k) {
     const ChartSeries& s = *series[k];
     out.push_back({s.name.value_or(fmt::format("Series {}", k + 1)),
-                   s.color.empty() ? std::string(DEFAULT_SERIES_PALETTE[k % 8]) : normalize_color(s.color)});
+                   s.color.empty() ? std::string(DEFAULT_SERIES_PALETTE[k % 8]) : normalize_color(s.color),
+                   !(s.no_fill && k < shaped.size() && shaped[k])});
   }
   if (bottom_up) std::reverse(out.begin(), out.end());
   return out;
@@ -126,7 +134,7 @@ std::optional<LegendLayout> layout_legend(const ChartModel& chart, const Resolve
     if (m < wa) {
       rows.emplace_back();
       for (const auto& e : entries) {
-        LegendItem item{wrap_chart_text(e.label, wa - m, s, p), e.colour, 0};
+        LegendItem item{wrap_chart_text(e.label, wa - m, s, p), e.colour, 0, e.key};
         item.width = widest_line(item.lines, s, p, 13) + m;
         const double height = (double(item.lines.size() - 1) * 1.22 + 1.4) * s;
         if (!rows.back().items.empty() && rows.back().width + g + item.width > wa) rows.emplace_back();
@@ -145,7 +153,7 @@ std::optional<LegendLayout> layout_legend(const ChartModel& chart, const Resolve
   } else {
     const double wl = std::max(f.w / 3, s + 0.85 * s);
     for (const auto& e : entries) {
-      LegendItem item{wrap_chart_text(e.label, wl - 0.85 * s, s, p), e.colour, 0};
+      LegendItem item{wrap_chart_text(e.label, wl - 0.85 * s, s, p), e.colour, 0, e.key};
       item.width = widest_line(item.lines, s, p, 0) + 0.85 * s;
       LegendRow row{{}, item.width, double(item.lines.size() - 1) * 1.22 * s + 1.53 * s};
       row.items.push_back(std::move(item));
@@ -177,7 +185,7 @@ void draw_legend(ChartPainter& p, const LegendLayout& layout, const ResolvedText
       if (!row.items.empty()) {
         const LegendItem& item = row.items.front();
         const double centre = cursor + 1.53 * s / 2;
-        p.rect(item.colour, layout.x, centre - k / 2, k, k);
+        if (item.key) p.rect(item.colour, layout.x, centre - k / 2, k, k);
         for (std::size_t j = 0; j < item.lines.size(); ++j)
           p.text(item.lines[j], style, false, layout.x + 0.85 * s, centre + (1.22 * double(j) + 0.24) * s,
                  std::max(layout.width - 0.85 * s + 13, 1.0));
@@ -186,7 +194,7 @@ void draw_legend(ChartPainter& p, const LegendLayout& layout, const ResolvedText
       double left = layout.x + std::max((layout.width - row.width) / 2, 0.0);
       const double centre = cursor + row.height / 2;
       for (const LegendItem& item : row.items) {
-        p.rect(item.colour, left, centre - k / 2, k, k);
+        if (item.key) p.rect(item.colour, left, centre - k / 2, k, k);
         const double first = centre + 0.24 * s - double(item.lines.size() - 1) * 1.22 * s / 2;
         for (std::size_t j = 0; j < item.lines.size(); ++j)
           p.text(item.lines[j], style, false, left + 0.85 * s, first + double(j) * 1.22 * s,

@@ -16,12 +16,14 @@ namespace vantreo::chart_draw {
 struct LegendEntry {
   std::string label;
   std::string colour;
+  bool key = true;  // false: the entry's shape is not filled, so its key is empty
 };
 
 struct LegendItem {
   std::vector<std::string> lines;
   std::string colour;
   double width = 0;
+  bool key = true;
 };
 
 struct LegendRow {

@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "chart_draw/number_format.hpp"
+#include "chart_draw/painter.hpp"
 #include "chart_draw/scale.hpp"
 
 namespace vantreo::chart_draw {
@@ -75,7 +76,7 @@ PlotMargins measure_plot_margins(const PlotLayoutContext& c, double width_hint) 
     lines = std::max(lines, pieces.size());
     if (bar)
       for (std::string_view line : pieces)
-        widest_line = std::max(widest_line, flat_text_width(line, sc.size, sc.letter_spacing));
+        widest_line = std::max(widest_line, ChartPainter::whole_width(line, sc));
   }
   const double f = n > 0 ? 1 + 1.2 * double(std::max<std::size_t>(lines, 1) - 1) : 1;
 

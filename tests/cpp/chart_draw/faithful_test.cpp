@@ -210,10 +210,13 @@ TEST(ChartFaithful, NoFillPaintsNothing) {
   const auto paths = all_of<vr::DisplayItem::Path>(g);
   EXPECT_EQ(paths.size(), 5u);  // four bands and the needle
   EXPECT_EQ(count_colour(g, "#FF0000"), 1u);
-  // A series under noFill with one point of its own colour.
+  // A series under noFill with one point of its own colour; its legend key
+  // is empty too.
   const auto bars = draw(space("<c:barChart><c:barDir val=\"col\"/><c:varyColors val=\"0\"/>" +
-                               ser("S", {"a", "b", "c"}, {"1", "2", "3"}, no_fill + dpt(1, red)) + kOnAxes +
-                               "</c:barChart>" + axes()));
+                                   ser("S", {"a", "b", "c"}, {"1", "2", "3"}, no_fill + dpt(1, red)) + kOnAxes +
+                                   "</c:barChart>" + axes(),
+                               "", "<c:legend><c:legendPos val=\"r\"/></c:legend>"));
+  ASSERT_TRUE(text_item(bars, "S"));
   EXPECT_EQ(count_colour(bars, "#4472C4"), 0u);
   EXPECT_EQ(rects(bars, "#FF0000").size(), 1u);
   // An area under noFill, its line too.
