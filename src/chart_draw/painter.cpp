@@ -55,9 +55,8 @@ void ChartPainter::whole_text(std::string_view line, const render::ResolvedTextS
                               double x, double y, double w) {
   if (line.empty() || !(w > 0)) return;
   line = line.substr(0, base::utf8_offset_of_char(line, 120));
-  auto width_of = [&](std::string_view t) { return whole_width(t, style); };
   std::string shortened;
-  double need = width_of(line);
+  double need = whole_width(line, style);
   const double room = right - left;
   if (need > room) {
     constexpr std::string_view kEllipsis = "\u2026";
@@ -65,7 +64,8 @@ void ChartPainter::whole_text(std::string_view line, const render::ResolvedTextS
     do {
       --chars;
       shortened = std::string(line.substr(0, base::utf8_offset_of_char(line, chars))) + std::string(kEllipsis);
-      need = width_of(shortened);
+      // The face's ellipsis is wider than the half em the estimate gives it.
+      need = whole_width(shortened, style) + 0.25 * style.size;
     } while (chars > 0 && need > room);
     line = shortened;
   }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "chart/cache.hpp"
+#include "chart/chart_model.hpp"
+#include "chart/model_cache.hpp"
 #include "chart/refs.hpp"
 #include "fixture.hpp"
 #include "opc/xml_tree.hpp"
@@ -191,4 +195,32 @@ TEST(ChartCache, NumberTexts) {
   EXPECT_EQ(vc::chart_number_text(-3.5), "-3.5");
   EXPECT_EQ(vc::chart_number_text(1e21), "1000000000000000000000");
   EXPECT_EQ(vc::chart_number_text(std::numeric_limits<double>::infinity()), "0");
+}
+
+TEST(ChartRefresh, ABlankOrTextCellKeepsTheRestOfTheSeriesFresh) {
+  using V = vm::CellValue;
+  // The part plots 1, 2, 3 from B2:B4; B3 is cleared (or holds text) and B4
+  // reads 30.
+  for (const bool text : {false, true}) {
+    vm::Sheet sheet("Sales (EU)");
+    sheet.set_cell(0, 1, vm::Cell::constant(V::text("Revenue")));
+    for (std::uint32_t r = 1; r <= 3; ++r) sheet.set_cell(r, 0, vm::Cell::constant(V::text(std::string(1, char('a' + r)))));
+    sheet.set_cell(1, 1, vm::Cell::constant(V::number(1)));
+    if (text) sheet.set_cell(2, 1, vm::Cell::constant(V::text("n/a")));
+    sheet.set_cell(3, 1, vm::Cell::constant(V::number(30)));
+    const std::vector<vm::Sheet> sheets{sheet};
+    const auto part = vc::refresh_chart_part(bar_chart_xml(), sheets, "Sales (EU)");
+    ASSERT_TRUE(part) << text;
+    const auto model = vc::load_chart_model(*part, vc::default_chart_theme());
+    ASSERT_TRUE(model);
+    const auto& values = model->plots.at(0).series.at(0).values;
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0], 1);
+    if (text) {
+      EXPECT_EQ(values[1], 0);
+    } else {
+      EXPECT_TRUE(std::isnan(values[1]));
+    }
+    EXPECT_EQ(values[2], 30);
+  }
 }
