@@ -412,7 +412,11 @@ ChartSeries parse_series(const XmlElement& ser, std::uint64_t position, bool var
       if (auto v = val_of(sym)) mk.symbol = std::string(*v);
     mk.size = parse_number_attr(child_val(*m, "size"));
     mk.fill = read_sp_color(*m, theme);
-    if (mk.symbol || mk.size || mk.fill) s.marker = std::move(mk);
+    const XmlElement* sp = first_child(*m, "spPr");
+    mk.no_fill = own_fill(sp) == false;
+    const auto line = read_line_props(sp, theme);
+    mk.no_line = line && line->no_fill;
+    if (mk.symbol || mk.size || mk.fill || mk.no_fill) s.marker = std::move(mk);
   }
   auto own = read_sp_color(ser, theme);
   s.no_fill = own_fill(first_child(ser, "spPr")) == false;

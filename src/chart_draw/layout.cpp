@@ -232,33 +232,45 @@ std::vector<PathCommand> cross_path(double cx, double cy, double r, double a) {
   return polygon(pts);
 }
 
-void draw_marker(ChartPainter& p, std::uint8_t symbol, std::string_view color, double cx, double cy, double size) {
+// A marker whose shape is under noFill is drawn as its outline, and not at
+// all when its outline is under noFill too.
+void draw_marker(ChartPainter& p, std::uint8_t symbol, std::string_view color, double cx, double cy, double size,
+                 const std::optional<chart::SeriesMarker>& settings = std::nullopt) {
+  const bool hollow = settings && settings->no_fill;
+  if (hollow && settings->no_line) return;
+  auto shape = [&](std::vector<PathCommand> commands) {
+    if (hollow) p.path(std::move(commands), "#FFFFFF00", color, 1);
+    else p.path(std::move(commands), color);
+  };
   const double r = size / 2;
   switch (symbol) {
     case kMarkerUnknown: return;
-    case kMarkerSquare: return p.rect(color, cx - r, cy - r, size, size);
+    case kMarkerSquare:
+      if (!hollow) return p.rect(color, cx - r, cy - r, size, size);
+      return shape(polygon({{cx - r, cy - r}, {cx + r, cy - r}, {cx + r, cy + r}, {cx - r, cy + r}}));
     case kMarkerDash:
-      return p.path(polygon({{cx - r, cy - r / 4}, {cx + r, cy - r / 4}, {cx + r, cy + r / 4}, {cx - r, cy + r / 4}}), color);
-    case kMarkerDiamond: return p.path(polygon_path(4, cx, cy, r, -std::numbers::pi / 2), color);
-    case kMarkerTriangle: return p.path(polygon_path(3, cx, cy, r, -std::numbers::pi / 2), color);
-    case kMarkerDot: return p.path(polygon_path(24, cx, cy, r / 2, 0), color);
-    case kMarkerPlus: return p.path(cross_path(cx, cy, r, 0), color);
-    case kMarkerX: return p.path(cross_path(cx, cy, r, std::numbers::pi / 4), color);
+      return shape(polygon({{cx - r, cy - r / 4}, {cx + r, cy - r / 4}, {cx + r, cy + r / 4}, {cx - r, cy + r / 4}}));
+    case kMarkerDiamond: return shape(polygon_path(4, cx, cy, r, -std::numbers::pi / 2));
+    case kMarkerTriangle: return shape(polygon_path(3, cx, cy, r, -std::numbers::pi / 2));
+    case kMarkerDot: return shape(polygon_path(24, cx, cy, r / 2, 0));
+    case kMarkerPlus: return shape(cross_path(cx, cy, r, 0));
+    case kMarkerX: return shape(cross_path(cx, cy, r, std::numbers::pi / 4));
     case kMarkerStar: {
       std::vector<std::pair<double, double>> pts;
       for (int j = 0; j < 10; ++j) {
         const double t = -std::numbers::pi / 2 + j * std::numbers::pi / 5, rr = j % 2 ? 0.42 * r : r;
         pts.emplace_back(cx + rr * std::cos(t), cy + rr * std::sin(t));
       }
-      return p.path(polygon(pts), color);
+      return shape(polygon(pts));
     }
-    default: return p.path(polygon_path(24, cx, cy, r, 0), color);
+    default: return shape(polygon_path(24, cx, cy, r, 0));
   }
 }
 
 void series_marker(ChartPainter& p, const PointLookup& l, std::size_t k, std::size_t i, double cx, double cy) {
   const auto ki = std::uint32_t(k);
-  draw_marker(p, point_marker_symbol(l, i, ki), series_color(l, i, ki), cx, cy, point_marker_size(l, i));
+  draw_marker(p, point_marker_symbol(l, i, ki), series_color(l, i, ki), cx, cy, point_marker_size(l, i),
+              l.series ? l.series->marker : std::nullopt);
 }
 
 // A point's marker (when markers are drawn) and its label beside it.
@@ -266,7 +278,9 @@ void marked_point(ChartPainter& p, const PlotLayoutContext& ctx, std::span<const
                   std::size_t i, double x, double y, bool markers) {
   const std::uint8_t symbol = point_marker_symbol(lookups[k], i, std::uint32_t(k));
   const double size = markers && symbol != kMarkerUnknown ? point_marker_size(lookups[k], i) : 0;
-  if (markers) draw_marker(p, symbol, series_color(lookups[k], i, std::uint32_t(k)), x, y, size);
+  if (markers)
+    draw_marker(p, symbol, series_color(lookups[k], i, std::uint32_t(k)), x, y, size,
+                lookups[k].series ? lookups[k].series->marker : std::nullopt);
   point_label(p, ctx, lookups, k, i, x, y, size);
 }
 

@@ -84,6 +84,7 @@ struct SeriesMarker {
   std::optional<std::string> symbol;
   std::optional<double> size;
   std::optional<std::string> fill;
+  bool no_fill = false, no_line = false;  // noFill of the marker's shape, of its outline
 };
 
 struct ChartSeries {

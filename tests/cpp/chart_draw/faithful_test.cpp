@@ -225,6 +225,22 @@ TEST(ChartFaithful, NoFillPaintsNothing) {
                                    "<c:spPr><a:noFill/><a:ln><a:noFill/></a:ln></c:spPr>") +
                                kOnAxes + "</c:areaChart>" + axes()));
   EXPECT_EQ(count_colour(area, "#4472C4"), 0u);
+  // Markers under noFill show their outline, and nothing when that is
+  // under noFill too.
+  auto markers = [&](const std::string& marker_sp) {
+    return draw(space("<c:lineChart><c:marker val=\"1\"/>" +
+                      ser("S", {"a", "b"}, {"1", "2"},
+                          "<c:marker><c:symbol val=\"circle\"/>" + marker_sp + "</c:marker>") +
+                      kOnAxes + "</c:lineChart>" + axes()));
+  };
+  const auto outlined = markers("<c:spPr><a:noFill/></c:spPr>");
+  const auto hollow = all_of<vr::DisplayItem::Path>(outlined);
+  ASSERT_EQ(hollow.size(), 2u);
+  EXPECT_EQ(hollow[0]->fill.view(), "#FFFFFF00");
+  ASSERT_TRUE(hollow[0]->stroke);
+  EXPECT_EQ(hollow[0]->stroke->view(), "#4472C4");
+  EXPECT_EQ(all_of<vr::DisplayItem::Path>(markers("<c:spPr><a:noFill/><a:ln><a:noFill/></a:ln></c:spPr>")).size(), 0u);
+  EXPECT_EQ(all_of<vr::DisplayItem::Path>(markers("")).size(), 2u);
 }
 
 TEST(ChartFaithful, BlanksFollowDispBlanksAs) {
