@@ -4,6 +4,9 @@ R1: one sheet with 10 column and line charts over 200 rows: the first
 render_png, a second one (chart models cached), and one after a `set` of a
 cell every chart plots (models reloaded, caches refreshed from the cells).
 No peer renders charts in process, so only our figures are printed.
+R2: one line chart over 30,000 dated points (categories formatted
+dd/mm/yyyy, no markers): the first render_png and a cached one; the
+category labels are measured over every point to choose their interval.
 O1: opening a workbook holding 100 charts (each chart part parsed once per
 open), beside openpyxl's load_workbook of the same file (which also reads
 the charts).
@@ -38,6 +41,24 @@ def workbook_with_charts(count, rows=200):
         chart.add_data(Reference(sheet, min_col=2 + i % 3, min_row=1, max_row=min(rows, 40) + 1), titles_from_data=True)
         chart.set_categories(Reference(sheet, min_col=1, min_row=2, max_row=min(rows, 40) + 1))
         sheet.add_chart(chart, f"F{2 + 16 * (i // 2)}" if i % 2 == 0 else f"P{2 + 16 * (i // 2)}")
+    out = io.BytesIO()
+    book.save(out)
+    return with_chart_caches(out.getvalue(), sheet)
+
+
+def workbook_with_dated_line(points=30000):
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.title = "Data"
+    sheet.append(["date", "v"])
+    for i in range(points):
+        sheet.append([40909 + i, (i * 37) % 11 + 1])
+        sheet.cell(row=i + 2, column=1).number_format = "dd/mm/yyyy"
+    chart = LineChart()
+    chart.add_data(Reference(sheet, min_col=2, min_row=1, max_row=points + 1), titles_from_data=True)
+    chart.set_categories(Reference(sheet, min_col=1, min_row=2, max_row=points + 1))
+    chart.series[0].marker.symbol = "none"
+    sheet.add_chart(chart, "D2")
     out = io.BytesIO()
     book.save(out)
     return with_chart_caches(out.getvalue(), sheet)
@@ -81,6 +102,20 @@ def main():
     print(f"R1 10 charts, picture {png.width}x{png.height}")
     print(f"  same view without charts {min(bare) * 1e3:8.1f} ms (the sheet itself)")
     for name, xs in (("first render", firsts), ("cached render", cached), ("after one set", after)):
+        print(f"  {name:15s} ours {min(xs) * 1e3:8.1f} ms (median {statistics.median(xs) * 1e3:.1f})")
+
+    dated = workbook_with_dated_line()
+    firsts, cached = [], []
+    for _ in range(args.repeat):
+        wb = vx.Workbook.open(dated)
+        t = time.perf_counter()
+        wb.render_png("Data", range="A1:N20")
+        firsts.append(time.perf_counter() - t)
+        t = time.perf_counter()
+        wb.render_png("Data", range="A1:N20")
+        cached.append(time.perf_counter() - t)
+    print("R2 one line chart over 30,000 dated points")
+    for name, xs in (("first render", firsts), ("cached render", cached)):
         print(f"  {name:15s} ours {min(xs) * 1e3:8.1f} ms (median {statistics.median(xs) * 1e3:.1f})")
 
     hundred = workbook_with_charts(100)

@@ -25,6 +25,8 @@ opc::SpreadsheetResult<std::optional<std::string>> chart_cache_value_text(const 
   if (v.kind() == K::Empty) return std::optional<std::string>{};
   if (numeric) {
     if (v.kind() == K::Number) return std::optional<std::string>(chart_number_text(v.as_number()));
+    // The spreadsheet plots text among numbers as 0.
+    if (v.kind() == K::Text && display_refresh) return std::optional<std::string>("0");
     return std::optional<std::string>{};
   }
   if (v.kind() == K::Text) return std::optional<std::string>(std::string(v.as_text()));
@@ -88,21 +90,14 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
   if (allowance.display_refresh && cache.point_count > 0 && all_empty)
     return opc::fail(SpreadsheetError::unsupported_edit(
         "a chart cache over cells the grid reads as empty keeps its authored values"));
+  // A blank among the cells is a point left out, which the chart draws as
+  // its blanks setting says.
   std::vector<std::optional<std::string>> texts;
   texts.reserve(cells.size());
   for (const auto& v : cells) {
     auto t = chart_cache_value_text(v, numeric, allowance.display_refresh);
     if (!t) return opc::fail(std::move(t.error()));
     texts.push_back(std::move(*t));
-  }
-  if (allowance.display_refresh) {
-    bool hole = false;
-    for (const auto& t : texts) {
-      if (!t) hole = true;
-      else if (hole)
-        return opc::fail(SpreadsheetError::unsupported_edit(
-            "a chart cache with a gap between points keeps its authored values"));
-    }
   }
   const std::string& p = cache.prefix;
   std::string out;

@@ -15,8 +15,9 @@ namespace vantreo::chart {
 struct PointAllowance {
   std::uint64_t per_reference = 0;
   std::uint64_t remaining = 0;
-  // A display refresh keeps authored values over empty cells and gaps and
-  // writes non-text cells of a string cache as text.
+  // A display refresh keeps authored values over cells that are all empty,
+  // writes text cells of a number cache as 0 and non-text cells of a string
+  // cache as text.
   bool display_refresh = false;
 };
 

@@ -105,6 +105,16 @@ std::optional<std::string> read_sp_color(const XmlElement& parent, const ChartTh
   return resolve_scheme_color(*fill, theme);
 }
 
+// Whether shape properties fill: false for noFill, true for a fill of their
+// own, nothing when they leave it to the level above.
+std::optional<bool> own_fill(const XmlElement* sp_pr) {
+  if (!sp_pr) return std::nullopt;
+  if (first_child(*sp_pr, "noFill")) return false;
+  for (std::string_view f : {"solidFill", "gradFill", "pattFill", "blipFill"})
+    if (first_child(*sp_pr, f)) return true;
+  return std::nullopt;
+}
+
 std::optional<std::string> one_of(std::optional<std::string_view> v, std::initializer_list<std::string_view> allowed) {
   if (!v) return std::nullopt;
   for (std::string_view a : allowed)
@@ -402,14 +412,20 @@ ChartSeries parse_series(const XmlElement& ser, std::uint64_t position, bool var
       if (auto v = val_of(sym)) mk.symbol = std::string(*v);
     mk.size = parse_number_attr(child_val(*m, "size"));
     mk.fill = read_sp_color(*m, theme);
-    if (mk.symbol || mk.size || mk.fill) s.marker = std::move(mk);
+    const XmlElement* sp = first_child(*m, "spPr");
+    mk.no_fill = own_fill(sp) == false;
+    const auto line = read_line_props(sp, theme);
+    mk.no_line = line && line->no_fill;
+    if (mk.symbol || mk.size || mk.fill || mk.no_fill) s.marker = std::move(mk);
   }
   auto own = read_sp_color(ser, theme);
+  s.no_fill = own_fill(first_child(ser, "spPr")) == false;
   const bool vary_points = !own && vary;
   std::vector<DataPointOverride> points;
   for_each_indexed_child(ser, "dPt", budget, [&](const XmlElement& d, std::optional<double> idx) {
     DataPointOverride p;
     p.idx = idx;
+    p.no_fill = !own_fill(first_child(d, "spPr")).value_or(!s.no_fill);
     p.explosion = parse_number_attr(child_val(d, "explosion"));
     if (auto c = read_sp_color(d, theme)) p.color = *c;
     else if (own) p.color = *own;
@@ -499,6 +515,7 @@ ChartAxis parse_axis(const XmlElement& e, const ChartTheme& theme) {
   if (auto v = child_val(e, "majorTickMark")) a.major_tick_mark = std::string(*v);
   if (auto v = child_val(e, "minorTickMark")) a.minor_tick_mark = std::string(*v);
   if (auto v = child_val(e, "tickLblPos")) a.tick_label_position = std::string(*v);
+  if (auto n = parse_u32(child_val(e, "tickLblSkip")); n && *n >= 1) a.tick_label_skip = n;
   a.deleted = child_val(e, "delete") == "1";
   if (const XmlElement* g = first_child(e, "majorGridlines")) {
     a.major_gridlines = true;
@@ -741,7 +758,7 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
       std::vector<DataPointOverride> added;
       for (std::size_t i = 0; i < s.values.size() && added.size() < budget.points_left; ++i) {
         if (!std::isfinite(s.values[i]) || named.count(i)) continue;
-        added.push_back(DataPointOverride{static_cast<double>(i), std::nullopt, default_series_color(i)});
+        added.push_back(DataPointOverride{static_cast<double>(i), std::nullopt, default_series_color(i), s.no_fill});
       }
       budget.spend(added.size());
       if (added.empty()) continue;
@@ -764,6 +781,12 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
   m.title = read_text_element(title);
   if (title && !m.title && m.series.size() == 1) m.title = m.series.front().name;
   m.title_style = read_title_style(title, theme);
+  // Without the element blanks are gaps, as the spreadsheet draws them; the
+  // element's own default is zero.
+  if (const XmlElement* d = chart ? first_child(*chart, "dispBlanksAs") : nullptr) {
+    const auto v = val_of(d);
+    m.blanks_as = v == "gap" || v == "span" ? std::string(*v) : "zero";
+  }
   m.text_style = read_text_props(first_child(root, "txPr"), theme);
   if (const XmlElement* lg = find_self_or_descendant(root, "legend")) {
     ChartLegend l;

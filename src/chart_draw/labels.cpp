@@ -66,7 +66,7 @@ void draw_data_label(ChartPainter& p, const PlotLayoutContext& context, const Po
   const ResolvedTextStyle style = resolve_text_style(props, 400, 10);
   const auto lines = label_lines(text);
   const double h = 1.2 * style.size, first = y - double(lines.size() - 1) * h / 2;
-  for (std::size_t i = 0; i < lines.size(); ++i) p.text(lines[i], style, centred, x, first + double(i) * h, width);
+  for (std::size_t i = 0; i < lines.size(); ++i) p.whole_text(lines[i], style, centred, x, first + double(i) * h, width);
 }
 
 }  // namespace vantreo::chart_draw

@@ -144,6 +144,14 @@ double value_at(const ChartSeries& s, std::size_t i) {
   return i < s.values.size() && std::isfinite(s.values[i]) ? s.values[i] : 0.0;
 }
 
+// The value a point is drawn at: its own, 0 for a blank the chart shows as
+// zero, none for a blank it leaves out (a gap, or spanned by a line).
+std::optional<double> plotted_value(const ChartModel& m, const PointLookup& lookup, std::size_t i) {
+  if (auto v = point_value(lookup, i)) return v;
+  if (m.blanks_as == "zero") return 0.0;
+  return std::nullopt;
+}
+
 // The total that percent labels of category i refer to; areas take the sum
 // of magnitudes so that a negative series cannot shrink it.
 double category_total(std::span<const ChartSeries> series, std::size_t i, bool magnitudes = false) {
@@ -183,7 +191,9 @@ std::size_t point_count(std::span<const ChartSeries> series) {
 // A deleted axis draws no line, ticks or labels.
 bool axis_shown(const ChartAxis* axis) { return !(axis && axis->deleted); }
 
-bool category_labels_shown(const ChartModel& m) { return axis_shown(m.category_axis ? &*m.category_axis : nullptr); }
+bool category_labels_shown(const ChartModel& m) {
+  return tick_labels_shown(m.category_axis ? &*m.category_axis : nullptr);
+}
 
 // The plot's own axes: not when an earlier plot on the same axes drew them.
 bool draws_category_labels(const PlotLayoutContext& ctx, const ChartModel& m) {
@@ -222,33 +232,45 @@ std::vector<PathCommand> cross_path(double cx, double cy, double r, double a) {
   return polygon(pts);
 }
 
-void draw_marker(ChartPainter& p, std::uint8_t symbol, std::string_view color, double cx, double cy, double size) {
+// A marker whose shape is under noFill is drawn as its outline, and not at
+// all when its outline is under noFill too.
+void draw_marker(ChartPainter& p, std::uint8_t symbol, std::string_view color, double cx, double cy, double size,
+                 const std::optional<chart::SeriesMarker>& settings = std::nullopt) {
+  const bool hollow = settings && settings->no_fill;
+  if (hollow && settings->no_line) return;
+  auto shape = [&](std::vector<PathCommand> commands) {
+    if (hollow) p.path(std::move(commands), "#FFFFFF00", color, 1);
+    else p.path(std::move(commands), color);
+  };
   const double r = size / 2;
   switch (symbol) {
     case kMarkerUnknown: return;
-    case kMarkerSquare: return p.rect(color, cx - r, cy - r, size, size);
+    case kMarkerSquare:
+      if (!hollow) return p.rect(color, cx - r, cy - r, size, size);
+      return shape(polygon({{cx - r, cy - r}, {cx + r, cy - r}, {cx + r, cy + r}, {cx - r, cy + r}}));
     case kMarkerDash:
-      return p.path(polygon({{cx - r, cy - r / 4}, {cx + r, cy - r / 4}, {cx + r, cy + r / 4}, {cx - r, cy + r / 4}}), color);
-    case kMarkerDiamond: return p.path(polygon_path(4, cx, cy, r, -std::numbers::pi / 2), color);
-    case kMarkerTriangle: return p.path(polygon_path(3, cx, cy, r, -std::numbers::pi / 2), color);
-    case kMarkerDot: return p.path(polygon_path(24, cx, cy, r / 2, 0), color);
-    case kMarkerPlus: return p.path(cross_path(cx, cy, r, 0), color);
-    case kMarkerX: return p.path(cross_path(cx, cy, r, std::numbers::pi / 4), color);
+      return shape(polygon({{cx - r, cy - r / 4}, {cx + r, cy - r / 4}, {cx + r, cy + r / 4}, {cx - r, cy + r / 4}}));
+    case kMarkerDiamond: return shape(polygon_path(4, cx, cy, r, -std::numbers::pi / 2));
+    case kMarkerTriangle: return shape(polygon_path(3, cx, cy, r, -std::numbers::pi / 2));
+    case kMarkerDot: return shape(polygon_path(24, cx, cy, r / 2, 0));
+    case kMarkerPlus: return shape(cross_path(cx, cy, r, 0));
+    case kMarkerX: return shape(cross_path(cx, cy, r, std::numbers::pi / 4));
     case kMarkerStar: {
       std::vector<std::pair<double, double>> pts;
       for (int j = 0; j < 10; ++j) {
         const double t = -std::numbers::pi / 2 + j * std::numbers::pi / 5, rr = j % 2 ? 0.42 * r : r;
         pts.emplace_back(cx + rr * std::cos(t), cy + rr * std::sin(t));
       }
-      return p.path(polygon(pts), color);
+      return shape(polygon(pts));
     }
-    default: return p.path(polygon_path(24, cx, cy, r, 0), color);
+    default: return shape(polygon_path(24, cx, cy, r, 0));
   }
 }
 
 void series_marker(ChartPainter& p, const PointLookup& l, std::size_t k, std::size_t i, double cx, double cy) {
   const auto ki = std::uint32_t(k);
-  draw_marker(p, point_marker_symbol(l, i, ki), series_color(l, i, ki), cx, cy, point_marker_size(l, i));
+  draw_marker(p, point_marker_symbol(l, i, ki), series_color(l, i, ki), cx, cy, point_marker_size(l, i),
+              l.series ? l.series->marker : std::nullopt);
 }
 
 // A point's marker (when markers are drawn) and its label beside it.
@@ -256,7 +278,9 @@ void marked_point(ChartPainter& p, const PlotLayoutContext& ctx, std::span<const
                   std::size_t i, double x, double y, bool markers) {
   const std::uint8_t symbol = point_marker_symbol(lookups[k], i, std::uint32_t(k));
   const double size = markers && symbol != kMarkerUnknown ? point_marker_size(lookups[k], i) : 0;
-  if (markers) draw_marker(p, symbol, series_color(lookups[k], i, std::uint32_t(k)), x, y, size);
+  if (markers)
+    draw_marker(p, symbol, series_color(lookups[k], i, std::uint32_t(k)), x, y, size,
+                lookups[k].series ? lookups[k].series->marker : std::nullopt);
   point_label(p, ctx, lookups, k, i, x, y, size);
 }
 
@@ -276,7 +300,28 @@ void draw_label_lines(ChartPainter& p, const ResolvedTextStyle& style, std::stri
                       double first_baseline, double w) {
   const auto lines = label_lines(text);
   for (std::size_t j = 0; j < lines.size(); ++j)
-    p.text(lines[j], style, centred, x, first_baseline + double(j) * 1.2 * style.size, w);
+    p.whole_text(lines[j], style, centred, x, first_baseline + double(j) * 1.2 * style.size, w);
+}
+
+// Every how many categories a label is drawn, so that no two labels touch:
+// the axis's own skip, raised to as many category pitches as the widest
+// label (with a gap) needs. `stacked` measures heights, for the labels down
+// a horizontal bar chart's axis.
+std::size_t category_label_step(const ChartModel& m, std::span<const ChartSeries> series, std::size_t n,
+                                double pitch, const ResolvedTextStyle& style, bool stacked) {
+  const auto& skip = m.category_axis ? m.category_axis->tick_label_skip : std::nullopt;
+  const double own = skip ? *skip : 1;
+  double widest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string label = category_label(series, m, i);
+    const auto lines = label_lines(label);
+    if (stacked) widest = std::max(widest, double(lines.size()) * 1.2 * style.size);
+    else
+      for (std::string_view line : lines) widest = std::max(widest, ChartPainter::whole_width(line, style));
+  }
+  double step = own;
+  if (widest > 0 && pitch > 0) step = std::max(step, std::ceil((widest + 0.4 * style.size) / pitch));
+  return std::isfinite(step) && step < double(n) ? std::max<std::size_t>(std::size_t(step), 1) : std::max<std::size_t>(n, 1);
 }
 
 struct Frame {
@@ -296,11 +341,11 @@ void draw_value_axis(ChartPainter& p, const ChartStyles& st, const AxisScale& sc
     for (double t : axis_ticks(sc, axis->minor_unit)) across(axis_value_to_pixel(sc, r, horizontal, t), kMinorGridWidth);
   const auto ticks = axis_ticks(sc, axis ? axis->major_unit : std::nullopt);
   const bool grid = !axis || (axis->major_gridlines && !(axis->major_gridlines_line && axis->major_gridlines_line->no_fill));
-  const bool labels = axis_shown(axis);
+  const bool labels = tick_labels_shown(axis);
   const std::optional<std::string> fmt = axis ? axis->format_code : std::nullopt;
   // Tick marks reach outward and inward from the axis line.
   double out = 0, in = 0;
-  if (axis && labels && tick_marks && axis->major_tick_mark) {
+  if (axis && axis_shown(axis) && tick_marks && axis->major_tick_mark) {
     const std::string_view mark = *axis->major_tick_mark;
     if (mark == "out") out = 7;
     else if (mark == "in") in = 7;
@@ -309,11 +354,12 @@ void draw_value_axis(ChartPainter& p, const ChartStyles& st, const AxisScale& sc
   for (auto it = ticks.rbegin(); it != ticks.rend(); ++it) {
     const double t = *it, at = axis_value_to_pixel(sc, r, horizontal, t);
     if (grid) across(at, kMajorGridWidth);
-    if (!labels) continue;
-    const std::string text = format_value_label(fmt, t, st.date1904);
-    const double sv = st.value.size, w = text_width(text, st.value);
-    if (horizontal) p.text(text, st.value, true, at - w, r.y + r.height + 0.6 * sv + 7 + 0.75 * sv, 2 * w);
-    else p.text(text, st.value, false, r.x - (0.6 * sv + 7) - w, at + 0.25 * sv, w);
+    if (labels) {
+      const std::string text = format_value_label(fmt, t, st.date1904);
+      const double sv = st.value.size, w = text_width(text, st.value);
+      if (horizontal) p.text(text, st.value, true, at - w, r.y + r.height + 0.6 * sv + 7 + 0.75 * sv, 2 * w);
+      else p.text(text, st.value, false, r.x - (0.6 * sv + 7) - w, at + 0.25 * sv, w);
+    }
     if (out + in <= 0) continue;
     const double d = horizontal ? r.y + r.height : r.x;
     if (horizontal) p.line(kTickColor, at, d + out, at, d - in, 1);
@@ -367,28 +413,34 @@ void draw_bars(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext& 
   const bool reversed = category_reversed(m, plot.family);
   const double sc_size = st.category.size;
   const bool labelled = draws_category_labels(ctx, m);
+  const std::size_t step = labelled ? category_label_step(m, plot.series, n, b.slot, st.category, horizontal) : 1;
+  const std::size_t d = plot.series.size();
   for (std::size_t c = 0; c < n && p.ok(); ++c) {
     const double off = double(reversed ? n - 1 - c : c) * b.slot;
-    const std::string label = labelled ? category_label(plot.series, m, c) : std::string();
-    if (labelled && horizontal) {
+    const std::string label = labelled && c % step == 0 ? category_label(plot.series, m, c) : std::string();
+    if (!label.empty() && horizontal) {
       // Lines end at the same right edge, the block centred on the slot.
       const auto lines = label_lines(label);
       const double lead = r.y + off + b.slot / 2 + 0.25 * sc_size - double(lines.size() - 1) * 1.2 * sc_size / 2;
       for (std::size_t j = 0; j < lines.size(); ++j) {
-        const double w = text_width(lines[j], st.category);
-        p.text(lines[j], st.category, false, r.x - (0.6 * sc_size + 7) - w, lead + double(j) * 1.2 * sc_size, w);
+        const double w = ChartPainter::whole_width(lines[j], st.category);
+        p.whole_text(lines[j], st.category, false, r.x - (0.6 * sc_size + 7) - w, lead + double(j) * 1.2 * sc_size, w);
       }
-    } else if (labelled) {
+    } else if (!label.empty()) {
       draw_label_lines(p, st.category, label, true, r.x + off + 2, label_baseline(st, r), b.slot - 4);
     }
-    for (std::size_t k = 0; k < plot.series.size(); ++k) {
-      const ChartSeries& s = plot.series[k];
-      const double start = off + b.lead + double(k) * b.step;
-      const double base = axis_value_to_pixel(sc, r, horizontal, 0), top = axis_value_to_pixel(sc, r, horizontal, value_at(s, c));
+    for (std::size_t k = 0; k < d; ++k) {
+      // Series run along the category axis's direction: a horizontal bar
+      // cluster has its first series nearest the axis's origin, at the bottom.
+      const double start = off + b.lead + double(reversed ? d - 1 - k : k) * b.step;
+      const std::optional<double> v = plotted_value(m, lookups[k], c);
+      if (!v) continue;
+      const double base = axis_value_to_pixel(sc, r, horizontal, 0), top = axis_value_to_pixel(sc, r, horizontal, *v);
       const std::string color = series_color(lookups[k], c, std::uint32_t(k));
-      if (horizontal) {
+      const bool filled = point_filled(lookups[k], c);
+      if (filled && horizontal) {
         if (b.bar_width > 0 && top != base) p.rect(color, std::min(base, top), r.y + start, std::abs(top - base), b.bar_width);
-      } else if (b.bar_width > 0) {
+      } else if (filled && b.bar_width > 0) {
         p.rect(color, r.x + start, std::min(base, top), b.bar_width, std::max(std::abs(base - top), 1.0));
       }
       // Labels sit past the bar's end unless their position says otherwise.
@@ -429,32 +481,52 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
     return on_edges ? r.x + q * slot : r.x + (q + 0.5) * slot;
   };
   const double label_box = std::max(r.width / double(n), 32.0);
-  for (std::size_t c = 0; c < n && p.ok() && draws_category_labels(ctx, m); ++c)
-    draw_label_lines(p, st.category, category_label(plot.series, m, c), true, cx(c) - label_box / 2,
-                     label_baseline(st, r), label_box);
+  if (draws_category_labels(ctx, m)) {
+    const std::size_t step = category_label_step(m, plot.series, n, slot, st.category, false);
+    for (std::size_t c = 0; c < n && p.ok(); c += step)
+      draw_label_lines(p, st.category, category_label(plot.series, m, c), true, cx(c) - label_box / 2,
+                       label_baseline(st, r), label_box);
+  }
   const double base = axis_value_to_pixel(sc, r, false, std::min(std::max(sc.min, 0.0), sc.max));
   for (std::size_t k = 0; k < plot.series.size(); ++k) {
     const ChartSeries& s = plot.series[k];
     if (!p.ok()) return;
     const std::string colour = series_line_color(s, k);
-    std::vector<std::pair<double, double>> pts;
-    for (std::size_t i = 0; i < drawn; ++i) pts.emplace_back(cx(i), axis_value_to_pixel(sc, r, false, value_at(s, i)));
     if (area) {
+      // An area drops to the base line at a blank whatever the chart says.
+      std::vector<std::pair<double, double>> pts;
+      for (std::size_t i = 0; i < drawn; ++i) pts.emplace_back(cx(i), axis_value_to_pixel(sc, r, false, value_at(s, i)));
       std::vector<std::pair<double, double>> outline = pts;
       for (std::size_t i = drawn; i-- > 0;) outline.emplace_back(pts[i].first, base);
-      p.path(polygon(outline), colour);
-      for (std::size_t i = 1; i < drawn; ++i)
+      if (!s.no_fill) p.path(polygon(outline), colour);
+      for (std::size_t i = 1; i < drawn && !(s.line && s.line->no_fill); ++i)
         p.line(colour, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, 1.5);
       for (std::size_t i = 0; i < drawn; ++i)
         draw_data_label(p, ctx, lookups[k], std::uint32_t(k), i, false, pts[i].first, pts[i].second - 3, 48,
                         category_total(plot.series, i, true));
       continue;
     }
+    // A blank is left out: the line breaks there, or joins across it when
+    // the chart spans blanks.
+    std::vector<std::optional<std::pair<double, double>>> pts;
+    for (std::size_t i = 0; i < drawn; ++i) {
+      const auto v = plotted_value(m, lookups[k], i);
+      pts.push_back(v ? std::optional(std::pair{cx(i), axis_value_to_pixel(sc, r, false, *v)}) : std::nullopt);
+    }
+    const bool span = m.blanks_as == "span";
     const std::optional<double> width = series_line_width(s);
-    for (std::size_t i = 1; i < pts.size() && width; ++i)
-      p.line(colour, pts[i - 1].first, pts[i - 1].second, pts[i].first, pts[i].second, *width);
+    const std::pair<double, double>* previous = nullptr;
+    for (std::size_t i = 0; i < pts.size() && width; ++i) {
+      if (!pts[i]) {
+        if (!span) previous = nullptr;
+        continue;
+      }
+      if (previous) p.line(colour, previous->first, previous->second, pts[i]->first, pts[i]->second, *width);
+      previous = &*pts[i];
+    }
     const bool markers = plot.markers.value_or(true);
-    for (std::size_t i = 0; i < pts.size(); ++i) marked_point(p, ctx, lookups, k, i, pts[i].first, pts[i].second, markers);
+    for (std::size_t i = 0; i < pts.size(); ++i)
+      if (pts[i]) marked_point(p, ctx, lookups, k, i, pts[i]->first, pts[i]->second, markers);
   }
 }
 
@@ -525,7 +597,7 @@ PlotLayoutContext plot_context(const ChartModel& m, const ChartPlot& plot, const
 // the x axis has no gridlines and no tick marks.
 void draw_x_axis_labels(ChartPainter& p, const ChartStyles& st, const ChartAxis* x_axis, const AxisScale& xs,
                         std::span<const ChartSeries> series, const PlotRect& r) {
-  if (!axis_shown(x_axis)) return;
+  if (!tick_labels_shown(x_axis)) return;
   bool any = false;
   for (const auto& s : series) {
     if (!s.x_values) continue;
@@ -558,12 +630,12 @@ void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContex
   // A point is usable with a finite x value and a value of its own.
   auto usable = [&](const ChartSeries& s, std::size_t k, std::size_t j) {
     return s.x_values && j < s.x_values->size() && std::isfinite((*s.x_values)[j]) &&
-           point_value(lookups[k], j).has_value();
+           plotted_value(m, lookups[k], j).has_value();
   };
   auto limit = [](const ChartSeries& s) { return std::min<std::size_t>(point_count({&s, 1}), 200000); };
   auto at = [&](const ChartSeries& s, std::size_t k, std::size_t j) {
     return std::pair{axis_value_to_pixel(xs, r, true, (*s.x_values)[j]),
-                     axis_value_to_pixel(ys, r, false, *point_value(lookups[k], j))};
+                     axis_value_to_pixel(ys, r, false, *plotted_value(m, lookups[k], j))};
   };
   if (plot.family == "bubble") {
     double scale = plot.bubble_scale && std::isfinite(*plot.bubble_scale) ? *plot.bubble_scale : 100;
@@ -587,7 +659,8 @@ void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContex
         const double ratio = std::min(z / largest, 1.0);
         const double radius = std::max((width_mode ? ratio : std::sqrt(ratio)) * largest_radius, 1.0);
         const auto [x, y] = at(s, k, j);
-        p.path(polygon_path(24, x, y, radius, 0), series_color(lookups[k], j, std::uint32_t(k)), "#FFFFFF", 1);
+        if (point_filled(lookups[k], j))
+          p.path(polygon_path(24, x, y, radius, 0), series_color(lookups[k], j, std::uint32_t(k)), "#FFFFFF", 1);
         draw_data_label(p, ctx, lookups[k], std::uint32_t(k), j, false, x, y, 48, category_total(plot.series, j));
       }
     }
@@ -600,12 +673,14 @@ void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContex
     const ChartSeries& s = plot.series[k];
     const std::string colour = series_line_color(s, k);
     const std::optional<double> width = series_line_width(s);
-    // An unusable point ends the run: no segment leads past it.
+    // An unusable point ends the run (no segment leads past it), unless the
+    // chart spans blanks and only the value is missing.
     bool in_run = false;
     std::pair<double, double> previous{0, 0};
     for (std::size_t j = 0; j < limit(s) && p.ok(); ++j) {
       if (!usable(s, k, j)) {
-        in_run = false;
+        const bool blank = s.x_values && j < s.x_values->size() && std::isfinite((*s.x_values)[j]);
+        if (!(blank && m.blanks_as == "span")) in_run = false;
         continue;
       }
       const auto pt = at(s, k, j);
@@ -662,9 +737,11 @@ void draw_pie(ChartPainter& p, const PlotLayoutContext& ctx, const ChartPlot& pl
     const double explosion = std::clamp(point_explosion(lookup, i).value_or(0), 0.0, 400.0);
     const double ex = std::isfinite(explosion) ? explosion : 0;
     const double sx = cx + ex * radius / 100 * std::cos(mid), sy = cy + ex * radius / 100 * std::sin(mid);
-    // Slices differ in colour even without point colours.
-    p.path(pie_slice_path(sx, sy, radius, hole, angle, angle + sweep), series_color(lookup, i, std::uint32_t(i)),
-           "#FFFFFF", 1);
+    // Slices differ in colour even without point colours; a slice under
+    // noFill keeps its room and its label but paints nothing.
+    if (point_filled(lookup, i))
+      p.path(pie_slice_path(sx, sy, radius, hole, angle, angle + sweep), series_color(lookup, i, std::uint32_t(i)),
+             "#FFFFFF", 1);
     const auto pos = label_position(lookup, i);
     const double k = pos == "outEnd" ? 1.15 : pos == "inEnd" ? 0.8 : pos == "ctr" ? 0.5 : 0.62;
     draw_data_label(p, ctx, lookup, std::uint32_t(i), i, false, sx + k * radius * std::cos(mid),
@@ -708,7 +785,8 @@ void draw_radar(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
     const auto [ex, ey] = at(i, sc.max);
     p.line(kTickColor, cx, cy, ex, ey, 0.5);
     if (category_labels_shown(m))
-      p.text(category_label(plot.series, m, i), st.base, false, cx + 1.1 * (ex - cx) - 16, cy + 1.1 * (ey - cy), 32);
+      p.whole_text(category_label(plot.series, m, i), st.base, false, cx + 1.1 * (ex - cx) - 16, cy + 1.1 * (ey - cy),
+                   32);
   }
   const bool filled = plot.radar_style == "filled";
   const bool markers = !filled && plot.radar_style != "standard";
@@ -717,7 +795,7 @@ void draw_radar(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
     const std::string colour = series_line_color(s, k);
     std::vector<std::pair<double, double>> pts;
     for (std::size_t i = 0; i < n; ++i) pts.push_back(at(i, value_at(s, i)));
-    if (filled) p.path(polygon(pts), colour);
+    if (filled && !s.no_fill) p.path(polygon(pts), colour);
     else if (const auto width = series_line_width(s)) polygon_lines(p, colour, pts, *width);
     if (markers)
       for (std::size_t i = 0; i < n; ++i) series_marker(p, lookups[k], k, i, pts[i].first, pts[i].second);
@@ -748,11 +826,13 @@ void draw_stock(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
   auto y = [&](const ChartSeries& s, std::size_t i) { return axis_value_to_pixel(sc, r, false, value_at(s, i)); };
   constexpr std::string_view kStock = "#666666";
   const bool reversed = category_reversed(m, plot.family);
+  const bool labelled = draws_category_labels(ctx, m);
+  const std::size_t step = labelled ? category_label_step(m, plot.series, n, slot, st.base, false) : 1;
   for (std::size_t c = 0; c < n && p.ok(); ++c) {
     const double x0 = r.x + double(reversed ? n - 1 - c : c) * slot, cx = x0 + slot / 2;
-    if (draws_category_labels(ctx, m))
-      p.text(category_label(plot.series, m, c), st.base, false, x0 + 2,
-             r.y + r.height + 0.6 * st.base.size + 7 + 0.75 * st.base.size, slot - 4);
+    if (labelled && c % step == 0)
+      p.whole_text(category_label(plot.series, m, c), st.base, false, x0 + 2,
+                   r.y + r.height + 0.6 * st.base.size + 7 + 0.75 * st.base.size, slot - 4);
     if (hi_low) p.line(kStock, cx, y(high, c), cx, y(low, c), 1);
     if (plot.up_down_bars && open) {
       const double yo = y(*open, c), yc = y(close, c);
@@ -798,9 +878,11 @@ void draw_surface(ChartPainter& p, const ChartStyles& st, const ChartModel& m, c
     p.text(plot.series[k].name.value_or(""), st.base, false, r.x - 38, top + 0.6 * ch, 36);
   }
   const double s = st.base.size;
-  for (std::size_t j = 0; j < columns && p.ok() && category_labels_shown(m); ++j)
-    p.text(category_label(plot.series, m, j), st.base, false, left(j) + 2, r.y + r.height + 0.6 * s + 7 + 0.75 * s,
-           cw - 4);
+  if (!category_labels_shown(m)) return;
+  const std::size_t step = category_label_step(m, plot.series, columns, cw, st.base, false);
+  for (std::size_t j = 0; j < columns && p.ok(); j += step)
+    p.whole_text(category_label(plot.series, m, j), st.base, false, left(j) + 2,
+                 r.y + r.height + 0.6 * s + 7 + 0.75 * s, cw - 4);
 }
 
 }  // namespace
@@ -808,6 +890,7 @@ void draw_surface(ChartPainter& p, const ChartStyles& st, const ChartModel& m, c
 void render_chart(const ChartModel& model, double x, double y, double w, double h, render::ChartCanvas& canvas) {
   x = clamp_coord(x), y = clamp_coord(y), w = clamp_coord(w), h = clamp_coord(h);
   ChartPainter p{&canvas};
+  p.left = x, p.right = x + w;
   if (auto bg = background_colour(model.background)) p.rect(*bg, x, y, w, h);
 
   const PreparedChart prepared = prepare_chart(model);
@@ -903,7 +986,7 @@ void render_chart(const ChartModel& model, double x, double y, double w, double 
     if (bar) std::swap(top_title, bottom_title);
     const double s = st.value.size, c = bar ? s : st.category.size;
     // Above the top tick label of a vertical value axis.
-    const double above = !bar && axis_shown(first_context.value_axis) ? s + 2 : 5;
+    const double above = !bar && tick_labels_shown(first_context.value_axis) ? s + 2 : 5;
     p.text(top_title, st.value, false, plot_rect.x - margins.left + 4, plot_rect.y - above,
            plot_rect.width + margins.left - 4);
     p.text(bottom_title, st.value, false, plot_rect.x, plot_rect.y + plot_rect.height + 0.6 * c + 7 + c + s,

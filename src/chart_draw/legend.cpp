@@ -11,30 +11,8 @@ namespace vantreo::chart_draw {
 
 namespace {
 
-// Advances of U+0020..U+007E in thousandths of an em.
-constexpr std::array<std::uint16_t, 95> CHAR_ADVANCE_TABLE = {
-    226, 326, 401, 498, 507, 715, 682, 220, 303, 303, 498, 498, 250, 306, 252, 386,  // space to solidus
-    507, 507, 507, 507, 507, 507, 507, 507, 507, 507,                                // digits
-    268, 268, 498, 498, 498, 464, 894,                                               // : to @
-    578, 544, 533, 615, 488, 460, 631, 623, 252, 319, 520, 420, 855,
-    646, 662, 516, 673, 543, 460, 488, 642, 568, 890, 519, 488, 468,  // capitals
-    306, 386, 306, 498, 498, 291,                                     // [ to `
-    479, 526, 423, 526, 498, 305, 470, 526, 230, 240, 454, 230, 799,
-    526, 528, 526, 526, 348, 391, 335, 526, 452, 715, 433, 452, 395,  // small letters
-    314, 460, 314, 498};
-
 constexpr std::size_t kMaxEntries = 8;
 constexpr std::size_t kMaxWrapChars = 120;
-
-double char_advance(char32_t c) {
-  if (c >= 0x20 && c <= 0x7E) return std::max(CHAR_ADVANCE_TABLE[c - 0x20] / 1000.0, 0.5);
-  static constexpr std::pair<char32_t, char32_t> kWide[] = {
-      {0x1100, 0x115F}, {0x2E80, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},
-      {0xFE30, 0xFE4F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x20000, 0x3FFFD}};
-  for (const auto& [lo, hi] : kWide)
-    if (c >= lo && c <= hi) return 1.0;
-  return 0.5;
-}
 
 bool is_pie_like(std::string_view f) { return f == "doughnut" || f == "ofPie" || f == "pie"; }
 
@@ -54,12 +32,6 @@ double widest_line(const std::vector<std::string>& lines, double s, double p, do
 }
 
 }  // namespace
-
-double estimate_text_width(std::string_view line, double size, double spacing) {
-  double advances = 0, n = 0;
-  for (std::size_t pos = 0; pos < line.size(); ++n) advances += char_advance(base::utf8_next(line, pos));
-  return std::max(std::max(n - 1, 0.0) * spacing + size * advances, 0.0);
-}
 
 std::vector<std::string> wrap_chart_text(std::string_view text, double max_width, double size, double spacing) {
   text = text.substr(0, base::utf8_offset_of_char(text, kMaxWrapChars));
@@ -93,12 +65,18 @@ std::vector<std::string> wrap_chart_text(std::string_view text, double max_width
   }
 }
 
-std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart) {
+std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart, bool bottom_up) {
   std::vector<const ChartSeries*> series;
+  // Whether each series is drawn as filled shapes, whose key noFill empties.
+  std::vector<bool> shaped;
   if (!chart.plots.empty()) {
     for (const auto& plot : chart.plots)
       for (const auto& s : plot.series)
-        if (series.size() < kMaxEntries) series.push_back(&s);
+        if (series.size() < kMaxEntries) {
+          series.push_back(&s);
+          const std::string_view f = plot.family;
+          shaped.push_back(f == "bar" || f == "column" || f == "area" || f == "bubble" || is_pie_like(f));
+        }
   } else {
     for (const auto& s : chart.series)
       if (series.size() < kMaxEntries) series.push_back(&s);
@@ -117,14 +95,17 @@ std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart) {
     const std::size_t n = std::max({s.categories.size(), s.values.size(), s.x_values ? s.x_values->size() : 0,
                                     s.bubble_sizes ? s.bubble_sizes->size() : 0});
     for (std::size_t i = 0; i < std::min(n, kMaxEntries); ++i)
-      out.push_back({i < s.categories.size() ? s.categories[i] : std::to_string(i + 1), series_color(lookup, i, std::uint32_t(i))});
+      out.push_back({i < s.categories.size() ? s.categories[i] : std::to_string(i + 1),
+                     series_color(lookup, i, std::uint32_t(i)), point_filled(lookup, i)});
     return out;
   }
   for (std::size_t k = 0; k < series.size(); ++k) {
     const ChartSeries& s = *series[k];
     out.push_back({s.name.value_or(fmt::format("Series {}", k + 1)),
-                   s.color.empty() ? std::string(DEFAULT_SERIES_PALETTE[k % 8]) : normalize_color(s.color)});
+                   s.color.empty() ? std::string(DEFAULT_SERIES_PALETTE[k % 8]) : normalize_color(s.color),
+                   !(s.no_fill && k < shaped.size() && shaped[k])});
   }
+  if (bottom_up) std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -138,17 +119,22 @@ std::optional<LegendLayout> layout_legend(const ChartModel& chart, const Resolve
                                         [](std::string_view fam) { return is_pie_like(fam) || fam == "radar"; });
   const double reserve = all_pie_like ? 33.5 : 24 + f.top_axis_band + margins.top + margins.bottom;
   const std::string_view pos = chart.legend->position ? std::string_view(*chart.legend->position) : "right";
-  const auto entries = collect_legend_entries(chart);
+  const bool horizontal = pos == "top" || pos == "bottom";
+  // Horizontal bars put the first series at the bottom of each cluster
+  // unless the category axis runs from the top.
+  const bool bars_up = std::any_of(chart.plots.begin(), chart.plots.end(), [](const ChartPlot& p) { return p.family == "bar"; }) &&
+                       !(chart.category_axis && chart.category_axis->reversed);
+  const auto entries = collect_legend_entries(chart, !horizontal && bars_up);
   const double s = style.size, p = style.letter_spacing;
   LegendLayout out;
   std::vector<LegendRow> rows;
-  if (pos == "top" || pos == "bottom") {
+  if (horizontal) {
     out.horizontal = true;
     const double wa = std::max(f.w - 19, 0.0), m = 0.85 * s, g = 0.65 * s;
     if (m < wa) {
       rows.emplace_back();
       for (const auto& e : entries) {
-        LegendItem item{wrap_chart_text(e.label, wa - m, s, p), e.colour, 0};
+        LegendItem item{wrap_chart_text(e.label, wa - m, s, p), e.colour, 0, e.key};
         item.width = widest_line(item.lines, s, p, 13) + m;
         const double height = (double(item.lines.size() - 1) * 1.22 + 1.4) * s;
         if (!rows.back().items.empty() && rows.back().width + g + item.width > wa) rows.emplace_back();
@@ -167,7 +153,7 @@ std::optional<LegendLayout> layout_legend(const ChartModel& chart, const Resolve
   } else {
     const double wl = std::max(f.w / 3, s + 0.85 * s);
     for (const auto& e : entries) {
-      LegendItem item{wrap_chart_text(e.label, wl - 0.85 * s, s, p), e.colour, 0};
+      LegendItem item{wrap_chart_text(e.label, wl - 0.85 * s, s, p), e.colour, 0, e.key};
       item.width = widest_line(item.lines, s, p, 0) + 0.85 * s;
       LegendRow row{{}, item.width, double(item.lines.size() - 1) * 1.22 * s + 1.53 * s};
       row.items.push_back(std::move(item));
@@ -199,7 +185,7 @@ void draw_legend(ChartPainter& p, const LegendLayout& layout, const ResolvedText
       if (!row.items.empty()) {
         const LegendItem& item = row.items.front();
         const double centre = cursor + 1.53 * s / 2;
-        p.rect(item.colour, layout.x, centre - k / 2, k, k);
+        if (item.key) p.rect(item.colour, layout.x, centre - k / 2, k, k);
         for (std::size_t j = 0; j < item.lines.size(); ++j)
           p.text(item.lines[j], style, false, layout.x + 0.85 * s, centre + (1.22 * double(j) + 0.24) * s,
                  std::max(layout.width - 0.85 * s + 13, 1.0));
@@ -208,7 +194,7 @@ void draw_legend(ChartPainter& p, const LegendLayout& layout, const ResolvedText
       double left = layout.x + std::max((layout.width - row.width) / 2, 0.0);
       const double centre = cursor + row.height / 2;
       for (const LegendItem& item : row.items) {
-        p.rect(item.colour, left, centre - k / 2, k, k);
+        if (item.key) p.rect(item.colour, left, centre - k / 2, k, k);
         const double first = centre + 0.24 * s - double(item.lines.size() - 1) * 1.22 * s / 2;
         for (std::size_t j = 0; j < item.lines.size(); ++j)
           p.text(item.lines[j], style, false, left + 0.85 * s, first + double(j) * 1.22 * s,

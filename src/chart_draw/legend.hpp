@@ -1,7 +1,6 @@
 #pragma once
 // The chart legend: its entries, its layout beside, above or below the plot
-// area, and its drawing; with the text-width estimate and line breaker it
-// uses (chart text is never measured with the font).
+// area, and its drawing; with the line breaker it uses.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +16,14 @@ namespace vantreo::chart_draw {
 struct LegendEntry {
   std::string label;
   std::string colour;
+  bool key = true;  // false: the entry's shape is not filled, so its key is empty
 };
 
 struct LegendItem {
   std::vector<std::string> lines;
   std::string colour;
   double width = 0;
+  bool key = true;
 };
 
 struct LegendRow {
@@ -46,9 +47,10 @@ struct LegendFrame {
   double title_band = 0, top_axis_band = 0;
 };
 
-double estimate_text_width(std::string_view line, double size, double spacing);
 std::vector<std::string> wrap_chart_text(std::string_view text, double max_width, double size, double spacing);
-std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart);
+// With `bottom_up`, series entries run from the last series to the first,
+// as a vertical legend lists the series of bars that stack upward.
+std::vector<LegendEntry> collect_legend_entries(const ChartModel& chart, bool bottom_up = false);
 // Nothing when the chart shows no legend.
 std::optional<LegendLayout> layout_legend(const ChartModel& chart, const ResolvedTextStyle& style,
                                           const LegendFrame& frame, const PlotMargins& margins,

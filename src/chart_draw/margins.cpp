@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "chart_draw/number_format.hpp"
+#include "chart_draw/painter.hpp"
 #include "chart_draw/scale.hpp"
 
 namespace vantreo::chart_draw {
@@ -22,6 +23,10 @@ std::size_t longest_list(std::span<const ChartSeries> series) {
 }
 
 }  // namespace
+
+bool tick_labels_shown(const ChartAxis* axis) noexcept {
+  return !(axis && (axis->deleted || axis->tick_label_position == "none"));
+}
 
 std::string category_label(std::span<const ChartSeries> series, const ChartAxis* category_axis, std::size_t i) {
   if (category_axis && category_axis->labels && i < category_axis->labels->size()) return (*category_axis->labels)[i];
@@ -49,7 +54,7 @@ PlotMargins measure_plot_margins(const PlotLayoutContext& c, double width_hint) 
   const ResolvedTextStyle sv = value_axis_text_style(c);
   std::size_t nv = 0;
   double widest_value = 0, last_value = 0;
-  if (!(c.value_axis && c.value_axis->deleted)) {
+  if (tick_labels_shown(c.value_axis)) {
     const AxisScale scale = plot_value_scale(c, c.value_axis);
     const std::optional<std::string> code = c.value_axis ? c.value_axis->format_code : std::nullopt;
     for (double t : axis_ticks(scale, c.value_axis ? c.value_axis->major_unit : std::nullopt)) {
@@ -61,9 +66,7 @@ PlotMargins measure_plot_margins(const PlotLayoutContext& c, double width_hint) 
   const double wv = nv > 0 ? widest_value + 9.5 : 9.5;
 
   const ResolvedTextStyle sc = category_axis_text_style(c);
-  const std::size_t n = c.category_axis && c.category_axis->deleted
-                            ? 0
-                            : std::min(longest_list(c.series), kMaxCategoryLabels);
+  const std::size_t n = tick_labels_shown(c.category_axis) ? std::min(longest_list(c.series), kMaxCategoryLabels) : 0;
   std::size_t lines = 0;
   double widest_line = 0;
   const bool bar = c.family == "bar";
@@ -73,7 +76,7 @@ PlotMargins measure_plot_margins(const PlotLayoutContext& c, double width_hint) 
     lines = std::max(lines, pieces.size());
     if (bar)
       for (std::string_view line : pieces)
-        widest_line = std::max(widest_line, flat_text_width(line, sc.size, sc.letter_spacing));
+        widest_line = std::max(widest_line, ChartPainter::whole_width(line, sc));
   }
   const double f = n > 0 ? 1 + 1.2 * double(std::max<std::size_t>(lines, 1) - 1) : 1;
 
@@ -81,7 +84,7 @@ PlotMargins measure_plot_margins(const PlotLayoutContext& c, double width_hint) 
   const double tc = c.category_axis_title && !c.category_axis_title->empty() ? 1.4 * sv.size : 0;
   double overhang = 0;
   PlotMargins m;
-  if ((c.family == "scatter" || c.family == "bubble") && !(c.x_axis && c.x_axis->deleted)) {
+  if ((c.family == "scatter" || c.family == "bubble") && tick_labels_shown(c.x_axis)) {
     const AxisScale xs = nice_axis_bounds(c.series, c.x_axis, width_hint);
     const auto xticks = axis_ticks(xs, c.x_axis ? c.x_axis->major_unit : std::nullopt);
     if (!xticks.empty())

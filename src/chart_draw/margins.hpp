@@ -35,6 +35,10 @@ struct PlotLayoutContext {
   bool axes_drawn = false;  // an earlier plot on the same axes drew them
 };
 
+// An axis draws tick labels unless it is deleted or its tick-label position
+// is none (which reserves no room for them either).
+bool tick_labels_shown(const ChartAxis* axis) noexcept;
+
 // Label of category i: the category axis's own labels, else the first series
 // holding one, else i + 1.
 std::string category_label(std::span<const ChartSeries> series, const ChartAxis* category_axis, std::size_t i);

@@ -1,6 +1,9 @@
 #include "chart_draw/painter.hpp"
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
+#include "chart_draw/text_style.hpp"
 
 namespace vantreo::chart_draw {
 
@@ -41,6 +44,36 @@ void ChartPainter::text(std::string_view text, const render::ResolvedTextStyle& 
   if (w <= 0 || text.empty() || !take()) return;
   std::string_view cut = text.substr(0, base::utf8_offset_of_char(text, 120));
   submit(render::ChartDrawOp::Text{std::string(cut), style, x, y, w, centered});
+}
+
+double ChartPainter::whole_width(std::string_view text, const render::ResolvedTextStyle& style) {
+  // Room for the face's side bearings and kerning the estimate leaves out.
+  return estimate_text_width(text, style.size, style.letter_spacing) + 0.1 * style.size + 1;
+}
+
+void ChartPainter::whole_text(std::string_view line, const render::ResolvedTextStyle& style, bool centered,
+                              double x, double y, double w) {
+  if (line.empty() || !(w > 0)) return;
+  line = line.substr(0, base::utf8_offset_of_char(line, 120));
+  std::string shortened;
+  double need = whole_width(line, style);
+  const double room = right - left;
+  if (need > room) {
+    constexpr std::string_view kEllipsis = "\u2026";
+    std::size_t chars = base::utf8_char_count(line);
+    do {
+      --chars;
+      shortened = std::string(line.substr(0, base::utf8_offset_of_char(line, chars))) + std::string(kEllipsis);
+      // The face's ellipsis is wider than the half em the estimate gives it.
+      need = whole_width(shortened, style) + 0.25 * style.size;
+    } while (chars > 0 && need > room);
+    line = shortened;
+  }
+  // The box is the line's own extent, so moving it moves the line.
+  double start = centered ? x + w / 2 - need / 2 : x;
+  if (start + need > right) start = right - need;
+  if (start < left) start = left;
+  text(line, style, centered, start, y, need);
 }
 
 }  // namespace vantreo::chart_draw

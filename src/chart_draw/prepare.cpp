@@ -34,7 +34,8 @@ LabelContent content_of(const DataLabel* l) {
 // points go before the first record without an index.
 class LabelPlacer {
  public:
-  explicit LabelPlacer(std::vector<PointRecord>& records) : records_(records) {
+  LabelPlacer(std::vector<PointRecord>& records, bool series_no_fill)
+      : records_(records), series_no_fill_(series_no_fill) {
     while (split_ < records_.size() && records_[split_].index) {
       position_.try_emplace(*records_[split_].index, Slot{false, split_});
       ++split_;
@@ -47,11 +48,12 @@ class LabelPlacer {
     if (auto it = position_.find(i); it != position_.end()) {
       r = it->second.inserted ? &inserted_[it->second.at] : &records_[it->second.at];
     } else if (split_ < records_.size()) {
-      inserted_.push_back(PointRecord{i, std::nullopt, std::nullopt, records_[split_].color, nullptr, nullptr});
+      inserted_.push_back(
+          PointRecord{i, std::nullopt, std::nullopt, records_[split_].color, nullptr, nullptr, records_[split_].no_fill});
       position_.emplace(i, Slot{true, inserted_.size() - 1});
       r = &inserted_.back();
     } else {
-      records_.push_back(PointRecord{i, std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr});
+      records_.push_back(PointRecord{i, std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr, series_no_fill_});
       position_.emplace(i, Slot{false, records_.size() - 1});
       r = &records_.back();
     }
@@ -75,6 +77,7 @@ class LabelPlacer {
   std::vector<PointRecord> inserted_;
   std::unordered_map<std::uint64_t, Slot> position_;
   std::size_t split_ = 0;
+  bool series_no_fill_ = false;
 };
 
 std::optional<std::uint64_t> label_index(const DataLabel& l) {
@@ -128,13 +131,14 @@ PreparedSeries prepare_series(const ChartSeries& series, const DataLabels* plot_
         index = std::uint64_t(*o.idx);
       }
       out.points.push_back(PointRecord{index, o.explosion, out.labels,
-                                       o.color.empty() ? std::nullopt : std::optional<std::string>(o.color)});
+                                       o.color.empty() ? std::nullopt : std::optional<std::string>(o.color),
+                                       nullptr, nullptr, o.no_fill});
     }
   }
 
   std::unordered_map<std::uint64_t, const DataLabel*> plot_by_index;
   for_each_indexed_label(plot_labels, [&](std::uint64_t i, const DataLabel& l) { plot_by_index.try_emplace(i, &l); });
-  LabelPlacer placer(out.points);
+  LabelPlacer placer(out.points, series.no_fill);
   std::unordered_set<std::uint64_t> handled;
   for_each_indexed_label(own, [&](std::uint64_t i, const DataLabel& l) {
     handled.insert(i);

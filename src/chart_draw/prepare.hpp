@@ -27,6 +27,7 @@ struct PointRecord {
   std::optional<std::string> color;
   const std::string* label_text = nullptr;
   const std::vector<LabelRun>* label_runs = nullptr;
+  bool no_fill = false;
 };
 
 struct PreparedSeries {

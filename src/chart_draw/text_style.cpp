@@ -3,6 +3,7 @@
 #include "chart_draw/prepare.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/unicode.hpp"
@@ -13,6 +14,28 @@ namespace vantreo::chart_draw {
 namespace {
 
 constexpr double kPxPerPt = 4.0 / 3.0;
+
+// Advances of U+0020..U+007E in thousandths of an em.
+constexpr std::array<std::uint16_t, 95> CHAR_ADVANCE_TABLE = {
+    226, 326, 401, 498, 507, 715, 682, 220, 303, 303, 498, 498, 250, 306, 252, 386,  // space to solidus
+    507, 507, 507, 507, 507, 507, 507, 507, 507, 507,                                // digits
+    268, 268, 498, 498, 498, 464, 894,                                               // : to @
+    578, 544, 533, 615, 488, 460, 631, 623, 252, 319, 520, 420, 855,
+    646, 662, 516, 673, 543, 460, 488, 642, 568, 890, 519, 488, 468,  // capitals
+    306, 386, 306, 498, 498, 291,                                     // [ to `
+    479, 526, 423, 526, 498, 305, 470, 526, 230, 240, 454, 230, 799,
+    526, 528, 526, 526, 348, 391, 335, 526, 452, 715, 433, 452, 395,  // small letters
+    314, 460, 314, 498};
+
+double char_advance(char32_t c) {
+  if (c >= 0x20 && c <= 0x7E) return std::max(CHAR_ADVANCE_TABLE[c - 0x20] / 1000.0, 0.5);
+  static constexpr std::pair<char32_t, char32_t> kWide[] = {
+      {0x1100, 0x115F}, {0x2E80, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},
+      {0xFE30, 0xFE4F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x20000, 0x3FFFD}};
+  for (const auto& [lo, hi] : kWide)
+    if (c >= lo && c <= hi) return 1.0;
+  return 0.5;
+}
 
 // Indexes the first `budget` records; `index_of` gives a record's point
 // index, if it has one.
@@ -83,6 +106,12 @@ std::vector<std::string_view> label_lines(std::string_view text) {
   }
 }
 
+double estimate_text_width(std::string_view line, double size, double spacing) {
+  double advances = 0, n = 0;
+  for (std::size_t pos = 0; pos < line.size(); ++n) advances += char_advance(base::utf8_next(line, pos));
+  return std::max(std::max(n - 1, 0.0) * spacing + size * advances, 0.0);
+}
+
 double flat_text_width_of_count(std::size_t chars, double size, double spacing) noexcept {
   const double n = double(chars);
   return std::max(std::max(n - 1, 0.0) * spacing + 0.5 * n * size, 0.0);
@@ -134,6 +163,15 @@ std::optional<double> point_explosion(const PointLookup& lookup, std::uint64_t p
   }
   const auto pos = find_record_position(lookup, point);
   return pos && lookup.series ? (*lookup.series->points)[*pos].explosion : std::nullopt;
+}
+
+bool point_filled(const PointLookup& lookup, std::uint64_t point) {
+  if (lookup.prepared) {
+    if (const PointRecord* r = find_point_record(lookup, point)) return !r->no_fill;
+  } else if (auto pos = find_record_position(lookup, point); pos && lookup.series) {
+    return !(*lookup.series->points)[*pos].no_fill;
+  }
+  return !(lookup.series && lookup.series->no_fill);
 }
 
 std::string series_color(const PointLookup& lookup, std::uint64_t point, std::uint32_t series_index) {

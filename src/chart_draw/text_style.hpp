@@ -28,6 +28,10 @@ std::uint8_t marker_symbol_code(std::optional<std::string_view> symbol) noexcept
 ResolvedTextStyle resolve_text_style(const TextProps& props, std::uint16_t default_weight, double default_size);
 std::string normalize_color(std::string_view color);
 
+// Width of a line from the face's advances of printable ASCII (wide East
+// Asian characters one em, others half an em) plus letter spacing; chart
+// text is never measured with the font.
+double estimate_text_width(std::string_view line, double size, double spacing);
 // Width estimate at half an em per character plus letter spacing.
 double flat_text_width(std::string_view text, double size, double spacing) noexcept;
 // Lines between line feeds, each trimmed (a text ending in a line feed has
@@ -51,6 +55,8 @@ std::optional<std::size_t> find_record_position(const PointLookup& lookup, std::
 
 PointLookup build_point_lookup(const ChartSeries& series, std::uint64_t& budget);
 std::string series_color(const PointLookup& lookup, std::uint64_t point, std::uint32_t series_index);
+// Whether point i's bar, slice or area is painted: not under noFill.
+bool point_filled(const PointLookup& lookup, std::uint64_t point);
 double point_marker_size(const PointLookup& lookup, std::uint64_t point);
 std::uint8_t point_marker_symbol(const PointLookup& lookup, std::uint64_t point, std::uint32_t series_index);
 std::optional<double> point_value(const PointLookup& lookup, std::uint64_t point);

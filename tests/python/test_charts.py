@@ -161,6 +161,7 @@ def test_a_chart_past_the_drawing_budget_is_a_placeholder_and_the_rest_draws():
         sheet.append([i, i % 7])
     big = LineChart()
     big.add_data(Reference(sheet, min_col=2, min_row=1, max_row=40001), titles_from_data=True)
+    big.series[0].marker.symbol = "circle"  # a segment and a marker per point
     sheet.add_chart(big, "D2")
     small = BarChart()
     small.add_data(Reference(sheet, min_col=2, min_row=1, max_row=4), titles_from_data=True)
@@ -174,3 +175,56 @@ def test_a_chart_past_the_drawing_budget_is_a_placeholder_and_the_rest_draws():
     assert colour_count(png, "4472C4") > 200
     _, _, rows = decode_png(png.bytes)
     assert any(sum(px[:3]) < 200 for row in rows[20:60] for px in row[:60])  # the numbers in column A
+
+
+def bars_book(values):
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.append(["k", "v"])
+    for k, v in zip("abc", values):
+        sheet.append([k, v])
+    bar = BarChart()
+    bar.add_data(Reference(sheet, min_col=2, min_row=1, max_row=4), titles_from_data=True)
+    bar.set_categories(Reference(sheet, min_col=1, min_row=2, max_row=4))
+    sheet.add_chart(bar, "D2")
+    out = io.BytesIO()
+    book.save(out)
+    return with_chart_caches(out.getvalue(), sheet)
+
+
+def test_clearing_or_typing_text_into_a_source_cell_refreshes_the_series():
+    blue = lambda png: colour_count(png, "4472C4")
+    stale = blue(vx.Workbook.open(bars_book([1, 2, 3])).render_png(0))
+    authored = blue(vx.Workbook.open(bars_book([1, None, 30])).render_png(0))
+    assert abs(authored - stale) > 1000
+    drawn = {}
+    for typed in ("", "n/a"):
+        wb = vx.Workbook.open(bars_book([1, 2, 3]))
+        assert blue(wb.render_png(0)) == stale
+        wb.set(0, "B3", typed)
+        wb.set(0, "B4", "30")
+        drawn[typed] = blue(wb.render_png(0))
+    # The cleared cell is a gap, as in a chart saved over that blank; text
+    # plots as 0, a column at most a pixel high.
+    assert drawn[""] == authored
+    assert 0 <= drawn["n/a"] - drawn[""] < 60
+
+
+def corpus_chart_books():
+    root = os.environ.get("VANTREO_CORPUS")
+    if not root:
+        return []
+    rows = (line.split("\t") for line in (Path(root) / "MANIFEST.tsv").read_text().splitlines()[1:])
+    return sorted(
+        r[0] for r in rows if len(r) > 11 and "charts:" in r[11] and r[5] != "hostile" and r[0].endswith(".xlsx")
+    )
+
+
+@pytest.mark.skipif(not os.environ.get("VANTREO_CORPUS"), reason="VANTREO_CORPUS is not set")
+@pytest.mark.parametrize("relative", corpus_chart_books())
+def test_every_corpus_chart_sheet_renders(relative):
+    if relative == "calamine/issue252.xlsx":
+        pytest.skip("a zip entry's checksum is wrong: the package does not open")
+    wb = vx.Workbook.open(corpus_file(relative).read_bytes())
+    for sheet in wb.sheet_names:
+        assert wb.render_png(sheet).bytes.startswith(b"\x89PNG")

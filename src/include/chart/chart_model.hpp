@@ -77,18 +77,21 @@ struct DataPointOverride {
   std::optional<double> idx;
   std::optional<double> explosion;
   std::string color;
+  bool no_fill = false;  // its own noFill, else its series' unless it has a fill of its own
 };
 
 struct SeriesMarker {
   std::optional<std::string> symbol;
   std::optional<double> size;
   std::optional<std::string> fill;
+  bool no_fill = false, no_line = false;  // noFill of the marker's shape, of its outline
 };
 
 struct ChartSeries {
   std::optional<double> idx, order;
   std::optional<std::string> name;
   std::string color;
+  bool no_fill = false;  // the series' shape properties say noFill: bars, slices and areas are not painted
   std::optional<SeriesMarker> marker;
   std::optional<LineProps> line;
   bool smooth = false;
@@ -119,6 +122,7 @@ struct ChartAxis {
   std::optional<std::string> format_code;
   bool format_source_linked = false;  // the labels take their values' format
   std::optional<std::string> major_tick_mark, minor_tick_mark, tick_label_position;
+  std::optional<double> tick_label_skip;  // every n-th category label, n >= 1
   bool deleted = false;
   bool major_gridlines = false, minor_gridlines = false;
   std::optional<LineProps> major_gridlines_line, minor_gridlines_line, line;
@@ -170,6 +174,8 @@ struct ChartModel {
   std::optional<PlotAreaLayout> layout;
   std::optional<ChartFill> background;
   bool date1904 = false;
+  // How points without a value are drawn: "gap", "zero" or "span".
+  std::string blanks_as = "gap";
 };
 
 // The workbook cells a chart's references read, for the number formats of

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "chart/cache.hpp"
+#include "chart/chart_model.hpp"
+#include "chart/model_cache.hpp"
 #include "chart/refs.hpp"
 #include "fixture.hpp"
 #include "opc/xml_tree.hpp"
@@ -134,7 +138,11 @@ TEST(ChartCache, RegeneratesByModeAndRefuses) {
        "<c:ptCount val=\"5\"/><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"2\"><c:v>3</c:v></c:pt>"
        "<c:pt idx=\"4\"><c:v>5</c:v></c:pt>",
        ""},
-      {"numCache", "Sheet1!$B$2:$B$6", true, nullptr, "a chart cache with a gap between points keeps its authored values"},
+      // A display refresh leaves the blank out and plots the text as 0.
+      {"numCache", "Sheet1!$B$2:$B$6", true,
+       "<c:ptCount val=\"5\"/><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"2\"><c:v>3</c:v></c:pt>"
+       "<c:pt idx=\"3\"><c:v>0</c:v></c:pt><c:pt idx=\"4\"><c:v>5</c:v></c:pt>",
+       ""},
       {"numCache", "sheet1!$B$2:$B$3", true, "<c:ptCount val=\"2\"/><c:pt idx=\"0\"><c:v>1</c:v></c:pt>", ""},
       {"numCache", "#REF!", false, "<c:ptCount val=\"0\"/>", ""},
       {"numCache", "#REF!", true, nullptr, "a chart cache over cells the grid reads as empty keeps its authored values"},
@@ -187,4 +195,32 @@ TEST(ChartCache, NumberTexts) {
   EXPECT_EQ(vc::chart_number_text(-3.5), "-3.5");
   EXPECT_EQ(vc::chart_number_text(1e21), "1000000000000000000000");
   EXPECT_EQ(vc::chart_number_text(std::numeric_limits<double>::infinity()), "0");
+}
+
+TEST(ChartRefresh, ABlankOrTextCellKeepsTheRestOfTheSeriesFresh) {
+  using V = vm::CellValue;
+  // The part plots 1, 2, 3 from B2:B4; B3 is cleared (or holds text) and B4
+  // reads 30.
+  for (const bool text : {false, true}) {
+    vm::Sheet sheet("Sales (EU)");
+    sheet.set_cell(0, 1, vm::Cell::constant(V::text("Revenue")));
+    for (std::uint32_t r = 1; r <= 3; ++r) sheet.set_cell(r, 0, vm::Cell::constant(V::text(std::string(1, char('a' + r)))));
+    sheet.set_cell(1, 1, vm::Cell::constant(V::number(1)));
+    if (text) sheet.set_cell(2, 1, vm::Cell::constant(V::text("n/a")));
+    sheet.set_cell(3, 1, vm::Cell::constant(V::number(30)));
+    const std::vector<vm::Sheet> sheets{sheet};
+    const auto part = vc::refresh_chart_part(bar_chart_xml(), sheets, "Sales (EU)");
+    ASSERT_TRUE(part) << text;
+    const auto model = vc::load_chart_model(*part, vc::default_chart_theme());
+    ASSERT_TRUE(model);
+    const auto& values = model->plots.at(0).series.at(0).values;
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0], 1);
+    if (text) {
+      EXPECT_EQ(values[1], 0);
+    } else {
+      EXPECT_TRUE(std::isnan(values[1]));
+    }
+    EXPECT_EQ(values[2], 30);
+  }
 }

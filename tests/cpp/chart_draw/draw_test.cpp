@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "chart_draw/chart_draw.hpp"
@@ -448,10 +449,16 @@ TEST(ChartDraw, AreaDrawsItsFirst8192PointsOverAllCategories) {
   const auto areas = paths_of(items, "#4472C4");
   ASSERT_EQ(areas.size(), 1u);
   EXPECT_EQ(areas[0]->commands.size(), 2u * 8192 + 1);
-  bool last_label = false;  // every category keeps its label, the last one "8200" included
+  // Labels run at one interval over every category, up to the last ones.
+  std::vector<int> numbers;
   for (const auto& i : items)
-    if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) last_label = last_label || t->text.view() == "8200";
-  EXPECT_TRUE(last_label);
+    if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value))
+      if (int n = 0; std::from_chars(t->text.view().data(), t->text.view().data() + t->text.view().size(), n).ptr ==
+                         t->text.view().data() + t->text.view().size() && n >= 2)
+        numbers.push_back(n);
+  ASSERT_GE(numbers.size(), 2u);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_GT(numbers.back(), 8200 - (numbers[1] - numbers[0]));
 }
 
 TEST(ChartDraw, StockRolesAndHighLowLines) {

@@ -6,6 +6,7 @@
 #include "chart_draw/chart_draw.hpp"
 #include "chart_draw/prepare.hpp"
 #include "../chart/fixture.hpp"
+#include "drawn.hpp"
 
 namespace vc = vantreo::chart;
 namespace vd = vantreo::chart_draw;
@@ -50,22 +51,9 @@ vc::ChartModel load(const std::string& xml) {
   return m ? *m : vc::ChartModel{};
 }
 
-std::vector<vr::DisplayItem> draw(const vc::ChartModel& m) {
-  std::vector<vr::DisplayItem> items;
-  vr::ChartOpBudget budget;
-  vr::ChartCanvas canvas(items, budget, vr::PixelRect{0, 0, 400, 300});
-  vd::render_chart(m, 0, 0, 400, 300, canvas);
-  EXPECT_EQ(canvas.status, vr::ChartCanvasStatus::Ok);
-  return items;
-}
+std::vector<vr::DisplayItem> draw(const vc::ChartModel& m) { return vd::testing::draw_model(m); }
 
-template <class T>
-std::vector<const T*> all_of(const std::vector<vr::DisplayItem>& items) {
-  std::vector<const T*> out;
-  for (const auto& i : items)
-    if (const auto* t = std::get_if<T>(&i.value)) out.push_back(t);
-  return out;
-}
+using vd::testing::all_of;
 
 std::vector<std::string> texts(const std::vector<vr::DisplayItem>& items) {
   std::vector<std::string> out;

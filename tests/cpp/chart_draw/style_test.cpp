@@ -188,12 +188,13 @@ TEST(ChartMargins, LabelWidthsDecideTheRoomAroundThePlot) {
   EXPECT_NEAR(vd::measure_plot_margins(c, 400).bottom, 14.1, 1e-9);
   category_axis.deleted = false;
 
-  // Horizontal bars: category labels on the left, the widest trimmed line.
+  // Horizontal bars: category labels on the left, the widest trimmed line
+  // at the width it is drawn whole in.
   std::vector<vc::ChartSeries> regions{numbers({3, 7}, {"North", " South region "})};
   c.family = "bar";
   c.series = regions;
   m = vd::measure_plot_margins(c, 400);
-  EXPECT_NEAR(m.left, 95.7, 1e-9);
+  EXPECT_NEAR(m.left, vd::estimate_text_width("South region", 12, 0) + 0.1 * 12 + 1 + 9.5 + 0.6 * 12 + 7, 1e-9);
   EXPECT_NEAR(m.bottom, 12 + 7.2 + 7 + 9.5, 1e-9);
   EXPECT_NEAR(m.top, 4.6, 1e-9);
   const auto ticks = vd::axis_ticks(vd::value_axis_scale(regions, &value_axis), std::nullopt);
