@@ -108,21 +108,21 @@ Result<void> check_part_roles(const SourcePackage& src, std::string_view workboo
   return fail(SpreadsheetError::malformed(fmt::format("part {} is both {} and {}", first->path, kNames[first->kind], other)));
 }
 
-// The sheet part's root must be a sheet of SpreadsheetML, holding at most
-// one sheetData: a reader takes the cells of the last, a save would write
-// into the first and change cells nobody edited.
+// The sheet part's root must be a sheet of SpreadsheetML (a macro sheet's
+// is Excel's own), holding at most one sheetData: a reader takes the cells of
+// the last, a save would write into the first and change cells nobody edited.
 Result<void> check_sheet_root(const opc::PartTemplate& t) {
   const std::string_view root = opc::local_name_after_first_colon(t.root_name);
   const bool sheet = root == "worksheet" || root == "chartsheet" || root == "dialogsheet" || root == "macrosheet";
-  const bool spreadsheet_ml =
-      t.root_namespace && std::ranges::find(opc::ns::kSpreadsheetMlSet, *t.root_namespace) != std::end(opc::ns::kSpreadsheetMlSet);
-  if (!sheet || !spreadsheet_ml)
+  const bool known = t.root_namespace && (opc::ns::is_spreadsheet_ml(*t.root_namespace) ||
+                                          (root == "macrosheet" && *t.root_namespace == opc::ns::kExcelMain));
+  if (!sheet || !known)
     return fail(SpreadsheetError::malformed(fmt::format("the sheet part's root element is <{}>{}", t.root_name,
                                                         sheet ? fmt::format(" in namespace {}", t.root_namespace.value_or(""))
                                                               : std::string())));
   std::size_t data = 0;
   for (const opc::TemplateChild& c : t.children)
-    if (t.in_root_namespace(c) && c.local_name == "sheetData" && ++data > 1)
+    if (c.local_name == "sheetData" && c.ns && opc::ns::is_spreadsheet_ml(*c.ns) && ++data > 1)
       return fail(SpreadsheetError::malformed("the sheet part holds more than one sheetData"));
   return {};
 }

@@ -84,9 +84,7 @@ void XmlReader::enter_qualified(const opc::XmlEvent& ev) {
       opens = true;
       uri.clear();
       if (!opc::xml_unescape(a.raw_value, uri, true, nullptr)) uri.clear();
-      const bool sml = std::ranges::find(opc::ns::kSpreadsheetMlSet, std::string_view(uri)) !=
-                       std::end(opc::ns::kSpreadsheetMlSet);
-      scopes_.bind(default_ns ? std::string_view() : a.name.substr(6), sml);
+      scopes_.bind(default_ns ? std::string_view() : a.name.substr(6), opc::ns::is_spreadsheet_ml(uri));
     }
     if (opens) {
       const bool* d = scopes_.find(std::string_view());
