@@ -11,6 +11,36 @@ void append_shortest_double(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
+void append_positional_double(std::string& out, double v) {
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
+  const std::size_t e_at = text.find('e');
+  std::string_view mantissa = text.substr(0, e_at);
+  int exponent = 0;
+  std::from_chars(text.data() + e_at + (text[e_at + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  char digits[24];
+  int n = 0;
+  for (char c : mantissa)
+    if (c != '.') digits[n++] = c;
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (n <= exponent + 1) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+  }
+}
+
 std::string shortest_double(double v) {
   std::string s;
   append_shortest_double(s, v);

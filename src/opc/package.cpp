@@ -172,7 +172,13 @@ std::string_view PackagePart::bytes(std::string& scratch) const {
   return scratch;
 }
 
-std::string part_key(std::string_view name) { return base::ascii_lower(strip_leading_slashes(name)); }
+std::string part_key(std::string_view name) {
+  std::string key = base::ascii_lower(strip_leading_slashes(name));
+  // Some writers store entries with Windows separators; read_package refuses
+  // a package where that would make two entries one part.
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
 
 PartList::PartList(std::vector<PackagePart> parts) : parts_(std::move(parts)) {
   by_name_.reserve(parts_.size());
@@ -229,7 +235,7 @@ Expected<std::vector<PackagePart>, std::string> read_package(std::string_view by
   if (n > limits.max_entries) return Msg(fmt::format("zip entry count exceeds {}", limits.max_entries));
   std::vector<PackagePart> parts;
   parts.reserve(n);
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen, keys;
   std::uint64_t total = 0;
   std::string buf;
   for (std::size_t i = 0; i < n; ++i) {
@@ -239,9 +245,13 @@ Expected<std::vector<PackagePart>, std::string> read_package(std::string_view by
     if (dir_name(info.name)) continue;
     auto norm = normalize_zip_path(info.name);
     if (!norm) return Msg(fmt::format("unsafe zip entry path: {}", info.name));
+    // Part names are compared without regard to case: two entries of one
+    // key would be one part to every lookup, and a save would keep only one.
+    std::string key = base::ascii_lower(*norm);
     if (!seen.insert(std::move(*norm)).second) {
       return Msg(fmt::format("duplicate normalized zip entry path: {}", info.name));
     }
+    if (!keys.insert(std::move(key)).second) return Msg(fmt::format("two entries name part {}", info.name));
     const std::uint64_t remaining = limits.max_inflated_bytes - total;
     if (info.uncompressed_size >= kMinSplicedReuse) reader->record_blocks();
     auto over = read_capped(*reader, remaining, buf);

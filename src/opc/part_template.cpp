@@ -7,7 +7,7 @@
 #include <set>
 
 #include "opc/xml_input.hpp"
-#include "xml_namespaces.hpp"
+#include "opc/xml_namespaces.hpp"
 
 namespace vantreo::opc {
 

@@ -7,7 +7,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "opc/xml_tokenizer.hpp"
-#include "xml_namespaces.hpp"
+#include "opc/xml_namespaces.hpp"
 
 namespace vantreo::opc {
 

@@ -1,5 +1,7 @@
 #include "read/package_reader.hpp"
 
+#include "base/unicode.hpp"
+#include "opc/namespaces.hpp"
 #include "read/xml_reader.hpp"
 
 #include <fmt/format.h>
@@ -23,21 +25,30 @@ const opc::SharedBytes* find_shared(const opc::PartList& parts, std::string_view
 
 // A save writes, or drops, each of these parts for its own role: a part
 // named for two roles would lose one of them, or an edit, on save. Two
-// calculation-chain relationships may name one part; nothing else may share.
+// calculation-chain relationships may name one part, many relationships one
+// related part; nothing else may share. Every relationships part is one role
+// (the workbook's, a sheet's... or any other), and so is every part a
+// relationship outside the package and workbook relationships names.
 Result<void> check_part_roles(const SourcePackage& src, std::string_view workbook_path) {
   enum Kind : std::uint8_t { Workbook, WorkbookRels, PackageRels, ContentTypes, Sheet, SheetRels, SharedStrings,
-                             Styles, Theme, CalcChain, CalcChainRels };
+                             Styles, Theme, CalcChain, CalcChainRels, CoreProperties, AppProperties,
+                             CustomProperties, RelationshipsPart, Related };
   static constexpr std::string_view kNames[] = {
       "the workbook", "the workbook relationships", "the package relationships", "the content types", "a sheet",
       "the relationships of a sheet", "the shared strings", "the styles", "the theme", "the calculation chain",
-      "the relationships of the calculation chain"};
+      "the relationships of the calculation chain", "the core properties", "the app properties",
+      "the custom properties", "a relationships part", "a related part"};
+  auto is_rels = [](Kind k) { return k == WorkbookRels || k == PackageRels || k == SheetRels || k == CalcChainRels; };
   struct Role {
     std::string key;
     Kind kind;
     std::string path;
+    std::string named_by;  // of a related part: the relationships part naming it
   };
   std::vector<Role> roles;
-  auto add = [&](Kind kind, std::string path) { roles.push_back(Role{opc::part_key(path), kind, std::move(path)}); };
+  auto add = [&](Kind kind, std::string path, std::string named_by = {}) {
+    roles.push_back(Role{opc::part_key(path), kind, std::move(path), std::move(named_by)});
+  };
   add(Workbook, std::string(workbook_path));
   add(WorkbookRels, opc::rels_path_for(workbook_path));
   add(PackageRels, "_rels/.rels");
@@ -53,6 +64,27 @@ Result<void> check_part_roles(const SourcePackage& src, std::string_view workboo
     add(CalcChain, c.path);
     add(CalcChainRels, opc::rels_path_for(c.path));
   }
+  for (const opc::AttributeList& rel : src.package_relationships) {
+    const Kind kind = opc::relationship_type_is(rel, "core-properties")       ? CoreProperties
+                      : opc::relationship_type_is(rel, "extended-properties") ? AppProperties
+                      : opc::relationship_type_is(rel, "custom-properties")   ? CustomProperties
+                                                                               : Related;
+    if (kind == Related) continue;
+    const std::string* mode = opc::find_attribute_by_local_name(rel, "TargetMode");
+    if (mode && base::ascii_lower(*mode) == "external") continue;
+    if (auto t = opc::relationship_target(rel, "")) add(kind, std::move(t->path));
+  }
+  const std::string workbook_rels = opc::part_key(opc::rels_path_for(workbook_path));
+  for (const auto& [stored, list] : src.relationship_parts) {
+    // Keyed as stored: "xl//_rels/workbook.xml.rels" is the workbook's.
+    auto normal = opc::normalize_zip_path(stored);
+    const std::string key = normal ? std::move(*normal) : stored;
+    add(RelationshipsPart, key);
+    if (key == workbook_rels || key == "_rels/.rels") continue;
+    const std::size_t at = key.rfind("_rels/");
+    const std::string_view folder = at == 0 ? std::string_view() : std::string_view(key).substr(0, at - 1);
+    for (const opc::InternalRelationship& rel : list) add(Related, opc::resolve_target_path(folder, rel.target), key);
+  }
   std::stable_sort(roles.begin(), roles.end(),
                    [](const Role& a, const Role& b) { return std::tie(a.key, a.kind) < std::tie(b.key, b.kind); });
   // Of several clashes the one between the first roles is named: a sheet on
@@ -63,14 +95,36 @@ Result<void> check_part_roles(const SourcePackage& src, std::string_view workboo
     const Role& a = roles[i - 1];
     const Role& b = roles[i];
     if (a.key != b.key || (a.kind == b.kind && a.kind != Sheet)) continue;
+    if (b.kind == RelationshipsPart && is_rels(a.kind)) continue;
     if (!first || std::tie(a.kind, b.kind) < std::tie(first->kind, second->kind)) {
       first = &a;
       second = &b;
     }
   }
   if (!first) return {};
-  const std::string_view other = first->kind == second->kind ? "another sheet" : kNames[second->kind];
+  const std::string other = first->kind == second->kind ? std::string("another sheet")
+                            : second->kind == Related   ? fmt::format("a part {} names", second->named_by)
+                                                        : std::string(kNames[second->kind]);
   return fail(SpreadsheetError::malformed(fmt::format("part {} is both {} and {}", first->path, kNames[first->kind], other)));
+}
+
+// The sheet part's root must be a sheet of SpreadsheetML (a macro sheet's
+// is Excel's own), holding at most one sheetData: a reader takes the cells of
+// the last, a save would write into the first and change cells nobody edited.
+Result<void> check_sheet_root(const opc::PartTemplate& t) {
+  const std::string_view root = opc::local_name_after_first_colon(t.root_name);
+  const bool sheet = root == "worksheet" || root == "chartsheet" || root == "dialogsheet" || root == "macrosheet";
+  const bool known = t.root_namespace && (opc::ns::is_spreadsheet_ml(*t.root_namespace) ||
+                                          (root == "macrosheet" && *t.root_namespace == opc::ns::kExcelMain));
+  if (!sheet || !known)
+    return fail(SpreadsheetError::malformed(fmt::format("the sheet part's root element is <{}>{}", t.root_name,
+                                                        sheet ? fmt::format(" in namespace {}", t.root_namespace.value_or(""))
+                                                              : std::string())));
+  std::size_t data = 0;
+  for (const opc::TemplateChild& c : t.children)
+    if (c.local_name == "sheetData" && c.ns && opc::ns::is_spreadsheet_ml(*c.ns) && ++data > 1)
+      return fail(SpreadsheetError::malformed("the sheet part holds more than one sheetData"));
+  return {};
 }
 
 }  // namespace
@@ -148,16 +202,6 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   if (std::string chain = opc::resolve_target_path(folder, "calcChain.xml");
       src.calc_chain_parts.empty() && opc::find_part(parts, chain))
     src.calc_chain_parts.push_back(RelatedPart{std::move(chain), std::nullopt});
-  if (auto roles = check_part_roles(src, src.workbook_part); !roles) return fail(std::move(roles.error()));
-  // A save writes a sheet's data inside the part's root: under any other root
-  // the data it writes would not be read back.
-  for (std::size_t i = 0; i < src.sheet_origins.size(); ++i) {
-    const std::string_view root = opc::local_name_after_first_colon(src.sheet_origins[i].template_.root_name);
-    if (root == "worksheet" || root == "chartsheet" || root == "dialogsheet" || root == "macrosheet") continue;
-    return fail(in_sheet(SpreadsheetError::malformed(fmt::format("the sheet part's root element is <{}>",
-                                                                 src.sheet_origins[i].template_.root_name)),
-                         w.sheet_entries[i].name));
-  }
   if (w.styles_part && w.styles_part->bytes) {
     const opc::SharedBytes* b = find_shared(parts, w.styles_part->path);
     auto t = b ? opc::PartTemplate::parse(*b) : opc::PartTemplate::parse(*w.styles_part->bytes);
@@ -198,6 +242,14 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     if (!list) return fail(std::move(list.error()));
     opc::keep_last_of_each_id(*list);
     src.package_relationships = std::move(*list);
+  }
+  if (auto roles = check_part_roles(src, src.workbook_part); !roles) return fail(std::move(roles.error()));
+  // A save writes a sheet's data inside the part's root: under any other root
+  // (or a root of another namespace, which no other reader reads as a sheet)
+  // the data it writes would not be read back.
+  for (std::size_t i = 0; i < src.sheet_origins.size(); ++i) {
+    const opc::PartTemplate& t = src.sheet_origins[i].template_;
+    if (auto ok = check_sheet_root(t); !ok) return fail(in_sheet(std::move(ok.error()), w.sheet_entries[i].name));
   }
   src.baseline = w.model;
   src.rich_shared_strings = std::move(w.rich_shared_strings);

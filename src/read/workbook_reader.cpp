@@ -69,7 +69,7 @@ Result<WorkbookPartData> read_workbook_part(std::string_view bytes) {
       dn.hidden = a.get(2) && parse_bool(*a.get(2));
       auto t = r.read_element_text(text);
       if (!t) return fail(std::move(t.error()));
-      dn.formula = decode_formula_escapes(text);
+      dn.formula = decode_x_escapes(text);
       out.names.push_back(std::move(dn));
     } else if (name == "workbookView") {
       if (view_seen) continue;
@@ -92,7 +92,7 @@ Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model
     auto ev = r.next_event();
     if (!ev) return fail(std::move(ev.error()));
     if (ev->kind == XmlEventKind::Eof) break;
-    if (ev->kind != XmlEventKind::StartTag || local_name(*ev) != "si") continue;
+    if (ev->kind != XmlEventKind::StartTag || r.spreadsheet_ml_name(*ev) != "si") continue;
     if (table.size() >= kMaxSharedStrings) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyStrings));
     auto has_run = r.read_text_content(text);
     if (!has_run) return fail(std::move(has_run.error()));

@@ -469,7 +469,7 @@ class SheetCells {
   // Formula text carries characters XML cannot as escapes ("_x0001_").
   std::string_view formula_text(std::string_view f) {
     if (f.find("_x") == std::string_view::npos && f.find("_X") == std::string_view::npos) return f;
-    decoded_formula_ = decode_formula_escapes(f);
+    decoded_formula_ = decode_x_escapes(f);
     return decoded_formula_;
   }
 
@@ -713,6 +713,8 @@ const char* read_plain_tag(const char* p, const char* e, PlainAttributes& out, b
     p = plain_value_end(p, e, quote);
     if (!p) return nullptr;
     const std::string_view n(name, static_cast<std::size_t>(value - 2 - name));
+    // A declaration changes what names mean: the event reader tracks it.
+    if (n.starts_with("xmlns")) return nullptr;
     for (std::size_t i = 0; i < out.count; ++i)
       if (same_name(out.names[i], n)) return nullptr;
     out.names[out.count] = n;
@@ -1039,8 +1041,9 @@ class PlainRunScanner {
     out = {};
     if (!p || empty_) return p;
     for (;;) {
+      // Text between the t elements is no part of the string.
       std::string_view piece;
-      p = read_plain_text(p, e, is_, true, piece);
+      p = read_plain_text(p, e, between_, false, piece);
       if (!p) return nullptr;
       if (at_end_tag(p, e, "is")) {
         out = is_;
@@ -1064,7 +1067,7 @@ class PlainRunScanner {
     std::optional<std::string_view> t, ref, si;
   } formula_;
   bool empty_ = false;
-  std::string v_, f_, is_;
+  std::string v_, f_, is_, between_;
 };
 
 }  // namespace
@@ -1095,7 +1098,7 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
       auto ev = r.next_event();
       if (!ev) return fail(std::move(ev.error()));
       if (ev->kind == XmlEventKind::Eof) break;
-      const std::string_view name = local_name(*ev);
+      const std::string_view name = r.spreadsheet_ml_name(*ev);
       if (ev->kind == XmlEventKind::EndTag) {
         if (name == "c") {
           if (!open) {

@@ -12,6 +12,7 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "opc/namespaces.hpp"
 #include "opc/relationships.hpp"
 
 namespace vantreo::read {
@@ -68,6 +69,44 @@ XmlReader::XmlReader(std::string_view bytes) : decoded_(), tok_(std::string_view
   tok_ = opc::XmlTokenizer(*text, reader_options());
 }
 
+void XmlReader::enter_qualified(const opc::XmlEvent& ev) {
+  bool opens = false;
+  if (ev.body.find("xmlns") != std::string_view::npos) {
+    // A declaration the attribute reader cannot take is left to the scans
+    // that report attribute errors.
+    opc::XmlAttributeReader attrs(ev.body, false);
+    opc::XmlRawAttribute a;
+    std::string uri;
+    while (attrs.next(a)) {
+      const bool default_ns = a.name == "xmlns";
+      if (!default_ns && !a.name.starts_with("xmlns:")) continue;
+      if (!opens) scopes_.open();
+      opens = true;
+      uri.clear();
+      if (!opc::xml_unescape(a.raw_value, uri, true, nullptr)) uri.clear();
+      scopes_.bind(default_ns ? std::string_view() : a.name.substr(6), opc::ns::is_spreadsheet_ml(uri));
+    }
+    if (opens) {
+      const bool* d = scopes_.find(std::string_view());
+      default_sml_ = d && *d;
+    }
+  }
+  const std::size_t colon = ev.name.find(':');
+  if (colon == std::string_view::npos) {
+    event_in_sml_ = default_sml_;
+  } else {
+    const bool* p = scopes_.find(ev.name.substr(0, colon));
+    event_in_sml_ = p && *p;
+  }
+  open_sml_.push_back(static_cast<std::uint8_t>((event_in_sml_ ? kInSml : 0) | (opens ? kOpensScope : 0)));
+}
+
+void XmlReader::leave_scope() noexcept {
+  scopes_.close();
+  const bool* d = scopes_.find(std::string_view());
+  default_sml_ = d && *d;
+}
+
 SpreadsheetError XmlReader::tokenizer_error() const {
   if (undecodable_) return *undecodable_;
   return opc::xml_syntax_error(tok_.error(), opc::SyntaxPosition::Omitted);
@@ -83,6 +122,11 @@ Result<bool> XmlReader::collect_text(std::string& out, bool watch_runs) {
   out.clear();
   const std::uint64_t start = depth_;
   bool has_run = false;
+  // A rich string's text is that of its t elements, direct or in runs: the
+  // white space between elements and phonetic runs are no part of it.
+  bool in_run = false;
+  std::uint64_t text_depth = 0;  // of the t element being read, 0 outside one
+  auto taken = [&] { return !watch_runs || (text_depth && depth_ >= text_depth); };
   for (;;) {
     auto ev = next_event();
     if (!ev) return fail(std::move(ev.error()));
@@ -92,21 +136,29 @@ Result<bool> XmlReader::collect_text(std::string& out, bool watch_runs) {
         if (!ascii_only(ev->body) && !base::utf8_valid(ev->body)) {
           return fail(SpreadsheetError::xml("cannot decode input using UTF-8: invalid utf-8 sequence"));
         }
-        append_with_lf_line_ends(out, ev->body);
+        if (taken()) append_with_lf_line_ends(out, ev->body);
         break;
       case XmlEventKind::Reference:
         if (!base::utf8_valid(ev->name)) {
           return fail(SpreadsheetError::xml("cannot decode input using UTF-8: invalid utf-8 sequence"));
         }
-        if (!opc::xml_resolve_reference(ev->name, out)) {
+        if (std::string resolved; !opc::xml_resolve_reference(ev->name, taken() ? out : resolved)) {
           return fail(SpreadsheetError::malformed(fmt::format("unresolvable entity &{};", ev->name)));
         }
         break;
       case XmlEventKind::EndTag:
         if (depth_ < start) return has_run;
+        if (depth_ < text_depth) text_depth = 0;
+        if (depth_ == start) in_run = false;
         break;
       case XmlEventKind::StartTag:
-        if (watch_runs && depth_ == start + 1 && local_name(*ev) == "r") has_run = true;
+        if (!watch_runs || text_depth) break;
+        if (depth_ == start + 1 && spreadsheet_ml_name(*ev) == "r") {
+          has_run = true;
+          in_run = true;
+        } else if ((depth_ == start + 1 || (in_run && depth_ == start + 2)) && spreadsheet_ml_name(*ev) == "t") {
+          text_depth = depth_;
+        }
         break;
       case XmlEventKind::Eof:
         return fail(SpreadsheetError::malformed("unexpected eof in text"));
@@ -199,38 +251,23 @@ std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) n
   return v;
 }
 
-namespace {
-// Every escape of a Unicode scalar value, or in formula text only those of
-// the characters a formula carries so, and an underscore guarding one.
-std::string decode_escapes(std::string_view text, bool formula) {
+// Every escape of a Unicode scalar value; one of a surrogate stays as written.
+std::string decode_x_escapes(std::string_view text) {
   if (text.find("_x") == std::string_view::npos && text.find("_X") == std::string_view::npos) {
     return std::string(text);
   }
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (auto v = x_escape_at(text, i)) {
-      if (formula ? is_formula_escaped(*v) : !(*v >= 0xD800 && *v <= 0xDFFF)) {
-        base::utf8_append(out, static_cast<char32_t>(*v));
-        i += 7;
-        continue;
-      }
-      // A guarded underscore: the text goes on with the rest of an escape.
-      if (auto next = formula && *v == 0x5F ? x_escape_at(text, i + 6) : std::nullopt;
-          next && is_formula_escaped(*next)) {
-        out += '_';
-        i += 7;
-        continue;
-      }
+    if (auto v = x_escape_at(text, i); v && !(*v >= 0xD800 && *v <= 0xDFFF)) {
+      base::utf8_append(out, static_cast<char32_t>(*v));
+      i += 7;
+      continue;
     }
     out += text[i++];  // bytes of other characters are copied one by one, whole in the end
   }
   return out;
 }
-}  // namespace
-
-std::string decode_x_escapes(std::string_view text) { return decode_escapes(text, false); }
-std::string decode_formula_escapes(std::string_view text) { return decode_escapes(text, true); }
 
 // ------------------------------------------------------------ value rules
 

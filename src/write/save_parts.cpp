@@ -1,5 +1,6 @@
 #include "write/save_parts.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -15,6 +16,21 @@ std::string key_of(std::string_view name) {
   name = opc::strip_leading_slashes(name);
   auto normal = opc::normalize_zip_path(name);
   return opc::part_key(normal ? *normal : name);
+}
+
+// The name a regenerated part is written under: its stored one when that is
+// in normal form but for Windows separators (which readers take as "/"),
+// else the normal form, so that no other entry of the archive can share it
+// once normalised.
+std::string written_name(const std::string& stored) {
+  auto normal = opc::normalize_zip_path(stored);
+  if (!normal) return stored;
+  if (stored.size() == normal->size() && stored.find('\\') != std::string::npos) {
+    std::string slashed = stored;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    if (slashed == *normal) return stored;
+  }
+  return std::move(*normal);
 }
 
 }  // namespace
@@ -58,9 +74,7 @@ opc::SpreadsheetResult<void> SaveParts::put(std::string name, Entry entry, std::
   std::string key = key_of(name);
   if (auto at = position_of(name)) {
     Entry& e = parts_[*at];
-    // A name stored in another form takes its normal one, so that no other
-    // entry of the archive can share it once normalised.
-    if (auto normal = opc::normalize_zip_path(e.name); normal && *normal != e.name) e.name = std::move(*normal);
+    e.name = written_name(e.name);
     e.kind = entry.kind;
     e.data = std::move(entry.data);
     e.pieces = std::move(entry.pieces);
@@ -102,11 +116,7 @@ std::optional<std::string_view> SaveParts::find(std::string_view name) const {
 }
 
 std::string SaveParts::name_for(std::string_view name) const {
-  if (auto at = position_of(name)) {
-    const std::string& stored = parts_[*at].name;
-    auto normal = opc::normalize_zip_path(stored);
-    return normal ? *normal : stored;
-  }
+  if (auto at = position_of(name)) return written_name(parts_[*at].name);
   return std::string(opc::strip_leading_slashes(name));
 }
 

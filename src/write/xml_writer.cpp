@@ -1,6 +1,5 @@
 #include "write/xml_writer.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -29,15 +28,13 @@ bool is_nonchar_at(std::string_view s, std::size_t i) {
          (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF);
 }
 
-// Which literal "_xHHHH_" gets its underscore escaped, so that a reader
-// decoding escapes gives it back: in text every one, in formulas those that
-// the formula reader decodes.
+// Whether a literal "_xHHHH_" gets its underscore escaped, so that a reader
+// decoding escapes gives it back: in element text, formulas included, every
+// one; attribute values are not decoded.
 enum class Guard : std::uint8_t { None, AnyEscape, FormulaEscape };
 
 bool guarded(Guard guard, std::string_view s, std::size_t i) {
-  if (guard == Guard::None) return false;
-  const std::optional<std::uint32_t> v = read::x_escape_at(s, i);
-  return v && (guard == Guard::AnyEscape || read::is_formula_escaped(*v));
+  return guard != Guard::None && read::x_escape_at(s, i).has_value();
 }
 
 template <bool kAttr, Guard kGuard = kAttr ? Guard::None : Guard::AnyEscape>
@@ -104,9 +101,7 @@ void append_number_text(std::string& out, double v) {
     base::append_int(out, static_cast<std::int64_t>(v));
     return;
   }
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  base::append_positional_double(out, v);
 }
 
 std::string number_text(double v) {

@@ -23,9 +23,8 @@ void append_text(std::string& out, std::string_view text);
 void append_attr_value(std::string& out, std::string_view value);
 // Formula text (cell and defined-name formulas): first given the function
 // and parameter prefixes the file format needs (calc::with_file_prefixes),
-// then as element text, but a literal "_xHHHH_" keeps its underscore unless
-// the formula reader would decode it (read::decode_formula_escapes), so other
-// readers, which decode no escape in formulas, see the text as it is.
+// then as element text (formula text is read back through the same
+// character-escape decoding).
 void append_formula_text(std::string& out, std::string_view text);
 
 // Integer text when finite, whole and below 1e15 in magnitude; otherwise the

@@ -240,10 +240,9 @@ def test_a_formula_with_a_control_character_round_trips(formula):
 
 
 def test_a_formula_read_with_a_character_escape_is_decoded():
-    # Only escapes of characters XML cannot carry: other readers take the
-    # rest of a formula's text as written.
+    # Formula text is decoded as every other text the part stores.
     data = package(changed("xl/worksheets/sheet1.xml", lambda b: b.replace(b"A2*2", b'"x_x0001_y_x0041_"&amp;A2')))
-    assert vx.Workbook.open(data).formula(0, "A3") == '"x\x01y_x0041_"&A2'
+    assert vx.Workbook.open(data).formula(0, "A3") == '"x\x01yA"&A2'
 
 
 def test_new_content_type_overrides_keep_the_stored_spelling():

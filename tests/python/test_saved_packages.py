@@ -1,6 +1,7 @@
 """Packages saved after edits must read back, in our reader and in other
 readers, as the workbook we hold: no edit may land in a part nobody reads."""
 import io
+import re
 import zipfile
 
 import openpyxl
@@ -49,20 +50,13 @@ def case_twin_package(twin_first):
     return package([twin, read] if twin_first else [read, twin])
 
 
-def test_an_edit_lands_in_the_part_the_workbook_reaches_not_its_case_twin():
+def test_a_part_and_its_case_twin_are_refused_at_open():
+    # Part names are compared without regard to case: the two entries are one
+    # part, which every lookup would find in one of them and a save keep once.
     for twin_first in (False, True):
-        wb = vx.Workbook.open(case_twin_package(twin_first))
-        assert wb.value(0, "A1") == 1.0
-        wb.set(0, "A1", "42.5")
-        wb.set(0, "C1", "=A1+B1")
-        saved = wb.save()
-        again = vx.Workbook.open(saved)
-        assert [again.value(0, a) for a in ("A1", "B1", "C1")] == [42.5, 2.0, 44.5], twin_first
-        sheet = openpyxl.load_workbook(io.BytesIO(saved)).active
-        assert (sheet["A1"].value, sheet["C1"].value) == (42.5, "=A1+B1"), twin_first
-        # The stray part is carried over untouched.
-        with zipfile.ZipFile(io.BytesIO(saved)) as z:
-            assert b"<v>99</v>" in z.read("xl/worksheets/Sheet1.xml")
+        later = "xl/worksheets/sheet1.xml" if twin_first else "xl/worksheets/Sheet1.xml"
+        with pytest.raises(vx.ParseError, match=f"^two entries name part {later}$"):
+            vx.Workbook.open(case_twin_package(twin_first))
 
 
 def test_formula_text_that_looks_like_a_character_escape_survives_a_save():
@@ -80,8 +74,11 @@ def test_formula_text_that_looks_like_a_character_escape_survives_a_save():
     saved = wb.save()
     for reopened in (vx.Workbook.open(saved), vx.Workbook.open_recalculated(saved)):
         assert {a: (reopened.value(0, a), reopened.formula(0, a)) for a in entries} == expected
+    # Formula text is element text of the format: a literal escape keeps its
+    # underscore escaped, which openpyxl, decoding nothing in formulas, shows.
     sheet = openpyxl.load_workbook(io.BytesIO(saved)).active
-    assert [sheet[a].value for a in ("B1", "B3")] == [entries["B1"], entries["B3"]]
+    decoded = [re.sub(r"_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m[1], 16)), sheet[a].value) for a in ("B1", "B3")]
+    assert decoded == [entries["B1"], entries["B3"]]
 
 
 def test_a_shared_strings_part_we_could_not_read_stays_after_an_edit():

@@ -11,6 +11,9 @@ namespace vantreo::base {
 // Shortest text that reads back to the same double ("0.1", "1e+16", "-0").
 std::string shortest_double(double v);
 void append_shortest_double(std::string& out, double v);
+// The same digits written positionally, never with an exponent: 1e23 is a 1
+// and 23 zeros, 1e-7 is "0.0000001". `v` must be finite.
+void append_positional_double(std::string& out, double v);
 
 // Fixed-point text with exactly `decimals` digits after the point, rounded
 // half away from zero on the exact binary value (to_chars rounding).

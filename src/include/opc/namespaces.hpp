@@ -15,6 +15,8 @@ inline constexpr std::string_view kSpreadsheetDrawing =
     "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing";
 inline constexpr std::string_view kChart = "http://schemas.openxmlformats.org/drawingml/2006/chart";
 inline constexpr std::string_view kMarkupCompatibility = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+// Excel's own vocabulary: the root of a macro sheet is in it.
+inline constexpr std::string_view kExcelMain = "http://schemas.microsoft.com/office/excel/2006/main";
 
 // Namespace sets for the tree queries.
 inline constexpr std::string_view kContentTypesSet[] = {kContentTypes};
@@ -24,6 +26,9 @@ inline constexpr std::string_view kSheetRelationshipIdSet[] = {kOfficeRelationsh
 inline constexpr std::string_view kSpreadsheetDrawingSet[] = {kSpreadsheetDrawing};
 inline constexpr std::string_view kChartSet[] = {kChart};
 inline constexpr std::string_view kOfficeRelationshipsSet[] = {kOfficeRelationships, kOfficeRelationshipsStrict};
+
+// A namespace URI of SpreadsheetML, transitional or strict.
+constexpr bool is_spreadsheet_ml(std::string_view uri) noexcept { return uri == kSpreadsheetMl || uri == kSpreadsheetMlStrict; }
 
 // Relationship types: "{base}{name}" in the transitional and strict families.
 inline constexpr std::string_view kRelTypeBase = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";

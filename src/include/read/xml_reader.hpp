@@ -20,6 +20,7 @@
 #include "opc/package.hpp"
 #include "opc/part_template.hpp"
 #include "opc/xml_input.hpp"
+#include "opc/xml_namespaces.hpp"
 #include "opc/xml_tokenizer.hpp"
 
 namespace vantreo::read {
@@ -50,7 +51,19 @@ class XmlReader {
       if (depth_ == 0 && root_closed_) return fail(content_after_root(ev.begin));
       if (++depth_ > opc::kMaxXmlDepth) return fail(SpreadsheetError::of(SpreadsheetErrorKind::DepthExceeded));
       if (depth_ == 2) open_child_ = ev.begin;
+      if (ev.name.find(':') == std::string_view::npos && ev.body.find("xmlns") == std::string_view::npos) {
+        event_in_sml_ = default_sml_;
+        open_sml_.push_back(default_sml_ ? kInSml : 0);
+      } else {
+        enter_qualified(ev);
+      }
     } else if (ev.kind == opc::XmlEventKind::EndTag) {
+      if (!open_sml_.empty()) {
+        const std::uint8_t open = open_sml_.back();
+        open_sml_.pop_back();
+        event_in_sml_ = open & kInSml;
+        if (open & kOpensScope) leave_scope();
+      }
       if (depth_ > 0 && --depth_ == 0) root_closed_ = true;
       if (depth_ == 1) close_child(ev);
     } else if (depth_ == 0 && root_closed_ && is_character_data(ev)) {
@@ -63,21 +76,33 @@ class XmlReader {
   }
   // Open elements, counted as the events were returned.
   std::uint64_t depth() const noexcept { return depth_; }
+  // Whether the element of the start or end tag returned last is one of
+  // SpreadsheetML (its namespace resolved): an element of another
+  // vocabulary (a drawing anchor's xdr:row) is not read for one of ours.
+  bool in_spreadsheet_ml() const noexcept { return event_in_sml_; }
+  // The local name of that element when it is of SpreadsheetML, else empty.
+  std::string_view spreadsheet_ml_name(const opc::XmlEvent& ev) const noexcept {
+    return event_in_sml_ ? opc::local_name_after_first_colon(ev.name) : std::string_view();
+  }
 
   // A specialised scanner may read well-formed runs of text() on from
-  // position() inside an open element when no synthetic end tag is due,
-  // reporting each element it leaves open or closes, and hand back with
-  // resume_at. It must check the nesting cap itself.
-  bool can_hand_over() const noexcept { return depth_ > 0 && !tok_.end_tag_due() && !undecodable_; }
+  // position() inside an open element when no synthetic end tag is due and
+  // unprefixed names are of SpreadsheetML, reporting each element it leaves
+  // open or closes, and hand back with resume_at. It must check the nesting
+  // cap itself, and hand back at a tag that declares a namespace.
+  bool can_hand_over() const noexcept { return depth_ > 0 && default_sml_ && !tok_.end_tag_due() && !undecodable_; }
   std::string_view text() const noexcept { return tok_.input(); }
   std::size_t position() const noexcept { return tok_.position(); }
   std::string_view innermost_open_name() const noexcept { return tok_.innermost_open_name(); }
   void opened(std::size_t name_offset, std::size_t name_length) {
     tok_.push_open(name_offset, name_length);
+    open_sml_.push_back(kInSml);
     if (++depth_ == 2) open_child_.reset();
   }
   void closed() noexcept {
     tok_.pop_open();
+    if (open_sml_.back() & kOpensScope) leave_scope();
+    open_sml_.pop_back();
     if (--depth_ == 1) open_child_.reset();
   }
 
@@ -88,11 +113,16 @@ class XmlReader {
 
   // Text of the element whose start tag was just read, through its end tag.
   Result<void> read_element_text(std::string& out);
-  // The same, and whether a direct child element named "r" was met.
+  // The text of a string item (si, is): that of its t elements, direct or
+  // in runs, only; and whether a direct child element named "r" was met.
   Result<bool> read_text_content(std::string& out);
 
  private:
   Result<bool> collect_text(std::string& out, bool watch_runs);
+  // A start tag with a prefixed name or namespace declarations.
+  void enter_qualified(const opc::XmlEvent& ev);
+  void leave_scope() noexcept;
+  static constexpr std::uint8_t kInSml = 1, kOpensScope = 2;
   void close_child(const opc::XmlEvent& end) {
     // A synthetic end tag (of an empty element) has no bytes.
     if (open_child_ && end.end != end.begin) checked_children_.push_back(opc::CheckedChild{*open_child_, end.begin});
@@ -111,6 +141,12 @@ class XmlReader {
   std::uint64_t depth_ = 0;
   bool root_closed_ = false;
   std::optional<std::size_t> open_child_;  // start of the root's open child, when it came as an event
+  // Per open element: kInSml, kOpensScope. The bindings in scope, each
+  // prefix (empty: the default namespace) to whether it names SpreadsheetML.
+  std::vector<std::uint8_t> open_sml_;
+  opc::NamespaceScopes<bool> scopes_;
+  bool default_sml_ = false;
+  bool event_in_sml_ = false;
   std::vector<opc::CheckedChild> checked_children_;
 };
 
@@ -158,22 +194,11 @@ Result<std::optional<std::string>> find_attribute(std::string_view raw_attribute
 Result<std::uint32_t> u32_attribute_or(std::string_view raw_attributes, std::string_view local,
                                        std::uint32_t fallback);
 
-// Decodes _xHHHH_ escapes of characters.
+// Decodes _xHHHH_ escapes of characters, as every text a part stores is
+// written (cell texts, shared strings and formulas alike).
 std::string decode_x_escapes(std::string_view text);
 // The value of the escape "_xHHHH_" (either case of x) at byte i, if one is there.
 std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) noexcept;
-
-// The characters formula text carries as _xHHHH_ escapes, since XML cannot
-// carry them: control characters other than tab, line feed and carriage
-// return, and U+FFFE and U+FFFF.
-constexpr bool is_formula_escaped(std::uint32_t cp) noexcept {
-  return (cp < 0x20 && cp != 0x09 && cp != 0x0A && cp != 0x0D) || cp == 0xFFFE || cp == 0xFFFF;
-}
-// Decodes in formula text the escapes of those characters, and the escape of
-// an underscore written before a literal one ("_x005F_x0001_" for the text
-// _x0001_). Any other _xHHHH_ is formula text as written, as other readers
-// take it.
-std::string decode_formula_escapes(std::string_view text);
 
 // Refuses a part whose text the reader cannot take: a part that is not UTF-16
 // must be valid UTF-8, so that no text taken from it is broken.

@@ -44,6 +44,8 @@ const std::map<std::string, std::string> kRefused = {
     // Its workbook relationships entry carries a wrong CRC-32.
     {"calamine/issue252.xlsx", "read failed for xl/_rels/workbook.xml.rels: invalid checksum"},
     {"poi/duplicate-filename.xlsx", "duplicate normalized zip entry path: xl/worksheets/sheet1.xml"},
+    // Its sheet1.xml and Sheet1.xml name one part.
+    {"poi/duplicate-filename-case-insensitive.xlsx", "two entries name part xl/worksheets/Sheet1.xml"},
 };
 
 TEST(Corpus, EveryWorkbookOpensOrFailsCleanly) {
@@ -65,7 +67,7 @@ TEST(Corpus, EveryWorkbookOpensOrFailsCleanly) {
       EXPECT_TRUE(fuzzed) << rel << ": " << parts.error();
       bool known = false;
       for (const char* p : {"bad zip: ", "bad zip entry: ", "read failed for ", "unsafe zip entry path: ",
-                            "duplicate normalized zip entry path: "}) {
+                            "duplicate normalized zip entry path: ", "two entries name part "}) {
         known = known || parts.error().rfind(p, 0) == 0;
       }
       EXPECT_TRUE(known) << rel << ": " << parts.error();

@@ -52,7 +52,9 @@ TEST(ReadPackage, UnsafeAndDuplicatePaths) {
       {{{"../", ""}, {"./", ""}}, "ok"},  // directories are skipped before any path test
       {{{"xl/workbook.xml", "a"}, {"xl\\workbook.xml", "b"}}, "duplicate normalized zip entry path: xl\\workbook.xml"},
       {{{"./xl//workbook.xml", "a"}, {"xl/workbook.xml", "b"}}, "duplicate normalized zip entry path: xl/workbook.xml"},
-      {{{"XL/workbook.xml", "a"}, {"xl/workbook.xml", "b"}}, "ok"},
+      // Names that differ only in case name one part.
+      {{{"XL/workbook.xml", "a"}, {"xl/workbook.xml", "b"}}, "two entries name part xl/workbook.xml"},
+      {{{"XL\\Workbook.xml", "a"}, {"./xl//workbook.xml", "b"}}, "two entries name part ./xl//workbook.xml"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(build_zip(c.entries)), c.message) << c.message;
 }

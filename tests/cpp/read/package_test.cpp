@@ -35,7 +35,7 @@ TEST(Package, SourcePackage) {
       {"xl/worksheets/_rels/sheet1.xml.rels", rels(rel("rId10", "table", "../tables/t2.xml") + rel("rId2", "table", "../tables/t1.xml"))},
       {"xl/tables/t1.xml", R"(<table ref="A1:C1" displayName="T_x0031_" headerRowCount="5" totalsRowCount="2"><tableColumns><tableColumn name="a"/></tableColumns></table>)"},
       {"xl/tables/t2.xml", R"(<table ref="A1:B4" name="Second"/>)"},
-      {"xl/chartsheets/sheet1.xml", "<chartsheet/>"},
+      {"xl/chartsheets/sheet1.xml", "<chartsheet xmlns=\"" + std::string(testing::kMain) + "\"/>"},
       {"xl/worksheets/sheet3.xml", kEmptySheet},
       {"xl/styles.xml", "<styleSheet/>"},
   });
@@ -175,7 +175,7 @@ TEST(Package, Utf16PartsOpen) {
 
 TEST(Package, HostileParts) {
   std::string bomb = R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;&lol;">]>
-    <sst><si><t>&lol2;</t></si></sst>)";
+    <sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>&lol2;</t></si></sst>)";
   auto b = read_workbook_package(testing::one_sheet_package("<sheetData/>", {{"xl/sharedStrings.xml", bomb}}));
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().display(), "malformed spreadsheetml: unresolvable entity &lol2;");

@@ -103,6 +103,13 @@ const char* const kBodies[] = {
 b</v></c><c r="E1" t="str"><v>a)" "\r\n" R"(b)" "\r" R"(c</v></c></row></sheetData>)",
     R"(<sheetData><row r="1"><c r="A1"><v>1)" "\r" R"(1</v></c></row></sheetData>)",
     R"(<sheetData><x:row xmlns:x="urn:x" r="1"><x:c r="A1"><x:v>1</x:v></x:c><c r="B1" x:t="s"><v>0</v></c></x:row><row r="2"><c r="A2" r="B2"><v>1</v></c></row></sheetData>)",
+    // Names resolved in their namespace: declarations on rows and cells,
+    // a default namespace of another vocabulary and an anchor's rows.
+    R"(<sheetData><row r="1" xmlns:a="urn:a"><c r="A1"><v>1</v></c><c r="B1" xmlns="urn:b"><v>2</v></c><a:c r="C1"><v>3</v></a:c></row>)"
+    R"(<row r="2"><c r="A2" xmlns:a="urn:a"><v>4</v></c></row></sheetData>)",
+    R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row><ext xmlns="urn:x"><row r="9"><c r="A9"><v>2</v></c></row>)"
+    R"(<c r="B9" xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><v>3</v></c></ext><row><c><v>4</v></c></row></sheetData>)"
+    R"(<oleObjects><oleObject><objectPr><anchor><from xmlns:xdr="urn:xdr"><xdr:row>7</xdr:row><row r="12"/></from></anchor></objectPr></oleObject></oleObjects>)",
     R"(<sheetData><row r="1" ><c r = "A1"><v>1</v></c><c r='B1' s='1'><v>2</v></c><c r="C1"s="1"><v>3</v></c></row></sheetData>)",
     R"(<sheetData><row r="1"><c r="A1" s="&#49;"><v>1</v></c><c r="B1" s="	1"><v>2</v></c><c r="C1" s="x"><v>3</v></c><c r="D1" s="4294967296"><v>4</v></c></row></sheetData>)",
     R"(<sheetData><row r="1"><c r="A1"><v>1</v></c ><c r="B1"><v>2</v ></c></row ><row r="2"><c r="A2"><v>3</v></c></row></sheetData>)",

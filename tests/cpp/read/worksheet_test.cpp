@@ -13,7 +13,8 @@ namespace m = vantreo::model;
 Result<WorkbookReadResult> read_one(const std::string& sheet_body, const std::string& sst = "",
                                     const std::string& wbpr = "") {
   std::vector<std::pair<std::string, std::string>> extra;
-  if (!sst.empty()) extra.emplace_back("xl/sharedStrings.xml", "<sst>" + sst + "</sst>");
+  if (!sst.empty())
+    extra.emplace_back("xl/sharedStrings.xml", std::string("<sst xmlns=\"") + testing::kMain + "\">" + sst + "</sst>");
   if (!wbpr.empty())
     extra.emplace_back("xl/workbook.xml",
                        testing::workbook(wbpr + "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"));

@@ -60,12 +60,18 @@ TEST(XmlReader, ElementText) {
   EXPECT_EQ(text_of("<x>abc").error().display(), "malformed spreadsheetml: unexpected eof in text");
   EXPECT_EQ(text_of("<x>\xFF</x>").error().kind, SpreadsheetErrorKind::Xml);
   bool run = false;
-  EXPECT_EQ(*text_of("<x><t>a</t><t>b</t></x>", true, &run), "ab");
+  const std::string x = "<x xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  EXPECT_EQ(*text_of(x + "<t>a</t><t>b</t></x>", true, &run), "ab");
   EXPECT_FALSE(run);
-  EXPECT_EQ(*text_of("<x><r><t>a</t></r><rPh><t>x</t></rPh></x>", true, &run), "ax");
+  // Phonetic runs, white space between elements and t elements nested
+  // elsewhere are no part of a string's text.
+  EXPECT_EQ(*text_of(x + "\n <r><t>a</t></r>\n <rPh><t>x</t></rPh></x>", true, &run), "a");
   EXPECT_TRUE(run);
-  EXPECT_EQ(*text_of("<x><y><r><t>a</t></r></y></x>", true, &run), "a");
+  EXPECT_EQ(*text_of(x + "<y><r><t>a</t></r></y></x>", true, &run), "");
   EXPECT_FALSE(run);
+  // Only t elements of SpreadsheetML.
+  EXPECT_EQ(*text_of(x + "<t>a</t><o:t xmlns:o=\"urn:o\">b</o:t><t xmlns=\"urn:o\">c</t></x>", true), "a");
+  EXPECT_EQ(*text_of("<x><t>a</t></x>", true), "");
 }
 
 TEST(XmlReader, DepthCap) {

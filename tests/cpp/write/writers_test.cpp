@@ -44,7 +44,11 @@ TEST(XmlText, EscapesWhatXmlCannotCarry) {
 TEST(XmlText, NumberText) {
   const std::vector<std::pair<double, std::string>> cases = {
       {3, "3"}, {2.5, "2.5"}, {-0.0, "0"}, {1e20, "100000000000000000000"}, {1e15, "1000000000000000"},
-      {1e-7, "0.0000001"}, {0.1, "0.1"}, {-12345678.5, "-12345678.5"}};
+      {1e-7, "0.0000001"}, {0.1, "0.1"}, {-12345678.5, "-12345678.5"},
+      // Past the integer rule: the shortest digits that read back, laid out
+      // without an exponent.
+      {1e23, "1" + std::string(23, '0')}, {1e308, "1" + std::string(308, '0')}, {-1.5e16, "-15000000000000000"},
+      {5e-324, "0." + std::string(323, '0') + "5"}, {1.25e15 + 0.5, "1250000000000000.5"}};
   for (const auto& [v, s] : cases) EXPECT_EQ(number_text(v), s) << v;
 }
 
@@ -58,9 +62,9 @@ TEST(CellWriter, ValueKinds) {
   const std::vector<Case> cases = {
       {m::Cell::constant(m::CellValue::number(3)), "<c r=\"A1\"><v>3</v></c>"},
       {m::Cell::constant(m::CellValue::number(-0.0)), "<c r=\"A1\"><v>-0</v></c>"},
-      // In a formula only a literal escape the formula reader would decode is guarded.
+      // In a formula, as in any element text, every literal escape is guarded.
       {m::Cell::with_formula(std::string("\"x\x01y_x0041__x001F_\""), m::CellValue::text(std::string("x\x01y", 3))),
-       "<c r=\"A1\" t=\"str\"><f>&quot;x_x0001_y_x0041__x005F_x001F_&quot;</f><v>x_x0001_y</v></c>"},
+       "<c r=\"A1\" t=\"str\"><f>&quot;x_x0001_y_x005F_x0041__x005F_x001F_&quot;</f><v>x_x0001_y</v></c>"},
       {m::Cell::with_formula("SUM(A1:A3)", m::CellValue::number(6)), "<c r=\"A1\"><f>SUM(A1:A3)</f><v>6</v></c>"},
       {m::Cell::with_formula("CHAR(7)", m::CellValue::text(std::string("\x07", 1))),
        "<c r=\"A1\" t=\"str\"><f>CHAR(7)</f><v>_x0007_</v></c>"},
