@@ -28,6 +28,10 @@ std::expected<double, model::CellErrorKind> arg_number(CallArgs args, EvalContex
 // the first element of an array expression.
 std::expected<double, model::CellErrorKind> arg_number_or_array(CallArgs args, EvalContext& ctx, std::size_t i);
 
+// The direct-value rule: numbers, numeric text and booleans count, Empty
+// is skipped (nothing), an error or unreadable text stops.
+std::expected<std::optional<double>, model::CellErrorKind> direct_number(const model::CellValue& v);
+
 // Numbers of all arguments: ranged values keep only numbers, direct values
 // follow the direct rule; the first error stops.
 std::expected<std::vector<double>, model::CellErrorKind> collect_numbers(CallArgs args, EvalContext& ctx);
