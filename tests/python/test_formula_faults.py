@@ -120,3 +120,27 @@ def test_accounting_format_the_file_defines_is_displayed():
         {"sheetId": "sheet:0", "range": {"kind": "rowCol", "start": {"row": 0, "col": 0}, "end": {"row": 0, "col": 0}}}
     ]})))["ranges"][0]["cells"]
     assert cells[0][0]["displayText"] == " $1,234.57 "
+
+
+@pytest.mark.parametrize(
+    "formula, shown",
+    [
+        ("=LET(r,A1:A3,r)", [3, 0, 1]),
+        ("=TAKE(A1:A3,3)", [3, 0, 1]),
+        ("=FILTER(A1:A3,TRUE)", [3, 0, 1]),
+        ("=SORT(A1:A3)", [1, 3, 0]),
+        ("=IF(SEQUENCE(3)=2,A2,A1:A3)", [3, 0, 1]),
+    ],
+)
+def test_a_blank_inside_a_spill_shows_zero(formula, shown):
+    def build(book):
+        book.active["A1"] = 3
+        book.active["A3"] = 1
+
+    wb = vx.Workbook.open(xlsx_bytes(build))
+    wb.set(0, "C1", formula)
+    assert [wb.value(0, f"C{row}") for row in (1, 2, 3)] == shown
+    assert wb.value(0, "C4") is None  # nothing past the result
+    again = vx.Workbook.open_recalculated(wb.save())
+    assert [again.value(0, f"C{row}") for row in (1, 2, 3)] == shown
+
