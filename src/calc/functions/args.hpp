@@ -46,13 +46,8 @@ std::expected<std::vector<double>, model::CellErrorKind> collect_sample_numbers(
 // Ranged text counts as 0 and booleans as 1 or 0.
 std::expected<std::vector<double>, model::CellErrorKind> collect_numbers_a(CallArgs args, EvalContext& ctx);
 
-// An empty position in the argument list (the parser's Empty value node).
-inline bool is_omitted(const Expr& node) noexcept {
-  const auto* v = node.get_if<Expr::Value>();
-  return v && v->value.is_empty();
-}
 // Present and not omitted.
-inline bool has_arg(CallArgs args, std::size_t i) noexcept { return i < args.size() && !is_omitted(args[i]); }
+inline bool has_arg(CallArgs args, std::size_t i) noexcept { return i < args.size() && !is_omitted_literal(args[i]); }
 
 // Truncated toward zero, saturating at the signed 64-bit limits; NaN is 0.
 std::int64_t whole_number(double x) noexcept;

@@ -486,7 +486,7 @@ CellValue fn_xlookup(CallArgs args, EvalContext& ctx, std::uint8_t) {
     if (!v) return err(v.error());
     return std::move(*v);
   }
-  if (args.size() < 4 || is_omitted(args[3])) return err(CellErrorKind::NA);
+  if (args.size() < 4 || is_omitted_literal(args[3])) return err(CellErrorKind::NA);
   return eval_expr(args[3], ctx);
 }
 
