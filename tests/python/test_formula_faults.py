@@ -144,3 +144,26 @@ def test_a_blank_inside_a_spill_shows_zero(formula, shown):
     again = vx.Workbook.open_recalculated(wb.save())
     assert [again.value(0, f"C{row}") for row in (1, 2, 3)] == shown
 
+
+def test_subtotal_leaves_out_the_subtotals_inside_its_range():
+    def build(book):
+        sheet = book.active
+        for row in range(1, 11):
+            sheet[f"A{row}"] = row * 10
+        sheet["B1"] = "=SUBTOTAL(9,A1:A10)"  # 550
+        sheet["B2"] = 5
+        sheet["B3"] = "=SUBTOTAL(109,A1:A5)"  # 110 (row 4 hidden)
+        sheet["B4"] = 7
+        sheet["B5"] = "=2*_xlfn.AGGREGATE(9,0,A1:A2)"  # 60, nested in an expression
+        sheet["B6"] = '="SUBTOTAL(9,A1)"'  # a text, not a call
+        sheet["B7"] = "=subtotal(9,A1)"
+        sheet.row_dimensions[4].hidden = True
+        sheet["D1"] = "=SUBTOTAL(9,B1:B7)"
+        sheet["D2"] = "=SUBTOTAL(109,B1:B7)"
+        sheet["D3"] = "=SUBTOTAL(9,A1:A10,B1:B7)"
+        sheet["D4"] = "=SUBTOTAL(3,B1:B7)"
+        sheet["D5"] = "=SUBTOTAL(102,B1:B7)"
+        sheet["D6"] = "=SUM(B1:B7)"  # only SUBTOTAL passes over subtotals
+
+    wb = vx.Workbook.open_recalculated(xlsx_bytes(build))
+    assert [wb.value(0, f"D{row}") for row in range(1, 7)] == [12, 5, 562, 3, 1, 742]
