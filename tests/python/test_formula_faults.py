@@ -167,3 +167,15 @@ def test_subtotal_leaves_out_the_subtotals_inside_its_range():
 
     wb = vx.Workbook.open_recalculated(xlsx_bytes(build))
     assert [wb.value(0, f"D{row}") for row in range(1, 7)] == [12, 5, 562, 3, 1, 742]
+
+
+@pytest.mark.parametrize("name, inner, value", [("SUM", "1", 1), ("MAX", "1", 1), ("MIN", "A1", 4), ("COUNT", "A1", 1)])
+def test_nested_aggregates_are_not_cut_short(name, inner, value):
+    def build(book):
+        book.active["A1"] = 4
+
+    wb = vx.Workbook.open(xlsx_bytes(build))
+    formula = "=" + f"{name}(" * 40 + inner + ")" * 40
+    edit = wb.set(0, "B1", formula)
+    assert wb.value(0, "B1") == value
+    assert not edit.limited
