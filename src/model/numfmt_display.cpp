@@ -245,10 +245,10 @@ void display_fixed(std::string& out, const FormatSection& sec, double a) {
             out += int_text.substr(taken);
             int_done = true;
           }
-          if (!ft.frac_text.empty()) {
-            out.push_back('.');
-            out += ft.frac_text.view();
-          }
+          // The point stands where it is written, even with no fraction
+          // digit to show ("#.##" of 1 is "1.").
+          out.push_back('.');
+          out += ft.frac_text.view();
         }
         break;
       case Kind::Percent: out.push_back('%'); break;
@@ -629,7 +629,8 @@ FormattedValue parsed_text(const ParsedNumberFormat& pf, std::string_view text) 
   FormattedValue out;
   out.color = sec->color;
   for (const auto& t : sec->tokens) {
-    if (t.kind == Kind::TextPlaceholder) out.text += text;
+    // General in a text section shows the text as "@" does.
+    if (t.kind == Kind::TextPlaceholder || t.kind == Kind::General) out.text += text;
     else if (t.kind == Kind::Literal) out.text += t.text;
     else if (t.kind == Kind::Space) out.text.push_back(' ');
   }

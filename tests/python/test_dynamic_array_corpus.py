@@ -43,7 +43,6 @@ ANCHOR_OFFSET = "ANCHORARRAY needs a written cell reference; a computed one such
 BINARY_SEARCH = "XLOOKUP search_mode 2 over unsorted data: ours scans linearly, Excel's bisection misses"
 SPILL_STAND_IN = "a blocked spill is #SPILL!; Excel's file format stores #VALUE! in its place"
 LEGACY_RESIZE = "a legacy array formula spills to its result's shape, not the range it was entered over"
-EMPTY_ELEMENT = "an empty array element leaves its spill cell Empty (Excel shows 0)"
 
 # Cells where the engine follows its own rule on purpose: (file, "Sheet!A1") -> (our value, reason).
 KNOWN = {
@@ -56,11 +55,9 @@ KNOWN = {
     # B1 {=A1:A6} entered over B1:B3, K1 {=H1:H6} over K1:K3; M1 is CONCAT(ANCHORARRAY(K1)).
     ("ironcalc/dynamic_arrays.xlsx", "Sheet1!B4"): (4.0, LEGACY_RESIZE),
     ("ironcalc/dynamic_arrays.xlsx", "Sheet1!K4"): ("Nicolas", LEGACY_RESIZE),
-    ("ironcalc/dynamic_arrays.xlsx", "Sheet1!M1"): ("Holame llamoNicolas", LEGACY_RESIZE),
-    **{
-        ("ironcalc/dynamic_arrays.xlsx", f"Sheet1!{cell}"): (None, EMPTY_ELEMENT)
-        for cell in ("D5", "C11", "C15", "E11", "E15", "E16", "E17")
-    },
+    ("ironcalc/dynamic_arrays.xlsx", "Sheet1!M1"): ("Holame llamoNicolas00", LEGACY_RESIZE),
+    # A5:A6 and H5:H6 are blank: the resized spill shows them as 0.
+    **{("ironcalc/dynamic_arrays.xlsx", f"Sheet1!{cell}"): (0.0, LEGACY_RESIZE) for cell in ("B5", "B6", "K5", "K6")},
 }
 
 

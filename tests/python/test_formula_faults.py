@@ -120,3 +120,62 @@ def test_accounting_format_the_file_defines_is_displayed():
         {"sheetId": "sheet:0", "range": {"kind": "rowCol", "start": {"row": 0, "col": 0}, "end": {"row": 0, "col": 0}}}
     ]})))["ranges"][0]["cells"]
     assert cells[0][0]["displayText"] == " $1,234.57 "
+
+
+@pytest.mark.parametrize(
+    "formula, shown",
+    [
+        ("=LET(r,A1:A3,r)", [3, 0, 1]),
+        ("=TAKE(A1:A3,3)", [3, 0, 1]),
+        ("=FILTER(A1:A3,TRUE)", [3, 0, 1]),
+        ("=SORT(A1:A3)", [1, 3, 0]),
+        ("=IF(SEQUENCE(3)=2,A2,A1:A3)", [3, 0, 1]),
+    ],
+)
+def test_a_blank_inside_a_spill_shows_zero(formula, shown):
+    def build(book):
+        book.active["A1"] = 3
+        book.active["A3"] = 1
+
+    wb = vx.Workbook.open(xlsx_bytes(build))
+    wb.set(0, "C1", formula)
+    assert [wb.value(0, f"C{row}") for row in (1, 2, 3)] == shown
+    assert wb.value(0, "C4") is None  # nothing past the result
+    again = vx.Workbook.open_recalculated(wb.save())
+    assert [again.value(0, f"C{row}") for row in (1, 2, 3)] == shown
+
+
+def test_subtotal_leaves_out_the_subtotals_inside_its_range():
+    def build(book):
+        sheet = book.active
+        for row in range(1, 11):
+            sheet[f"A{row}"] = row * 10
+        sheet["B1"] = "=SUBTOTAL(9,A1:A10)"  # 550
+        sheet["B2"] = 5
+        sheet["B3"] = "=SUBTOTAL(109,A1:A5)"  # 110 (row 4 hidden)
+        sheet["B4"] = 7
+        sheet["B5"] = "=2*_xlfn.AGGREGATE(9,0,A1:A2)"  # 60, nested in an expression
+        sheet["B6"] = '="SUBTOTAL(9,A1)"'  # a text, not a call
+        sheet["B7"] = "=subtotal(9,A1)"
+        sheet.row_dimensions[4].hidden = True
+        sheet["D1"] = "=SUBTOTAL(9,B1:B7)"
+        sheet["D2"] = "=SUBTOTAL(109,B1:B7)"
+        sheet["D3"] = "=SUBTOTAL(9,A1:A10,B1:B7)"
+        sheet["D4"] = "=SUBTOTAL(3,B1:B7)"
+        sheet["D5"] = "=SUBTOTAL(102,B1:B7)"
+        sheet["D6"] = "=SUM(B1:B7)"  # only SUBTOTAL passes over subtotals
+
+    wb = vx.Workbook.open_recalculated(xlsx_bytes(build))
+    assert [wb.value(0, f"D{row}") for row in range(1, 7)] == [12, 5, 562, 3, 1, 742]
+
+
+@pytest.mark.parametrize("name, inner, value", [("SUM", "1", 1), ("MAX", "1", 1), ("MIN", "A1", 4), ("COUNT", "A1", 1)])
+def test_nested_aggregates_are_not_cut_short(name, inner, value):
+    def build(book):
+        book.active["A1"] = 4
+
+    wb = vx.Workbook.open(xlsx_bytes(build))
+    formula = "=" + f"{name}(" * 40 + inner + ")" * 40
+    edit = wb.set(0, "B1", formula)
+    assert wb.value(0, "B1") == value
+    assert not edit.limited

@@ -10,6 +10,7 @@
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
+#include "calc/functions/args.hpp"
 
 namespace vantreo::calc {
 
@@ -19,28 +20,41 @@ namespace {
 
 enum class Fold : std::uint8_t { Sum, Product, Min, Max, Count, Average };
 
-// Every argument in array context; true when one of them is an Array.
-bool evaluate_all(std::span<const Expr> args, EvalContext& ctx, std::vector<ArrayValue>& values) {
+// One argument's value and whether it was written as a reference (its
+// cells read as a range reads them).
+struct Evaluated {
+  ArrayValue value;
+  bool reference = false;
+};
+
+// Every argument once, a reference as its cells; true when one of them is
+// an Array.
+bool evaluate_all(std::span<const Expr> args, EvalContext& ctx, std::vector<Evaluated>& values) {
   values.reserve(args.size());
   bool any_array = false;
   for (const Expr& a : args) {
-    values.push_back(eval_array(a, ctx));
-    any_array = any_array || values.back().is_array();
+    if (auto r = eval_reference(a, ctx)) values.push_back({materialise_range(*r, ctx), true});
+    else values.push_back({eval_array(a, ctx), false});
+    any_array = any_array || values.back().value.is_array();
   }
   return any_array;
 }
 
-ArrayValue array_aggregate(std::span<const Expr> args, EvalContext& ctx, std::string_view name, Fold fold) {
-  std::vector<ArrayValue> values;
-  if (!evaluate_all(args, ctx, values)) {
-    values.clear();
-    return call_scalar_by_name(name, args, ctx);
+ArrayValue array_aggregate(std::span<const Expr> args, EvalContext& ctx, Fold fold) {
+  std::vector<Evaluated> values;
+  // Without an array the plain cell's rules decide, on the values already
+  // read: evaluating the arguments again would double the work at every
+  // level of nested aggregates.
+  const bool any_array = evaluate_all(args, ctx, values);
+  if (!any_array && ctx.limited()) {
+    ctx.add_limit_hit();
+    return fail(CellErrorKind::Num);
   }
   const bool count = fold == Fold::Count;
   std::vector<double> nums;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const ArrayValue& v = values[i];
-    if (v.is_lambda()) return fail(CellErrorKind::Value);
+  for (const Evaluated& arg : values) {
+    const ArrayValue& v = arg.value;
+    if (v.is_lambda() && any_array) return fail(CellErrorKind::Value);
     if (v.is_array()) {
       for (const CellValue& e : v.values()) {
         if (e.is_number()) nums.push_back(e.as_number());
@@ -48,10 +62,18 @@ ArrayValue array_aggregate(std::span<const Expr> args, EvalContext& ctx, std::st
       }
       continue;
     }
-    const CellValue& e = v.scalar_value();
-    if (eval_reference(args[i], ctx)) {
+    const CellValue e = v.is_lambda() ? CellValue::error(CellErrorKind::Value) : v.scalar_value();
+    if (arg.reference) {
       if (e.is_number()) nums.push_back(e.as_number());
       else if (e.is_error() && !count) return fail(e.as_error());
+      continue;
+    }
+    if (!any_array) {
+      // A value written as one scalar: numeric text and booleans count,
+      // Empty is passed over; COUNT counts what reads as a number.
+      auto d = direct_number(e);
+      if (d && *d) nums.push_back(**d);
+      else if (!d && !count) return fail(d.error());
       continue;
     }
     switch (e.kind()) {
@@ -102,27 +124,26 @@ ArrayValue array_aggregate(std::span<const Expr> args, EvalContext& ctx, std::st
 
 }  // namespace
 
-ArrayValue array_sum(std::span<const Expr> args, EvalContext& ctx) { return array_aggregate(args, ctx, "SUM", Fold::Sum); }
+ArrayValue array_sum(std::span<const Expr> args, EvalContext& ctx) { return array_aggregate(args, ctx, Fold::Sum); }
 ArrayValue array_product(std::span<const Expr> args, EvalContext& ctx) {
-  return array_aggregate(args, ctx, "PRODUCT", Fold::Product);
+  return array_aggregate(args, ctx, Fold::Product);
 }
-ArrayValue array_min(std::span<const Expr> args, EvalContext& ctx) { return array_aggregate(args, ctx, "MIN", Fold::Min); }
-ArrayValue array_max(std::span<const Expr> args, EvalContext& ctx) { return array_aggregate(args, ctx, "MAX", Fold::Max); }
+ArrayValue array_min(std::span<const Expr> args, EvalContext& ctx) { return array_aggregate(args, ctx, Fold::Min); }
+ArrayValue array_max(std::span<const Expr> args, EvalContext& ctx) { return array_aggregate(args, ctx, Fold::Max); }
 ArrayValue array_count(std::span<const Expr> args, EvalContext& ctx) {
-  return array_aggregate(args, ctx, "COUNT", Fold::Count);
+  return array_aggregate(args, ctx, Fold::Count);
 }
 ArrayValue array_average(std::span<const Expr> args, EvalContext& ctx) {
-  return array_aggregate(args, ctx, "AVERAGE", Fold::Average);
+  return array_aggregate(args, ctx, Fold::Average);
 }
 
 ArrayValue array_counta(std::span<const Expr> args, EvalContext& ctx) {
-  std::vector<ArrayValue> values;
-  if (!evaluate_all(args, ctx, values)) {
-    values.clear();
-    return call_scalar_by_name("COUNTA", args, ctx);
-  }
+  // The plain cell counts the same values: no second road without arrays.
+  std::vector<Evaluated> values;
+  evaluate_all(args, ctx, values);
   std::uint64_t n = 0;
-  for (const ArrayValue& v : values) {
+  for (const Evaluated& arg : values) {
+    const ArrayValue& v = arg.value;
     if (v.is_lambda()) return fail(CellErrorKind::Value);
     if (v.is_scalar()) {
       n += v.scalar_value().is_empty() ? 0 : 1;

@@ -5,14 +5,11 @@
 
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/eval_array.hpp"
+#include "calc/functions/args.hpp"
 
 namespace vantreo::calc::arrayfn {
 
-bool argument_given(std::span<const Expr> args, std::size_t i) noexcept {
-  if (i >= args.size()) return false;
-  const auto* v = args[i].get_if<Expr::Value>();
-  return !(v && v->value.is_empty());
-}
+bool argument_given(std::span<const Expr> args, std::size_t i) noexcept { return has_arg(args, i); }
 
 Read<ArrayValue> array_argument(std::span<const Expr> args, std::size_t i, EvalContext& ctx) {
   if (i >= args.size()) return std::unexpected(CellErrorKind::Value);
@@ -24,8 +21,10 @@ Read<ArrayValue> array_argument(std::span<const Expr> args, std::size_t i, EvalC
 
 namespace {
 
-Read<CellValue> scalar_of(std::span<const Expr> args, std::size_t i, EvalContext& ctx) {
-  if (i >= args.size()) return CellValue();
+// The argument's single value; nothing when it is missing or omitted. A
+// blank cell is a value (0 or ""), as in a plain cell.
+std::optional<CellValue> given_value(std::span<const Expr> args, std::size_t i, EvalContext& ctx) {
+  if (!has_arg(args, i)) return std::nullopt;
   return eval_array(args[i], ctx).into_scalar();
 }
 
@@ -37,7 +36,9 @@ Read<double> number_or(const CellValue& v, double def) {
 }
 
 Read<double> number_argument_or(std::span<const Expr> args, std::size_t i, EvalContext& ctx, double def) {
-  return number_or(*scalar_of(args, i, ctx), def);
+  auto v = given_value(args, i, ctx);
+  if (!v) return def;
+  return coerce_to_number(*v);
 }
 
 Read<Dimensions> dimension_arguments(std::span<const Expr> args, EvalContext& ctx) {
@@ -52,17 +53,17 @@ Read<Dimensions> dimension_arguments(std::span<const Expr> args, EvalContext& ct
 }
 
 Read<std::optional<CellValue>> scalar_argument(std::span<const Expr> args, std::size_t i, EvalContext& ctx) {
-  CellValue v = *scalar_of(args, i, ctx);
-  if (v.is_empty()) return std::optional<CellValue>();
-  if (v.is_error()) return std::unexpected(v.as_error());
-  return std::optional<CellValue>(std::move(v));
+  std::optional<CellValue> v = given_value(args, i, ctx);
+  if (!v || v->is_empty()) return std::optional<CellValue>();
+  if (v->is_error()) return std::unexpected(v->as_error());
+  return v;
 }
 
 Read<bool> bool_argument_or(std::span<const Expr> args, std::size_t i, EvalContext& ctx, bool def) {
-  CellValue v = *scalar_of(args, i, ctx);
-  if (v.is_empty()) return def;
-  if (v.is_error()) return std::unexpected(v.as_error());
-  return coerce_to_bool(v);
+  std::optional<CellValue> v = given_value(args, i, ctx);
+  if (!v) return def;
+  if (v->is_error()) return std::unexpected(v->as_error());
+  return coerce_to_bool(*v);
 }
 
 Read<double> index_conversion(const CellValue& v) {

@@ -32,18 +32,20 @@ inline std::uint64_t element_count(const ArrayValue& v) noexcept { return v.rows
 Read<ArrayValue> array_argument(std::span<const Expr> args, std::size_t i, EvalContext& ctx);
 // Empty: the default; otherwise coerce_to_number.
 Read<double> number_or(const CellValue& v, double def);
-// Missing or Empty: the default; a Number must be finite; Text parsed.
+// Missing or omitted: the default; a blank is 0; a Number must be
+// finite; Text parsed.
 Read<double> number_argument_or(std::span<const Expr> args, std::size_t i, EvalContext& ctx, double def);
 struct Dimensions {
   std::uint64_t rows = 1;
   std::uint64_t cols = 1;
 };
 // Arguments 0 and 1 as a row and a column count (MAKEARRAY, SEQUENCE):
-// missing or Empty 1, truncated, #VALUE! outside 1..kArrayElementLimit.
+// missing or omitted 1, truncated, #VALUE! outside 1..kArrayElementLimit.
 Read<Dimensions> dimension_arguments(std::span<const Expr> args, EvalContext& ctx);
-// Missing or Empty: nothing; an Error fails.
+// Missing, omitted or Empty: nothing; an Error fails.
 Read<std::optional<CellValue>> scalar_argument(std::span<const Expr> args, std::size_t i, EvalContext& ctx);
-// Missing or Empty: the default; otherwise coerce_to_bool.
+// Missing or omitted: the default; otherwise coerce_to_bool (a blank is
+// FALSE).
 Read<bool> bool_argument_or(std::span<const Expr> args, std::size_t i, EvalContext& ctx, bool def);
 
 // Empty 0, Text parsed, booleans 1/0, non-finite #NUM!, truncated.

@@ -36,6 +36,13 @@ std::uint64_t text_bytes(const CellValue& v) noexcept { return v.is_text() ? v.a
 
 bool holds_value(const model::Cell* c) noexcept { return c && !c->value.is_empty(); }
 
+// A spilled cell shows an empty result as the number 0, as a plain cell
+// does; only area cells beyond the result stay blank.
+CellValue shown_value(CellValue v) {
+  if (v.is_empty()) return CellValue::number(0);
+  return v;
+}
+
 }  // namespace
 
 SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& recorded,
@@ -52,14 +59,14 @@ SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<
         for (std::uint64_t c = 0; c < cols; ++c) {
           std::uint64_t i = r * ac + c;
           if (r < ar && c < ac && i < vals.size())
-            plan.values.push_back(std::move(vals[i]));
+            plan.values.push_back(shown_value(std::move(vals[i])));
           else
             plan.values.emplace_back();
         }
       break;
     }
     case ArrayValue::Form::Scalar:
-      plan.values.assign(rows * cols, value.scalar_value());
+      plan.values.assign(rows * cols, shown_value(value.scalar_value()));
       break;
     case ArrayValue::Form::Lambda:
       plan.values.assign(rows * cols, CellValue::error(model::CellErrorKind::Value));

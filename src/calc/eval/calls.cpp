@@ -68,7 +68,8 @@ ArrayValue lift_scalar_function(std::uint8_t id, std::span<const Expr> args, Eva
   std::vector<std::pair<std::size_t, ArrayValue>> lifted;
   std::uint64_t rows = 1, cols = 1;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!is_lifted(i)) continue;
+    // An omitted argument stays omitted: only it takes the default.
+    if (!is_lifted(i) || is_omitted_literal(args[i])) continue;
     ArrayValue v = eval_array(args[i], ctx);
     rows = std::max(rows, v.rows());
     cols = std::max(cols, v.cols());
@@ -95,7 +96,13 @@ ArrayValue lift_scalar_function(std::uint8_t id, std::span<const Expr> args, Eva
   out.reserve(count);
   for (std::uint64_t r = 0; r < rows; ++r)
     for (std::uint64_t c = 0; c < cols; ++c) {
-      for (const auto& [i, v] : lifted) copy[i] = Expr(Expr::Value{element_at(v, r, c)});
+      for (const auto& [i, v] : lifted) {
+        CellValue e = element_at(v, r, c);
+        // An empty element is a blank cell's value (0 or ""), never an
+        // omitted argument.
+        const bool blank = e.is_empty();
+        copy[i] = Expr(Expr::Value{std::move(e), blank});
+      }
       CellValue result = call_function(id, copy, ctx);
       if (ctx.limited()) {
         ctx.add_limit_hit();

@@ -20,8 +20,11 @@ namespace {
 
 enum class Step { Take, Skip, Stop };
 
-// The direct-value rule: numbers, numeric text and booleans count, Empty
-// is skipped, an error or unreadable text stops.
+bool is_whole_column(const ResolvedRef& r) noexcept { return r.rows > 0xFFFFF; }
+bool is_whole_row(const ResolvedRef& r) noexcept { return r.cols > 0x3FFF; }
+
+}  // namespace
+
 std::expected<std::optional<double>, CellErrorKind> direct_number(const CellValue& v) {
   switch (v.kind()) {
     case model::ValueKind::Number: return std::optional<double>(v.as_number());
@@ -34,11 +37,6 @@ std::expected<std::optional<double>, CellErrorKind> direct_number(const CellValu
   }
   return std::optional<double>();
 }
-
-bool is_whole_column(const ResolvedRef& r) noexcept { return r.rows > 0xFFFFF; }
-bool is_whole_row(const ResolvedRef& r) noexcept { return r.cols > 0x3FFF; }
-
-}  // namespace
 
 std::int64_t whole_number(double x) noexcept {
   if (std::isnan(x)) return 0;

@@ -28,6 +28,10 @@ std::expected<double, model::CellErrorKind> arg_number(CallArgs args, EvalContex
 // the first element of an array expression.
 std::expected<double, model::CellErrorKind> arg_number_or_array(CallArgs args, EvalContext& ctx, std::size_t i);
 
+// The direct-value rule: numbers, numeric text and booleans count, Empty
+// is skipped (nothing), an error or unreadable text stops.
+std::expected<std::optional<double>, model::CellErrorKind> direct_number(const model::CellValue& v);
+
 // Numbers of all arguments: ranged values keep only numbers, direct values
 // follow the direct rule; the first error stops.
 std::expected<std::vector<double>, model::CellErrorKind> collect_numbers(CallArgs args, EvalContext& ctx);
@@ -42,13 +46,8 @@ std::expected<std::vector<double>, model::CellErrorKind> collect_sample_numbers(
 // Ranged text counts as 0 and booleans as 1 or 0.
 std::expected<std::vector<double>, model::CellErrorKind> collect_numbers_a(CallArgs args, EvalContext& ctx);
 
-// An empty position in the argument list (the parser's Empty value node).
-inline bool is_omitted(const Expr& node) noexcept {
-  const auto* v = node.get_if<Expr::Value>();
-  return v && v->value.is_empty();
-}
 // Present and not omitted.
-inline bool has_arg(CallArgs args, std::size_t i) noexcept { return i < args.size() && !is_omitted(args[i]); }
+inline bool has_arg(CallArgs args, std::size_t i) noexcept { return i < args.size() && !is_omitted_literal(args[i]); }
 
 // Truncated toward zero, saturating at the signed 64-bit limits; NaN is 0.
 std::int64_t whole_number(double x) noexcept;

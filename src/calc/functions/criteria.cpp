@@ -120,7 +120,7 @@ Ordering order_numbers(double a, double b) noexcept {
 }
 
 std::optional<const Expr*> optional_arg(CallArgs args, std::size_t i) {
-  if (i >= args.size() || is_omitted(args[i])) return std::nullopt;
+  if (i >= args.size() || is_omitted_literal(args[i])) return std::nullopt;
   return &args[i];
 }
 

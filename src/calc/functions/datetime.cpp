@@ -107,7 +107,7 @@ std::int64_t weekend_day_count(const WeekendMask& m) noexcept {
 bool is_weekend(const WeekendMask& m, std::int64_t d) noexcept { return m[mod7(d - 2)]; }
 
 std::expected<WeekendMask, CellErrorKind> weekend_arg(CallArgs args, EvalContext& ctx) {
-  if (args.size() < 3 || is_omitted(args[2])) return kDefaultWeekend;
+  if (args.size() < 3 || is_omitted_literal(args[2])) return kDefaultWeekend;
   CellValue v = eval_expr(args[2], ctx);
   if (v.is_empty()) return kDefaultWeekend;
   return parse_weekend(v);
@@ -116,7 +116,7 @@ std::expected<WeekendMask, CellErrorKind> weekend_arg(CallArgs args, EvalContext
 std::expected<std::vector<std::int64_t>, CellErrorKind> collect_holidays(CallArgs args, EvalContext& ctx,
                                                                          std::size_t index) {
   std::vector<std::int64_t> out;
-  if (index >= args.size() || is_omitted(args[index])) return out;
+  if (index >= args.size() || is_omitted_literal(args[index])) return out;
   ArrayValue a = eval_array(args[index], ctx);
   auto take = [&](const CellValue& v) -> std::optional<CellErrorKind> {
     switch (v.kind()) {
@@ -576,7 +576,7 @@ CellValue fn_yearfrac(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!start) return err(start.error());
   if (!end) return err(end.error());
   std::int64_t basis = 0;
-  if (args.size() == 3 && !is_omitted(args[2])) {
+  if (args.size() == 3 && !is_omitted_literal(args[2])) {
     auto b = arg_number(args, ctx, 2);
     if (!b) return err(b.error());
     basis = whole_number(*b);

@@ -98,7 +98,7 @@ bool equals_key(const CellValue& v, const CellValue& key) noexcept {
 class MatchWalk {
  public:
   MatchWalk(const CellValue& key, std::int64_t match_type)
-      : key_(key), exact_(match_type == 0), stop_(match_type == 1 ? Ordering::Greater : Ordering::Less) {}
+      : key_(key), exact_(match_type == 0), stop_(match_type > 0 ? Ordering::Greater : Ordering::Less) {}
   // Position i (0-based); false once the answer is known.
   bool feed(std::uint64_t i, const CellValue& v) {
     if (exact_) {
@@ -486,7 +486,7 @@ CellValue fn_xlookup(CallArgs args, EvalContext& ctx, std::uint8_t) {
     if (!v) return err(v.error());
     return std::move(*v);
   }
-  if (args.size() < 4 || is_omitted(args[3])) return err(CellErrorKind::NA);
+  if (args.size() < 4 || is_omitted_literal(args[3])) return err(CellErrorKind::NA);
   return eval_expr(args[3], ctx);
 }
 

@@ -110,7 +110,7 @@ std::expected<ResolvedRef, CellErrorKind> index_reference(CallArgs args, EvalCon
   auto ref = reference_arg(args[0], ctx);
   if (!ref) return ref;
   auto optional_position = [&](std::size_t i) -> std::expected<std::int64_t, CellErrorKind> {
-    if (is_omitted(args[i])) return 0;
+    if (is_omitted_literal(args[i])) return 0;
     auto n = index_arg(args, ctx, i);
     if (!n) return n;
     if (*n < 0) return std::unexpected(CellErrorKind::Value);
@@ -149,12 +149,12 @@ std::expected<ResolvedRef, CellErrorKind> offset_reference(CallArgs args, EvalCo
   auto cols = index_arg(args, ctx, 2);
   if (!cols) return std::unexpected(cols.error());
   std::optional<std::int64_t> height, width;
-  if (args.size() >= 4 && !is_omitted(args[3])) {
+  if (args.size() >= 4 && !is_omitted_literal(args[3])) {
     auto h = index_arg(args, ctx, 3);
     if (!h) return std::unexpected(h.error());
     height = *h;
   }
-  if (args.size() == 5 && !is_omitted(args[4])) {
+  if (args.size() == 5 && !is_omitted_literal(args[4])) {
     auto w = index_arg(args, ctx, 4);
     if (!w) return std::unexpected(w.error());
     width = *w;
@@ -262,20 +262,20 @@ CellValue fn_address(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!col_n) return err(col_n.error());
   const std::int64_t row = whole_number(*row_n), col = whole_number(*col_n);
   std::int64_t abs_num = 1;
-  if (args.size() >= 3 && !is_omitted(args[2])) {
+  if (args.size() >= 3 && !is_omitted_literal(args[2])) {
     auto a = arg_number(args, ctx, 2);
     if (!a) return err(a.error());
     abs_num = whole_number(*a);
     if (abs_num < 1 || abs_num > 4) return err(CellErrorKind::Value);
   }
   bool a1 = true;
-  if (args.size() >= 4 && !is_omitted(args[3])) {
+  if (args.size() >= 4 && !is_omitted_literal(args[3])) {
     auto b = coerce_to_bool(eval_expr(args[3], ctx));
     if (!b) return err(b.error());
     a1 = *b;
   }
   std::optional<std::string> sheet;
-  if (args.size() == 5 && !is_omitted(args[4])) {
+  if (args.size() == 5 && !is_omitted_literal(args[4])) {
     auto t = value_to_text(eval_expr(args[4], ctx));
     if (!t) return err(t.error());
     sheet = std::move(*t);
@@ -379,7 +379,7 @@ CellValue fn_transpose(CallArgs args, EvalContext& ctx, std::uint8_t) {
 CellValue fn_hyperlink(CallArgs args, EvalContext& ctx, std::uint8_t) {
   CellValue v = eval_expr(args[0], ctx);
   if (v.is_error()) return v;
-  if (args.size() == 2 && !is_omitted(args[1])) v = eval_expr(args[1], ctx);
+  if (args.size() == 2 && !is_omitted_literal(args[1])) v = eval_expr(args[1], ctx);
   if (v.is_empty()) return CellValue::text(std::string_view());
   return v;
 }

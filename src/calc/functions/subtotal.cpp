@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "calc/catalog/catalog.hpp"
 #include "calc/eval/calls.hpp"
 #include "calc/eval/coerce.hpp"
@@ -14,6 +15,9 @@
 #include "calc/eval/refs.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
+#include "calc/functions/exact_index.hpp"
+#include "calc/syntax/lexer.hpp"
+#include "model/workbook.hpp"
 
 namespace vantreo::calc {
 
@@ -156,13 +160,84 @@ CellValue aggregate_entry(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
 
 }  // namespace
 
-// What SUBTOTAL's codes 101 to 111 read: the cells of a reference in the rows
-// its sheet does not hide, every other argument as the codes 1 to 11 read it.
-// `fn` is 2 (COUNT: numbers counted), 3 (COUNTA: values counted) or another
-// code (the numbers gathered).
-std::expected<std::vector<double>, CellErrorKind> visible_numbers(std::int64_t fn, CallArgs rest, EvalContext& ctx,
-                                                                 double& count) {
+namespace {
+
+bool contains_ignoring_case(std::string_view text, std::string_view word) noexcept {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+    if (base::ascii_iequals(text.substr(i, word.size()), word)) return true;
+  return false;
+}
+
+// Whether a cell's formula calls SUBTOTAL or AGGREGATE: a total over such
+// cells leaves them out instead of counting their rows twice.
+bool is_subtotal_formula(std::string_view formula) {
+  // Most formulas are passed over without being read as tokens.
+  if (!contains_ignoring_case(formula, "SUBTOTAL") && !contains_ignoring_case(formula, "AGGREGATE")) return false;
+  auto tokens = tokenize(formula);
+  if (!tokens) return false;
+  const auto& t = tokens->tokens;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i].token.kind != TokenKind::Ident || t[i + 1].token.kind != TokenKind::LParen) continue;
+    const std::uint8_t id = function_id_by_name(t[i].token.text);
+    if (id == std::to_underlying(FunctionId::Subtotal) || id == std::to_underlying(FunctionId::Aggregate))
+      return true;
+  }
+  return false;
+}
+
+// The non-empty values of one rectangle, left to right and top to bottom,
+// passing over cells whose formula is a subtotal; `take` stops the read
+// with an error.
+template <class Take>
+std::optional<CellErrorKind> read_leaving_out_subtotals(const ResolvedRef& r, EvalContext& ctx, Take&& take) {
+  bool direct = false;
+  const model::Sheet* sheet = direct_sheet(r, ctx, direct);
+  if (direct) {
+    // One ordered walk of the stored cells, charged as a read of every cell.
+    if (!ctx.charge_cells(r.rows * r.cols)) return CellErrorKind::Num;
+    if (!sheet) return std::nullopt;
+    const model::CellRange area{
+        model::cell_ref(r.row, r.col),
+        model::cell_ref(static_cast<std::uint32_t>(r.row + r.rows - 1), static_cast<std::uint32_t>(r.col + r.cols - 1))};
+    std::optional<CellErrorKind> failed;
+    sheet->cells.for_each_in(area, [&](const model::CellEntry& e) {
+      if (failed || e.cell.value.is_empty()) return;
+      if (!e.cell.formula_text().empty() && is_subtotal_formula(e.cell.formula_text())) return;
+      if (const auto bad = unreadable(e.cell.value)) failed = take(CellValue::error(*bad));
+      else failed = take(e.cell.value);
+    });
+    return failed;
+  }
+  auto cells = ctx.range_values(r);
+  if (!cells) return cells.error();
+  for (std::size_t k = 0; k < cells->size(); ++k) {
+    const CellValue& v = (*cells)[k];
+    if (v.is_empty()) continue;
+    const model::SharedText* f = ctx.workbook.cell_formula(r.sheet, static_cast<std::uint32_t>(r.row + k / r.cols),
+                                                          static_cast<std::uint32_t>(r.col + k % r.cols));
+    if (f && is_subtotal_formula(f->view())) continue;
+    if (auto e = take(v)) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// What SUBTOTAL reads: the cells of a reference, without the cells that
+// hold subtotals and, for the codes 101 to 111, without the rows its sheet
+// hides; every other argument as the codes 1 to 11 read it. `fn` is 2
+// (COUNT: numbers counted), 3 (COUNTA: values counted) or another code
+// (the numbers gathered).
+std::expected<std::vector<double>, CellErrorKind> subtotal_numbers(std::int64_t fn, bool skips_hidden, CallArgs rest,
+                                                                  EvalContext& ctx, double& count) {
   std::vector<double> out;
+  auto take = [&](const CellValue& v) -> std::optional<CellErrorKind> {
+    if (fn == 2) count += v.is_number();
+    else if (fn == 3) count += 1;
+    else if (v.is_number()) out.push_back(v.as_number());
+    else if (v.is_error()) return v.as_error();
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const CallArgs one = rest.subspan(i, 1);
     const auto r = eval_reference(rest[i], ctx);
@@ -181,21 +256,14 @@ std::expected<std::vector<double>, CellErrorKind> visible_numbers(std::int64_t f
     const ResolvedRef t = trim_to_used(*r, ctx);
     const std::uint64_t end = std::uint64_t{t.row} + t.rows;
     for (std::uint64_t row = t.row; row < end;) {
-      if (ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(row))) {
+      if (skips_hidden && ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(row))) {
         ++row;
         continue;
       }
-      std::uint64_t last = row + 1;
+      std::uint64_t last = skips_hidden ? row + 1 : end;
       while (last < end && !ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(last))) ++last;
-      auto cells = ctx.range_values(ResolvedRef{t.sheet, static_cast<std::uint32_t>(row), t.col, last - row, t.cols});
-      if (!cells) return std::unexpected(cells.error());
-      for (std::size_t k = 0; k < cells->size(); ++k) {
-        const CellValue& v = (*cells)[k];
-        if (fn == 2) count += v.is_number();
-        else if (fn == 3) count += !v.is_empty();
-        else if (v.is_number()) out.push_back(v.as_number());
-        else if (v.is_error()) return std::unexpected(v.as_error());
-      }
+      const ResolvedRef run{t.sheet, static_cast<std::uint32_t>(row), t.col, last - row, t.cols};
+      if (auto e = read_leaving_out_subtotals(run, ctx, take)) return std::unexpected(*e);
       row = last;
     }
   }
@@ -210,10 +278,8 @@ CellValue fn_subtotal(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (skips_hidden) fn -= 100;
   if (fn < 1 || fn > 11) return err(CellErrorKind::Value);
   CallArgs rest = args.subspan(1);
-  if (!skips_hidden && fn == 2) return fn_count(rest, ctx, 0);
-  if (!skips_hidden && fn == 3) return fn_counta(rest, ctx, 0);
   double count = 0;
-  auto nums = skips_hidden ? visible_numbers(fn, rest, ctx, count) : collect_numbers(rest, ctx);
+  auto nums = subtotal_numbers(fn, skips_hidden, rest, ctx, count);
   if (!nums) return err(nums.error());
   if (fn == 2 || fn == 3) return CellValue::number(count);
   const std::vector<double>& v = *nums;

@@ -337,16 +337,18 @@ CellValue fn_char(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return ctx.text_result(std::move(out));
 }
 
-// The inverse of CHAR; a character CHAR does not give has its code point.
+// The inverse of CHAR; a character CHAR does not give is "?" (63), as a
+// conversion to Windows-1252 writes it.
 CellValue fn_code(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto t = text_arg(args, ctx, 0);
   if (!t) return error(t.error());
   if (t->empty()) return error(CellErrorKind::Value);
   std::size_t pos = 0;
   const char32_t cp = base::utf8_next(*t, pos);
+  if (cp < 128 || (cp >= 160 && cp < 256)) return CellValue::number(static_cast<double>(cp));
   for (std::size_t i = 0; i < std::size(kWindows1252High); ++i)
     if (kWindows1252High[i] == cp) return CellValue::number(static_cast<double>(128 + i));
-  return CellValue::number(static_cast<double>(cp));
+  return CellValue::number(63);
 }
 
 CellValue fn_value(CallArgs args, EvalContext& ctx, std::uint8_t) {

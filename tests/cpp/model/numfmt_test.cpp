@@ -234,9 +234,12 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
       {"#,##0 ;(#,##0)", 1234, "1,234 "},
       {"#,##0,", 1234567, "1,235"},
       {"#,##0,,", 1234567890, "1,235"},
-      {"0.##", 1, "1"},
+      {"0.##", 1, "1."},
       {"0.##", 1.5, "1.5"},
-      {"#.##", 0, ""},
+      {"#.##", 0, "."},
+      {"#.##", 1, "1."},
+      {"#,##0.", 1234, "1,234."},
+      {"0.#%", 0.5, "50.%"},
       {"??.0", 5, " 5.0"},
       {"0.0?", 1.5, "1.5 "},
       {"0.#0", 1.5, "1.50"},
@@ -396,6 +399,9 @@ TEST(NumFmtDisplay, ValueKinds) {
       {"0;[Blue]@_)", "abc ", "#0000FF"},
       {"General", "abc", nullptr},
       {"0.00", "abc", nullptr},
+      // General in the text section shows the text.
+      {"[Red][<=-25]General;[Blue][>=25]General;[Green]General;[Yellow]General", "abc", "#FFFF00"},
+      {"0;0;0;\"<\"General\">\"", "<abc>", nullptr},
   };
   for (const auto& c : cases) {
     auto r = format_value(text, c.code, false);

@@ -159,9 +159,12 @@ struct Expr {
     friend bool operator==(const Number&, const Number&) = default;
   };
   // An embedded value. The parser makes it only for an omitted argument
-  // (Empty); other code may substitute any of the five values.
+  // (Empty); other code may substitute any of the five values. `blank`
+  // marks an Empty that stands for a blank cell's value, which functions
+  // read as 0 or "", not as an omitted argument.
   struct Value {
     model::CellValue value;
+    bool blank = false;
     friend bool operator==(const Value&, const Value&) = default;
   };
   // An array constant: `elements` row-major, `columns` per row.
@@ -289,6 +292,13 @@ struct Expr {
   // Structural equality (numbers by value, texts by content).
   friend bool operator==(const Expr& a, const Expr& b) { return a.node == b.node; }
 };
+
+// The parser's node for an omitted argument (an Empty value that is not a
+// blank cell's).
+inline bool is_omitted_literal(const Expr& node) noexcept {
+  const auto* v = node.get_if<Expr::Value>();
+  return v && v->value.is_empty() && !v->blank;
+}
 
 // Debug form of a tree, e.g. Infix(Add, Number(1), Ref(A1)); used by tests
 // and diagnostics.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "calc/eval/eval_array.hpp"
 #include "fn_cases.hpp"
 
@@ -62,6 +64,35 @@ TEST(ArrayAggregate, ScalarContextReachesArrayForms) {
   EXPECT_EQ(show(b.eval("SEQUENCE(3)+1")), "n:2");
   EXPECT_EQ(show(b.eval("INDEX(SORT({3;1;2}),2)")), "n:2");
   EXPECT_EQ(show(b.eval("ROWS(UNIQUE({1;1;2}))")), "n:2");
+}
+
+// Nested aggregates read each argument once: a formula 40 calls deep costs
+// a few units per call, in a plain cell and in array context alike.
+TEST(ArrayAggregate, NestedCallsCostTheirSize) {
+  Book b;
+  b.set(0, "A1", num(2));
+  struct Case {
+    const char* name;
+    const char* inner;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"SUM", "1", "n:1"},       {"MAX", "1", "n:1"},       {"MIN", "-1", "n:-1"},     {"PRODUCT", "A1", "n:2"},
+      {"AVERAGE", "1", "n:1"},   {"COUNT", "1", "n:1"},     {"COUNTA", "1", "n:1"},    {"SUM", "A1,{1,2}", "n:5"},
+  };
+  constexpr int kDepth = 40;
+  for (const Case& c : cases) {
+    std::string formula = c.inner;
+    for (int i = 0; i < kDepth; ++i) formula = std::string(c.name) + "(" + formula + ")";
+    EvalContext plain = b.context();
+    EXPECT_EQ(show(b.eval(formula, plain)), c.shown) << formula;
+    EXPECT_FALSE(plain.limited()) << formula;
+    EXPECT_LE(kFormulaCellBudget - plain.cell_budget(), 4u * kDepth) << formula;
+    EvalContext array = b.context();
+    EXPECT_EQ(show(eval_array(parse(formula), array)), c.shown) << formula;
+    EXPECT_FALSE(array.limited()) << formula;
+    EXPECT_LE(kFormulaCellBudget - array.cell_budget(), 4u * kDepth) << formula;
+  }
 }
 
 }  // namespace

@@ -379,7 +379,8 @@ TEST(Spill, CellsLeftAfterTheLastWaveAreReportedLimited) {
   }
   auto [st, report] = recalculate_all(m, std::nullopt);
   EXPECT_EQ(value(m, 0, "C1"), num(4));
-  EXPECT_EQ(value(m, 0, "B1"), CellValue());  // never reached
+  // Not reached after the first wave, which read C2:C11 still blank.
+  EXPECT_EQ(value(m, 0, "B1"), num(0));
   EXPECT_EQ(report.limited, addrs(0, {"B1"}));
 }
 
@@ -475,14 +476,15 @@ TEST(Spill, ScalarFillsRecordedRangeAndStyledCellsDoNotObstruct) {
   put_formula(m, 0, "D1", "F1:F3");
   m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 3}, range("D1"));
   put_number(m, 0, "F1", 1);
-  put_number(m, 0, "F3", 3);  // F2 is empty: its spill cell stays empty
-  m.sheets[0].set_cell(1, 3, styled);  // D2 styled blank: receives nothing, keeps style
+  put_number(m, 0, "F3", 3);  // F2 is empty: its spill cell shows 0
+  m.sheets[0].set_cell(1, 3, styled);  // D2 styled blank: receives the 0, keeps its style
   auto [st, report] = recalculate_all(m, std::nullopt);
   for (const char* c : {"A1", "A2", "B1", "B2"}) EXPECT_EQ(value(m, 0, c), num(7)) << c;
   EXPECT_EQ(value(m, 0, "D1"), num(1));
   EXPECT_EQ(value(m, 0, "D3"), num(3));
   ASSERT_NE(cell(m, 0, "D2"), nullptr);
-  EXPECT_TRUE(cell(m, 0, "D2")->value.is_empty());
+  EXPECT_EQ(cell(m, 0, "D2")->value, num(0));
+  EXPECT_EQ(cell(m, 0, "D2")->style, std::optional<std::uint32_t>(1));
   EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 3}), range("D1:D3"));
 }
 

@@ -101,5 +101,50 @@ TEST(OneAnswer, PlainCellAndArrayContextAgree) {
   }
 }
 
+// A reference to a blank cell is 0 or "" in both contexts (only an omitted
+// argument takes the default), and MATCH reads a positive match type as 1
+// and a negative one as -1 in both.
+TEST(OneAnswer, BlankCellArgumentsAndMatchTypes) {
+  Book b;
+  b.set(0, "A1", num(3));
+  b.set(0, "A3", num(1));
+  b.set(0, "D1", txt("abc"));
+  b.set(0, "D2", txt("de"));
+  struct Case {
+    const char* formula;
+    const char* plain;
+    const char* array;
+  };
+  const Case cases[] = {
+      // C1 and A2 are blank.
+      {R"(LEFT({"abc","de"},C1))", "t:", "[1x2: t:, t:]"},
+      {"LEFT(D1:D2,C1)", "e:#VALUE!", "[2x1: t:, t:]"},
+      {R"(LEFT({"abc","de"},))", "t:a", "[1x2: t:a, t:d]"},
+      {R"(LEFT({"abc","de"}))", "t:a", "[1x2: t:a, t:d]"},
+      {R"(FIND("b",{"abc","b"},C1))", "e:#VALUE!", "[1x2: e:#VALUE!, e:#VALUE!]"},
+      {"WEEKDAY({45000,45001},C1)", "e:#NUM!", "[1x2: e:#NUM!, e:#NUM!]"},
+      {"WEEKDAY({45000,45001})", "n:4", "[1x2: n:4, n:5]"},
+      {R"(NUMBERVALUE({"1","2"},"-",C1))", "e:#VALUE!", "[1x2: e:#VALUE!, e:#VALUE!]"},
+      {"XMATCH(1,A1:A3,0,C1)", "e:#VALUE!", "e:#VALUE!"},
+      {"XMATCH(1,A1:A3,0,)", "n:3", "n:3"},
+      {"XLOOKUP(1,A1:A3,A1:A3,,0,C1)", "e:#VALUE!", "e:#VALUE!"},
+      {"XLOOKUP(1,A1:A3,A1:A3,,0)", "n:1", "n:1"},
+      {"LEN({\"ab\",\"c\"}&A2)", "n:2", "[1x2: n:2, n:1]"},
+      // Match types: 2 and 3 ascending as 1, -3 descending as -1.
+      {"MATCH(5,{1,3,7},3)", "n:2", "n:2"},
+      {"MATCH(5,{1,3,7},2.9)", "n:2", "n:2"},
+      {"MATCH(5,{1,3,7},1)", "n:2", "n:2"},
+      {"MATCH(5,{7,3,1},-3)", "n:1", "n:1"},
+      {"MATCH(5,{7,3,1},-1)", "n:1", "n:1"},
+      {"MATCH(3,{7,3,1},0.5)", "n:2", "n:2"},
+      {"MATCH(2,A1:A3,3)", "e:#N/A", "e:#N/A"},
+      {"MATCH(2,{1,3,7},C1)", "e:#N/A", "e:#N/A"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(b.eval(c.formula)), c.plain) << c.formula << " in a plain cell";
+    EXPECT_EQ(show(b.eval_array(c.formula)), c.array) << c.formula << " in array context";
+  }
+}
+
 }  // namespace
 }  // namespace vantreo::calc::evaltest

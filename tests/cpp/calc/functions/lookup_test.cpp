@@ -104,7 +104,10 @@ TEST(Match, ExactAscendingDescending) {
                       {"MATCH(100,A1:A3)", "n:3"},
                       {"MATCH(5,B1:B3)", "e:#N/A"},
                       {"MATCH(5,C1:C3,-1)", "n:2"},
-                      {"MATCH(2,C1:C3,3)", "n:2"},
+                      // A positive match type is 1, a negative one -1.
+                      {"MATCH(2,C1:C3,3)", "e:#N/A"},
+                      {"MATCH(6,A1:A3,3)", "n:2"},
+                      {"MATCH(2,C1:C3,-3)", "n:2"},
                       {"MATCH(10,C1:C3,-1)", "e:#N/A"},
                       {"MATCH(9,C1:C3,0)", "n:1"},
                       {"MATCH(5,C1:C3,0.9)", "n:2"},

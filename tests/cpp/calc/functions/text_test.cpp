@@ -118,7 +118,11 @@ TEST(TextFunctions, CharsCodesAndComparison) {
       {"CHAR(233)", "t:\xC3\xA9"},
       {R"(CODE(""))", "e:#VALUE!"},
       {"CODE(\"\xE2\x82\xAC\")", "n:128"},
-      {"CODE(\"\xF0\x9F\x98\x80x\")", "n:128512"},
+      // Outside Windows-1252: "?" (63), as Excel converts it.
+      {"CODE(\"\xF0\x9F\x98\x80x\")", "n:63"},
+      {"CODE(\"\xC4\x80\")", "n:63"},
+      {"CODE(\"\xC2\x80\")", "n:63"},
+      {"CODE(\"\xC3\xBF\")", "n:255"},
       {R"(EXACT("a","A"))", "b:FALSE"},
       {R"(EXACT(1,"1"))", "b:TRUE"},
       {R"(EXACT(1/0,NA()))", "e:#DIV/0!"},
