@@ -554,6 +554,29 @@ RunState start_run(model::WorkbookModel& model, EngineState& state, std::optiona
   return rs;
 }
 
+// A cell left on a cycle that a dirty cell reads runs again: the reader
+// then stays downstream of the cycle, as a full recalculation finds it,
+// instead of reading the filled value as a settled one. `marked` flags the
+// ids of `dirty`.
+void add_cycles_read(const EngineState& state, NodeMarks& marked, std::vector<NodeId>& dirty) {
+  const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
+  std::vector<NodeId> deps;
+  for (bool grew = !on_cycles.empty(); grew;) {
+    grew = false;
+    for (const CellKey& k : on_cycles) {
+      const NodeId id = state.find(k);
+      if (id == kNoNode || marked.test(id)) continue;
+      deps.clear();
+      state.dependents_of(k, deps);
+      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return marked.test(d); })) {
+        marked.set(id);
+        dirty.push_back(id);
+        grew = true;
+      }
+    }
+  }
+}
+
 // Runs the waves after the first, which left `spill_changed` and the events
 // from `events_from` on, and ends the report. A wave follows the cells the
 // spills changed and the formulas that read, through a computed target, a
@@ -564,6 +587,9 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
   for (int wave = 1;; ++wave) {
     const std::vector<NodeId> stale = rs.watch.stale(state, events_from);
     if (spill_changed.empty() && stale.empty()) break;
+    // The areas the spills just wrote order the follow-up: a formula that
+    // reads a spill it feeds is then on a cycle, as a full run finds it.
+    if (!spill_changed.empty()) state.reset_caches(rs.model);
     // Ordered again from what they read now, which may be new edges.
     if (!stale.empty()) state.drop_kept_order();
     more = true;
@@ -599,6 +625,9 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
       }
     }
     if (next.empty()) break;
+    // A follow-up that reaches a cycle filled in this run keeps its readers
+    // behind the fill, as the first wave had them.
+    add_cycles_read(state, collected, next);
     if (wave >= kMaxWaves) {
       // Left with stale values: report them as cut short.
       std::vector<CellKey> cut;
@@ -987,23 +1016,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
       if (!popped.test(d)) stack.push_back(state.node_at(d).key);
     }
   }
-  // A cell left on a cycle that a dirty cell reads runs again: the reader
-  // then stays downstream of the cycle, as a full recalculation finds it,
-  // instead of reading the filled value as a settled one.
-  const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
-  for (bool grew = !on_cycles.empty(); grew;) {
-    grew = false;
-    for (const CellKey& k : on_cycles) {
-      const NodeId id = state.find(k);
-      if (id == kNoNode || dirty_flag.test(id)) continue;
-      deps.clear();
-      state.dependents_of(k, deps);
-      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return dirty_flag.test(d); })) {
-        mark(id);
-        grew = true;
-      }
-    }
-  }
+  add_cycles_read(state, dirty_flag, dirty);
   CalculationReport report;
   if (kept) {
     // Formulas that must run whenever reached join the roots; the rest of
