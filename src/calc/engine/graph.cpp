@@ -208,13 +208,12 @@ void EngineState::collect_table_precedents(
   }
 }
 
-void EngineState::learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const {
+void EngineState::learn_group(GroupFacts& facts, const Expr& tree) const {
   facts.known = true;
   facts.array_call = ast_has_array_function(tree, kArrayCallScanDepth);
   std::vector<RefShape> shapes;
   facts.simple = collect_ref_shapes(tree, shapes);
   if (!facts.simple) return;
-  facts.origin = key;
   auto refs = std::make_shared<std::vector<ShapeRef>>();
   refs->reserve(shapes.size());
   for (const RefShape& r : shapes) {
@@ -237,7 +236,7 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
   if (!f.tree) return;
   if (group_facts_.size() <= f.group) group_facts_.resize(f.group + 1);
   GroupFacts& facts = group_facts_[f.group];
-  if (!facts.known) learn_group(facts, *f.tree, CellKey{key.sheet, key.row - f.dr, key.col - f.dc});
+  if (!facts.known) learn_group(facts, *f.tree);
   if (!facts.simple && (f.dr != 0 || f.dc != 0)) {
     // Names, tables and the like are walked on the cell's own tree.
     f.tree = moved_formula(*f.tree, f.dr, f.dc);
@@ -339,13 +338,14 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   // references at its own offset: no list of its own.
   bool derived = false;
   if (facts.simple) {
-    const std::uint32_t gr = key.row - facts.origin.row, gc = key.col - facts.origin.col;
-    const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, gr, gc);
+    // The group's references read where the cell reads its tree: at its
+    // offset from the cell the tree was parsed for, or at none when the cell
+    // holds that very text.
+    const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, dr, dc);
     // The group's shapes are distinct, yet two may meet at this cell's
-    // offset: such a cell keeps a list of its own. So does one whose tree
-    // is read at another offset, as the node holds only one, and one whose
-    // facts the state does not keep.
-    derived = kept_facts && facts.refs->size() <= kDistinctByScan && gr == dr && gc == dc;
+    // offset: such a cell keeps a list of its own. So does one whose facts
+    // the state does not keep.
+    derived = kept_facts && facts.refs->size() <= kDistinctByScan;
     for (auto a = list.begin(); derived && a != list.end(); ++a)
       for (auto b = std::next(a); derived && b != list.end(); ++b) derived = !(*a == *b);
     if (!derived) prec = collect_own_precedents(key, parsed.get(), &list, run_facts);
@@ -568,7 +568,7 @@ void EngineState::update_formula(CellKey key, ParsedFormula typed) {
   if (!typed) return;
   // A group of its own, not kept once the cell lets go of it.
   GroupFacts facts;
-  learn_group(facts, *typed, key);
+  learn_group(facts, *typed);
   add_parsed_formula(key, std::move(typed), 0, 0, facts, false);
 }
 

@@ -504,13 +504,12 @@ class EngineState {
     bool known = false;
     bool array_call = false;
     // The rectangles read follow from `refs` alone, moved by the member's
-    // offset from `origin`; no names, tables or volatility.
+    // offset; no names, tables or volatility.
     bool simple = false;
-    CellKey origin{};
     // Each written shape once, in the order found.
     std::shared_ptr<const std::vector<ShapeRef>> refs;
   };
-  void learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const;
+  void learn_group(GroupFacts& facts, const Expr& tree) const;
   std::vector<GroupFacts> group_facts_;
   // What build() read, for serves_full_run: each formula cell's text in
   // the order read, the cells whose text registered no node, and the sheet
