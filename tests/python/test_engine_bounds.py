@@ -6,6 +6,7 @@ budget or refuses the formulas past it with the engine's budget error."""
 
 import io
 import zipfile
+from xml.sax.saxutils import escape
 
 import pytest
 
@@ -22,7 +23,7 @@ def one_sheet(rows):
         xml = []
         for col, v in row:
             if isinstance(v, str):
-                xml.append(f'<c r="{col}{r}"><f>{v}</f></c>')
+                xml.append(f'<c r="{col}{r}"><f>{escape(v)}</f></c>')
             else:
                 xml.append(f'<c r="{col}{r}"><v>{v}</v></c>')
         cells.append(f'<row r="{r}">{"".join(xml)}</row>')
@@ -91,3 +92,30 @@ def test_a_spill_that_reads_itself_settles_alike_on_every_road():
     assert {cell: wb.value(0, cell) for cell in first} == first
     reopened = vx.Workbook.open_recalculated(wb.save())
     assert {cell: reopened.value(0, cell) for cell in first} == first
+
+
+def test_one_text_in_many_cells_builds_the_engine_whole():
+    # Each cell names B1 a hundred times: one tree for all of them.
+    text = "+".join(["B1"] * 100)
+    wb = vx.Workbook.open(one_sheet([(1, [("A", text), ("B", 1)])] + [(r, [("A", text)]) for r in range(2, 5001)]))
+    edit = wb.set(0, "B1", "2")
+    assert {f"A{r}" for r in range(1, 5001)} <= set(edit.changed) and edit.limited == []
+    assert wb.value(0, "A5000") == 200
+
+
+def test_formulas_past_the_engine_budget_are_refused_as_limited():
+    # About 8 KB of distinct text per formula: the engine holds some
+    # thousand of them and refuses the rest.
+    literal = '"' + "x" * 250 + '"'
+    rows = [(r, [("A", "&".join([literal] * 32) + f'&"{r}"')]) for r in range(1, 1501)]
+    data = one_sheet(rows + [(1600, [("A", "1+1")])])
+    full = vx.Workbook.open_recalculated(data)
+    assert full.value(0, "A1") == "x" * 8000 + "1"
+    assert str(full.value(0, "A1500")) == "#NUM!"
+    refused = full.last_calculation().limited
+    assert 0 < refused < 1500
+    # Every edit reports them, on a workbook recalculated or not.
+    for wb in (full, vx.Workbook.open(data)):
+        edit = wb.set(0, "C1", "1")
+        assert len(edit.limited) == refused and "A1500" in edit.limited and "A1" not in edit.limited
+        assert str(wb.value(0, "A1500")) == "#NUM!"

@@ -232,17 +232,55 @@ void EngineState::add_formula(CellKey key, std::string_view text) {
 
 void EngineState::add_new_formula(CellKey key, std::string_view text) {
   as_built_ = false;
+  if (tree_bytes_ > kEngineTreeBudget) [[unlikely]] {
+    add_refused(key);
+    return;
+  }
   SharedFormula f = parse_cache_->get_or_share_at(text, key.row, key.col);
   if (!f.tree) return;
   if (group_facts_.size() <= f.group) group_facts_.resize(f.group + 1);
   GroupFacts& facts = group_facts_[f.group];
-  if (!facts.known) learn_group(facts, *f.tree);
+  if (!facts.known) {
+    learn_group(facts, *f.tree);
+    tree_bytes_ += text.size();
+  }
   if (!facts.simple && (f.dr != 0 || f.dc != 0)) {
     // Names, tables and the like are walked on the cell's own tree.
     f.tree = moved_formula(*f.tree, f.dr, f.dc);
     f.dr = f.dc = 0;
+    tree_bytes_ += text.size();
   }
   add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts, true);
+}
+
+NodeId EngineState::take_slot() {
+  if (free_.empty()) {
+    nodes_.emplace_back();
+    return static_cast<NodeId>(nodes_.size() - 1);
+  }
+  const NodeId id = free_.back();
+  free_.pop_back();
+  return id;
+}
+
+void EngineState::index_node(NodeId id) {
+  const CellKey key = nodes_[id].key;
+  NodeId& slot = index_.at(key.sheet, key.row, key.col);
+  node_count_ += slot == 0;
+  slot = id + 1;
+  ++shape_epoch_;
+}
+
+void EngineState::add_refused(CellKey key) {
+  const NodeId id = take_slot();
+  FormulaNode& n = nodes_[id];
+  n.key = key;
+  n.rare = FormulaNode::kRefused;
+  // Every run reports it: no edit reaches a formula without precedents.
+  n.is_volatile = true;
+  n.live = true;
+  index_node(id);
+  volatile_.insert(id);
 }
 
 std::vector<PrecedentRange> EngineState::collect_own_precedents(CellKey key, const Expr* parsed,
@@ -353,14 +391,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     prec = collect_own_precedents(key, parsed.get(), nullptr, run_facts);
   }
 
-  NodeId id;
-  if (!free_.empty()) {
-    id = free_.back();
-    free_.pop_back();
-  } else {
-    id = static_cast<NodeId>(nodes_.size());
-    nodes_.emplace_back();
-  }
+  const NodeId id = take_slot();
   FormulaNode& n = nodes_[id];
   if (derived) {
     n.group_refs = facts.refs.get();
@@ -376,10 +407,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
                                      (run_facts.spans_sheets ? FormulaNode::kSpansSheets : 0));
   n.array_call = facts.array_call;
   n.live = true;
-  NodeId& slot = index_.at(key.sheet, key.row, key.col);
-  node_count_ += slot == 0;
-  slot = id + 1;
-  ++shape_epoch_;
+  index_node(id);
   for (const PrecedentRange& p : n.precedents()) file_dep(id, p);
   if (n.is_volatile) volatile_.insert(id);
   computing_count_ += n.computes_refs();
@@ -566,6 +594,10 @@ void EngineState::update_formula(CellKey key, std::optional<std::string_view> te
 void EngineState::update_formula(CellKey key, ParsedFormula typed) {
   forget_cell(key, typed != nullptr);
   if (!typed) return;
+  if (tree_bytes_ > kEngineTreeBudget) [[unlikely]] {
+    add_refused(key);
+    return;
+  }
   // A group of its own, not kept once the cell lets go of it.
   GroupFacts facts;
   learn_group(facts, *typed);

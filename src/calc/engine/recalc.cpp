@@ -104,7 +104,7 @@ struct PlainOutcome {
 // that exists only in array form, is evaluated at all, and its sheet records
 // no range for it.
 bool is_plain(const model::WorkbookModel& model, const FormulaNode& node) {
-  return !node.array_call && !node.spans_sheets() && !recorded_range(model, node.key);
+  return !node.array_call && !node.spans_sheets() && !node.refused() && !recorded_range(model, node.key);
 }
 
 PlainOutcome evaluate_plain(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode& node,
@@ -853,6 +853,11 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   const std::optional<CellRange> recorded = recorded_range(model, key);
   if (node->spans_sheets()) [[unlikely]]
     return not_evaluated(model, *node, state);
+  if (node->refused()) [[unlikely]] {
+    out.kind = OutcomeKind::BudgetError;
+    out.limited = true;
+    return out;
+  }
   if (!recorded && !node->array_call) {
     PlainOutcome plain = evaluate_plain(access, model, *node, now_serial, run, state, parts);
     out.kind = plain.keep ? OutcomeKind::Keep : OutcomeKind::Value;
