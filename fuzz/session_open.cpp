@@ -67,6 +67,55 @@ std::vector<std::vector<Seen>> read_cells(const model::WorkbookModel& m) {
   return out;
 }
 
+bool name_byte(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '\\' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The formula as the workbook models it: a save writes "_xlfn.", "_xlws."
+// and "_xlpm." before newer functions and LET/LAMBDA names, and a reader
+// keeps them, so they are dropped at the start of every word outside
+// strings and quoted sheet names.
+std::string without_file_prefixes(std::string_view f) {
+  constexpr std::string_view kPrefixes[] = {"_xlfn.", "_xlws.", "_xlpm."};
+  auto prefix_at = [&](std::size_t i) -> std::size_t {
+    for (std::string_view p : kPrefixes) {
+      if (f.size() - i < p.size()) continue;
+      bool same = true;
+      for (std::size_t k = 0; same && k < p.size(); ++k) {
+        char c = f[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        same = c == p[k];
+      }
+      if (same) return p.size();
+    }
+    return 0;
+  };
+  std::string out;
+  out.reserve(f.size());
+  char quote = 0;
+  for (std::size_t i = 0; i < f.size();) {
+    const char c = f[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (out.empty() || !name_byte(out.back())) {
+      if (const std::size_t n = prefix_at(i)) {
+        i += n;
+        continue;
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
 [[noreturn]] void fail(const char* what, std::size_t sheet, const Seen& c) {
   std::fprintf(stderr, "%s: sheet %zu row %u col %u formula '%s'\n", what, sheet, c.row, c.col, c.formula.c_str());
   std::abort();
@@ -99,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       bool nan = c.value.is_number() && c.value.as_number() != c.value.as_number();
       if (!nan && !(cell->value == c.value)) fail("value changed", i, c);
-      if (cell->formula_text() != c.formula) fail("formula changed", i, c);
+      if (without_file_prefixes(cell->formula_text()) != without_file_prefixes(c.formula))
+        fail("formula changed", i, c);
     }
   }
   return 0;

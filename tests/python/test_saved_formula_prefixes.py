@@ -88,3 +88,19 @@ def test_a_formula_read_with_its_prefix_keeps_it(book):
     data = book.save()
     assert saved_formulas(data)["A5"] == "_xlfn.XLOOKUP(2,A1:A3,B1:B3)"
     assert vx.Workbook.open_recalculated(data).value(0, "A5") == "two"
+
+
+def test_a_formula_that_does_not_parse_is_saved_as_written():
+    texts = {"A1": ",XOR(0,1)", "A2": "XOR(0,1)+", "A3": "LET(x,1,x"}
+
+    def unparsable(book):
+        sheet = book.active
+        for cell, text in texts.items():
+            sheet[cell] = "=" + text
+
+    wb = vx.Workbook.open(xlsx_bytes(unparsable))
+    wb.set(0, "B1", "1")  # the sheet is written again
+    wb.set(0, "B2", "=XOR(0,1)")
+    stored = saved_formulas(wb.save())
+    assert {cell: stored[cell] for cell in texts} == texts
+    assert stored["B2"] == "_xlfn.XOR(0,1)"

@@ -208,13 +208,12 @@ void EngineState::collect_table_precedents(
   }
 }
 
-void EngineState::learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const {
+void EngineState::learn_group(GroupFacts& facts, const Expr& tree) const {
   facts.known = true;
   facts.array_call = ast_has_array_function(tree, kArrayCallScanDepth);
   std::vector<RefShape> shapes;
   facts.simple = collect_ref_shapes(tree, shapes);
   if (!facts.simple) return;
-  facts.origin = key;
   auto refs = std::make_shared<std::vector<ShapeRef>>();
   refs->reserve(shapes.size());
   for (const RefShape& r : shapes) {
@@ -233,17 +232,55 @@ void EngineState::add_formula(CellKey key, std::string_view text) {
 
 void EngineState::add_new_formula(CellKey key, std::string_view text) {
   as_built_ = false;
+  if (tree_bytes_ > kEngineTreeBudget) [[unlikely]] {
+    add_refused(key);
+    return;
+  }
   SharedFormula f = parse_cache_->get_or_share_at(text, key.row, key.col);
   if (!f.tree) return;
   if (group_facts_.size() <= f.group) group_facts_.resize(f.group + 1);
   GroupFacts& facts = group_facts_[f.group];
-  if (!facts.known) learn_group(facts, *f.tree, CellKey{key.sheet, key.row - f.dr, key.col - f.dc});
+  if (!facts.known) {
+    learn_group(facts, *f.tree);
+    tree_bytes_ += text.size();
+  }
   if (!facts.simple && (f.dr != 0 || f.dc != 0)) {
     // Names, tables and the like are walked on the cell's own tree.
     f.tree = moved_formula(*f.tree, f.dr, f.dc);
     f.dr = f.dc = 0;
+    tree_bytes_ += text.size();
   }
   add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts, true);
+}
+
+NodeId EngineState::take_slot() {
+  if (free_.empty()) {
+    nodes_.emplace_back();
+    return static_cast<NodeId>(nodes_.size() - 1);
+  }
+  const NodeId id = free_.back();
+  free_.pop_back();
+  return id;
+}
+
+void EngineState::index_node(NodeId id) {
+  const CellKey key = nodes_[id].key;
+  NodeId& slot = index_.at(key.sheet, key.row, key.col);
+  node_count_ += slot == 0;
+  slot = id + 1;
+  ++shape_epoch_;
+}
+
+void EngineState::add_refused(CellKey key) {
+  const NodeId id = take_slot();
+  FormulaNode& n = nodes_[id];
+  n.key = key;
+  n.rare = FormulaNode::kRefused;
+  // Every run reports it: no edit reaches a formula without precedents.
+  n.is_volatile = true;
+  n.live = true;
+  index_node(id);
+  volatile_.insert(id);
 }
 
 std::vector<PrecedentRange> EngineState::collect_own_precedents(CellKey key, const Expr* parsed,
@@ -339,13 +376,14 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   // references at its own offset: no list of its own.
   bool derived = false;
   if (facts.simple) {
-    const std::uint32_t gr = key.row - facts.origin.row, gc = key.col - facts.origin.col;
-    const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, gr, gc);
+    // The group's references read where the cell reads its tree: at its
+    // offset from the cell the tree was parsed for, or at none when the cell
+    // holds that very text.
+    const PrecedentList list(facts.refs->data(), facts.refs->data() + facts.refs->size(), key.sheet, dr, dc);
     // The group's shapes are distinct, yet two may meet at this cell's
-    // offset: such a cell keeps a list of its own. So does one whose tree
-    // is read at another offset, as the node holds only one, and one whose
-    // facts the state does not keep.
-    derived = kept_facts && facts.refs->size() <= kDistinctByScan && gr == dr && gc == dc;
+    // offset: such a cell keeps a list of its own. So does one whose facts
+    // the state does not keep.
+    derived = kept_facts && facts.refs->size() <= kDistinctByScan;
     for (auto a = list.begin(); derived && a != list.end(); ++a)
       for (auto b = std::next(a); derived && b != list.end(); ++b) derived = !(*a == *b);
     if (!derived) prec = collect_own_precedents(key, parsed.get(), &list, run_facts);
@@ -353,14 +391,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
     prec = collect_own_precedents(key, parsed.get(), nullptr, run_facts);
   }
 
-  NodeId id;
-  if (!free_.empty()) {
-    id = free_.back();
-    free_.pop_back();
-  } else {
-    id = static_cast<NodeId>(nodes_.size());
-    nodes_.emplace_back();
-  }
+  const NodeId id = take_slot();
   FormulaNode& n = nodes_[id];
   if (derived) {
     n.group_refs = facts.refs.get();
@@ -376,10 +407,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
                                      (run_facts.spans_sheets ? FormulaNode::kSpansSheets : 0));
   n.array_call = facts.array_call;
   n.live = true;
-  NodeId& slot = index_.at(key.sheet, key.row, key.col);
-  node_count_ += slot == 0;
-  slot = id + 1;
-  ++shape_epoch_;
+  index_node(id);
   for (const PrecedentRange& p : n.precedents()) file_dep(id, p);
   if (n.is_volatile) volatile_.insert(id);
   computing_count_ += n.computes_refs();
@@ -566,9 +594,13 @@ void EngineState::update_formula(CellKey key, std::optional<std::string_view> te
 void EngineState::update_formula(CellKey key, ParsedFormula typed) {
   forget_cell(key, typed != nullptr);
   if (!typed) return;
+  if (tree_bytes_ > kEngineTreeBudget) [[unlikely]] {
+    add_refused(key);
+    return;
+  }
   // A group of its own, not kept once the cell lets go of it.
   GroupFacts facts;
-  learn_group(facts, *typed, key);
+  learn_group(facts, *typed);
   add_parsed_formula(key, std::move(typed), 0, 0, facts, false);
 }
 

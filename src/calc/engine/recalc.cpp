@@ -104,7 +104,7 @@ struct PlainOutcome {
 // that exists only in array form, is evaluated at all, and its sheet records
 // no range for it.
 bool is_plain(const model::WorkbookModel& model, const FormulaNode& node) {
-  return !node.array_call && !node.spans_sheets() && !recorded_range(model, node.key);
+  return !node.array_call && !node.spans_sheets() && !node.refused() && !recorded_range(model, node.key);
 }
 
 PlainOutcome evaluate_plain(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode& node,
@@ -554,6 +554,29 @@ RunState start_run(model::WorkbookModel& model, EngineState& state, std::optiona
   return rs;
 }
 
+// A cell left on a cycle that a dirty cell reads runs again: the reader
+// then stays downstream of the cycle, as a full recalculation finds it,
+// instead of reading the filled value as a settled one. `marked` flags the
+// ids of `dirty`.
+void add_cycles_read(const EngineState& state, NodeMarks& marked, std::vector<NodeId>& dirty) {
+  const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
+  std::vector<NodeId> deps;
+  for (bool grew = !on_cycles.empty(); grew;) {
+    grew = false;
+    for (const CellKey& k : on_cycles) {
+      const NodeId id = state.find(k);
+      if (id == kNoNode || marked.test(id)) continue;
+      deps.clear();
+      state.dependents_of(k, deps);
+      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return marked.test(d); })) {
+        marked.set(id);
+        dirty.push_back(id);
+        grew = true;
+      }
+    }
+  }
+}
+
 // Runs the waves after the first, which left `spill_changed` and the events
 // from `events_from` on, and ends the report. A wave follows the cells the
 // spills changed and the formulas that read, through a computed target, a
@@ -564,6 +587,9 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
   for (int wave = 1;; ++wave) {
     const std::vector<NodeId> stale = rs.watch.stale(state, events_from);
     if (spill_changed.empty() && stale.empty()) break;
+    // The areas the spills just wrote order the follow-up: a formula that
+    // reads a spill it feeds is then on a cycle, as a full run finds it.
+    if (!spill_changed.empty()) state.reset_caches(rs.model);
     // Ordered again from what they read now, which may be new edges.
     if (!stale.empty()) state.drop_kept_order();
     more = true;
@@ -599,6 +625,9 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
       }
     }
     if (next.empty()) break;
+    // A follow-up that reaches a cycle filled in this run keeps its readers
+    // behind the fill, as the first wave had them.
+    add_cycles_read(state, collected, next);
     if (wave >= kMaxWaves) {
       // Left with stale values: report them as cut short.
       std::vector<CellKey> cut;
@@ -824,6 +853,11 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   const std::optional<CellRange> recorded = recorded_range(model, key);
   if (node->spans_sheets()) [[unlikely]]
     return not_evaluated(model, *node, state);
+  if (node->refused()) [[unlikely]] {
+    out.kind = OutcomeKind::BudgetError;
+    out.limited = true;
+    return out;
+  }
   if (!recorded && !node->array_call) {
     PlainOutcome plain = evaluate_plain(access, model, *node, now_serial, run, state, parts);
     out.kind = plain.keep ? OutcomeKind::Keep : OutcomeKind::Value;
@@ -987,23 +1021,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
       if (!popped.test(d)) stack.push_back(state.node_at(d).key);
     }
   }
-  // A cell left on a cycle that a dirty cell reads runs again: the reader
-  // then stays downstream of the cycle, as a full recalculation finds it,
-  // instead of reading the filled value as a settled one.
-  const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
-  for (bool grew = !on_cycles.empty(); grew;) {
-    grew = false;
-    for (const CellKey& k : on_cycles) {
-      const NodeId id = state.find(k);
-      if (id == kNoNode || dirty_flag.test(id)) continue;
-      deps.clear();
-      state.dependents_of(k, deps);
-      if (std::any_of(deps.begin(), deps.end(), [&](NodeId d) { return dirty_flag.test(d); })) {
-        mark(id);
-        grew = true;
-      }
-    }
-  }
+  add_cycles_read(state, dirty_flag, dirty);
   CalculationReport report;
   if (kept) {
     // Formulas that must run whenever reached join the roots; the rest of

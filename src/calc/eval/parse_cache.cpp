@@ -245,20 +245,23 @@ ParsedFormula FormulaParseCache::get_or_parse(std::string_view text) {
   std::lock_guard lock(mu_);
   if (poisoned_) poisoned();
   PoisonGuard guard(poisoned_);
-  grow_slots(entries_.size() + 1);
-  const std::size_t i = probe(text, hash);
-  if (slots_[i] != 0) {
-    entries_[entry_of(slots_[i])].tree = tree;
-  } else {
-    entries_.push_back(Entry{store_text(text), hash, tree});
-    slots_[i] = make_slot(hash, entries_.size() - 1);
-  }
+  entry_for(text, hash, tree).tree = tree;
   guard.done = true;
   return tree;
 }
 
+FormulaParseCache::Entry& FormulaParseCache::entry_for(std::string_view text, std::size_t hash,
+                                                       const ParsedFormula& tree) {
+  grow_slots(entries_.size() + 1);
+  const std::size_t i = probe(text, hash);
+  if (slots_[i] != 0) return entries_[entry_of(slots_[i])];
+  entries_.push_back(Entry{store_text(text), hash, tree});
+  slots_[i] = make_slot(hash, entries_.size() - 1);
+  return entries_.back();
+}
+
 void FormulaParseCache::learn_ref_spans(Group& g, std::string_view text, const TokenList& toks) {
-  g.text.assign(text);
+  g.text = text;  // the caller's until the group is stored
   std::string rendered;
   for (const SpannedToken& st : toks.tokens) {
     const Token& t = st.token;
@@ -344,6 +347,18 @@ SharedFormula FormulaParseCache::get_or_share_at(std::string_view text, std::uin
       if (const std::uint32_t id = group_of_column_[col]; id != kNoFormulaGroup && groups_[id].foreseeable)
         if (foreseen(groups_[id], text, row, col)) return member(id);
   }
+  // The text of a group's first formula, written in another cell: its
+  // tree as it stands (many cells naming one fixed cell without "$" would
+  // otherwise each make a group of their own).
+  const std::size_t hash = text_hash(text);
+  {
+    std::lock_guard lock(mu_);
+    if (poisoned_) poisoned();
+    if (!slots_.empty())
+      if (const std::uint64_t s = slots_[probe(text, hash)]; s != 0)
+        if (const Entry& e = entries_[entry_of(s)]; e.group != kNoFormulaGroup)
+          return SharedFormula{e.tree, e.group};
+  }
   auto toks = tokenize(text);
   if (!toks) return {};
   bool relative = false;
@@ -366,6 +381,9 @@ SharedFormula FormulaParseCache::get_or_share_at(std::string_view text, std::uin
   if (auto it = group_by_key_.find(std::string_view(key)); it != group_by_key_.end()) return member(it->second);
   PoisonGuard guard(poisoned_);
   const auto id = static_cast<std::uint32_t>(groups_.size());
+  Entry& e = entry_for(text, hash, g.tree);
+  if (e.group == kNoFormulaGroup) e.group = id;
+  g.text = e.text;
   groups_.push_back(std::move(g));
   group_by_key_.emplace(std::move(key), id);
   guard.done = true;

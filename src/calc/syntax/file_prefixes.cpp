@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "calc/catalog/catalog.hpp"
 #include "calc/syntax/lexer.hpp"
+#include "calc/syntax/parser.hpp"
 
 namespace vantreo::calc {
 
@@ -144,6 +145,8 @@ std::optional<std::string> with_file_prefixes(std::string_view formula) {
     }
   }
   if (inserts.empty()) return std::nullopt;
+  // A text the engine cannot parse is not modelled: its bytes are all it has.
+  if (TreeArena arena; !parse_formula(formula, arena)) return std::nullopt;
 
   std::size_t extra = 0;
   for (const Insertion& in : inserts) extra += in.text.size();

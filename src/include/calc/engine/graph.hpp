@@ -59,6 +59,11 @@ struct PrecedentRange {
   friend bool operator==(const PrecedentRange&, const PrecedentRange&) = default;
 };
 
+// Bytes of formula text the state's trees may stand for (each tree costs
+// some hundred bytes per byte of text that makes it): a formula registered
+// past it is refused with the engine's budget error.
+inline constexpr std::size_t kEngineTreeBudget = std::size_t{8} << 20;
+
 // How deep the test for array-only calls looks into a formula.
 inline constexpr int kArrayCallScanDepth = 64;
 
@@ -190,13 +195,17 @@ struct FormulaNode {
   bool array_call = false;
   bool live = false;  // false for a free slot
   // Rare facts, one byte so that the record keeps to 56 bytes.
-  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2;
+  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2, kRefused = 4;
   std::uint8_t rare = 0;
   // Reads cells only its run names: the engine notes what each run read.
   bool computes_refs() const noexcept { return rare & kComputesRefs; }
   // Holds a reference across a range of sheets: never evaluated, its cell
   // keeps the value it holds.
   bool spans_sheets() const noexcept { return rare & kSpansSheets; }
+  // Registered after the state's trees reached their budget: no tree, no
+  // precedents; every run (as for a volatile formula) gives it the engine's
+  // budget error.
+  bool refused() const noexcept { return rare & kRefused; }
 
   PrecedentList precedents() const noexcept {
     if (group_refs)
@@ -441,6 +450,12 @@ class EngineState {
 
   // add_formula for a cell known to have no node.
   void add_new_formula(CellKey key, std::string_view text);
+  // A node id to fill: a free slot or a new one.
+  NodeId take_slot();
+  // Files the filled node under its cell.
+  void index_node(NodeId id);
+  // Registers the cell as refused (see FormulaNode::refused).
+  void add_refused(CellKey key);
   struct GroupFacts;
   // Registers `tree`, read at the offset (dr, dc), with the facts of its
   // group; a node points at the group's references only when `kept_facts`
@@ -504,13 +519,12 @@ class EngineState {
     bool known = false;
     bool array_call = false;
     // The rectangles read follow from `refs` alone, moved by the member's
-    // offset from `origin`; no names, tables or volatility.
+    // offset; no names, tables or volatility.
     bool simple = false;
-    CellKey origin{};
     // Each written shape once, in the order found.
     std::shared_ptr<const std::vector<ShapeRef>> refs;
   };
-  void learn_group(GroupFacts& facts, const Expr& tree, CellKey key) const;
+  void learn_group(GroupFacts& facts, const Expr& tree) const;
   std::vector<GroupFacts> group_facts_;
   // What build() read, for serves_full_run: each formula cell's text in
   // the order read, the cells whose text registered no node, and the sheet
@@ -520,6 +534,8 @@ class EngineState {
   std::vector<CellKey> built_without_node_;
   std::vector<std::string> built_sheet_names_;
   std::vector<model::Table> built_tables_;
+  // Formula text behind the trees made for the state (kEngineTreeBudget).
+  std::size_t tree_bytes_ = 0;
   std::uint64_t shape_epoch_ = 0;
   std::uint64_t kept_epoch_ = ~std::uint64_t{0};
   KeptOrder kept_;

@@ -71,9 +71,14 @@ class FormulaParseCache {
     std::string_view text;  // into key_blocks_
     std::size_t hash;
     ParsedFormula tree;
+    // The group first parsed from exactly this text, if any: the same text
+    // in another cell shares its tree at no offset.
+    std::uint32_t group = kNoFormulaGroup;
   };
   // Slot of an equal text, or the free slot to fill.
   std::size_t probe(std::string_view text, std::size_t hash) const noexcept;
+  // The entry of `text` (added when missing, with `tree`), under the lock.
+  Entry& entry_for(std::string_view text, std::size_t hash, const ParsedFormula& tree);
   void grow_slots(std::size_t entries);
   std::string_view store_text(std::string_view text);
 
@@ -92,7 +97,7 @@ class FormulaParseCache {
     // When every reference is written plainly, a member's text can be
     // foreseen from the first one's: matching it needs no tokenising.
     bool foreseeable = false;
-    std::string text;
+    std::string_view text;  // into key_blocks_
     std::vector<RefSpan> ref_spans;
   };
   // Whether `text` at row, col is the first member's text with its

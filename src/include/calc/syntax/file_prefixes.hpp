@@ -12,7 +12,7 @@ namespace vantreo::calc {
 // before the names LET and LAMBDA bind and every use of them in their scope.
 // A name that already carries its prefix keeps it ("_xlfn.FILTER" gains only
 // "_xlws."); no other byte changes. None when nothing is to be added or the
-// text does not tokenize.
+// text does not parse.
 std::optional<std::string> with_file_prefixes(std::string_view formula);
 
 }  // namespace vantreo::calc

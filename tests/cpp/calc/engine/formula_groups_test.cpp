@@ -51,6 +51,8 @@ const std::vector<Pattern>& patterns() {
       [](auto r, auto c) { return at(model::kLastRow - 8 + r, c) + "+1"; },
       [](auto r, auto c) { return "SUM(" + at(r, c) + ",{1,2;3,4})+INDEX(" + at(r, c) + ":" + at(r + 2, c) + ",1)"; },
       [](auto, auto) { return "$B$2*2"; },
+      // One text in every cell, naming one cell without "$".
+      [](auto, auto) { return "B1+B1*B1"; },
       // Two written references that name the same cell in the third row.
       [](auto r, auto c) { return at(2, c, true, false) + "+" + at(r, c) + "+SUM(" + at(r, c) + ":" + at(2, c) + ")"; },
       [](auto r, auto c) { return "-" + at(r, c) + "%^2&TRUE&#N/A"; },
@@ -111,6 +113,14 @@ TEST(FormulaGroups, FilledFormulasShareOneParse) {
   EXPECT_FALSE(cache.get_or_parse_at("A1+", 0, 0).tree);
   EXPECT_FALSE(cache.get_or_parse_at("A2+", 1, 0).tree);
   EXPECT_EQ(cache.group_count(), 2u);
+  // The same text in every cell shares one tree, at no offset, though its
+  // reference has no "$".
+  for (std::uint32_t r = 0; r < 100; ++r) {
+    const SharedFormula f = cache.get_or_share_at("B1+B1*B1", r, 4);
+    EXPECT_EQ(f.tree, cache.get_or_share_at("B1+B1*B1", 0, 4).tree);
+    EXPECT_EQ(f.dr, 0u);
+  }
+  EXPECT_EQ(cache.group_count(), 3u);
 }
 
 // The rectangles a filled formula reads are those its own tree names.

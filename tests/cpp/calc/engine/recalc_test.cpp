@@ -367,20 +367,17 @@ TEST(Spill, NewSpillAreaStartsAFollowUpWave) {
 }
 
 TEST(Spill, CellsLeftAfterTheLastWaveAreReportedLimited) {
-  // Each anchor reads the spill of the one to its right, shifted a row, and
-  // comes first in key order: every spill sends the next anchor round again.
+  // Each anchor sizes its spill by the last cell of the spill to its right,
+  // which only that spill's own growth reaches: every wave grows one more.
   auto m = workbook();
-  for (int i = 1; i <= 10; ++i) put_number(m, 0, "A" + std::to_string(i), i);
-  const char* chain[][2] = {{"F1", "A1:A10"}, {"E1", "F2:F11"}, {"D1", "E2:E11"}, {"C1", "D2:D11"}, {"B1", "C2:C11"}};
-  for (const auto& [at, f] : chain) {
-    put_formula(m, 0, at, f);
-    auto r = a1(at);
-    m.sheets[0].array_formulas.insert_or_assign(model::CellPos{r.row, r.col}, range(at));
-  }
+  put_number(m, 0, "A1", 5);
+  const char* chain[][2] = {{"F1", "SEQUENCE(A1)"}, {"E1", "SEQUENCE(F5+1)"}, {"D1", "SEQUENCE(E6+1)"},
+                            {"C1", "SEQUENCE(D7+1)"}, {"B1", "SEQUENCE(C8+1)"}};
+  for (const auto& [at, f] : chain) put_formula(m, 0, at, f);
   auto [st, report] = recalculate_all(m, std::nullopt);
-  EXPECT_EQ(value(m, 0, "C1"), num(4));
-  // Not reached after the first wave, which read C2:C11 still blank.
-  EXPECT_EQ(value(m, 0, "B1"), num(0));
+  EXPECT_EQ(value(m, 0, "C8"), num(8));
+  EXPECT_EQ(value(m, 0, "B1"), num(1));  // from the first wave only
+  EXPECT_EQ(value(m, 0, "B2"), CellValue());
   EXPECT_EQ(report.limited, addrs(0, {"B1"}));
 }
 

@@ -42,12 +42,15 @@ TEST(FilePrefixes, AddsWhatTheFileFormatNeedsAndNothingElse) {
       {"LET(a,{1,2;3,4},b,SUM(a),b)", "_xlfn.LET(_xlpm.a,{1,2;3,4},_xlpm.b,SUM(_xlpm.a),_xlpm.b)"},
       {"LET(x,1,x)+x", "_xlfn.LET(_xlpm.x,1,_xlpm.x)+x"},
       {"MAP(A1:A3,LAMBDA(v,v*10))", "_xlfn.MAP(A1:A3,_xlfn.LAMBDA(_xlpm.v,_xlpm.v*10))"},
-      {"LAMBDA(a,b,a+b)(1,2)", "_xlfn.LAMBDA(_xlpm.a,_xlpm.b,_xlpm.a+_xlpm.b)(1,2)"},
       {"LET(f,LAMBDA(a,a*2),f(3))", "_xlfn.LET(_xlpm.f,_xlfn.LAMBDA(_xlpm.a,_xlpm.a*2),_xlpm.f(3))"},
       {"_xlfn.LET(_xlpm.x,2,x*3)", "_xlfn.LET(_xlpm.x,2,_xlpm.x*3)"},
       {"LET(x,1,\"x\"&Sheet1!x)", "_xlfn.LET(_xlpm.x,1,\"x\"&Sheet1!x)"},
-      // What does not tokenize is left alone.
+      // What does not parse is left alone, byte for byte.
       {"XLOOKUP(\"", nullptr},
+      {",XOR(0,1)", nullptr},
+      {"XOR(0,1)+", nullptr},
+      {"LET(x,1,x", nullptr},
+      {"LAMBDA(a,b,a+b)(1,2)", nullptr},
   };
   for (const PrefixCase& c : cases) {
     SCOPED_TRACE(c.typed);
