@@ -79,3 +79,23 @@ def test_allocation_failures_become_memory_error_and_leave_the_workbook_as_it_wa
     # The workbook stays usable and savable.
     assert lines["after"] == "9.0 18.0 True"
     assert lines["fresh"] == "1.0"
+
+
+def oom_sweep():
+    import importlib.util
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "oom_sweep.py")
+    spec = importlib.util.spec_from_file_location("oom_sweep", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
+@pytest.mark.parametrize("road", ["set", "set_many", "set_style", "set_number_format", "json", "undo", "redo",
+                                  "accept_proposal", "apply_update"])
+def test_every_edit_road_under_memory_limits_fails_whole_or_succeeds(road):
+    # A coarse step through the working size; scripts/oom_sweep.py runs a finer one.
+    rows = oom_sweep().sweep(road, [0.5, 4.0, 24.0, 96.0], dict(os.environ))
+    for limit, code, line, err in rows:
+        assert code == 0, (road, limit, err)
+        assert line in ("ok changed", "MemoryError same", "MemoryError(refused) same"), (road, limit, line)
