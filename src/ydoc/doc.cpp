@@ -1,6 +1,7 @@
 // Documents, transactions, roots and applying updates.
 #include "ydoc/doc.hpp"
 
+#include <new>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -543,7 +544,20 @@ WriteTxn::WriteTxn(Doc* doc, std::unique_ptr<detail::TxnState> st) noexcept : Re
 
 WriteTxn::WriteTxn(WriteTxn&& o) noexcept : ReadTxn(std::move(o)), st_(std::move(o.st_)) {}
 
-WriteTxn::~WriteTxn() { commit(); }
+WriteTxn::~WriteTxn() {
+  // A destructor runs while an exception unwinds too: out of memory in the
+  // commit must not end the process. The transaction is let go as it stands.
+  try {
+    commit();
+  } catch (const std::bad_alloc&) {
+    if (!doc_) return;
+    DocImpl& d = const_cast<Doc*>(doc_)->impl();
+    st_.reset();
+    d.active = nullptr;
+    unlock_write(d);
+    doc_ = nullptr;
+  }
+}
 
 const std::string& WriteTxn::origin() const { return st_->origin; }
 
