@@ -90,12 +90,22 @@ def oom_sweep():
     return module
 
 
+# Limits above the working size, in MB: a coarse step, and for two roads the
+# bands where a step once died (std::bad_alloc out of a destructor while a
+# format edit wrote the document) or raised MemoryError after installing the
+# edit (a big spill's result built after the install).
+SWEEP = {"set": [36.0], "set_style": [62.0, 118.0, 128.0]}
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
 @pytest.mark.parametrize("road", ["set", "set_many", "set_style", "set_number_format", "json", "undo", "redo",
                                   "accept_proposal", "apply_update"])
 def test_every_edit_road_under_memory_limits_fails_whole_or_succeeds(road):
-    # A coarse step through the working size; scripts/oom_sweep.py runs a finer one.
-    rows = oom_sweep().sweep(road, [0.5, 4.0, 24.0, 96.0], dict(os.environ))
+    from concurrent.futures import ThreadPoolExecutor
+    sweep = oom_sweep()
+    limits = [0.5, 24.0, 96.0] + SWEEP.get(road, [])
+    with ThreadPoolExecutor(3) as pool:
+        rows = list(pool.map(lambda mb: (mb,) + sweep.run(road, mb, dict(os.environ)), limits))
     for limit, code, line, err in rows:
         assert code == 0, (road, limit, err)
         assert line in ("ok changed", "MemoryError same", "MemoryError(refused) same"), (road, limit, line)
