@@ -269,3 +269,33 @@ def test_random_edits_with_undo_and_redo_match_a_replay(seed):
         for edit in done:
             apply(fresh, edit)
         assert observed(wb) == observed(fresh), (seed, done)
+
+
+def test_undo_and_redo_over_a_sheet_of_many_chunks():
+    # Thousands of cells: the writes in place split and copy storage chunks,
+    # and the cells as they were are read back through the journal.
+    rows = {r: num(f"A{r}", r) + num(f"C{r}", r * 2) for r in range(1, 2001)}
+    rows[5] += '<c r="D5"><f t="array" ref="D5:D1500">LEN(E5:E1500)</f><v>0</v></c>'
+    for r in range(6, 1501):
+        rows[r] += num(f"D{r}", 0)
+    data = package(rows)
+
+    def snap(wb):
+        saved = wb.save()
+        return arrays(saved), sheet_xml(saved), [repr(wb.value(0, f"{c}{r}")) for r in range(1, 2002, 7) for c in "ABCDE"]
+
+    for edit in (lambda wb: wb.set(0, "B1", "=SEQUENCE(1800)"), lambda wb: wb.set(0, "D700", "x"),
+                 lambda wb: wb.set(0, "D5", "=SEQUENCE(3)"),
+                 lambda wb: wb.set_many(0, [("B3", "=SEQUENCE(900,1)"), ("D9", "7")]),
+                 lambda wb: wb.set_style(0, "A1:E2000", bold=True)):
+        wb = vx.Workbook.open(data)
+        wb.set(0, "E1", "1")
+        before = snap(wb)
+        edit(wb)
+        after = snap(wb)
+        wb.undo()
+        assert snap(wb) == before
+        wb.redo()
+        assert snap(wb) == after
+        wb.undo()
+        assert snap(wb) == before
