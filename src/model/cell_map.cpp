@@ -516,6 +516,62 @@ void CellMap::roll_back_journal() noexcept {
   close_journal();
 }
 
+std::vector<Cell> CellMap::cells_before_journal(std::span<const std::uint64_t> keys) const {
+  std::vector<Cell> out;
+  out.reserve(keys.size());
+  const auto stored = [](const Chunk& ch, std::uint64_t key) -> const Cell* {
+    const CellEntry* e = entry_lower_bound(ch, key);
+    return e != ch.data() + ch.size() && e->key == key ? &e->cell : nullptr;
+  };
+  if (!journaling_ || !journal_) {
+    for (std::uint64_t k : keys) {
+      const Cell* c = find(std::uint32_t(k >> 32), std::uint32_t(k));
+      out.push_back(c ? *c : Cell{});
+    }
+    return out;
+  }
+  const Journal& j = *journal_;
+  // A cell written over in place was kept as it first stood: the earliest
+  // entry of its key.
+  std::vector<std::size_t> written(j.cells.size());
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = i;
+  std::stable_sort(written.begin(), written.end(),
+                   [&](std::size_t a, std::size_t b) { return j.cells[a].key < j.cells[b].key; });
+  // The chunk list as it was: kept whole, or the present one with the kept
+  // chunks in their places.
+  std::vector<const Journal::KeptChunk*> kept_at;
+  if (!j.list_kept && !j.kept.empty()) {
+    kept_at.assign(chunks_.size(), nullptr);
+    for (const auto& k : j.kept) kept_at[k.index] = &k;
+  }
+  const std::size_t n = j.list_kept ? j.chunks.size() : chunks_.size();
+  const auto last_key = [&](std::size_t i) {
+    if (j.list_kept) return j.last_keys[i];
+    return !kept_at.empty() && kept_at[i] ? kept_at[i]->last_key : last_keys_[i];
+  };
+  const auto chunk = [&](std::size_t i) -> const Chunk& {
+    if (j.list_kept) return *j.chunks[i];
+    return !kept_at.empty() && kept_at[i] ? *kept_at[i]->chunk : *chunks_[i];
+  };
+  for (std::uint64_t k : keys) {
+    auto w = std::lower_bound(written.begin(), written.end(), k,
+                              [&](std::size_t i, std::uint64_t key) { return j.cells[i].key < key; });
+    if (w != written.end() && j.cells[*w].key == k) {
+      out.push_back(j.cells[*w].cell);
+      continue;
+    }
+    std::size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (last_key(mid) < k) lo = mid + 1;
+      else hi = mid;
+    }
+    const Cell* c = lo < n ? stored(chunk(lo), k) : nullptr;
+    out.push_back(c ? *c : Cell{});
+  }
+  return out;
+}
+
 bool operator==(const CellMap& a, const CellMap& b) {
   if (a.size_ != b.size_) return false;
   if (a.chunks_ == b.chunks_) return true;

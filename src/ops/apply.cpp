@@ -35,10 +35,24 @@ OpList one(T v) {
 
 OpList set_cell(model::WorkbookModel& m, const EditOp::SetCell& op) {
   Sheet& s = m.sheets[op.address.sheet.index];
-  const model::Cell* old = s.cell(op.address.cell.row, op.address.cell.col);
+  const auto [row, col] = std::pair{op.address.cell.row, op.address.cell.col};
+  const model::Cell* old = s.cell(row, col);
   model::Cell prev = old ? *old : model::Cell{};
-  s.set_cell(op.address.cell.row, op.address.cell.col, op.cell);
-  return one(EditOp::SetCell{op.address, std::move(prev)});
+  EditOp::SetCell inv{op.address, prev, op.how, std::nullopt};
+  if (op.how == CellWrite::Restyle) {
+    model::Cell next = std::move(prev);
+    next.style = op.cell.style;
+    s.set_cell(row, col, std::move(next));
+    return one(std::move(inv));
+  }
+  if (op.how == CellWrite::Exact) {
+    const model::CellPos pos{row, col};
+    if (const model::CellRange* r = s.array_formulas.get(pos)) inv.array = *r;
+    if (op.array) s.array_formulas.insert_or_assign(pos, *op.array);
+    else s.array_formulas.erase(pos);
+  }
+  s.set_cell(row, col, op.cell);
+  return one(std::move(inv));
 }
 
 std::optional<double> swap_size(model::SizeMap& map, std::uint32_t key, std::optional<double> v) {

@@ -125,7 +125,7 @@ OpResult write_restyles(model::WorkbookModel& m, std::uint32_t sheet, Restyles r
   for (const auto& r : *restyled) {
     const model::Cell* cur = s.cell(r.cell.row, r.cell.col);
     model::Cell n = cur ? *cur : model::Cell{};
-    inv.emplace_back(EditOp::SetCell{model::CellAddress{model::SheetId{sheet}, r.cell}, n});
+    inv.emplace_back(EditOp::SetCell{model::CellAddress{model::SheetId{sheet}, r.cell}, n, CellWrite::Restyle});
     n.style = r.style;
     s.set_cell(r.cell.row, r.cell.col, std::move(n));
   }

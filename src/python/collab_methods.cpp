@@ -116,13 +116,15 @@ PyObject* wb_apply_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::vector<std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data),
                                     reinterpret_cast<const std::uint8_t*>(data) + n);
+    Ref result = prepare_mutation(s);
+    if (!result) return nullptr;
     session::Result<session::EditOutcome> outcome;
     {
       Unlocked unlocked;
       outcome = s.apply_update(bytes, now);
     }
     if (!outcome) return raise_error(s, outcome.error());
-    return workbook_mutation(s, *outcome);
+    return finish_mutation(std::move(result), s, std::move(*outcome));
   });
 }
 
@@ -178,9 +180,11 @@ PyObject* wb_accept_proposal(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::optional<double> now;
     if (!now_arg(a[2], now)) return nullptr;
+    Ref result = prepare_mutation(s);
+    if (!result) return nullptr;
     auto outcome = s.accept_proposal(*id, force, now);
     if (!outcome) return raise_error(s, outcome.error());
-    return workbook_mutation(s, *outcome);
+    return finish_mutation(std::move(result), s, std::move(*outcome));
   });
 }
 

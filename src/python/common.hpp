@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/debug_text.hpp"
+#include "model/address.hpp"
 
 namespace vantreo::session {
 struct WorkbookError;
@@ -295,7 +296,11 @@ PyObject* workbook_call(PyObject* self, const std::function<PyObject*(session::W
 PyObject* workbook_read(PyObject* self, const std::function<PyObject*(const session::WorkbookSession&)>& body);
 std::optional<std::uint32_t> workbook_sheet_arg(const session::WorkbookSession& s, PyObject* o);
 std::optional<model::CellRef> workbook_address_arg(const std::string& text);
-PyObject* workbook_mutation(const session::WorkbookSession& s, const session::EditOutcome& outcome);
+// The Mutation of an edit, allocated before the edit (null with the exception
+// set) and filled in after it without allocating: an edit that changed the
+// workbook is never reported as failed for want of memory.
+Ref prepare_mutation(const session::WorkbookSession& s);
+PyObject* finish_mutation(Ref result, const session::WorkbookSession& s, session::EditOutcome&& outcome) noexcept;
 // The edits argument of set_many and propose: any sequence but a str; false
 // with the exception set (without the parameter note).
 bool edit_sequence(PyObject* edits);
@@ -306,9 +311,16 @@ struct CalculationValue {
   std::uint64_t changed = 0, cycles = 0, limited = 0;
 };
 struct MutationValue {
-  std::vector<std::string> changed, cycles, limited;
+  // Addresses, given their A1 text when read: filling in a finished edit's
+  // result allocates nothing.
+  std::vector<model::CellAddress> changed, cycles, limited;
+  std::vector<std::string> sheet_names;  // as at the call, for cells of another sheet
+  std::uint32_t active = 0;
   bool applied = false;
 };
+// The A1 text of cells, named by sheet when not on the active one.
+std::vector<std::string> cells_to_a1(const std::vector<std::string>& sheet_names, std::uint32_t active,
+                                     const std::vector<model::CellAddress>& cells);
 struct HistoryValue {
   std::uint64_t undo_depth = 0, redo_depth = 0;
 };

@@ -174,9 +174,15 @@ PyGetSetDef calc_getset[] = {
 // ---- Mutation ----
 
 PyObject* mut_applied(PyObject* self, void*) { return frame([&] { return PyBool_FromLong(self_of<MutationValue>(self).applied); }); }
-PyObject* mut_changed(PyObject* self, void*) { return frame([&] { return str_list(self_of<MutationValue>(self).changed); }); }
-PyObject* mut_cycles(PyObject* self, void*) { return frame([&] { return str_list(self_of<MutationValue>(self).cycles); }); }
-PyObject* mut_limited(PyObject* self, void*) { return frame([&] { return str_list(self_of<MutationValue>(self).limited); }); }
+PyObject* mut_cells(PyObject* self, std::vector<model::CellAddress> MutationValue::*cells) {
+  return frame([&] {
+    const auto& m = self_of<MutationValue>(self);
+    return str_list(cells_to_a1(m.sheet_names, m.active, m.*cells));
+  });
+}
+PyObject* mut_changed(PyObject* self, void*) { return mut_cells(self, &MutationValue::changed); }
+PyObject* mut_cycles(PyObject* self, void*) { return mut_cells(self, &MutationValue::cycles); }
+PyObject* mut_limited(PyObject* self, void*) { return mut_cells(self, &MutationValue::limited); }
 int mut_bool(PyObject* self) { return self_of<MutationValue>(self).applied ? 1 : 0; }
 PyObject* mut_repr(PyObject* self) {
   return frame([&] {

@@ -195,30 +195,12 @@ std::optional<model::CellRange> parse_range_text(const std::string& text) {
   return parsed->normalized();
 }
 
-std::vector<std::string> cells_to_a1(const WorkbookSession& s, const std::vector<model::CellAddress>& cells) {
-  std::vector<std::string> out;
-  out.reserve(cells.size());
+bool same_sheet_names(const WorkbookSession& s, const std::vector<std::string>& names) noexcept {
   const auto& sheets = s.model().sheets;
-  std::uint32_t active = s.active_sheet();
-  for (const auto& c : cells) {
-    std::string text;
-    if (c.sheet.index != active) {
-      if (c.sheet.index < sheets.size()) text = sheets[c.sheet.index].name;
-      text += '!';
-    }
-    model::append_cell_address(text, model::cell_ref(c.cell.row, c.cell.col));
-    out.push_back(std::move(text));
-  }
-  return out;
-}
-
-PyObject* mutation_result(const WorkbookSession& s, const session::EditOutcome& outcome) {
-  MutationValue m;
-  m.changed = cells_to_a1(s, outcome.changed);
-  m.cycles = cells_to_a1(s, outcome.cycles);
-  m.limited = cells_to_a1(s, outcome.limited);
-  m.applied = outcome.applied;
-  return box(ClassId::Mutation, std::move(m));
+  if (sheets.size() != names.size()) return false;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (sheets[i].name != names[i]) return false;
+  return true;
 }
 
 PyObject* calculation_result(const calc::CalculationReport& r) {
@@ -295,12 +277,14 @@ bool now_arg(PyObject* o, std::optional<double>& now) {
   return ok;
 }
 
-// Runs an edit of the session and builds its Mutation result.
+// Runs an edit of the session and fills in its Mutation result.
 template <class F>
 PyObject* mutate(ExclusiveBorrow& b, F&& edit) {
+  Ref result = prepare_mutation(b.session());
+  if (!result) return nullptr;
   auto outcome = edit(b.session());
   if (!outcome) return raise_workbook_error(outcome.error());
-  return mutation_result(b.session(), *outcome);
+  return finish_mutation(std::move(result), b.session(), std::move(*outcome));
 }
 
 // The sheet argument resolved and the cell address or range parsed, in that
@@ -876,13 +860,15 @@ PyObject* wb_set_style(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     auto checked = b.session().check_range_target(target->sheet, target->where);
     if (!checked) return raise_workbook_error(checked.error());
+    Ref result = prepare_mutation(b.session());
+    if (!result) return nullptr;
     auto outcome = b.session().set_style(target->sheet, target->where, std::move(patch), now);
     if (!outcome) {
       if (outcome.error().kind == session::WorkbookErrorKind::Operation)
         return raise_text(PyExc_ValueError, outcome.error().display());
       return raise_workbook_error(outcome.error());
     }
-    return mutation_result(b.session(), *outcome);
+    return finish_mutation(std::move(result), b.session(), std::move(*outcome));
   });
 }
 
@@ -1094,8 +1080,48 @@ PyObject* workbook_call(PyObject* self, const std::function<PyObject*(WorkbookSe
 
 std::optional<std::uint32_t> workbook_sheet_arg(const WorkbookSession& s, PyObject* o) { return resolve_sheet(s, o); }
 std::optional<model::CellRef> workbook_address_arg(const std::string& text) { return parse_address(text); }
-PyObject* workbook_mutation(const WorkbookSession& s, const session::EditOutcome& outcome) {
-  return mutation_result(s, outcome);
+std::vector<std::string> cells_to_a1(const std::vector<std::string>& sheet_names, std::uint32_t active,
+                                     const std::vector<model::CellAddress>& cells) {
+  std::vector<std::string> out;
+  out.reserve(cells.size());
+  for (const auto& c : cells) {
+    std::string text;
+    if (c.sheet.index != active) {
+      if (c.sheet.index < sheet_names.size()) text = sheet_names[c.sheet.index];
+      text += '!';
+    }
+    model::append_cell_address(text, model::cell_ref(c.cell.row, c.cell.col));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+Ref prepare_mutation(const WorkbookSession& s) {
+  Ref result(box(ClassId::Mutation, MutationValue{}));
+  if (!result) return result;
+  auto& m = unbox<MutationValue>(result.get());
+  for (const auto& sheet : s.model().sheets) m.sheet_names.push_back(sheet.name);
+  m.active = s.active_sheet();
+  return result;
+}
+
+PyObject* finish_mutation(Ref result, const WorkbookSession& s, session::EditOutcome&& outcome) noexcept {
+  auto& m = unbox<MutationValue>(result.get());
+  m.changed = std::move(outcome.changed);
+  m.cycles = std::move(outcome.cycles);
+  m.limited = std::move(outcome.limited);
+  m.applied = outcome.applied;
+  m.active = s.active_sheet();
+  // A peer's update can rename sheets; short of memory, the names as at the call.
+  if (!same_sheet_names(s, m.sheet_names)) {
+    try {
+      std::vector<std::string> names;
+      for (const auto& sheet : s.model().sheets) names.push_back(sheet.name);
+      m.sheet_names = std::move(names);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return result.release();
 }
 
 PyObject* make_workbook_class() {

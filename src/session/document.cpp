@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include "collab/catalog.hpp"
 #include "collab/encode.hpp"
@@ -301,6 +302,7 @@ std::expected<MirrorPlan, std::string> plan_mirror(const DocumentState& state, L
 
   bool order_changed = target != current;
   std::set<std::uint32_t> resync;
+  std::unordered_map<std::uint32_t, std::uint32_t> encoded;  // style index -> plan.formats
   for (const auto& op : ops) {
     if (auto* o = op.get_if<ops::EditOp::SetCell>()) {
       std::uint32_t s = o->address.sheet.index;
@@ -313,9 +315,13 @@ std::expected<MirrorPlan, std::string> plan_mirror(const DocumentState& state, L
         if (*cell->style >= collab::cell_style_count(model_after.styles)) {
           return std::unexpected(fmt::format("cell style index {} is out of range", *cell->style));
         }
-        auto e = collab::encode_cell_format(model_after.styles.cell_format(*cell->style));
-        if (!e) return std::unexpected(e.error().text);
-        w.format = std::move(*e);
+        auto [at, fresh] = encoded.try_emplace(*cell->style, static_cast<std::uint32_t>(plan.formats.size()));
+        if (fresh) {
+          auto e = collab::encode_cell_format(model_after.styles.cell_format(*cell->style));
+          if (!e) return std::unexpected(e.error().text);
+          plan.formats.push_back(std::move(*e));
+        }
+        w.format = at->second;
       }
       plan.cells.push_back(std::move(w));
       continue;
@@ -410,6 +416,7 @@ std::expected<void, std::string> publish_mirror(ydoc::Doc& doc, MirrorPlan& plan
       if (!r) return std::unexpected(r.error().display());
     }
   }
+  for (const auto& f : plan.formats) catalog.set_if_changed(txn, f.key, ydoc::Any::string(f.text));
   // Consecutive writes to one sheet look its maps up once.
   std::optional<std::uint32_t> maps_of;
   ydoc::MapRef contents, styles;
@@ -423,8 +430,7 @@ std::expected<void, std::string> publish_mirror(ydoc::Doc& doc, MirrorPlan& plan
     if (w.content) contents.set_if_changed(txn, w.key, std::move(*w.content));
     else contents.remove(txn, w.key);
     if (w.format) {
-      catalog.set_if_changed(txn, w.format->key, ydoc::Any::string(w.format->text));
-      styles.set_if_changed(txn, w.key, ydoc::Any::string(w.format->key));
+      styles.set_if_changed(txn, w.key, ydoc::Any::string(plan.formats[*w.format].key));
     } else {
       styles.remove(txn, w.key);
     }

@@ -102,10 +102,10 @@ calc::EngineState& WorkbookSession::engine() {
 
 calc::CalculationReport WorkbookSession::stage_whole_recalc(model::WorkbookModel& m, Installation& change,
                                                             std::optional<double> now_serial,
-                                                            std::span<const calc::CellKey> written) {
+                                                            std::span<const calc::CellKey> written, bool fresh) {
   // The run starts from the engine there is and takes it.
   change.engine_touched = true;
-  auto [state, report] = calc::recalculate_all(m, now_serial, written, engine_ ? &*engine_ : nullptr);
+  auto [state, report] = calc::recalculate_all(m, now_serial, written, engine_ && !fresh ? &*engine_ : nullptr);
   change.engine = std::move(state);
   change.fully_calculated = true;
   change.rows.note_cells(report.changed);
@@ -132,16 +132,95 @@ namespace {
 
 bool any_of_ops(const OpList& ops, bool (*pred)(const EditOp&)) { return std::any_of(ops.begin(), ops.end(), pred); }
 
-// The cells a step's edits write, when no edit in it moves cells (restyled
-// cells keep their content).
+// The cells a step's edits write as typed input, when no edit in it moves
+// cells (restyled cells keep their content; restored ones are no input).
 std::vector<calc::CellKey> written_keys(const Step& step) {
   const OpList& ops = step.operations();
   std::vector<calc::CellKey> out;
   if (any_of_ops(ops, ops::is_structural)) return out;
   for (std::size_t i = 0; i < ops.size(); ++i)
-    if (auto* o = ops[i].get_if<EditOp::SetCell>(); o && !step.restyles(i)) out.push_back(calc::to_key(o->address));
+    if (step.types(i)) out.push_back(calc::to_key(ops[i].as<EditOp::SetCell>().address));
   return out;
 }
+
+// Whether some typed write of the step lands in an array's or a spill's area
+// (anchor included) as `arrays` has them.
+bool types_into_arrays(const Step& step, const std::vector<const model::ArrayFormulaMap*>& arrays) {
+  const OpList& ops = step.operations();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!step.types(i)) continue;
+    const auto& a = ops[i].as<EditOp::SetCell>().address;
+    const model::ArrayFormulaMap* m = a.sheet.index < arrays.size() ? arrays[a.sheet.index] : nullptr;
+    if (!m) continue;
+    for (const auto& [pos, range] : *m)
+      if (range.normalized().contains(a.cell.row, a.cell.col)) return true;
+  }
+  return false;
+}
+
+// The anchors whose array range differs between two maps of a sheet.
+void differing_anchors(const model::ArrayFormulaMap& a, const model::ArrayFormulaMap& b, std::uint32_t sheet,
+                       std::vector<calc::CellKey>& out) {
+  if (a == b) return;
+  auto i = a.begin(), j = b.begin();
+  while (i != a.end() || j != b.end()) {
+    if (j == b.end() || (i != a.end() && i->first < j->first)) {
+      out.push_back(calc::CellKey{sheet, i->first.row, i->first.col});
+      ++i;
+    } else if (i == a.end() || j->first < i->first) {
+      out.push_back(calc::CellKey{sheet, j->first.row, j->first.col});
+      ++j;
+    } else {
+      if (!(i->second == j->second)) out.push_back(calc::CellKey{sheet, i->first.row, i->first.col});
+      ++i;
+      ++j;
+    }
+  }
+}
+
+}  // namespace
+
+// An inverse that gives back, exactly, every cell the step and its
+// recalculation changed and every array range they moved: replaying a step's
+// typed inverse cannot bring back an array range, the cells a spill owned or
+// the cached value of a formula the engine does not evaluate. `after` is the
+// model after the step; the session's own model still reads as before it
+// (through its journal when the step was written in place).
+OpList WorkbookSession::exact_inverse(const Step& step, const model::WorkbookModel& after,
+                                      const std::vector<const model::ArrayFormulaMap*>& arrays_before,
+                                      const calc::CalculationReport& report) const {
+  std::vector<calc::CellKey> keys;
+  for (const auto& op : step.operations())
+    if (const auto* o = op.get_if<EditOp::SetCell>()) keys.push_back(calc::to_key(o->address));
+  for (const auto& a : report.changed) keys.push_back(calc::to_key(a));
+  for (std::uint32_t s = 0; s < after.sheets.size() && s < arrays_before.size(); ++s)
+    differing_anchors(*arrays_before[s], after.sheets[s].array_formulas, s, keys);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  OpList inverse;
+  inverse.reserve(keys.size());
+  std::vector<std::uint64_t> cell_keys;
+  for (std::size_t first = 0; first < keys.size();) {
+    const std::uint32_t sheet = keys[first].sheet;
+    std::size_t last = first;
+    cell_keys.clear();
+    while (last < keys.size() && keys[last].sheet == sheet) {
+      cell_keys.push_back(model::cell_key(keys[last].row, keys[last].col));
+      ++last;
+    }
+    auto cells = model_.sheets[sheet].cells.cells_before_journal(cell_keys);
+    for (std::size_t i = first; i < last; ++i) {
+      const calc::CellKey& k = keys[i];
+      const model::CellRange* r = arrays_before[sheet]->get(model::CellPos{k.row, k.col});
+      inverse.push_back(EditOp::SetCell{calc::to_address(k), std::move(cells[i - first]), ops::CellWrite::Exact,
+                                        r ? std::optional<model::CellRange>(*r) : std::nullopt});
+    }
+    first = last;
+  }
+  return inverse;
+}
+
+namespace {
 
 // Whether the sheet bookkeeping still ties every sheet to its source as at the open.
 bool matches_source(const SheetBookkeeping& b, const read::SourcePackage* source) {
@@ -177,13 +256,17 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   if (step.empty()) return Committed{};
   const OpList& ops = step.operations();
   const bool writes_cells = std::any_of(ops.begin(), ops.end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); });
-  bool incremental = step.recalc() == Recalc::FromWritten;
-  if (incremental || writes_cells) engine();
+  // Cells restored exactly are no one's input: the engine starts afresh from
+  // them, as from an open, with nothing noted as typed.
+  const bool restores = step.restores_exactly();
+  bool incremental = step.recalc() == Recalc::FromWritten && !restores;
+  if (incremental || (writes_cells && !restores)) engine();
   // A step staged in place that asks for a whole recalculation (format
   // edits, undo and redo) takes one from its written cells where the two
   // agree: no formulas at all, or every one calculated and settled.
   bool as_whole = false;
-  if (!incremental && !step.model_ && engine_ && (engine_->node_count() == 0 || (fully_calculated_ && calc_settled_))) {
+  if (!incremental && !restores && !step.model_ && engine_ &&
+      (engine_->node_count() == 0 || (fully_calculated_ && calc_settled_))) {
     incremental = true;
     as_whole = true;
   }
@@ -191,7 +274,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   // What the step finds before it changes anything.
   const auto active_name = active_sheet_name();
   const auto styles_before = display_styles_before(views_, active_sheet_, model_, ops);
-  if (writes_cells) step.forget_spilled_values(*engine_, model_);
+  if (writes_cells && !restores) step.forget_spilled_values(*engine_, model_);
 
   Installation change(*this);
   // The model after the step: its working copy, or the session's own with
@@ -208,6 +291,17 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   }
   auto plan = mirror_.plan(*after, ops, step.origin(), step.tracked());
   if (!plan) return fail(plan.error());
+  // The array ranges before the step, read before the recalculation moves them.
+  std::vector<const model::ArrayFormulaMap*> arrays_before;
+  const bool keeps_history = !is_collaborative() &&
+                             (step.tracked() || step.origin() == LocalOrigin::Undo || step.origin() == LocalOrigin::Redo) &&
+                             !any_of_ops(ops, ops::is_structural) && after->sheets.size() == model_.sheets.size();
+  if (keeps_history) {
+    arrays_before.reserve(model_.sheets.size());
+    for (std::uint32_t s = 0; s < model_.sheets.size(); ++s)
+      arrays_before.push_back(change.journal ? &change.journal->arrays_before(s) : &model_.sheets[s].array_formulas);
+  }
+  const bool typed_into_arrays = keeps_history && types_into_arrays(step, arrays_before);
 
   calc::CalculationReport report;
   if (incremental) {
@@ -216,7 +310,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const auto* o = ops[i].get_if<EditOp::SetCell>();
       // A restyled cell keeps its formula.
-      if (!o || step.restyles(i)) continue;
+      if (!o || !step.types(i)) continue;
       const calc::CellKey key = calc::to_key(o->address);
       // The tree the typed input was parsed into is registered as it is.
       if (typed && ops.size() == 1) {
@@ -231,7 +325,15 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
     // A whole run over no formulas is this one: the workbook is calculated.
     if (as_whole) change.fully_calculated = true;
   } else {
-    report = stage_whole_recalc(*after, change, now_serial, written_keys(step));
+    report = stage_whole_recalc(*after, change, now_serial, written_keys(step), restores);
+  }
+  // A step over arrays or spills is undone exactly; so is an exact restore,
+  // whose own undo is the redo.
+  if (keeps_history) {
+    bool arrays_moved = false;
+    for (std::uint32_t s = 0; s < after->sheets.size() && !arrays_moved; ++s)
+      arrays_moved = !(*arrays_before[s] == after->sheets[s].array_formulas);
+    if (restores || typed_into_arrays || arrays_moved) step.inverse_ = exact_inverse(step, *after, arrays_before, report);
   }
   change.rows.note_ops(ops);
   for (const auto& [sheet, range] : step.format_ranges()) change.rows.note_range(sheet, range);

@@ -38,6 +38,8 @@ class ModelJournal {
   void keep() noexcept;
   // The model takes `next` as its stylesheet until rolled back.
   void replace_styles(model::Stylesheet&& next) noexcept;
+  // The sheet's array ranges as they were when the journal opened.
+  const model::ArrayFormulaMap& arrays_before(std::uint32_t sheet) const noexcept { return arrays_[sheet]; }
 
  private:
   void roll_back() noexcept;

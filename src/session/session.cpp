@@ -295,9 +295,7 @@ Result<EditOutcome> WorkbookSession::history_step(bool is_redo, std::optional<do
   const OpList* next = history_.next(is_redo);
   if (!next) return EditOutcome{};
   // A step of cell writes is replayed in place: it costs what it changed.
-  const bool cells_only =
-      std::all_of(next->begin(), next->end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); });
-  StepBuilder b = cells_only ? StepBuilder::in_place(*this) : StepBuilder(*this);
+  StepBuilder b = StepBuilder::stages_in_place(*next) ? StepBuilder::in_place(*this) : StepBuilder(*this);
   if (auto r = b.replay(*next); !r) return fail(r.error());
   return commit_outcome(std::move(b).finish(is_redo ? LocalOrigin::Redo : LocalOrigin::Undo, Recalc::Whole),
                         now_serial);

@@ -32,12 +32,11 @@ bool changes_cells_and_formats(const EditOp& op) {
 // The written cells still pass the workbook invariants; the model they were
 // written into passed them, and nothing else of it changed. A restyled cell
 // keeps its content and takes an interned format.
-Result<void> check_written_cells(const model::Stylesheet& styles, const OpList& ops,
-                                 const std::vector<bool>& restyles) {
+Result<void> check_written_cells(const model::Stylesheet& styles, const OpList& ops) {
   const std::size_t xf_count = std::max<std::size_t>(styles.cell_xfs.size(), 1);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const auto* o = ops[i].get_if<EditOp::SetCell>();
-    if (!o || (i < restyles.size() && restyles[i])) continue;
+    if (!o || o->how == ops::CellWrite::Restyle) continue;
     const auto& c = o->cell;
     if (c.value.is_number() && !std::isfinite(c.value.as_number())) {
       return fail(WorkbookError::invalid_operation("workbook contains a non-finite cell number"));
@@ -135,13 +134,21 @@ void seed_default_styles(model::Stylesheet& styles) {
 
 // ---------------------------------------------------------------- Step
 
+bool Step::restores_exactly() const noexcept {
+  return std::any_of(operations_.begin(), operations_.end(), [](const EditOp& op) {
+    const auto* o = op.get_if<EditOp::SetCell>();
+    return o && o->how == ops::CellWrite::Exact;
+  });
+}
+
 void Step::forget_spilled_values(const calc::EngineState& engine, const model::WorkbookModel& before) {
   // Cells that move take their spills along: nothing to tell apart.
   if (std::any_of(operations_.begin(), operations_.end(), ops::is_structural)) return;
   std::vector<calc::CellKey> spilled;
   for (std::size_t i = 0; i < operations_.size(); ++i) {
-    // A restyle leaves the value where it was: its undo gives back the same.
-    if (restyles(i)) continue;
+    // A restyle leaves the value where it was: its undo gives back the same;
+    // an exact restore's undo is exact too.
+    if (!types(i)) continue;
     if (auto* o = operations_[i].get_if<EditOp::SetCell>(); o && engine.holds_spilled_value(before, calc::to_key(o->address)))
       spilled.push_back(calc::to_key(o->address));
   }
@@ -165,6 +172,15 @@ StepBuilder StepBuilder::in_place(const WorkbookSession& session) { return StepB
 
 bool StepBuilder::stages_in_place(const WorkbookSession& session, const OpList& ops) {
   return !session.is_collaborative() && !ops.empty() && std::all_of(ops.begin(), ops.end(), ops::is_format_edit);
+}
+
+bool StepBuilder::stages_in_place(const OpList& step) {
+  // An exact restore sets array ranges and takes a whole recalculation on a
+  // copy: the model before the step is then there to read.
+  return std::all_of(step.begin(), step.end(), [](const EditOp& op) {
+    const auto* o = op.get_if<EditOp::SetCell>();
+    return o && o->how != ops::CellWrite::Exact;
+  });
 }
 
 const model::WorkbookModel& StepBuilder::model() const noexcept { return working_ ? *working_ : session_->model(); }
@@ -198,19 +214,18 @@ Result<bool> StepBuilder::write_cell(std::uint32_t sheet, model::CellRef ref, mo
   return stage_cell(sheet, ref, std::move(cell), same);
 }
 
-model::Cell StepBuilder::push_write(std::uint32_t sheet, model::CellRef ref, model::Cell cell, bool restyle) {
+model::Cell StepBuilder::push_write(std::uint32_t sheet, model::CellRef ref, model::Cell cell, ops::CellWrite how) {
   const model::Cell* stored = staged_cell(sheet, ref);
   model::Cell before = stored ? *stored : model::Cell{};
   const model::CellAddress address{{sheet}, model::cell_ref(ref.row, ref.col)};
   if (working_) {
-    forward_.push_back(EditOp::SetCell{address, cell});
+    forward_.push_back(EditOp::SetCell{address, cell, how});
     working_->sheets[sheet].set_cell(ref.row, ref.col, std::move(cell));
   } else {
     latest_.insert_or_assign(cell_slot(sheet, ref), forward_.size());
-    forward_.push_back(EditOp::SetCell{address, std::move(cell)});
-    restyles_.push_back(restyle);
+    forward_.push_back(EditOp::SetCell{address, std::move(cell), how});
   }
-  if (!restyle) written_.push_back(address);
+  if (how == ops::CellWrite::Typed) written_.push_back(address);
   return before;
 }
 
@@ -218,7 +233,8 @@ Result<bool> StepBuilder::stage_cell(std::uint32_t sheet, model::CellRef ref, mo
   if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
   if (same_cell(staged_cell(sheet, ref), cell, same)) return false;
   OpList inverse;
-  inverse.push_back(EditOp::SetCell{{{sheet}, model::cell_ref(ref.row, ref.col)}, push_write(sheet, ref, std::move(cell), false)});
+  inverse.push_back(
+      EditOp::SetCell{{{sheet}, model::cell_ref(ref.row, ref.col)}, push_write(sheet, ref, std::move(cell), ops::CellWrite::Typed)});
   inverses_.push_back(std::move(inverse));
   return true;
 }
@@ -281,7 +297,7 @@ Result<void> StepBuilder::apply(const EditOp& op) {
   forward_.push_back(op);
   inverses_.push_back(std::move(*inverse));
   apply_op_to_sheet_names(names_, op);
-  if (auto* o = op.get_if<EditOp::SetCell>()) written_.push_back(o->address);
+  if (auto* o = op.get_if<EditOp::SetCell>(); o && o->how == ops::CellWrite::Typed) written_.push_back(o->address);
   whole_check_ = whole_check_ || !changes_cells_and_formats(op);
   return {};
 }
@@ -305,7 +321,8 @@ Result<void> StepBuilder::restyle(const EditOp& op) {
     const model::Cell* stored = staged_cell(sheet, r.cell);
     model::Cell next = stored ? *stored : model::Cell{};
     next.style = r.style;
-    inverse.push_back(EditOp::SetCell{{{sheet}, r.cell}, push_write(sheet, r.cell, std::move(next), true)});
+    inverse.push_back(EditOp::SetCell{{{sheet}, r.cell}, push_write(sheet, r.cell, std::move(next), ops::CellWrite::Restyle),
+                                      ops::CellWrite::Restyle});
   }
   inverses_.push_back(std::move(inverse));
   std::visit([&](const auto& x) {
@@ -316,8 +333,9 @@ Result<void> StepBuilder::restyle(const EditOp& op) {
 
 Result<void> StepBuilder::replay(const OpList& step) {
   if (!working_) {
-    // Cell writes, written as recorded; the inverse in undo order.
-    if (!std::all_of(step.begin(), step.end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); }))
+    // Cell writes, written as recorded (a restyle gives the cell as staged
+    // its recorded format); the inverse in undo order.
+    if (!stages_in_place(step))
       return fail(WorkbookError::invalid_operation("internal error: a history step staged in place"));
     OpList inverse;
     inverse.reserve(step.size());
@@ -325,7 +343,13 @@ Result<void> StepBuilder::replay(const OpList& step) {
       const auto& o = op.as<EditOp::SetCell>();
       const std::uint32_t sheet = o.address.sheet.index;
       if (sheet >= model().sheets.size()) return fail(WorkbookError::sheet_out_of_range(sheet));
-      inverse.push_back(EditOp::SetCell{o.address, push_write(sheet, o.address.cell, o.cell, false)});
+      model::Cell next = o.cell;
+      if (o.how == ops::CellWrite::Restyle) {
+        const model::Cell* stored = staged_cell(sheet, o.address.cell);
+        next = stored ? *stored : model::Cell{};
+        next.style = o.cell.style;
+      }
+      inverse.push_back(EditOp::SetCell{o.address, push_write(sheet, o.address.cell, std::move(next), o.how), o.how});
     }
     std::reverse(inverse.begin(), inverse.end());
     inverses_.push_back(std::move(inverse));
@@ -337,7 +361,7 @@ Result<void> StepBuilder::replay(const OpList& step) {
   forward_.insert(forward_.end(), step.begin(), step.end());
   inverses_.push_back(std::move(*inverse));  // already in undo order
   for (const auto& op : step)
-    if (auto* o = op.get_if<EditOp::SetCell>()) written_.push_back(o->address);
+    if (auto* o = op.get_if<EditOp::SetCell>(); o && o->how == ops::CellWrite::Typed) written_.push_back(o->address);
   replayed_ = true;
   return {};
 }
@@ -357,7 +381,7 @@ Result<Step> StepBuilder::finish(LocalOrigin origin, Recalc recalc, bool tracked
       if (whole_check_) {
         if (auto v = validate_workbook(working); !v) return fail(v.error());
         if (auto v = check_anchor_agreement(working); !v) return fail(v.error());
-      } else if (auto v = check_written_cells(working.styles, forward_, {}); !v) {
+      } else if (auto v = check_written_cells(working.styles, forward_); !v) {
         return fail(v.error());
       }
       if (working == base) return step;
@@ -367,11 +391,10 @@ Result<Step> StepBuilder::finish(LocalOrigin origin, Recalc recalc, bool tracked
     // Seeded entries that nothing came to use are dropped again.
     if (seeded_ && styles_ && styles_->cell_xfs.size() == 1) styles_.reset();
     if (!replayed_) {
-      if (auto v = check_written_cells(styles(), forward_, restyles_); !v) return fail(v.error());
+      if (auto v = check_written_cells(styles(), forward_); !v) return fail(v.error());
     }
     step.styles_ = std::move(styles_);
     step.format_ranges_ = std::move(format_ranges_);
-    step.restyles_ = std::move(restyles_);
   }
   std::size_t n = 0;
   for (const auto& l : inverses_) n += l.size();

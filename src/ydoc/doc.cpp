@@ -1,6 +1,7 @@
 // Documents, transactions, roots and applying updates.
 #include "ydoc/doc.hpp"
 
+#include <new>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

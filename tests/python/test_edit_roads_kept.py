@@ -98,7 +98,10 @@ CASES = {
 }
 
 # The spill sequence's saved bytes were recorded again once saves wrote
-# SEQUENCE as _xlfn.SEQUENCE; its parts are otherwise the same.
+# SEQUENCE as _xlfn.SEQUENCE; its parts are otherwise the same. The spill,
+# patch_json/0 and write_and_patch_json/0 traces were recorded again once the
+# undo of a format edit gave back formats only: the spill keeps its values
+# (no #SPILL!, no constant left in D2) and no stale cached value is typed back.
 EXPECTED = {
     "cycle/0": ('de9c9ef5c6758f52', '3bdd671cfe95a8cf'),
     "cycle/1": ('39be9d01b178d479', 'a774063129235d44'),
@@ -106,14 +109,14 @@ EXPECTED = {
     "limited/1": ('e1738c1eae236d29', '6daa6ce10ace6d57'),
     "number_format/0": ('8698ded6ffc955c5', '3bb5fac3a75f3bd4'),
     "number_format/1": ('f4148f35f83fa0b2', 'e635bcded94e4714'),
-    "patch_json/0": ('bbc88f473150b709', '0053ecb20b642ef7'),
+    "patch_json/0": ('e0ab3ad6189cd068', '0053ecb20b642ef7'),
     "patch_json/1": ('3efaa2f151669eca', 'f30aea2e821e2d3f'),
     "proposal/0": ('948572ec23e140c7', 'b3c2a712c868bc50'),
     "proposal/1": ('06c656563d0cfbff', '247d15c4b87e6a7f'),
     "set/0": ('5d6e4d2330b71354', '5b422947d081752a'),
     "set/1": ('81dce869c9b8eaf2', 'e644fa2068c1b168'),
-    "spill/0": ('c95a0f92c0ebc51a', '0ea6f0cb68957177'),
-    "spill/1": ('b123855cb84eba9c', '8ef821719461665c'),
+    "spill/0": ('91c6ccb4a3fa1a20', '454baea2019ec945'),
+    "spill/1": ('63f5d4c015245e9d', '36301adaeae3f298'),
     "style/0": ('0b2e26c89fd44e26', '5419a05f49641082'),
     "style/1": ('734e05dbbb7e8265', 'f517ba7ee357745d'),
     "style_empty/0": ('458fd2f7e8db66ad', 'ca7ae5776973f109'),
@@ -122,7 +125,7 @@ EXPECTED = {
     "style_kept_row/1": ('734e05dbbb7e8265', '5eb2a053f1b063a9'),
     "volatile/0": ('1a56998c957be74b', 'dbf4aeaf138ebfc9'),
     "volatile/1": ('e30bc6689e5c1d55', '47273d2e8fef5a14'),
-    "write_and_patch_json/0": ('c4f36bd7eebddfcd', '56ac9e9435c4dc34'),
+    "write_and_patch_json/0": ('79478eaf4aa714f2', '56ac9e9435c4dc34'),
     "write_and_patch_json/1": ('f5a5cbf885684335', '7199f9696259decf'),
 }
 

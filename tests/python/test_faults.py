@@ -79,3 +79,33 @@ def test_allocation_failures_become_memory_error_and_leave_the_workbook_as_it_wa
     # The workbook stays usable and savable.
     assert lines["after"] == "9.0 18.0 True"
     assert lines["fresh"] == "1.0"
+
+
+def oom_sweep():
+    import importlib.util
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "oom_sweep.py")
+    spec = importlib.util.spec_from_file_location("oom_sweep", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# Limits above the working size, in MB: a coarse step, and for two roads the
+# bands where a step once died (std::bad_alloc out of a destructor while a
+# format edit wrote the document) or raised MemoryError after installing the
+# edit (a big spill's result built after the install).
+SWEEP = {"set": [36.0], "set_style": [62.0, 118.0, 128.0]}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
+@pytest.mark.parametrize("road", ["set", "set_many", "set_style", "set_number_format", "json", "undo", "redo",
+                                  "accept_proposal", "apply_update"])
+def test_every_edit_road_under_memory_limits_fails_whole_or_succeeds(road):
+    from concurrent.futures import ThreadPoolExecutor
+    sweep = oom_sweep()
+    limits = [0.5, 24.0, 96.0] + SWEEP.get(road, [])
+    with ThreadPoolExecutor(3) as pool:
+        rows = list(pool.map(lambda mb: (mb,) + sweep.run(road, mb, dict(os.environ)), limits))
+    for limit, code, line, err in rows:
+        assert code == 0, (road, limit, err)
+        assert line in ("ok changed", "MemoryError same", "MemoryError(refused) same"), (road, limit, line)

@@ -319,6 +319,10 @@ class CellMap {
   void open_journal() noexcept;
   void close_journal() noexcept;
   void roll_back_journal() noexcept;
+  // The cells at `keys` (ascending cell_key values) as they stood when the
+  // journal opened, an empty cell where none was stored; as they are when no
+  // journal is open.
+  std::vector<Cell> cells_before_journal(std::span<const std::uint64_t> keys) const;
 
  private:
   friend class const_iterator;

@@ -160,8 +160,22 @@ enum class EditKind : std::uint8_t {
   RestoreSheetName,
 };
 
+// How a cell write lands.
+enum class CellWrite : std::uint8_t {
+  Typed,    // as a user's input: a value inside a spill's area blocks it
+  Restyle,  // only the format changes; the content stays as stored
+  Exact,    // the cell and the array range anchored at it, as they stood (an
+            // undo over arrays and spills): what it holds is no one's input
+};
+
 struct EditOp {
-  struct SetCell { model::CellAddress address; model::Cell cell; friend bool operator==(const SetCell&, const SetCell&) = default; };
+  struct SetCell {
+    model::CellAddress address;
+    model::Cell cell;
+    CellWrite how = CellWrite::Typed;
+    std::optional<model::CellRange> array;  // Exact: the array range anchored here
+    friend bool operator==(const SetCell&, const SetCell&) = default;
+  };
   struct InsertRows { std::uint32_t sheet = 0, at = 0, count = 0; friend bool operator==(const InsertRows&, const InsertRows&) = default; };
   struct DeleteRows { std::uint32_t sheet = 0, at = 0, count = 0; friend bool operator==(const DeleteRows&, const DeleteRows&) = default; };
   struct InsertColumns { std::uint32_t sheet = 0, at = 0, count = 0; friend bool operator==(const InsertColumns&, const InsertColumns&) = default; };

@@ -84,7 +84,7 @@ struct MirrorPlan {
     std::uint32_t sheet;
     std::string key;
     std::optional<ydoc::Any> content;
-    std::optional<collab::EncodedCellFormat> format;
+    std::optional<std::uint32_t> format;  // into `formats`
   };
   std::string_view origin;  // of the transaction (one of the fixed origin names)
   std::vector<std::string> order_before, order_after;
@@ -97,6 +97,8 @@ struct MirrorPlan {
   };
   std::vector<OrderEdit> order_edits;
   std::vector<CellWrite> cells;
+  // Each cell format the writes carry, encoded once however many cells share it.
+  std::vector<collab::EncodedCellFormat> formats;
   std::vector<std::uint32_t> resync;  // sheets written whole, ascending
   std::optional<collab::EncodedCatalog> catalog;  // with a resync: the catalog they take their keys from
   std::optional<std::int64_t> generation;

@@ -214,15 +214,20 @@ class WorkbookSession {
     EditOutcome outcome;  // a cell write's: the cells changed besides the written ones
   };
   Result<Committed> commit(Step step, std::optional<double> now_serial, calc::ParsedFormula typed);
+  // The undo of a step over arrays or spills (install.cpp).
+  ops::OpList exact_inverse(const Step& step, const model::WorkbookModel& after,
+                            const std::vector<const model::ArrayFormulaMap*>& arrays_before,
+                            const calc::CalculationReport& report) const;
   // The tail of the local roads: a finished step committed (an empty one
   // changes nothing) and its outcome.
   Result<EditOutcome> commit_outcome(Result<Step> step, std::optional<double> now_serial,
                                      calc::ParsedFormula typed = nullptr);
   // A whole recalculation of `m` staged into `change`: the engine it starts
-  // from is taken; `written`: cells an edit just wrote (calc::recalculate_all).
+  // from is taken, or none (`fresh`: one built from `m` alone, as an open
+  // builds it); `written`: cells an edit just wrote (calc::recalculate_all).
   calc::CalculationReport stage_whole_recalc(model::WorkbookModel& m, Installation& change,
                                              std::optional<double> now_serial,
-                                             std::span<const calc::CellKey> written = {});
+                                             std::span<const calc::CellKey> written = {}, bool fresh = false);
   // The active sheet after a change, found by its name in the new model.
   std::uint32_t active_sheet_in(const model::WorkbookModel& m, const std::optional<std::string>& name) const;
   std::optional<std::string> active_sheet_name() const;

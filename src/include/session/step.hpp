@@ -51,12 +51,16 @@ class Step {
   const ops::OpList& operations() const noexcept { return operations_; }
   // Applied in order, undoes the step.
   const ops::OpList& inverse() const noexcept { return inverse_; }
-  // The cells the step's cell writes rewrote, in write order; restyled cells
-  // are not among them.
+  // The cells the step's typed cell writes rewrote, in write order; restyled
+  // and exactly restored cells are not among them.
   const std::vector<model::CellAddress>& written() const noexcept { return written_; }
-  // Whether operation `i` is a cell write that only gives the cell another
-  // format (a format edit staged in place): its content is as stored.
-  bool restyles(std::size_t i) const noexcept { return i < restyles_.size() && restyles_[i]; }
+  // Whether operation `i` writes a cell as typed input.
+  bool types(std::size_t i) const noexcept {
+    const auto* o = operations_[i].get_if<ops::EditOp::SetCell>();
+    return o && o->how == ops::CellWrite::Typed;
+  }
+  // Whether the step gives cells and their array ranges back as they stood.
+  bool restores_exactly() const noexcept;
   Recalc recalc() const noexcept { return recalc_; }
   LocalOrigin origin() const noexcept { return origin_; }
   // Records a history step (the JSON batch can ask for none).
@@ -86,7 +90,6 @@ class Step {
   std::optional<model::WorkbookModel> model_;
   std::optional<model::Stylesheet> styles_;
   std::vector<std::pair<std::uint32_t, model::CellRange>> format_ranges_;
-  std::vector<bool> restyles_;  // per operation
   ops::OpList operations_;
   ops::OpList inverse_;
   std::vector<model::CellAddress> written_;
@@ -112,6 +115,9 @@ class StepBuilder {
   // Whether the edits can be staged in place: format edits only, on a
   // workbook that is not collaborative (a replica mirrors them as they are).
   static bool stages_in_place(const WorkbookSession& session, const ops::OpList& ops);
+  // Whether a step of the history replays in place: cell writes that set no
+  // array range.
+  static bool stages_in_place(const ops::OpList& step);
 
   StepBuilder(StepBuilder&&) noexcept = default;
 
@@ -158,7 +164,7 @@ class StepBuilder {
   // write_cell once the target is checked.
   Result<bool> stage_cell(std::uint32_t sheet, model::CellRef ref, model::Cell cell, SameCell same);
   // A cell write staged as it is; returns the cell it replaces (empty: none).
-  model::Cell push_write(std::uint32_t sheet, model::CellRef ref, model::Cell cell, bool restyle);
+  model::Cell push_write(std::uint32_t sheet, model::CellRef ref, model::Cell cell, ops::CellWrite how);
   // A format edit in place: the cells of its range whose format changes.
   Result<void> restyle(const ops::EditOp& op);
   // The checks every operation passes before it is staged.
@@ -177,11 +183,9 @@ class StepBuilder {
   std::vector<ops::OpList> inverses_;  // per operation, in application order
   std::vector<model::CellAddress> written_;
   // In place: the stylesheet once a format edit interns into it, the format
-  // edits' ranges, which writes are restyles, and the latest write of each
-  // cell (an index into forward_).
+  // edits' ranges and the latest write of each cell (an index into forward_).
   std::optional<model::Stylesheet> styles_;
   std::vector<std::pair<std::uint32_t, model::CellRange>> format_ranges_;
-  std::vector<bool> restyles_;
   std::unordered_map<std::uint64_t, std::size_t> latest_;
 };
 

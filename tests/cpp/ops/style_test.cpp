@@ -50,8 +50,10 @@ TEST(StylePatch, ValidationsAndRollback) {
   EXPECT_EQ(fmt_at(m, "B2").font.size_pt, 400.0);
   EXPECT_EQ(fmt_at(m, "A1").font.name, " Arial ");
   EXPECT_EQ(inv.size(), 4u);  // one per cell whose style changed, row-major
-  EXPECT_EQ(inv[0], EditOp(EditOp::SetCell{addr(0, "A1"), model::Cell::constant(model::CellValue::number(1))}));
-  EXPECT_EQ(inv[1], EditOp(EditOp::SetCell{addr(0, "B1"), model::Cell{}}));
+  // The inverse gives each cell its format back and leaves its content.
+  EXPECT_EQ(inv[0], EditOp(EditOp::SetCell{addr(0, "A1"), model::Cell::constant(model::CellValue::number(1)),
+                                           ops::CellWrite::Restyle}));
+  EXPECT_EQ(inv[1], EditOp(EditOp::SetCell{addr(0, "B1"), model::Cell{}, ops::CellWrite::Restyle}));
   for (const auto& op : inv) must(apply_operation(m, op));
   EXPECT_EQ(m.sheets, before.sheets);
 }
