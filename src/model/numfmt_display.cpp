@@ -615,6 +615,8 @@ FormattedValue parsed_number(const ParsedNumberFormat& pf, bool date1904, double
   SectionChoice choice = select_format_section(pf.sections(), x);
   const FormatSection& sec = pf[choice.index];
   out.color = sec.color;
+  // A long code's text arrives in one piece rather than through every size below it.
+  if (sec.facts.run_bytes > out.text.capacity()) out.text.reserve(sec.facts.run_bytes + 32);
   if (sec.is_date_time()) display_date(out.text, sec, x, date1904);
   else display_number(out.text, sec, std::fabs(x), choice.minus);
   return out;

@@ -225,6 +225,7 @@ void analyse(FormatSection& sec) {
       else run.text.push_back(' ');
     }
     run.end = static_cast<std::uint32_t>(i);
+    f.run_bytes += run.text.size();
     f.runs.push_back(std::move(run));
   }
 

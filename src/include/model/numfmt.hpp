@@ -92,6 +92,7 @@ struct SectionFacts {
   std::uint32_t sub_second_digits = 0;
   // Every Literal and Space token lies in one run, in token order.
   std::vector<TextRun> runs;
+  std::size_t run_bytes = 0;  // of all runs together
 };
 
 struct FormatSection {
