@@ -83,12 +83,14 @@ def read_bench(wb, path, rows, cols, repeat):
 def long_format_find(cells, repeat):
     """find_text_json over cells sharing one long custom code of 30,000 space
     tokens: in the text section only (numbers show short), and shown by every
-    number (30,000 characters of display text per cell)."""
+    number (30,000 characters of display text per cell); and a short code
+    padded with 60,000 blanks, trimmed once rather than per cell."""
     import openpyxl
     import _vantreo_xlsx as vx
     shapes = {
         "spaces in the text section": "0.00;-0.00;0.00;" + "_x" * 29990 + "@",
         "spaces shown by every number": "0.00" + "_)" * 29998,
+        "blanks around the code": " " * 30000 + "0.00" + " " * 29996,
     }
     for label, code in shapes.items():
         book = openpyxl.Workbook()

@@ -137,6 +137,26 @@ class SmallText {
   std::optional<std::string> big_;
 };
 
+// Appends each run of literals and spaces whole and hands every other
+// token, with its index, to `each`: a long code's text costs its bytes, not
+// a step per token.
+template <class Each>
+void walk_tokens(std::string& out, const FormatSection& sec, Each&& each) {
+  const auto& toks = sec.tokens;
+  const auto& runs = sec.facts.runs;
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < toks.size();) {
+    if (r < runs.size() && runs[r].begin == i) {
+      out += runs[r].text;
+      i = runs[r].end;
+      ++r;
+    } else {
+      each(i, toks[i]);
+      ++i;
+    }
+  }
+}
+
 struct FixedText {
   SmallText int_text;
   SmallText frac_text;
@@ -222,9 +242,7 @@ void display_fixed(std::string& out, const FormatSection& sec, double a) {
   const std::string_view int_text = ft.int_text.view();
   const std::size_t n = f.int_digits.size(), b = ft.int_digit_count;
   std::size_t placeholder = 0, taken = 0;
-  const auto& toks = sec.tokens;
-  for (std::size_t i = 0; i < toks.size(); ++i) {
-    const auto& t = toks[i];
+  walk_tokens(out, sec, [&](std::size_t i, const FormatToken& t) {
     switch (t.kind) {
       case Kind::Digit:
         if (i < f.first_point && !int_done && !f.grouping && placeholder < n) {
@@ -253,11 +271,9 @@ void display_fixed(std::string& out, const FormatSection& sec, double a) {
         break;
       case Kind::Percent: out.push_back('%'); break;
       case Kind::TextPlaceholder: append_general(out, a); break;
-      case Kind::Literal: out += t.text; break;
-      case Kind::Space: out.push_back(' '); break;
       default: break;
     }
-  }
+  });
 }
 
 void display_scientific(std::string& out, const FormatSection& sec, double a) {
@@ -288,10 +304,7 @@ void display_scientific(std::string& out, const FormatSection& sec, double a) {
       return;
     }
   }
-  const auto& toks = sec.tokens;
-  std::size_t head_end = f.first_numeric < f.exponent_at ? f.first_numeric : f.exponent_at;
-  for (std::size_t i = 0; i < head_end; ++i)
-    if (toks[i].kind == Kind::Literal) out += toks[i].text;
+  out += f.sci_head;
   out += ft.int_text.view();
   if (!ft.frac_text.empty()) {
     out.push_back('.');
@@ -299,30 +312,24 @@ void display_scientific(std::string& out, const FormatSection& sec, double a) {
   }
   out.push_back('E');
   if (e < 0) out.push_back('-');
-  else if (toks[f.exponent_at].plus) out.push_back('+');
+  else if (sec.tokens[f.exponent_at].plus) out.push_back('+');
   std::uint64_t mag = e < 0 ? static_cast<std::uint64_t>(-e) : static_cast<std::uint64_t>(e);
   append_u64_padded(out, mag, f.exponent_zeros == 0 ? 1 : f.exponent_zeros);
-  for (std::size_t i = f.exponent_at + 1; i < toks.size(); ++i)
-    if (toks[i].kind == Kind::Literal) out += toks[i].text;
+  out += f.sci_tail;
 }
 
 // Literals and spaces of a section (other tokens show nothing).
 void literals_only(std::string& out, const FormatSection& sec) {
-  for (const auto& t : sec.tokens) {
-    if (t.kind == Kind::Literal) out += t.text;
-    else if (t.kind == Kind::Space) out.push_back(' ');
-  }
+  for (const auto& run : sec.facts.runs) out += run.text;
 }
 
 void display_number(std::string& out, const FormatSection& sec, double a, bool minus) {
   if (minus && !std::isnan(a)) out.push_back('-');
   const auto& f = sec.facts;
   if (f.general) {
-    for (const auto& t : sec.tokens) {
+    walk_tokens(out, sec, [&](std::size_t, const FormatToken& t) {
       if (t.kind == Kind::General) append_general(out, a);
-      else if (t.kind == Kind::Literal) out += t.text;
-      else if (t.kind == Kind::Space) out.push_back(' ');
-    }
+    });
     return;
   }
   if (f.slash) {
@@ -458,8 +465,7 @@ void display_date(std::string& out, const FormatSection& sec, double x, bool dat
   }
 
   const auto& toks = sec.tokens;
-  for (std::size_t i = 0; i < toks.size(); ++i) {
-    const auto& t = toks[i];
+  walk_tokens(out, sec, [&](std::size_t i, const FormatToken& t) {
     switch (t.kind) {
       case Kind::Year:
         if (t.count >= 3) base::append_int(out, date.year);
@@ -513,11 +519,9 @@ void display_date(std::string& out, const FormatSection& sec, double x, bool dat
       }
       case Kind::Comma: out.push_back(','); break;
       case Kind::Slash: out.push_back('/'); break;
-      case Kind::Literal: out += t.text; break;
-      case Kind::Space: out.push_back(' '); break;
       default: break;
     }
-  }
+  });
 }
 
 bool condition_holds(const FormatSection& s, double x) noexcept {
@@ -611,6 +615,8 @@ FormattedValue parsed_number(const ParsedNumberFormat& pf, bool date1904, double
   SectionChoice choice = select_format_section(pf.sections(), x);
   const FormatSection& sec = pf[choice.index];
   out.color = sec.color;
+  // A long code's text arrives in one piece rather than through every size below it.
+  if (sec.facts.run_bytes > out.text.capacity()) out.text.reserve(sec.facts.run_bytes + 32);
   if (sec.is_date_time()) display_date(out.text, sec, x, date1904);
   else display_number(out.text, sec, std::fabs(x), choice.minus);
   return out;
@@ -628,28 +634,26 @@ FormattedValue parsed_text(const ParsedNumberFormat& pf, std::string_view text) 
   if (!sec) return {std::string(text), std::nullopt};
   FormattedValue out;
   out.color = sec->color;
-  for (const auto& t : sec->tokens) {
+  walk_tokens(out.text, *sec, [&](std::size_t, const FormatToken& t) {
     // General in a text section shows the text as "@" does.
     if (t.kind == Kind::TextPlaceholder || t.kind == Kind::General) out.text += text;
-    else if (t.kind == Kind::Literal) out.text += t.text;
-    else if (t.kind == Kind::Space) out.text.push_back(' ');
-  }
+  });
   return out;
 }
 
 // The code is parsed only for a value that needs it; `parse` gives it.
 template <class Parse>
-FormattedValue format_with(const CellValue& value, std::string_view code, bool date1904, Parse parse) {
+FormattedValue format_with(const CellValue& value, bool general, bool date1904, Parse parse) {
   switch (value.kind()) {
     case ValueKind::Empty: return {};
     case ValueKind::Bool: return {std::string(value.as_bool() ? "TRUE" : "FALSE"), std::nullopt};
     case ValueKind::Error: return {std::string(error_text(value.as_error())), std::nullopt};
     case ValueKind::Number:
-      if (is_general_code(code)) return {format_general(value.as_number()), std::nullopt};
+      if (general) return {format_general(value.as_number()), std::nullopt};
       return parsed_number(parse(), date1904, value.as_number());
     case ValueKind::Text: break;
   }
-  if (is_general_code(code)) return {std::string(value.as_text()), std::nullopt};
+  if (general) return {std::string(value.as_text()), std::nullopt};
   return parsed_text(parse(), value.as_text());
 }
 
@@ -663,12 +667,12 @@ FormattedValue format_number(std::string_view code, bool date1904, double x) {
 
 FormattedValue format_value(const CellValue& value, std::string_view code, bool date1904) {
   std::optional<ParsedNumberFormat> keep;
-  return format_with(value, code, date1904, [&]() -> const ParsedNumberFormat& { return borrow_parsed(code, keep); });
+  return format_with(value, is_general_code(code), date1904,
+                     [&]() -> const ParsedNumberFormat& { return borrow_parsed(code, keep); });
 }
 
-FormattedValue format_value(const CellValue& value, std::string_view code, const ParsedNumberFormat& parsed,
-                            bool date1904) {
-  return format_with(value, code, date1904, [&]() -> const ParsedNumberFormat& { return parsed; });
+FormattedValue format_value(const CellValue& value, const ParsedNumberFormat& parsed, bool date1904) {
+  return format_with(value, false, date1904, [&]() -> const ParsedNumberFormat& { return parsed; });
 }
 
 }  // namespace vantreo::model

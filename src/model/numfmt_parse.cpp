@@ -1,4 +1,5 @@
 // Format-code parsing, the built-in code table and the per-thread cache.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -163,6 +164,8 @@ void push_literal(FormatSection& sec, std::string_view text) {
   sec.tokens.push_back(std::move(t));
 }
 
+bool shows_as_text(Kind k) noexcept { return k == Kind::Literal || k == Kind::Space; }
+
 void analyse(FormatSection& sec) {
   auto& f = sec.facts;
   auto& toks = sec.tokens;
@@ -210,6 +213,22 @@ void analyse(FormatSection& sec) {
     }
   }
 
+  for (std::size_t i = 0; i < toks.size();) {
+    if (!shows_as_text(toks[i].kind)) {
+      ++i;
+      continue;
+    }
+    TextRun run;
+    run.begin = static_cast<std::uint32_t>(i);
+    for (; i < toks.size() && shows_as_text(toks[i].kind); ++i) {
+      if (toks[i].kind == Kind::Literal) run.text += toks[i].text;
+      else run.text.push_back(' ');
+    }
+    run.end = static_cast<std::uint32_t>(i);
+    f.run_bytes += run.text.size();
+    f.runs.push_back(std::move(run));
+  }
+
   // Scientific layout.
   if (f.exponent) {
     std::size_t sci_point = npos;
@@ -225,6 +244,13 @@ void analyse(FormatSection& sec) {
     }
     for (std::size_t i = f.exponent_at + 1; i < toks.size(); ++i)
       if (toks[i].kind == Kind::Digit && toks[i].ch == '0') ++f.exponent_zeros;
+    // Literals among the mantissa's placeholders are not shown.
+    const std::size_t head_end = std::min(f.first_numeric, f.exponent_at);
+    for (std::size_t i = 0; i < toks.size(); ++i) {
+      if (toks[i].kind != Kind::Literal) continue;
+      if (i < head_end) f.sci_head += toks[i].text;
+      else if (i > f.exponent_at) f.sci_tail += toks[i].text;
+    }
   }
 
   if (f.date_time) {

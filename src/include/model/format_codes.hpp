@@ -25,7 +25,9 @@ struct FormatCode {
   }
   static FormattedValue format(const CellValue& value, std::string_view text,
                                const std::optional<ParsedNumberFormat>& parsed, bool date1904) {
-    return parsed ? format_value(value, text, *parsed, date1904) : format_value(value, text, date1904);
+    // Unparsed is General, whatever its spelling: the empty spelling is read
+    // at once, where a long one padded with blanks would be trimmed per cell.
+    return parsed ? format_value(value, *parsed, date1904) : format_value(value, std::string_view(), date1904);
   }
   FormattedValue format(const CellValue& value, bool date1904) const { return format(value, text, parsed, date1904); }
 };

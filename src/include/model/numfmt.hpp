@@ -53,6 +53,14 @@ struct FormatToken {
 
 enum class ConditionOp : std::uint8_t { Lt, Le, Gt, Ge, Eq, Ne };
 
+// Tokens [begin, end) that are all Literal or Space, and the text they show
+// together: display appends a run at once, whatever its count of tokens.
+struct TextRun {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::string text;
+};
+
 // Facts about a section's tokens, worked out once at parse time so that
 // display walks the tokens only a constant number of times.
 struct SectionFacts {
@@ -77,8 +85,14 @@ struct SectionFacts {
   std::string sci_int_digits;
   std::string sci_frac_digits;
   std::uint32_t exponent_zeros = 0;
+  // The literals around the digits of scientific display (spaces are not shown there).
+  std::string sci_head;
+  std::string sci_tail;
   // Date display: digits directly after the first point that has any.
   std::uint32_t sub_second_digits = 0;
+  // Every Literal and Space token lies in one run, in token order.
+  std::vector<TextRun> runs;
+  std::size_t run_bytes = 0;  // of all runs together
 };
 
 struct FormatSection {
@@ -141,10 +155,10 @@ FormattedValue format_value(const CellValue& value, std::string_view code, bool 
 inline FormattedValue format_value(const CellValue& value, std::string_view code, DateSystem system) {
   return format_value(value, code, system == DateSystem::V1904);
 }
-// The same with `code` already parsed: a caller that shows many cells under
-// one long code parses it once (the thread's cache keeps only short codes).
-FormattedValue format_value(const CellValue& value, std::string_view code, const ParsedNumberFormat& parsed,
-                            bool date1904);
+// The same with a code other than General already parsed: a caller that
+// shows many cells under one long code parses it once (the thread's cache
+// keeps only short codes) and does not read the code again per cell.
+FormattedValue format_value(const CellValue& value, const ParsedNumberFormat& parsed, bool date1904);
 FormattedValue format_number(std::string_view code, bool date1904, double x);
 std::string format_general(double x);
 void append_general(std::string& out, double x);

@@ -439,3 +439,34 @@ TEST(NumFmtDisplay, OddCodesDisplaySomething) {
   EXPECT_EQ(format_number("0", false, std::numeric_limits<double>::infinity()).text, "INF");
   EXPECT_EQ(format_number("0.00E+00", false, 1e-320).text, "1.00E-320");
 }
+
+TEST(NumFmtDisplay, LiteralsAndSpacesShowAsWholeRuns) {
+  const auto f = parse_number_format("#\"-\"_)\\x0.0");
+  ASSERT_EQ(f[0].facts.runs.size(), 1u);
+  EXPECT_EQ(f[0].facts.runs[0].begin, 1u);
+  EXPECT_EQ(f[0].facts.runs[0].end, 4u);
+  EXPECT_EQ(f[0].facts.runs[0].text, "- x");
+
+  // A run next to every kind of section; scientific display shows the
+  // literals around it but not its spaces.
+  const Show cases[] = {
+      {"\"x\"_)0.0\"y\"\\z", 12.34, "x 12.3yz"},
+      {"\"(\"0\"-\"0_)", 12, "(1-2 "},
+      {"\"a\"_)0.0E+00_)\"b\"\\c", 1234, "a1.2E+03bc"},
+      {"yyyy\" \"_)mm\\-dd", 45123.75, "2023  07-16"},
+      {"\"<\"General_)\">\"", -3, "-<3 >"},
+      {"\"only\"_)\"text\"", 5, "only text"},
+  };
+  for (const auto& c : cases) check(c);
+  EXPECT_EQ(format_value(CellValue::text("abc"), "0;0;0;\"<\"_)@\\>", false).text, "< abc>");
+
+  // A long code's text is one run, shown by every number under it.
+  const std::string code = "0.00" + [] {
+    std::string s;
+    for (int i = 0; i < 30000; ++i) s += "_)";
+    return s;
+  }();
+  const auto parsed = parse_number_format(code);
+  EXPECT_EQ(parsed[0].facts.runs.size(), 1u);
+  EXPECT_EQ(format_value(CellValue::number(1.5), parsed, false).text, "1.50" + std::string(30000, ' '));
+}
