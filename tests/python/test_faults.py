@@ -84,9 +84,9 @@ def test_allocation_failures_become_memory_error_and_leave_the_workbook_as_it_wa
 def oom_sweep():
     import importlib.util
     path = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "oom_sweep.py")
-    spec = importlib.util.spec_from_file_location("oom_sweep", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("oom_sweep", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
