@@ -144,16 +144,38 @@ std::vector<calc::CellKey> written_keys(const Step& step) {
 }
 
 // Whether some typed write of the step lands in an array's or a spill's area
-// (anchor included) as `arrays` has them.
+// (anchor included) as `arrays` has them. The writes of a sheet are sorted
+// once, so a batch over a sheet of many arrays costs their sum, not their
+// product.
 bool types_into_arrays(const Step& step, const std::vector<const model::ArrayFormulaMap*>& arrays) {
   const OpList& ops = step.operations();
+  std::vector<calc::CellKey> typed;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (!step.types(i)) continue;
     const auto& a = ops[i].as<EditOp::SetCell>().address;
-    const model::ArrayFormulaMap* m = a.sheet.index < arrays.size() ? arrays[a.sheet.index] : nullptr;
-    if (!m) continue;
-    for (const auto& [pos, range] : *m)
-      if (range.normalized().contains(a.cell.row, a.cell.col)) return true;
+    if (a.sheet.index < arrays.size() && arrays[a.sheet.index] && !arrays[a.sheet.index]->empty())
+      typed.push_back(calc::to_key(a));
+  }
+  if (typed.empty()) return false;
+  std::sort(typed.begin(), typed.end());
+  for (std::size_t first = 0; first < typed.size();) {
+    const std::uint32_t sheet = typed[first].sheet;
+    std::size_t last = first;
+    while (last < typed.size() && typed[last].sheet == sheet) ++last;
+    const std::span<const calc::CellKey> writes(typed.data() + first, last - first);
+    for (const auto& [pos, range] : *arrays[sheet]) {
+      const model::CellRange r = range.normalized();
+      // The first write at or below the area's top row; those after it in
+      // the area's rows are checked for its columns.
+      auto it = std::lower_bound(writes.begin(), writes.end(), calc::CellKey{sheet, r.start.row, 0});
+      for (; it != writes.end() && it->row <= r.end.row; ++it) {
+        if (it->col < r.start.col) continue;
+        if (it->col <= r.end.col) return true;
+        // Past the area's columns in this row: jump to the next row.
+        it = std::lower_bound(it, writes.end(), calc::CellKey{sheet, it->row + 1, 0}) - 1;
+      }
+    }
+    first = last;
   }
   return false;
 }
