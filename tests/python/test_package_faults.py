@@ -181,3 +181,19 @@ def test_entry_names_with_backslashes_open_and_keep_their_names():
     # Read as slashes, two names that would then collide are refused.
     with pytest.raises(vx.ParseError, match="duplicate normalized zip entry path"):
         vx.Workbook.open(package(dict(PARTS, **{"xl\\styles.xml": PARTS["xl/styles.xml"]})))
+
+
+def test_shared_strings_read_elsewhere_stay_where_they_were_read():
+    # The relationship names an empty table; another table sits at the default
+    # name. A save left with no strings keeps the relationship: dropped, a reader
+    # would take the other table (here not even valid UTF-8) for the one read.
+    parts = aim(b"sharedStrings", b"strings/empty.xml")(PARTS)
+    parts["xl/strings/empty.xml"] = (b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+                                     b'count="0" uniqueCount="0"/>')
+    parts["xl/sharedStrings.xml"] = parts["xl/sharedStrings.xml"].replace(b"<sst ", b"<sst \xf4")
+    wb = vx.Workbook.open(package(parts))
+    before = wb.value(0, "A1")
+    wb.set(0, "B2", "=1+1")
+    again = vx.Workbook.open(wb.save())
+    assert again.value(0, "A1") == before
+    assert again.value(0, "B2") == 2
