@@ -38,7 +38,9 @@ PartSlot plan_related_part(const std::optional<read::RelatedPart>& src, const st
     if (src->relationship_id) {
       for (const auto& r : rels) {
         const std::string* id = relationship_id_of(r);
-        if (id && *id == *src->relationship_id) {
+        // A repeated Id reads as its later relationship: one of another kind
+        // is not this part's.
+        if (id && *id == *src->relationship_id && opc::relationship_type_is(r, kind)) {
           slot.relationship = r;
           return slot;
         }

@@ -197,3 +197,20 @@ def test_shared_strings_read_elsewhere_stay_where_they_were_read():
     again = vx.Workbook.open(wb.save())
     assert again.value(0, "A1") == before
     assert again.value(0, "B2") == 2
+
+
+def test_shared_strings_behind_a_repeated_relationship_id_stay_where_they_were_read():
+    # Two relationships share one Id: the strings are read through the first,
+    # the later one is the styles'. A save keeps a relationship to the strings
+    # read rather than taking the styles' for theirs.
+    parts = aim(b"sharedStrings", b"strings/empty.xml")(PARTS)
+    parts = changed("xl/_rels/workbook.xml.rels", lambda b: b.replace(b'Id="rId3"', b'Id="rId2"'), parts)
+    parts["xl/strings/empty.xml"] = (b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+                                     b'count="0" uniqueCount="0"/>')
+    parts["xl/sharedStrings.xml"] = parts["xl/sharedStrings.xml"].replace(b"<sst ", b"<sst \xf4")
+    wb = vx.Workbook.open(package(parts))
+    before = wb.value(0, "A1")
+    wb.set(0, "B2", "=1+1")
+    again = vx.Workbook.open(wb.save())
+    assert again.value(0, "A1") == before
+    assert again.value(0, "B2") == 2
