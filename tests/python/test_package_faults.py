@@ -183,30 +183,23 @@ def test_entry_names_with_backslashes_open_and_keep_their_names():
         vx.Workbook.open(package(dict(PARTS, **{"xl\\styles.xml": PARTS["xl/styles.xml"]})))
 
 
-def test_shared_strings_read_elsewhere_stay_where_they_were_read():
-    # The relationship names an empty table; another table sits at the default
-    # name. A save left with no strings keeps the relationship: dropped, a reader
-    # would take the other table (here not even valid UTF-8) for the one read.
-    parts = aim(b"sharedStrings", b"strings/empty.xml")(PARTS)
-    parts["xl/strings/empty.xml"] = (b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
-                                     b'count="0" uniqueCount="0"/>')
-    parts["xl/sharedStrings.xml"] = parts["xl/sharedStrings.xml"].replace(b"<sst ", b"<sst \xf4")
-    wb = vx.Workbook.open(package(parts))
-    before = wb.value(0, "A1")
-    wb.set(0, "B2", "=1+1")
-    again = vx.Workbook.open(wb.save())
-    assert again.value(0, "A1") == before
-    assert again.value(0, "B2") == 2
+STRINGS_READ_ELSEWHERE = [
+    # The relationship names an empty table; another table sits at the default name. A save left with
+    # no strings keeps the relationship: dropped, a reader would take the other table for the one read.
+    ("named elsewhere", lambda parts: parts),
+    # Two relationships share one Id: the strings are read through the first, the later one is the
+    # styles'. A save keeps a relationship to the strings read rather than taking the styles' for theirs.
+    ("behind a repeated Id", lambda parts: changed("xl/_rels/workbook.xml.rels",
+                                                   lambda b: b.replace(b'Id="rId3"', b'Id="rId2"'), parts)),
+]
 
 
-def test_shared_strings_behind_a_repeated_relationship_id_stay_where_they_were_read():
-    # Two relationships share one Id: the strings are read through the first,
-    # the later one is the styles'. A save keeps a relationship to the strings
-    # read rather than taking the styles' for theirs.
-    parts = aim(b"sharedStrings", b"strings/empty.xml")(PARTS)
-    parts = changed("xl/_rels/workbook.xml.rels", lambda b: b.replace(b'Id="rId3"', b'Id="rId2"'), parts)
+@pytest.mark.parametrize("what, build", STRINGS_READ_ELSEWHERE, ids=[row[0] for row in STRINGS_READ_ELSEWHERE])
+def test_shared_strings_read_elsewhere_stay_where_they_were_read(what, build):
+    parts = build(aim(b"sharedStrings", b"strings/empty.xml")(PARTS))
     parts["xl/strings/empty.xml"] = (b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
                                      b'count="0" uniqueCount="0"/>')
+    # The table at the default name is not even valid UTF-8: reading it would refuse the reopen.
     parts["xl/sharedStrings.xml"] = parts["xl/sharedStrings.xml"].replace(b"<sst ", b"<sst \xf4")
     wb = vx.Workbook.open(package(parts))
     before = wb.value(0, "A1")
