@@ -721,6 +721,16 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
       write_model_cell(out, cctx, R, col, cur);
       note(col);
     };
+    // An anchor whose range came, went or changed its size is rewritten even
+    // where its formula and value stayed: a formula that starts to spill keeps
+    // its cached value, and kept as a plain formula it would reopen blocked by
+    // its own values.
+    auto array_range_differs = [&](std::uint32_t r0, std::uint32_t c0, std::uint32_t r1, std::uint32_t c1) {
+      const m::CellRange* was = base.array_formulas.get(m::CellPos{r0, c0});
+      const m::CellRange* now = sheet.array_formulas.get(m::CellPos{r1, c1});
+      if (!was || !now) return !was != !now;
+      return was->row_count() != now->row_count() || was->col_count() != now->col_count();
+    };
     auto handle = [&](const ACell& c, std::uint32_t col, const m::Cell* cur) -> opc::SpreadsheetResult<void> {
       const m::Cell* old = baseline_cell(c.row, c.col);
       bool rewrite_it = false;
@@ -733,6 +743,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
         if (ai) now = shared_string_index_with_authored(*cur, ai, cctx);
         if (!ai || !now || *now != *ai) rewrite_it = true;
       }
+      if (!rewrite_it && cur && cur->has_formula() && array_range_differs(c.row, c.col, R, col)) rewrite_it = true;
       if (!rewrite_it && c.formula >= 0) {
         const FormulaAttrs& f = A.formulas[c.formula];
         const bool moved = R != c.row || col != c.col;

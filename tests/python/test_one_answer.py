@@ -14,3 +14,20 @@ SEEDS = int(os.environ.get("VANTREO_ONE_ANSWER_SEEDS", "32"))
 @pytest.mark.parametrize("seed", range(SEEDS))
 def test_every_road_gives_one_answer(seed):
     run_sequence(seed)
+
+
+def test_a_formula_that_starts_to_spill_is_saved_as_an_array():
+    # F1 gives one value when opened; an edit of what it reads makes it spill
+    # while its own value stays 1, and the save must still write its range.
+    from one_answer import arrays_of, book, formula, num
+    import _vantreo_xlsx as vx
+    data = book([("Sheet1", {1: num("A1", 1) + formula("F1", "_xlfn.SEQUENCE(A1)", 1)}, "")])
+    wb = vx.Workbook.open(data)
+    wb.set(0, "A1", "3")
+    saved = wb.save()
+    assert arrays_of(saved) == [[("F1", "F1:F3")]]
+    reopened = vx.Workbook.open_recalculated(saved)
+    assert [reopened.value(0, f"F{r}") for r in (1, 2, 3)] == [1, 2, 3]
+    wb.set(0, "A1", "1")
+    reopened = vx.Workbook.open_recalculated(wb.save())
+    assert [reopened.value(0, f"F{r}") for r in (1, 2, 3)] == [1, None, None]
