@@ -34,7 +34,9 @@ def main():
                 failures.append((seed, why))
     kinds = {}
     for seed, why in failures:
-        key = why.split(": ", 1)[-1][:80]
+        head, _, kind = why.partition(": ")
+        fixture = head[head.find("(") + 1:head.find(")")] if "(" in head else ""
+        key = f"{fixture}: {kind[:80]}"
         kinds.setdefault(key, []).append(seed)
     for key, seeds in sorted(kinds.items(), key=lambda kv: -len(kv[1])):
         print(f"{len(seeds):6d}  {key}  e.g. seeds {sorted(seeds)[:8]}")
