@@ -2,6 +2,7 @@
 
 #include "render/grid.hpp"
 #include "render/raster.hpp"
+#include "render/text.hpp"
 
 namespace vantreo::render {
 namespace {
@@ -42,6 +43,50 @@ TEST(TextCases, GiantGlyphsArePainted) {
   std::size_t ink = 0;
   for (std::size_t i = 0; i < p->rgba.size(); i += 4) ink += std::uint8_t(p->rgba[i]) < 128;
   EXPECT_GT(ink, 10000u);
+}
+
+// Cells sharing a long text shape it once, and only as far as a cell shows
+// it; a text of its own is shaped only that far too. The picture is the one
+// the shown end of the text gives.
+TEST(TextCases, LongTextsAreShapedOnlyAsFarAsTheyShow) {
+  std::string long_text;
+  while (long_text.size() < 2400) long_text += "lorem ipsum dolor sit amet ";
+  long_text.resize(2400);
+  struct Case {
+    TextAnchor anchor;
+    float x;
+    std::string shown_end;
+  };
+  const Case cases[] = {{TextAnchor::Start, 2, long_text.substr(0, 300)},
+                        {TextAnchor::End, 62, long_text.substr(long_text.size() - 300)}};
+  for (const auto& c : cases) {
+    auto picture = [&](auto text_of) {
+      auto list = make_display_list(64, 400);
+      for (int i = 0; i < 200; ++i) {
+        DisplayItem::Text t;
+        t.anchor = c.anchor;
+        t.x = c.x;
+        t.y = float(i * 2 + 10);
+        t.size = 11;
+        t.bounds = PixelRect{0, float(i * 2), 64, 20};
+        t.text = text_of(i);
+        t.color = make_text("#000000");
+        list.items.push_back(t);
+      }
+      const auto before = shaped_bytes();
+      auto p = rasterize(list);
+      EXPECT_TRUE(p.has_value());
+      return std::pair{p ? p->rgba : std::string(), shaped_bytes() - before};
+    };
+    const SharedText shared = make_text(long_text);
+    const auto [pixels, shared_cost] = picture([&](int) { return shared; });
+    EXPECT_LT(shared_cost, 1000u) << int(c.anchor);
+    const auto [own_pixels, own_cost] = picture([&](int) { return make_text(long_text); });
+    EXPECT_LT(own_cost, 200u * 500u) << int(c.anchor);
+    EXPECT_EQ(own_pixels, pixels) << int(c.anchor);
+    const auto [end_pixels, end_cost] = picture([&](int) { return make_text(c.shown_end); });
+    EXPECT_EQ(end_pixels, pixels) << int(c.anchor);
+  }
 }
 
 }  // namespace
