@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "render/grid.hpp"
 #include "render/raster.hpp"
 #include "render/text.hpp"
@@ -7,20 +9,28 @@
 namespace vantreo::render {
 namespace {
 
-// Edges past the explicit sizes are the last explicit edge plus a count of
-// default sizes, summed in 64 bits and rounded once to 32 bits.
-TEST(GridCases, EdgesPastTheExplicitSizesRoundOnce) {
+// Edges are rounded once from exact sums, so rows whose heights add up to a
+// whole number of pixels end on it: past the explicit sizes too.
+TEST(GridCases, EdgesAreRoundedFromExactSums) {
   model::Stylesheet styles;
   model::Sheet sheet;
   sheet.default_row_height = 14.4;  // 19.2 pixels, not exact in binary
   sheet.custom_height = true;
-  sheet.row_heights.insert_or_assign(0u, 28.0);
+  for (std::uint32_t r = 0; r < 6; ++r) sheet.row_heights.insert_or_assign(r, 26.0);  // 34.667 pixels
+  sheet.row_heights.insert_or_assign(6u, 27.0);
   sheet.column_widths.insert_or_assign(0u, 10.0);
-  const auto g = grid_geometry(sheet, styles);
-  for (std::uint32_t i : {6u, 11u, 14u, 1000u, 1048576u}) {
-    const float want = float(double(g.row_edges.back()) + double(i - 1) * double(g.default_row_height));
-    EXPECT_EQ(g.row_edge(i), want) << "row " << i;
+  for (const auto& g : {grid_geometry(sheet, styles), view_grid_geometry(sheet, styles)}) {
+    struct Case {
+      std::uint32_t row;
+      float edge;
+    };
+    for (const Case& c : {Case{3, 104}, Case{6, 208}, Case{7, 244}, Case{22, 532}, Case{1007, 19444}}) {
+      EXPECT_EQ(g.row_edge(c.row), c.edge) << "row " << c.row;
+      EXPECT_EQ(g.row_at(c.edge), c.row) << "at " << c.edge;
+      EXPECT_EQ(g.row_at(std::nextafter(c.edge, 0.0f)), c.row - 1) << "below " << c.edge;
+    }
   }
+  const auto g = grid_geometry(sheet, styles);
   for (std::uint32_t i : {1028u, 1032u, 16384u}) {
     const float want = float(double(g.column_edges.back()) + double(i - 1) * double(g.default_column_width));
     EXPECT_EQ(g.column_edge(i), want) << "column " << i;
