@@ -71,11 +71,12 @@ std::uint32_t index_at(const std::vector<float>& edges, std::uint32_t explicit_c
   if (!(steps > 0)) steps = 0;
   double v = double(explicit_count) + steps;
   if (v >= 4294967294.0) return 0xFFFFFFFFu;
-  // The quotient may miss by one where an edge rounds: the edges decide.
+  // The quotient may miss by one where an edge rounds: the edges decide, a
+  // few steps at most (steps too small to move an edge never settle).
   auto i = std::uint32_t(v);
   auto edge = [&](std::uint32_t k) { return edge_at(edges, explicit_count, base, step, k); };
-  while (i > explicit_count && edge(i) > p) --i;
-  while (edge(i + 1) <= p && i < 0xFFFFFFFEu) ++i;
+  for (int n = 0; n < 2 && i > explicit_count && edge(i) > p; ++n) --i;
+  for (int n = 0; n < 2 && i < 0xFFFFFFFEu && edge(i + 1) <= p; ++n) ++i;
   return i;
 }
 
