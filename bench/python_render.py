@@ -38,8 +38,6 @@ import sys
 import tempfile
 import threading
 import time
-import zipfile
-from xml.sax.saxutils import escape
 
 import openpyxl
 from openpyxl.styles import Font, PatternFill
@@ -187,47 +185,14 @@ def big_sheets(args):
             print(f"  {key}: " + ", ".join(f"{b} {results[b][key]['first_ms']:.0f} ms" for b, _ in builds))
 
 
-def column_name(c):
-    name = ""
-    c += 1
-    while c:
-        c, r = divmod(c - 1, 26)
-        name = chr(65 + r) + name
-    return name
-
-
 def shared_text_book(path, rows, cols, text):
     """A package whose every cell of rows x cols names one shared string."""
-    ns = "http://schemas.openxmlformats.org"
-    rel = f"{ns}/officeDocument/2006/relationships"
-    names = [column_name(c) for c in range(cols)]
-    sheet = [f'<?xml version="1.0"?><worksheet xmlns="{ns}/spreadsheetml/2006/main"><sheetData>']
-    for r in range(1, rows + 1):
-        sheet.append(f'<row r="{r}">' + "".join(f'<c r="{n}{r}" t="s"><v>0</v></c>' for n in names) + "</row>")
-    sheet.append("</sheetData></worksheet>")
-    kind = "application/vnd.openxmlformats-officedocument.spreadsheetml"
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("[Content_Types].xml",
-                   f'<?xml version="1.0"?><Types xmlns="{ns}/package/2006/content-types">'
-                   f'<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-                   f'<Default Extension="xml" ContentType="application/xml"/>'
-                   f'<Override PartName="/xl/workbook.xml" ContentType="{kind}.sheet.main+xml"/>'
-                   f'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="{kind}.worksheet+xml"/>'
-                   f'<Override PartName="/xl/sharedStrings.xml" ContentType="{kind}.sharedStrings+xml"/></Types>')
-        z.writestr("_rels/.rels",
-                   f'<?xml version="1.0"?><Relationships xmlns="{ns}/package/2006/relationships">'
-                   f'<Relationship Id="rId1" Type="{rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>')
-        z.writestr("xl/workbook.xml",
-                   f'<?xml version="1.0"?><workbook xmlns="{ns}/spreadsheetml/2006/main" xmlns:r="{rel}">'
-                   '<sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>')
-        z.writestr("xl/_rels/workbook.xml.rels",
-                   f'<?xml version="1.0"?><Relationships xmlns="{ns}/package/2006/relationships">'
-                   f'<Relationship Id="rId1" Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/>'
-                   f'<Relationship Id="rId2" Type="{rel}/sharedStrings" Target="sharedStrings.xml"/></Relationships>')
-        z.writestr("xl/sharedStrings.xml",
-                   f'<?xml version="1.0"?><sst xmlns="{ns}/spreadsheetml/2006/main" count="1" uniqueCount="1">'
-                   f"<si><t>{escape(text)}</t></si></sst>")
-        z.writestr("xl/worksheets/sheet1.xml", "".join(sheet))
+    sys.path.insert(0, HERE)
+    from python_w1 import col_letters, write_xlsx
+
+    names = [col_letters(c) for c in range(cols)]
+    cells = ([f'<c r="{n}{r}" t="s"><v>0</v></c>' for n in names] for r in range(1, rows + 1))
+    write_xlsx(path, [("S", cells)], [text])
 
 
 LONG_CASES = [(rows, length) for rows in (200, 2500) for length in (10, 2400)]
