@@ -17,7 +17,14 @@ its own: the first picture after opening (nothing cached yet) and the
 medians of the repeats, by the wall clock and by the rendering thread's CPU
 time (which a busy machine disturbs less).
 
+Long shared texts: 20,000 and 250,000 cells (100 columns) sharing one
+2,400-character string, beside the same cells sharing a 10-character one,
+drawn whole at scale 0.1 (641 x 400 and 641 x 5,000 pixels; aim: the long
+text within 2x of the short one). With --base both builds run, each in a
+process of its own; a render over 10 s is not repeated.
+
 Usage: python bench/python_render.py [--repeat N] [--no-peer] [--base PYTHONPATH] [--rows N] [--no-big]
+       [--no-long]
 """
 import argparse
 import io
@@ -178,6 +185,69 @@ def big_sheets(args):
             print(f"  {key}: " + ", ".join(f"{b} {results[b][key]['first_ms']:.0f} ms" for b, _ in builds))
 
 
+def shared_text_book(path, rows, cols, text):
+    """A package whose every cell of rows x cols names one shared string."""
+    sys.path.insert(0, HERE)
+    from python_w1 import col_letters, write_xlsx
+
+    names = [col_letters(c) for c in range(cols)]
+    cells = ([f'<c r="{n}{r}" t="s"><v>0</v></c>' for n in names] for r in range(1, rows + 1))
+    write_xlsx(path, [("S", cells)], [text])
+
+
+LONG_CASES = [(rows, length) for rows in (200, 2500) for length in (10, 2400)]
+
+
+def phase_long(paths, repeat):
+    """One build's figures on the shared-text workbooks: JSON on stdout."""
+    out = {}
+    for key, path in paths.items():
+        wb = vx.Workbook.open_path(path)
+        t = time.perf_counter()
+        png = wb.render_png(0, scale=0.1)
+        first = time.perf_counter() - t
+        times = [first]
+        if first < 10:
+            times += [timed(lambda: wb.render_png(0, scale=0.1), 1)[0] for _ in range(repeat)]
+        out[key] = {"ms": statistics.median(times) * 1000, "size": f"{png.width}x{png.height}"}
+    print(json.dumps(out))
+
+
+def long_texts(args):
+    builds = [("ours", os.environ.get("PYTHONPATH", ""))]
+    if args.base:
+        builds.append(("base", args.base))
+    words = "lorem ipsum dolor sit amet consectetur adipiscing elit " * 50
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = {}
+        for rows, length in LONG_CASES:
+            key = f"{rows * 100:,} cells, {length:,} chars"
+            paths[key] = os.path.join(tmp, f"long_{rows}_{length}.xlsx")
+            shared_text_book(paths[key], rows, 100, words[:length])
+        results = {}
+        for build, pythonpath in builds:
+            env = dict(os.environ, PYTHONPATH=pythonpath)
+            cmd = [sys.executable, os.path.abspath(__file__), "--phase-long", json.dumps(paths), "--repeat",
+                   str(max(3, args.repeat // 4))]
+            res = subprocess.run(cmd, capture_output=True, text=True, env=env)
+            if res.returncode != 0:
+                sys.exit(f"{build} failed:\n{res.stderr}")
+            results[build] = json.loads(res.stdout.strip().splitlines()[-1])
+    print("\nlong shared texts at scale 0.1 (median ms; 'x short': the long text over the short one, same build)")
+    print(f"{'case':30} {'size':>9} " + " ".join(f"{b + ' ms':>10} {b + ' x short':>13}" for b, _ in builds)
+          + ("   base/ours" if args.base else ""))
+    for rows, length in LONG_CASES:
+        key = f"{rows * 100:,} cells, {length:,} chars"
+        short = f"{rows * 100:,} cells, 10 chars"
+        line = f"{key:30} {results['ours'][key]['size']:>9} "
+        for b, _ in builds:
+            r = results[b]
+            line += f"{r[key]['ms']:10.1f} {r[key]['ms'] / r[short]['ms']:12.2f}x "
+        if args.base:
+            line += f"  {results['base'][key]['ms'] / results['ours'][key]['ms']:8.2f}x"
+        print(line)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=20)
@@ -186,9 +256,13 @@ def main():
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--no-big", action="store_true")
     ap.add_argument("--phase-big")
+    ap.add_argument("--no-long", action="store_true")
+    ap.add_argument("--phase-long")
     args = ap.parse_args()
     if args.phase_big:
         return phase_big(json.loads(args.phase_big), args.repeat)
+    if args.phase_long:
+        return phase_long(json.loads(args.phase_long), args.repeat)
 
     fixtures = {"preview": book_bytes(preview), "dense": book_bytes(dense), "wide": book_bytes(wide)}
     books = {k: vx.Workbook.open(v) for k, v in fixtures.items()}
@@ -235,6 +309,8 @@ def main():
 
     if not args.no_big:
         big_sheets(args)
+    if not args.no_long:
+        long_texts(args)
 
     if args.no_peer:
         return

@@ -104,7 +104,14 @@ std::pair<std::string, std::string> split_format_affixes(std::string_view patter
 }
 
 std::string format_label_number(double v) {
-  return fixed(v, (std::abs(v) >= 100 || std::abs(v - std::trunc(v)) < 0.01) ? 0 : 1);
+  std::string t = fixed(v, (std::abs(v) >= 100 || std::abs(v - std::trunc(v)) < 0.01) ? 0 : 1);
+  // A number too long for General's eleven characters, or one that would
+  // read as zero, shows as a General cell shows it: 1E+300, not 301 digits;
+  // 2E-301, not 0.
+  constexpr std::size_t kGeneralWidth = 11;
+  if (std::isfinite(v) && (t.size() > kGeneralWidth || (v != 0 && t.find_first_of("123456789") == std::string::npos)))
+    return model::format_general(v);
+  return t;
 }
 
 std::string format_percent_label(double v) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "model/numfmt.hpp"
@@ -95,6 +96,37 @@ struct Builder {
   SharedText black = make_text("#000000");
   SharedText link_color;
   SheetDisplayList& list;
+
+  // The shown lines of long texts by buffer, so that the cells sharing one
+  // text read it once; the key holds the buffer alive while the build lasts.
+  struct LinesKey {
+    SharedText text;
+    bool wrap;
+    std::size_t from, to;
+    bool operator==(const LinesKey& o) const noexcept {
+      return text.same_buffer(o.text) && wrap == o.wrap && from == o.from && to == o.to;
+    }
+  };
+  struct LinesKeyHash {
+    std::size_t operator()(const LinesKey& k) const noexcept {
+      const auto h = std::uint64_t(reinterpret_cast<std::uintptr_t>(k.text.view().data())) * 1000003u ^
+                     k.from * 31u ^ k.to * 7u ^ std::uint64_t(k.wrap);
+      return std::size_t(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<LinesKey, std::vector<SharedText>, LinesKeyHash> long_lines;
+
+  std::vector<SharedText> lines_of(SharedText text, bool wrap, std::size_t from, std::size_t to) {
+    constexpr std::size_t kLongText = 64;
+    if (text.size() <= kLongText) return shown_lines(std::move(text), wrap, from, to);
+    LinesKey key{std::move(text), wrap, from, to};
+    auto it = long_lines.find(key);
+    if (it == long_lines.end()) {
+      auto lines = shown_lines(key.text, wrap, from, to);
+      it = long_lines.emplace(std::move(key), std::move(lines)).first;
+    }
+    return it->second;
+  }
 
   std::optional<std::uint32_t> column_style(std::uint32_t col) const {
     std::optional<std::uint32_t> xf;
@@ -349,7 +381,7 @@ struct Builder {
       to = bottom > 0 ? std::size_t(std::min(bottom, double(count))) : 0;
       to = std::max(to, from);
     }
-    auto lines = shown_lines(std::move(shown->text), style.wrap, from, to);
+    auto lines = lines_of(std::move(shown->text), style.wrap, from, to);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].empty()) continue;
       item.y = y + float(from + i) * advance;
@@ -403,7 +435,7 @@ std::expected<SheetDisplayList, DisplayListError> build_display_list(const model
   const model::Sheet& sheet = model.sheets[sheet_index];
   const ViewLayout layout(sheet, grid, view);
   Builder b{model, sheet, layout, StyleCache(model.styles), make_text("#000000"),
-            make_text(model.styles.theme.colors[10]), list};
+            make_text(model.styles.theme.colors[10]), list, {}};
   b.column_style_fills();
   b.cell_fills();
   b.gridlines();

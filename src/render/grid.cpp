@@ -12,7 +12,6 @@
 namespace vantreo::render {
 namespace {
 
-constexpr double kPxPerPt = 4.0 / 3.0;
 constexpr double kDefaultFontSize = 11.0;
 constexpr double kStandardRowHeightPt = 15.0;
 
@@ -50,27 +49,35 @@ std::optional<std::uint32_t> column_style_xf(const model::Sheet& sheet, std::uin
 
 bool is_calibri(const model::Font* font) { return !font || !font->name || base::ascii_iequals(*font->name, "calibri"); }
 
+// Edge i of one dimension: a summed edge, or past them the exact sum `base`
+// plus whole steps, rounded once.
+float edge_at(const std::vector<float>& edges, std::uint32_t explicit_count, double base, double step,
+              std::uint32_t i) {
+  if (i < edges.size()) return edges[i];
+  const std::uint32_t beyond = i > explicit_count ? i - explicit_count : 0;
+  return float(base + double(beyond) * step);
+}
+
 // The index holding position p among ascending edges, extrapolated past them.
-std::uint32_t index_at(const std::vector<float>& edges, std::uint32_t explicit_count, float step, float p) {
+std::uint32_t index_at(const std::vector<float>& edges, std::uint32_t explicit_count, double base, double step,
+                       float p) {
   if (!edges.empty() && p < edges.back()) {
     auto n = std::upper_bound(edges.begin(), edges.end(), p) - edges.begin();
     return n > 0 ? std::uint32_t(n - 1) : 0;
   }
   if (edges.empty() && p < 0) return 0;
-  float last = edges.empty() ? 0.0f : edges.back();
   if (!(step > 0)) return explicit_count;
-  double steps = std::floor((double(p) - double(last)) / double(step));
-  if (!(steps > 0)) return explicit_count;
+  double steps = std::floor((double(p) - base) / step);
+  if (!(steps > 0)) steps = 0;
   double v = double(explicit_count) + steps;
-  return v >= 4294967295.0 ? 0xFFFFFFFFu : std::uint32_t(v);
-}
-
-float edge_at(const std::vector<float>& edges, std::uint32_t explicit_count, float step, std::uint32_t i) {
-  if (i < edges.size()) return edges[i];
-  float last = edges.empty() ? 0.0f : edges.back();
-  std::uint32_t beyond = i > explicit_count ? i - explicit_count : 0;
-  // One rounding, as the explicit edges get: the product is exact in 64 bits.
-  return float(double(last) + double(beyond) * double(step));
+  if (v >= 4294967294.0) return 0xFFFFFFFFu;
+  // The quotient may miss by one where an edge rounds: the edges decide, a
+  // few steps at most (steps too small to move an edge never settle).
+  auto i = std::uint32_t(v);
+  auto edge = [&](std::uint32_t k) { return edge_at(edges, explicit_count, base, step, k); };
+  for (int n = 0; n < 2 && i > explicit_count && edge(i) > p; ++n) --i;
+  for (int n = 0; n < 2 && i < 0xFFFFFFFEu && edge(i + 1) <= p; ++n) ++i;
+  return i;
 }
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == 0xFFFFFFFFu ? v : v + 1; }
@@ -91,7 +98,8 @@ double auto_row_height_pt(double s) noexcept {
 struct GridGeometry::RowSource {
   const model::Sheet& sheet;
   const model::Stylesheet& styles;
-  double default_px = 0;         // a row without a height of its own
+  double default_pt = 0;         // a row without a height of its own
+  double summed_pt = 0;          // the rows summed so far
   std::optional<double> rescale;  // of explicit heights
   bool automatic = false;        // whether any row may take an automatic height
   double default_size = kDefaultFontSize;
@@ -174,21 +182,23 @@ struct GridGeometry::RowSource {
     using Automatic = std::pair<std::uint32_t, double>;
     auto sum_to = [&](std::uint32_t to, const Automatic* a) {
       for (; next < to; ++next) {
-        double px;
+        double pt;
         if (it != stop && it->first == next) {
           const double h = it->second;
-          if (!(h > 0)) px = 0;
-          else if (rescale) px = std::floor(h * *rescale + 0.000000001) * kPxPerPt;
-          else px = h * kPxPerPt;
+          if (!(h > 0)) pt = 0;
+          else if (rescale) pt = std::floor(h * *rescale + 0.000000001);
+          else pt = h;
           ++it;
         } else if (sheet.zero_height) {
-          px = 0;
+          pt = 0;
         } else if (a && a->first == next) {
-          px = a->second * kPxPerPt;
+          pt = a->second;
         } else {
-          px = default_px;
+          pt = default_pt;
         }
-        edges.push_back(float(double(edges.back()) + px));
+        // Heights in points add up exactly; each edge is rounded once.
+        summed_pt += pt;
+        edges.push_back(float(summed_pt * 4.0 / 3.0));
       }
     };
     // A row whose cells straddle two chunks comes twice: it is held until the
@@ -227,6 +237,7 @@ void sum_rows_through(const GridGeometry& g, std::uint32_t i) {
   const std::uint64_t want = std::max<std::uint64_t>(std::uint64_t(i), std::uint64_t(done) + kRowBatch);
   const auto end = std::uint32_t(std::min<std::uint64_t>(want, g.explicit_rows));
   g.rows_left->sum(g.row_edges, end);
+  g.rows_px = g.rows_left->summed_pt * 4.0 / 3.0;
   if (g.row_edges.size() - 1 >= g.explicit_rows) g.rows_left.reset();
 }
 
@@ -242,21 +253,21 @@ void sum_rows_past(const GridGeometry& g, float p) {
 }  // namespace
 
 float GridGeometry::column_edge(std::uint32_t i) const noexcept {
-  return edge_at(column_edges, explicit_columns, default_column_width, i);
+  return edge_at(column_edges, explicit_columns, columns_px, double(default_column_width), i);
 }
 
 float GridGeometry::row_edge(std::uint32_t i) const {
   sum_rows_through(*this, i);
-  return edge_at(row_edges, explicit_rows, default_row_height, i);
+  return edge_at(row_edges, explicit_rows, rows_px, default_row_px, i);
 }
 
 std::uint32_t GridGeometry::column_at(float p) const noexcept {
-  return index_at(column_edges, explicit_columns, default_column_width, p);
+  return index_at(column_edges, explicit_columns, columns_px, double(default_column_width), p);
 }
 
 std::uint32_t GridGeometry::row_at(float p) const {
   sum_rows_past(*this, p);
-  return index_at(row_edges, explicit_rows, default_row_height, p);
+  return index_at(row_edges, explicit_rows, rows_px, default_row_px, p);
 }
 
 bool GridGeometry::below_grid(float p) const {
@@ -279,7 +290,7 @@ GridGeometry view_grid_geometry(const model::Sheet& sheet, const model::Styleshe
   const DefaultFont def = default_font(styles);
   const double default_height = sheet.default_row_height.value_or(kStandardRowHeightPt);
   auto src = std::make_shared<GridGeometry::RowSource>(sheet, styles);
-  src->default_px = default_height * kPxPerPt;
+  src->default_pt = default_height;
   src->default_size = def.size;
   src->default_auto = auto_row_height_pt(def.size);
 
@@ -318,7 +329,8 @@ GridGeometry view_grid_geometry(const model::Sheet& sheet, const model::Styleshe
         px = column_width_px(it->second);
         ++it;
       }
-      g.column_edges.push_back(float(double(g.column_edges.back()) + px));
+      g.columns_px += px;
+      g.column_edges.push_back(float(g.columns_px));
     }
   }
   g.explicit_columns = C;
@@ -330,7 +342,8 @@ GridGeometry view_grid_geometry(const model::Sheet& sheet, const model::Styleshe
   g.row_edges.push_back(0.0f);
   g.explicit_rows = std::uint32_t(R);
   g.default_column_width = kDefaultColumnWidthPx;
-  g.default_row_height = float(default_height * kPxPerPt);
+  g.default_row_px = default_height * 4.0 / 3.0;
+  g.default_row_height = float(g.default_row_px);
   if (R > 0) g.rows_left = std::move(src);
   return g;
 }

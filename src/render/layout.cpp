@@ -135,6 +135,18 @@ bool meets(const model::CellRange& r, std::pair<std::uint32_t, std::uint32_t> ro
   return r.start.row <= r.end.row && r.start.row <= rows.second && r.end.row >= rows.first;
 }
 
+// The first entry of indices first to last, when every index before it from
+// `first` on is hidden (takes no pixels) and it lies in first's pane.
+template <class Edge>
+const AxisEntry* first_shown(const ViewAxis& axis, std::uint32_t first, std::uint32_t last, Edge edge) {
+  auto it = std::lower_bound(axis.entries.begin(), axis.entries.end(), first,
+                             [](const AxisEntry& e, std::uint32_t i) { return e.index < i; });
+  if (it == axis.entries.end() || it->index > last) return nullptr;
+  if (it->index == first) return &*it;
+  if (it->frozen != (first < axis.first_scrolled) || edge(first) != edge(it->index)) return nullptr;
+  return &*it;
+}
+
 }  // namespace
 
 RangeIndex RangeIndex::for_merges(const std::vector<model::CellRange>& merges, const ViewAxis& rows) {
@@ -251,6 +263,33 @@ ViewLayout::ViewLayout(const model::Sheet& s, const GridGeometry& g, const Pixel
     const auto* m = merge_at(c.row, c.col);
     return m && !(m->start.row == c.row && m->start.col == c.col);
   });
+  // A merge whose first rows or columns are hidden shows through its start
+  // cell all the same.
+  const auto shown_rows = view_rows(rows);
+  bool added = false;
+  for (const auto& m : s.merges) {
+    if (!meets(m, shown_rows) || m.start.col > m.end.col) continue;
+    if (rows.find(m.start.row) && cols.find(m.start.col)) continue;
+    if (!shown_row(m.start.row, m.end.row) || !shown_column(m.start.col, m.end.col)) continue;
+    if (merge_at(m.start.row, m.start.col) != &m) continue;
+    if (const auto* cell = s.cell(m.start.row, m.start.col)) {
+      cells.push_back({m.start.row, m.start.col, cell});
+      added = true;
+    }
+  }
+  if (added) {
+    std::sort(cells.begin(), cells.end(), [](const VisibleCell& a, const VisibleCell& b) {
+      return a.row != b.row ? a.row < b.row : a.col < b.col;
+    });
+  }
+}
+
+const AxisEntry* ViewLayout::shown_column(std::uint32_t col, std::uint32_t last) const {
+  return first_shown(cols, col, last, [&](std::uint32_t i) { return grid.column_edge(i); });
+}
+
+const AxisEntry* ViewLayout::shown_row(std::uint32_t row, std::uint32_t last) const {
+  return first_shown(rows, row, last, [&](std::uint32_t i) { return grid.row_edge(i); });
 }
 
 const model::CellRange* ViewLayout::merge_at(std::uint32_t row, std::uint32_t col) const noexcept {
@@ -275,12 +314,14 @@ float ViewLayout::row_end(const AxisEntry& e, std::uint32_t next) const {
 
 std::optional<CellRect> ViewLayout::cell_rect(std::uint32_t row, std::uint32_t col) const {
   std::uint32_t last_row = row, last_col = col;
-  if (const auto* m = merge_at(row, col)) {
+  const auto* m = merge_at(row, col);
+  if (m) {
     last_row = m->end.row;
     last_col = m->end.col;
   }
-  const AxisEntry* ce = cols.find(col);
-  const AxisEntry* re = rows.find(row);
+  const bool start = m && m->start.row == row && m->start.col == col;
+  const AxisEntry* ce = start ? shown_column(col, last_col) : cols.find(col);
+  const AxisEntry* re = start ? shown_row(row, last_row) : rows.find(row);
   if (!ce || !re) return std::nullopt;
   const std::uint32_t next_col = last_col >= kGridColumns - 1 ? kGridColumns : last_col + 1;
   const std::uint32_t next_row = last_row >= kGridRows - 1 ? kGridRows : last_row + 1;

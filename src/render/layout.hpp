@@ -114,6 +114,13 @@ struct ViewLayout {
   // Right (bottom) edge of the column (row) before `next`, in picture pixels.
   float column_end(const AxisEntry& entry, std::uint32_t next) const noexcept;
   float row_end(const AxisEntry& entry, std::uint32_t next) const;
+
+ private:
+  // The entries where a cell starts to show: its own, or for the start of a
+  // merge whose first rows (columns) are hidden, the first shown one of the
+  // merge, so that the merge is drawn over what of it shows.
+  const AxisEntry* shown_column(std::uint32_t col, std::uint32_t last) const;
+  const AxisEntry* shown_row(std::uint32_t row, std::uint32_t last) const;
 };
 
 }  // namespace vantreo::render

@@ -29,9 +29,6 @@ constexpr float kDescender = -550.0f;
 constexpr float kPxPerPt = 4.0f / 3.0f;
 constexpr float kBoldShift = 0.35f;
 constexpr float kItalicSlant = 0.21f;
-// Shaping a text of this many bytes or more goes by growing pieces from the
-// anchored end, so that a long text costs what can show of it.
-constexpr std::size_t kWholeShapeBytes = 4096;
 // Glyphs this close to where a piece was cut may shape differently in the
 // whole text; they are not used.
 constexpr std::size_t kCutMargin = 64;
@@ -89,10 +86,13 @@ struct Buffer {
   ~Buffer() { hb_buffer_destroy(b); }
 };
 
+thread_local std::uint64_t shaped_tally = 0;
+
 // Shapes bytes [from, to) of the text with the rest as context; keeps the
 // glyphs whose cluster lies in [keep_from, keep_to).
 void shape_piece(std::string_view text, std::size_t from, std::size_t to, std::size_t keep_from, std::size_t keep_to,
                  std::vector<Glyph>& out) {
+  shaped_tally += to - from;
   Buffer buf;
   hb_buffer_add_utf8(buf.b, text.data(), int(text.size()), unsigned(from), int(to - from));
   hb_buffer_guess_segment_properties(buf.b);
@@ -119,33 +119,38 @@ float sum_advances(const std::vector<Glyph>& g) {
   return w;
 }
 
-// The whole run, or for a long text the part from the anchored end that
-// reaches `need` font units (plus what shapes the same in the whole text).
+// The whole run, or for a text anchored at one end the part from that end
+// that reaches `need` font units (plus what shapes the same in the whole
+// text): pieces grow from a guess at what the room holds, so a long text
+// costs what can show of it.
 ShapedRun shape_run(std::string_view text, TextAnchor anchor, float need) {
   ShapedRun run;
-  if (text.size() < kWholeShapeBytes || anchor == TextAnchor::Middle || !(need < INFINITY)) {
-    shape_piece(text, 0, text.size(), 0, text.size(), run.glyphs);
-    run.width = sum_advances(run.glyphs);
-    return run;
-  }
-  for (std::size_t n = 1024; n < text.size(); n *= 4) {
-    if (anchor == TextAnchor::Start) {
-      const std::size_t cut = utf8_floor(text, n);
-      shape_piece(text, 0, cut, 0, cut > kCutMargin ? cut - kCutMargin : 0, run.glyphs);
-    } else {
-      const std::size_t cut = utf8_floor(text, text.size() - n);
-      shape_piece(text, cut, text.size(), cut + kCutMargin, text.size(), run.glyphs);
-    }
-    run.width = sum_advances(run.glyphs);
-    if (run.width > need) {
-      run.complete = false;
-      return run;
+  if (anchor != TextAnchor::Middle && need < INFINITY) {
+    // The first piece allows an eighth of an em a byte; short pieces grow fourfold.
+    const float guess = std::max(need, 0.0f) / (embedded_face().upem / 8);
+    const std::size_t first = kCutMargin + std::size_t(std::min(guess, float(text.size())));
+    for (std::size_t n = std::max(first, 2 * kCutMargin); n < text.size(); n *= 4) {
+      if (anchor == TextAnchor::Start) {
+        const std::size_t cut = utf8_floor(text, n);
+        shape_piece(text, 0, cut, 0, cut > kCutMargin ? cut - kCutMargin : 0, run.glyphs);
+      } else {
+        const std::size_t cut = utf8_floor(text, text.size() - n);
+        shape_piece(text, cut, text.size(), cut + kCutMargin, text.size(), run.glyphs);
+      }
+      run.width = sum_advances(run.glyphs);
+      if (run.width > need) {
+        run.complete = false;
+        return run;
+      }
     }
   }
   shape_piece(text, 0, text.size(), 0, text.size(), run.glyphs);
   run.width = sum_advances(run.glyphs);
   return run;
 }
+
+// Whether a run shaped earlier reaches as far as `need` asks.
+bool reaches(const ShapedRun& run, float need) { return run.complete || run.width > need; }
 
 // Collects one glyph's outline as a cairo path under an affine map.
 struct PathSink {
@@ -346,6 +351,20 @@ struct SharedStore {
   }
 };
 
+struct LongKey {
+  const char* data;
+  std::size_t size;
+  TextAnchor anchor;
+  friend bool operator==(const LongKey&, const LongKey&) = default;
+};
+struct LongKeyHash {
+  std::size_t operator()(const LongKey& k) const noexcept {
+    const auto h = std::uint64_t(reinterpret_cast<std::uintptr_t>(k.data)) * 1000003u ^ k.size * 31u ^
+                   std::uint64_t(k.anchor);
+    return std::size_t(h ^ (h >> 29));
+  }
+};
+
 SharedStore& shared_store() {
   static SharedStore store;
   return store;
@@ -357,10 +376,11 @@ struct GlyphMasks::Impl {
   std::unordered_map<MaskKey, std::shared_ptr<const Mask>, MaskKeyHash> masks;
   // Short texts repeat across cells; each is shaped once per picture at most.
   std::unordered_map<std::string, std::shared_ptr<const ShapedRun>, base::TextHash, std::equal_to<>> runs;
-  // A long centred text must be shaped whole; cells that share its buffer
-  // share the shaping (keyed by the buffer, which outlives the painting).
-  std::unordered_map<const char*, ShapedRun> whole_runs;
-  std::size_t whole_glyphs = 0;
+  // Cells that share a long text share its shaping, keyed by the buffer
+  // (which outlives the painting) and the anchor: whole when centred, else
+  // from the anchored end as far as any of them showed it.
+  std::unordered_map<LongKey, ShapedRun, LongKeyHash> long_runs;
+  std::size_t long_glyphs = 0;
   // Coverage tables by premultiplied colour (few colours per picture).
   std::unordered_map<std::uint32_t, std::unique_ptr<Ink>> inks;
 };
@@ -503,6 +523,8 @@ const std::array<float, 128>& ascii_advances() {
 
 }  // namespace
 
+std::uint64_t shaped_bytes() noexcept { return shaped_tally; }
+
 float text_advance_px(std::string_view text, float size_pt) {
   std::vector<Glyph> glyphs;
   shape_piece(text, 0, text.size(), 0, text.size(), glyphs);
@@ -565,17 +587,23 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
       it = runs.emplace(std::string(text), std::move(found)).first;
     }
     shaped = it->second.get();
-  } else if (item.anchor == TextAnchor::Middle && masks.impl().whole_glyphs < kMaxSharedGlyphs) {
-    auto& whole = masks.impl().whole_runs;
-    auto it = whole.find(text.data());
-    if (it == whole.end() || it->second.glyphs.empty()) {
-      it = whole.insert_or_assign(text.data(), shape_run(text, item.anchor, need)).first;
-      masks.impl().whole_glyphs += it->second.glyphs.size();
-    }
-    shaped = &it->second;
   } else {
-    local = shape_run(text, item.anchor, need);
-    shaped = &local;
+    auto& impl = masks.impl();
+    const LongKey key{text.data(), text.size(), item.anchor};
+    auto it = impl.long_runs.find(key);
+    if (it != impl.long_runs.end() && reaches(it->second, need)) {
+      shaped = &it->second;
+    } else {
+      local = shape_run(text, item.anchor, need);
+      const std::size_t dropped = it == impl.long_runs.end() ? 0 : it->second.glyphs.size();
+      if (impl.long_glyphs - dropped + local.glyphs.size() <= kMaxSharedGlyphs) {
+        impl.long_glyphs = impl.long_glyphs - dropped + local.glyphs.size();
+        it = impl.long_runs.insert_or_assign(key, std::move(local)).first;
+        shaped = &it->second;
+      } else {
+        shaped = &local;
+      }
+    }
   }
   const ShapedRun& run = *shaped;
 

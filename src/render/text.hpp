@@ -1,6 +1,7 @@
 #pragma once
 // Text with the one embedded typeface (Carlito Regular): measuring runs and
 // painting Text items onto a cairo picture.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace vantreo::render {
 struct RasterColor {
   double r = 0, g = 0, b = 0, a = 1;
 };
+
+// Bytes this thread has handed to the shaper: what painting text cost.
+std::uint64_t shaped_bytes() noexcept;
 
 // Width in pixels of the shaped run at `size_pt` points.
 float text_advance_px(std::string_view text, float size_pt);

@@ -30,6 +30,12 @@ struct GridGeometry {
   std::uint32_t explicit_rows = 0;
   float default_column_width = kDefaultColumnWidthPx;
   float default_row_height = 20.0f;
+  // The 64-bit sums each edge is rounded from once: the right edge of the
+  // explicit columns, the bottom edge of the rows summed so far and the
+  // default row height, so that edges never gather rounding errors.
+  double columns_px = 0;
+  mutable double rows_px = 0;
+  double default_row_px = 20.0;
   // Where the row edges that are not summed yet come from: the edges are
   // summed as far as a question reaches, so a picture near the top of a tall
   // sheet does not pay for its lower rows. Null once every edge is there.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -824,4 +825,40 @@ TEST(ChartDriver, AChartPastTheBudgetIsAPlaceholderAndTheRestDraw) {
   for (const auto& f : fills(items, "#4472C4")) EXPECT_GE(f.x, 300) << f.x;
   EXPECT_EQ(fills(items, "#4472C4").size(), 3u);  // two columns and the legend key
   EXPECT_LT(items.size(), 100u);
+}
+
+// Value-axis labels without a format show long and tiny numbers as a General
+// cell does, so extreme values keep the plot its room and their labels apart.
+TEST(ChartDraw, ExtremeValuesGetGeneralAxisLabelsAndTheirColumns) {
+  struct Case {
+    const char* values;
+    std::vector<std::string> labels;  // among the texts drawn
+  };
+  const Case cases[] = {
+      {"1E+300,-1E+300", {"1E+300", "-1E+300", "0"}},
+      {"1E-300,2E-300,3E-300", {"1E-300", "2E-300", "3E-300", "0"}},
+      {"123456789012,234567890123", {"1E+11", "2E+11", "0"}},
+  };
+  for (const Case& c : cases) {
+    const auto items = draw_chart("<c:barChart><c:varyColors val=\"0\"/>" + ser(c.values) + "</c:barChart>");
+    std::vector<std::string> texts;
+    for (const auto& i : items)
+      if (const auto* t = std::get_if<vr::DisplayItem::Text>(&i.value)) texts.emplace_back(t->text.view());
+    for (const auto& want : c.labels)
+      EXPECT_NE(std::find(texts.begin(), texts.end(), want), texts.end()) << c.values << " " << want;
+    for (const auto& t : texts) EXPECT_LE(t.size(), 12u) << c.values << " " << t;
+    EXPECT_LE(std::count(texts.begin(), texts.end(), "0"), 1) << c.values;
+    auto bars = fills(items, "#4472C4");
+    bars.pop_back();  // the legend key
+    ASSERT_FALSE(bars.empty()) << c.values;
+    for (const auto& b : bars) {
+      EXPECT_GT(b.h, 20) << c.values;
+      EXPECT_GT(b.x, 20) << c.values;
+      EXPECT_LT(b.x + b.w, 380) << c.values;
+    }
+  }
+  const std::pair<double, const char*> defaults[] = {
+      {2.004, "2"}, {2.996, "3.0"}, {150.4, "150"}, {0, "0"}, {-0.004, "-0.004"}, {12345678901, "12345678901"},
+      {1e300, "1E+300"}, {-123456789012.5, "-1.23457E+11"}};
+  for (const auto& [v, want] : defaults) EXPECT_EQ(vd::format_label_number(v), want) << v;
 }

@@ -118,12 +118,14 @@ std::vector<float> walked_row_edges(const model::Sheet& sheet, const model::Styl
   std::uint32_t R = autos.empty() ? 0 : autos.rbegin()->first + 1;
   if (!sheet.row_heights.empty()) R = std::max(R, std::prev(sheet.row_heights.end())->first + 1);
   std::vector<float> edges{0.0f};
+  double sum = 0;  // points
   for (std::uint32_t r = 0; r < R; ++r) {
-    double px = sheet.default_row_height.value_or(15) * 4 / 3;
-    if (const double* h = sheet.row_heights.get(r)) px = !(*h > 0) ? 0 : k ? std::floor(*h * *k + 1e-9) * 4 / 3 : *h * 4 / 3;
-    else if (sheet.zero_height) px = 0;
-    else if (autos.contains(r)) px = autos[r] * 4 / 3;
-    edges.push_back(float(double(edges.back()) + px));
+    double pt = sheet.default_row_height.value_or(15);
+    if (const double* h = sheet.row_heights.get(r)) pt = !(*h > 0) ? 0 : k ? std::floor(*h * *k + 1e-9) : *h;
+    else if (sheet.zero_height) pt = 0;
+    else if (autos.contains(r)) pt = autos[r];
+    sum += pt;
+    edges.push_back(float(sum * 4 / 3));
   }
   return edges;
 }
