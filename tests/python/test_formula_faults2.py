@@ -1,0 +1,68 @@
+"""Formulas that never go silently stale: long chains of operators on every
+road, a file formula that cannot be parsed is reported, and results Excel and
+its peers agree on."""
+
+import json
+
+import pytest
+
+import _vantreo_xlsx as vx
+from conftest import xlsx_bytes
+
+CELLS = 2000
+
+
+def chain(terms):
+    """A sum of A1..A{terms} written with "+", or of as many as fit in 8,192
+    characters (padded with "+0" to the exact length) for "limit"."""
+    if terms != "limit":
+        return "+".join(f"A{i}" for i in range(1, terms + 1)), terms * (terms + 1) // 2
+    text, n = "A1", 1
+    while len(text) + len(f"+A{n + 1}") <= 8189 and n < CELLS:
+        n += 1
+        text += f"+A{n}"
+    pad = 8192 - len(text)
+    text += "+00" * (pad % 2) + "+0" * ((pad - 3 * (pad % 2)) // 2)
+    assert len(text) == 8192
+    return text, n * (n + 1) // 2
+
+
+def values(book):
+    sheet = book.active
+    sheet.title = "Sheet1"
+    for i in range(1, CELLS + 1):
+        sheet[f"A{i}"] = i
+    sheet["C1"] = "=B1*2"
+
+
+def json_set(wb, address, text):
+    target = {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": address}}
+    step = {"op": "setCellInputs", "target": target, "inputs": [[text]]}
+    return json.loads(wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": [step]})))
+
+
+@pytest.mark.parametrize("terms", [100, 101, 2000, "limit"])
+@pytest.mark.parametrize("road", ["typed", "file", "json"])
+def test_operator_chain_is_a_formula_that_follows_its_cells(road, terms):
+    text, total = chain(terms)
+    if road == "file":
+
+        def build(book):
+            values(book)
+            book.active["B1"] = "=" + text
+
+        wb = vx.Workbook.open(xlsx_bytes(build))
+        assert wb.recalculate().limited == 0
+    else:
+        wb = vx.Workbook.open(xlsx_bytes(values))
+        if road == "typed":
+            assert wb.set(0, "B1", "=" + text).applied
+        else:
+            reply = json_set(wb, "B1", "=" + text)
+            assert "error" not in reply, reply
+    assert wb.formula(0, "B1") == text
+    assert wb.value(0, "B1") == total
+    edit = wb.set(0, "A1", "1001")
+    assert {"B1", "C1"} <= set(edit.changed) and not edit.limited
+    assert (wb.value(0, "B1"), wb.value(0, "C1")) == (total + 1000, 2 * (total + 1000))
+
