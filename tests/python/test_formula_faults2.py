@@ -66,3 +66,17 @@ def test_operator_chain_is_a_formula_that_follows_its_cells(road, terms):
     assert {"B1", "C1"} <= set(edit.changed) and not edit.limited
     assert (wb.value(0, "B1"), wb.value(0, "C1")) == (total + 1000, 2 * (total + 1000))
 
+
+@pytest.mark.parametrize(
+    "formula",
+    ["=" + "(" * 101 + "A1" + ")" * 101, "=SUM(" * 101 + "A1" + ")" * 101],
+)
+def test_file_formula_that_does_not_parse_is_listed_as_limited(formula):
+    def build(book):
+        values(book)
+        book.active["B1"] = formula
+
+    wb = vx.Workbook.open(xlsx_bytes(build))
+    assert wb.recalculate().limited == 1
+    assert wb.set(0, "A1", "7").limited == ["B1"]
+
