@@ -3,6 +3,7 @@ road, a file formula that cannot be parsed is reported, and results Excel and
 its peers agree on."""
 
 import json
+import math
 
 import pytest
 
@@ -80,3 +81,48 @@ def test_file_formula_that_does_not_parse_is_listed_as_limited(formula):
     assert wb.recalculate().limited == 1
     assert wb.set(0, "A1", "7").limited == ["B1"]
 
+
+def blank_refs(book):
+    sheet = book.active
+    sheet.title = "Sheet1"
+    sheet["A2"] = 0
+    sheet["B2"] = -5
+    sheet["C3"] = "x"  # B1 and E21 stay blank inside the used area
+
+
+@pytest.mark.parametrize(
+    "formula, want",
+    [
+        ("ROUND(0.1,1000)", 0.1),
+        ("ROUND(2.5,308)", 2.5),
+        ("ROUNDUP(1E+10,2023)", 1e10),
+        ("ROUND(123,-400)", 0),
+        ("GEOMEAN(5)", 5),
+        ("INT(GEOMEAN(7,7,7))", 7),
+        ("QUOTIENT(4.1,0.1)", 41),
+        ("QUOTIENT(0.3,0.1)", 3),
+        ("QUOTIENT(1,1E-05)", 100000),
+        ("VLOOKUP(B1,B1,B1,3)", "#N/A"),
+        ('HYPERLINK("https://example.com",E21)', 0),
+        ("A2*B2", 0),
+        ("ATAN2(-1,0*-1)", 3.141592653589793),
+        ("ROUND(-0.2,0)", 0),
+    ],
+)
+@pytest.mark.parametrize("road", ["typed", "file"])
+def test_results_agree_with_excel(road, formula, want):
+    if road == "typed":
+        wb = vx.Workbook.open(xlsx_bytes(blank_refs))
+        wb.set(0, "D1", "=" + formula)
+    else:
+
+        def build(book):
+            blank_refs(book)
+            book.active["D1"] = "=" + formula
+
+        wb = vx.Workbook.open_recalculated(xlsx_bytes(build))
+    got = wb.value(0, "D1")
+    if isinstance(want, str):
+        assert isinstance(got, vx.CellError) and str(got) == want
+    else:
+        assert got == want and math.copysign(1, got) == 1
