@@ -6,6 +6,7 @@ import json
 import math
 
 import pytest
+from openpyxl.workbook.defined_name import DefinedName
 
 import _vantreo_xlsx as vx
 from conftest import xlsx_bytes
@@ -126,3 +127,42 @@ def test_results_agree_with_excel(road, formula, want):
         assert isinstance(got, vx.CellError) and str(got) == want
     else:
         assert got == want and math.copysign(1, got) == 1
+
+
+def with_subtotals(book):
+    sheet = book.active
+    sheet.title = "Sheet1"
+    for row, value in enumerate((10, 20, 5), start=1):
+        sheet[f"A{row}"] = value
+    sheet["D1"] = 10
+    sheet["D2"] = "=SUBTOTAL(9,A1:A2)"  # 30, left out by options 0 to 3
+    sheet["D3"] = 20
+    sheet["D4"] = "=_xlfn.AGGREGATE(9,4,A3)"  # 5, likewise
+    sheet["D5"] = 5
+    sheet["D6"] = "=1/0"
+    book.defined_names["Totals"] = DefinedName("Totals", attr_text="Sheet1!$D$1:$D$5")
+
+
+@pytest.mark.parametrize(
+    "formula, want",
+    [
+        ("SUBTOTAL(9,D1:D5)", 35),
+        ("AGGREGATE(9,0,D1:D5)", 35),
+        ("AGGREGATE(9,1,Totals)", 35),
+        ("AGGREGATE(9,2,D1:D6)", 35),
+        ("AGGREGATE(4,3,D1:D6)", 20),
+        ("AGGREGATE(2,0,D1:D5)", 3),
+        ("AGGREGATE(12,0,Totals)", 10),
+        ("AGGREGATE(14,0,D1:D5,1)", 20),
+        ("AGGREGATE(9,4,D1:D5)", 70),
+        ("AGGREGATE(9,6,D1:D6)", 70),
+        ("AGGREGATE(14,6,Totals,1)", 30),
+    ],
+)
+def test_aggregate_leaves_out_nested_subtotals_under_options_0_to_3(formula, want):
+    def build(book):
+        with_subtotals(book)
+        book.active["F1"] = "=_xlfn." + formula if formula.startswith("AGG") else "=" + formula
+
+    wb = vx.Workbook.open_recalculated(xlsx_bytes(build))
+    assert wb.value(0, "F1") == want
