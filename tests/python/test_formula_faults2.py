@@ -166,3 +166,22 @@ def test_aggregate_leaves_out_nested_subtotals_under_options_0_to_3(formula, wan
 
     wb = vx.Workbook.open_recalculated(xlsx_bytes(build))
     assert wb.value(0, "F1") == want
+
+
+@pytest.mark.parametrize(
+    "formula, want",
+    [
+        ("IF({1,0},SEQUENCE(3),0)", [[1, 0], [2, 0], [3, 0]]),
+        ("IF(SEQUENCE(3)>1,{1,2},0)", [[0, 0], [1, 2], [1, 2]]),
+        ("IF(SEQUENCE(2)>1,0,SEQUENCE(1,2))", [[1, 2], [0, 0]]),
+        ("CHOOSE(SEQUENCE(2),10,20)", [[10], [20]]),
+        ("CHOOSE({1,2},SEQUENCE(3),SEQUENCE(3)*10)", [[1, 10], [2, 20], [3, 30]]),
+        ("CHOOSE(2,SEQUENCE(2),{5,6})", [[5, 6]]),
+    ],
+)
+def test_if_and_choose_broadcast_over_every_array_argument(formula, want):
+    wb = vx.Workbook.open(xlsx_bytes(lambda book: None))
+    wb.set(0, "B2", "=" + formula)
+    rows, cols = len(want), len(want[0])
+    got = [[wb.value(0, f"{chr(66 + c)}{2 + r}") for c in range(cols + 1)] for r in range(rows + 1)]
+    assert got == [row + [None] for row in want] + [[None] * (cols + 1)]
