@@ -185,3 +185,23 @@ def test_if_and_choose_broadcast_over_every_array_argument(formula, want):
     rows, cols = len(want), len(want[0])
     got = [[wb.value(0, f"{chr(66 + c)}{2 + r}") for c in range(cols + 1)] for r in range(rows + 1)]
     assert got == [row + [None] for row in want] + [[None] * (cols + 1)]
+
+
+@pytest.mark.parametrize(
+    "written, name",
+    [("_x0041_bc", "Abc"), ("_x005F_x0041_bc", "_x0041_bc"), ("Plain_x", "Plain_x")],
+)
+def test_sheet_name_escapes_read_as_the_formulas_naming_it(written, name):
+    def build(book):
+        book.active["A1"] = 1
+        data = book.create_sheet(written)
+        data["A1"] = 21
+        book.active["B1"] = f"='{written}'!A1*2"
+
+    wb = vx.Workbook.open_recalculated(xlsx_bytes(build))
+    assert wb.sheet_names[1] == name
+    assert wb.value(0, "B1") == 42
+    wb.set(1, "A1", "5")
+    assert wb.value(0, "B1") == 10
+    again = vx.Workbook.open(wb.save())
+    assert again.sheet_names[1] == name and again.value(0, "B1") == 10
