@@ -49,7 +49,8 @@ Result<WorkbookPartData> read_workbook_part(std::string_view bytes) {
       auto attrs = opc::read_attribute_list(ev->body);
       if (!attrs) return fail(std::move(attrs.error()));
       SheetEntry e;
-      e.name = a.get(0) ? std::string(*a.get(0)) : std::string();
+      // A sheet name is an escaped string as the formulas naming it are: one reading for both.
+      e.name = a.get(0) ? decode_x_escapes(*a.get(0)) : std::string();
       if (a.get(1)) e.relationship_id = std::string(*a.get(1));
       if (a.get(2)) e.sheet_id = parse_u32(*a.get(2));
       e.attributes = std::move(*attrs);

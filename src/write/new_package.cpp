@@ -81,7 +81,7 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> write_new_package(const m:
     }
     w.start("sheets");
     for (std::size_t i = 0; i < n; ++i) {
-      w.open("sheet").attr("name", model.sheets[i].name).attr_uint("sheetId", i + 1).attr("r:id", fmt::format("rId{}", i + 1)).close_empty();
+      w.open("sheet").attr("name", guard_x_escapes(model.sheets[i].name)).attr_uint("sheetId", i + 1).attr("r:id", fmt::format("rId{}", i + 1)).close_empty();
     }
     w.end("sheets");
     if (!model.defined_names.empty()) {

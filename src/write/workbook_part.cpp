@@ -201,7 +201,7 @@ opc::SpreadsheetResult<std::string> rewrite_workbook_part(const m::WorkbookModel
     const std::size_t n = std::min(model.sheets.size(), plans.size());
     for (std::size_t i = 0; i < n; ++i) {
       opc::AttributeList sa = plans[i].sheet_attributes;
-      opc::set_attribute(sa, "name", "name", model.sheets[i].name);
+      opc::set_attribute(sa, "name", "name", guard_x_escapes(model.sheets[i].name));
       opc::set_attribute(sa, "sheetId", "sheetId", fmt::format("{}", plans[i].sheet_id));
       const std::string* id = relationship_id_of(plans[i].relationship);
       opc::set_attribute(sa, "id", "r:id", id ? *id : std::string());

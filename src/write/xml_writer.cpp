@@ -128,6 +128,16 @@ XmlWriter& XmlWriter::attr_number(std::string_view name, double v) {
   return *this;
 }
 
+std::string guard_x_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_' && guarded(Guard::AnyEscape, text, i)) out += "_x005F";
+    out += text[i];
+  }
+  return out;
+}
+
 void write_start_tag(std::string& out, std::string_view qname, const opc::AttributeList& attrs, bool empty) {
   out += '<';
   out += qname;

@@ -21,6 +21,9 @@ void append_text(std::string& out, std::string_view text);
 // as character references (attribute normalisation would turn them into
 // spaces), characters XML cannot carry as "_xHHHH_".
 void append_attr_value(std::string& out, std::string_view value);
+// `text` with the underscore of each literal "_xHHHH_" as "_x005F_": an
+// attribute value the reader decodes (a sheet name) then reads back unchanged.
+std::string guard_x_escapes(std::string_view text);
 // Formula text (cell and defined-name formulas): first given the function
 // and parameter prefixes the file format needs (calc::with_file_prefixes),
 // then as element text (formula text is read back through the same

@@ -27,6 +27,7 @@ VANTREO_ARRAY_ENTRY(array_rows);
 VANTREO_ARRAY_ENTRY(array_columns);
 VANTREO_ARRAY_ENTRY(array_anchorarray);
 VANTREO_ARRAY_ENTRY(array_if);
+VANTREO_ARRAY_ENTRY(array_choose);
 VANTREO_ARRAY_ENTRY(array_iferror);
 VANTREO_ARRAY_ENTRY(array_ifna);
 VANTREO_ARRAY_ENTRY(array_sequence);

@@ -1,5 +1,6 @@
-// INDEX, ROW, COLUMN, ROWS, COLUMNS, ANCHORARRAY, IF, IFERROR, IFNA,
-// SEQUENCE and TRANSPOSE.
+// INDEX, ROW, COLUMN, ROWS, COLUMNS, ANCHORARRAY, IF, CHOOSE, IFERROR,
+// IFNA, SEQUENCE and TRANSPOSE.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
+#include "calc/functions/reference_forms.hpp"
 
 namespace vantreo::calc {
 
@@ -23,6 +25,22 @@ bool is_literal_zero_or_empty(const Expr& node) {
 }
 
 bool is_number_zero(const CellValue& v) { return v.is_number() && v.as_number() == 0; }
+
+// A rows x cols array of what `pick` chooses at each place, an empty
+// choice read as 0: IF and CHOOSE over arrays.
+template <class Pick>
+ArrayValue picked_elements(std::uint64_t rows, std::uint64_t cols, EvalContext& ctx, Pick&& pick) {
+  if (auto e = reserve_values(rows, cols, ctx)) return fail(*e);
+  std::vector<CellValue> out;
+  out.reserve(rows * cols);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      CellValue v = pick(r, c);
+      if (v.is_empty()) v = CellValue::number(0);
+      if (!push_result_value(out, std::move(v), ctx)) return fail(CellErrorKind::Num);
+    }
+  return make_array(rows, cols, std::move(out));
+}
 
 // The slice of INDEX: a cell, a row, a column or the whole source.
 ArrayValue index_slice(std::span<const Expr> args, const CellValue& row_value, const CellValue* col_value,
@@ -227,22 +245,44 @@ ArrayValue array_if(std::span<const Expr> args, EvalContext& ctx) {
   }
   ArrayValue yes = eval_array(args[1], ctx);
   ArrayValue no = args.size() == 3 ? eval_array(args[2], ctx) : ArrayValue(CellValue::boolean(false));
-  const std::uint64_t rows = cond.rows(), cols = cond.cols();
-  if (auto e = reserve_values(rows, cols, ctx)) return fail(*e);
-  std::vector<CellValue> out;
-  out.reserve(rows * cols);
-  for (std::uint64_t r = 0; r < rows; ++r)
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      auto b = coerce_to_bool(element_at(cond, r, c));
-      CellValue v;
-      if (!b) v = CellValue::error(b.error());
-      else {
-        v = element_at(*b ? yes : no, r, c);
-        if (v.is_empty()) v = CellValue::number(0);
-      }
-      if (!push_result_value(out, std::move(v), ctx)) return fail(CellErrorKind::Num);
-    }
-  return make_array(rows, cols, std::move(out));
+  // Every array argument takes part in the shape, as operands of an operator do.
+  const std::uint64_t rows = std::max({cond.rows(), yes.rows(), no.rows()});
+  const std::uint64_t cols = std::max({cond.cols(), yes.cols(), no.cols()});
+  return picked_elements(rows, cols, ctx, [&](std::uint64_t r, std::uint64_t c) {
+    auto b = coerce_to_bool(element_at(cond, r, c));
+    return b ? element_at(*b ? yes : no, r, c) : CellValue::error(b.error());
+  });
+}
+
+ArrayValue array_choose(std::span<const Expr> args, EvalContext& ctx) {
+  if (args.size() < 2) return fail(CellErrorKind::Value);
+  ArrayValue index = eval_array(args[0], ctx);
+  if (index.is_lambda()) return fail(CellErrorKind::Value);
+  // Each index is read as the plain call reads its first argument.
+  std::vector<Expr> probe(args.size());
+  auto position = [&](CellValue v) {
+    const bool blank = v.is_empty();
+    probe[0] = Expr(Expr::Value{std::move(v), blank});
+    return choose_index(probe, ctx);
+  };
+  if (!index.is_array()) {
+    auto i = position(index.scalar_value());
+    if (!i) return fail(i.error());
+    return eval_array(args[*i], ctx);
+  }
+  // Every choice takes part in the shape, as operands of an operator do.
+  std::vector<ArrayValue> choices;
+  choices.reserve(args.size() - 1);
+  std::uint64_t rows = index.rows(), cols = index.cols();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    choices.push_back(eval_array(args[i], ctx));
+    rows = std::max(rows, choices.back().rows());
+    cols = std::max(cols, choices.back().cols());
+  }
+  return picked_elements(rows, cols, ctx, [&](std::uint64_t r, std::uint64_t c) {
+    auto i = position(element_at(index, r, c));
+    return i ? element_at(choices[*i - 1], r, c) : CellValue::error(i.error());
+  });
 }
 
 ArrayValue array_iferror(std::span<const Expr> args, EvalContext& ctx) { return if_error_core(args, ctx, true); }

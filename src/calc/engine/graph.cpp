@@ -237,7 +237,10 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
     return;
   }
   SharedFormula f = parse_cache_->get_or_share_at(text, key.row, key.col);
-  if (!f.tree) return;
+  if (!f.tree) {
+    add_refused(key, FormulaNode::kUnparsed);
+    return;
+  }
   if (group_facts_.size() <= f.group) group_facts_.resize(f.group + 1);
   GroupFacts& facts = group_facts_[f.group];
   if (!facts.known) {
@@ -271,11 +274,11 @@ void EngineState::index_node(NodeId id) {
   ++shape_epoch_;
 }
 
-void EngineState::add_refused(CellKey key) {
+void EngineState::add_refused(CellKey key, std::uint8_t why) {
   const NodeId id = take_slot();
   FormulaNode& n = nodes_[id];
   n.key = key;
-  n.rare = FormulaNode::kRefused;
+  n.rare = why;
   // Every run reports it: no edit reaches a formula without precedents.
   n.is_volatile = true;
   n.live = true;

@@ -104,7 +104,8 @@ struct PlainOutcome {
 // that exists only in array form, is evaluated at all, and its sheet records
 // no range for it.
 bool is_plain(const model::WorkbookModel& model, const FormulaNode& node) {
-  return !node.array_call && !node.spans_sheets() && !node.refused() && !recorded_range(model, node.key);
+  return !node.array_call && !node.spans_sheets() && !node.refused() && !node.unparsed() &&
+         !recorded_range(model, node.key);
 }
 
 PlainOutcome evaluate_plain(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode& node,
@@ -851,7 +852,7 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   if (!node) return out;
   const CellKey key = node->key;
   const std::optional<CellRange> recorded = recorded_range(model, key);
-  if (node->spans_sheets()) [[unlikely]]
+  if (node->spans_sheets() || node->unparsed()) [[unlikely]]
     return not_evaluated(model, *node, state);
   if (node->refused()) [[unlikely]] {
     out.kind = OutcomeKind::BudgetError;

@@ -40,7 +40,10 @@ CellValue call_function(std::uint8_t id, CallArgs args, EvalContext& ctx) {
   }
   if (!arg_count_fits(function_info(id), args.size())) return CellValue::error(CellErrorKind::Value);
   const FunctionEntry& e = ctx.functions[id];
-  return e.fn(args, ctx, e.flag);
+  CellValue r = e.fn(args, ctx, e.flag);
+  // A computed zero is never negative.
+  if (r.is_number() && r.as_number() == 0) return CellValue::number(0);
+  return r;
 }
 
 bool is_elementwise_function(std::string_view name) noexcept {

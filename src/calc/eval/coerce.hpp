@@ -40,8 +40,9 @@ std::expected<bool, CellErrorKind> coerce_to_bool(const CellValue& v) noexcept;
 std::expected<double, CellErrorKind> coerce_to_number(const CellValue& v) noexcept;
 
 // A number result: #NUM! when it is not finite.
+// A computed zero is never negative: -0 + 0 is 0.
 inline CellValue finite_number(double x) {
-  return std::isfinite(x) ? CellValue::number(x) : CellValue::error(CellErrorKind::Num);
+  return std::isfinite(x) ? CellValue::number(x + 0.0) : CellValue::error(CellErrorKind::Num);
 }
 
 // Characters of a text counted as Unicode scalar values.

@@ -190,12 +190,16 @@ CellValue eval_expr(const Expr& node, EvalContext& ctx) {
       return unary_operand_value(p.op, eval_expr(*p.operand, ctx));
     }
     case ExprKind::Infix: {
-      const auto& in = node.as<Expr::Infix>();
-      CellValue a = eval_expr(*in.lhs, ctx);
-      if (a.is_error()) return a;
-      CellValue b = eval_expr(*in.rhs, ctx);
-      if (b.is_error()) return b;
-      return apply_operator(in.op, a, b, ctx);
+      // Down the chain in a loop; the first error ends it unread further.
+      const InfixChain chain(node);
+      CellValue a = eval_expr(chain.first(), ctx);
+      for (std::size_t i = chain.size(); i-- > 0 && !a.is_error();) {
+        const auto& in = chain.link(i);
+        CellValue b = eval_expr(*in.rhs, ctx);
+        if (b.is_error()) return b;
+        a = apply_operator(in.op, a, b, ctx);
+      }
+      return a;
     }
     case ExprKind::Percent: {
       auto n = coerce_to_number(eval_expr(*node.as<Expr::Percent>().operand, ctx));

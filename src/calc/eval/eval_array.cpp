@@ -104,8 +104,10 @@ std::uint64_t ast_node_count(const Expr& node) {
     case ExprKind::Prefix: return 1 + ast_node_count(*node.as<Expr::Prefix>().operand);
     case ExprKind::Percent: return 1 + ast_node_count(*node.as<Expr::Percent>().operand);
     case ExprKind::Infix: {
-      const auto& in = node.as<Expr::Infix>();
-      return 1 + ast_node_count(*in.lhs) + ast_node_count(*in.rhs);
+      const InfixChain chain(node);
+      std::uint64_t n = chain.size() + ast_node_count(chain.first());
+      for (std::size_t i = 0; i < chain.size(); ++i) n += ast_node_count(*chain.link(i).rhs);
+      return n;
     }
     case ExprKind::RangeOp: {
       const auto& op = node.as<Expr::RangeOp>();
@@ -163,11 +165,17 @@ ArrayValue eval_array(const Expr& node, EvalContext& ctx) {
       return map_elements(v, ctx, [&](const CellValue& e) { return unary_operand_value(p.op, e); });
     }
     case ExprKind::Infix: {
-      const auto& in = node.as<Expr::Infix>();
-      ArrayValue a = eval_array(*in.lhs, ctx);
-      ArrayValue b = eval_array(*in.rhs, ctx);
-      if (a.is_scalar() && b.is_scalar()) return ArrayValue(apply_operator(in.op, a.scalar_value(), b.scalar_value(), ctx));
-      return broadcast(in.op, a, b, ctx);
+      const InfixChain chain(node);
+      ArrayValue a = eval_array(chain.first(), ctx);
+      for (std::size_t i = chain.size(); i-- > 0;) {
+        const auto& in = chain.link(i);
+        ArrayValue b = eval_array(*in.rhs, ctx);
+        if (a.is_scalar() && b.is_scalar())
+          a = ArrayValue(apply_operator(in.op, a.scalar_value(), b.scalar_value(), ctx));
+        else
+          a = broadcast(in.op, a, b, ctx);
+      }
+      return a;
     }
     case ExprKind::Percent: {
       ArrayValue v = eval_array(*node.as<Expr::Percent>().operand, ctx);

@@ -124,8 +124,13 @@ Expr moved_tree(const Expr& e, std::uint32_t dr, std::uint32_t dc, TreeArena& ar
     case ExprKind::Percent:
       return Expr::Percent{box(*e.as<Expr::Percent>().operand)};
     case ExprKind::Infix: {
-      const auto& n = e.as<Expr::Infix>();
-      return Expr::Infix{n.op, box(*n.lhs), box(*n.rhs)};
+      const InfixChain chain(e);
+      Expr acc = moved_tree(chain.first(), dr, dc, arena);
+      for (std::size_t i = chain.size(); i-- > 0;) {
+        const auto& n = chain.link(i);
+        acc = Expr::Infix{n.op, Box<Expr>(arena, std::move(acc)), box(*n.rhs)};
+      }
+      return acc;
     }
     case ExprKind::RangeOp: {
       const auto& n = e.as<Expr::RangeOp>();

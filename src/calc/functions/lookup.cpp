@@ -323,6 +323,8 @@ CellValue fn_lookup_vh(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
     if (!a.is_array()) return err(CellErrorKind::Value);
     as_list(std::move(a), array_table);
   }
+  // A blank cell's key finds nothing, whatever index follows.
+  if (key.is_empty() && !is_omitted_literal(args[0])) return err(CellErrorKind::NA);
   auto index_n = arg_number(args, ctx, 2);
   if (!index_n) return err(index_n.error());
   const std::int64_t index = whole_number(*index_n);

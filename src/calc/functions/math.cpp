@@ -81,8 +81,11 @@ CellValue round_entry(CallArgs args, EvalContext& ctx, RoundMode mode) {
     f = pow10_int(digits_exponent(*d));
   }
   double y = *x * f;
-  // TRUNC to more digits than a double can scale leaves the number as it is.
-  if (mode == RoundMode::Down && (!std::isfinite(f) || !std::isfinite(y))) return CellValue::number(*x);
+  // More digits than a double can scale leave the number as it is; more
+  // places left of the point than a double holds leave 0 (or a power of ten
+  // past the largest number when rounding away from zero).
+  if (!std::isfinite(f) || !std::isfinite(y)) return CellValue::number(*x);
+  if (f == 0) return mode == RoundMode::Up && *x != 0 ? err(CellErrorKind::Num) : CellValue::number(0);
   double r = 0;
   switch (mode) {
     case RoundMode::Half: r = std::round(y); break;
@@ -385,7 +388,8 @@ CellValue fn_mod(CallArgs args, EvalContext& ctx, std::uint8_t) {
 CellValue fn_quotient(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return binary(args, ctx, [](double n, double d) {
     if (d == 0) return err(CellErrorKind::Div0);
-    return finite_number(std::trunc(n / d));
+    // 4.1 / 0.1 is 40.99999999999999: the last-bit error goes before the cut.
+    return finite_number(std::trunc(to_15_digits(n / d)));
   });
 }
 

@@ -379,7 +379,11 @@ CellValue fn_transpose(CallArgs args, EvalContext& ctx, std::uint8_t) {
 CellValue fn_hyperlink(CallArgs args, EvalContext& ctx, std::uint8_t) {
   CellValue v = eval_expr(args[0], ctx);
   if (v.is_error()) return v;
-  if (args.size() == 2 && !is_omitted_literal(args[1])) v = eval_expr(args[1], ctx);
+  if (args.size() == 2 && !is_omitted_literal(args[1])) {
+    // A blank friendly name reads as any reference to a blank: 0.
+    v = eval_expr(args[1], ctx);
+    if (v.is_empty()) return CellValue::number(0);
+  }
   if (v.is_empty()) return CellValue::text(std::string_view());
   return v;
 }

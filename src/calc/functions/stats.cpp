@@ -325,10 +325,14 @@ CellValue fn_geomean(CallArgs args, EvalContext& ctx, std::uint8_t) {
   return over_numbers(args, ctx, collect_sample_numbers, [](const std::vector<double>& v) {
     if (v.empty()) return fail(CellErrorKind::Num);
     double s = 0;
+    bool equal = true;
     for (double x : v) {
       if (x <= 0) return fail(CellErrorKind::Num);
       s += std::log(x);
+      equal = equal && x == v.front();
     }
+    // Equal values are their own mean; the logarithms would lose the last bit.
+    if (equal) return finite_number(v.front());
     return finite_number(std::exp(s / static_cast<double>(v.size())));
   });
 }

@@ -64,12 +64,81 @@ double interpolate(const std::vector<double>& a, double p) {
   return a_lo + (a_hi - a_lo) * (pos - lo);
 }
 
+bool contains_ignoring_case(std::string_view text, std::string_view word) noexcept {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+    if (base::ascii_iequals(text.substr(i, word.size()), word)) return true;
+  return false;
+}
+
+// Whether a cell's formula calls SUBTOTAL or AGGREGATE: a total over such
+// cells leaves them out instead of counting their rows twice.
+bool is_subtotal_formula(std::string_view formula) {
+  // Most formulas are passed over without being read as tokens.
+  if (!contains_ignoring_case(formula, "SUBTOTAL") && !contains_ignoring_case(formula, "AGGREGATE")) return false;
+  auto tokens = tokenize(formula);
+  if (!tokens) return false;
+  const auto& t = tokens->tokens;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i].token.kind != TokenKind::Ident || t[i + 1].token.kind != TokenKind::LParen) continue;
+    const std::uint8_t id = function_id_by_name(t[i].token.text);
+    if (id == std::to_underlying(FunctionId::Subtotal) || id == std::to_underlying(FunctionId::Aggregate))
+      return true;
+  }
+  return false;
+}
+
+// The non-empty values of one rectangle, left to right and top to bottom,
+// passing over cells whose formula is a subtotal; `take` stops the read
+// with an error.
+template <class Take>
+std::optional<CellErrorKind> read_leaving_out_subtotals(const ResolvedRef& r, EvalContext& ctx, Take&& take) {
+  bool direct = false;
+  const model::Sheet* sheet = direct_sheet(r, ctx, direct);
+  if (direct) {
+    // One ordered walk of the stored cells, charged as a read of every cell.
+    if (!ctx.charge_cells(r.rows * r.cols)) return CellErrorKind::Num;
+    if (!sheet) return std::nullopt;
+    const model::CellRange area{
+        model::cell_ref(r.row, r.col),
+        model::cell_ref(static_cast<std::uint32_t>(r.row + r.rows - 1), static_cast<std::uint32_t>(r.col + r.cols - 1))};
+    std::optional<CellErrorKind> failed;
+    sheet->cells.for_each_in(area, [&](const model::CellEntry& e) {
+      if (failed || e.cell.value.is_empty()) return;
+      if (!e.cell.formula_text().empty() && is_subtotal_formula(e.cell.formula_text())) return;
+      if (const auto bad = unreadable(e.cell.value)) failed = take(CellValue::error(*bad));
+      else failed = take(e.cell.value);
+    });
+    return failed;
+  }
+  auto cells = ctx.range_values(r);
+  if (!cells) return cells.error();
+  for (std::size_t k = 0; k < cells->size(); ++k) {
+    const CellValue& v = (*cells)[k];
+    if (v.is_empty()) continue;
+    const model::SharedText* f = ctx.workbook.cell_formula(r.sheet, static_cast<std::uint32_t>(r.row + k / r.cols),
+                                                          static_cast<std::uint32_t>(r.col + k % r.cols));
+    if (f && is_subtotal_formula(f->view())) continue;
+    if (auto e = take(v)) return e;
+  }
+  return std::nullopt;
+}
+
 // The numbers of the data arguments, passing over errors, text and
-// booleans; a budget refusal passes over a whole argument.
-std::vector<double> gather_ignoring_errors(CallArgs data, EvalContext& ctx) {
+// booleans (and the cells holding subtotals when `leaves_out`); a budget
+// refusal passes over a whole argument.
+std::vector<double> gather_ignoring_errors(CallArgs data, EvalContext& ctx, bool leaves_out) {
   std::vector<double> out;
   for (const Expr& node : data) {
     if (auto r = eval_reference(node, ctx)) {
+      if (leaves_out) {
+        const std::size_t before = out.size();
+        auto take = [&](const CellValue& v) -> std::optional<CellErrorKind> {
+          if (v.is_number()) out.push_back(v.as_number());
+          return std::nullopt;
+        };
+        if (read_leaving_out_subtotals(trim_to_used(*r, ctx), ctx, take)) out.resize(before);
+        continue;
+      }
       auto cells = ctx.range_values(trim_to_used(*r, ctx));
       if (!cells) continue;
       for (std::size_t i = 0; i < cells->size(); ++i)
@@ -88,11 +157,11 @@ std::vector<double> gather_ignoring_errors(CallArgs data, EvalContext& ctx) {
   return out;
 }
 
-CellValue aggregate_ignoring_errors(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
+CellValue aggregate_ignoring_errors(std::int64_t fn, CallArgs rest, EvalContext& ctx, bool leaves_out) {
   const bool takes_k = fn >= 14 && fn <= 17;
   CallArgs data = takes_k ? rest.first(rest.size() - 1) : rest;
   if (data.empty()) return err(CellErrorKind::Div0);
-  std::vector<double> a = gather_ignoring_errors(data, ctx);
+  std::vector<double> a = gather_ignoring_errors(data, ctx, leaves_out);
   if (a.empty()) return err(CellErrorKind::Div0);
   Moments m = moments(a);
   double k = 0;
@@ -160,69 +229,6 @@ CellValue aggregate_entry(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
 
 }  // namespace
 
-namespace {
-
-bool contains_ignoring_case(std::string_view text, std::string_view word) noexcept {
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-    if (base::ascii_iequals(text.substr(i, word.size()), word)) return true;
-  return false;
-}
-
-// Whether a cell's formula calls SUBTOTAL or AGGREGATE: a total over such
-// cells leaves them out instead of counting their rows twice.
-bool is_subtotal_formula(std::string_view formula) {
-  // Most formulas are passed over without being read as tokens.
-  if (!contains_ignoring_case(formula, "SUBTOTAL") && !contains_ignoring_case(formula, "AGGREGATE")) return false;
-  auto tokens = tokenize(formula);
-  if (!tokens) return false;
-  const auto& t = tokens->tokens;
-  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-    if (t[i].token.kind != TokenKind::Ident || t[i + 1].token.kind != TokenKind::LParen) continue;
-    const std::uint8_t id = function_id_by_name(t[i].token.text);
-    if (id == std::to_underlying(FunctionId::Subtotal) || id == std::to_underlying(FunctionId::Aggregate))
-      return true;
-  }
-  return false;
-}
-
-// The non-empty values of one rectangle, left to right and top to bottom,
-// passing over cells whose formula is a subtotal; `take` stops the read
-// with an error.
-template <class Take>
-std::optional<CellErrorKind> read_leaving_out_subtotals(const ResolvedRef& r, EvalContext& ctx, Take&& take) {
-  bool direct = false;
-  const model::Sheet* sheet = direct_sheet(r, ctx, direct);
-  if (direct) {
-    // One ordered walk of the stored cells, charged as a read of every cell.
-    if (!ctx.charge_cells(r.rows * r.cols)) return CellErrorKind::Num;
-    if (!sheet) return std::nullopt;
-    const model::CellRange area{
-        model::cell_ref(r.row, r.col),
-        model::cell_ref(static_cast<std::uint32_t>(r.row + r.rows - 1), static_cast<std::uint32_t>(r.col + r.cols - 1))};
-    std::optional<CellErrorKind> failed;
-    sheet->cells.for_each_in(area, [&](const model::CellEntry& e) {
-      if (failed || e.cell.value.is_empty()) return;
-      if (!e.cell.formula_text().empty() && is_subtotal_formula(e.cell.formula_text())) return;
-      if (const auto bad = unreadable(e.cell.value)) failed = take(CellValue::error(*bad));
-      else failed = take(e.cell.value);
-    });
-    return failed;
-  }
-  auto cells = ctx.range_values(r);
-  if (!cells) return cells.error();
-  for (std::size_t k = 0; k < cells->size(); ++k) {
-    const CellValue& v = (*cells)[k];
-    if (v.is_empty()) continue;
-    const model::SharedText* f = ctx.workbook.cell_formula(r.sheet, static_cast<std::uint32_t>(r.row + k / r.cols),
-                                                          static_cast<std::uint32_t>(r.col + k % r.cols));
-    if (f && is_subtotal_formula(f->view())) continue;
-    if (auto e = take(v)) return e;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 // What SUBTOTAL reads: the cells of a reference, without the cells that
 // hold subtotals and, for the codes 101 to 111, without the rows its sheet
 // hides; every other argument as the codes 1 to 11 read it. `fn` is 2
@@ -270,14 +276,10 @@ std::expected<std::vector<double>, CellErrorKind> subtotal_numbers(std::int64_t 
   return out;
 }
 
-CellValue fn_subtotal(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  auto num = arg_number(args, ctx, 0);
-  if (!num) return err(num.error());
-  std::int64_t fn = whole_number(*num);
-  const bool skips_hidden = fn >= 101 && fn <= 111;
-  if (skips_hidden) fn -= 100;
-  if (fn < 1 || fn > 11) return err(CellErrorKind::Value);
-  CallArgs rest = args.subspan(1);
+namespace {
+
+// SUBTOTAL's codes 1 to 11 over `rest`.
+CellValue subtotal_of(std::int64_t fn, bool skips_hidden, CallArgs rest, EvalContext& ctx) {
   double count = 0;
   auto nums = subtotal_numbers(fn, skips_hidden, rest, ctx, count);
   if (!nums) return err(nums.error());
@@ -297,6 +299,40 @@ CellValue fn_subtotal(CallArgs args, EvalContext& ctx, std::uint8_t) {
   }
 }
 
+// AGGREGATE's function numbers under options 0 to 3, which leave out the
+// cells holding subtotals: the codes SUBTOTAL shares are SUBTOTAL's; the
+// others run their entry over the numbers read without those cells.
+CellValue aggregate_leaving_out(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
+  if (fn >= 1 && fn <= 11) return subtotal_of(fn, false, rest, ctx);
+  if (fn < 12 || fn > 17) return err(CellErrorKind::Value);
+  const bool takes_k = fn >= 14;
+  if (takes_k && rest.size() != 2) return err(CellErrorKind::Value);
+  double count = 0;
+  auto nums = subtotal_numbers(9, false, takes_k ? rest.first(1) : rest, ctx, count);
+  if (!nums) return err(nums.error());
+  if (nums->empty()) return err(fn == 13 ? CellErrorKind::NA : CellErrorKind::Num);
+  Expr::Array list;
+  list.columns = static_cast<std::uint32_t>(nums->size());
+  list.elements.reserve(nums->size());
+  for (double x : *nums) list.elements.emplace_back(Expr::Value{CellValue::number(x)});
+  std::vector<Expr> args;
+  args.emplace_back(std::move(list));
+  if (takes_k) args.push_back(rest[1]);
+  return aggregate_entry(fn, args, ctx);
+}
+
+}  // namespace
+
+CellValue fn_subtotal(CallArgs args, EvalContext& ctx, std::uint8_t) {
+  auto num = arg_number(args, ctx, 0);
+  if (!num) return err(num.error());
+  std::int64_t fn = whole_number(*num);
+  const bool skips_hidden = fn >= 101 && fn <= 111;
+  if (skips_hidden) fn -= 100;
+  if (fn < 1 || fn > 11) return err(CellErrorKind::Value);
+  return subtotal_of(fn, skips_hidden, args.subspan(1), ctx);
+}
+
 CellValue fn_aggregate(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto num = arg_number(args, ctx, 0);
   auto opt = arg_number(args, ctx, 1);
@@ -306,9 +342,11 @@ CellValue fn_aggregate(CallArgs args, EvalContext& ctx, std::uint8_t) {
   std::int64_t options = whole_number(*opt);
   if (fn < 1 || fn > 17 || options < 0 || options > 7) return err(CellErrorKind::Value);
   CallArgs rest = args.subspan(2);
-  CellValue result = aggregate_entry(fn, rest, ctx);
+  // Options 0 to 3 leave out nested subtotals, as SUBTOTAL does.
+  const bool leaves_out = options <= 3;
+  CellValue result = leaves_out ? aggregate_leaving_out(fn, rest, ctx) : aggregate_entry(fn, rest, ctx);
   const bool ignore_errors = options == 2 || options == 3 || options == 6 || options == 7;
-  if (ignore_errors && result.is_error()) return aggregate_ignoring_errors(fn, rest, ctx);
+  if (ignore_errors && result.is_error()) return aggregate_ignoring_errors(fn, rest, ctx, leaves_out);
   return result;
 }
 

@@ -126,14 +126,18 @@ void debug(std::string& out, const Expr& e) {
       return;
     }
     case ExprKind::Infix: {
-      const auto& n = e.as<Expr::Infix>();
-      out += "Infix(";
-      out += kInfixNames[static_cast<std::size_t>(n.op)];
-      out += ", ";
-      debug(out, *n.lhs);
-      out += ", ";
-      debug(out, *n.rhs);
-      out += ')';
+      const InfixChain chain(e);
+      for (std::size_t i = 0; i < chain.size(); ++i) {
+        out += "Infix(";
+        out += kInfixNames[static_cast<std::size_t>(chain.link(i).op)];
+        out += ", ";
+      }
+      debug(out, chain.first());
+      for (std::size_t i = chain.size(); i-- > 0;) {
+        out += ", ";
+        debug(out, *chain.link(i).rhs);
+        out += ')';
+      }
       return;
     }
     case ExprKind::Percent:
@@ -164,6 +168,66 @@ void debug(std::string& out, const Expr& e) {
 }
 
 }  // namespace
+
+Expr::Expr(const Expr& o) : node(Value{}) {
+  if (!o.is<Infix>()) {
+    node = o.node;
+    return;
+  }
+  const InfixChain chain(o);
+  Expr acc(chain.first());
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    const Infix& link = chain.link(i);
+    acc = Expr(Infix{link.op, Box<Expr>(std::move(acc)), link.rhs});
+  }
+  node = std::move(acc.node);
+}
+
+Expr& Expr::operator=(const Expr& o) {
+  if (this != &o) *this = Expr(o);
+  return *this;
+}
+
+Expr& Expr::operator=(Expr&& o) noexcept {
+  if (this != &o) {
+    Expr old(std::move(*this));
+    node = std::move(o.node);
+  }
+  return *this;
+}
+
+Expr::~Expr() {
+  auto* in = get_if<Infix>();
+  if (!in || !in->lhs.get() || !in->lhs->is<Infix>()) return;
+  // Unhook each left operand before its parent goes, so no free recurses down the chain.
+  Box<Expr> next = std::move(in->lhs);
+  while (next.get() && next->is<Infix>()) {
+    Box<Expr> lhs = std::move(next->as<Infix>().lhs);
+    next = std::move(lhs);
+  }
+}
+
+bool operator==(const Expr& a, const Expr& b) {
+  if (!a.is<Expr::Infix>() || !b.is<Expr::Infix>()) return a.node == b.node;
+  const InfixChain ca(a), cb(b);
+  if (ca.size() != cb.size()) return false;
+  for (std::size_t i = 0; i < ca.size(); ++i)
+    if (ca.link(i).op != cb.link(i).op || !(*ca.link(i).rhs == *cb.link(i).rhs)) return false;
+  return ca.first() == cb.first();
+}
+
+InfixChain::InfixChain(const Expr& e) {
+  const Expr* cur = &e;
+  while (const auto* in = cur->get_if<Expr::Infix>()) {
+    if (size_ < kInline)
+      inline_[size_] = in;
+    else
+      more_.push_back(in);
+    ++size_;
+    cur = in->lhs.get();
+  }
+  first_ = cur;
+}
 
 struct TreeArena::Block {
   Block* next;

@@ -138,7 +138,9 @@ class Parser {
       ++i_;
       auto rhs = parse_expression(power->right, depth + 1);
       if (!rhs) return std::nullopt;
-      const std::uint32_t h = std::max(lhs->height, rhs->height) + 1;
+      // A chain of operators is not nesting: a left operand adds no height,
+      // so a+b+...+z stands as high as its highest right operand plus one.
+      const std::uint32_t h = std::max(lhs->height, rhs->height + 1);
       if (!height_ok(h)) return std::nullopt;
       lhs = Parsed{Expr::Infix{power->op, box(std::move(lhs->expr)), box(std::move(rhs->expr))}, h};
     }

@@ -271,14 +271,22 @@ void write(std::string& out, const Expr& e, std::uint8_t level) {
       return;
     }
     case ExprKind::Infix: {
-      const auto& n = e.as<Expr::Infix>();
-      const std::uint8_t own = infix_level(n.op);
-      const bool paren = own < level;
-      if (paren) out.push_back('(');
-      write(out, *n.lhs, own);
-      out.append(infix_op_text(n.op));
-      write(out, *n.rhs, static_cast<std::uint8_t>(own + 1));
-      if (paren) out.push_back(')');
+      // Each link's left operand is written at the link's own level.
+      const InfixChain chain(e);
+      std::uint8_t outer = level;
+      for (std::size_t i = 0; i < chain.size(); ++i) {
+        const std::uint8_t own = infix_level(chain.link(i).op);
+        if (own < outer) out.push_back('(');
+        outer = own;
+      }
+      write(out, chain.first(), outer);
+      for (std::size_t i = chain.size(); i-- > 0;) {
+        const auto& n = chain.link(i);
+        const std::uint8_t own = infix_level(n.op);
+        out.append(infix_op_text(n.op));
+        write(out, *n.rhs, static_cast<std::uint8_t>(own + 1));
+        if (own < (i == 0 ? level : infix_level(chain.link(i - 1).op))) out.push_back(')');
+      }
       return;
     }
     case ExprKind::Percent: {

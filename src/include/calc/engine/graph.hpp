@@ -195,7 +195,7 @@ struct FormulaNode {
   bool array_call = false;
   bool live = false;  // false for a free slot
   // Rare facts, one byte so that the record keeps to 56 bytes.
-  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2, kRefused = 4;
+  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2, kRefused = 4, kUnparsed = 8;
   std::uint8_t rare = 0;
   // Reads cells only its run names: the engine notes what each run read.
   bool computes_refs() const noexcept { return rare & kComputesRefs; }
@@ -206,6 +206,9 @@ struct FormulaNode {
   // precedents; every run (as for a volatile formula) gives it the engine's
   // budget error.
   bool refused() const noexcept { return rare & kRefused; }
+  // Its text does not parse: no tree, no precedents; every run lists it as
+  // limited while its cell keeps the value it holds.
+  bool unparsed() const noexcept { return rare & kUnparsed; }
 
   PrecedentList precedents() const noexcept {
     if (group_refs)
@@ -454,8 +457,9 @@ class EngineState {
   NodeId take_slot();
   // Files the filled node under its cell.
   void index_node(NodeId id);
-  // Registers the cell as refused (see FormulaNode::refused).
-  void add_refused(CellKey key);
+  // Registers the cell as refused (see FormulaNode::refused), or with
+  // FormulaNode::kUnparsed as unparsed.
+  void add_refused(CellKey key, std::uint8_t why = FormulaNode::kRefused);
   struct GroupFacts;
   // Registers `tree`, read at the offset (dr, dc), with the facts of its
   // group; a node points at the group's references only when `kept_facts`

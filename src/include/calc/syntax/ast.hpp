@@ -248,6 +248,14 @@ struct Expr {
 
   // An omitted argument: Value(Empty).
   Expr() : node(Value{}) {}
+  // A chain of operators leans left as deep as it is long (a+b+c is
+  // (a+b)+c): copying, comparing and freeing walk its left side in a loop,
+  // so a long chain takes no stack per link.
+  Expr(const Expr& o);
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(const Expr& o);
+  Expr& operator=(Expr&&) noexcept;
+  ~Expr();
   Expr(Expr::Number n) : node(std::move(n)) {}
   Expr(Expr::Value n) : node(std::move(n)) {}
   Expr(Expr::Array n) : node(std::move(n)) {}
@@ -290,7 +298,30 @@ struct Expr {
   }
 
   // Structural equality (numbers by value, texts by content).
-  friend bool operator==(const Expr& a, const Expr& b) { return a.node == b.node; }
+  friend bool operator==(const Expr& a, const Expr& b);
+};
+
+// The links of the operator chain whose last link is `e`, outermost first:
+// for a+b+c, link(0) is (a+b)+c, link(1) is a+b and first() is a. An
+// operator's left operand that is itself an operator joins the chain, so a
+// walker goes down a chain in a loop and recurses only into right operands.
+class InfixChain {
+ public:
+  explicit InfixChain(const Expr& e);
+  InfixChain(const InfixChain&) = delete;
+  InfixChain& operator=(const InfixChain&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  const Expr::Infix& link(std::size_t i) const noexcept { return i < kInline ? *inline_[i] : *more_[i - kInline]; }
+  // The chain's first operand: no operator (e itself when e is none).
+  const Expr& first() const noexcept { return *first_; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  const Expr::Infix* inline_[kInline];
+  std::vector<const Expr::Infix*> more_;
+  std::size_t size_ = 0;
+  const Expr* first_;
 };
 
 // The parser's node for an omitted argument (an Empty value that is not a

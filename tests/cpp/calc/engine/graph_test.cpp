@@ -192,8 +192,10 @@ TEST(DependencyGraph, UpdateFormulaReplacesOnlyTheCellsOwnEntries) {
   // What A2 filed against A1 stays: it reads the cell, whatever it holds.
   EXPECT_EQ(dependents(st, key(0, "A1")), std::vector<CellKey>{key(0, "A2")});
 
+  // Text that does not parse keeps a node of its own, with no precedents.
   st.update_formula(key(0, "A1"), std::string_view("1+"));
-  EXPECT_FALSE(st.has_node(key(0, "A1")));
+  EXPECT_TRUE(st.has_node(key(0, "A1")));
+  EXPECT_EQ(dependents(st, key(0, "B1")), std::vector<CellKey>{key(0, "A3")});
   st.update_formula(key(0, "A1"), std::string_view("C1+NOW()"));
   EXPECT_TRUE(st.has_node(key(0, "A1")));
   EXPECT_TRUE(st.is_volatile(key(0, "A1")));

@@ -38,9 +38,11 @@ TEST(ArrayCalls, LiftsScalarFunctionsOverArrays) {
       {"_xlws.ABS({1,2})", "e:#NAME?"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(b.eval_array(c.formula)), c.expected) << c.formula;
-  // Not lifted: CHOOSE gets its array argument as the scalar function does.
+  // CHOOSE picks an argument in array context whole, and broadcasts an
+  // array of positions over every choice.
   EvalContext ctx = b.context();
-  EXPECT_EQ(show(eval_array(parse("CHOOSE(1,{1,2})"), ctx)), show(b.eval("CHOOSE(1,{1,2})")));
+  EXPECT_EQ(show(eval_array(parse("CHOOSE(1,{1,2})"), ctx)), "[1x2: n:1, n:2]");
+  EXPECT_EQ(show(eval_array(parse("CHOOSE({2;1;3},{1,2},7)"), ctx)), "[3x2: n:7, n:7, n:1, n:2, e:#VALUE!, e:#VALUE!]");
 }
 
 TEST(ArrayCalls, LiftingChargesAndLimits) {

@@ -13,6 +13,7 @@
 #include "calc/eval/eval.hpp"
 #include "calc/eval/eval_array.hpp"
 #include "calc/eval/refs.hpp"
+#include "calc/syntax/writer.hpp"
 #include "fixture.hpp"
 
 namespace vantreo::calc::evaltest {
@@ -70,7 +71,7 @@ TEST(EvalDepth, CraftedDeepChainsFailCleanlyWithinTheStack) {
     std::function<std::string(const std::string&)> wrap;
     bool array;
   } shapes[] = {
-      {"operators", [](const std::string& s) { return "(" + s + "+1)"; }, false},
+      {"operators", [](const std::string& s) { return "(1+" + s + ")"; }, false},
       {"calls", [](const std::string& s) { return "ABS(" + s + ")"; }, false},
       {"branches", [](const std::string& s) { return "IF(TRUE," + s + ",0)"; }, false},
       {"text", [](const std::string& s) { return "LEFT(" + s + ",5)"; }, false},
@@ -114,6 +115,30 @@ TEST(EvalDepth, ReferenceChainsThroughNamesAreBounded) {
     EXPECT_TRUE(ctx.limited());
   });
   EXPECT_LT(used, kAllowed);
+}
+
+TEST(EvalDepth, LongOperatorChainsTakeNoStackPerLink) {
+  // 4,500 links: parsed, copied, compared, printed, evaluated both ways and
+  // freed within a small stack.
+  std::string text = "A1";
+  for (int i = 0; i < 1500; ++i) text += "+A1*2-1";
+  Book b;
+  b.set(0, "A1", num(1));
+  std::string printed;
+  CellValue scalar, array;
+  std::size_t used = stack_used([&] {
+    Expr e = parse(text);
+    Expr copy = e;
+    EXPECT_TRUE(copy == e);
+    printed = unparse_formula(copy);
+    EvalContext ctx = b.context();
+    scalar = eval_expr(e, ctx);
+    array = eval_array(e, ctx).to_scalar();
+  });
+  EXPECT_TRUE(printed == text);
+  EXPECT_EQ(show(scalar), "n:1501");
+  EXPECT_EQ(show(array), "n:1501");
+  EXPECT_LT(used, std::size_t{256} << 10);
 }
 
 }  // namespace

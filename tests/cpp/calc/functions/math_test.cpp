@@ -12,7 +12,8 @@ TEST(MathRounding, HalvesScaleAndDirection) {
       {"ROUND(2.5,0)", "n:3"}, {"ROUND(-2.5,0)", "n:-3"}, {"ROUND(1234.5678,-2)", "n:1200"},
       // No decimal correction: 1.005*100 is 100.49999999999999 as a double.
       {"ROUND(1.005,2)", "n:1"}, {"ROUND(2.675,2)", "n:2.68"}, {"ROUND(0.285,2)", "n:0.28"},
-      {"ROUND(0,309)", "e:#NUM!"}, {"ROUND(5,-400)", "e:#NUM!"}, {"ROUND(1.5,308)", "n:1.5"},
+      // Digits past a double's scale leave the number; places past it leave 0.
+      {"ROUND(0,309)", "n:0"}, {"ROUND(5,-400)", "n:0"}, {"ROUND(1.5,308)", "n:1.5"},
       {"ROUND(2.5)", "e:#VALUE!"}, {"ROUND(2.5,0,1)", "e:#VALUE!"},
       {"ROUNDUP(-2.1,0)", "n:-3"}, {"ROUNDUP(2.1)", "n:3"}, {"ROUNDUP(3.14159,3)", "n:3.142"},
       {"ROUNDDOWN(-2.9,0)", "n:-2"}, {"ROUNDDOWN(2.7)", "n:2"}, {"TRUNC(-2.7)", "n:-2"},

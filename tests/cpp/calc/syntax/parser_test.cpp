@@ -163,16 +163,25 @@ TEST(Parser, NestingLimits) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), (FormulaError{101, "formula nesting too deep"}));
 
-  auto chain = [](int additions) {
+  // A chain of operators at one level is no nesting, whatever its length;
+  // what its right operands nest still counts.
+  auto chain = [](int links, const std::string& link) {
     std::string s = "1";
-    for (int i = 0; i < additions; ++i) s += "+1";
+    for (int i = 0; i < links; ++i) s += link;
     return s;
   };
-  EXPECT_TRUE(parse_formula(chain(99)));
-  const std::string long_chain = chain(100);
-  auto high = parse_formula(long_chain);
-  ASSERT_FALSE(high);
-  EXPECT_EQ(high.error(), (FormulaError{long_chain.size(), "formula nesting too deep"}));
+  for (const char* link : {"+1", "*2-A1", "&\"x\"", "^1/2", "+1*2*3"}) {
+    EXPECT_TRUE(parse_formula(chain(99, link))) << link;
+    EXPECT_TRUE(parse_formula(chain(100, link))) << link;
+    EXPECT_TRUE(parse_formula(chain(1600, link))) << link;
+  }
+  EXPECT_TRUE(parse_formula(parens(99) + "+" + chain(3000, "+1")));
+  const std::string nested = "1+" + std::string(100, '(') + "1" + std::string(100, ')');
+  EXPECT_EQ(parse_formula(nested).error().message, "formula nesting too deep");
+  auto r = parse_formula(chain(3, "-2"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(expr_debug(*r),
+            "Infix(Sub, Infix(Sub, Infix(Sub, Number(1), Number(2)), Number(2)), Number(2))");
 
   // Signs and calls nest too; a hostile text fails cleanly instead of
   // exhausting the stack.
