@@ -264,11 +264,21 @@ void analyse(FormatSection& sec) {
       }
     }
     // A month-or-minute run is a minute next to an hour before it or a
-    // second after it, among the clock tokens only.
+    // second after it, among the clock tokens only; or when the date-time
+    // token just before it is a second ("s:m").
+    auto is_second = [](const FormatToken& t) {
+      return t.kind == Kind::Second || (t.kind == Kind::Elapsed && t.ch == 's');
+    };
     std::vector<std::size_t> clock;
+    std::vector<bool> after_second;
+    const FormatToken* prev_date_time = nullptr;
     for (std::size_t i = 0; i < toks.size(); ++i) {
       auto k = toks[i].kind;
-      if (k == Kind::MonthOrMinute || k == Kind::Hour || k == Kind::Second || k == Kind::Elapsed) clock.push_back(i);
+      if (k == Kind::MonthOrMinute || k == Kind::Hour || k == Kind::Second || k == Kind::Elapsed) {
+        clock.push_back(i);
+        after_second.push_back(prev_date_time && is_second(*prev_date_time));
+      }
+      if (toks[i].is_date_time()) prev_date_time = &toks[i];
     }
     for (std::size_t n = 0; n < clock.size(); ++n) {
       auto& t = toks[clock[n]];
@@ -280,9 +290,9 @@ void analyse(FormatSection& sec) {
       }
       if (n + 1 < clock.size()) {
         const auto& q = toks[clock[n + 1]];
-        before_second = q.kind == Kind::Second || (q.kind == Kind::Elapsed && q.ch == 's');
+        before_second = is_second(q);
       }
-      t.minute = after_hour || before_second;
+      t.minute = after_hour || before_second || after_second[n];
     }
   }
 }

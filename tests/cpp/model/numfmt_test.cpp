@@ -378,6 +378,12 @@ TEST(NumFmtDisplay, DatesAndTimes) {
       {"m", 45292.5, "1"},
       {"h m", 0.5 + 5.0 / 1440, "12 5"},
       {"m:s", 5.0 / 1440 + 7.0 / 86400, "5:7"},
+      // m right after a second is a minute; a day between gives the month back.
+      {"s:m", 5.0 / 1440 + 7.0 / 86400, "7:5"},
+      {"s:m\" @ hour \"[hh]", 3.14159, "53:23 @ hour 75"},
+      {"s:m\" @ hour \"[hh]", 0, "0:0 @ hour 00"},
+      {"[ss] mm", 125.0 / 86400, "125 02"},
+      {"hh:mm:ss dd/mm/yyyy", 45292.5, "12:00:00 01/01/2024"},
       {"d,m/y\\ 0%", 45292, "1,1/24 "},
   };
   for (const auto& c : cases) check(c);

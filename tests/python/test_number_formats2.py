@@ -1,0 +1,43 @@
+"""What a cell and TEXT show under number formats, against the texts Excel shows."""
+import io
+import json
+
+import openpyxl
+import pytest
+
+import _vantreo_xlsx as vx
+
+
+def shown(cases):
+    """Per case the display text of a cell under the code and what TEXT gives for it."""
+    book = openpyxl.Workbook()
+    sheet = book.active
+    for row, (code, value, _) in enumerate(cases, 1):
+        sheet.cell(row, 1, value).number_format = code
+        sheet.cell(row, 2, "=TEXT(A{},\"{}\")".format(row, code.replace('"', '""')))
+    out = io.BytesIO()
+    book.save(out)
+    wb = vx.Workbook.open(out.getvalue())
+    wb.recalculate()
+    request = {"ranges": [{"sheetId": "sheet:0", "range": {"kind": "a1", "a1": f"A1:A{len(cases)}"}}]}
+    cells = json.loads(wb.read_cells_json(json.dumps(request)))["ranges"][0]["cells"]
+    return [(row[0]["displayText"], wb.value(0, f"B{n}")) for n, row in enumerate(cells, 1)]
+
+
+def check(cases):
+    for (code, value, want), got in zip(cases, shown(cases)):
+        assert got == (want, want), (code, value)
+
+
+# m right after a second counts minutes.
+MINUTES = [
+    ("s:m", 5 / 1440 + 7 / 86400, "7:5"),
+    ('s:m" @ hour "[hh]', 3.14159, "53:23 @ hour 75"),
+    ('s:m" @ hour "[hh]', 0, "0:0 @ hour 00"),
+    ("hh:mm:ss dd/mm/yyyy", 45292.5, "12:00:00 01/01/2024"),
+]
+
+
+@pytest.mark.parametrize("cases", [MINUTES], ids=["minutes"])
+def test_number_format_displays(cases):
+    check(cases)
