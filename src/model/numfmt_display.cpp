@@ -504,7 +504,11 @@ void display_date(std::string& out, const FormatSection& sec, double x, bool dat
         append_u64_padded(out, static_cast<std::uint64_t>(v), t.count);
         break;
       }
-      case Kind::AmPm: out += s < 43200 ? t.text : t.text2; break;
+      case Kind::AmPm:
+        // AM/PM shows in capitals however written; A/P keeps its letters.
+        if (t.text.size() == 2) out += s < 43200 ? "AM" : "PM";
+        else out += s < 43200 ? t.text : t.text2;
+        break;
       case Kind::DecimalPoint: {
         std::uint32_t m = 0;
         for (std::size_t j = i + 1; j < toks.size() && toks[j].kind == Kind::Digit; ++j) ++m;

@@ -37,7 +37,16 @@ MINUTES = [
     ("hh:mm:ss dd/mm/yyyy", 45292.5, "12:00:00 01/01/2024"),
 ]
 
+# The long form shows AM or PM whatever its case; the short form as written.
+AM_PM = [
+    ("hh:mm:ss.000 am/pm", 19278.607951388887, "02:35:27.000 PM"),
+    ('d "days" h am/pm', 19278.607951388887, "11 days 2 PM"),
+    ("HH:MM:SS.000 AM/PM", 37653.1702084375, "04:05:06.009 AM"),
+    ("hh:mm:ss a/p", 19278.607951388887, "02:35:27 p"),
+    ("h:m:s.00 A/P", 37653.1702084375, "4:5:6.01 A"),
+]
 
-@pytest.mark.parametrize("cases", [MINUTES], ids=["minutes"])
+
+@pytest.mark.parametrize("cases", [MINUTES, AM_PM], ids=["minutes", "am_pm"])
 def test_number_format_displays(cases):
     check(cases)

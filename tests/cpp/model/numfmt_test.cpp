@@ -353,7 +353,11 @@ TEST(NumFmtDisplay, DatesAndTimes) {
       {"h:mm AM/PM", 0.5, "12:00 PM"},
       {"h:mm AM/PM", 0, "12:00 AM"},
       {"h:mm a/p", 0.75, "6:00 p"},
-      {"hh:mm:ss am/pm", 13.5 / 24, "01:30:00 pm"},
+      // am/pm in any case shows AM or PM; a/p shows its letters as written.
+      {"hh:mm:ss am/pm", 13.5 / 24, "01:30:00 PM"},
+      {"h Am/pM", 0.25, "6 AM"},
+      {"h A/P", 0.75, "6 P"},
+      {"h a/P", 0.25, "6 a"},
       {"mmss.0", quarter_second, "0000.3"},
       {"mmm", 45292, "Jan"},
       {"mmmmm", 45292, "J"},
