@@ -300,6 +300,7 @@ void analyse(FormatSection& sec) {
 FormatSection parse_section(std::string_view s) {
   FormatSection sec;
   std::size_t i = 0, n = s.size();
+  bool seen_digit = false;
   while (i < n) {
     char c = s[i];
     switch (c) {
@@ -317,11 +318,17 @@ FormatSection parse_section(std::string_view s) {
         t.kind = Kind::Digit;
         t.ch = c;
         sec.tokens.push_back(std::move(t));
+        seen_digit = true;
         ++i;
         continue;
       }
       case '.': push_simple(sec, Kind::DecimalPoint); ++i; continue;
-      case ',': push_simple(sec, Kind::Comma); ++i; continue;
+      case ',':
+        // Before any digit placeholder a comma neither groups nor scales: it is text.
+        if (seen_digit) push_simple(sec, Kind::Comma);
+        else push_literal(sec, ",");
+        ++i;
+        continue;
       case '%': push_simple(sec, Kind::Percent); ++i; continue;
       case '/': push_simple(sec, Kind::Slash); ++i; continue;
       case '@': push_simple(sec, Kind::TextPlaceholder); ++i; continue;

@@ -46,7 +46,14 @@ AM_PM = [
     ("h:m:s.00 A/P", 37653.1702084375, "4:5:6.01 A"),
 ]
 
+# A comma before any digit placeholder is text.
+LEADING_COMMA = [
+    (",0", 1234567, ",1234567"),
+    (",#", -1234567, "-,1234567"),
+    (",#,##0", 1234, ",1,234"),
+]
 
-@pytest.mark.parametrize("cases", [MINUTES, AM_PM], ids=["minutes", "am_pm"])
+
+@pytest.mark.parametrize("cases", [MINUTES, AM_PM, LEADING_COMMA], ids=["minutes", "am_pm", "leading_comma"])
 def test_number_format_displays(cases):
     check(cases)

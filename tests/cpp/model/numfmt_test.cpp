@@ -261,6 +261,10 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
       {"0;0;\"zero\"", 0, "zero"},
       {"\"text only\"", -4, "-text only"},
       {"%", 3, ""},
+      // A comma before any digit placeholder is shown as written.
+      {",0", 1234567, ",1234567"},
+      {",#", -1234567, "-,1234567"},
+      {"\"x\",#,##0", 1234, "x,1,234"},
   };
   for (const auto& c : cases) check(c);
 }
