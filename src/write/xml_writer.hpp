@@ -21,6 +21,9 @@ void append_text(std::string& out, std::string_view text);
 // as character references (attribute normalisation would turn them into
 // spaces), characters XML cannot carry as "_xHHHH_".
 void append_attr_value(std::string& out, std::string_view value);
+// An attribute value that readers decode as stored text (a number format's
+// code): as above, and the underscore of a literal "_xHHHH_" as "_x005F_".
+void append_decoded_attr_value(std::string& out, std::string_view value);
 // Formula text (cell and defined-name formulas): first given the function
 // and parameter prefixes the file format needs (calc::with_file_prefixes),
 // then as element text (formula text is read back through the same
@@ -47,6 +50,14 @@ class XmlWriter {
     out_ += name;
     out_ += "=\"";
     append_attr_value(out_, value);
+    out_ += '"';
+    return *this;
+  }
+  XmlWriter& attr_decoded(std::string_view name, std::string_view value) {
+    out_ += ' ';
+    out_ += name;
+    out_ += "=\"";
+    append_decoded_attr_value(out_, value);
     out_ += '"';
     return *this;
   }

@@ -57,3 +57,20 @@ LEADING_COMMA = [
 @pytest.mark.parametrize("cases", [MINUTES, AM_PM, LEADING_COMMA], ids=["minutes", "am_pm", "leading_comma"])
 def test_number_format_displays(cases):
     check(cases)
+
+
+@pytest.mark.parametrize("code, shown_text", [
+    ('0"\x01"', "1\x01"),
+    ('0"_x0041_"', "1_x0041_"),
+    ('0"\x1f-_x005F_"', "1\x1f-_x005F_"),
+])
+def test_number_format_text_survives_a_save(code, shown_text):
+    book = openpyxl.Workbook()
+    book.active["A1"] = 1
+    out = io.BytesIO()
+    book.save(out)
+    wb = vx.Workbook.open(out.getvalue())
+    wb.set_number_format(0, "A1", code)
+    request = json.dumps({"ranges": [{"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "A1"}}]})
+    for book in (wb, vx.Workbook.open(wb.save())):
+        assert json.loads(book.read_cells_json(request))["ranges"][0]["cells"][0][0]["displayText"] == shown_text
