@@ -13,6 +13,36 @@
 
 namespace vantreo::model {
 
+void Placeholders::push(char mark) {
+  if (mark != '#') {
+    shown_at.push_back(static_cast<std::uint32_t>(marks.size()));
+    shown.push_back(mark == '0' ? '0' : ' ');
+  }
+  if (mark == '0') last_zero = marks.size();
+  marks.push_back(mark);
+}
+
+void Placeholders::make_grouped() {
+  lead_spaces = std::min(shown.find_first_not_of(' '), shown.size());
+  const std::string_view body = std::string_view(shown).substr(lead_spaces);
+  for (std::size_t r = 0; r < 3; ++r) {
+    auto& g = grouped[r];
+    g.reserve(body.size() + body.size() / 3 + 1);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (i > 0 && i % 3 == r) g.push_back(',');
+      g.push_back(body[i]);
+    }
+  }
+}
+
+std::string_view Placeholders::padding(std::size_t from, std::size_t to) const noexcept {
+  auto at = [&](std::size_t p) {
+    return static_cast<std::size_t>(std::lower_bound(shown_at.begin(), shown_at.end(), p) - shown_at.begin());
+  };
+  const std::size_t lo = at(from), hi = at(to);
+  return std::string_view(shown).substr(lo, hi - lo);
+}
+
 namespace {
 
 using Kind = FormatTokenKind;
@@ -197,20 +227,44 @@ void analyse(FormatSection& sec) {
 
   // Fixed layout: integer and fraction placeholders, scaling and grouping.
   std::size_t int_end = f.first_point == npos ? toks.size() : f.first_point;
+  std::size_t first_int_digit = npos, last_int_digit = npos;
   for (std::size_t i = 0; i < toks.size(); ++i) {
     if (toks[i].kind != Kind::Digit) continue;
-    (i < int_end ? f.int_digits : f.frac_digits).push_back(toks[i].ch);
-  }
-  bool digit_before = false;
-  for (std::size_t i = 0; i < int_end; ++i) {
-    if (toks[i].kind == Kind::Digit) {
-      digit_before = true;
-    } else if (toks[i].kind == Kind::Comma && digit_before) {
-      bool digit_after = false;
-      for (std::size_t j = i + 1; j < int_end && !digit_after; ++j) digit_after = toks[j].kind == Kind::Digit;
-      if (digit_after) f.grouping = true;
-      else ++f.scale_commas;
+    if (i < int_end) {
+      if (first_int_digit == npos) first_int_digit = i;
+      last_int_digit = i;
     }
+    (i < int_end ? f.int_digits : f.frac_digits).push(toks[i].ch);
+  }
+  for (std::size_t i = 0; i < int_end; ++i) {
+    if (toks[i].kind != Kind::Comma || first_int_digit == npos || i < first_int_digit) continue;
+    if (i < last_int_digit) f.grouping = true;
+    else ++f.scale_commas;
+  }
+  if (f.grouping) f.int_digits.make_grouped();
+
+  // Runs of placeholders and the commas among them.
+  std::uint32_t seen[2] = {0, 0};  // integer and fraction placeholders before the run
+  for (std::size_t i = 0; i < toks.size();) {
+    if (toks[i].kind != Kind::Digit) {
+      ++i;
+      continue;
+    }
+    DigitRun run;
+    run.begin = static_cast<std::uint32_t>(i);
+    run.fraction = i > int_end;
+    run.first = seen[run.fraction];
+    for (; i < toks.size() && (toks[i].kind == Kind::Digit || toks[i].kind == Kind::Comma); ++i) {
+      if (toks[i].kind == Kind::Comma) {
+        ++run.commas;
+      } else {
+        ++run.digits;
+        if (run.commas == 0) ++run.lead;
+      }
+    }
+    run.end = static_cast<std::uint32_t>(i);
+    seen[run.fraction] += run.digits;
+    f.digit_runs.push_back(run);
   }
 
   for (std::size_t i = 0; i < toks.size();) {
@@ -228,6 +282,11 @@ void analyse(FormatSection& sec) {
     f.run_bytes += run.text.size();
     f.runs.push_back(std::move(run));
   }
+  f.shown_bytes = f.run_bytes;
+  if (f.digit && !f.date_time && !f.general && !f.slash && !f.exponent) {
+    f.shown_bytes += f.int_digits.shown.size() + f.frac_digits.shown.size();
+    if (f.grouping) f.shown_bytes += f.int_digits.size() / 3;
+  }
 
   // Scientific layout.
   if (f.exponent) {
@@ -240,7 +299,7 @@ void analyse(FormatSection& sec) {
     }
     for (std::size_t i = 0; i < f.exponent_at; ++i) {
       if (toks[i].kind != Kind::Digit) continue;
-      (sci_point == npos || i < sci_point ? f.sci_int_digits : f.sci_frac_digits).push_back(toks[i].ch);
+      (sci_point == npos || i < sci_point ? f.sci_int_digits : f.sci_frac_digits).push(toks[i].ch);
     }
     for (std::size_t i = f.exponent_at + 1; i < toks.size(); ++i)
       if (toks[i].kind == Kind::Digit && toks[i].ch == '0') ++f.exponent_zeros;

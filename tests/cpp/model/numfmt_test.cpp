@@ -484,3 +484,42 @@ TEST(NumFmtDisplay, LiteralsAndSpacesShowAsWholeRuns) {
   EXPECT_EQ(parsed[0].facts.runs.size(), 1u);
   EXPECT_EQ(format_value(CellValue::number(1.5), parsed, false).text, "1.50" + std::string(30000, ' '));
 }
+
+TEST(NumFmtDisplay, PlaceholdersShowAsWholeRuns) {
+  // Placeholders and the commas among them are one run; a literal ends it.
+  const auto f = parse_number_format("#,##0\"-\"00.0?,");
+  ASSERT_EQ(f[0].facts.digit_runs.size(), 3u);
+  EXPECT_EQ(f[0].facts.digit_runs[0].digits, 4u);
+  EXPECT_EQ(f[0].facts.digit_runs[0].commas, 1u);
+  EXPECT_EQ(f[0].facts.digit_runs[1].first, 4u);
+  EXPECT_TRUE(f[0].facts.digit_runs[2].fraction);
+
+  const Show cases[] = {
+      {"?0#?", 5, " 05"},
+      {"?0#?", 12345, "12345"},
+      {"#?#0.?#0?", 1.5, " 1.500 "},
+      {"?,??#,##0", 1234, "   1,234"},
+      {"#,?00", 5, " 05"},
+      {"0.0?0#", 0.25, "0.250"},
+      {"??0.??", 0, "  0.  "},
+  };
+  for (const auto& c : cases) check(c);
+
+  // A long code of placeholders is one run, shown by every number under it.
+  const std::string zeros(60000, '0'), hashes(60000, '#');
+  std::string groups;
+  for (int i = 0; i < 30000; ++i) groups += "0,";
+  for (const std::string& code : {zeros, hashes, groups})
+    EXPECT_EQ(parse_number_format(code)[0].facts.digit_runs.size(), 1u);
+  auto shows = [](double x, const std::string& code) {
+    return format_value(CellValue::number(x), parse_number_format(code), false).text;
+  };
+  EXPECT_EQ(shows(1234.5, hashes), "1235");
+  EXPECT_TRUE(shows(1234.5, zeros) == std::string(59996, '0') + "1235");
+  // The last comma scales by a thousand.
+  std::string grouped = "000";
+  for (int i = 0; i < 9999; ++i) grouped += ",000";
+  EXPECT_TRUE(shows(1234567, groups) == grouped.substr(0, grouped.size() - 5) + "1,235");
+  EXPECT_EQ(shows(0.5, "0." + hashes), "0.5");
+  EXPECT_EQ(shows(0, "0." + hashes), "0.");
+}
