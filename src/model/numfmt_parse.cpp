@@ -227,19 +227,25 @@ void analyse(FormatSection& sec) {
 
   // Fixed layout: integer and fraction placeholders, scaling and grouping.
   std::size_t int_end = f.first_point == npos ? toks.size() : f.first_point;
-  std::size_t first_int_digit = npos, last_int_digit = npos;
+  std::size_t first_int_digit = npos, last_int_digit = npos, last_digit = npos;
   for (std::size_t i = 0; i < toks.size(); ++i) {
     if (toks[i].kind != Kind::Digit) continue;
     if (i < int_end) {
       if (first_int_digit == npos) first_int_digit = i;
       last_int_digit = i;
     }
+    last_digit = i;
     (i < int_end ? f.int_digits : f.frac_digits).push(toks[i].ch);
   }
   for (std::size_t i = 0; i < int_end; ++i) {
     if (toks[i].kind != Kind::Comma || first_int_digit == npos || i < first_int_digit) continue;
     if (i < last_int_digit) f.grouping = true;
     else ++f.scale_commas;
+  }
+  // After the point, a comma with no placeholder after it scales as well.
+  if (last_digit != npos) {
+    for (std::size_t i = std::max(int_end, last_digit) + 1; i < toks.size(); ++i)
+      if (toks[i].kind == Kind::Comma) ++f.scale_commas;
   }
   if (f.grouping) f.int_digits.make_grouped();
 

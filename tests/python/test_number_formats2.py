@@ -53,8 +53,18 @@ LEADING_COMMA = [
     (",#,##0", 1234, ",1,234"),
 ]
 
+# Commas after the last placeholder divide by a thousand each, after the decimals too.
+SCALING = [
+    ("0.0,,", 1234567, "1.2"),
+    ("#,##0.0,", 1234567, "1,234.6"),
+    ('0.0,,"M"', 1234567, "1.2M"),
+    ("0.#,", -1234567, "-1234.6"),
+    ("#,.#,", 1234567, "1.2"),
+]
 
-@pytest.mark.parametrize("cases", [MINUTES, AM_PM, LEADING_COMMA], ids=["minutes", "am_pm", "leading_comma"])
+
+@pytest.mark.parametrize("cases", [MINUTES, AM_PM, LEADING_COMMA, SCALING],
+                         ids=["minutes", "am_pm", "leading_comma", "scaling"])
 def test_number_format_displays(cases):
     check(cases)
 

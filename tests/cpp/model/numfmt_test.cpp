@@ -265,6 +265,12 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
       {",0", 1234567, ",1234567"},
       {",#", -1234567, "-,1234567"},
       {"\"x\",#,##0", 1234, "x,1,234"},
+      // Commas after the last placeholder scale, after the decimals too.
+      {"0.0,,", 1234567, "1.2"},
+      {"#,##0.0,", 1234567, "1,234.6"},
+      {"0.0,,\"M\"", 1234567, "1.2M"},
+      {"0.#,", 1234567, "1234.6"},
+      {"#,.#,", -1234567, "-1.2"},
   };
   for (const auto& c : cases) check(c);
 }
