@@ -244,7 +244,9 @@ void display_fixed(std::string& out, const FormatSection& sec, double a) {
   }
   // Without grouping each integer placeholder shows its own digits, so that
   // literals between placeholders stay where they stand ("00-00" on 12 is
-  // "00-12"); the first placeholder takes any digits beyond the rest.
+  // "00-12"); the first placeholder takes any digits beyond the rest. Each
+  // fraction placeholder shows its own digit ("0.00-00" of 1.2345 is
+  // "1.23-45").
   walk_tokens(
       out, sec,
       [&](std::size_t i, const FormatToken& t) {
@@ -255,7 +257,6 @@ void display_fixed(std::string& out, const FormatSection& sec, double a) {
               // The point stands where it is written, even with no fraction
               // digit to show ("#.##" of 1 is "1.").
               out.push_back('.');
-              append_frac(out, d, f.frac_digits, 0, f.frac_digits.size());
             }
             break;
           case Kind::Percent: out.push_back('%'); break;
@@ -264,8 +265,8 @@ void display_fixed(std::string& out, const FormatSection& sec, double a) {
         }
       },
       [&](const DigitRun& run) {
-        if (run.fraction) return;
-        if (!f.grouping) append_int(out, d, f.int_digits, run.first, run.first + run.digits);
+        if (run.fraction) append_frac(out, d, f.frac_digits, run.first, run.first + run.digits);
+        else if (!f.grouping) append_int(out, d, f.int_digits, run.first, run.first + run.digits);
         else if (run.first == 0) append_grouped(out, d, f.int_digits);
       });
 }

@@ -62,9 +62,16 @@ SCALING = [
     ("#,.#,", 1234567, "1.2"),
 ]
 
+# A literal between decimal placeholders stays where it is written.
+DECIMAL_LITERALS = [
+    ("0.00-00", 1.2345, "1.23-45"),
+    ('0.0"x"000', 1.2345, "1.2x345"),
+    ("0.0 0?", -0.5, "-0.5 0 "),
+]
 
-@pytest.mark.parametrize("cases", [MINUTES, AM_PM, LEADING_COMMA, SCALING],
-                         ids=["minutes", "am_pm", "leading_comma", "scaling"])
+
+@pytest.mark.parametrize("cases", [MINUTES, AM_PM, LEADING_COMMA, SCALING, DECIMAL_LITERALS],
+                         ids=["minutes", "am_pm", "leading_comma", "scaling", "decimal_literals"])
 def test_number_format_displays(cases):
     check(cases)
 

@@ -271,6 +271,11 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
       {"0.0,,\"M\"", 1234567, "1.2M"},
       {"0.#,", 1234567, "1234.6"},
       {"#,.#,", -1234567, "-1.2"},
+      // Literals between decimal placeholders stay where they stand.
+      {"0.00-00", 1.2345, "1.23-45"},
+      {"0.0\"x\"000", 1.2345, "1.2x345"},
+      {"0.0 0?", 0.5, "0.5 0 "},
+      {"#,##0.0\" \"#", 1234.5, "1,234.5 "},
   };
   for (const auto& c : cases) check(c);
 }
