@@ -6,10 +6,11 @@ Each measurement runs in its own process: seconds of the edit and the
 process's peak RSS.
 
 --placeholders: 10,000 cells sharing one 60,000-character code of digit
-placeholders ("#", "0" or "0," groups), shown through find_text_json,
-read_cells_json, render_png and the structured export; seconds of each
-(best of three), for every module directory given with --path (default:
-whatever PYTHONPATH picks), side by side.
+placeholders ("#", "0" or "0," groups, or one "0" and scaling commas),
+shown through find_text_json, read_cells_json, render_png and the
+structured export; seconds of each (best of three), for every module
+directory given with --path (default: whatever PYTHONPATH picks), side by
+side.
 Usage: python bench/python_long_format.py [--placeholders [--path DIR ...]]
 """
 import argparse
@@ -67,7 +68,7 @@ PLACEHOLDERS = textwrap.dedent(
     import openpyxl
     import _vantreo_xlsx as vx
 
-    code = {"#": "#" * 60000, "0": "0" * 60000, "0,": "0," * 30000}[sys.argv[1]]
+    code = {"#": "#" * 60000, "0": "0" * 60000, "0,": "0," * 30000, "0,,": "0" + "," * 59999}[sys.argv[1]]
     book = openpyxl.Workbook()
     sheet = book.active
     for r in range(1, 101):
@@ -100,7 +101,7 @@ PLACEHOLDERS = textwrap.dedent(
 
 
 def placeholders(paths):
-    for kind in ("#", "0", "0,"):
+    for kind in ("#", "0", "0,", "0,,"):
         rows = {}
         for path in paths:
             env = dict(os.environ)
@@ -108,7 +109,7 @@ def placeholders(paths):
                 env["PYTHONPATH"] = path
             p = subprocess.run([sys.executable, "-c", PLACEHOLDERS, kind], capture_output=True, text=True, env=env)
             rows[path] = json.loads(p.stdout.strip().splitlines()[-1]) if p.stdout.strip() else p.stderr[-300:]
-        label = {"#": '60,000 "#"', "0": '60,000 "0"', "0,": '30,000 "0,"'}[kind]
+        label = {"#": '60,000 "#"', "0": '60,000 "0"', "0,": '30,000 "0,"', "0,,": '"0" 59,999 ","'}[kind]
         for road in ("find_text_json", "read_cells_json", "render_png", "export_structured_json"):
             cols = "  ".join(f"{(r[road] if isinstance(r, dict) else r)!s:>8}" for r in rows.values())
             print(f"{label:13s} {road:24s} {cols}  s")

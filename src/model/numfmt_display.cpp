@@ -232,11 +232,21 @@ void append_frac(std::string& out, const Rounded& d, const Placeholders& ph, std
   if (p0 < i1) out += ph.padding(p0, i1);
 }
 
+// a times 100 for each percent sign, then divided by 1000 for each scaling
+// comma, one step at a time. Past 400 steps of either kind any finite value
+// has become infinite or zero, so further ones change nothing and are not
+// taken: a code of thousands of them costs no more per cell.
+double scaled(double a, std::uint32_t percents, std::uint32_t commas) noexcept {
+  constexpr std::uint32_t kSteps = 400;
+  double w = a;
+  for (std::uint32_t i = 0; i < std::min(percents, kSteps); ++i) w *= 100.0;
+  for (std::uint32_t i = 0; i < std::min(commas, kSteps); ++i) w /= 1000.0;
+  return w;
+}
+
 void display_fixed(std::string& out, const FormatSection& sec, double a) {
   const auto& f = sec.facts;
-  double w = a;
-  for (std::uint32_t i = 0; i < f.percents; ++i) w *= 100.0;
-  for (std::uint32_t i = 0; i < f.scale_commas; ++i) w /= 1000.0;
+  const double w = scaled(a, f.percents, f.scale_commas);
   Rounded d;
   if (!round_fixed(w, f.frac_digits, d)) {
     append_general(out, a);
@@ -273,8 +283,7 @@ void display_fixed(std::string& out, const FormatSection& sec, double a) {
 
 void display_scientific(std::string& out, const FormatSection& sec, double a) {
   const auto& f = sec.facts;
-  double w = a;
-  for (std::uint32_t i = 0; i < f.percents; ++i) w *= 100.0;
+  const double w = scaled(a, f.percents, 0);
   if (!std::isfinite(w)) {
     append_general(out, a);
     return;
