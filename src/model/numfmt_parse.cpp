@@ -194,8 +194,6 @@ void push_literal(FormatSection& sec, std::string_view text) {
   sec.tokens.push_back(std::move(t));
 }
 
-bool shows_as_text(Kind k) noexcept { return k == Kind::Literal || k == Kind::Space; }
-
 void analyse(FormatSection& sec) {
   auto& f = sec.facts;
   auto& toks = sec.tokens;
@@ -273,16 +271,34 @@ void analyse(FormatSection& sec) {
     f.digit_runs.push_back(run);
   }
 
-  for (std::size_t i = 0; i < toks.size();) {
-    if (!shows_as_text(toks[i].kind)) {
+  // Text runs hold the tokens that show the same whatever the value in
+  // every display of the section: literals, spaces, and what shows nothing
+  // (fills; outside dates, commas outside the placeholder runs and points
+  // after the first).
+  auto shows_as_text = [&](std::size_t i) {
+    switch (toks[i].kind) {
+      case Kind::Literal:
+      case Kind::Space:
+      case Kind::Fill: return true;
+      case Kind::Comma: return !f.date_time;
+      case Kind::DecimalPoint: return !f.date_time && i != f.first_point;
+      default: return false;
+    }
+  };
+  for (std::size_t i = 0, d = 0; i < toks.size();) {
+    if (d < f.digit_runs.size() && f.digit_runs[d].begin == i) {
+      i = f.digit_runs[d++].end;
+      continue;
+    }
+    if (!shows_as_text(i)) {
       ++i;
       continue;
     }
     TextRun run;
     run.begin = static_cast<std::uint32_t>(i);
-    for (; i < toks.size() && shows_as_text(toks[i].kind); ++i) {
+    for (; i < toks.size() && shows_as_text(i); ++i) {
       if (toks[i].kind == Kind::Literal) run.text += toks[i].text;
-      else run.text.push_back(' ');
+      else if (toks[i].kind == Kind::Space) run.text.push_back(' ');
     }
     run.end = static_cast<std::uint32_t>(i);
     f.run_bytes += run.text.size();

@@ -494,6 +494,19 @@ TEST(NumFmtDisplay, LiteralsAndSpacesShowAsWholeRuns) {
   const auto parsed = parse_number_format(code);
   EXPECT_EQ(parsed[0].facts.runs.size(), 1u);
   EXPECT_EQ(format_value(CellValue::number(1.5), parsed, false).text, "1.50" + std::string(30000, ' '));
+
+  // So are fills, and outside dates the commas and points that show nothing.
+  const struct {
+    const char* unit;
+    const char* head;  // the commas here scale 2 down to nothing
+  } quiet[] = {{"*x", "2.0"}, {"\"\",", "0.0"}, {".", "2.0"}, {"_ *-", "2.0 "}};
+  for (const auto& q : quiet) {
+    std::string many = "0.0";
+    for (int i = 0; i < 10000; ++i) many += q.unit;
+    const auto f = parse_number_format(many);
+    EXPECT_EQ(f[0].facts.runs.size(), 1u) << q.unit;
+    EXPECT_TRUE(format_value(CellValue::number(2), f, false).text.starts_with(q.head)) << q.unit;
+  }
 }
 
 TEST(NumFmtDisplay, PlaceholdersShowAsWholeRuns) {
