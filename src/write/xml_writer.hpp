@@ -45,21 +45,9 @@ class XmlWriter {
     out_ += name;
     return *this;
   }
-  XmlWriter& attr(std::string_view name, std::string_view value) {
-    out_ += ' ';
-    out_ += name;
-    out_ += "=\"";
-    append_attr_value(out_, value);
-    out_ += '"';
-    return *this;
-  }
+  XmlWriter& attr(std::string_view name, std::string_view value) { return attr_as(name, value, append_attr_value); }
   XmlWriter& attr_decoded(std::string_view name, std::string_view value) {
-    out_ += ' ';
-    out_ += name;
-    out_ += "=\"";
-    append_decoded_attr_value(out_, value);
-    out_ += '"';
-    return *this;
+    return attr_as(name, value, append_decoded_attr_value);
   }
   XmlWriter& attr_uint(std::string_view name, std::uint64_t v);
   XmlWriter& attr_number(std::string_view name, double v);
@@ -83,6 +71,15 @@ class XmlWriter {
   std::string& buffer() { return out_; }
 
  private:
+  XmlWriter& attr_as(std::string_view name, std::string_view value, void (*append)(std::string&, std::string_view)) {
+    out_ += ' ';
+    out_ += name;
+    out_ += "=\"";
+    append(out_, value);
+    out_ += '"';
+    return *this;
+  }
+
   std::string& out_;
 };
 
