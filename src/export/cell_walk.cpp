@@ -16,8 +16,6 @@ namespace vantreo::exports {
 
 namespace {
 
-using model::FormatTokenKind;
-
 bool is_hidden_size(const model::SizeMap& sizes, std::uint32_t index, bool default_hidden) {
   auto it = sizes.find(index);
   if (it == sizes.end()) return default_hidden;
@@ -63,24 +61,10 @@ class MergeSweep {
 bool approximated_format(const model::FormatCode& code, double x) {
   if (!code.parsed) return false;
   const auto& parsed = *code.parsed;
-  const auto& section = parsed[model::select_format_section(parsed, x).index];
-  bool slash = false;
-  for (const auto& tok : section.tokens) {
-    switch (tok.kind) {
-      case FormatTokenKind::Slash: slash = true; break;
-      case FormatTokenKind::Digit:
-      case FormatTokenKind::DecimalPoint:
-      case FormatTokenKind::Comma:
-      case FormatTokenKind::Percent:
-      case FormatTokenKind::Exponent:
-      case FormatTokenKind::TextPlaceholder:
-      case FormatTokenKind::Literal:
-      case FormatTokenKind::Space:
-      case FormatTokenKind::Fill: break;
-      default: return false;
-    }
-  }
-  return slash;
+  // A fraction section, shown as General: read from the section's facts
+  // rather than its tokens, which a long code holds by the thousand.
+  const auto& facts = parsed[model::select_format_section(parsed, x).index].facts;
+  return facts.slash && !facts.general && !facts.date_time;
 }
 
 struct Notes {

@@ -1,8 +1,10 @@
 // Display of cell values through number-format codes.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/numtext.hpp"
 #include "base/unicode.hpp"
@@ -104,52 +106,25 @@ void append_scaled(std::string& out, std::uint64_t r, int p) {
 // ---------------------------------------------------------------------------
 // Fixed-point digits shared by fixed and scientific display.
 
-// Text built on the stack, moving to the heap only for unusual lengths.
-class SmallText {
- public:
-  void push(char c) {
-    if (!big_ && len_ < kCap) buf_[len_++] = c;
-    else spill(&c, 1);
-  }
-  void append(const char* p, std::size_t n) {
-    if (!big_ && len_ + n <= kCap) {
-      std::memcpy(buf_ + len_, p, n);
-      len_ += n;
-    } else {
-      spill(p, n);
-    }
-  }
-  void clear() noexcept {
-    len_ = 0;
-    big_.reset();
-  }
-  std::string_view view() const noexcept { return big_ ? std::string_view(*big_) : std::string_view(buf_, len_); }
-  bool empty() const noexcept { return view().empty(); }
-
- private:
-  static constexpr std::size_t kCap = 64;
-  void spill(const char* p, std::size_t n) {
-    if (!big_) big_.emplace(buf_, len_);
-    big_->append(p, n);
-  }
-  char buf_[kCap];
-  std::size_t len_ = 0;
-  std::optional<std::string> big_;
-};
-
-// Appends each run of literals and spaces whole and hands every other
-// token, with its index, to `each`: a long code's text costs its bytes, not
-// a step per token.
-template <class Each>
-void walk_tokens(std::string& out, const FormatSection& sec, Each&& each) {
+// Appends each run of literals and spaces and each run of placeholders
+// whole, handing a placeholder run to `each_run` and every other token,
+// with its index, to `each`: a long code costs what it shows, not a step
+// per token.
+template <class Each, class EachRun>
+void walk_tokens(std::string& out, const FormatSection& sec, Each&& each, EachRun&& each_run) {
   const auto& toks = sec.tokens;
   const auto& runs = sec.facts.runs;
-  std::size_t r = 0;
+  const auto& digit_runs = sec.facts.digit_runs;
+  std::size_t r = 0, d = 0;
   for (std::size_t i = 0; i < toks.size();) {
     if (r < runs.size() && runs[r].begin == i) {
       out += runs[r].text;
       i = runs[r].end;
       ++r;
+    } else if (d < digit_runs.size() && digit_runs[d].begin == i) {
+      each_run(digit_runs[d]);
+      i = digit_runs[d].end;
+      ++d;
     } else {
       each(i, toks[i]);
       ++i;
@@ -157,129 +132,158 @@ void walk_tokens(std::string& out, const FormatSection& sec, Each&& each) {
   }
 }
 
-struct FixedText {
-  SmallText int_text;
-  SmallText frac_text;
-  std::size_t int_digit_count = 0;
+// For displays where placeholders show nothing.
+template <class Each>
+void walk_tokens(std::string& out, const FormatSection& sec, Each&& each) {
+  walk_tokens(out, sec, std::forward<Each>(each), [](const DigitRun&) {});
+}
+
+// A value rounded to k decimals as a digit string: `pad` zeros, then `raw`;
+// the last k are the fraction, the integer digits start after `lead` zeros.
+struct Rounded {
+  char raw[352];
+  std::size_t len = 0, pad = 0, int_len = 0, lead = 0;
+  std::size_t keep = 0;  // fraction places shown as digits; those after fade
+
+  std::size_t int_count() const noexcept { return int_len - lead; }
+  // Digits [from, to) of the whole string.
+  void append(std::string& out, std::size_t from, std::size_t to) const {
+    if (from < pad) {
+      out.append(std::min(to, pad) - from, '0');
+      from = pad;
+    }
+    if (from < to) out.append(raw + (from - pad), to - from);
+  }
 };
 
 // False when the rounded value is not finite.
-bool fixed_text(double w, std::string_view int_ph, std::string_view frac_ph, bool grouping, FixedText& out) {
-  out.int_text.clear();
-  out.frac_text.clear();
-  std::size_t k = frac_ph.size();
+bool round_fixed(double w, const Placeholders& frac, Rounded& d) {
+  const std::size_t k = frac.size();
   double r = std::round(w * pow10(static_cast<long>(k)));
   if (!std::isfinite(r)) {
     if (w != 0) return false;
     r = 0;
   }
-  char raw[352];
-  std::size_t len = integer_digits(r, raw, sizeof raw);
-  // Left-pad to at least k + 1 characters: the last k are the fraction.
-  std::size_t total = len < k + 1 ? k + 1 : len;
-  std::size_t pad = total - len;
-  std::size_t int_len = total - k;
-  auto digit_at = [&](std::size_t i) -> char { return i < pad ? '0' : raw[i - pad]; };
-  std::size_t lead = 0;
-  while (lead < int_len && digit_at(lead) == '0') ++lead;
-  std::size_t b = int_len - lead;
-  out.int_digit_count = b;
-
-  SmallText plain;
-  SmallText& it = grouping ? plain : out.int_text;
-  std::size_t n = int_ph.size();
-  if (n == 0) {
-    for (std::size_t i = lead; i < int_len; ++i) it.push(digit_at(i));
-  } else {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == 0 && b > n) {
-        for (std::size_t i = 0; i <= b - n; ++i) it.push(digit_at(lead + i));
-      } else if (b + j >= n) {
-        it.push(digit_at(lead + b + j - n));
-      } else if (int_ph[j] == '0') {
-        it.push('0');
-      } else if (int_ph[j] == '?') {
-        it.push(' ');
-      }
-    }
+  d.len = integer_digits(r, d.raw, sizeof d.raw);
+  const std::size_t total = d.len < k + 1 ? k + 1 : d.len;
+  d.pad = total - d.len;
+  d.int_len = total - k;
+  d.lead = std::min(d.pad, d.int_len);
+  while (d.lead < d.int_len && d.raw[d.lead - d.pad] == '0') ++d.lead;
+  // Trailing zeros under '#' or '?' fade out: up to the last nonzero
+  // fraction digit or the last '0' placeholder, whichever is later.
+  std::size_t nonzero = 0;
+  for (std::size_t i = d.len; i-- > 0;) {
+    if (d.raw[i] == '0') continue;
+    if (d.pad + i >= d.int_len) nonzero = d.pad + i - d.int_len + 1;
+    break;
   }
-  if (grouping) {
-    std::string_view src = plain.view();
-    std::size_t spaces = 0;
-    while (spaces < src.size() && src[spaces] == ' ') ++spaces;
-    std::size_t body = src.size() - spaces;
-    out.int_text.append(src.data(), spaces);
-    for (std::size_t i = 0; i < body; ++i) {
-      if (i > 0 && (body - i) % 3 == 0) out.int_text.push(',');
-      out.int_text.push(src[spaces + i]);
-    }
-  }
-
-  // Trailing zeros under '#' or '?' fade out: '?' leaves a space.
-  std::size_t keep = k;
-  while (keep > 0 && digit_at(int_len + keep - 1) == '0' && frac_ph[keep - 1] != '0') --keep;
-  for (std::size_t i = 0; i < k; ++i) {
-    if (i < keep) out.frac_text.push(digit_at(int_len + i));
-    else if (frac_ph[i] == '?') out.frac_text.push(' ');
-  }
+  d.keep = frac.last_zero == Placeholders::npos ? nonzero : std::max(nonzero, frac.last_zero + 1);
   return true;
+}
+
+// Integer placeholders [j0, j1): those left of the b digits show their
+// padding, placeholder n - b + t shows digit t, and the first takes every
+// digit beyond n. Without placeholders the digits stand as they are.
+void append_int(std::string& out, const Rounded& d, const Placeholders& ph, std::size_t j0, std::size_t j1) {
+  const std::size_t n = ph.size(), b = d.int_count();
+  if (n == 0) {
+    d.append(out, d.lead, d.int_len);
+    return;
+  }
+  const std::size_t pad_end = b < n ? n - b : 0;
+  if (j0 < pad_end) out += ph.padding(j0, std::min(j1, pad_end));
+  const std::size_t lo = std::max(j0, pad_end);
+  if (lo >= j1) return;
+  const std::size_t from = lo == 0 ? 0 : b + lo - n;
+  d.append(out, d.lead + from, d.lead + b + j1 - n);
+}
+
+// The whole integer text with a comma before every character that has a
+// multiple of three after it, leading spaces kept in front. The padding
+// comes grouped from parse time, so a long code costs a copy.
+void append_grouped(std::string& out, const Rounded& d, const Placeholders& ph) {
+  const std::size_t n = ph.size(), b = d.int_count();
+  const std::string_view pad = ph.padding(0, b < n ? n - b : 0);  // a prefix of ph.shown
+  const std::size_t spaces = std::min(pad.size(), ph.lead_spaces);
+  out.append(pad.data(), spaces);
+  const std::size_t m = pad.size() - spaces;  // padding in the grouped body
+  const std::size_t body = m + b;
+  if (body == 0) return;
+  // Body index i takes a comma before it when i > 0 and i % 3 == r.
+  const std::size_t r = body % 3;
+  if (m > 0) {
+    const std::size_t last = m - 1;  // commas before indices 1 .. m - 1
+    const std::size_t commas = (last < r ? 0 : (last - r) / 3 + 1) - (r == 0 ? 1 : 0);
+    out.append(ph.grouped[r], 0, m + commas);
+  }
+  for (std::size_t t = 0; t < b; ++t) {
+    const std::size_t i = m + t;
+    if (i > 0 && i % 3 == r) out.push_back(',');
+    d.append(out, d.lead + t, d.lead + t + 1);
+  }
+}
+
+// Fraction placeholders [i0, i1): digits up to `keep`, then '?' a space.
+void append_frac(std::string& out, const Rounded& d, const Placeholders& ph, std::size_t i0, std::size_t i1) {
+  const std::size_t digits_end = std::min(i1, d.keep);
+  if (i0 < digits_end) d.append(out, d.int_len + i0, d.int_len + digits_end);
+  const std::size_t p0 = std::max(i0, d.keep);
+  if (p0 < i1) out += ph.padding(p0, i1);
+}
+
+// a times 100 for each percent sign, then divided by 1000 for each scaling
+// comma, one step at a time. Past 400 steps of either kind any finite value
+// has become infinite or zero, so further ones change nothing and are not
+// taken: a code of thousands of them costs no more per cell.
+double scaled(double a, std::uint32_t percents, std::uint32_t commas) noexcept {
+  constexpr std::uint32_t kSteps = 400;
+  double w = a;
+  for (std::uint32_t i = 0; i < std::min(percents, kSteps); ++i) w *= 100.0;
+  for (std::uint32_t i = 0; i < std::min(commas, kSteps); ++i) w /= 1000.0;
+  return w;
 }
 
 void display_fixed(std::string& out, const FormatSection& sec, double a) {
   const auto& f = sec.facts;
-  double w = a;
-  for (std::uint32_t i = 0; i < f.percents; ++i) w *= 100.0;
-  for (std::uint32_t i = 0; i < f.scale_commas; ++i) w /= 1000.0;
-  FixedText ft;
-  if (!fixed_text(w, f.int_digits, f.frac_digits, f.grouping, ft)) {
+  const double w = scaled(a, f.percents, f.scale_commas);
+  Rounded d;
+  if (!round_fixed(w, f.frac_digits, d)) {
     append_general(out, a);
     return;
   }
-  bool int_done = false;
   // Without grouping each integer placeholder shows its own digits, so that
   // literals between placeholders stay where they stand ("00-00" on 12 is
-  // "00-12"); the first placeholder takes any digits beyond the rest.
-  const std::string_view int_text = ft.int_text.view();
-  const std::size_t n = f.int_digits.size(), b = ft.int_digit_count;
-  std::size_t placeholder = 0, taken = 0;
-  walk_tokens(out, sec, [&](std::size_t i, const FormatToken& t) {
-    switch (t.kind) {
-      case Kind::Digit:
-        if (i < f.first_point && !int_done && !f.grouping && placeholder < n) {
-          const std::size_t j = placeholder++;
-          std::size_t len = (j == 0 && b > n) ? b - n + 1 : (b + j >= n || f.int_digits[j] != '#') ? 1 : 0;
-          len = std::min(len, int_text.size() - taken);
-          out += int_text.substr(taken, len);
-          taken += len;
-          if (placeholder == n) int_done = true;
-        } else if (i < f.first_point && !int_done) {
-          out += int_text;
-          int_done = true;
+  // "00-12"); the first placeholder takes any digits beyond the rest. Each
+  // fraction placeholder shows its own digit ("0.00-00" of 1.2345 is
+  // "1.23-45").
+  walk_tokens(
+      out, sec,
+      [&](std::size_t i, const FormatToken& t) {
+        switch (t.kind) {
+          case Kind::DecimalPoint:
+            if (i == f.first_point) {
+              if (f.int_digits.empty()) append_int(out, d, f.int_digits, 0, 0);
+              // The point stands where it is written, even with no fraction
+              // digit to show ("#.##" of 1 is "1.").
+              out.push_back('.');
+            }
+            break;
+          case Kind::Percent: out.push_back('%'); break;
+          case Kind::TextPlaceholder: append_general(out, a); break;
+          default: break;
         }
-        break;
-      case Kind::DecimalPoint:
-        if (i == f.first_point) {
-          if (!int_done) {
-            out += int_text.substr(taken);
-            int_done = true;
-          }
-          // The point stands where it is written, even with no fraction
-          // digit to show ("#.##" of 1 is "1.").
-          out.push_back('.');
-          out += ft.frac_text.view();
-        }
-        break;
-      case Kind::Percent: out.push_back('%'); break;
-      case Kind::TextPlaceholder: append_general(out, a); break;
-      default: break;
-    }
-  });
+      },
+      [&](const DigitRun& run) {
+        if (run.fraction) append_frac(out, d, f.frac_digits, run.first, run.first + run.digits);
+        else if (!f.grouping) append_int(out, d, f.int_digits, run.first, run.first + run.digits);
+        else if (run.first == 0) append_grouped(out, d, f.int_digits);
+      });
 }
 
 void display_scientific(std::string& out, const FormatSection& sec, double a) {
   const auto& f = sec.facts;
-  double w = a;
-  for (std::uint32_t i = 0; i < f.percents; ++i) w *= 100.0;
+  const double w = scaled(a, f.percents, 0);
   if (!std::isfinite(w)) {
     append_general(out, a);
     return;
@@ -291,25 +295,25 @@ void display_scientific(std::string& out, const FormatSection& sec, double a) {
     e = floor_div(floor_log10(w), g) * g;
     mant = div_pow10(w, e);
   }
-  FixedText ft;
-  if (!fixed_text(mant, f.sci_int_digits, f.sci_frac_digits, false, ft)) {
+  Rounded d;
+  if (!round_fixed(mant, f.sci_frac_digits, d)) {
     append_general(out, a);
     return;
   }
-  if (ft.int_digit_count > static_cast<std::size_t>(g)) {
+  if (d.int_count() > static_cast<std::size_t>(g)) {
     e += g;
     mant = div_pow10(w, e);
-    if (!fixed_text(mant, f.sci_int_digits, f.sci_frac_digits, false, ft)) {
+    if (!round_fixed(mant, f.sci_frac_digits, d)) {
       append_general(out, a);
       return;
     }
   }
   out += f.sci_head;
-  out += ft.int_text.view();
-  if (!ft.frac_text.empty()) {
-    out.push_back('.');
-    out += ft.frac_text.view();
-  }
+  append_int(out, d, f.sci_int_digits, 0, f.sci_int_digits.size());
+  out.push_back('.');
+  const std::size_t point_end = out.size();
+  append_frac(out, d, f.sci_frac_digits, 0, f.sci_frac_digits.size());
+  if (out.size() == point_end) out.pop_back();  // no fraction text, no point
   out.push_back('E');
   if (e < 0) out.push_back('-');
   else if (sec.tokens[f.exponent_at].plus) out.push_back('+');
@@ -464,7 +468,7 @@ void display_date(std::string& out, const FormatSection& sec, double x, bool dat
     }
   }
 
-  const auto& toks = sec.tokens;
+  const auto& runs = f.digit_runs;
   walk_tokens(out, sec, [&](std::size_t i, const FormatToken& t) {
     switch (t.kind) {
       case Kind::Year:
@@ -504,10 +508,16 @@ void display_date(std::string& out, const FormatSection& sec, double x, bool dat
         append_u64_padded(out, static_cast<std::uint64_t>(v), t.count);
         break;
       }
-      case Kind::AmPm: out += s < 43200 ? t.text : t.text2; break;
+      case Kind::AmPm:
+        // AM/PM shows in capitals however written; A/P keeps its letters.
+        if (t.text.size() == 2) out += s < 43200 ? "AM" : "PM";
+        else out += s < 43200 ? t.text : t.text2;
+        break;
       case Kind::DecimalPoint: {
-        std::uint32_t m = 0;
-        for (std::size_t j = i + 1; j < toks.size() && toks[j].kind == Kind::Digit; ++j) ++m;
+        // The placeholders directly after it begin a run.
+        auto run = std::lower_bound(runs.begin(), runs.end(), i + 1,
+                                    [](const DigitRun& r, std::size_t at) { return r.begin < at; });
+        const std::uint32_t m = run != runs.end() && run->begin == i + 1 ? run->lead : 0;
         out.push_back('.');
         if (m > 0) {
           std::uint32_t shown = m < h ? m : h;
@@ -521,7 +531,7 @@ void display_date(std::string& out, const FormatSection& sec, double x, bool dat
       case Kind::Slash: out.push_back('/'); break;
       default: break;
     }
-  });
+  }, [&](const DigitRun& run) { out.append(run.commas, ','); });
 }
 
 bool condition_holds(const FormatSection& s, double x) noexcept {
@@ -616,7 +626,7 @@ FormattedValue parsed_number(const ParsedNumberFormat& pf, bool date1904, double
   const FormatSection& sec = pf[choice.index];
   out.color = sec.color;
   // A long code's text arrives in one piece rather than through every size below it.
-  if (sec.facts.run_bytes > out.text.capacity()) out.text.reserve(sec.facts.run_bytes + 32);
+  if (sec.facts.shown_bytes > out.text.capacity()) out.text.reserve(sec.facts.shown_bytes + 32);
   if (sec.is_date_time()) display_date(out.text, sec, x, date1904);
   else display_number(out.text, sec, std::fabs(x), choice.minus);
   return out;

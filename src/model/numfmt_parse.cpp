@@ -13,6 +13,36 @@
 
 namespace vantreo::model {
 
+void Placeholders::push(char mark) {
+  if (mark != '#') {
+    shown_at.push_back(static_cast<std::uint32_t>(marks.size()));
+    shown.push_back(mark == '0' ? '0' : ' ');
+  }
+  if (mark == '0') last_zero = marks.size();
+  marks.push_back(mark);
+}
+
+void Placeholders::make_grouped() {
+  lead_spaces = std::min(shown.find_first_not_of(' '), shown.size());
+  const std::string_view body = std::string_view(shown).substr(lead_spaces);
+  for (std::size_t r = 0; r < 3; ++r) {
+    auto& g = grouped[r];
+    g.reserve(body.size() + body.size() / 3 + 1);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (i > 0 && i % 3 == r) g.push_back(',');
+      g.push_back(body[i]);
+    }
+  }
+}
+
+std::string_view Placeholders::padding(std::size_t from, std::size_t to) const noexcept {
+  auto at = [&](std::size_t p) {
+    return static_cast<std::size_t>(std::lower_bound(shown_at.begin(), shown_at.end(), p) - shown_at.begin());
+  };
+  const std::size_t lo = at(from), hi = at(to);
+  return std::string_view(shown).substr(lo, hi - lo);
+}
+
 namespace {
 
 using Kind = FormatTokenKind;
@@ -164,8 +194,6 @@ void push_literal(FormatSection& sec, std::string_view text) {
   sec.tokens.push_back(std::move(t));
 }
 
-bool shows_as_text(Kind k) noexcept { return k == Kind::Literal || k == Kind::Space; }
-
 void analyse(FormatSection& sec) {
   auto& f = sec.facts;
   auto& toks = sec.tokens;
@@ -197,36 +225,89 @@ void analyse(FormatSection& sec) {
 
   // Fixed layout: integer and fraction placeholders, scaling and grouping.
   std::size_t int_end = f.first_point == npos ? toks.size() : f.first_point;
+  std::size_t first_int_digit = npos, last_int_digit = npos, last_digit = npos;
   for (std::size_t i = 0; i < toks.size(); ++i) {
     if (toks[i].kind != Kind::Digit) continue;
-    (i < int_end ? f.int_digits : f.frac_digits).push_back(toks[i].ch);
-  }
-  bool digit_before = false;
-  for (std::size_t i = 0; i < int_end; ++i) {
-    if (toks[i].kind == Kind::Digit) {
-      digit_before = true;
-    } else if (toks[i].kind == Kind::Comma && digit_before) {
-      bool digit_after = false;
-      for (std::size_t j = i + 1; j < int_end && !digit_after; ++j) digit_after = toks[j].kind == Kind::Digit;
-      if (digit_after) f.grouping = true;
-      else ++f.scale_commas;
+    if (i < int_end) {
+      if (first_int_digit == npos) first_int_digit = i;
+      last_int_digit = i;
     }
+    last_digit = i;
+    (i < int_end ? f.int_digits : f.frac_digits).push(toks[i].ch);
+  }
+  for (std::size_t i = 0; i < int_end; ++i) {
+    if (toks[i].kind != Kind::Comma || first_int_digit == npos || i < first_int_digit) continue;
+    if (i < last_int_digit) f.grouping = true;
+    else ++f.scale_commas;
+  }
+  // After the point, a comma with no placeholder after it scales as well.
+  if (last_digit != npos) {
+    for (std::size_t i = std::max(int_end, last_digit) + 1; i < toks.size(); ++i)
+      if (toks[i].kind == Kind::Comma) ++f.scale_commas;
+  }
+  if (f.grouping) f.int_digits.make_grouped();
+
+  // Runs of placeholders and the commas among them.
+  std::uint32_t seen[2] = {0, 0};  // integer and fraction placeholders before the run
+  for (std::size_t i = 0; i < toks.size();) {
+    if (toks[i].kind != Kind::Digit) {
+      ++i;
+      continue;
+    }
+    DigitRun run;
+    run.begin = static_cast<std::uint32_t>(i);
+    run.fraction = i > int_end;
+    run.first = seen[run.fraction];
+    for (; i < toks.size() && (toks[i].kind == Kind::Digit || toks[i].kind == Kind::Comma); ++i) {
+      if (toks[i].kind == Kind::Comma) {
+        ++run.commas;
+      } else {
+        ++run.digits;
+        if (run.commas == 0) ++run.lead;
+      }
+    }
+    run.end = static_cast<std::uint32_t>(i);
+    seen[run.fraction] += run.digits;
+    f.digit_runs.push_back(run);
   }
 
-  for (std::size_t i = 0; i < toks.size();) {
-    if (!shows_as_text(toks[i].kind)) {
+  // Text runs hold the tokens that show the same whatever the value in
+  // every display of the section: literals, spaces, and what shows nothing
+  // (fills; outside dates, commas outside the placeholder runs and points
+  // after the first).
+  auto shows_as_text = [&](std::size_t i) {
+    switch (toks[i].kind) {
+      case Kind::Literal:
+      case Kind::Space:
+      case Kind::Fill: return true;
+      case Kind::Comma: return !f.date_time;
+      case Kind::DecimalPoint: return !f.date_time && i != f.first_point;
+      default: return false;
+    }
+  };
+  for (std::size_t i = 0, d = 0; i < toks.size();) {
+    if (d < f.digit_runs.size() && f.digit_runs[d].begin == i) {
+      i = f.digit_runs[d++].end;
+      continue;
+    }
+    if (!shows_as_text(i)) {
       ++i;
       continue;
     }
     TextRun run;
     run.begin = static_cast<std::uint32_t>(i);
-    for (; i < toks.size() && shows_as_text(toks[i].kind); ++i) {
+    for (; i < toks.size() && shows_as_text(i); ++i) {
       if (toks[i].kind == Kind::Literal) run.text += toks[i].text;
-      else run.text.push_back(' ');
+      else if (toks[i].kind == Kind::Space) run.text.push_back(' ');
     }
     run.end = static_cast<std::uint32_t>(i);
     f.run_bytes += run.text.size();
     f.runs.push_back(std::move(run));
+  }
+  f.shown_bytes = f.run_bytes;
+  if (f.digit && !f.date_time && !f.general && !f.slash && !f.exponent) {
+    f.shown_bytes += f.int_digits.shown.size() + f.frac_digits.shown.size();
+    if (f.grouping) f.shown_bytes += f.int_digits.size() / 3;
   }
 
   // Scientific layout.
@@ -240,7 +321,7 @@ void analyse(FormatSection& sec) {
     }
     for (std::size_t i = 0; i < f.exponent_at; ++i) {
       if (toks[i].kind != Kind::Digit) continue;
-      (sci_point == npos || i < sci_point ? f.sci_int_digits : f.sci_frac_digits).push_back(toks[i].ch);
+      (sci_point == npos || i < sci_point ? f.sci_int_digits : f.sci_frac_digits).push(toks[i].ch);
     }
     for (std::size_t i = f.exponent_at + 1; i < toks.size(); ++i)
       if (toks[i].kind == Kind::Digit && toks[i].ch == '0') ++f.exponent_zeros;
@@ -264,11 +345,21 @@ void analyse(FormatSection& sec) {
       }
     }
     // A month-or-minute run is a minute next to an hour before it or a
-    // second after it, among the clock tokens only.
+    // second after it, among the clock tokens only; or when the date-time
+    // token just before it is a second ("s:m").
+    auto is_second = [](const FormatToken& t) {
+      return t.kind == Kind::Second || (t.kind == Kind::Elapsed && t.ch == 's');
+    };
     std::vector<std::size_t> clock;
+    std::vector<bool> after_second;
+    const FormatToken* prev_date_time = nullptr;
     for (std::size_t i = 0; i < toks.size(); ++i) {
       auto k = toks[i].kind;
-      if (k == Kind::MonthOrMinute || k == Kind::Hour || k == Kind::Second || k == Kind::Elapsed) clock.push_back(i);
+      if (k == Kind::MonthOrMinute || k == Kind::Hour || k == Kind::Second || k == Kind::Elapsed) {
+        clock.push_back(i);
+        after_second.push_back(prev_date_time && is_second(*prev_date_time));
+      }
+      if (toks[i].is_date_time()) prev_date_time = &toks[i];
     }
     for (std::size_t n = 0; n < clock.size(); ++n) {
       auto& t = toks[clock[n]];
@@ -280,9 +371,9 @@ void analyse(FormatSection& sec) {
       }
       if (n + 1 < clock.size()) {
         const auto& q = toks[clock[n + 1]];
-        before_second = q.kind == Kind::Second || (q.kind == Kind::Elapsed && q.ch == 's');
+        before_second = is_second(q);
       }
-      t.minute = after_hour || before_second;
+      t.minute = after_hour || before_second || after_second[n];
     }
   }
 }
@@ -290,6 +381,7 @@ void analyse(FormatSection& sec) {
 FormatSection parse_section(std::string_view s) {
   FormatSection sec;
   std::size_t i = 0, n = s.size();
+  bool seen_digit = false;
   while (i < n) {
     char c = s[i];
     switch (c) {
@@ -307,11 +399,17 @@ FormatSection parse_section(std::string_view s) {
         t.kind = Kind::Digit;
         t.ch = c;
         sec.tokens.push_back(std::move(t));
+        seen_digit = true;
         ++i;
         continue;
       }
       case '.': push_simple(sec, Kind::DecimalPoint); ++i; continue;
-      case ',': push_simple(sec, Kind::Comma); ++i; continue;
+      case ',':
+        // Before any digit placeholder a comma neither groups nor scales: it is text.
+        if (seen_digit) push_simple(sec, Kind::Comma);
+        else push_literal(sec, ",");
+        ++i;
+        continue;
       case '%': push_simple(sec, Kind::Percent); ++i; continue;
       case '/': push_simple(sec, Kind::Slash); ++i; continue;
       case '@': push_simple(sec, Kind::TextPlaceholder); ++i; continue;

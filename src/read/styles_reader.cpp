@@ -191,7 +191,7 @@ Result<StylesheetReadResult> read_stylesheet(std::optional<std::string_view> sty
         auto id = a.get(0) ? parse_u16(*a.get(0)) : std::nullopt;
         if (id && a.get(1)) {
           if (ss.num_fmts.size() >= kMaxStyleEntries) return fail(too_many().error());
-          ss.num_fmts.push_back(m::NumFmt{*id, std::string(*a.get(1))});
+          ss.num_fmts.push_back(m::NumFmt{*id, decode_x_escapes(*a.get(1))});
         }
       } else if (name == "colors" && depth == 2) {
         in_colors = true;

@@ -30,7 +30,7 @@ bool is_nonchar_at(std::string_view s, std::size_t i) {
 
 // Whether a literal "_xHHHH_" gets its underscore escaped, so that a reader
 // decoding escapes gives it back: in element text, formulas included, every
-// one; attribute values are not decoded.
+// one; in attribute values only where the reader decodes them.
 enum class Guard : std::uint8_t { None, AnyEscape, FormulaEscape };
 
 bool guarded(Guard guard, std::string_view s, std::size_t i) {
@@ -83,6 +83,9 @@ void append_escaped(std::string& out, std::string_view s) {
 
 void append_text(std::string& out, std::string_view text) { append_escaped<false>(out, text); }
 void append_attr_value(std::string& out, std::string_view value) { append_escaped<true>(out, value); }
+void append_decoded_attr_value(std::string& out, std::string_view value) {
+  append_escaped<true, Guard::AnyEscape>(out, value);
+}
 void append_formula_text(std::string& out, std::string_view text) {
   const std::optional<std::string> prefixed = calc::with_file_prefixes(text);
   append_escaped<false, Guard::FormulaEscape>(out, prefixed ? std::string_view(*prefixed) : text);

@@ -1,6 +1,7 @@
 #pragma once
 // Number-format codes: parsing into sections of tokens, the built-in code
 // table, the per-thread cache of parsed codes, and display of cell values.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,41 @@ struct TextRun {
   std::string text;
 };
 
+// Tokens [begin, end) that are Digit and Comma tokens, the first a Digit:
+// display takes a run at once, whatever its count of tokens.
+struct DigitRun {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t first = 0;   // position of its first placeholder within its part
+  std::uint32_t digits = 0;  // placeholders in it
+  std::uint32_t lead = 0;    // placeholders before its first comma
+  std::uint32_t commas = 0;
+  bool fraction = false;     // after the section's first point
+};
+
+// The digit placeholders of one part of a section, and what any stretch of
+// them shows where no digit falls ('0' a zero, '?' a space, '#' nothing),
+// found without a step per placeholder.
+struct Placeholders {
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::string marks;                    // '0', '#' or '?', in written order
+  std::vector<std::uint32_t> shown_at;  // positions of the marks other than '#'
+  std::string shown;                    // what each of those shows
+  std::size_t last_zero = npos;         // position of the last '0'
+  // With grouping: the spaces that lead `shown`, and the rest of it with a
+  // comma before every character whose index is r modulo 3 (r = 0, 1, 2).
+  std::size_t lead_spaces = 0;
+  std::array<std::string, 3> grouped;
+
+  void push(char mark);
+  void make_grouped();
+  std::size_t size() const noexcept { return marks.size(); }
+  bool empty() const noexcept { return marks.empty(); }
+  char operator[](std::size_t i) const noexcept { return marks[i]; }
+  // What positions [from, to) show with no digit in them.
+  std::string_view padding(std::size_t from, std::size_t to) const noexcept;
+};
+
 // Facts about a section's tokens, worked out once at parse time so that
 // display walks the tokens only a constant number of times.
 struct SectionFacts {
@@ -77,13 +113,13 @@ struct SectionFacts {
   std::uint32_t scale_commas = 0;
   bool grouping = false;
   std::size_t first_point = npos;  // token index of the first DecimalPoint
-  std::string int_digits;          // placeholder characters before it
-  std::string frac_digits;         // placeholder characters after it
+  Placeholders int_digits;         // before it
+  Placeholders frac_digits;        // after it
   // Scientific display.
   std::size_t exponent_at = npos;  // token index of the first Exponent
   std::size_t first_numeric = npos;  // first Digit or DecimalPoint
-  std::string sci_int_digits;
-  std::string sci_frac_digits;
+  Placeholders sci_int_digits;
+  Placeholders sci_frac_digits;
   std::uint32_t exponent_zeros = 0;
   // The literals around the digits of scientific display (spaces are not shown there).
   std::string sci_head;
@@ -93,6 +129,11 @@ struct SectionFacts {
   // Every Literal and Space token lies in one run, in token order.
   std::vector<TextRun> runs;
   std::size_t run_bytes = 0;  // of all runs together
+  // Every Digit lies in one run, in token order.
+  std::vector<DigitRun> digit_runs;
+  // About what a number shows at least: the runs, and the placeholders that
+  // show without digits where the section shows them.
+  std::size_t shown_bytes = 0;
 };
 
 struct FormatSection {

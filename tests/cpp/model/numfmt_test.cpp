@@ -261,6 +261,21 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
       {"0;0;\"zero\"", 0, "zero"},
       {"\"text only\"", -4, "-text only"},
       {"%", 3, ""},
+      // A comma before any digit placeholder is shown as written.
+      {",0", 1234567, ",1234567"},
+      {",#", -1234567, "-,1234567"},
+      {"\"x\",#,##0", 1234, "x,1,234"},
+      // Commas after the last placeholder scale, after the decimals too.
+      {"0.0,,", 1234567, "1.2"},
+      {"#,##0.0,", 1234567, "1,234.6"},
+      {"0.0,,\"M\"", 1234567, "1.2M"},
+      {"0.#,", 1234567, "1234.6"},
+      {"#,.#,", -1234567, "-1.2"},
+      // Literals between decimal placeholders stay where they stand.
+      {"0.00-00", 1.2345, "1.23-45"},
+      {"0.0\"x\"000", 1.2345, "1.2x345"},
+      {"0.0 0?", 0.5, "0.5 0 "},
+      {"#,##0.0\" \"#", 1234.5, "1,234.5 "},
   };
   for (const auto& c : cases) check(c);
 }
@@ -353,7 +368,11 @@ TEST(NumFmtDisplay, DatesAndTimes) {
       {"h:mm AM/PM", 0.5, "12:00 PM"},
       {"h:mm AM/PM", 0, "12:00 AM"},
       {"h:mm a/p", 0.75, "6:00 p"},
-      {"hh:mm:ss am/pm", 13.5 / 24, "01:30:00 pm"},
+      // am/pm in any case shows AM or PM; a/p shows its letters as written.
+      {"hh:mm:ss am/pm", 13.5 / 24, "01:30:00 PM"},
+      {"h Am/pM", 0.25, "6 AM"},
+      {"h A/P", 0.75, "6 P"},
+      {"h a/P", 0.25, "6 a"},
       {"mmss.0", quarter_second, "0000.3"},
       {"mmm", 45292, "Jan"},
       {"mmmmm", 45292, "J"},
@@ -378,6 +397,12 @@ TEST(NumFmtDisplay, DatesAndTimes) {
       {"m", 45292.5, "1"},
       {"h m", 0.5 + 5.0 / 1440, "12 5"},
       {"m:s", 5.0 / 1440 + 7.0 / 86400, "5:7"},
+      // m right after a second is a minute; a day between gives the month back.
+      {"s:m", 5.0 / 1440 + 7.0 / 86400, "7:5"},
+      {"s:m\" @ hour \"[hh]", 3.14159, "53:23 @ hour 75"},
+      {"s:m\" @ hour \"[hh]", 0, "0:0 @ hour 00"},
+      {"[ss] mm", 125.0 / 86400, "125 02"},
+      {"hh:mm:ss dd/mm/yyyy", 45292.5, "12:00:00 01/01/2024"},
       {"d,m/y\\ 0%", 45292, "1,1/24 "},
   };
   for (const auto& c : cases) check(c);
@@ -469,4 +494,56 @@ TEST(NumFmtDisplay, LiteralsAndSpacesShowAsWholeRuns) {
   const auto parsed = parse_number_format(code);
   EXPECT_EQ(parsed[0].facts.runs.size(), 1u);
   EXPECT_EQ(format_value(CellValue::number(1.5), parsed, false).text, "1.50" + std::string(30000, ' '));
+
+  // So are fills, and outside dates the commas and points that show nothing.
+  const struct {
+    const char* unit;
+    const char* head;  // the commas here scale 2 down to nothing
+  } quiet[] = {{"*x", "2.0"}, {"\"\",", "0.0"}, {".", "2.0"}, {"_ *-", "2.0 "}};
+  for (const auto& q : quiet) {
+    std::string many = "0.0";
+    for (int i = 0; i < 10000; ++i) many += q.unit;
+    const auto f = parse_number_format(many);
+    EXPECT_EQ(f[0].facts.runs.size(), 1u) << q.unit;
+    EXPECT_TRUE(format_value(CellValue::number(2), f, false).text.starts_with(q.head)) << q.unit;
+  }
+}
+
+TEST(NumFmtDisplay, PlaceholdersShowAsWholeRuns) {
+  // Placeholders and the commas among them are one run; a literal ends it.
+  const auto f = parse_number_format("#,##0\"-\"00.0?,");
+  ASSERT_EQ(f[0].facts.digit_runs.size(), 3u);
+  EXPECT_EQ(f[0].facts.digit_runs[0].digits, 4u);
+  EXPECT_EQ(f[0].facts.digit_runs[0].commas, 1u);
+  EXPECT_EQ(f[0].facts.digit_runs[1].first, 4u);
+  EXPECT_TRUE(f[0].facts.digit_runs[2].fraction);
+
+  const Show cases[] = {
+      {"?0#?", 5, " 05"},
+      {"?0#?", 12345, "12345"},
+      {"#?#0.?#0?", 1.5, " 1.500 "},
+      {"?,??#,##0", 1234, "   1,234"},
+      {"#,?00", 5, " 05"},
+      {"0.0?0#", 0.25, "0.250"},
+      {"??0.??", 0, "  0.  "},
+  };
+  for (const auto& c : cases) check(c);
+
+  // A long code of placeholders is one run, shown by every number under it.
+  const std::string zeros(60000, '0'), hashes(60000, '#');
+  std::string groups;
+  for (int i = 0; i < 30000; ++i) groups += "0,";
+  for (const std::string& code : {zeros, hashes, groups})
+    EXPECT_EQ(parse_number_format(code)[0].facts.digit_runs.size(), 1u);
+  auto shows = [](double x, const std::string& code) {
+    return format_value(CellValue::number(x), parse_number_format(code), false).text;
+  };
+  EXPECT_EQ(shows(1234.5, hashes), "1235");
+  EXPECT_TRUE(shows(1234.5, zeros) == std::string(59996, '0') + "1235");
+  // The last comma scales by a thousand.
+  std::string grouped = "000";
+  for (int i = 0; i < 9999; ++i) grouped += ",000";
+  EXPECT_TRUE(shows(1234567, groups) == grouped.substr(0, grouped.size() - 5) + "1,235");
+  EXPECT_EQ(shows(0.5, "0." + hashes), "0.5");
+  EXPECT_EQ(shows(0, "0." + hashes), "0.");
 }
