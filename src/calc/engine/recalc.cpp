@@ -915,7 +915,9 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     return out;
   }
 
-  if (ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) {
+  // A retyped anchor's range is only its old area: its plan, which clears
+  // that area, stands.
+  if ((ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) && !retyped) {
     if (cell_holds_value(model, key)) {
       out = CellOutcome{};
       out.kind = OutcomeKind::Keep;
