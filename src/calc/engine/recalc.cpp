@@ -971,6 +971,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     with_cleared.insert(with_cleared.end(), cleared.begin(), cleared.end());
     changed = with_cleared;
   }
+  state.note_cycles_as_built();
   KeptOrder* kept = state.cycle_filled_cells().empty() ? state.kept_order() : nullptr;
   NodeMarks& dirty_flag = state.run_scratch().dirty;
   NodeMarks& popped = state.run_scratch().visited;
@@ -1050,6 +1051,7 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
   const bool reuse = previous && previous->serves_full_run(model);
   EngineState state = reuse ? std::move(*previous) : EngineState::build(model);
   if (reuse) state.restart_as_built(model);
+  state.cycles_known();
   for (const CellKey& k : written) {
     state.note_written(k);
     state.note_retyped(k);
