@@ -150,11 +150,11 @@ FILE_CYCLE = book({1: formula("A1", "B1+1", 0) + formula("B1", "A1", 0) + num("C
                    2: formula("A2", "A1*2", 0)})
 
 
-@pytest.mark.parametrize("cell", ["A2", "C1", "B1"])
-def test_a_batch_reading_a_file_cycle_answers_as_a_recalculation_does(cell):
+@pytest.mark.parametrize("cell, text", [("A2", "=A1+1"), ("C1", "=A1+1"), ("B1", "=A1+1"), ("C1", "=A2+1")])
+def test_a_batch_reading_a_file_cycle_answers_as_a_recalculation_does(cell, text):
     def run():
         wb = vx.Workbook.open(FILE_CYCLE)
-        return wb, json_set(wb, cell, "=A1+1")
+        return wb, json_set(wb, cell, text)
 
     wb, reply = run()
     assert wb.value(0, cell) == 0

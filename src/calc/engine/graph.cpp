@@ -581,11 +581,12 @@ void EngineState::note_cycles_as_built() {
   // Strongly connected components over the dependents (Tarjan's, with an
   // explicit stack): one of more than one cell, or a cell reading itself,
   // is a cycle.
+  if (node_count_ == 0) return;
   constexpr std::uint32_t kUnseen = UINT32_MAX;
   const std::size_t n = nodes_.size();
   std::vector<std::uint32_t> index(n, kUnseen), low(n, 0);
   std::vector<char> on_stack(n, 0), reads_itself(n, 0);
-  std::vector<NodeId> stack, pool, deps;
+  std::vector<NodeId> stack, pool, deps, found;
   struct Frame {
     NodeId id;
     std::size_t begin, next;
@@ -626,10 +627,25 @@ void EngineState::note_cycles_as_built() {
         w = stack.back();
         stack.pop_back();
         on_stack[w] = 0;
-        if (cyclic) note_cycle_filled(nodes_[w].key);
+        if (cyclic) found.push_back(w);
       } while (w != v);
     }
   });
+  // What reads a cycle, however far down, is left on it by a full run too.
+  std::vector<char> noted(n, 0);
+  for (NodeId id : found) noted[id] = 1;
+  while (!found.empty()) {
+    const NodeId v = found.back();
+    found.pop_back();
+    note_cycle_filled(nodes_[v].key);
+    deps.clear();
+    dependents_of(nodes_[v].key, deps);
+    for (NodeId d : deps)
+      if (!noted[d]) {
+        noted[d] = 1;
+        found.push_back(d);
+      }
+  }
 }
 
 void EngineState::forget_cell(CellKey key, bool retyped) {

@@ -344,8 +344,9 @@ class EngineState {
   std::vector<CellKey> cycle_filled_cells() const;
   // A state built from a workbook whose values no run of it made (one read
   // from a file) does not know its cycles yet: the first run over some of
-  // its cells notes every cell on a cycle of the formulas as left on one,
-  // so that it runs whenever a cell it feeds does, as a full run has it.
+  // its cells notes every cell on a cycle of the formulas, or reading one,
+  // as left on one, so that it runs whenever a cell it feeds does, as a full
+  // run has it.
   void note_cycles_as_built();
   // A run over every formula finds the cycles itself.
   void cycles_known() noexcept { cycles_unknown_ = false; }
