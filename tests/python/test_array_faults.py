@@ -87,24 +87,29 @@ def json_set(wb, a1, text):
     return json.loads(wb.apply_edits_json(json.dumps(req)))
 
 
-# An array over D1:E2 that a cyclic MMULT over E3:F4 reads.
-CYCLIC_READER = book({1: num("A1", 1) + num("B1", 2) + array("D1", "D1:E2", "A1:B2*10", 10) + num("E1", 20),
-                      2: num("A2", 3) + num("B2", 4) + num("D2", 30) + num("E2", 40),
-                      3: array("E3", "E3:F4", "MMULT(D1:E2,E3:F4)", 0) + num("F3", 0),
-                      4: num("E4", 0) + num("F4", 0)})
+# An array over D1:E2 read by a cyclic MMULT over E3:F4; the second one
+# also reads the MMULT, so that it lies on the cycle itself.
+def cyclic_mmult(anchor_formula):
+    return book({1: num("A1", 1) + num("B1", 2) + array("D1", "D1:E2", anchor_formula, 10) + num("E1", 20),
+                 2: num("A2", 3) + num("B2", 4) + num("D2", 30) + num("E2", 40),
+                 3: array("E3", "E3:F4", "MMULT(D1:E2,E3:F4)", 0) + num("F3", 0),
+                 4: num("E4", 0) + num("F4", 0)})
 
 
-def test_a_value_typed_into_an_array_a_cycle_reads_leaves_the_array():
+@pytest.mark.parametrize("anchor_formula", ["A1:B2*10", "A1:B2*10+E3:F4"])
+def test_a_value_typed_into_an_array_takes_its_cell_out_of_it_in_a_cycle_too(anchor_formula):
     def run():
-        wb = vx.Workbook.open(CYCLIC_READER)
+        wb = vx.Workbook.open(cyclic_mmult(anchor_formula))
         wb.set(0, "E2", "7")
         return wb
 
     wb = run()
-    assert wb.value(0, "E2") == 7
     here = one_answer(wb, run)
     assert wb.value(0, "E2") == 7
-    assert all("E2" not in ref and ref != "D1:E2" for _, ref in here[1])
+    assert ("D1", "D1") in here[1]
+    wb.set(0, "E3", "1")
+    assert wb.value(0, "E2") == 7
+    assert ("D1", "D1") in arrays_of(wb.save())
 
 
 FIVE_ROWS = book({1: num("A1", 1) + num("B1", 2) + num("C1", 3) + array("I1", "I1:I5", "A1:A5*1", 1),
