@@ -1,6 +1,7 @@
-"""Legacy arrays, cycles read from files, cached values and proposal previews:
-after each step the workbook equals its own recalculate(), the recalculated
-reopen of its save and a replay of the same edits on a fresh open."""
+"""Legacy arrays, cycles read from files, kept cached values and proposal
+previews: after each step the workbook equals its own recalculate(), the
+recalculated reopen of its save and a replay of the same edits on a fresh
+open; an undo gives back what the step found."""
 import io
 import json
 import re
@@ -174,25 +175,24 @@ THREE_D = book({1: formula("A1", "SUM(Sheet1:Sheet2!B1)", 5) + num("B1", 2) + fo
                {1: num("B1", 3)})
 
 
-def test_undo_gives_back_the_cached_value_of_a_three_d_reference():
-    for text in ("x", "=B1*2"):
-        wb = vx.Workbook.open(THREE_D)
-        before = grid(wb), wb.save()
-        assert wb.value(0, "A1") == 5
-        wb.set(0, "A1", text)
-        wb.undo()
-        assert grid(wb) == before[0], text
-        assert wb.value(0, "A1") == 5
-        saved = zipfile.ZipFile(io.BytesIO(wb.save())).read("xl/worksheets/sheet1.xml").decode()
-        assert re.search(r'<c r="A1"[^>]*><f>[^<]*</f><v>5</v>', saved), text
+@pytest.mark.parametrize("text", ["x", "=B1*2"])
+def test_undo_gives_back_the_cached_value_of_a_three_d_reference(text):
+    wb = vx.Workbook.open(THREE_D)
+    before = grid(wb)
+    assert wb.value(0, "A1") == 5
+    wb.set(0, "A1", text)
+    wb.undo()
+    assert grid(wb) == before
+    saved = zipfile.ZipFile(io.BytesIO(wb.save())).read("xl/worksheets/sheet1.xml").decode()
+    assert re.search(r'<c r="A1"[^>]*><f>[^<]*</f><v>5</v>', saved)
 
 
-def test_a_proposal_shows_what_accepting_it_does():
-    for cell, value in (("C2", "9"), ("C1", "7"), ("C4", "9"), ("C3", "3")):
-        wb = vx.Workbook.open(book({1: num("A1", 1)}))
-        wb.set(0, "C1", "=SEQUENCE(3)")
-        p = wb.propose("bot", [(0, cell, value)])
-        shown = [e.after for e in p.edits]
-        wb.accept_proposal(p.id)
-        # A later proposal's `before` is the cell's text as the workbook shows it.
-        assert shown == [wb.propose("bot", [(0, cell, "")]).edits[0].before], (cell, value)
+@pytest.mark.parametrize("cell, value", [("C2", "9"), ("C1", "7"), ("C4", "9"), ("C3", "3")])
+def test_a_proposal_shows_what_accepting_it_does(cell, value):
+    wb = vx.Workbook.open(book({1: num("A1", 1)}))
+    wb.set(0, "C1", "=SEQUENCE(3)")
+    p = wb.propose("bot", [(0, cell, value)])
+    shown = [e.after for e in p.edits]
+    wb.accept_proposal(p.id)
+    # A later proposal's `before` is the cell's text as the workbook shows it.
+    assert shown == [wb.propose("bot", [(0, cell, "")]).edits[0].before]
