@@ -196,3 +196,26 @@ def test_a_proposal_shows_what_accepting_it_does(cell, value):
     wb.accept_proposal(p.id)
     # A later proposal's `before` is the cell's text as the workbook shows it.
     assert shown == [wb.propose("bot", [(0, cell, "")]).edits[0].before]
+
+
+GROWS = book({1: array("C1", "C1:C3", "_xlfn.SEQUENCE(A10)", 1), 2: num("C2", 2), 3: num("C3", 3),
+              10: num("A10", 3)})
+
+
+@pytest.mark.parametrize("rows", ["5", "2"])
+def test_an_area_that_moves_under_an_unchanged_anchor_is_saved(rows):
+    def run():
+        wb = vx.Workbook.open(GROWS)
+        wb.set(0, "A10", rows)
+        return wb
+
+    here = one_answer(run(), run)
+    assert here[1] == [("C1", f"C1:C{rows}")]
+
+
+def test_a_recalculated_open_saves_the_areas_it_moved():
+    wb = vx.Workbook.open_recalculated(book({1: array("C1", "C1:C3", "_xlfn.SEQUENCE(5)", 1), 2: num("C2", 2),
+                                             3: num("C3", 3)}))
+    saved = wb.save()
+    assert arrays_of(saved) == [("C1", "C1:C5")]
+    assert grid(vx.Workbook.open_recalculated(saved)) == grid(wb)
