@@ -180,6 +180,19 @@ bool types_into_arrays(const Step& step, const std::vector<const model::ArrayFor
   return false;
 }
 
+// Whether some typed write of the step replaces a formula whose cached result
+// the engine keeps instead of evaluating: replaying the formula text would
+// not give that result back.
+bool types_over_kept_results(const Step& step, const calc::EngineState& engine) {
+  const OpList& ops = step.operations();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!step.types(i)) continue;
+    const calc::FormulaNode* n = engine.node(calc::to_key(ops[i].as<EditOp::SetCell>().address));
+    if (n && n->spans_sheets()) return true;
+  }
+  return false;
+}
+
 // The anchors whose array range differs between two maps of a sheet.
 void differing_anchors(const model::ArrayFormulaMap& a, const model::ArrayFormulaMap& b, std::uint32_t sheet,
                        std::vector<calc::CellKey>& out) {
@@ -324,6 +337,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
       arrays_before.push_back(change.journal ? &change.journal->arrays_before(s) : &model_.sheets[s].array_formulas);
   }
   const bool typed_into_arrays = keeps_history && types_into_arrays(step, arrays_before);
+  const bool over_kept = keeps_history && engine_ && types_over_kept_results(step, *engine_);
 
   calc::CalculationReport report;
   if (incremental) {
@@ -355,7 +369,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
     bool arrays_moved = false;
     for (std::uint32_t s = 0; s < after->sheets.size() && !arrays_moved; ++s)
       arrays_moved = !(*arrays_before[s] == after->sheets[s].array_formulas);
-    if (restores || typed_into_arrays || arrays_moved) step.inverse_ = exact_inverse(step, *after, arrays_before, report);
+    if (restores || typed_into_arrays || over_kept || arrays_moved) step.inverse_ = exact_inverse(step, *after, arrays_before, report);
   }
   change.rows.note_ops(ops);
   for (const auto& [sheet, range] : step.format_ranges()) change.rows.note_range(sheet, range);

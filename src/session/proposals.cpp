@@ -125,11 +125,17 @@ std::vector<TargetSnapshot> compute_targets(const model::WorkbookModel& workbook
 Result<Proposal> WorkbookSession::propose(std::string agent_id, const std::vector<ProposalInput>& edits,
                                           std::optional<std::string> note, std::optional<double> now_serial) {
   // The edits staged as a step would stage them, then recalculated aside.
+  // What the edits write counts as typed there, as accepting them has it: a
+  // value in a spill's area blocks the spill.
   StepBuilder b(*this);
-  for (const auto& e : edits)
-    if (auto w = b.type_cell(e.sheet, e.cell, e.input); !w) return fail(w.error());
+  std::vector<calc::CellKey> written;
+  for (const auto& e : edits) {
+    auto w = b.type_cell(e.sheet, e.cell, e.input);
+    if (!w) return fail(w.error());
+    if (*w) written.push_back(calc::CellKey{e.sheet, e.cell.row, e.cell.col});
+  }
   model::WorkbookModel scratch = b.model();
-  auto calculated = calc::recalculate_all(scratch, now_serial);
+  auto calculated = calc::recalculate_all(scratch, now_serial, written);
   Proposal p;
   p.agent_id = std::move(agent_id);
   p.note = std::move(note);
@@ -180,7 +186,9 @@ Result<EditOutcome> WorkbookSession::accept_proposal(std::string_view id, bool f
   }
   if (!force) {
     model::WorkbookModel result = *step->model();
-    auto calculated = calc::recalculate_all(result, now_serial);
+    std::vector<calc::CellKey> written;
+    for (const auto& a : step->written()) written.push_back(calc::to_key(a));
+    auto calculated = calc::recalculate_all(result, now_serial, written);
     const CellSet unpredictable = unpredictable_cells(calculated.first, now_serial.has_value());
     Proposal refreshed = proposal;
     for (auto& e : refreshed.edits) e.after = cell_display_text(result, cell_at(result, e.sheet, e.row, e.col));

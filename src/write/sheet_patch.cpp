@@ -534,6 +534,17 @@ bool range_maps_intact(const SheetStructureMap& map, const m::CellRange& r) {
   return diff(*sr, *er) == diff(r.start.row, r.end.row) && diff(*sc, *ec) == diff(r.start.col, r.end.col);
 }
 
+// Whether the sheet still records, at the anchor's place now, an area of the
+// source range's size: a spill that grew or shrank under an unchanged anchor
+// has its range written anew.
+bool area_kept(const m::Sheet& sheet, const SheetStructureMap& map, m::CellPos pos, const m::CellRange& source) {
+  auto r = map_source_index(map.rows, pos.row), c = map_source_index(map.cols, pos.col);
+  const m::CellRange* now = r && c ? sheet.array_formulas.get(m::CellPos{*r, *c}) : nullptr;
+  if (!now) return false;
+  const m::CellRange a = now->normalized(), b = source.normalized();
+  return a.row_count() == b.row_count() && a.col_count() == b.col_count();
+}
+
 opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx, std::string_view bytes,
                                                    std::string& out) {
   const m::Sheet& sheet = *ctx.sheet;
@@ -608,7 +619,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
       }
     } else if (f.range) {
       const m::CellRange r = f.range->normalized();
-      bool rewrite = changed.count(pos) || !range_maps_intact(map, *f.range);
+      bool rewrite = changed.count(pos) || !range_maps_intact(map, *f.range) || !area_kept(sheet, map, pos, r);
       for (auto it = changed.lower_bound({r.start.row, 0}); !rewrite && it != changed.end() && it->row <= r.end.row; ++it)
         if (it->col >= r.start.col && it->col <= r.end.col) rewrite = true;
       if (rewrite) anchors.insert(pos);

@@ -102,6 +102,7 @@ EngineState::~EngineState() = default;
 
 EngineState EngineState::build(const model::WorkbookModel& model) {
   EngineState st;
+  st.cycles_unknown_ = true;
   // Folded as the workbook folds them (sheets: full lower-casing; names
   // and tables: ASCII only); the first of equal names wins, as there.
   for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
@@ -575,6 +576,79 @@ std::vector<CellKey> EngineState::cycle_filled_cells() const {
   std::vector<CellKey> out(cycle_filled_.begin(), cycle_filled_.end());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void EngineState::note_cycles_as_built() {
+  if (!cycles_unknown_) return;
+  cycles_unknown_ = false;
+  // Strongly connected components over the dependents (Tarjan's, with an
+  // explicit stack): one of more than one cell, or a cell reading itself,
+  // is a cycle.
+  if (node_count_ == 0) return;
+  constexpr std::uint32_t kUnseen = UINT32_MAX;
+  const std::size_t n = nodes_.size();
+  std::vector<std::uint32_t> index(n, kUnseen), low(n, 0);
+  std::vector<char> on_stack(n, 0), reads_itself(n, 0);
+  std::vector<NodeId> stack, pool, deps, found;
+  struct Frame {
+    NodeId id;
+    std::size_t begin, next;
+  };
+  std::vector<Frame> frames;
+  std::uint32_t counter = 0;
+  auto enter = [&](NodeId v) {
+    index[v] = low[v] = counter++;
+    stack.push_back(v);
+    on_stack[v] = 1;
+    deps.clear();
+    dependents_of(nodes_[v].key, deps);
+    const std::size_t begin = pool.size();
+    pool.insert(pool.end(), deps.begin(), deps.end());
+    frames.push_back(Frame{v, begin, begin});
+  };
+  for_each_node([&](NodeId root) {
+    if (index[root] != kUnseen) return;
+    enter(root);
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next < pool.size()) {
+        const NodeId w = pool[f.next++];
+        const NodeId v = f.id;
+        if (w == v) reads_itself[v] = 1;
+        if (index[w] == kUnseen) enter(w);
+        else if (on_stack[w]) low[v] = std::min(low[v], index[w]);
+        continue;
+      }
+      const NodeId v = f.id;
+      pool.resize(f.begin);
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().id] = std::min(low[frames.back().id], low[v]);
+      if (low[v] != index[v]) continue;
+      const bool cyclic = stack.back() != v || reads_itself[v];
+      NodeId w;
+      do {
+        w = stack.back();
+        stack.pop_back();
+        on_stack[w] = 0;
+        if (cyclic) found.push_back(w);
+      } while (w != v);
+    }
+  });
+  // What reads a cycle, however far down, is left on it by a full run too.
+  std::vector<char> noted(n, 0);
+  for (NodeId id : found) noted[id] = 1;
+  while (!found.empty()) {
+    const NodeId v = found.back();
+    found.pop_back();
+    note_cycle_filled(nodes_[v].key);
+    deps.clear();
+    dependents_of(nodes_[v].key, deps);
+    for (NodeId d : deps)
+      if (!noted[d]) {
+        noted[d] = 1;
+        found.push_back(d);
+      }
+  }
 }
 
 void EngineState::forget_cell(CellKey key, bool retyped) {

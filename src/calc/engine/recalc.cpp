@@ -203,6 +203,15 @@ constexpr model::WorkbookAccessOps kTrackingOps{
     &tv_table,      &tv_used_rows,      &tv_used_columns,   &tv_array_formula_range, &tv_row_hidden,
 };
 
+// Whether a stored cell of the anchor's area other than itself was typed there.
+bool typed_in_area(const model::WorkbookModel& model, const EngineState& state, CellKey anchor, const CellRange& area) {
+  if (!state.any_typed_in_spill() || anchor.sheet >= model.sheets.size()) return false;
+  model::CellRangeIter it = model.sheets[anchor.sheet].iter_range(area.normalized());
+  while (const model::CellEntry* e = it.next())
+    if (state.typed_in_spill(CellKey{anchor.sheet, e->row(), e->col()})) return true;
+  return false;
+}
+
 // Settles the cells the ordering could not place: accept those whose
 // evaluation reads no unresolved candidate, fill the rest.
 void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
@@ -233,11 +242,23 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
       if (!progress || pass >= candidates.size()) break;
     }
   }
+  std::vector<CellKey> cleared;
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
-    CellValue fill = recorded_range(rs.model, key) ? CellValue::text(model::SharedText()) : CellValue::number(0);
+    const std::optional<CellRange> recorded = recorded_range(rs.model, key);
+    CellValue fill = recorded ? CellValue::text(model::SharedText()) : CellValue::number(0);
     forget_indexes(rs, key, false);
-    if (store_cell_value(rs.model.sheets, key, std::move(fill))) rs.report.changed.push_back(to_address(key));
+    if (recorded && typed_in_area(rs.model, rs.state, key, *recorded)) {
+      // A value typed into the area took its cell out of the array: the
+      // anchor keeps its fill alone, as a run from its new range has it.
+      SpillPlan plan;
+      plan.area = CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)};
+      plan.values.push_back(std::move(fill));
+      write_spill(rs.model, key, std::move(plan), rs.run, true, rs.report.changed, rs.report.limited, cleared,
+                  &rs.state);
+    } else if (store_cell_value(rs.model.sheets, key, std::move(fill))) {
+      rs.report.changed.push_back(to_address(key));
+    }
     rs.report.cycles.push_back(to_address(key));
     rs.state.note_cycle_filled(key);
     rs.watch.event(key);
@@ -916,7 +937,9 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     return out;
   }
 
-  if (ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) {
+  // A retyped anchor's range is only its old area: its plan, which clears
+  // that area, stands.
+  if ((ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) && !retyped) {
     if (cell_holds_value(model, key)) {
       out = CellOutcome{};
       out.kind = OutcomeKind::Keep;
@@ -970,6 +993,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     with_cleared.insert(with_cleared.end(), cleared.begin(), cleared.end());
     changed = with_cleared;
   }
+  state.note_cycles_as_built();
   KeptOrder* kept = state.cycle_filled_cells().empty() ? state.kept_order() : nullptr;
   NodeMarks& dirty_flag = state.run_scratch().dirty;
   NodeMarks& popped = state.run_scratch().visited;
@@ -1049,6 +1073,7 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
   const bool reuse = previous && previous->serves_full_run(model);
   EngineState state = reuse ? std::move(*previous) : EngineState::build(model);
   if (reuse) state.restart_as_built(model);
+  state.cycles_known();
   for (const CellKey& k : written) {
     state.note_written(k);
     state.note_retyped(k);

@@ -67,6 +67,7 @@ SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<
     }
     case ArrayValue::Form::Scalar:
       plan.values.assign(rows * cols, shown_value(value.scalar_value()));
+      plan.fills = recorded.has_value();
       break;
     case ArrayValue::Form::Lambda:
       plan.values.assign(rows * cols, CellValue::error(model::CellErrorKind::Value));
@@ -198,7 +199,14 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
     while (const model::CellEntry* e = it.next()) {
       if (spill_blocked(anchor, old, sheet, e->row(), e->col(), typed(e->row(), e->col()))) {
         area = CellRange{model::cell_ref(anchor.row, anchor.col), model::cell_ref(anchor.row, anchor.col)};
-        plan.values.assign(1, CellValue::error(model::CellErrorKind::Spill));
+        // One value filling a range shrinks to the anchor, as the range it
+        // then records gives on any later run.
+        if (plan.fills) {
+          plan.values.resize(1);
+          plan.area = area;
+        } else {
+          plan.values.assign(1, CellValue::error(model::CellErrorKind::Spill));
+        }
         break;
       }
     }

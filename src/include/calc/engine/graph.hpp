@@ -317,6 +317,7 @@ class EngineState {
   // update_formula): its value obstructs that spill instead of being taken
   // for one the spill wrote.
   bool typed_in_spill(CellKey key) const noexcept { return !typed_in_spill_.empty() && typed_in_spill_.contains(key); }
+  bool any_typed_in_spill() const noexcept { return !typed_in_spill_.empty(); }
   // Forgets the marks inside `area` once the anchor's spill was written.
   void forget_typed_in(std::uint32_t sheet, const model::CellRange& area);
   // Marks a cell written by an edit that did not go through update_formula
@@ -345,6 +346,14 @@ class EngineState {
   }
   // Sorted.
   std::vector<CellKey> cycle_filled_cells() const;
+  // A state built from a workbook whose values no run of it made (one read
+  // from a file) does not know its cycles yet: the first run over some of
+  // its cells notes every cell on a cycle of the formulas, or reading one,
+  // as left on one, so that it runs whenever a cell it feeds does, as a full
+  // run has it.
+  void note_cycles_as_built();
+  // A run over every formula finds the cycles itself.
+  void cycles_known() noexcept { cycles_unknown_ = false; }
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
 
@@ -515,6 +524,7 @@ class EngineState {
   std::unordered_set<CellKey, CellKeyHash> typed_in_spill_;
   std::unordered_set<CellKey, CellKeyHash> retyped_;
   std::unordered_set<CellKey, CellKeyHash> cycle_filled_;
+  bool cycles_unknown_ = false;
   std::map<CellKey, model::CellRange> blocked_;  // ordered: scanned when edits land
   std::unique_ptr<FormulaParseCache> parse_cache_;
   // What every member of a formula group of the parse cache shares, read

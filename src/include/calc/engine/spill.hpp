@@ -24,6 +24,8 @@ struct SpillPlan {
   // False for a formula typed over an anchor that no longer spills: the
   // earlier area is cleared and the sheet stops recording a range for it.
   bool record = true;
+  // One value filling the recorded range (a legacy array of one result).
+  bool fills = false;
 };
 
 // The area and values of a spill; consumes the value, charges nothing.
