@@ -351,7 +351,7 @@ Result<void> WorkbookSession::check_remote_projection(const model::WorkbookModel
 namespace {
 
 Result<ydoc::Update> check_peer_update(std::span<const std::uint8_t> update) {
-  auto checked = collab::check_update(update, collab::UpdateLimits::peer());
+  auto checked = collab::check_update(update, collab::UpdateLimits::peer(update.size()));
   if (!checked) return fail(WorkbookError::invalid_update(checked.error().text));
   return std::move(*checked);
 }
