@@ -79,7 +79,7 @@ Item* clean_start_of(TxnState& t, ID id) {
 }
 
 Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoitems, const DeleteSet& items_to_delete,
-                bool ignore_remote_map_changes, int depth) {
+                const std::vector<StackItem>* undone, bool ignore_remote_map_changes, int depth) {
   DocImpl& d = *t.doc;
   if (depth > 256 || item->kind != SKind::Item) return nullptr;
   if (item->flags & kHasRedone) return clean_start_of(t, redone_of(d, item));
@@ -90,7 +90,7 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
     if (parent_item->kind != SKind::Item) return nullptr;
     if (!(parent_item->flags & kHasRedone) &&
         (!redoitems.count(parent_item) ||
-         !redo_item(t, parent_item, redoitems, items_to_delete, ignore_remote_map_changes, depth + 1)))
+         !redo_item(t, parent_item, redoitems, items_to_delete, undone, ignore_remote_map_changes, depth + 1)))
       return nullptr;
     for (int guard = 0; parent_item && (parent_item->flags & kHasRedone) && guard < 1 << 20; ++guard) {
       parent_item = clean_start_of(t, redone_of(d, parent_item));
@@ -138,7 +138,13 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
     entry = parent_type->keys().find_or_insert(key);
     if (item->right() && !ignore_remote_map_changes) {
       left = item;
-      while (left && left->right() && items_to_delete.contains(left->right()->id())) left = left->right();
+      auto passes = [&](const Item* r) {
+        if (items_to_delete.contains(r->id())) return true;
+        return undone && r->deleted() && std::any_of(undone->begin(), undone->end(), [&](const StackItem& u) {
+                 return u.deletions.contains(r->id());
+               });
+      };
+      while (left && left->right() && passes(left->right())) left = left->right();
       for (int guard = 0; left && (left->flags & kHasRedone) && guard < 1 << 20; ++guard) {
         left = clean_start_of(t, redone_of(d, left));
         if (left && left->kind != SKind::Item) return nullptr;
@@ -178,6 +184,7 @@ UndoManager::UndoManager(Doc& doc, std::vector<SharedRef> scope, UndoOptions opt
       timeout_(options.capture_timeout_ms),
       clock_(std::move(options.clock)),
       ignore_remote_map_changes_(options.ignore_remote_map_changes),
+      restore_over_undone_(options.restore_over_undone),
       hook_(std::make_unique<Hook>(this)) {
   for (const auto& s : scope) add_to_scope(s);
   for (auto& o : options.tracked_origins) tracked_.insert(std::move(o));
@@ -321,9 +328,11 @@ bool UndoManager::pop(std::vector<StackItem>& stack) {
       if (s->kind == SKind::Item && in_scope(s) && !item.insertions.contains(s->id()) && redo_set.insert(s).second)
         redo_list.push_back(s);
     });
+    // Our writes that undos took back: what the redo stack deletes.
+    const std::vector<StackItem>* undone = restore_over_undone_ && undoing_ ? &redo_stack_ : nullptr;
     bool performed = false;
     for (Item* s : redo_list)
-      performed = redo_item(t, s, redo_set, item.insertions, ignore_remote_map_changes_, 0) != nullptr || performed;
+      performed = redo_item(t, s, redo_set, item.insertions, undone, ignore_remote_map_changes_, 0) != nullptr || performed;
     for (auto it = to_delete.rbegin(); it != to_delete.rend(); ++it) {
       delete_item(t, *it);
       performed = true;

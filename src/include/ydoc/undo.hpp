@@ -46,6 +46,9 @@ struct UndoOptions {
   std::uint64_t capture_timeout_ms = 500;
   std::function<std::uint64_t()> clock;  // system_clock_millis when empty
   bool ignore_remote_map_changes = false;
+  // Undo gives a map value back over later writes of ours that an undo took
+  // back (Yjs leaves the key as it is).
+  bool restore_over_undone = false;
 };
 
 class UndoManager {
@@ -105,6 +108,7 @@ class UndoManager {
   std::uint64_t timeout_;
   std::function<std::uint64_t()> clock_;
   bool ignore_remote_map_changes_;
+  bool restore_over_undone_;
   std::vector<StackItem> undo_stack_;
   std::vector<StackItem> redo_stack_;
   std::uint64_t last_change_ = 0;

@@ -1,0 +1,106 @@
+"""Collaborative workbooks: undo gives back what was there, a peer's update
+and our own state load on every replica, and a call reports a step only when
+it records one. Each workbook is built in the test."""
+import io
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import _vantreo_xlsx as vx
+from conftest import xlsx_bytes
+from test_collab_checker import B
+from test_collab_convergence import state_vector_entries
+from test_undo_exact import num, package
+
+sys.path.insert(0, str(Path(__file__).parents[1] / "yjs"))
+from peer import yjs  # noqa: E402,F401  (fixture)
+
+
+def cells(wb, refs, sheet=0):
+    return [(wb.value(sheet, r), wb.formula(sheet, r)) for r in refs]
+
+
+def fresh_of(wb, data, client):
+    f = vx.Workbook.open_collaborative(data, client_id=client)
+    f.apply_update(wb.state_as_update())
+    return f
+
+
+# ---------------------------------------------------------------- the update checker
+
+def root_item(kind, *strings):
+    b = B().run(7, 0).raw(kind, 1).str("notes")
+    if kind == 0x02:
+        b.u(len(strings))
+    for s in strings:
+        b.str(s)
+    return b.u(0).bytes()
+
+
+@pytest.mark.parametrize("kind, strings, loads", [
+    (0x02, ['{"a":1}', "undefined", "[1,2]"], True),
+    (0x02, ["{oops"], False),
+    (0x02, ["1", "nope"], False),
+    (0x05, ['{"image":"x"}'], True),
+    (0x05, ["<embed>"], False),
+    (0x06, ["bold", "true"], True),
+    (0x06, ["bold", "tru"], False),
+    (0x06, ["bold", ""], False),
+], ids=["json", "json-bad", "json-second-bad", "embed", "embed-bad", "format", "format-bad", "format-empty"])
+def test_content_a_peer_parses_is_json(yjs, kind, strings, loads):
+    data = xlsx_bytes(lambda book: None)
+    wb = vx.Workbook.open_collaborative(data, client_id=31)
+    wb.set(0, "A1", "1")
+    update = root_item(kind, *strings)
+    if not loads:
+        doc, version = wb.state_as_update(), wb.version()
+        with pytest.raises(vx.InvalidUpdateError, match="not JSON"):
+            wb.apply_update(update)
+        assert (wb.state_as_update(), wb.version()) == (doc, version)
+        return
+    wb.apply_update(update)
+    # What we keep and relay, a Yjs peer loads.
+    yjs.new("json-peer", 2)
+    yjs.apply("json-peer", wb.state_as_update())
+    assert state_vector_entries(yjs.state_vector("json-peer")) == state_vector_entries(wb.state_vector())
+
+
+def big_package(rows, cols=10):
+    def row(r):
+        return "".join(f'<c r="{chr(65 + c)}{r}"><v>{r * cols + c}</v></c>' for c in range(cols))
+    return package({r: row(r) for r in range(1, rows + 1)})
+
+
+def test_a_fresh_replica_loads_a_whole_state_past_a_million_values():
+    # 210,000 cells: more than 1,000,000 values in one update.
+    data = big_package(21_000)
+    a = vx.Workbook.open_collaborative(data, client_id=41)
+    a.set(0, "A1", "x")
+    b = vx.Workbook.open_collaborative(data, client_id=42)
+    b.apply_update(a.state_as_update())
+    assert b.state_vector() == a.state_vector()
+    assert cells(b, ["A1", "J21000"]) == [("x", None), (210_009, None)]
+
+
+def test_a_value_cap_is_named_as_one():
+    # Within its bytes, past the cap: the cap is named, not the bytes.
+    b = B().run(1, 0).any_item(1).raw(117).u(1_000_001)
+    b.v.extend(bytes([126]) * 1_000_001)
+    wb = vx.Workbook.open_collaborative(xlsx_bytes(lambda book: None), client_id=43)
+    with pytest.raises(vx.InvalidUpdateError, match="update contains too many values"):
+        wb.apply_update(b.u(0).bytes())
+
+
+# ---------------------------------------------------------------- undo
+
+@pytest.mark.parametrize("retyped", ["7", "=1+1", "word"])
+def test_undo_gives_a_cleared_value_back_after_it_was_retyped(retyped):
+    data = xlsx_bytes(lambda book: book.active.__setitem__("B1", 2))
+    wb = vx.Workbook.open_collaborative(data, client_id=51)
+    wb.set(0, "B1", "")
+    wb.set(0, "B1", retyped)
+    assert wb.undo().applied and cells(wb, ["B1"]) == [(None, None)]
+    assert wb.undo().applied and cells(wb, ["B1"]) == [(2, None)]
+    assert cells(fresh_of(wb, data, 52), ["B1"]) == [(2, None)]
