@@ -150,6 +150,21 @@ Result<DocumentMirror::Plan> DocumentMirror::plan(const model::WorkbookModel& af
   return Plan{std::move(*c), tracked};
 }
 
+bool DocumentMirror::changes_sheets(const Plan& plan) const {
+  const auto* c = std::get_if<LocalCommit>(&plan.writes);
+  if (!c) return true;
+  const auto& keys = replica_->frozen.sheet_keys;
+  auto txn = state_.doc->read();
+  auto sheets = txn.get_map(collab::kRootSheets);
+  for (const auto& w : c->writes) {
+    auto sheet = sheets && w.sheet < keys.size() ? sheets->get_map(txn, keys[w.sheet]) : std::nullopt;
+    auto map = sheet ? sheet->get_map(txn, nested_map(w.target)) : std::nullopt;
+    auto stored = map ? map->get_any(txn, w.key) : std::nullopt;
+    if (w.target == DocumentWrite::Target::Content ? !content_matches(stored, w.value) : !(stored == w.value)) return true;
+  }
+  return false;
+}
+
 Result<DocumentMirror::Records> DocumentMirror::publish(Plan plan, const model::WorkbookModel& after) {
   Records out;
   out.counter = state_.counter;

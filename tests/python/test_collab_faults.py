@@ -6,6 +6,7 @@ import sys
 import zipfile
 from pathlib import Path
 
+import openpyxl
 import pytest
 
 import _vantreo_xlsx as vx
@@ -104,3 +105,21 @@ def test_undo_gives_a_cleared_value_back_after_it_was_retyped(retyped):
     assert wb.undo().applied and cells(wb, ["B1"]) == [(None, None)]
     assert wb.undo().applied and cells(wb, ["B1"]) == [(2, None)]
     assert cells(fresh_of(wb, data, 52), ["B1"]) == [(2, None)]
+
+
+@pytest.mark.parametrize("call", [
+    lambda wb: wb.set_number_format(0, "A1:A4", "automatic"),
+    lambda wb: wb.set_style(0, "A3", bold=True),
+    lambda wb: wb.set_style(0, "A1:A4", italic=False),
+], ids=["general-over-general", "bold-over-bold", "not-italic"])
+def test_a_call_reported_applied_is_one_undo_step(call):
+    def build(book):
+        s = book.active
+        s["A1"], s["A2"], s["A3"] = 1, "=A1+1", 5
+        s["A3"].font = openpyxl.styles.Font(bold=True)
+
+    wb = vx.Workbook.open_collaborative(xlsx_bytes(build), client_id=53)
+    wb.set(0, "B1", "9")
+    version, depth = wb.version(), wb.history().undo_depth
+    m = call(wb)
+    assert (m.applied, wb.version() != version) == (wb.history().undo_depth == depth + 1,) * 2

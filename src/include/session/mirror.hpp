@@ -65,6 +65,9 @@ class DocumentMirror {
     SheetOrderChange order;
     std::optional<std::vector<ydoc::StackItem>> document_undo, document_redo;
   };
+  // Whether a collaborative plan changes what the sheet maps hold, the scope
+  // of the document history: a step that does not is no step at all.
+  bool changes_sheets(const Plan& plan) const;
   // Writes the plan. The one part of a step written in place before its
   // install: the document has no rollback, and a copy of it costs the whole
   // document, so every check runs in plan() and this comes last.
