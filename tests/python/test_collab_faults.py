@@ -123,3 +123,24 @@ def test_a_call_reported_applied_is_one_undo_step(call):
     version, depth = wb.version(), wb.history().undo_depth
     m = call(wb)
     assert (m.applied, wb.version() != version) == (wb.history().undo_depth == depth + 1,) * 2
+
+
+# ---------------------------------------------------------------- proposals
+
+@pytest.mark.parametrize("formula", ['=INDIRECT("A1")*2', '=OFFSET(A1,0,0)*2',
+                                     "=INDIRECT(\"A\"&A2)*2"])
+@pytest.mark.parametrize("collaborative", [False, True], ids=["plain", "collaborative"])
+def test_a_run_time_reference_keeps_a_proposal_fresh_until_what_it_reads_changes(formula, collaborative):
+    def build(book):
+        s = book.active
+        s["A1"], s["A2"], s["C1"] = 1, 1, formula
+
+    data = xlsx_bytes(build)
+    wb = vx.Workbook.open_collaborative(data, client_id=61) if collaborative else vx.Workbook.open(data)
+    p = wb.propose("agent", [(0, "H9", "5")])
+    wb.set(0, "Z9", "1")
+    assert wb.accept_proposal(p.id).applied and wb.value(0, "H9") == 5
+    p = wb.propose("agent", [(0, "H8", "5"), (0, "D1", "=C1+1")])
+    wb.set(0, "A1", "3")
+    with pytest.raises(vx.StaleProposalError):
+        wb.accept_proposal(p.id)
