@@ -725,16 +725,28 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
       const model::Cell* current = model_.sheets[s].cell(row, col);
       // The engine owns formula results: an unchanged formula keeps its value.
       if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
-      if (current ? same_bits(*current, cell) : cell.is_empty()) continue;
+      // A literal over a spilled value equal to it is still written: it blocks.
+      if (current ? same_bits(*current, cell) && !engine_->holds_spilled_value(model_, calc::CellKey{s, row, col})
+                  : cell.is_empty())
+        continue;
       model_.sheets[s].set_cell(row, col, std::move(cell));
       written.push_back({{s}, model::cell_ref(row, col)});
     }
   }
   change.engine_touched = true;
-  for (const auto& a : written) {
-    const model::Cell* c = model_.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
-    engine_->update_formula(a.sheet.index, a.cell.row, a.cell.col,
-                            c && c->has_formula() ? std::optional<std::string_view>(c->formula_text()) : std::nullopt);
+  // A value written inside a spill's area counts as typed while the engine
+  // knows the area: the spill anchors the update rewrites go last.
+  std::vector<bool> anchors;
+  anchors.reserve(written.size());
+  for (const auto& a : written) anchors.push_back(engine_->array_areas().contains(calc::to_key(a)));
+  for (bool anchor_pass : {false, true}) {
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (anchors[i] != anchor_pass) continue;
+      const auto& a = written[i];
+      const model::Cell* c = model_.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
+      engine_->update_formula(a.sheet.index, a.cell.row, a.cell.col,
+                              c && c->has_formula() ? std::optional<std::string_view>(c->formula_text()) : std::nullopt);
+    }
   }
   auto report = calc::recalculate_changed(model_, *engine_, written, now_serial);
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;

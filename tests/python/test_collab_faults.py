@@ -144,3 +144,44 @@ def test_a_run_time_reference_keeps_a_proposal_fresh_until_what_it_reads_changes
     wb.set(0, "A1", "3")
     with pytest.raises(vx.StaleProposalError):
         wb.accept_proposal(p.id)
+
+
+# ---------------------------------------------------------------- a peer's update over a spill
+
+@pytest.mark.parametrize("anchor", ["[0n, [1n, 5]]", "[1n, 'A9', [0n]]", None], ids=["number", "formula", "cleared"])
+@pytest.mark.parametrize("literal, shown", [("[1n, 7]", 7), ("[1n, 2]", 2), ("[2n, 'x']", "x"), ("[3n, true]", True)],
+                         ids=["number", "equal-to-spilled", "text", "boolean"])
+def test_a_peers_literal_in_a_spills_old_area_is_kept(yjs, anchor, literal, shown):
+    data = xlsx_bytes(lambda book: None)
+    ours = vx.Workbook.open_collaborative(data, client_id=71)
+    ours.set(0, "E1", "=SEQUENCE(3)")
+    yjs.new("spill-peer", 72)
+    yjs.apply("spill-peer", ours.state_as_update())
+    sv = yjs.state_vector("spill-peer")
+    contents = "docs['spill-peer'].getMap('xlsx:sheets').get('sheet:0').get('contents')"
+    first = f"{contents}.set('0:4', {anchor})" if anchor else f"{contents}.delete('0:4')"
+    yjs.js(f"docs['spill-peer'].transact(() => {{ {first}; {contents}.set('1:4', [0n, {literal}]) }})")
+    ours.apply_update(yjs.encode("spill-peer", sv))
+    assert ours.value(0, "E2") == shown and ours.value(0, "E3") is None
+    assert cells(fresh_of(ours, data, 73), ["E1", "E2", "E3"]) == cells(ours, ["E1", "E2", "E3"])
+    sheet = zipfile.ZipFile(io.BytesIO(ours.save())).read("xl/worksheets/sheet1.xml").decode()
+    assert '<c r="E2"' in sheet
+
+
+def test_an_undone_restore_inside_a_spill_reaches_a_peer_fed_diffs():
+    data = xlsx_bytes(lambda book: book.active.__setitem__("B2", 4))
+    ours = vx.Workbook.open_collaborative(data, client_id=74)
+    peer = vx.Workbook.open_collaborative(data, client_id=75)
+    sv = ours.state_vector()
+
+    def send():
+        nonlocal sv
+        peer.apply_update(ours.diff(sv))
+        sv = ours.state_vector()
+
+    ours.set_many(0, [("B1", "=SEQUENCE(2,2)"), ("B2", "")])
+    send()
+    assert cells(peer, ["B1", "B2", "C2"]) == cells(ours, ["B1", "B2", "C2"]) == [(1, "SEQUENCE(2,2)"), (3, None), (4, None)]
+    ours.undo()
+    send()
+    assert cells(peer, ["B1", "B2", "C2"]) == cells(ours, ["B1", "B2", "C2"]) == [(None, None), (4, None), (None, None)]
