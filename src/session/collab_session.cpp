@@ -43,10 +43,94 @@ bool same_value(const model::CellValue& a, const model::CellValue& b) {
   return false;
 }
 
-// Equal down to the sign of a zero: a peer's -0 over a stored 0 is a write.
-bool same_bits(const model::Cell& a, const model::Cell& b) {
-  if (!(a == b)) return false;
+// The same content down to the sign of a zero: a peer's -0 over a stored 0 is a write.
+bool same_content(const model::Cell& a, const model::Cell& b) {
+  if (!(a.formula == b.formula) || !same_value(a.value, b.value)) return false;
   return !a.value.is_number() || std::signbit(a.value.as_number()) == std::signbit(b.value.as_number());
+}
+
+// A cell the document gives, to be written into the model in place.
+struct DocumentCell {
+  std::uint32_t sheet = 0, row = 0, col = 0;
+  model::Cell cell;
+  bool restyle = false;  // its content stays as the model holds it
+};
+
+// Writes cells the document gives into the model in place (under the
+// caller's journal) and recalculates from them. A formula that stays keeps
+// its value (the engine owns it); only a cell whose content changed is input
+// to the engine, so a restyled cell inside an array or a spill stays the
+// area's, and values inside a spill's area are noted before the anchors the
+// same change rewrites. The report lists every written cell as changed.
+calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::EngineState& engine,
+                                             std::vector<DocumentCell> cells, bool typed_by_peer,
+                                             std::optional<double> now_serial) {
+  std::vector<model::CellAddress> written, content;
+  std::vector<bool> anchors;
+  for (auto& [s, row, col, cell, restyle] : cells) {
+    const model::Cell* current = model.sheets[s].cell(row, col);
+    if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
+    const calc::CellKey key{s, row, col};
+    // A peer's literal over a spilled value equal to it is still written: it
+    // blocks. The document's own copy of such a value is the area's.
+    const bool kept = restyle || (current ? same_content(*current, cell) &&
+                                                !(typed_by_peer && engine.holds_spilled_value(model, key))
+                                          : !cell.has_formula() && cell.value.is_empty());
+    if (kept && (current ? current->style == cell.style : !cell.style)) continue;
+    model.sheets[s].set_cell(row, col, std::move(cell));
+    written.push_back({{s}, model::cell_ref(row, col)});
+    if (kept) continue;
+    content.push_back(written.back());
+    anchors.push_back(engine.array_areas().contains(key));
+  }
+  for (bool anchor_pass : {false, true}) {
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      if (anchors[i] != anchor_pass) continue;
+      const auto& a = content[i];
+      const model::Cell* c = model.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
+      engine.update_formula(a.sheet.index, a.cell.row, a.cell.col,
+                            c && c->has_formula() ? std::optional<std::string_view>(c->formula_text()) : std::nullopt);
+    }
+  }
+  auto report = calc::recalculate_changed(model, engine, written, now_serial);
+  std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
+  for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
+  for (const auto& a : report.changed) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
+  report.changed.clear();
+  for (const auto& [s, row, col] : changed) report.changed.push_back({{s}, model::cell_ref(row, col)});
+  return report;
+}
+
+// Format key -> the lowest style index of that format in a stylesheet (none
+// for the default format when no style holds it).
+using FormatIndexes = std::map<std::string, std::optional<std::uint32_t>, std::less<>>;
+FormatIndexes format_indexes(const model::Stylesheet& styles) {
+  FormatIndexes out;
+  for (std::uint32_t i = static_cast<std::uint32_t>(styles.cell_xfs.size()); i-- > 0;) {
+    auto k = collab::encode_cell_format_at(styles, i);
+    if (k) out[*k] = i;
+  }
+  auto d = collab::encode_cell_format(model::CellFormat{});
+  if (d) out.emplace(d->key, std::nullopt);
+  return out;
+}
+
+// Whether two models differ in their cells alone (contents and formats):
+// what the in-place road can take.
+bool differ_in_cells_alone(const model::WorkbookModel& a, const model::WorkbookModel& b) {
+  if (a.sheets.size() != b.sheets.size() || !(a.defined_names == b.defined_names) ||
+      !(a.tables == b.tables) || a.date_system != b.date_system)
+    return false;
+  for (std::size_t i = 0; i < a.sheets.size(); ++i) {
+    const model::Sheet& x = a.sheets[i];
+    const model::Sheet& y = b.sheets[i];
+    if (x.name != y.name || !(x.merges == y.merges) || !(x.hyperlinks == y.hyperlinks) ||
+        !(x.column_styles == y.column_styles) || !(x.column_widths == y.column_widths) ||
+        !(x.row_heights == y.row_heights) || !(x.freeze_pane == y.freeze_pane) || !(x.charts == y.charts) ||
+        !(x.sheet_format() == y.sheet_format()))
+      return false;
+  }
+  return true;
 }
 
 WorkbookError state_error(std::string text) { return WorkbookError::collaborative_state(std::move(text)); }
@@ -274,14 +358,55 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     }
     Installation change(*this);
     const auto active_name = active_sheet_name();
-    stage_remote_model(change, std::move(projection->model));
-    auto& next = *change.model;
-    // The cells the step gave new content are written cells: a value it puts
-    // back inside a spill area obstructs the spill, as the edit it redoes did.
-    auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
-    out = EditOutcome{changed_cells_between(model_.sheets, next.sheets), report.cycles, report.limited, true};
-    change.report = std::move(report);
-    change.active_sheet = active_sheet_in(next, active_name);
+    // The projection's styles as the model's own, where it holds them all.
+    std::vector<std::optional<std::uint32_t>> model_style;
+    bool in_place = differ_in_cells_alone(model_, projection->model);
+    if (in_place) {
+      const FormatIndexes own = format_indexes(model_.styles);
+      const model::Stylesheet& given_styles = projection->model.styles;
+      model_style.push_back(std::nullopt);
+      for (std::uint32_t i = 0; i < given_styles.cell_xfs.size() && in_place; ++i) {
+        auto key = collab::encode_cell_format_at(given_styles, i);
+        auto it = key ? own.find(*key) : own.end();
+        in_place = it != own.end();
+        if (in_place) model_style.push_back(it->second);
+      }
+    }
+    if (in_place) {
+      // Cells alone: written in place and recalculated from them, as a peer
+      // that takes the step's update does; arrays and spills the step did not
+      // touch stay as they are.
+      engine();
+      change.journal.emplace(model_);
+      std::vector<DocumentCell> given;
+      for (const auto& a : changed_cells_between(model_.sheets, projection->model.sheets)) {
+        const model::Cell* c = projection->model.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
+        DocumentCell given_cell{a.sheet.index, a.cell.row, a.cell.col, c ? *c : model::Cell{}};
+        given_cell.cell.style = model_style[c && c->style ? *c->style + 1 : 0];
+        // The document holds no spilled value: the spill keeps its cell.
+        model::Cell& cell = given_cell.cell;
+        if (!cell.has_formula() && cell.value.is_empty() && engine_->holds_spilled_value(model_, calc::to_key(a))) {
+          cell.value = model_.sheets[a.sheet.index].cell(a.cell.row, a.cell.col)->value;
+          given_cell.restyle = true;
+        }
+        given.push_back(std::move(given_cell));
+      }
+      change.engine_touched = true;
+      auto report = write_document_cells(model_, *engine_, std::move(given), false, now_serial);
+      out = EditOutcome{report.changed, report.cycles, report.limited, true};
+      change.rows.note_cells(report.changed);
+      change.report = std::move(report);
+      change.display.drop = true;
+    } else {
+      stage_remote_model(change, std::move(projection->model));
+      auto& next = *change.model;
+      // The cells the step gave new content are written cells: a value it puts
+      // back inside a spill area obstructs the spill, as the edit it redoes did.
+      auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
+      out = EditOutcome{changed_cells_between(model_.sheets, next.sheets), report.cycles, report.limited, true};
+      change.report = std::move(report);
+      change.active_sheet = active_sheet_in(next, active_name);
+    }
     {
       auto txn = mirror_.doc().read();
       auto diff = txn.encode_state_as_update(before);
@@ -658,16 +783,9 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
     return Result<EditOutcome>(std::move(out));
   }
   // Format key -> the lowest style index of that format in the model.
-  std::map<std::string, std::optional<std::uint32_t>, std::less<>> formats;
+  FormatIndexes formats;
   auto format_index = [&](std::string_view key) -> std::optional<std::optional<std::uint32_t>> {
-    if (formats.empty()) {
-      for (std::uint32_t i = static_cast<std::uint32_t>(model_.styles.cell_xfs.size()); i-- > 0;) {
-        auto k = collab::encode_cell_format_at(model_.styles, i);
-        if (k) formats[*k] = i;
-      }
-      auto d = collab::encode_cell_format(model::CellFormat{});
-      if (d) formats.emplace(d->key, std::nullopt);
-    }
+    if (formats.empty()) formats = format_indexes(model_.styles);
     auto it = formats.find(key);
     if (it == formats.end()) return std::nullopt;
     return it->second;
@@ -701,7 +819,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   Installation change(*this);
   // Cell writes only: written in place under a journal.
   change.journal.emplace(model_);
-  std::vector<model::CellAddress> written;
+  std::vector<DocumentCell> given;
   {
     auto txn = doc.read();
     std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> cells;
@@ -722,38 +840,11 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
       if (auto v = maps[2 * s + 1].get_any(txn, key); v && v->is_string() && catalog->contains(txn, v->as_string())) {
         if (auto idx = format_index(v->as_string())) cell.style = *idx;
       }
-      const model::Cell* current = model_.sheets[s].cell(row, col);
-      // The engine owns formula results: an unchanged formula keeps its value.
-      if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
-      // A literal over a spilled value equal to it is still written: it blocks.
-      if (current ? same_bits(*current, cell) && !engine_->holds_spilled_value(model_, calc::CellKey{s, row, col})
-                  : cell.is_empty())
-        continue;
-      model_.sheets[s].set_cell(row, col, std::move(cell));
-      written.push_back({{s}, model::cell_ref(row, col)});
+      given.push_back({s, row, col, std::move(cell)});
     }
   }
   change.engine_touched = true;
-  // A value written inside a spill's area counts as typed while the engine
-  // knows the area: the spill anchors the update rewrites go last.
-  std::vector<bool> anchors;
-  anchors.reserve(written.size());
-  for (const auto& a : written) anchors.push_back(engine_->array_areas().contains(calc::to_key(a)));
-  for (bool anchor_pass : {false, true}) {
-    for (std::size_t i = 0; i < written.size(); ++i) {
-      if (anchors[i] != anchor_pass) continue;
-      const auto& a = written[i];
-      const model::Cell* c = model_.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
-      engine_->update_formula(a.sheet.index, a.cell.row, a.cell.col,
-                              c && c->has_formula() ? std::optional<std::string_view>(c->formula_text()) : std::nullopt);
-    }
-  }
-  auto report = calc::recalculate_changed(model_, *engine_, written, now_serial);
-  std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
-  for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
-  for (const auto& a : report.changed) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
-  report.changed.clear();
-  for (const auto& [s, row, col] : changed) report.changed.push_back({{s}, model::cell_ref(row, col)});
+  auto report = write_document_cells(model_, *engine_, std::move(given), true, now_serial);
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.rows.note_cells(report.changed);
   change.report = std::move(report);

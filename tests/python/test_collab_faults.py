@@ -20,7 +20,9 @@ from peer import yjs  # noqa: E402,F401  (fixture)
 
 
 def cells(wb, refs, sheet=0):
-    return [(wb.value(sheet, r), wb.formula(sheet, r)) for r in refs]
+    def shown(v):
+        return str(v) if isinstance(v, vx.CellError) else v
+    return [(shown(wb.value(sheet, r)), wb.formula(sheet, r)) for r in refs]
 
 
 def fresh_of(wb, data, client):
@@ -185,3 +187,58 @@ def test_an_undone_restore_inside_a_spill_reaches_a_peer_fed_diffs():
     ours.undo()
     send()
     assert cells(peer, ["B1", "B2", "C2"]) == cells(ours, ["B1", "B2", "C2"]) == [(None, None), (4, None), (None, None)]
+
+
+# ---------------------------------------------------------------- undo over arrays and spills
+
+def legacy_array():
+    """A file-written array =A1:B2*10 over D1:E2."""
+    return package({
+        1: num("A1", 1) + num("B1", 2) + '<c r="D1"><f t="array" ref="D1:E2">A1:B2*10</f><v>10</v></c>' + num("E1", 20),
+        2: num("A2", 3) + num("B2", 4) + num("D2", 30) + num("E2", 40)})
+
+
+@pytest.mark.parametrize("step", [
+    lambda wb: wb.set_style(0, "D1:E2", bold=True),
+    lambda wb: wb.set_style(0, "E2", italic=True),
+    lambda wb: wb.set_number_format(0, "D1:E1", "percent"),
+], ids=["bold-area", "italic-member", "percent-row"])
+def test_collaborative_undo_of_a_format_gives_back_a_legacy_array(step):
+    data = legacy_array()
+    wb = vx.Workbook.open_collaborative(data, client_id=81)
+    area = ["D1", "E1", "D2", "E2"]
+    before = cells(wb, area)
+    step(wb)
+    assert wb.undo().applied
+    assert cells(wb, area) == before == [(10, "A1:B2*10"), (20, None), (30, None), (40, None)]
+    sheet = zipfile.ZipFile(io.BytesIO(wb.save())).read("xl/worksheets/sheet1.xml").decode()
+    assert 'ref="D1:E2"' in sheet
+
+
+def test_undo_of_an_unrelated_step_keeps_which_spill_won_a_collision():
+    def build(book):
+        s = book.active
+        s["A1"], s["A2"], s["G1"] = 1, 2, "=SEQUENCE(A1,A2)"
+        book.create_sheet("Other")["A1"] = 1
+
+    data = xlsx_bytes(build)
+    ours = vx.Workbook.open_collaborative(data, client_id=82)
+    peer = vx.Workbook.open_collaborative(data, client_id=83)
+    sv = ours.state_vector()
+
+    def send():
+        nonlocal sv
+        peer.apply_update(ours.diff(sv))
+        sv = ours.state_vector()
+
+    # F3 spills first; grown, G1 meets its area and shows #SPILL!.
+    for sheet, ref, text in [(0, "F3", "=SEQUENCE(A1,A2)"), (0, "A1", "3"), (1, "A1", "5")]:
+        ours.set(sheet, ref, text)
+        send()
+    assert ours.undo().applied
+    send()
+    expected = [(1, "SEQUENCE(A1,A2)"), ("#SPILL!", "SEQUENCE(A1,A2)")]
+    for wb in (ours, peer):
+        assert cells(wb, ["F3", "G1"]) == expected
+        wb.recalculate()
+        assert cells(wb, ["F3", "G1"]) == expected
