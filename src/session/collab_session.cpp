@@ -49,6 +49,11 @@ bool same_content(const model::Cell& a, const model::Cell& b) {
   return !a.value.is_number() || std::signbit(a.value.as_number()) == std::signbit(b.value.as_number());
 }
 
+// The same input: a formula's result is the engine's, not the document's.
+bool same_input(const model::Cell& a, const model::Cell& b) {
+  return a.has_formula() ? a.formula == b.formula : same_content(a, b);
+}
+
 // A cell the document gives, to be written into the model in place.
 struct DocumentCell {
   std::uint32_t sheet = 0, row = 0, col = 0;
@@ -180,12 +185,18 @@ std::vector<model::CellAddress> changed_cells_between(const std::vector<model::S
   return out;
 }
 
-// The cells whose stored content differs between two lists of sheets, as
-// cells an edit wrote: a value a peer put inside a spill area obstructs the
-// spill there as it did where it was typed.
+// The cells whose content differs between two lists of sheets, as cells an
+// edit wrote: a value a peer put inside a spill area obstructs the spill
+// there as it did where it was typed. A cell restyled alone is no input.
 std::vector<calc::CellKey> written_between(const std::vector<model::Sheet>& a, const std::vector<model::Sheet>& b) {
   std::vector<calc::CellKey> out;
-  for (const auto& c : changed_cells_between(a, b)) out.push_back(calc::to_key(c));
+  static const model::Cell empty;
+  for (const auto& c : changed_cells_between(a, b)) {
+    const std::uint32_t s = c.sheet.index;
+    const model::Cell* x = s < a.size() ? a[s].cell(c.cell.row, c.cell.col) : nullptr;
+    const model::Cell* y = s < b.size() ? b[s].cell(c.cell.row, c.cell.col) : nullptr;
+    if (!same_input(x ? *x : empty, y ? *y : empty)) out.push_back(calc::to_key(c));
+  }
   return out;
 }
 
@@ -343,6 +354,10 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     auto txn = mirror_.doc().read();
     before = txn.state_vector();
   }
+  // The workbook the document gives before the step: what the step changes
+  // is what differs from it (the model holds more, spilled values and the
+  // values of arrays, that the document does not follow).
+  auto given_before = hydrate_document(mirror_.state(), true, &model_);
   EditOutcome out;
   std::string payload;
   bool stepped = false;
@@ -360,7 +375,7 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     const auto active_name = active_sheet_name();
     // The projection's styles as the model's own, where it holds them all.
     std::vector<std::optional<std::uint32_t>> model_style;
-    bool in_place = differ_in_cells_alone(model_, projection->model);
+    bool in_place = given_before && differ_in_cells_alone(given_before->model, projection->model);
     if (in_place) {
       const FormatIndexes own = format_indexes(model_.styles);
       const model::Stylesheet& given_styles = projection->model.styles;
@@ -379,17 +394,21 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
       engine();
       change.journal.emplace(model_);
       std::vector<DocumentCell> given;
-      for (const auto& a : changed_cells_between(model_.sheets, projection->model.sheets)) {
-        const model::Cell* c = projection->model.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
-        DocumentCell given_cell{a.sheet.index, a.cell.row, a.cell.col, c ? *c : model::Cell{}};
-        given_cell.cell.style = model_style[c && c->style ? *c->style + 1 : 0];
-        // The document holds no spilled value: the spill keeps its cell.
-        model::Cell& cell = given_cell.cell;
-        if (!cell.has_formula() && cell.value.is_empty() && engine_->holds_spilled_value(model_, calc::to_key(a))) {
-          cell.value = model_.sheets[a.sheet.index].cell(a.cell.row, a.cell.col)->value;
-          given_cell.restyle = true;
+      static const model::Cell empty;
+      const auto& was = given_before->model.sheets;
+      const auto& now = projection->model.sheets;
+      for (const auto& a : changed_cells_between(was, now)) {
+        const model::Cell* x = was[a.sheet.index].cell(a.cell.row, a.cell.col);
+        const model::Cell* y = now[a.sheet.index].cell(a.cell.row, a.cell.col);
+        DocumentCell cell{a.sheet.index, a.cell.row, a.cell.col, y ? *y : model::Cell{}};
+        if (same_input(x ? *x : empty, cell.cell)) {
+          // Restyled alone: the content stays as the model holds it.
+          const model::Cell* current = model_.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
+          cell.cell = current ? *current : model::Cell{};
+          cell.restyle = true;
         }
-        given.push_back(std::move(given_cell));
+        cell.cell.style = model_style[y && y->style ? *y->style + 1 : 0];
+        given.push_back(std::move(cell));
       }
       change.engine_touched = true;
       auto report = write_document_cells(model_, *engine_, std::move(given), false, now_serial);
@@ -578,11 +597,15 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
     }
     return EditOutcome{};
   }
+  // What the update writes is what the document gives differently: the
+  // model holds more (spilled values, the values of arrays) than it follows.
+  auto given_before = hydrate_document(mirror_.state(), true, &model_);
   Installation change(*this);
   stage_remote_model(change, std::move(r.model));
   auto& next = *change.model;
+  auto written = written_between(given_before ? given_before->model.sheets : model_.sheets, next.sheets);
   // From the engine there is: it knows which values were typed inside spill areas.
-  auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
+  auto report = stage_whole_recalc(next, change, now_serial, written);
   report.changed = changed_cells_between(model_.sheets, next.sheets);
   // The document takes what the scratch copy gained: the peer's update as it
   // integrated and what the schema upgrade wrote over it. What still waits of
@@ -822,12 +845,14 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   std::vector<DocumentCell> given;
   {
     auto txn = doc.read();
-    std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> cells;
+    // Each touched cell, and whether its content was (else its style alone).
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, bool> cells;
     for (const auto& t : writes->touched) {
       auto rc = collab::parse_cell_key(t.key);
-      if (rc) cells.emplace(static_cast<std::uint32_t>(t.map / 2), rc->first, rc->second);
+      if (rc) cells[{static_cast<std::uint32_t>(t.map / 2), rc->first, rc->second}] |= t.map % 2 == 0;
     }
-    for (const auto& [s, row, col] : cells) {
+    for (const auto& [at, content] : cells) {
+      const auto& [s, row, col] = at;
       model::Cell cell;
       std::string key = collab::cell_key_text(row, col);
       if (auto v = maps[2 * s].get_any(txn, key)) {
@@ -840,7 +865,14 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
       if (auto v = maps[2 * s + 1].get_any(txn, key); v && v->is_string() && catalog->contains(txn, v->as_string())) {
         if (auto idx = format_index(v->as_string())) cell.style = *idx;
       }
-      given.push_back({s, row, col, std::move(cell)});
+      if (!content) {
+        // Restyled alone: the content stays as the model holds it.
+        const model::Cell* current = model_.sheets[s].cell(row, col);
+        auto style = cell.style;
+        cell = current ? *current : model::Cell{};
+        cell.style = style;
+      }
+      given.push_back({s, row, col, std::move(cell), !content});
     }
   }
   change.engine_touched = true;

@@ -242,3 +242,29 @@ def test_undo_of_an_unrelated_step_keeps_which_spill_won_a_collision():
         assert cells(wb, ["F3", "G1"]) == expected
         wb.recalculate()
         assert cells(wb, ["F3", "G1"]) == expected
+
+
+@pytest.mark.parametrize("step", [
+    lambda wb: wb.set_style(0, "D1:E2", bold=True),
+    lambda wb: wb.set_style(0, "E2:F3", bold=True),
+    lambda wb: wb.set_number_format(0, "D2", "percent"),
+    lambda wb: wb.set(0, "B2", "2"),
+], ids=["bold-area", "bold-across", "percent-member", "input-changed"])
+@pytest.mark.parametrize("order", ["in-order", "reversed"])
+def test_a_legacy_array_shows_one_answer_on_every_replica(step, order):
+    """A legacy array's values in the document are a copy the array keeps
+    computing: a replica reads them as the array's, on every road."""
+    data = legacy_array()
+    ours = vx.Workbook.open_collaborative(data, client_id=84)
+    peer = vx.Workbook.open_collaborative(data, client_id=85)
+    sv = ours.state_vector()
+    updates = []
+    for each in (lambda wb: wb.set(0, "A1", "2"), step):
+        each(ours)
+        updates.append(ours.diff(sv))
+        sv = ours.state_vector()
+    for u in (updates if order == "in-order" else updates[::-1]):
+        peer.apply_update(u)
+    area = ["D1", "E1", "D2", "E2"]
+    assert cells(peer, area) == cells(fresh_of(ours, data, 86), area) == cells(ours, area)
+    assert cells(ours, area)[0] == (20, "A1:B2*10")
