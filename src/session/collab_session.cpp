@@ -138,6 +138,26 @@ bool differ_in_cells_alone(const model::WorkbookModel& a, const model::WorkbookM
   return true;
 }
 
+// The cells whose style names a format the document's catalog lacks, by
+// sheet key and cell key.
+std::set<std::pair<std::string, std::string>> formats_missing(const ydoc::Doc& doc) {
+  std::set<std::pair<std::string, std::string>> out;
+  auto txn = doc.read();
+  auto sheets = txn.get_map(collab::kRootSheets);
+  auto catalog = txn.get_map(collab::kRootFormats);
+  if (!sheets) return out;
+  sheets->for_each(txn, [&](std::string_view sheet_key, const ydoc::Value& sheet) {
+    if (!sheet.is_map()) return;
+    auto styles = sheet.map().get_map(txn, "styles");
+    if (!styles) return;
+    styles->for_each(txn, [&](std::string_view cell_key, const ydoc::Value& v) {
+      if (v.is_any() && v.any().is_string() && !(catalog && catalog->contains(txn, v.any().as_string())))
+        out.emplace(std::string(sheet_key), std::string(cell_key));
+    });
+  });
+  return out;
+}
+
 WorkbookError state_error(std::string text) { return WorkbookError::collaborative_state(std::move(text)); }
 WorkbookError state_error(const collab::DocumentError& e) { return state_error(e.text); }
 
@@ -554,6 +574,16 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
     out.update = std::move(update);
     return std::move(out);
   };
+  // A cell's format never hangs on arrival order: an update after which a
+  // cell names a format the catalog lacks (its entry is on the way, or its
+  // rewrite waits for an earlier update) waits beside the document whole.
+  auto leaves_format_missing = [&] {
+    auto after = formats_missing(*scratch);
+    if (after.empty()) return false;
+    auto before = formats_missing(mirror_.doc());
+    return !std::includes(before.begin(), before.end(), after.begin(), after.end());
+  };
+  if (leaves_format_missing()) return no_change(true);
   auto differs = [&](const collab::WorkbookProjection& p) -> Result<bool> {
     if (!(v1 == v0)) return true;
     // Deletions of content the workbook never reads change the document alone.
@@ -827,9 +857,9 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
         probe.value = c->second;
         if (!check_cell_input_limits(probe)) return std::nullopt;
       } else {
-        // A format the catalog lacks reads as the default until it arrives.
+        // A format the catalog lacks waits for it on the general road.
         if (!value.is_string()) return std::nullopt;
-        if (catalog->contains(txn, value.as_string()) && !format_index(value.as_string())) return std::nullopt;
+        if (!catalog->contains(txn, value.as_string()) || !format_index(value.as_string())) return std::nullopt;
       }
     }
   }

@@ -2,6 +2,7 @@
 and our own state load on every replica, and a call reports a step only when
 it records one. Each workbook is built in the test."""
 import io
+import json
 import sys
 import zipfile
 from pathlib import Path
@@ -268,3 +269,44 @@ def test_a_legacy_array_shows_one_answer_on_every_replica(step, order):
     area = ["D1", "E1", "D2", "E2"]
     assert cells(peer, area) == cells(fresh_of(ours, data, 86), area) == cells(ours, area)
     assert cells(ours, area)[0] == (20, "A1:B2*10")
+
+
+# ---------------------------------------------------------------- formats arriving late
+
+def shown(wb, ref):
+    out = json.loads(wb.read_cells_json(json.dumps({"ranges": [{"sheetId": "sheet:0", "range": {
+        "kind": "rowCol", "start": {"row": int(ref[1:]) - 1, "col": ord(ref[0]) - 65},
+        "end": {"row": int(ref[1:]) - 1, "col": ord(ref[0]) - 65}}}]})))
+    return out["ranges"][0]["cells"][0][0]["displayText"]
+
+
+def test_a_cell_never_shows_a_format_its_catalog_entry_has_not_brought():
+    data = xlsx_bytes(lambda book: [book.active.__setitem__(r, 0.5) for r in ("A1", "B1")])
+    a, b, c = (vx.Workbook.open_collaborative(data, client_id=i) for i in (91, 92, 93))
+    sv = {w: w.state_vector() for w in (a, b, c)}
+
+    def out(w):
+        u = w.diff(sv[w])
+        sv[w] = w.state_vector()
+        return u
+
+    a.set_number_format(0, "A1", "percent")
+    ua = out(a)
+    c.apply_update(ua)
+    out(c)
+    c.set_number_format(0, "B1", "percent")  # the catalog entry is a's
+    uc = out(c)
+    assert not b.apply_update(uc).applied  # waits for a's entry
+    assert shown(b, "B1") == "0.5"
+    b.set_style(0, "B1", bold=True)
+    ub = out(b)
+    for w, updates in ((a, [uc, ub]), (b, [ua]), (c, [ub])):
+        for u in updates:
+            w.apply_update(u)
+    assert state_vector_entries(a.state_vector()) == state_vector_entries(b.state_vector()) == \
+        state_vector_entries(c.state_vector())
+    for w in (a, b, c):
+        assert [shown(w, r) for r in ("A1", "B1")] == [shown(a, r) for r in ("A1", "B1")]
+        assert [shown(fresh_of(w, data, 94), r) for r in ("A1", "B1")] == [shown(w, r) for r in ("A1", "B1")]
+    assert shown(a, "A1") == "50.00%"
+
