@@ -54,6 +54,40 @@ bool same_input(const model::Cell& a, const model::Cell& b) {
   return a.has_formula() ? a.formula == b.formula : same_content(a, b);
 }
 
+using ArraysBack = std::vector<std::pair<calc::CellKey, model::CellRange>>;
+
+// The legacy arrays the document holds whole: a file-written array whose
+// cells all hold in the document what the file wrote is the file's array,
+// range and all (typing into it took cells out; an undo gives them back),
+// and the values the document holds in it are the array's copy, no input.
+// Only arrays meeting the given cells are looked at.
+template <class Given>
+ArraysBack legacy_arrays_back(const model::WorkbookModel& model, const model::WorkbookModel& file,
+                              const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>& cells,
+                              Given&& given) {
+  ArraysBack out;
+  static const model::Cell empty;
+  for (std::uint32_t s = 0; s < file.sheets.size() && s < model.sheets.size(); ++s) {
+    for (const auto& [pos, range] : file.sheets[s].array_formulas) {
+      const model::CellRange r = range.normalized();
+      if (r.start.same_cell(r.end)) continue;
+      if (std::none_of(cells.begin(), cells.end(), [&](const auto& c) {
+            return std::get<0>(c) == s && r.contains(std::get<1>(c), std::get<2>(c));
+          }))
+        continue;
+      bool whole = true;
+      for (std::uint32_t row = r.start.row; row <= r.end.row && whole; ++row) {
+        for (std::uint32_t col = r.start.col; col <= r.end.col && whole; ++col) {
+          const model::Cell* f = file.sheets[s].cell(row, col);
+          whole = same_input(given(s, row, col), f ? *f : empty);
+        }
+      }
+      if (whole) out.push_back({calc::CellKey{s, pos.row, pos.col}, range});
+    }
+  }
+  return out;
+}
+
 // A cell the document gives, to be written into the model in place.
 struct DocumentCell {
   std::uint32_t sheet = 0, row = 0, col = 0;
@@ -69,11 +103,24 @@ struct DocumentCell {
 // same change rewrites. The report lists every written cell as changed.
 calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::EngineState& engine,
                                              std::vector<DocumentCell> cells, bool typed_by_peer,
-                                             std::optional<double> now_serial) {
+                                             const ArraysBack& arrays_back, std::optional<double> now_serial) {
   std::vector<model::CellAddress> written, content;
   std::vector<bool> anchors;
+  auto in_array_back = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col) {
+    return std::any_of(arrays_back.begin(), arrays_back.end(), [&](const auto& b) {
+      return b.first.sheet == s && !(b.first.row == row && b.first.col == col) &&
+             b.second.normalized().contains(row, col);
+    });
+  };
   for (auto& [s, row, col, cell, restyle] : cells) {
     const model::Cell* current = model.sheets[s].cell(row, col);
+    if (!restyle && in_array_back(s, row, col) && !(current && current->has_formula())) {
+      // The array's copy: the array computes the cell again.
+      auto style = cell.style;
+      cell = current ? *current : model::Cell{};
+      cell.style = style;
+      restyle = true;
+    }
     if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
     const calc::CellKey key{s, row, col};
     // A peer's literal over a spilled value equal to it is still written: it
@@ -88,15 +135,32 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     content.push_back(written.back());
     anchors.push_back(engine.array_areas().contains(key));
   }
+  // An array given back is its file's again, not a formula typed over it.
+  auto back = [&](const model::CellAddress& a) {
+    return std::any_of(arrays_back.begin(), arrays_back.end(), [&](const auto& b) { return b.first == calc::to_key(a); });
+  };
+  for (const auto& [anchor, range] : arrays_back) {
+    const model::Cell* c = model.sheets[anchor.sheet].cell(anchor.row, anchor.col);
+    if (c && c->has_formula()) engine.update_formula(anchor, c->formula_text());
+  }
+  if (!arrays_back.empty()) engine.forget_retyped();
   for (bool anchor_pass : {false, true}) {
     for (std::size_t i = 0; i < content.size(); ++i) {
-      if (anchors[i] != anchor_pass) continue;
+      if (anchors[i] != anchor_pass || back(content[i])) continue;
       const auto& a = content[i];
       const model::Cell* c = model.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
       engine.update_formula(a.sheet.index, a.cell.row, a.cell.col,
                             c && c->has_formula() ? std::optional<std::string_view>(c->formula_text()) : std::nullopt);
     }
   }
+  // An array given back computes its cells again: none of them is input.
+  for (const auto& [anchor, range] : arrays_back) {
+    model.sheets[anchor.sheet].array_formulas.insert_or_assign(model::CellPos{anchor.row, anchor.col}, range);
+    engine.forget_typed_in(anchor.sheet, range);
+    engine.forget_blocked(anchor);
+    written.push_back(calc::to_address(anchor));
+  }
+  if (!arrays_back.empty()) engine.reset_caches(model);
   auto report = calc::recalculate_changed(model, engine, written, now_serial);
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
   for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
@@ -430,8 +494,17 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
         cell.cell.style = model_style[y && y->style ? *y->style + 1 : 0];
         given.push_back(std::move(cell));
       }
+      ArraysBack arrays_back;
+      if (source_) {
+        std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
+        for (const auto& g : given) at.emplace_back(g.sheet, g.row, g.col);
+        arrays_back = legacy_arrays_back(model_, source_->baseline, at, [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) {
+          const model::Cell* y = now[s].cell(r, c);
+          return y ? *y : model::Cell{};
+        });
+      }
       change.engine_touched = true;
-      auto report = write_document_cells(model_, *engine_, std::move(given), false, now_serial);
+      auto report = write_document_cells(model_, *engine_, std::move(given), false, arrays_back, now_serial);
       out = EditOutcome{report.changed, report.cycles, report.limited, true};
       change.rows.note_cells(report.changed);
       change.report = std::move(report);
@@ -634,6 +707,21 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
   stage_remote_model(change, std::move(r.model));
   auto& next = *change.model;
   auto written = written_between(given_before ? given_before->model.sheets : model_.sheets, next.sheets);
+  if (source_ && !written.empty()) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
+    for (const auto& k : written) at.emplace_back(k.sheet, k.row, k.col);
+    static const model::Cell empty;
+    auto back = legacy_arrays_back(next, source_->baseline, at, [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) {
+      const model::Cell* y = next.sheets[s].cell(r, c);
+      return y ? *y : empty;
+    });
+    // An array given back computes its cells again: none of them is input.
+    for (const auto& [anchor, range] : back) {
+      next.sheets[anchor.sheet].array_formulas.insert_or_assign(model::CellPos{anchor.row, anchor.col}, range);
+      const model::CellRange area = range.normalized();
+      std::erase_if(written, [&](const calc::CellKey& k) { return k.sheet == anchor.sheet && area.contains(k.row, k.col); });
+    }
+  }
   // From the engine there is: it knows which values were typed inside spill areas.
   auto report = stage_whole_recalc(next, change, now_serial, written);
   report.changed = changed_cells_between(model_.sheets, next.sheets);
@@ -873,8 +961,20 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   // Cell writes only: written in place under a journal.
   change.journal.emplace(model_);
   std::vector<DocumentCell> given;
+  ArraysBack arrays_back;
   {
     auto txn = doc.read();
+    auto content_of = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col) {
+      model::Cell cell;
+      if (auto v = maps[2 * s].get_any(txn, collab::cell_key_text(row, col))) {
+        auto c = collab::decode_cell_content(*v);
+        if (c) {
+          if (c->first) cell.formula = model::SharedText(*c->first);
+          cell.value = std::move(c->second);
+        }
+      }
+      return cell;
+    };
     // Each touched cell, and whether its content was (else its style alone).
     std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, bool> cells;
     for (const auto& t : writes->touched) {
@@ -883,15 +983,8 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
     }
     for (const auto& [at, content] : cells) {
       const auto& [s, row, col] = at;
-      model::Cell cell;
+      model::Cell cell = content_of(s, row, col);
       std::string key = collab::cell_key_text(row, col);
-      if (auto v = maps[2 * s].get_any(txn, key)) {
-        auto c = collab::decode_cell_content(*v);
-        if (c) {
-          if (c->first) cell.formula = model::SharedText(*c->first);
-          cell.value = std::move(c->second);
-        }
-      }
       if (auto v = maps[2 * s + 1].get_any(txn, key); v && v->is_string() && catalog->contains(txn, v->as_string())) {
         if (auto idx = format_index(v->as_string())) cell.style = *idx;
       }
@@ -904,9 +997,14 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
       }
       given.push_back({s, row, col, std::move(cell), !content});
     }
+    if (source_) {
+      std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
+      for (const auto& [c, content] : cells) at.push_back(c);
+      arrays_back = legacy_arrays_back(model_, source_->baseline, at, content_of);
+    }
   }
   change.engine_touched = true;
-  auto report = write_document_cells(model_, *engine_, std::move(given), true, now_serial);
+  auto report = write_document_cells(model_, *engine_, std::move(given), true, arrays_back, now_serial);
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.rows.note_cells(report.changed);
   change.report = std::move(report);

@@ -310,3 +310,29 @@ def test_a_cell_never_shows_a_format_its_catalog_entry_has_not_brought():
         assert [shown(fresh_of(w, data, 94), r) for r in ("A1", "B1")] == [shown(w, r) for r in ("A1", "B1")]
     assert shown(a, "A1") == "50.00%"
 
+
+
+@pytest.mark.parametrize("typed", [("E2", "5"), ("E2", "=1+1"), ("D2", ""), ("D1", "7")],
+                         ids=["value-in-member", "formula-in-member", "cleared-member", "over-anchor"])
+def test_collaborative_undo_of_typing_into_a_legacy_array_gives_it_back(typed):
+    data = legacy_array()
+    ours = vx.Workbook.open_collaborative(data, client_id=87)
+    peer = vx.Workbook.open_collaborative(data, client_id=88)
+    ours.set(0, "Z9", "1")  # past the first sync: the peer takes the cell road
+    peer.apply_update(ours.state_as_update())
+    sv = ours.state_vector()
+    area = ["D1", "E1", "D2", "E2"]
+    before = cells(ours, area)
+    ours.set(0, *typed)
+    after = cells(ours, area)
+    peer.apply_update(ours.diff(sv))
+    sv = ours.state_vector()
+    assert cells(peer, area) == after
+    assert ours.undo().applied
+    peer.apply_update(ours.diff(sv))
+    sv = ours.state_vector()
+    assert cells(ours, area) == cells(peer, area) == cells(fresh_of(ours, data, 89), area) == before
+    assert 'ref="D1:E2"' in zipfile.ZipFile(io.BytesIO(ours.save())).read("xl/worksheets/sheet1.xml").decode()
+    assert ours.redo().applied
+    peer.apply_update(ours.diff(sv))
+    assert cells(ours, area) == cells(peer, area) == after
