@@ -26,6 +26,19 @@ def cells(wb, refs, sheet=0):
     return [(shown(wb.value(sheet, r)), wb.formula(sheet, r)) for r in refs]
 
 
+class Linked:
+    """One of ours and a peer it hands each step's diff."""
+
+    def __init__(self, data, client):
+        self.ours = vx.Workbook.open_collaborative(data, client_id=client)
+        self.peer = vx.Workbook.open_collaborative(data, client_id=client + 1)
+        self.sv = self.ours.state_vector()
+
+    def send(self):
+        self.peer.apply_update(self.ours.diff(self.sv))
+        self.sv = self.ours.state_vector()
+
+
 def fresh_of(wb, data, client):
     f = vx.Workbook.open_collaborative(data, client_id=client)
     f.apply_update(wb.state_as_update())
@@ -172,16 +185,8 @@ def test_a_peers_literal_in_a_spills_old_area_is_kept(yjs, anchor, literal, show
 
 
 def test_an_undone_restore_inside_a_spill_reaches_a_peer_fed_diffs():
-    data = xlsx_bytes(lambda book: book.active.__setitem__("B2", 4))
-    ours = vx.Workbook.open_collaborative(data, client_id=74)
-    peer = vx.Workbook.open_collaborative(data, client_id=75)
-    sv = ours.state_vector()
-
-    def send():
-        nonlocal sv
-        peer.apply_update(ours.diff(sv))
-        sv = ours.state_vector()
-
+    link = Linked(xlsx_bytes(lambda book: book.active.__setitem__("B2", 4)), 74)
+    ours, peer, send = link.ours, link.peer, link.send
     ours.set_many(0, [("B1", "=SEQUENCE(2,2)"), ("B2", "")])
     send()
     assert cells(peer, ["B1", "B2", "C2"]) == cells(ours, ["B1", "B2", "C2"]) == [(1, "SEQUENCE(2,2)"), (3, None), (4, None)]
@@ -222,16 +227,8 @@ def test_undo_of_an_unrelated_step_keeps_which_spill_won_a_collision():
         s["A1"], s["A2"], s["G1"] = 1, 2, "=SEQUENCE(A1,A2)"
         book.create_sheet("Other")["A1"] = 1
 
-    data = xlsx_bytes(build)
-    ours = vx.Workbook.open_collaborative(data, client_id=82)
-    peer = vx.Workbook.open_collaborative(data, client_id=83)
-    sv = ours.state_vector()
-
-    def send():
-        nonlocal sv
-        peer.apply_update(ours.diff(sv))
-        sv = ours.state_vector()
-
+    link = Linked(xlsx_bytes(build), 82)
+    ours, peer, send = link.ours, link.peer, link.send
     # F3 spills first; grown, G1 meets its area and shows #SPILL!.
     for sheet, ref, text in [(0, "F3", "=SEQUENCE(A1,A2)"), (0, "A1", "3"), (1, "A1", "5")]:
         ours.set(sheet, ref, text)
@@ -316,23 +313,20 @@ def test_a_cell_never_shows_a_format_its_catalog_entry_has_not_brought():
                          ids=["value-in-member", "formula-in-member", "cleared-member", "over-anchor"])
 def test_collaborative_undo_of_typing_into_a_legacy_array_gives_it_back(typed):
     data = legacy_array()
-    ours = vx.Workbook.open_collaborative(data, client_id=87)
-    peer = vx.Workbook.open_collaborative(data, client_id=88)
+    link = Linked(data, 87)
+    ours, peer = link.ours, link.peer
     ours.set(0, "Z9", "1")  # past the first sync: the peer takes the cell road
-    peer.apply_update(ours.state_as_update())
-    sv = ours.state_vector()
+    link.send()
     area = ["D1", "E1", "D2", "E2"]
     before = cells(ours, area)
     ours.set(0, *typed)
     after = cells(ours, area)
-    peer.apply_update(ours.diff(sv))
-    sv = ours.state_vector()
+    link.send()
     assert cells(peer, area) == after
     assert ours.undo().applied
-    peer.apply_update(ours.diff(sv))
-    sv = ours.state_vector()
+    link.send()
     assert cells(ours, area) == cells(peer, area) == cells(fresh_of(ours, data, 89), area) == before
     assert 'ref="D1:E2"' in zipfile.ZipFile(io.BytesIO(ours.save())).read("xl/worksheets/sheet1.xml").decode()
     assert ours.redo().applied
-    peer.apply_update(ours.diff(sv))
+    link.send()
     assert cells(ours, area) == cells(peer, area) == after
