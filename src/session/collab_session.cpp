@@ -184,24 +184,6 @@ FormatIndexes format_indexes(const model::Stylesheet& styles) {
   return out;
 }
 
-// Whether two models differ in their cells alone (contents and formats):
-// what the in-place road can take.
-bool differ_in_cells_alone(const model::WorkbookModel& a, const model::WorkbookModel& b) {
-  if (a.sheets.size() != b.sheets.size() || !(a.defined_names == b.defined_names) ||
-      !(a.tables == b.tables) || a.date_system != b.date_system)
-    return false;
-  for (std::size_t i = 0; i < a.sheets.size(); ++i) {
-    const model::Sheet& x = a.sheets[i];
-    const model::Sheet& y = b.sheets[i];
-    if (x.name != y.name || !(x.merges == y.merges) || !(x.hyperlinks == y.hyperlinks) ||
-        !(x.column_styles == y.column_styles) || !(x.column_widths == y.column_widths) ||
-        !(x.row_heights == y.row_heights) || !(x.freeze_pane == y.freeze_pane) || !(x.charts == y.charts) ||
-        !(x.sheet_format() == y.sheet_format()))
-      return false;
-  }
-  return true;
-}
-
 // The cells whose style names a format the document's catalog lacks, by
 // sheet key and cell key.
 std::set<std::pair<std::string, std::string>> formats_missing(const ydoc::Doc& doc) {
@@ -416,6 +398,86 @@ Result<void> WorkbookSession::rebuild_from_document(std::optional<double> now_se
   return {};
 }
 
+// The cells behind map keys a document step wrote (each with what it held
+// before), as the model should hold them: content read from the document
+// where the step changed it, the model's own content where it changed the
+// style alone, styles as the model's indexes. None when a key lies outside
+// the sheets' cell maps or names a format the model does not hold.
+static std::optional<std::vector<DocumentCell>> document_cells(
+    const DocumentMirror& mirror, const model::WorkbookModel& model, const read::SourcePackage* source,
+    const std::vector<ydoc::UndoManager::TouchedKey>& touched, ArraysBack& arrays_back) {
+  const auto& keys = mirror.replica()->frozen.sheet_keys;
+  if (keys.size() != model.sheets.size()) return std::nullopt;
+  auto txn = mirror.doc().read();
+  auto sheets = txn.get_map(collab::kRootSheets);
+  auto catalog = txn.get_map(collab::kRootFormats);
+  if (!sheets || !catalog) return std::nullopt;
+  std::vector<ydoc::MapRef> maps;  // contents, styles of each sheet
+  std::map<const void*, std::uint32_t> index;
+  for (const auto& key : keys) {
+    auto sheet = sheets->get_map(txn, key);
+    auto contents = sheet ? sheet->get_map(txn, "contents") : std::nullopt;
+    auto styles = sheet ? sheet->get_map(txn, "styles") : std::nullopt;
+    if (!contents || !styles) return std::nullopt;
+    index.emplace(contents->branch(), static_cast<std::uint32_t>(maps.size()));
+    maps.push_back(*contents);
+    index.emplace(styles->branch(), static_cast<std::uint32_t>(maps.size()));
+    maps.push_back(*styles);
+  }
+  // Each cell the step wrote, and whether its content changed.
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, bool> cells;
+  for (const auto& t : touched) {
+    auto it = index.find(t.map);
+    if (it == index.end()) return std::nullopt;
+    auto rc = collab::parse_cell_key(t.key);
+    if (!rc) return std::nullopt;
+    const std::uint32_t m = it->second;
+    bool& content = cells[{m / 2, rc->first, rc->second}];
+    if (m % 2 == 0 && !(maps[m].get_any(txn, t.key) == t.before)) content = true;
+  }
+  FormatIndexes formats;
+  auto content_of = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col) -> std::optional<model::Cell> {
+    model::Cell cell;
+    if (auto v = maps[2 * s].get_any(txn, collab::cell_key_text(row, col))) {
+      auto c = collab::decode_cell_content(*v);
+      if (!c) return std::nullopt;
+      if (c->first) cell.formula = model::SharedText(*c->first);
+      cell.value = std::move(c->second);
+    }
+    return cell;
+  };
+  std::vector<DocumentCell> out;
+  for (const auto& [at, content] : cells) {
+    const auto& [s, row, col] = at;
+    const model::Cell* current = model.sheets[s].cell(row, col);
+    DocumentCell cell{s, row, col, current ? *current : model::Cell{}, !content};
+    if (content) {
+      auto c = content_of(s, row, col);
+      if (!c) return std::nullopt;
+      cell.cell = std::move(*c);
+    }
+    cell.cell.style.reset();
+    if (auto v = maps[2 * s + 1].get_any(txn, collab::cell_key_text(row, col))) {
+      if (!v->is_string() || !catalog->contains(txn, v->as_string())) return std::nullopt;
+      if (formats.empty()) formats = format_indexes(model.styles);
+      auto f = formats.find(v->as_string());
+      if (f == formats.end()) return std::nullopt;
+      cell.cell.style = f->second;
+    }
+    out.push_back(std::move(cell));
+  }
+  if (source) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
+    for (const auto& [c, content] : cells) at.push_back(c);
+    static const model::Cell empty;
+    arrays_back = legacy_arrays_back(model, source->baseline, at, [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) {
+      auto cell = content_of(s, r, c);
+      return cell ? *cell : empty;
+    });
+  }
+  return out;
+}
+
 Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, std::optional<double> now_serial) {
   if ((is_redo ? mirror_.state().document_redo : mirror_.state().document_undo).empty()) return EditOutcome{};
   // The document changes first here (its undo manager works on it in place):
@@ -438,78 +500,41 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     auto txn = mirror_.doc().read();
     before = txn.state_vector();
   }
-  // The workbook the document gives before the step: what the step changes
-  // is what differs from it (the model holds more, spilled values and the
-  // values of arrays, that the document does not follow).
-  auto given_before = hydrate_document(mirror_.state(), true, &model_);
   EditOutcome out;
   std::string payload;
   bool stepped = false;
   try {
-    auto changed = mirror_.step_document_history(is_redo);
+    std::optional<std::vector<ydoc::UndoManager::TouchedKey>> touched;
+    auto changed = mirror_.step_document_history(is_redo, &touched);
     if (!changed) return restore(changed.error());
     if (!*changed) return EditOutcome{};
     stepped = true;
-    auto projection = hydrate_document(mirror_.state(), true, &model_);
-    if (!projection) return restore(projection.error());
-    if (!(projection->frozen == replica()->frozen)) {
-      return restore(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
-    }
     Installation change(*this);
     const auto active_name = active_sheet_name();
-    // The projection's styles as the model's own, where it holds them all.
-    std::vector<std::optional<std::uint32_t>> model_style;
-    bool in_place = given_before && differ_in_cells_alone(given_before->model, projection->model);
-    if (in_place) {
-      const FormatIndexes own = format_indexes(model_.styles);
-      const model::Stylesheet& given_styles = projection->model.styles;
-      model_style.push_back(std::nullopt);
-      for (std::uint32_t i = 0; i < given_styles.cell_xfs.size() && in_place; ++i) {
-        auto key = collab::encode_cell_format_at(given_styles, i);
-        auto it = key ? own.find(*key) : own.end();
-        in_place = it != own.end();
-        if (in_place) model_style.push_back(it->second);
-      }
-    }
-    if (in_place) {
-      // Cells alone: written in place and recalculated from them, as a peer
-      // that takes the step's update does; arrays and spills the step did not
-      // touch stay as they are.
+    // Cells alone: the keys the step wrote are read back and written in place
+    // as the cell road writes a peer's (what a peer taking the step's update
+    // does), at the cost of those cells; arrays and spills the step did not
+    // touch stay as they are.
+    std::optional<std::vector<DocumentCell>> given;
+    ArraysBack arrays_back;
+    if (touched) {
       engine();
+      given = document_cells(mirror_, model_, source_.get(), *touched, arrays_back);
+    }
+    if (given) {
       change.journal.emplace(model_);
-      std::vector<DocumentCell> given;
-      static const model::Cell empty;
-      const auto& was = given_before->model.sheets;
-      const auto& now = projection->model.sheets;
-      for (const auto& a : changed_cells_between(was, now)) {
-        const model::Cell* x = was[a.sheet.index].cell(a.cell.row, a.cell.col);
-        const model::Cell* y = now[a.sheet.index].cell(a.cell.row, a.cell.col);
-        DocumentCell cell{a.sheet.index, a.cell.row, a.cell.col, y ? *y : model::Cell{}};
-        if (same_input(x ? *x : empty, cell.cell)) {
-          // Restyled alone: the content stays as the model holds it.
-          const model::Cell* current = model_.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
-          cell.cell = current ? *current : model::Cell{};
-          cell.restyle = true;
-        }
-        cell.cell.style = model_style[y && y->style ? *y->style + 1 : 0];
-        given.push_back(std::move(cell));
-      }
-      ArraysBack arrays_back;
-      if (source_) {
-        std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
-        for (const auto& g : given) at.emplace_back(g.sheet, g.row, g.col);
-        arrays_back = legacy_arrays_back(model_, source_->baseline, at, [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) {
-          const model::Cell* y = now[s].cell(r, c);
-          return y ? *y : model::Cell{};
-        });
-      }
       change.engine_touched = true;
-      auto report = write_document_cells(model_, *engine_, std::move(given), false, arrays_back, now_serial);
+      auto report = write_document_cells(model_, *engine_, std::move(*given), false, arrays_back, now_serial);
       out = EditOutcome{report.changed, report.cycles, report.limited, true};
       change.rows.note_cells(report.changed);
       change.report = std::move(report);
       change.display.drop = true;
     } else {
+      auto projection = hydrate_document(mirror_.state(), true, &model_);
+      if (!projection) return restore(projection.error());
+      if (!(projection->frozen == replica()->frozen)) {
+        return restore(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
+      }
       stage_remote_model(change, std::move(projection->model));
       auto& next = *change.model;
       // The cells the step gave new content are written cells: a value it puts

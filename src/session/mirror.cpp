@@ -250,7 +250,8 @@ Result<void> DocumentMirror::integrate(const ydoc::Update& update, std::uint64_t
   return {};
 }
 
-Result<bool> DocumentMirror::step_document_history(bool redo) {
+Result<bool> DocumentMirror::step_document_history(
+    bool redo, std::optional<std::vector<ydoc::UndoManager::TouchedKey>>* touched) {
   auto manager = undo_manager();
   if (!manager) return fail(manager.error());
   auto& m = **manager;
@@ -259,6 +260,10 @@ Result<bool> DocumentMirror::step_document_history(bool redo) {
   bool changed = redo ? m.redo() : m.undo();
   m.set_undoing(false);
   m.set_redoing(false);
+  if (touched) {
+    if (m.touched_lists()) touched->reset();
+    else *touched = m.touched();
+  }
   return changed;
 }
 

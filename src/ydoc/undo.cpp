@@ -303,6 +303,8 @@ void UndoManager::after_transaction(TxnState& t) {
 
 bool UndoManager::pop(std::vector<StackItem>& stack) {
   scope_cache_.clear();
+  touched_.clear();
+  touched_lists_ = false;
   bool result = false;
   auto txn = doc_->transact();
   TxnState& t = *txn.state();
@@ -328,6 +330,21 @@ bool UndoManager::pop(std::vector<StackItem>& stack) {
       if (s->kind == SKind::Item && in_scope(s) && !item.insertions.contains(s->id()) && redo_set.insert(s).second)
         redo_list.push_back(s);
     });
+    // What each key held before, for the caller to compare with after.
+    auto note = [&](Item* it) {
+      if (!it->live.entry || !it->live.parent) {
+        touched_lists_ = true;
+        return;
+      }
+      TouchedKey k{it->live.parent, std::string(it->live.entry->key()), std::nullopt};
+      if (const Item* now = it->live.entry->item(); now && !now->deleted() && now->ckind == CKind::Any) {
+        ItemValues vals(now);
+        if (!vals.empty()) k.before = vals.back();
+      }
+      touched_.push_back(std::move(k));
+    };
+    for (Item* it : to_delete) note(it);
+    for (Item* it : redo_list) note(it);
     // Our writes that undos took back: what the redo stack deletes.
     const std::vector<StackItem>* undone = restore_over_undone_ && undoing_ ? &redo_stack_ : nullptr;
     bool performed = false;
