@@ -261,8 +261,9 @@ Result<bool> DocumentMirror::step_document_history(
   m.set_undoing(false);
   m.set_redoing(false);
   if (touched) {
+    // Moved, not copied: nothing here may fail once the document stepped.
     if (m.touched_lists()) touched->reset();
-    else *touched = m.touched();
+    else touched->emplace(m.take_touched());
   }
   return changed;
 }

@@ -311,12 +311,13 @@ bool UndoManager::pop(std::vector<StackItem>& stack) {
   t.internal_origin = this;
   DocImpl& d = doc_->impl();
   while (!stack.empty() && !result) {
-    StackItem item = std::move(stack.back());
-    stack.pop_back();
+    // Read in place and taken off only before anything is carried out: a
+    // failure on the way leaves it on the stack.
+    const StackItem& top = stack.back();
     std::vector<Item*> redo_list;
     std::unordered_set<Item*> redo_set;
     std::vector<Item*> to_delete;
-    iterate_deleted_structs(t, item.insertions, [&](Item* s) {
+    iterate_deleted_structs(t, top.insertions, [&](Item* s) {
       if (s->kind != SKind::Item) return;
       if (s->flags & kHasRedone) {
         auto [target, diff] = follow_redone(d, s->id());
@@ -326,8 +327,8 @@ bool UndoManager::pop(std::vector<StackItem>& stack) {
       }
       if (s && s->kind == SKind::Item && !s->deleted() && in_scope(s)) to_delete.push_back(s);
     });
-    iterate_deleted_structs(t, item.deletions, [&](Item* s) {
-      if (s->kind == SKind::Item && in_scope(s) && !item.insertions.contains(s->id()) && redo_set.insert(s).second)
+    iterate_deleted_structs(t, top.deletions, [&](Item* s) {
+      if (s->kind == SKind::Item && in_scope(s) && !top.insertions.contains(s->id()) && redo_set.insert(s).second)
         redo_list.push_back(s);
     });
     // What each key held before, for the caller to compare with after.
@@ -345,6 +346,8 @@ bool UndoManager::pop(std::vector<StackItem>& stack) {
     };
     for (Item* it : to_delete) note(it);
     for (Item* it : redo_list) note(it);
+    StackItem item = std::move(stack.back());
+    stack.pop_back();
     // Our writes that undos took back: what the redo stack deletes.
     const std::vector<StackItem>* undone = restore_over_undone_ && undoing_ ? &redo_stack_ : nullptr;
     bool performed = false;

@@ -96,6 +96,7 @@ class UndoManager {
     std::optional<Any> before;
   };
   const std::vector<TouchedKey>& touched() const noexcept { return touched_; }
+  std::vector<TouchedKey> take_touched() noexcept { return std::move(touched_); }
   // Whether the last undo or redo wrote list items (no keys tell those).
   bool touched_lists() const noexcept { return touched_lists_; }
 
