@@ -10,9 +10,18 @@
 #include <unordered_map>
 #include <utility>
 
+#include "json/reader.hpp"
+
 namespace vantreo::collab {
 
 namespace {
+
+// A Yjs peer parses the text of JSON, embed and format content when it
+// loads it: text it cannot parse would stop every peer that takes our state.
+bool json_text(std::string_view text) {
+  json::Reader r(text);
+  return r.skip_value() && r.finish();
+}
 
 constexpr std::string_view kVarint = "failed to decode variable length integer";
 constexpr std::uint64_t kClientLimit = std::uint64_t{1} << 53;
@@ -422,8 +431,11 @@ class CheckedUpdateReader {
           if (b.content == ydoc::Block::Content::Any) {
             b.values.push_back(read_value(0));
           } else if (count_value(0)) {
-            // A JSON element: its text, kept as a string.
-            b.values.push_back(ydoc::Any::string(read_string()));
+            // A JSON element: its text, kept as a string ("undefined" stands
+            // for the value of that name).
+            std::string text = read_string();
+            if (!failed_ && text != "undefined" && !json_text(text)) fail("update contains content that is not JSON");
+            b.values.push_back(ydoc::Any::string(std::move(text)));
           }
           if (--values_left_ == 0) {
             advance_clock(any_length_);
@@ -450,8 +462,10 @@ class CheckedUpdateReader {
           read_string();
           read_value(0);
         } else {
-          read_string();
-          if (b.content == ydoc::Block::Content::Format) read_string();
+          // Embed: a JSON text; format: a key, then a JSON text.
+          std::string text = read_string();
+          if (b.content == ydoc::Block::Content::Format) text = read_string();
+          if (!failed_ && !json_text(text)) fail("update contains content that is not JSON");
         }
         if (failed_) return b;
         b.raw.assign(input_.begin() + static_cast<std::ptrdiff_t>(start), input_.begin() + static_cast<std::ptrdiff_t>(position_));
@@ -496,7 +510,8 @@ class CheckedUpdateReader {
   std::uint64_t container_count(std::string_view too_long) {
     std::uint64_t n = read_checked_varint(false);
     std::uint64_t allowed = values_read_ > limits_.max_values ? 0 : limits_.max_values - values_read_;
-    if (n > remaining_ || n > allowed) return failed_zero(std::string(too_long));
+    if (n > remaining_) return failed_zero(std::string(too_long));
+    if (n > allowed) return failed_zero("update contains too many values");
     return n;
   }
 
@@ -654,7 +669,7 @@ std::expected<std::vector<ydoc::Update>, UpdateCheckError> check_update_in_list(
   std::vector<ydoc::Update> out;
   out.reserve(updates.size());
   for (const auto& u : updates) {
-    auto r = check_update(u, UpdateLimits::peer());
+    auto r = check_update(u, UpdateLimits::peer(u.size()));
     if (!r) return std::unexpected(std::move(r.error()));
     out.push_back(std::move(*r));
   }

@@ -43,10 +43,165 @@ bool same_value(const model::CellValue& a, const model::CellValue& b) {
   return false;
 }
 
-// Equal down to the sign of a zero: a peer's -0 over a stored 0 is a write.
-bool same_bits(const model::Cell& a, const model::Cell& b) {
-  if (!(a == b)) return false;
+// The same content down to the sign of a zero: a peer's -0 over a stored 0 is a write.
+bool same_content(const model::Cell& a, const model::Cell& b) {
+  if (!(a.formula == b.formula) || !same_value(a.value, b.value)) return false;
   return !a.value.is_number() || std::signbit(a.value.as_number()) == std::signbit(b.value.as_number());
+}
+
+// The same input: a formula's result is the engine's, not the document's.
+bool same_input(const model::Cell& a, const model::Cell& b) {
+  return a.has_formula() ? a.formula == b.formula : same_content(a, b);
+}
+
+using ArraysBack = std::vector<std::pair<calc::CellKey, model::CellRange>>;
+
+// The legacy arrays the document holds whole: a file-written array whose
+// cells all hold in the document what the file wrote is the file's array,
+// range and all (typing into it took cells out; an undo gives them back),
+// and the values the document holds in it are the array's copy, no input.
+// Only arrays meeting the given cells are looked at.
+template <class Given>
+ArraysBack legacy_arrays_back(const model::WorkbookModel& model, const model::WorkbookModel& file,
+                              const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>& cells,
+                              Given&& given) {
+  ArraysBack out;
+  static const model::Cell empty;
+  for (std::uint32_t s = 0; s < file.sheets.size() && s < model.sheets.size(); ++s) {
+    for (const auto& [pos, range] : file.sheets[s].array_formulas) {
+      const model::CellRange r = range.normalized();
+      if (r.start.same_cell(r.end)) continue;
+      if (std::none_of(cells.begin(), cells.end(), [&](const auto& c) {
+            return std::get<0>(c) == s && r.contains(std::get<1>(c), std::get<2>(c));
+          }))
+        continue;
+      bool whole = true;
+      for (std::uint32_t row = r.start.row; row <= r.end.row && whole; ++row) {
+        for (std::uint32_t col = r.start.col; col <= r.end.col && whole; ++col) {
+          const model::Cell* f = file.sheets[s].cell(row, col);
+          whole = same_input(given(s, row, col), f ? *f : empty);
+        }
+      }
+      if (whole) out.push_back({calc::CellKey{s, pos.row, pos.col}, range});
+    }
+  }
+  return out;
+}
+
+// A cell the document gives, to be written into the model in place.
+struct DocumentCell {
+  std::uint32_t sheet = 0, row = 0, col = 0;
+  model::Cell cell;
+  bool restyle = false;  // its content stays as the model holds it
+};
+
+// Writes cells the document gives into the model in place (under the
+// caller's journal) and recalculates from them. A formula that stays keeps
+// its value (the engine owns it); only a cell whose content changed is input
+// to the engine, so a restyled cell inside an array or a spill stays the
+// area's, and values inside a spill's area are noted before the anchors the
+// same change rewrites. The report lists every written cell as changed.
+calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::EngineState& engine,
+                                             std::vector<DocumentCell> cells, bool typed_by_peer,
+                                             const ArraysBack& arrays_back, std::optional<double> now_serial) {
+  std::vector<model::CellAddress> written, content;
+  std::vector<bool> anchors;
+  auto in_array_back = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col) {
+    return std::any_of(arrays_back.begin(), arrays_back.end(), [&](const auto& b) {
+      return b.first.sheet == s && !(b.first.row == row && b.first.col == col) &&
+             b.second.normalized().contains(row, col);
+    });
+  };
+  for (auto& [s, row, col, cell, restyle] : cells) {
+    const model::Cell* current = model.sheets[s].cell(row, col);
+    if (!restyle && in_array_back(s, row, col) && !(current && current->has_formula())) {
+      // The array's copy: the array computes the cell again.
+      auto style = cell.style;
+      cell = current ? *current : model::Cell{};
+      cell.style = style;
+      restyle = true;
+    }
+    if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
+    const calc::CellKey key{s, row, col};
+    // A peer's literal over a spilled value equal to it is still written: it
+    // blocks. The document's own copy of such a value is the area's.
+    const bool kept = restyle || (current ? same_content(*current, cell) &&
+                                                !(typed_by_peer && engine.holds_spilled_value(model, key))
+                                          : !cell.has_formula() && cell.value.is_empty());
+    if (kept && (current ? current->style == cell.style : !cell.style)) continue;
+    model.sheets[s].set_cell(row, col, std::move(cell));
+    written.push_back({{s}, model::cell_ref(row, col)});
+    if (kept) continue;
+    content.push_back(written.back());
+    anchors.push_back(engine.array_areas().contains(key));
+  }
+  // An array given back is its file's again, not a formula typed over it.
+  auto back = [&](const model::CellAddress& a) {
+    return std::any_of(arrays_back.begin(), arrays_back.end(), [&](const auto& b) { return b.first == calc::to_key(a); });
+  };
+  for (const auto& [anchor, range] : arrays_back) {
+    const model::Cell* c = model.sheets[anchor.sheet].cell(anchor.row, anchor.col);
+    if (c && c->has_formula()) engine.update_formula(anchor, c->formula_text());
+  }
+  if (!arrays_back.empty()) engine.forget_retyped();
+  for (bool anchor_pass : {false, true}) {
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      if (anchors[i] != anchor_pass || back(content[i])) continue;
+      const auto& a = content[i];
+      const model::Cell* c = model.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
+      engine.update_formula(a.sheet.index, a.cell.row, a.cell.col,
+                            c && c->has_formula() ? std::optional<std::string_view>(c->formula_text()) : std::nullopt);
+    }
+  }
+  // An array given back computes its cells again: none of them is input.
+  for (const auto& [anchor, range] : arrays_back) {
+    model.sheets[anchor.sheet].array_formulas.insert_or_assign(model::CellPos{anchor.row, anchor.col}, range);
+    engine.forget_typed_in(anchor.sheet, range);
+    engine.forget_blocked(anchor);
+    written.push_back(calc::to_address(anchor));
+  }
+  if (!arrays_back.empty()) engine.reset_caches(model);
+  auto report = calc::recalculate_changed(model, engine, written, now_serial);
+  std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
+  for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
+  for (const auto& a : report.changed) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
+  report.changed.clear();
+  for (const auto& [s, row, col] : changed) report.changed.push_back({{s}, model::cell_ref(row, col)});
+  return report;
+}
+
+// Format key -> the lowest style index of that format in a stylesheet (none
+// for the default format when no style holds it).
+using FormatIndexes = std::map<std::string, std::optional<std::uint32_t>, std::less<>>;
+FormatIndexes format_indexes(const model::Stylesheet& styles) {
+  FormatIndexes out;
+  for (std::uint32_t i = static_cast<std::uint32_t>(styles.cell_xfs.size()); i-- > 0;) {
+    auto k = collab::encode_cell_format_at(styles, i);
+    if (k) out[*k] = i;
+  }
+  auto d = collab::encode_cell_format(model::CellFormat{});
+  if (d) out.emplace(d->key, std::nullopt);
+  return out;
+}
+
+// The cells whose style names a format the document's catalog lacks, by
+// sheet key and cell key.
+std::set<std::pair<std::string, std::string>> formats_missing(const ydoc::Doc& doc) {
+  std::set<std::pair<std::string, std::string>> out;
+  auto txn = doc.read();
+  auto sheets = txn.get_map(collab::kRootSheets);
+  auto catalog = txn.get_map(collab::kRootFormats);
+  if (!sheets) return out;
+  sheets->for_each(txn, [&](std::string_view sheet_key, const ydoc::Value& sheet) {
+    if (!sheet.is_map()) return;
+    auto styles = sheet.map().get_map(txn, "styles");
+    if (!styles) return;
+    styles->for_each(txn, [&](std::string_view cell_key, const ydoc::Value& v) {
+      if (v.is_any() && v.any().is_string() && !(catalog && catalog->contains(txn, v.any().as_string())))
+        out.emplace(std::string(sheet_key), std::string(cell_key));
+    });
+  });
+  return out;
 }
 
 WorkbookError state_error(std::string text) { return WorkbookError::collaborative_state(std::move(text)); }
@@ -96,12 +251,18 @@ std::vector<model::CellAddress> changed_cells_between(const std::vector<model::S
   return out;
 }
 
-// The cells whose stored content differs between two lists of sheets, as
-// cells an edit wrote: a value a peer put inside a spill area obstructs the
-// spill there as it did where it was typed.
+// The cells whose content differs between two lists of sheets, as cells an
+// edit wrote: a value a peer put inside a spill area obstructs the spill
+// there as it did where it was typed. A cell restyled alone is no input.
 std::vector<calc::CellKey> written_between(const std::vector<model::Sheet>& a, const std::vector<model::Sheet>& b) {
   std::vector<calc::CellKey> out;
-  for (const auto& c : changed_cells_between(a, b)) out.push_back(calc::to_key(c));
+  static const model::Cell empty;
+  for (const auto& c : changed_cells_between(a, b)) {
+    const std::uint32_t s = c.sheet.index;
+    const model::Cell* x = s < a.size() ? a[s].cell(c.cell.row, c.cell.col) : nullptr;
+    const model::Cell* y = s < b.size() ? b[s].cell(c.cell.row, c.cell.col) : nullptr;
+    if (!same_input(x ? *x : empty, y ? *y : empty)) out.push_back(calc::to_key(c));
+  }
   return out;
 }
 
@@ -237,6 +398,86 @@ Result<void> WorkbookSession::rebuild_from_document(std::optional<double> now_se
   return {};
 }
 
+// The cells behind map keys a document step wrote (each with what it held
+// before), as the model should hold them: content read from the document
+// where the step changed it, the model's own content where it changed the
+// style alone, styles as the model's indexes. None when a key lies outside
+// the sheets' cell maps or names a format the model does not hold.
+static std::optional<std::vector<DocumentCell>> document_cells(
+    const DocumentMirror& mirror, const model::WorkbookModel& model, const read::SourcePackage* source,
+    const std::vector<ydoc::UndoManager::TouchedKey>& touched, ArraysBack& arrays_back) {
+  const auto& keys = mirror.replica()->frozen.sheet_keys;
+  if (keys.size() != model.sheets.size()) return std::nullopt;
+  auto txn = mirror.doc().read();
+  auto sheets = txn.get_map(collab::kRootSheets);
+  auto catalog = txn.get_map(collab::kRootFormats);
+  if (!sheets || !catalog) return std::nullopt;
+  std::vector<ydoc::MapRef> maps;  // contents, styles of each sheet
+  std::map<const void*, std::uint32_t> index;
+  for (const auto& key : keys) {
+    auto sheet = sheets->get_map(txn, key);
+    auto contents = sheet ? sheet->get_map(txn, "contents") : std::nullopt;
+    auto styles = sheet ? sheet->get_map(txn, "styles") : std::nullopt;
+    if (!contents || !styles) return std::nullopt;
+    index.emplace(contents->branch(), static_cast<std::uint32_t>(maps.size()));
+    maps.push_back(*contents);
+    index.emplace(styles->branch(), static_cast<std::uint32_t>(maps.size()));
+    maps.push_back(*styles);
+  }
+  // Each cell the step wrote, and whether its content changed.
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, bool> cells;
+  for (const auto& t : touched) {
+    auto it = index.find(t.map);
+    if (it == index.end()) return std::nullopt;
+    auto rc = collab::parse_cell_key(t.key);
+    if (!rc) return std::nullopt;
+    const std::uint32_t m = it->second;
+    bool& content = cells[{m / 2, rc->first, rc->second}];
+    if (m % 2 == 0 && !(maps[m].get_any(txn, t.key) == t.before)) content = true;
+  }
+  FormatIndexes formats;
+  auto content_of = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col) -> std::optional<model::Cell> {
+    model::Cell cell;
+    if (auto v = maps[2 * s].get_any(txn, collab::cell_key_text(row, col))) {
+      auto c = collab::decode_cell_content(*v);
+      if (!c) return std::nullopt;
+      if (c->first) cell.formula = model::SharedText(*c->first);
+      cell.value = std::move(c->second);
+    }
+    return cell;
+  };
+  std::vector<DocumentCell> out;
+  for (const auto& [at, content] : cells) {
+    const auto& [s, row, col] = at;
+    const model::Cell* current = model.sheets[s].cell(row, col);
+    DocumentCell cell{s, row, col, current ? *current : model::Cell{}, !content};
+    if (content) {
+      auto c = content_of(s, row, col);
+      if (!c) return std::nullopt;
+      cell.cell = std::move(*c);
+    }
+    cell.cell.style.reset();
+    if (auto v = maps[2 * s + 1].get_any(txn, collab::cell_key_text(row, col))) {
+      if (!v->is_string() || !catalog->contains(txn, v->as_string())) return std::nullopt;
+      if (formats.empty()) formats = format_indexes(model.styles);
+      auto f = formats.find(v->as_string());
+      if (f == formats.end()) return std::nullopt;
+      cell.cell.style = f->second;
+    }
+    out.push_back(std::move(cell));
+  }
+  if (source) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
+    for (const auto& [c, content] : cells) at.push_back(c);
+    static const model::Cell empty;
+    arrays_back = legacy_arrays_back(model, source->baseline, at, [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) {
+      auto cell = content_of(s, r, c);
+      return cell ? *cell : empty;
+    });
+  }
+  return out;
+}
+
 Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, std::optional<double> now_serial) {
   if ((is_redo ? mirror_.state().document_redo : mirror_.state().document_undo).empty()) return EditOutcome{};
   // The document changes first here (its undo manager works on it in place):
@@ -263,25 +504,46 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
   std::string payload;
   bool stepped = false;
   try {
-    auto changed = mirror_.step_document_history(is_redo);
+    std::optional<std::vector<ydoc::UndoManager::TouchedKey>> touched;
+    auto changed = mirror_.step_document_history(is_redo, &touched);
     if (!changed) return restore(changed.error());
     if (!*changed) return EditOutcome{};
     stepped = true;
-    auto projection = hydrate_document(mirror_.state(), true, &model_);
-    if (!projection) return restore(projection.error());
-    if (!(projection->frozen == replica()->frozen)) {
-      return restore(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
-    }
     Installation change(*this);
     const auto active_name = active_sheet_name();
-    stage_remote_model(change, std::move(projection->model));
-    auto& next = *change.model;
-    // The cells the step gave new content are written cells: a value it puts
-    // back inside a spill area obstructs the spill, as the edit it redoes did.
-    auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
-    out = EditOutcome{changed_cells_between(model_.sheets, next.sheets), report.cycles, report.limited, true};
-    change.report = std::move(report);
-    change.active_sheet = active_sheet_in(next, active_name);
+    // Cells alone: the keys the step wrote are read back and written in place
+    // as the cell road writes a peer's (what a peer taking the step's update
+    // does), at the cost of those cells; arrays and spills the step did not
+    // touch stay as they are.
+    std::optional<std::vector<DocumentCell>> given;
+    ArraysBack arrays_back;
+    if (touched) {
+      engine();
+      given = document_cells(mirror_, model_, source_.get(), *touched, arrays_back);
+    }
+    if (given) {
+      change.journal.emplace(model_);
+      change.engine_touched = true;
+      auto report = write_document_cells(model_, *engine_, std::move(*given), false, arrays_back, now_serial);
+      out = EditOutcome{report.changed, report.cycles, report.limited, true};
+      change.rows.note_cells(report.changed);
+      change.report = std::move(report);
+      change.display.drop = true;
+    } else {
+      auto projection = hydrate_document(mirror_.state(), true, &model_);
+      if (!projection) return restore(projection.error());
+      if (!(projection->frozen == replica()->frozen)) {
+        return restore(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
+      }
+      stage_remote_model(change, std::move(projection->model));
+      auto& next = *change.model;
+      // The cells the step gave new content are written cells: a value it puts
+      // back inside a spill area obstructs the spill, as the edit it redoes did.
+      auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
+      out = EditOutcome{changed_cells_between(model_.sheets, next.sheets), report.cycles, report.limited, true};
+      change.report = std::move(report);
+      change.active_sheet = active_sheet_in(next, active_name);
+    }
     {
       auto txn = mirror_.doc().read();
       auto diff = txn.encode_state_as_update(before);
@@ -351,7 +613,7 @@ Result<void> WorkbookSession::check_remote_projection(const model::WorkbookModel
 namespace {
 
 Result<ydoc::Update> check_peer_update(std::span<const std::uint8_t> update) {
-  auto checked = collab::check_update(update, collab::UpdateLimits::peer());
+  auto checked = collab::check_update(update, collab::UpdateLimits::peer(update.size()));
   if (!checked) return fail(WorkbookError::invalid_update(checked.error().text));
   return std::move(*checked);
 }
@@ -410,6 +672,16 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
     out.update = std::move(update);
     return std::move(out);
   };
+  // A cell's format never hangs on arrival order: an update after which a
+  // cell names a format the catalog lacks (its entry is on the way, or its
+  // rewrite waits for an earlier update) waits beside the document whole.
+  auto leaves_format_missing = [&] {
+    auto after = formats_missing(*scratch);
+    if (after.empty()) return false;
+    auto before = formats_missing(mirror_.doc());
+    return !std::includes(before.begin(), before.end(), after.begin(), after.end());
+  };
+  if (leaves_format_missing()) return no_change(true);
   auto differs = [&](const collab::WorkbookProjection& p) -> Result<bool> {
     if (!(v1 == v0)) return true;
     // Deletions of content the workbook never reads change the document alone.
@@ -453,11 +725,30 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
     }
     return EditOutcome{};
   }
+  // What the update writes is what the document gives differently: the
+  // model holds more (spilled values, the values of arrays) than it follows.
+  auto given_before = hydrate_document(mirror_.state(), true, &model_);
   Installation change(*this);
   stage_remote_model(change, std::move(r.model));
   auto& next = *change.model;
+  auto written = written_between(given_before ? given_before->model.sheets : model_.sheets, next.sheets);
+  if (source_ && !written.empty()) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
+    for (const auto& k : written) at.emplace_back(k.sheet, k.row, k.col);
+    static const model::Cell empty;
+    auto back = legacy_arrays_back(next, source_->baseline, at, [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) {
+      const model::Cell* y = next.sheets[s].cell(r, c);
+      return y ? *y : empty;
+    });
+    // An array given back computes its cells again: none of them is input.
+    for (const auto& [anchor, range] : back) {
+      next.sheets[anchor.sheet].array_formulas.insert_or_assign(model::CellPos{anchor.row, anchor.col}, range);
+      const model::CellRange area = range.normalized();
+      std::erase_if(written, [&](const calc::CellKey& k) { return k.sheet == anchor.sheet && area.contains(k.row, k.col); });
+    }
+  }
   // From the engine there is: it knows which values were typed inside spill areas.
-  auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
+  auto report = stage_whole_recalc(next, change, now_serial, written);
   report.changed = changed_cells_between(model_.sheets, next.sheets);
   // The document takes what the scratch copy gained: the peer's update as it
   // integrated and what the schema upgrade wrote over it. What still waits of
@@ -658,16 +949,9 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
     return Result<EditOutcome>(std::move(out));
   }
   // Format key -> the lowest style index of that format in the model.
-  std::map<std::string, std::optional<std::uint32_t>, std::less<>> formats;
+  FormatIndexes formats;
   auto format_index = [&](std::string_view key) -> std::optional<std::optional<std::uint32_t>> {
-    if (formats.empty()) {
-      for (std::uint32_t i = static_cast<std::uint32_t>(model_.styles.cell_xfs.size()); i-- > 0;) {
-        auto k = collab::encode_cell_format_at(model_.styles, i);
-        if (k) formats[*k] = i;
-      }
-      auto d = collab::encode_cell_format(model::CellFormat{});
-      if (d) formats.emplace(d->key, std::nullopt);
-    }
+    if (formats.empty()) formats = format_indexes(model_.styles);
     auto it = formats.find(key);
     if (it == formats.end()) return std::nullopt;
     return it->second;
@@ -686,9 +970,9 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
         probe.value = c->second;
         if (!check_cell_input_limits(probe)) return std::nullopt;
       } else {
-        // A format the catalog lacks reads as the default until it arrives.
+        // A format the catalog lacks waits for it on the general road.
         if (!value.is_string()) return std::nullopt;
-        if (catalog->contains(txn, value.as_string()) && !format_index(value.as_string())) return std::nullopt;
+        if (!catalog->contains(txn, value.as_string()) || !format_index(value.as_string())) return std::nullopt;
       }
     }
   }
@@ -701,47 +985,51 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   Installation change(*this);
   // Cell writes only: written in place under a journal.
   change.journal.emplace(model_);
-  std::vector<model::CellAddress> written;
+  std::vector<DocumentCell> given;
+  ArraysBack arrays_back;
   {
     auto txn = doc.read();
-    std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> cells;
-    for (const auto& t : writes->touched) {
-      auto rc = collab::parse_cell_key(t.key);
-      if (rc) cells.emplace(static_cast<std::uint32_t>(t.map / 2), rc->first, rc->second);
-    }
-    for (const auto& [s, row, col] : cells) {
+    auto content_of = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col) {
       model::Cell cell;
-      std::string key = collab::cell_key_text(row, col);
-      if (auto v = maps[2 * s].get_any(txn, key)) {
+      if (auto v = maps[2 * s].get_any(txn, collab::cell_key_text(row, col))) {
         auto c = collab::decode_cell_content(*v);
         if (c) {
           if (c->first) cell.formula = model::SharedText(*c->first);
           cell.value = std::move(c->second);
         }
       }
+      return cell;
+    };
+    // Each touched cell, and whether its content was (else its style alone).
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, bool> cells;
+    for (const auto& t : writes->touched) {
+      auto rc = collab::parse_cell_key(t.key);
+      if (rc) cells[{static_cast<std::uint32_t>(t.map / 2), rc->first, rc->second}] |= t.map % 2 == 0;
+    }
+    for (const auto& [at, content] : cells) {
+      const auto& [s, row, col] = at;
+      model::Cell cell = content_of(s, row, col);
+      std::string key = collab::cell_key_text(row, col);
       if (auto v = maps[2 * s + 1].get_any(txn, key); v && v->is_string() && catalog->contains(txn, v->as_string())) {
         if (auto idx = format_index(v->as_string())) cell.style = *idx;
       }
-      const model::Cell* current = model_.sheets[s].cell(row, col);
-      // The engine owns formula results: an unchanged formula keeps its value.
-      if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
-      if (current ? same_bits(*current, cell) : cell.is_empty()) continue;
-      model_.sheets[s].set_cell(row, col, std::move(cell));
-      written.push_back({{s}, model::cell_ref(row, col)});
+      if (!content) {
+        // Restyled alone: the content stays as the model holds it.
+        const model::Cell* current = model_.sheets[s].cell(row, col);
+        auto style = cell.style;
+        cell = current ? *current : model::Cell{};
+        cell.style = style;
+      }
+      given.push_back({s, row, col, std::move(cell), !content});
+    }
+    if (source_) {
+      std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
+      for (const auto& [c, content] : cells) at.push_back(c);
+      arrays_back = legacy_arrays_back(model_, source_->baseline, at, content_of);
     }
   }
   change.engine_touched = true;
-  for (const auto& a : written) {
-    const model::Cell* c = model_.sheets[a.sheet.index].cell(a.cell.row, a.cell.col);
-    engine_->update_formula(a.sheet.index, a.cell.row, a.cell.col,
-                            c && c->has_formula() ? std::optional<std::string_view>(c->formula_text()) : std::nullopt);
-  }
-  auto report = calc::recalculate_changed(model_, *engine_, written, now_serial);
-  std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
-  for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
-  for (const auto& a : report.changed) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
-  report.changed.clear();
-  for (const auto& [s, row, col] : changed) report.changed.push_back({{s}, model::cell_ref(row, col)});
+  auto report = write_document_cells(model_, *engine_, std::move(given), true, arrays_back, now_serial);
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.rows.note_cells(report.changed);
   change.report = std::move(report);

@@ -326,6 +326,8 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   }
   auto plan = mirror_.plan(*after, ops, step.origin(), step.tracked());
   if (!plan) return fail(plan.error());
+  // What the document does not see is no step of its history: not applied.
+  if (is_collaborative() && !mirror_.changes_sheets(*plan)) return Committed{};
   // The array ranges before the step, read before the recalculation moves them.
   std::vector<const model::ArrayFormulaMap*> arrays_before;
   const bool keeps_history = !is_collaborative() &&

@@ -112,6 +112,7 @@ Result<DocumentMirror::LentHistory> DocumentMirror::undo_manager() {
   ydoc::UndoOptions o;
   o.tracked_origins = {collab::client_origin(doc.client_id())};
   o.capture_timeout_ms = 500;
+  o.restore_over_undone = true;
   auto m = std::make_unique<ydoc::UndoManager>(
       doc, std::vector<ydoc::SharedRef>{doc.get_or_insert_map(collab::kRootSheets)}, std::move(o));
   m->set_last_change(0);
@@ -147,6 +148,21 @@ Result<DocumentMirror::Plan> DocumentMirror::plan(const model::WorkbookModel& af
   if (auto past = size_past_limit(commit_growth(*c)))
     return fail(WorkbookError::data_too_large(*past, collab::kMaxCollaborationBytes));
   return Plan{std::move(*c), tracked};
+}
+
+bool DocumentMirror::changes_sheets(const Plan& plan) const {
+  const auto* c = std::get_if<LocalCommit>(&plan.writes);
+  if (!c) return true;
+  const auto& keys = replica_->frozen.sheet_keys;
+  auto txn = state_.doc->read();
+  auto sheets = txn.get_map(collab::kRootSheets);
+  for (const auto& w : c->writes) {
+    auto sheet = sheets && w.sheet < keys.size() ? sheets->get_map(txn, keys[w.sheet]) : std::nullopt;
+    auto map = sheet ? sheet->get_map(txn, nested_map(w.target)) : std::nullopt;
+    auto stored = map ? map->get_any(txn, w.key) : std::nullopt;
+    if (w.target == DocumentWrite::Target::Content ? !content_matches(stored, w.value) : !(stored == w.value)) return true;
+  }
+  return false;
 }
 
 Result<DocumentMirror::Records> DocumentMirror::publish(Plan plan, const model::WorkbookModel& after) {
@@ -234,7 +250,8 @@ Result<void> DocumentMirror::integrate(const ydoc::Update& update, std::uint64_t
   return {};
 }
 
-Result<bool> DocumentMirror::step_document_history(bool redo) {
+Result<bool> DocumentMirror::step_document_history(
+    bool redo, std::optional<std::vector<ydoc::UndoManager::TouchedKey>>* touched) {
   auto manager = undo_manager();
   if (!manager) return fail(manager.error());
   auto& m = **manager;
@@ -243,6 +260,11 @@ Result<bool> DocumentMirror::step_document_history(bool redo) {
   bool changed = redo ? m.redo() : m.undo();
   m.set_undoing(false);
   m.set_redoing(false);
+  if (touched) {
+    // Moved, not copied: nothing here may fail once the document stepped.
+    if (m.touched_lists()) touched->reset();
+    else touched->emplace(m.take_touched());
+  }
   return changed;
 }
 

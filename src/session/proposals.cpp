@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/unicode.hpp"
@@ -120,6 +121,29 @@ std::vector<TargetSnapshot> compute_targets(const model::WorkbookModel& workbook
   return out;
 }
 
+// Whether the effect predicted at propose moved. A dependent the prediction
+// named that the workbook already shows as predicted (a run-time reference
+// was evaluated since, say) leaves the fresh list without moving anything.
+bool prediction_moved(const model::WorkbookModel& workbook, const std::vector<TargetSnapshot>& stored,
+                      const std::vector<TargetSnapshot>& fresh, std::size_t edits) {
+  if (stored.size() < edits || fresh.size() < edits) return true;
+  if (!std::equal(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(edits), fresh.begin())) return true;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, const TargetSnapshot*> rest;
+  for (std::size_t i = edits; i < fresh.size(); ++i) rest.emplace(std::tuple{fresh[i].sheet, fresh[i].row, fresh[i].col}, &fresh[i]);
+  for (std::size_t i = edits; i < stored.size(); ++i) {
+    const TargetSnapshot& t = stored[i];
+    if (auto it = rest.find({t.sheet, t.row, t.col}); it != rest.end()) {
+      if (!(*it->second == t)) return true;
+      rest.erase(it);
+      continue;
+    }
+    const model::Cell* c = cell_at(workbook, t.sheet, t.row, t.col);
+    if (cell_display_text(workbook, c) != t.after || !TargetSnapshot::same_value(c ? c->value : model::CellValue{}, t.value))
+      return true;
+  }
+  return !rest.empty();
+}
+
 }  // namespace
 
 Result<Proposal> WorkbookSession::propose(std::string agent_id, const std::vector<ProposalInput>& edits,
@@ -203,7 +227,7 @@ Result<EditOutcome> WorkbookSession::accept_proposal(std::string_view id, bool f
                }))
         stored.push_back({t.before, {}, {}, t.sheet, t.row, t.col});
     }
-    if (refreshed.targets != stored) {
+    if (prediction_moved(model_, stored, refreshed.targets, proposal.edits.size())) {
       std::vector<model::CellAddress> cells;
       for (const auto& e : proposal.edits) cells.push_back(address(e));
       proposals_.replace(std::move(refreshed));

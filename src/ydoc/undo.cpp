@@ -79,7 +79,7 @@ Item* clean_start_of(TxnState& t, ID id) {
 }
 
 Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoitems, const DeleteSet& items_to_delete,
-                bool ignore_remote_map_changes, int depth) {
+                const std::vector<StackItem>* undone, bool ignore_remote_map_changes, int depth) {
   DocImpl& d = *t.doc;
   if (depth > 256 || item->kind != SKind::Item) return nullptr;
   if (item->flags & kHasRedone) return clean_start_of(t, redone_of(d, item));
@@ -90,7 +90,7 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
     if (parent_item->kind != SKind::Item) return nullptr;
     if (!(parent_item->flags & kHasRedone) &&
         (!redoitems.count(parent_item) ||
-         !redo_item(t, parent_item, redoitems, items_to_delete, ignore_remote_map_changes, depth + 1)))
+         !redo_item(t, parent_item, redoitems, items_to_delete, undone, ignore_remote_map_changes, depth + 1)))
       return nullptr;
     for (int guard = 0; parent_item && (parent_item->flags & kHasRedone) && guard < 1 << 20; ++guard) {
       parent_item = clean_start_of(t, redone_of(d, parent_item));
@@ -138,7 +138,13 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
     entry = parent_type->keys().find_or_insert(key);
     if (item->right() && !ignore_remote_map_changes) {
       left = item;
-      while (left && left->right() && items_to_delete.contains(left->right()->id())) left = left->right();
+      auto passes = [&](const Item* r) {
+        if (items_to_delete.contains(r->id())) return true;
+        return undone && r->deleted() && std::any_of(undone->begin(), undone->end(), [&](const StackItem& u) {
+                 return u.deletions.contains(r->id());
+               });
+      };
+      while (left && left->right() && passes(left->right())) left = left->right();
       for (int guard = 0; left && (left->flags & kHasRedone) && guard < 1 << 20; ++guard) {
         left = clean_start_of(t, redone_of(d, left));
         if (left && left->kind != SKind::Item) return nullptr;
@@ -178,6 +184,7 @@ UndoManager::UndoManager(Doc& doc, std::vector<SharedRef> scope, UndoOptions opt
       timeout_(options.capture_timeout_ms),
       clock_(std::move(options.clock)),
       ignore_remote_map_changes_(options.ignore_remote_map_changes),
+      restore_over_undone_(options.restore_over_undone),
       hook_(std::make_unique<Hook>(this)) {
   for (const auto& s : scope) add_to_scope(s);
   for (auto& o : options.tracked_origins) tracked_.insert(std::move(o));
@@ -296,18 +303,21 @@ void UndoManager::after_transaction(TxnState& t) {
 
 bool UndoManager::pop(std::vector<StackItem>& stack) {
   scope_cache_.clear();
+  touched_.clear();
+  touched_lists_ = false;
   bool result = false;
   auto txn = doc_->transact();
   TxnState& t = *txn.state();
   t.internal_origin = this;
   DocImpl& d = doc_->impl();
   while (!stack.empty() && !result) {
-    StackItem item = std::move(stack.back());
-    stack.pop_back();
+    // Read in place and taken off only before anything is carried out: a
+    // failure on the way leaves it on the stack.
+    const StackItem& top = stack.back();
     std::vector<Item*> redo_list;
     std::unordered_set<Item*> redo_set;
     std::vector<Item*> to_delete;
-    iterate_deleted_structs(t, item.insertions, [&](Item* s) {
+    iterate_deleted_structs(t, top.insertions, [&](Item* s) {
       if (s->kind != SKind::Item) return;
       if (s->flags & kHasRedone) {
         auto [target, diff] = follow_redone(d, s->id());
@@ -317,13 +327,32 @@ bool UndoManager::pop(std::vector<StackItem>& stack) {
       }
       if (s && s->kind == SKind::Item && !s->deleted() && in_scope(s)) to_delete.push_back(s);
     });
-    iterate_deleted_structs(t, item.deletions, [&](Item* s) {
-      if (s->kind == SKind::Item && in_scope(s) && !item.insertions.contains(s->id()) && redo_set.insert(s).second)
+    iterate_deleted_structs(t, top.deletions, [&](Item* s) {
+      if (s->kind == SKind::Item && in_scope(s) && !top.insertions.contains(s->id()) && redo_set.insert(s).second)
         redo_list.push_back(s);
     });
+    // What each key held before, for the caller to compare with after.
+    auto note = [&](Item* it) {
+      if (!it->live.entry || !it->live.parent) {
+        touched_lists_ = true;
+        return;
+      }
+      TouchedKey k{it->live.parent, std::string(it->live.entry->key()), std::nullopt};
+      if (const Item* now = it->live.entry->item(); now && !now->deleted() && now->ckind == CKind::Any) {
+        ItemValues vals(now);
+        if (!vals.empty()) k.before = vals.back();
+      }
+      touched_.push_back(std::move(k));
+    };
+    for (Item* it : to_delete) note(it);
+    for (Item* it : redo_list) note(it);
+    StackItem item = std::move(stack.back());
+    stack.pop_back();
+    // Our writes that undos took back: what the redo stack deletes.
+    const std::vector<StackItem>* undone = restore_over_undone_ && undoing_ ? &redo_stack_ : nullptr;
     bool performed = false;
     for (Item* s : redo_list)
-      performed = redo_item(t, s, redo_set, item.insertions, ignore_remote_map_changes_, 0) != nullptr || performed;
+      performed = redo_item(t, s, redo_set, item.insertions, undone, ignore_remote_map_changes_, 0) != nullptr || performed;
     for (auto it = to_delete.rbegin(); it != to_delete.rend(); ++it) {
       delete_item(t, *it);
       performed = true;

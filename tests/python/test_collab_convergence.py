@@ -446,8 +446,9 @@ def test_late_catalog_entries_and_clashing_clients_resolve_as_yjs(book, yjs, see
     c.wb.set(1, "C3", "9")
     reference = c.outgoing()
     b.receive(reference)
-    assert b.wb.value(1, "C3") == 9
+    assert b.wb.value(1, "C3") is None  # the update waits for the entry its format needs
     b.receive(entry)
+    assert b.wb.value(1, "C3") == 9
     if seed % 2:
         # Twins: one client ID, two documents, different content for the same
         # clocks; the first twin's update waits for a client b lacks.

@@ -17,7 +17,14 @@ struct UpdateLimits {
   std::uint64_t max_values = 0;
   std::uint64_t max_delete_ranges = 0;
 
-  static constexpr UpdateLimits peer() { return {1'000'000, 1'000'000, 1'000'000}; }
+  // A peer's update: one block, value or delete range per four bytes of it,
+  // and never fewer than 1,000,000 of each. A workbook's cells take more
+  // than four bytes a value and a block, so a whole document the size cap
+  // admits is never refused for its counts.
+  static constexpr UpdateLimits peer(std::uint64_t length = 0) {
+    const std::uint64_t n = length / 4 > 1'000'000 ? length / 4 : 1'000'000;
+    return {n, n, n};
+  }
   static constexpr UpdateLimits own(std::uint64_t length) { return {length, length, length}; }
 };
 

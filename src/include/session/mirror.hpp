@@ -18,6 +18,7 @@
 #include "session/collab_commit.hpp"
 #include "session/document.hpp"
 #include "session/error.hpp"
+#include "ydoc/undo.hpp"
 #include "ydoc/update.hpp"
 
 namespace vantreo::session {
@@ -65,6 +66,9 @@ class DocumentMirror {
     SheetOrderChange order;
     std::optional<std::vector<ydoc::StackItem>> document_undo, document_redo;
   };
+  // Whether a collaborative plan changes what the sheet maps hold, the scope
+  // of the document history: a step that does not is no step at all.
+  bool changes_sheets(const Plan& plan) const;
   // Writes the plan. The one part of a step written in place before its
   // install: the document has no rollback, and a copy of it costs the whole
   // document, so every check runs in plan() and this comes last.
@@ -76,8 +80,11 @@ class DocumentMirror {
   // (origin "xlsx:remote").
   Result<void> integrate(const ydoc::Update& update, std::uint64_t bytes);
   // Undoes (redoes) the newest step of the document undo history in the
-  // document itself; false when the history holds none.
-  Result<bool> step_document_history(bool redo);
+  // document itself; false when the history holds none. `touched`, when
+  // given, receives the map keys the step wrote with what they held before,
+  // or nothing when it wrote list items too.
+  Result<bool> step_document_history(
+      bool redo, std::optional<std::vector<ydoc::UndoManager::TouchedKey>>* touched = nullptr);
   // Puts back the document from its whole encoding and the document history
   // as it was.
   Result<void> restore(std::span<const std::uint8_t> whole, std::vector<ydoc::StackItem> undo,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +47,9 @@ struct UndoOptions {
   std::uint64_t capture_timeout_ms = 500;
   std::function<std::uint64_t()> clock;  // system_clock_millis when empty
   bool ignore_remote_map_changes = false;
+  // Undo gives a map value back over later writes of ours that an undo took
+  // back (Yjs leaves the key as it is).
+  bool restore_over_undone = false;
 };
 
 class UndoManager {
@@ -83,6 +87,19 @@ class UndoManager {
   void set_capture_timeout(std::uint64_t ms) noexcept { timeout_ = ms; }
   void set_clock(std::function<std::uint64_t()> clock);
 
+  // The map keys the last undo or redo wrote, each with the plain value it
+  // held before (none: absent or not a plain value); keys of list items are
+  // not listed. `map` is the map's branch (MapRef::branch()).
+  struct TouchedKey {
+    const void* map = nullptr;
+    std::string key;
+    std::optional<Any> before;
+  };
+  const std::vector<TouchedKey>& touched() const noexcept { return touched_; }
+  std::vector<TouchedKey> take_touched() noexcept { return std::move(touched_); }
+  // Whether the last undo or redo wrote list items (no keys tell those).
+  bool touched_lists() const noexcept { return touched_lists_; }
+
   bool undoing() const noexcept { return undoing_; }
   bool redoing() const noexcept { return redoing_; }
   void set_undoing(bool v) noexcept { undoing_ = v; }
@@ -105,6 +122,9 @@ class UndoManager {
   std::uint64_t timeout_;
   std::function<std::uint64_t()> clock_;
   bool ignore_remote_map_changes_;
+  bool restore_over_undone_;
+  std::vector<TouchedKey> touched_;
+  bool touched_lists_ = false;
   std::vector<StackItem> undo_stack_;
   std::vector<StackItem> redo_stack_;
   std::uint64_t last_change_ = 0;

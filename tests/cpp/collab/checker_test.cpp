@@ -126,8 +126,9 @@ TEST(UpdateChecker, CapsCountBlocksValuesAndRanges) {
   // Nested values count too, whatever the blocks declared.
   auto nested = B().run(1, 0).any_item(2).raw({117, 1, 126, 126}).u(0).v;
   EXPECT_EQ(check(nested, {10, 2, 10}), "update contains too many values");
+  // A container within its bytes but past the cap is refused by the cap.
   EXPECT_EQ(check(B().run(1, 0).any_item(1).raw({117, 2, 126, 126}).u(0).v, {10, 2, 10}),
-            "update array length exceeds its payload");
+            "update contains too many values");
   EXPECT_EQ(check(B().run(1, 0, 2).raw({0}).u(1).raw({0}).u(1).u(0).v, {1, 10, 10}), "update contains too many blocks");
   EXPECT_EQ(check(B().u(0).u(1).u(1).u(2).u(0).u(1).u(5).u(1).v, {10, 10, 1}), "update contains too many delete ranges");
   // 65,536 runs pass the count test; the input then ends.
