@@ -961,7 +961,15 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   // An anchor overwritten with a value takes its spill with it; the cells it
   // clears count as changed.
   std::vector<CellKey> cleared;
-  for (const CellKey& k : changed_in) clear_orphan_spill(model, state, k, cleared);
+  std::vector<CellKey> written;
+  for (const CellKey& k : changed_in) {
+    if (!recorded_range(model, k)) continue;
+    if (written.empty()) {
+      written.assign(changed_in.begin(), changed_in.end());
+      std::sort(written.begin(), written.end());
+    }
+    clear_orphan_spill(model, state, k, written, cleared);
+  }
   std::vector<CellKey> with_cleared;
   std::span<const CellKey> changed = changed_in;
   if (!cleared.empty()) {
@@ -1053,10 +1061,12 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
     state.note_retyped(k);
   }
   std::vector<CellKey> cleared;
+  std::vector<CellKey> sorted_written(written.begin(), written.end());
+  std::sort(sorted_written.begin(), sorted_written.end());
   for (std::uint32_t s = 0; s < model.sheets.size(); ++s) {
     std::vector<CellKey> anchors;
     for (const auto& [pos, range] : model.sheets[s].array_formulas) anchors.push_back(CellKey{s, pos.row, pos.col});
-    for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, cleared);
+    for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, sorted_written, cleared);
   }
   if (!cleared.empty()) state.reset_caches(model);
   std::vector<NodeId> ids;
