@@ -725,7 +725,8 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
       const model::Cell* current = model_.sheets[s].cell(row, col);
       // The engine owns formula results: an unchanged formula keeps its value.
       if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
-      if (current ? same_bits(*current, cell) : cell.is_empty()) continue;
+      if (current ? same_bits(*current, cell) && !holds_array_value(model_.sheets[s], row, col) : cell.is_empty())
+        continue;
       model_.sheets[s].set_cell(row, col, std::move(cell));
       written.push_back({{s}, model::cell_ref(row, col)});
     }

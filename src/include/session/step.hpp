@@ -38,6 +38,9 @@ enum class SameCell : std::uint8_t {
 
 // Whether `next` counts as the cell stored there (null: none).
 bool same_cell(const model::Cell* stored, const model::Cell& next, SameCell rule);
+// Whether the cell's stored value was written by another anchor's array or
+// spill: a value typed over it is a write whatever it equals.
+bool holds_array_value(const model::Sheet& sheet, std::uint32_t row, std::uint32_t col);
 
 // A staged change, ready for WorkbookSession::commit.
 class Step {
