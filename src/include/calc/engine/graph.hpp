@@ -460,8 +460,10 @@ class EngineState {
   // Registers `tree`, read at the offset (dr, dc), with the facts of its
   // group; a node points at the group's references only when `kept_facts`
   // says the facts live in group_facts_.
-  void add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
-                          const GroupFacts& facts, bool kept_facts);
+  NodeId add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
+                            const GroupFacts& facts, bool kept_facts);
+  // Gives back the node's share of the tree budget.
+  void release_tree_bytes(NodeId id) noexcept;
   // The rectangles a formula reads when it keeps a list of its own: the
   // group's moved references when given, else those of its tree and of the
   // names and tables it reaches (`facts` then tells what only its run settles).
@@ -523,6 +525,10 @@ class EngineState {
     bool simple = false;
     // Each written shape once, in the order found.
     std::shared_ptr<const std::vector<ShapeRef>> refs;
+    // Live nodes on the group's tree, and the budget bytes it holds while
+    // there are any.
+    std::uint32_t live = 0;
+    std::size_t bytes = 0;
   };
   void learn_group(GroupFacts& facts, const Expr& tree) const;
   std::vector<GroupFacts> group_facts_;
@@ -534,8 +540,12 @@ class EngineState {
   std::vector<CellKey> built_without_node_;
   std::vector<std::string> built_sheet_names_;
   std::vector<model::Table> built_tables_;
-  // Formula text behind the trees made for the state (kEngineTreeBudget).
+  // Formula text behind the trees of the live nodes (kEngineTreeBudget).
   std::size_t tree_bytes_ = 0;
+  // By node id: its group in group_facts_ + 1, or 0 for a tree of its own.
+  std::vector<std::uint32_t> node_group_;
+  // Budget bytes of the trees made for one node alone, by node id.
+  std::unordered_map<NodeId, std::size_t> own_tree_bytes_;
   std::uint64_t shape_epoch_ = 0;
   std::uint64_t kept_epoch_ = ~std::uint64_t{0};
   KeptOrder kept_;
