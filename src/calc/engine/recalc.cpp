@@ -64,6 +64,26 @@ bool meets(const CellRange& a, const CellRange& b) noexcept {
   return same && (stored == area.row_count() * area.col_count() || one.is_empty());
 }
 
+// Whether the formula's own result comes from an array-only call (through
+// operators, not as an argument of another function): its one value is a
+// spill of one cell, never a value to fill a range with.
+bool array_call_on_top(const Expr& node, int depth) {
+  if (depth <= 0) return false;
+  switch (node.kind()) {
+    case ExprKind::Prefix: return array_call_on_top(*node.as<Expr::Prefix>().operand, depth - 1);
+    case ExprKind::Percent: return array_call_on_top(*node.as<Expr::Percent>().operand, depth - 1);
+    case ExprKind::Infix: {
+      const auto& in = node.as<Expr::Infix>();
+      return array_call_on_top(*in.lhs, depth - 1) || array_call_on_top(*in.rhs, depth - 1);
+    }
+    case ExprKind::Call: {
+      const auto& call = node.as<Expr::Call>();
+      return call.function_id == kUnknownFunctionId && is_array_function_name(call.name);
+    }
+    default: return false;
+  }
+}
+
 CellOutcome num_spill_at_anchor(CellKey key, bool limited) {
   CellOutcome out;
   out.kind = OutcomeKind::Spill;
@@ -577,6 +597,20 @@ void add_cycles_read(const EngineState& state, NodeMarks& marked, std::vector<No
   }
 }
 
+// Obstructed anchors whose intended area holds one of the keys (other than
+// the anchor itself), appended to `out`.
+void blocked_over(const EngineState& state, std::span<const CellKey> keys, std::vector<NodeId>& out) {
+  for (const auto& [anchor, area] : state.blocked_areas()) {
+    NodeId id = state.find(anchor);
+    if (id == kNoNode) continue;
+    for (const CellKey& k : keys)
+      if (k.sheet == anchor.sheet && !(k == anchor) && area.contains(k.row, k.col)) {
+        out.push_back(id);
+        break;
+      }
+  }
+}
+
 // Runs the waves after the first, which left `spill_changed` and the events
 // from `events_from` on, and ends the report. A wave follows the cells the
 // spills changed and the formulas that read, through a computed target, a
@@ -600,8 +634,16 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     collected.start(state.node_capacity());
     expanded.start(state.node_capacity());
     std::unordered_set<CellKey, CellKeyHash> expanded_plain(0, CellKeyHash{base::random_u64()});
+    // A cell a spill left may free an obstructed anchor: it runs again.
+    std::vector<NodeId> freed;
+    if (!state.blocked_areas().empty()) blocked_over(state, spill_changed, freed);
     std::vector<CellKey> stack = std::move(spill_changed);
     std::vector<NodeId> next, deps;
+    for (NodeId id : freed) {
+      if (!collected.set(id)) continue;
+      next.push_back(id);
+      stack.push_back(state.node_at(id).key);
+    }
     for (NodeId id : stale) {
       collected.set(id);
       next.push_back(id);
@@ -773,15 +815,7 @@ std::vector<NodeId> anchors_over(const EngineState& state, std::span<const CellK
       if (a->first.contains(k.row, k.col) && !(state.node_at(a->second).key == k)) out.push_back(a->second);
   }
   // Obstructed anchors, by the area they would fill.
-  for (const auto& [anchor, area] : state.blocked_areas()) {
-    NodeId id = state.find(anchor);
-    if (id == kNoNode) continue;
-    for (const CellKey& k : keys)
-      if (k.sheet == anchor.sheet && !(k == anchor) && area.contains(k.row, k.col)) {
-        out.push_back(id);
-        break;
-      }
-  }
+  blocked_over(state, keys, out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -887,7 +921,9 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   } else {
     ArrayValue av = eval_array(tree, ctx);
     // An array spills to its own shape either way.
-    const bool fills = !spills || av.is_array() || (recorded && !state.retyped(key) && holds_one_value(model, key, *recorded));
+    const bool fills = !spills || av.is_array() ||
+                       (recorded && !state.retyped(key) && !array_call_on_top(tree, kArrayCallScanDepth) &&
+                        holds_one_value(model, key, *recorded));
     const std::optional<CellRange> fill = fills ? recorded : std::nullopt;
     if (auto plan = plan_spill(ctx, key.row, key.col, fill, std::move(av))) {
       if (!recorded && plan->values.size() == 1) {
