@@ -222,14 +222,44 @@ constexpr model::WorkbookAccessOps kTrackingOps{
     &tv_table,      &tv_used_rows,      &tv_used_columns,   &tv_array_formula_range, &tv_row_hidden,
 };
 
+// A leftover anchor shows no stale part of an earlier result: the rest of
+// its recorded area is cleared (formulas and typed values stay). A formula
+// typed over it is no array any more; a spill keeps the anchor alone as its
+// area; a legacy array keeps its range. Returns whether a range remains.
+bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed) {
+  model::Sheet& sheet = rs.model.sheets[key.sheet];
+  const CellRange area = recorded.normalized();
+  std::vector<CellKey> stale;
+  model::CellRangeIter it = sheet.iter_range(area);
+  while (const model::CellEntry* e = it.next()) {
+    const CellKey k{key.sheet, e->row(), e->col()};
+    if (k == key || holds_formula(e->cell) || rs.state.typed_in_spill(k)) continue;
+    stale.push_back(k);
+  }
+  if (!stale.empty()) forget_indexes(rs, key, true);
+  const std::size_t before = spill_changed.size();
+  for (const CellKey& k : stale) store_spill_cell(rs.model.sheets, k, CellValue(), rs.report.changed, spill_changed);
+  for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
+  rs.state.forget_typed_in(key.sheet, area);
+  rs.state.forget_blocked(key);
+  const FormulaNode* node = rs.state.node(key);
+  const model::CellPos pos{key.row, key.col};
+  if (node && node->array_call) {
+    sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
+  } else if (rs.state.retyped(key)) {
+    sheet.array_formulas.erase(pos);
+    return false;
+  }
+  return true;
+}
+
 // Settles the cells the ordering could not place: accept those whose
 // evaluation reads no unresolved candidate, fill the rest.
-void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
+void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::vector<CellKey>& spill_changed) {
   if (candidates.empty()) return;
   std::unordered_set<CellKey, CellKeyHash> unresolved(candidates.size() * 2, CellKeyHash{base::random_u64()});
   unresolved.insert(candidates.begin(), candidates.end());
   if (candidates.size() <= kMaxCycleCandidates) {
-    std::vector<CellKey> ignored_spills;
     for (std::size_t pass = 1;; ++pass) {
       bool progress = false;
       for (const CellKey& key : candidates) {
@@ -246,7 +276,10 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
         unresolved.erase(key);
         note_reads(rs, id, node);
         if (out.limited) rs.report.limited.push_back(to_address(key));
-        apply_outcome(rs, key, std::move(out), ignored_spills);
+        apply_outcome(rs, key, std::move(out), spill_changed);
+        // Still on the cycle for the edits after this run: a reader they
+        // reach is settled behind it, as a full run settles it.
+        rs.state.note_cycle_filled(key);
         progress = true;
       }
       if (!progress || pass >= candidates.size()) break;
@@ -254,7 +287,9 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
   }
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
-    CellValue fill = recorded_range(rs.model, key) ? CellValue::text(model::SharedText()) : CellValue::number(0);
+    const std::optional<CellRange> recorded = recorded_range(rs.model, key);
+    const bool anchor = recorded && clear_cyclic_anchor(rs, key, *recorded, spill_changed);
+    CellValue fill = anchor ? CellValue::text(model::SharedText()) : CellValue::number(0);
     forget_indexes(rs, key, false);
     if (store_cell_value(rs.model.sheets, key, std::move(fill))) rs.report.changed.push_back(to_address(key));
     rs.report.cycles.push_back(to_address(key));
@@ -555,7 +590,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     if (order->empty()) *order = std::move(in_order);
     else order->insert(order->end(), in_order.begin(), in_order.end());
   }
-  resolve_cycles(rs, candidates);
+  resolve_cycles(rs, candidates, spill_changed);
 }
 
 void sort_changed(std::vector<model::CellAddress>& ch) {

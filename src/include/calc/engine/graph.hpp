@@ -333,9 +333,10 @@ class EngineState {
   void note_blocked(CellKey anchor, const model::CellRange& intended);
   void forget_blocked(CellKey anchor) { if (!blocked_.empty()) blocked_.erase(anchor); }
   const std::map<CellKey, model::CellRange>& blocked_areas() const noexcept { return blocked_; }
-  // Cells a run left on a cycle (filled, not evaluated) since they were last
-  // evaluated or written: an edit that reaches a cell reading one runs that
-  // cycle again, so that the reader settles as a full recalculation would.
+  // Cells a run found on a cycle (filled, or settled by cycle resolution)
+  // since they were last evaluated in order or written: an edit that reaches
+  // a cell reading one runs that cycle again, so that the reader settles as
+  // a full recalculation would.
   void note_cycle_filled(CellKey key) { cycle_filled_.insert(key); }
   void note_evaluated(CellKey key) {
     if (!cycle_filled_.empty()) cycle_filled_.erase(key);
