@@ -222,6 +222,68 @@ constexpr model::WorkbookAccessOps kTrackingOps{
     &tv_table,      &tv_used_rows,      &tv_used_columns,   &tv_array_formula_range, &tv_row_hidden,
 };
 
+// The read interface for an anchor's evaluation: the sheet's used extent,
+// to which whole rows and columns are cut, leaves out the anchor's own
+// recorded area (the anchor aside), so that a result never grows by what it
+// spilled before.
+struct OwnAreaView {
+  model::WorkbookAccess inner;
+  const model::WorkbookModel* model;
+  CellKey anchor;
+  CellRange area;  // normalized
+};
+
+const OwnAreaView& ov(const void* ctx) noexcept { return *static_cast<const OwnAreaView*>(ctx); }
+
+// One past the last row (`rows`) or column holding a cell of the sheet
+// outside the anchor's area, the anchor counting as used.
+std::uint32_t used_beside_area(const OwnAreaView& v, std::uint32_t sheet, bool rows) {
+  const std::uint32_t used = rows ? v.inner.used_rows(sheet) : v.inner.used_columns(sheet);
+  const model::Sheet* sh = v.model->sheet(sheet);
+  const std::uint32_t own = rows ? v.anchor.row : v.anchor.col;
+  const std::uint32_t last_own = rows ? v.area.end.row : v.area.end.col;
+  if (!sh || sheet != v.anchor.sheet || used == 0 || used - 1 <= own || used - 1 > last_own) return used;
+  std::uint32_t last = own;
+  for (const auto& h : sh->hyperlinks) last = std::max(last, rows ? h.range.end.row : h.range.end.col);
+  // The last lines may hold the area alone: each costs the cells it holds.
+  for (std::uint32_t line = used - 1; line > last; --line) {
+    const CellRange whole = rows ? CellRange{model::cell_ref(line, 0), model::cell_ref(line, model::kLastColumn)}
+                                 : CellRange{model::cell_ref(0, line), model::cell_ref(model::kLastRow, line)};
+    bool outside = false;
+    sh->cells.for_each_in(whole, [&](const model::CellEntry& e) {
+      if (!v.area.contains(e.row(), e.col())) outside = true;
+    });
+    if (outside) return line + 1;
+  }
+  return last + 1;
+}
+
+CellValue ov_cell_value(const void* c, std::uint32_t s, std::uint32_t r, std::uint32_t col) {
+  return ov(c).inner.cell_value(s, r, col);
+}
+const CellValue* ov_cell_value_ref(const void* c, std::uint32_t s, std::uint32_t r, std::uint32_t col) {
+  return ov(c).inner.cell_value_ref(s, r, col);
+}
+const model::SharedText* ov_cell_formula(const void* c, std::uint32_t s, std::uint32_t r, std::uint32_t col) {
+  return ov(c).inner.cell_formula(s, r, col);
+}
+std::optional<std::uint32_t> ov_sheet_index(const void* c, std::string_view name) { return ov(c).inner.sheet_index(name); }
+const model::DefinedName* ov_defined_name(const void* c, std::uint32_t s, std::string_view name) {
+  return ov(c).inner.defined_name(s, name);
+}
+const model::Table* ov_table(const void* c, std::string_view name) { return ov(c).inner.table(name); }
+std::uint32_t ov_used_rows(const void* c, std::uint32_t s) { return used_beside_area(ov(c), s, true); }
+std::uint32_t ov_used_columns(const void* c, std::uint32_t s) { return used_beside_area(ov(c), s, false); }
+std::optional<CellRange> ov_array_formula_range(const void* c, std::uint32_t s, std::uint32_t r, std::uint32_t col) {
+  return ov(c).inner.array_formula_range(s, r, col);
+}
+bool ov_row_hidden(const void* c, std::uint32_t s, std::uint32_t r) { return ov(c).inner.row_hidden(s, r); }
+
+constexpr model::WorkbookAccessOps kOwnAreaOps{
+    &ov_cell_value, &ov_cell_value_ref, &ov_cell_formula,   &ov_sheet_index,         &ov_defined_name,
+    &ov_table,      &ov_used_rows,      &ov_used_columns,   &ov_array_formula_range, &ov_row_hidden,
+};
+
 // A leftover anchor shows no stale part of an earlier result: the rest of
 // its recorded area is cleared (formulas and typed values stay). A formula
 // typed over it is no array any more; a spill keeps the anchor alone as its
@@ -934,6 +996,8 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     out.limited = plain.limited;
     return out;
   }
+  OwnAreaView own{access, &model, key, recorded ? recorded->normalized() : CellRange{}};
+  if (recorded && !own.area.start.same_cell(own.area.end)) access = model::WorkbookAccess{&kOwnAreaOps, &own};
   EvalContext ctx = node_context(access, model, *node, now_serial, run, state, parts);
   const Expr& tree = *node->parsed;
 
