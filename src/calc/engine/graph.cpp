@@ -260,11 +260,17 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
   if (own != 0) own_tree_bytes_.emplace(id, own);
 }
 
-void EngineState::release_tree_bytes(NodeId id) noexcept {
+void EngineState::release_tree_bytes(NodeId id) {
   if (id < node_group_.size() && node_group_[id] != 0) {
     GroupFacts& facts = group_facts_[node_group_[id] - 1];
+    const std::uint32_t group = node_group_[id] - 1;
     node_group_[id] = 0;
-    if (--facts.live == 0) tree_bytes_ -= facts.bytes;
+    if (--facts.live == 0) {
+      tree_bytes_ -= facts.bytes;
+      // The tree itself goes too, so that the budget bounds what is held.
+      facts = GroupFacts{};
+      parse_cache_->release_group(group);
+    }
   }
   if (own_tree_bytes_.empty()) return;
   if (auto it = own_tree_bytes_.find(id); it != own_tree_bytes_.end()) {

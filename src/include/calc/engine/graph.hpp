@@ -464,7 +464,7 @@ class EngineState {
   NodeId add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
                             const GroupFacts& facts, bool kept_facts);
   // Gives back the node's share of the tree budget.
-  void release_tree_bytes(NodeId id) noexcept;
+  void release_tree_bytes(NodeId id);
   // The rectangles a formula reads when it keeps a list of its own: the
   // group's moved references when given, else those of its tree and of the
   // names and tables it reaches (`facts` then tells what only its run settles).
