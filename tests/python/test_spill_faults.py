@@ -145,6 +145,23 @@ def test_a_spill_on_a_cycle_clears_its_old_area():
     one_answer(wb, edits)
 
 
+def test_a_value_typed_into_a_cyclic_legacy_array_is_kept():
+    data = package({1: '<c r="D1"><v>1</v></c><c r="E1"><v>2</v></c>',
+                    2: '<c r="D2"><v>3</v></c><c r="E2"><v>4</v></c>',
+                    3: '<c r="E3"><f t="array" ref="E3:F4">MMULT(D1:E2,E3:F4)</f><v>0</v></c><c r="F3"><v>0</v></c>',
+                    4: '<c r="E4"><v>0</v></c><c r="F4"><v>0</v></c>'})
+    start = vx.Workbook.open_recalculated(data).save()
+
+    def edits(wb):
+        wb.set(0, "F4", "7")
+
+    wb = vx.Workbook.open(start)
+    edits(wb)
+    cells = one_answer(wb, edits, start=start)
+    assert val(cells, "F4") == "7.0" and val(cells, "E4") == "None"
+    assert arrays(wb.save()) == [("E3", "E3")]
+
+
 def test_a_spill_reading_a_cycle_is_on_it_on_every_road():
     def edits(wb):
         wb.set(0, "A1", "=TRANSPOSE(A1:C1)")

@@ -286,16 +286,23 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
 
 // A leftover anchor shows no stale part of an earlier result: the rest of
 // its recorded area is cleared (formulas and typed values stay). A formula
-// typed over it is no array any more; a spill keeps the anchor alone as its
-// area; a legacy array keeps its range. Returns whether a range remains.
+// typed over it is no array any more; a spill, or a legacy array with
+// something typed inside, keeps the anchor alone as its area (as when
+// obstructed), so that no range covers what was typed; any other legacy
+// array keeps its range. Returns whether a range remains.
 bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed) {
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange area = recorded.normalized();
   std::vector<CellKey> stale;
+  bool typed_inside = false;
   model::CellRangeIter it = sheet.iter_range(area);
   while (const model::CellEntry* e = it.next()) {
     const CellKey k{key.sheet, e->row(), e->col()};
-    if (k == key || holds_formula(e->cell) || rs.state.typed_in_spill(k)) continue;
+    if (k == key) continue;
+    if (holds_formula(e->cell) || rs.state.typed_in_spill(k)) {
+      typed_inside = true;
+      continue;
+    }
     stale.push_back(k);
   }
   if (!stale.empty()) forget_indexes(rs, key, true);
@@ -306,12 +313,12 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   rs.state.forget_blocked(key);
   const FormulaNode* node = rs.state.node(key);
   const model::CellPos pos{key.row, key.col};
-  if (node && node->array_call) {
-    sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
-  } else if (rs.state.retyped(key)) {
+  if (rs.state.retyped(key) && !(node && node->array_call)) {
     sheet.array_formulas.erase(pos);
     return false;
   }
+  if ((node && node->array_call) || typed_inside)
+    sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
   return true;
 }
 
