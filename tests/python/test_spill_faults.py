@@ -145,7 +145,12 @@ def test_a_spill_on_a_cycle_clears_its_old_area():
     one_answer(wb, edits)
 
 
-def test_a_value_typed_into_a_cyclic_legacy_array_is_kept():
+@pytest.mark.parametrize("cell, text, shown, saved", [
+    ("F4", "7", {"F4": "7.0", "E4": "None"}, [("E3", "E3")]),
+    # The spill typed inside keeps what it wrote there.
+    ("F3", "=SEQUENCE(3)", {"F3": "1.0", "F4": "2.0", "F5": "3.0", "E4": "None"}, [("E3", "E3"), ("F3", "F3:F5")]),
+])
+def test_what_is_typed_into_a_cyclic_legacy_array_is_kept(cell, text, shown, saved):
     data = package({1: '<c r="D1"><v>1</v></c><c r="E1"><v>2</v></c>',
                     2: '<c r="D2"><v>3</v></c><c r="E2"><v>4</v></c>',
                     3: '<c r="E3"><f t="array" ref="E3:F4">MMULT(D1:E2,E3:F4)</f><v>0</v></c><c r="F3"><v>0</v></c>',
@@ -153,13 +158,28 @@ def test_a_value_typed_into_a_cyclic_legacy_array_is_kept():
     start = vx.Workbook.open_recalculated(data).save()
 
     def edits(wb):
-        wb.set(0, "F4", "7")
+        wb.set(0, cell, text)
 
     wb = vx.Workbook.open(start)
     edits(wb)
     cells = one_answer(wb, edits, start=start)
-    assert val(cells, "F4") == "7.0" and val(cells, "E4") == "None"
-    assert arrays(wb.save()) == [("E3", "E3")]
+    assert {ref: val(cells, ref) for ref in shown} == shown
+    assert arrays(wb.save()) == saved
+
+
+@pytest.mark.parametrize("last", [("C1", "=SEQUENCE(1,A5)"), ("A1", "=B1+3")])
+def test_a_cycle_through_spill_areas_settles_alike_on_every_road(last):
+    # A1 feeds A4's spill, whose A5 feeds C1's, whose D1 B1 reads, and B1
+    # feeds A1: values in the area of an anchor left on the cycle are no
+    # settled input.
+    def edits(wb):
+        wb.set_many(0, [("A1", "5"), ("A4", "=SEQUENCE(A1)"), ("B1", "=SUM(D1:E2)"), ("C1", "=SEQUENCE(1,A5)")])
+        wb.set(0, "A1", "=B1+3")
+        wb.set(0, *last)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    one_answer(wb, edits)
 
 
 def test_a_spill_reading_a_cycle_is_on_it_on_every_road():

@@ -181,10 +181,25 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
 
 // The read interface over the model that notes reads of unresolved cycle
 // candidates.
+// The areas of unresolved anchors count as unresolved too: what an anchor on
+// a cycle last spilled is no settled value.
 struct TrackingView {
   const model::WorkbookModel* inner;
   const std::unordered_set<CellKey, CellKeyHash>* unresolved;
+  const std::vector<std::pair<CellKey, CellRange>>* areas;  // anchor, normalized area
   mutable bool touched = false;
+  void read(std::uint32_t s, std::uint32_t r, std::uint32_t c) const {
+    if (touched) return;
+    if (unresolved->contains(CellKey{s, r, c})) {
+      touched = true;
+      return;
+    }
+    for (const auto& [anchor, area] : *areas)
+      if (anchor.sheet == s && area.contains(r, c) && unresolved->contains(anchor)) {
+        touched = true;
+        return;
+      }
+  }
 };
 
 const TrackingView& tv(const void* ctx) noexcept { return *static_cast<const TrackingView*>(ctx); }
@@ -192,12 +207,12 @@ const model::WorkbookAccessOps& inner_ops() noexcept { return model::model_acces
 
 CellValue tv_cell_value(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
   const auto& v = tv(ctx);
-  if (v.unresolved->contains(CellKey{s, r, c})) v.touched = true;
+  v.read(s, r, c);
   return inner_ops().cell_value(v.inner, s, r, c);
 }
 const CellValue* tv_cell_value_ref(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
   const auto& v = tv(ctx);
-  if (v.unresolved->contains(CellKey{s, r, c})) v.touched = true;
+  v.read(s, r, c);
   return inner_ops().cell_value_ref(v.inner, s, r, c);
 }
 const model::SharedText* tv_cell_formula(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
@@ -286,10 +301,10 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
 
 // A leftover anchor shows no stale part of an earlier result: the rest of
 // its recorded area is cleared (formulas and typed values stay). A formula
-// typed over it is no array any more; a spill, or a legacy array with
-// something typed inside, keeps the anchor alone as its area (as when
-// obstructed), so that no range covers what was typed; any other legacy
-// array keeps its range. Returns whether a range remains.
+// typed over it is no array any more; an anchor with something typed inside
+// keeps itself alone as its area (as when obstructed), so that no range
+// covers what was typed; any other keeps its range, and so its place on the
+// cycle. Returns whether a range remains.
 bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed) {
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange area = recorded.normalized();
@@ -305,6 +320,13 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
     }
     stale.push_back(k);
   }
+  // What another anchor's area holds is that anchor's.
+  if (!stale.empty() && sheet.array_formulas.size() > 1)
+    std::erase_if(stale, [&](const CellKey& k) {
+      for (const auto& [at, range] : sheet.array_formulas)
+        if (!(at.row == key.row && at.col == key.col) && range.normalized().contains(k.row, k.col)) return true;
+      return false;
+    });
   if (!stale.empty()) forget_indexes(rs, key, true);
   const std::size_t before = spill_changed.size();
   for (const CellKey& k : stale) store_spill_cell(rs.model.sheets, k, CellValue(), rs.report.changed, spill_changed);
@@ -317,7 +339,7 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
     sheet.array_formulas.erase(pos);
     return false;
   }
-  if ((node && node->array_call) || typed_inside)
+  if (typed_inside)
     sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
   return true;
 }
@@ -328,13 +350,18 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
   if (candidates.empty()) return;
   std::unordered_set<CellKey, CellKeyHash> unresolved(candidates.size() * 2, CellKeyHash{base::random_u64()});
   unresolved.insert(candidates.begin(), candidates.end());
+  std::vector<std::pair<CellKey, CellRange>> areas;
+  if (candidates.size() <= kMaxCycleCandidates)
+    for (const CellKey& key : candidates)
+      if (const std::optional<CellRange> r = recorded_range(rs.model, key); r && !r->start.same_cell(r->end))
+        areas.emplace_back(key, r->normalized());
   if (candidates.size() <= kMaxCycleCandidates) {
     for (std::size_t pass = 1;; ++pass) {
       bool progress = false;
       for (const CellKey& key : candidates) {
         if (unresolved.empty()) break;
         if (!unresolved.contains(key)) continue;
-        TrackingView view{&rs.model, &unresolved, false};
+        TrackingView view{&rs.model, &unresolved, &areas, false};
         const NodeId id = rs.state.find(key);
         if (id == kNoNode) continue;
         const FormulaNode& node = rs.state.node_at(id);
