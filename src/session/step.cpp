@@ -240,10 +240,12 @@ model::Cell StepBuilder::push_write(std::uint32_t sheet, model::CellRef ref, mod
 Result<bool> StepBuilder::stage_cell(std::uint32_t sheet, model::CellRef ref, model::Cell cell, SameCell same) {
   if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
   const model::Cell* stored = staged_cell(sheet, ref);
-  if (same_cell(stored, cell, same) &&
-      !(same == SameCell::Exactly && stored == model().sheets[sheet].cell(ref.row, ref.col) &&
-        holds_array_value(model().sheets[sheet], ref.row, ref.col)))
-    return false;
+  if (same_cell(stored, cell, same)) {
+    if (!(same == SameCell::Exactly && stored == model().sheets[sheet].cell(ref.row, ref.col) &&
+          holds_array_value(model().sheets[sheet], ref.row, ref.col)))
+      return false;
+    over_array_value_ = true;
+  }
   OpList inverse;
   inverse.push_back(
       EditOp::SetCell{{{sheet}, model::cell_ref(ref.row, ref.col)}, push_write(sheet, ref, std::move(cell), ops::CellWrite::Typed)});
@@ -396,7 +398,7 @@ Result<Step> StepBuilder::finish(LocalOrigin origin, Recalc recalc, bool tracked
       } else if (auto v = check_written_cells(working.styles, forward_); !v) {
         return fail(v.error());
       }
-      if (working == base) return step;
+      if (working == base && !over_array_value_) return step;
     }
     step.model_ = std::move(working);
   } else {

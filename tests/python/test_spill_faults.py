@@ -60,10 +60,15 @@ def test_set_many_over_a_spill_keeps_every_typed_value(collaborative):
     assert [wb.value(0, r) for r in ("E1", "E2", "E3")] == [5, 7, None]
 
 
-def test_a_typed_value_equal_to_the_spilled_one_blocks_the_spill():
+@pytest.mark.parametrize("write", [
+    lambda wb: wb.set(0, "C5", "3"),
+    lambda wb: wb.set_many(0, [("C5", "3")]),
+    lambda wb: wb.accept_proposal(wb.propose("bot", [(0, "C5", "3")]).id),
+], ids=["set", "set_many", "proposal"])
+def test_a_typed_value_equal_to_the_spilled_one_blocks_the_spill(write):
     def edits(wb):
         wb.set(0, "C3", "=SEQUENCE(5)")
-        return wb.set(0, "C5", "3")
+        return write(wb)
 
     wb = vx.Workbook.open(EMPTY)
     change = edits(wb)

@@ -176,6 +176,9 @@ class StepBuilder {
   const WorkbookSession* session_;
   bool replayed_ = false;
   bool seeded_ = false;
+  // A typed value replaced an equal one an array or spill wrote: the step is
+  // no no-op although the cells compare equal.
+  bool over_array_value_ = false;
   // An operation changed more than cells and formats: the whole workbook is
   // validated again.
   bool whole_check_ = false;
