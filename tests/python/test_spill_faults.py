@@ -139,6 +139,19 @@ def test_an_anchor_typed_over_with_a_formula_on_a_cycle_clears_its_area():
     assert arrays(wb.save()) == []
 
 
+def test_a_formula_typed_over_an_anchor_below_a_cycle_it_does_not_read_settles():
+    # C1 reads A1:A3, A3 is on a cycle, yet in row 1 C1 takes A1 alone.
+    def edits(wb):
+        wb.set_many(0, [("A1", "2"), ("A3", "=A3+1"), ("C1", "=SEQUENCE(2)")])
+        wb.set(0, "C1", "=A1:A3*1")
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert wb.value(0, "C1") == 2 and wb.value(0, "C2") is None
+    one_answer(wb, edits)
+    assert arrays(wb.save()) == []
+
+
 def test_a_spill_on_a_cycle_clears_its_old_area():
     def edits(wb):
         wb.set_many(0, [("A1", "2"), ("C1", "=SEQUENCE(A1)")])

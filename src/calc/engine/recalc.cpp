@@ -368,7 +368,10 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
         CellOutcome out =
             evaluate_node(model::WorkbookAccess{&kTrackingOps, &view}, rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
         if (view.touched) continue;
-        if (out.kind != OutcomeKind::Keep && out.kind != OutcomeKind::Value) continue;
+        // A formula typed over an anchor gives one value and lets the old
+        // area go: no spill, so it settles here as a plain formula would.
+        const bool plain_now = out.kind == OutcomeKind::Spill && !out.plan.record;
+        if (out.kind != OutcomeKind::Keep && out.kind != OutcomeKind::Value && !plain_now) continue;
         unresolved.erase(key);
         note_reads(rs, id, node);
         if (out.limited) rs.report.limited.push_back(to_address(key));
