@@ -113,6 +113,14 @@ bool same_cell(const model::Cell* stored, const model::Cell& next, SameCell rule
   return !cur.has_formula() && !next.has_formula() && cur.value == next.value;
 }
 
+bool holds_array_value(const model::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
+  const model::Cell* c = sheet.cell(row, col);
+  if (!c || c->has_formula() || c->value.is_empty()) return false;
+  for (const auto& [pos, range] : sheet.array_formulas)
+    if (!(pos.row == row && pos.col == col) && range.normalized().contains(row, col)) return true;
+  return false;
+}
+
 void seed_default_styles(model::Stylesheet& styles) {
   if (!styles.cell_xfs.empty()) return;
   if (styles.fonts.empty()) {
@@ -231,7 +239,13 @@ model::Cell StepBuilder::push_write(std::uint32_t sheet, model::CellRef ref, mod
 
 Result<bool> StepBuilder::stage_cell(std::uint32_t sheet, model::CellRef ref, model::Cell cell, SameCell same) {
   if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
-  if (same_cell(staged_cell(sheet, ref), cell, same)) return false;
+  const model::Cell* stored = staged_cell(sheet, ref);
+  if (same_cell(stored, cell, same)) {
+    if (!(same == SameCell::Exactly && stored == model().sheets[sheet].cell(ref.row, ref.col) &&
+          holds_array_value(model().sheets[sheet], ref.row, ref.col)))
+      return false;
+    over_array_value_ = true;
+  }
   OpList inverse;
   inverse.push_back(
       EditOp::SetCell{{{sheet}, model::cell_ref(ref.row, ref.col)}, push_write(sheet, ref, std::move(cell), ops::CellWrite::Typed)});
@@ -384,7 +398,7 @@ Result<Step> StepBuilder::finish(LocalOrigin origin, Recalc recalc, bool tracked
       } else if (auto v = check_written_cells(working.styles, forward_); !v) {
         return fail(v.error());
       }
-      if (working == base) return step;
+      if (working == base && !over_array_value_) return step;
     }
     step.model_ = std::move(working);
   } else {

@@ -244,17 +244,43 @@ void EngineState::add_new_formula(CellKey key, std::string_view text) {
   }
   if (group_facts_.size() <= f.group) group_facts_.resize(f.group + 1);
   GroupFacts& facts = group_facts_[f.group];
-  if (!facts.known) {
-    learn_group(facts, *f.tree);
-    tree_bytes_ += text.size();
+  if (!facts.known) learn_group(facts, *f.tree);
+  if (facts.live == 0) {
+    facts.bytes = text.size();
+    tree_bytes_ += facts.bytes;
   }
+  ++facts.live;
+  std::size_t own = 0;
   if (!facts.simple && (f.dr != 0 || f.dc != 0)) {
     // Names, tables and the like are walked on the cell's own tree.
     f.tree = moved_formula(*f.tree, f.dr, f.dc);
     f.dr = f.dc = 0;
-    tree_bytes_ += text.size();
+    own = text.size();
+    tree_bytes_ += own;
   }
-  add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts, true);
+  const NodeId id = add_parsed_formula(key, std::move(f.tree), f.dr, f.dc, facts, true);
+  if (node_group_.size() <= id) node_group_.resize(std::size_t{id} + 1, 0);
+  node_group_[id] = f.group + 1;
+  if (own != 0) own_tree_bytes_.emplace(id, own);
+}
+
+void EngineState::release_tree_bytes(NodeId id) {
+  if (id < node_group_.size() && node_group_[id] != 0) {
+    GroupFacts& facts = group_facts_[node_group_[id] - 1];
+    const std::uint32_t group = node_group_[id] - 1;
+    node_group_[id] = 0;
+    if (--facts.live == 0) {
+      tree_bytes_ -= facts.bytes;
+      // The tree itself goes too, so that the budget bounds what is held.
+      facts = GroupFacts{};
+      parse_cache_->release_group(group);
+    }
+  }
+  if (own_tree_bytes_.empty()) return;
+  if (auto it = own_tree_bytes_.find(id); it != own_tree_bytes_.end()) {
+    tree_bytes_ -= it->second;
+    own_tree_bytes_.erase(it);
+  }
 }
 
 NodeId EngineState::take_slot() {
@@ -371,8 +397,8 @@ std::vector<PrecedentRange> EngineState::collect_own_precedents(CellKey key, con
   return prec;
 }
 
-void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
-                                     const GroupFacts& facts, bool kept_facts) {
+NodeId EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uint32_t dr, std::uint32_t dc,
+                                       const GroupFacts& facts, bool kept_facts) {
   as_built_ = false;
   std::vector<PrecedentRange> prec;
   RunTimeFacts run_facts;
@@ -415,6 +441,7 @@ void EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::uin
   for (const PrecedentRange& p : n.precedents()) file_dep(id, p);
   if (n.is_volatile) volatile_.insert(id);
   computing_count_ += n.computes_refs();
+  return id;
 }
 
 const std::vector<PrecedentRange>* EngineState::computed_reads(NodeId id) const noexcept {
@@ -542,6 +569,7 @@ void EngineState::remove_node(CellKey key) {
   if (!computed_reads_.empty()) computed_reads_.erase(id);
   computing_count_ -= n.computes_refs();
   volatile_.erase(id);
+  release_tree_bytes(id);
   n = FormulaNode{};
   free_.push_back(id);
 }

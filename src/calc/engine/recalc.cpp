@@ -64,6 +64,26 @@ bool meets(const CellRange& a, const CellRange& b) noexcept {
   return same && (stored == area.row_count() * area.col_count() || one.is_empty());
 }
 
+// Whether the formula's own result comes from an array-only call (through
+// operators, not as an argument of another function): its one value is a
+// spill of one cell, never a value to fill a range with.
+bool array_call_on_top(const Expr& node, int depth) {
+  if (depth <= 0) return false;
+  switch (node.kind()) {
+    case ExprKind::Prefix: return array_call_on_top(*node.as<Expr::Prefix>().operand, depth - 1);
+    case ExprKind::Percent: return array_call_on_top(*node.as<Expr::Percent>().operand, depth - 1);
+    case ExprKind::Infix: {
+      const auto& in = node.as<Expr::Infix>();
+      return array_call_on_top(*in.lhs, depth - 1) || array_call_on_top(*in.rhs, depth - 1);
+    }
+    case ExprKind::Call: {
+      const auto& call = node.as<Expr::Call>();
+      return call.function_id == kUnknownFunctionId && is_array_function_name(call.name);
+    }
+    default: return false;
+  }
+}
+
 CellOutcome num_spill_at_anchor(CellKey key, bool limited) {
   CellOutcome out;
   out.kind = OutcomeKind::Spill;
@@ -162,10 +182,25 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
 
 // The read interface over the model that notes reads of unresolved cycle
 // candidates.
+// The areas of unresolved anchors count as unresolved too: what an anchor on
+// a cycle last spilled is no settled value.
 struct TrackingView {
   const model::WorkbookModel* inner;
   const std::unordered_set<CellKey, CellKeyHash>* unresolved;
+  const std::vector<std::pair<CellKey, CellRange>>* areas;  // anchor, normalized area
   mutable bool touched = false;
+  void read(std::uint32_t s, std::uint32_t r, std::uint32_t c) const {
+    if (touched) return;
+    if (unresolved->contains(CellKey{s, r, c})) {
+      touched = true;
+      return;
+    }
+    for (const auto& [anchor, area] : *areas)
+      if (anchor.sheet == s && area.contains(r, c) && unresolved->contains(anchor)) {
+        touched = true;
+        return;
+      }
+  }
 };
 
 const TrackingView& tv(const void* ctx) noexcept { return *static_cast<const TrackingView*>(ctx); }
@@ -173,12 +208,12 @@ const model::WorkbookAccessOps& inner_ops() noexcept { return model::model_acces
 
 CellValue tv_cell_value(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
   const auto& v = tv(ctx);
-  if (v.unresolved->contains(CellKey{s, r, c})) v.touched = true;
+  v.read(s, r, c);
   return inner_ops().cell_value(v.inner, s, r, c);
 }
 const CellValue* tv_cell_value_ref(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
   const auto& v = tv(ctx);
-  if (v.unresolved->contains(CellKey{s, r, c})) v.touched = true;
+  v.read(s, r, c);
   return inner_ops().cell_value_ref(v.inner, s, r, c);
 }
 const model::SharedText* tv_cell_formula(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
@@ -203,62 +238,160 @@ constexpr model::WorkbookAccessOps kTrackingOps{
     &tv_table,      &tv_used_rows,      &tv_used_columns,   &tv_array_formula_range, &tv_row_hidden,
 };
 
-// Whether a stored cell of the anchor's area other than itself was typed there.
-bool typed_in_area(const model::WorkbookModel& model, const EngineState& state, CellKey anchor, const CellRange& area) {
-  if (!state.any_typed_in_spill() || anchor.sheet >= model.sheets.size()) return false;
-  model::CellRangeIter it = model.sheets[anchor.sheet].iter_range(area.normalized());
-  while (const model::CellEntry* e = it.next())
-    if (state.typed_in_spill(CellKey{anchor.sheet, e->row(), e->col()})) return true;
-  return false;
+// The read interface for an anchor's evaluation: the sheet's used extent,
+// to which whole rows and columns are cut, leaves out the anchor's own
+// recorded area (the anchor aside), so that a result never grows by what it
+// spilled before.
+struct OwnAreaView {
+  model::WorkbookAccess inner;
+  const model::WorkbookModel* model;
+  CellKey anchor;
+  CellRange area;  // normalized
+};
+
+const OwnAreaView& ov(const void* ctx) noexcept { return *static_cast<const OwnAreaView*>(ctx); }
+
+// One past the last row (`rows`) or column holding a cell of the sheet
+// outside the anchor's area, the anchor counting as used.
+std::uint32_t used_beside_area(const OwnAreaView& v, std::uint32_t sheet, bool rows) {
+  const std::uint32_t used = rows ? v.inner.used_rows(sheet) : v.inner.used_columns(sheet);
+  const model::Sheet* sh = v.model->sheet(sheet);
+  const std::uint32_t own = rows ? v.anchor.row : v.anchor.col;
+  const std::uint32_t last_own = rows ? v.area.end.row : v.area.end.col;
+  if (!sh || sheet != v.anchor.sheet || used == 0 || used - 1 <= own || used - 1 > last_own) return used;
+  std::uint32_t last = own;
+  for (const auto& h : sh->hyperlinks) last = std::max(last, rows ? h.range.end.row : h.range.end.col);
+  // The last lines may hold the area alone: each costs the cells it holds.
+  for (std::uint32_t line = used - 1; line > last; --line) {
+    const CellRange whole = rows ? CellRange{model::cell_ref(line, 0), model::cell_ref(line, model::kLastColumn)}
+                                 : CellRange{model::cell_ref(0, line), model::cell_ref(model::kLastRow, line)};
+    bool outside = false;
+    sh->cells.for_each_in(whole, [&](const model::CellEntry& e) {
+      if (!v.area.contains(e.row(), e.col())) outside = true;
+    });
+    if (outside) return line + 1;
+  }
+  return last + 1;
+}
+
+CellValue ov_cell_value(const void* c, std::uint32_t s, std::uint32_t r, std::uint32_t col) {
+  return ov(c).inner.cell_value(s, r, col);
+}
+const CellValue* ov_cell_value_ref(const void* c, std::uint32_t s, std::uint32_t r, std::uint32_t col) {
+  return ov(c).inner.cell_value_ref(s, r, col);
+}
+const model::SharedText* ov_cell_formula(const void* c, std::uint32_t s, std::uint32_t r, std::uint32_t col) {
+  return ov(c).inner.cell_formula(s, r, col);
+}
+std::optional<std::uint32_t> ov_sheet_index(const void* c, std::string_view name) { return ov(c).inner.sheet_index(name); }
+const model::DefinedName* ov_defined_name(const void* c, std::uint32_t s, std::string_view name) {
+  return ov(c).inner.defined_name(s, name);
+}
+const model::Table* ov_table(const void* c, std::string_view name) { return ov(c).inner.table(name); }
+std::uint32_t ov_used_rows(const void* c, std::uint32_t s) { return used_beside_area(ov(c), s, true); }
+std::uint32_t ov_used_columns(const void* c, std::uint32_t s) { return used_beside_area(ov(c), s, false); }
+std::optional<CellRange> ov_array_formula_range(const void* c, std::uint32_t s, std::uint32_t r, std::uint32_t col) {
+  return ov(c).inner.array_formula_range(s, r, col);
+}
+bool ov_row_hidden(const void* c, std::uint32_t s, std::uint32_t r) { return ov(c).inner.row_hidden(s, r); }
+
+constexpr model::WorkbookAccessOps kOwnAreaOps{
+    &ov_cell_value, &ov_cell_value_ref, &ov_cell_formula,   &ov_sheet_index,         &ov_defined_name,
+    &ov_table,      &ov_used_rows,      &ov_used_columns,   &ov_array_formula_range, &ov_row_hidden,
+};
+
+// A leftover anchor shows no stale part of an earlier result: the rest of
+// its recorded area is cleared (formulas and typed values stay). A formula
+// typed over it is no array any more; an anchor with something typed inside
+// keeps itself alone as its area (as when obstructed), so that no range
+// covers what was typed; any other keeps its range, and so its place on the
+// cycle. Returns whether a range remains.
+bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed) {
+  model::Sheet& sheet = rs.model.sheets[key.sheet];
+  const CellRange area = recorded.normalized();
+  std::vector<CellKey> stale;
+  bool typed_inside = false;
+  model::CellRangeIter it = sheet.iter_range(area);
+  while (const model::CellEntry* e = it.next()) {
+    const CellKey k{key.sheet, e->row(), e->col()};
+    if (k == key) continue;
+    if (holds_formula(e->cell) || rs.state.typed_in_spill(k)) {
+      typed_inside = true;
+      continue;
+    }
+    stale.push_back(k);
+  }
+  // What another anchor's area holds is that anchor's.
+  if (!stale.empty() && sheet.array_formulas.size() > 1)
+    std::erase_if(stale, [&](const CellKey& k) {
+      for (const auto& [at, range] : sheet.array_formulas)
+        if (!(at.row == key.row && at.col == key.col) && range.normalized().contains(k.row, k.col)) return true;
+      return false;
+    });
+  if (!stale.empty()) forget_indexes(rs, key, true);
+  const std::size_t before = spill_changed.size();
+  for (const CellKey& k : stale) store_spill_cell(rs.model.sheets, k, CellValue(), rs.report.changed, spill_changed);
+  for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
+  rs.state.forget_typed_in(key.sheet, area);
+  rs.state.forget_blocked(key);
+  const FormulaNode* node = rs.state.node(key);
+  const model::CellPos pos{key.row, key.col};
+  if (rs.state.retyped(key) && !(node && node->array_call)) {
+    sheet.array_formulas.erase(pos);
+    return false;
+  }
+  if (typed_inside)
+    sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
+  return true;
 }
 
 // Settles the cells the ordering could not place: accept those whose
 // evaluation reads no unresolved candidate, fill the rest.
-void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates) {
+void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::vector<CellKey>& spill_changed) {
   if (candidates.empty()) return;
   std::unordered_set<CellKey, CellKeyHash> unresolved(candidates.size() * 2, CellKeyHash{base::random_u64()});
   unresolved.insert(candidates.begin(), candidates.end());
+  std::vector<std::pair<CellKey, CellRange>> areas;
+  if (candidates.size() <= kMaxCycleCandidates)
+    for (const CellKey& key : candidates)
+      if (const std::optional<CellRange> r = recorded_range(rs.model, key); r && !r->start.same_cell(r->end))
+        areas.emplace_back(key, r->normalized());
   if (candidates.size() <= kMaxCycleCandidates) {
-    std::vector<CellKey> ignored_spills;
     for (std::size_t pass = 1;; ++pass) {
       bool progress = false;
       for (const CellKey& key : candidates) {
         if (unresolved.empty()) break;
         if (!unresolved.contains(key)) continue;
-        TrackingView view{&rs.model, &unresolved, false};
+        TrackingView view{&rs.model, &unresolved, &areas, false};
         const NodeId id = rs.state.find(key);
         if (id == kNoNode) continue;
         const FormulaNode& node = rs.state.node_at(id);
         CellOutcome out =
             evaluate_node(model::WorkbookAccess{&kTrackingOps, &view}, rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
         if (view.touched) continue;
-        if (out.kind != OutcomeKind::Keep && out.kind != OutcomeKind::Value) continue;
+        // A formula typed over an anchor gives one value and lets the old
+        // area go: no spill, so it settles here as a plain formula would.
+        const bool plain_now = out.kind == OutcomeKind::Spill && !out.plan.record;
+        if (out.kind != OutcomeKind::Keep && out.kind != OutcomeKind::Value && !plain_now) continue;
         unresolved.erase(key);
         note_reads(rs, id, node);
         if (out.limited) rs.report.limited.push_back(to_address(key));
-        apply_outcome(rs, key, std::move(out), ignored_spills);
+        apply_outcome(rs, key, std::move(out), spill_changed);
+        // Still on the cycle for the edits after this run: a reader they
+        // reach is settled behind it, as a full run settles it.
+        rs.state.note_cycle_filled(key);
         progress = true;
       }
       if (!progress || pass >= candidates.size()) break;
     }
   }
-  std::vector<CellKey> cleared;
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
     const std::optional<CellRange> recorded = recorded_range(rs.model, key);
-    CellValue fill = recorded ? CellValue::text(model::SharedText()) : CellValue::number(0);
+    const bool anchor = recorded && clear_cyclic_anchor(rs, key, *recorded, spill_changed);
+    CellValue fill = anchor ? CellValue::text(model::SharedText()) : CellValue::number(0);
     forget_indexes(rs, key, false);
-    if (recorded && typed_in_area(rs.model, rs.state, key, *recorded)) {
-      // A value typed into the area took its cell out of the array: the
-      // anchor keeps its fill alone, as a run from its new range has it.
-      SpillPlan plan;
-      plan.area = CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)};
-      plan.values.push_back(std::move(fill));
-      write_spill(rs.model, key, std::move(plan), rs.run, true, rs.report.changed, rs.report.limited, cleared,
-                  &rs.state);
-    } else if (store_cell_value(rs.model.sheets, key, std::move(fill))) {
-      rs.report.changed.push_back(to_address(key));
-    }
+    if (store_cell_value(rs.model.sheets, key, std::move(fill))) rs.report.changed.push_back(to_address(key));
     rs.report.cycles.push_back(to_address(key));
     rs.state.note_cycle_filled(key);
     rs.watch.event(key);
@@ -557,7 +690,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     if (order->empty()) *order = std::move(in_order);
     else order->insert(order->end(), in_order.begin(), in_order.end());
   }
-  resolve_cycles(rs, candidates);
+  resolve_cycles(rs, candidates, spill_changed);
 }
 
 void sort_changed(std::vector<model::CellAddress>& ch) {
@@ -599,6 +732,20 @@ void add_cycles_read(const EngineState& state, NodeMarks& marked, std::vector<No
   }
 }
 
+// Obstructed anchors whose intended area holds one of the keys (other than
+// the anchor itself), appended to `out`.
+void blocked_over(const EngineState& state, std::span<const CellKey> keys, std::vector<NodeId>& out) {
+  for (const auto& [anchor, area] : state.blocked_areas()) {
+    NodeId id = state.find(anchor);
+    if (id == kNoNode) continue;
+    for (const CellKey& k : keys)
+      if (k.sheet == anchor.sheet && !(k == anchor) && area.contains(k.row, k.col)) {
+        out.push_back(id);
+        break;
+      }
+  }
+}
+
 // Runs the waves after the first, which left `spill_changed` and the events
 // from `events_from` on, and ends the report. A wave follows the cells the
 // spills changed and the formulas that read, through a computed target, a
@@ -622,8 +769,16 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     collected.start(state.node_capacity());
     expanded.start(state.node_capacity());
     std::unordered_set<CellKey, CellKeyHash> expanded_plain(0, CellKeyHash{base::random_u64()});
+    // A cell a spill left may free an obstructed anchor: it runs again.
+    std::vector<NodeId> freed;
+    if (!state.blocked_areas().empty()) blocked_over(state, spill_changed, freed);
     std::vector<CellKey> stack = std::move(spill_changed);
     std::vector<NodeId> next, deps;
+    for (NodeId id : freed) {
+      if (!collected.set(id)) continue;
+      next.push_back(id);
+      stack.push_back(state.node_at(id).key);
+    }
     for (NodeId id : stale) {
       collected.set(id);
       next.push_back(id);
@@ -795,15 +950,7 @@ std::vector<NodeId> anchors_over(const EngineState& state, std::span<const CellK
       if (a->first.contains(k.row, k.col) && !(state.node_at(a->second).key == k)) out.push_back(a->second);
   }
   // Obstructed anchors, by the area they would fill.
-  for (const auto& [anchor, area] : state.blocked_areas()) {
-    NodeId id = state.find(anchor);
-    if (id == kNoNode) continue;
-    for (const CellKey& k : keys)
-      if (k.sheet == anchor.sheet && !(k == anchor) && area.contains(k.row, k.col)) {
-        out.push_back(id);
-        break;
-      }
-  }
+  blocked_over(state, keys, out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -887,6 +1034,8 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     out.limited = plain.limited;
     return out;
   }
+  OwnAreaView own{access, &model, key, recorded ? recorded->normalized() : CellRange{}};
+  if (recorded && !own.area.start.same_cell(own.area.end)) access = model::WorkbookAccess{&kOwnAreaOps, &own};
   EvalContext ctx = node_context(access, model, *node, now_serial, run, state, parts);
   const Expr& tree = *node->parsed;
 
@@ -909,7 +1058,9 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   } else {
     ArrayValue av = eval_array(tree, ctx);
     // An array spills to its own shape either way.
-    const bool fills = !spills || av.is_array() || (recorded && !state.retyped(key) && holds_one_value(model, key, *recorded));
+    const bool fills = !spills || av.is_array() ||
+                       (recorded && !state.retyped(key) && !array_call_on_top(tree, kArrayCallScanDepth) &&
+                        holds_one_value(model, key, *recorded));
     const std::optional<CellRange> fill = fills ? recorded : std::nullopt;
     if (auto plan = plan_spill(ctx, key.row, key.col, fill, std::move(av))) {
       if (!recorded && plan->values.size() == 1) {
@@ -985,7 +1136,15 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   // An anchor overwritten with a value takes its spill with it; the cells it
   // clears count as changed.
   std::vector<CellKey> cleared;
-  for (const CellKey& k : changed_in) clear_orphan_spill(model, state, k, cleared);
+  std::vector<CellKey> written;
+  for (const CellKey& k : changed_in) {
+    if (!recorded_range(model, k)) continue;
+    if (written.empty()) {
+      written.assign(changed_in.begin(), changed_in.end());
+      std::sort(written.begin(), written.end());
+    }
+    clear_orphan_spill(model, state, k, written, cleared);
+  }
   std::vector<CellKey> with_cleared;
   std::span<const CellKey> changed = changed_in;
   if (!cleared.empty()) {
@@ -1079,10 +1238,12 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
     state.note_retyped(k);
   }
   std::vector<CellKey> cleared;
+  std::vector<CellKey> sorted_written(written.begin(), written.end());
+  std::sort(sorted_written.begin(), sorted_written.end());
   for (std::uint32_t s = 0; s < model.sheets.size(); ++s) {
     std::vector<CellKey> anchors;
     for (const auto& [pos, range] : model.sheets[s].array_formulas) anchors.push_back(CellKey{s, pos.row, pos.col});
-    for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, cleared);
+    for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, sorted_written, cleared);
   }
   if (!cleared.empty()) state.reset_caches(model);
   std::vector<NodeId> ids;

@@ -158,7 +158,7 @@ bool spill_blocked(CellKey anchor, const std::optional<CellRange>& recorded, con
 }
 
 void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
-                        std::vector<CellKey>& cleared) {
+                        std::span<const CellKey> written, std::vector<CellKey>& cleared) {
   if (anchor.sheet >= model.sheets.size()) return;
   model::Sheet& sheet = model.sheets[anchor.sheet];
   const model::CellPos pos{anchor.row, anchor.col};
@@ -171,7 +171,10 @@ void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, C
   model::CellRangeIter it = sheet.iter_range(area);
   while (const model::CellEntry* e = it.next()) {
     CellKey k{anchor.sheet, e->row(), e->col()};
-    if (k == anchor || holds_formula(e->cell) || state.typed_in_spill(k)) continue;
+    // A cell the same edit wrote was typed, whichever of its writes came first.
+    if (k == anchor || holds_formula(e->cell) || state.typed_in_spill(k) ||
+        std::binary_search(written.begin(), written.end(), k))
+      continue;
     stale.push_back(k);
   }
   for (const CellKey& k : stale)

@@ -243,7 +243,8 @@ ParsedFormula FormulaParseCache::get_or_parse(std::string_view text) {
     std::lock_guard lock(mu_);
     if (poisoned_) poisoned();
     if (!slots_.empty())
-      if (std::uint64_t s = slots_[probe(text, hash)]; s != 0) return entries_[entry_of(s)].tree;
+      if (std::uint64_t s = slots_[probe(text, hash)]; s != 0 && entries_[entry_of(s)].tree)
+        return entries_[entry_of(s)].tree;
   }
   ParsedFormula tree = parse_tree(text);
   if (!tree) return nullptr;
@@ -349,7 +350,8 @@ SharedFormula FormulaParseCache::get_or_share_at(std::string_view text, std::uin
     std::lock_guard lock(mu_);
     if (poisoned_) poisoned();
     if (col < group_of_column_.size())
-      if (const std::uint32_t id = group_of_column_[col]; id != kNoFormulaGroup && groups_[id].foreseeable)
+      if (const std::uint32_t id = group_of_column_[col];
+          id != kNoFormulaGroup && groups_[id].foreseeable && groups_[id].tree)
         if (foreseen(groups_[id], text, row, col)) return member(id);
   }
   // The text of a group's first formula, written in another cell: its
@@ -388,6 +390,8 @@ SharedFormula FormulaParseCache::get_or_share_at(std::string_view text, std::uin
   const auto id = static_cast<std::uint32_t>(groups_.size());
   Entry& e = entry_for(text, hash, g.tree);
   if (e.group == kNoFormulaGroup) e.group = id;
+  // The entry of a text whose group was let go holds no tree.
+  if (!e.tree) e.tree = g.tree;
   g.text = e.text;
   groups_.push_back(std::move(g));
   group_by_key_.emplace(std::move(key), id);
@@ -399,6 +403,37 @@ CellFormula FormulaParseCache::get_or_parse_at(std::string_view text, std::uint3
   SharedFormula f = get_or_share_at(text, row, col);
   if (!f.tree || (f.dr == 0 && f.dc == 0)) return CellFormula{std::move(f.tree), f.group};
   return CellFormula{moved_formula(*f.tree, f.dr, f.dc), f.group};
+}
+
+void FormulaParseCache::release_group(std::uint32_t group) {
+  std::string_view text;
+  std::uint32_t row = 0, col = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (poisoned_) poisoned();
+    if (group >= groups_.size() || !groups_[group].tree) return;
+    text = groups_[group].text;  // into key_blocks_, which keep every text
+    row = groups_[group].row;
+    col = groups_[group].col;
+  }
+  auto toks = tokenize(text);
+  bool relative = false;
+  std::string key = toks ? shape_key(text, *toks, row, col, relative) : std::string();
+  std::lock_guard lock(mu_);
+  if (poisoned_) poisoned();
+  Group& g = groups_[group];
+  if (!g.tree) return;
+  if (auto it = group_by_key_.find(std::string_view(key)); it != group_by_key_.end() && it->second == group)
+    group_by_key_.erase(it);
+  if (!slots_.empty())
+    if (const std::uint64_t s = slots_[probe(g.text, text_hash(g.text))]; s != 0)
+      if (Entry& e = entries_[entry_of(s)]; e.group == group) {
+        e.group = kNoFormulaGroup;
+        e.tree = nullptr;
+      }
+  g.tree = nullptr;
+  g.foreseeable = false;
+  g.ref_spans = {};
 }
 
 std::size_t FormulaParseCache::group_count() const {

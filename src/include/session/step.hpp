@@ -38,6 +38,9 @@ enum class SameCell : std::uint8_t {
 
 // Whether `next` counts as the cell stored there (null: none).
 bool same_cell(const model::Cell* stored, const model::Cell& next, SameCell rule);
+// Whether the cell's stored value was written by another anchor's array or
+// spill: a value typed over it is a write whatever it equals.
+bool holds_array_value(const model::Sheet& sheet, std::uint32_t row, std::uint32_t col);
 
 // A staged change, ready for WorkbookSession::commit.
 class Step {
@@ -173,6 +176,9 @@ class StepBuilder {
   const WorkbookSession* session_;
   bool replayed_ = false;
   bool seeded_ = false;
+  // A typed value replaced an equal one an array or spill wrote: the step is
+  // no no-op although the cells compare equal.
+  bool over_array_value_ = false;
   // An operation changed more than cells and formats: the whole workbook is
   // validated again.
   bool whole_check_ = false;

@@ -317,7 +317,6 @@ class EngineState {
   // update_formula): its value obstructs that spill instead of being taken
   // for one the spill wrote.
   bool typed_in_spill(CellKey key) const noexcept { return !typed_in_spill_.empty() && typed_in_spill_.contains(key); }
-  bool any_typed_in_spill() const noexcept { return !typed_in_spill_.empty(); }
   // Forgets the marks inside `area` once the anchor's spill was written.
   void forget_typed_in(std::uint32_t sheet, const model::CellRange& area);
   // Marks a cell written by an edit that did not go through update_formula
@@ -337,9 +336,10 @@ class EngineState {
   void note_blocked(CellKey anchor, const model::CellRange& intended);
   void forget_blocked(CellKey anchor) { if (!blocked_.empty()) blocked_.erase(anchor); }
   const std::map<CellKey, model::CellRange>& blocked_areas() const noexcept { return blocked_; }
-  // Cells a run left on a cycle (filled, not evaluated) since they were last
-  // evaluated or written: an edit that reaches a cell reading one runs that
-  // cycle again, so that the reader settles as a full recalculation would.
+  // Cells a run found on a cycle (filled, or settled by cycle resolution)
+  // since they were last evaluated in order or written: an edit that reaches
+  // a cell reading one runs that cycle again, so that the reader settles as
+  // a full recalculation would.
   void note_cycle_filled(CellKey key) { cycle_filled_.insert(key); }
   void note_evaluated(CellKey key) {
     if (!cycle_filled_.empty()) cycle_filled_.erase(key);
@@ -473,8 +473,10 @@ class EngineState {
   // Registers `tree`, read at the offset (dr, dc), with the facts of its
   // group; a node points at the group's references only when `kept_facts`
   // says the facts live in group_facts_.
-  void add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
-                          const GroupFacts& facts, bool kept_facts);
+  NodeId add_parsed_formula(CellKey key, ParsedFormula tree, std::uint32_t dr, std::uint32_t dc,
+                            const GroupFacts& facts, bool kept_facts);
+  // Gives back the node's share of the tree budget.
+  void release_tree_bytes(NodeId id);
   // The rectangles a formula reads when it keeps a list of its own: the
   // group's moved references when given, else those of its tree and of the
   // names and tables it reaches (`facts` then tells what only its run settles).
@@ -537,6 +539,10 @@ class EngineState {
     bool simple = false;
     // Each written shape once, in the order found.
     std::shared_ptr<const std::vector<ShapeRef>> refs;
+    // Live nodes on the group's tree, and the budget bytes it holds while
+    // there are any.
+    std::uint32_t live = 0;
+    std::size_t bytes = 0;
   };
   void learn_group(GroupFacts& facts, const Expr& tree) const;
   std::vector<GroupFacts> group_facts_;
@@ -548,8 +554,12 @@ class EngineState {
   std::vector<CellKey> built_without_node_;
   std::vector<std::string> built_sheet_names_;
   std::vector<model::Table> built_tables_;
-  // Formula text behind the trees made for the state (kEngineTreeBudget).
+  // Formula text behind the trees of the live nodes (kEngineTreeBudget).
   std::size_t tree_bytes_ = 0;
+  // By node id: its group in group_facts_ + 1, or 0 for a tree of its own.
+  std::vector<std::uint32_t> node_group_;
+  // Budget bytes of the trees made for one node alone, by node id.
+  std::unordered_map<NodeId, std::size_t> own_tree_bytes_;
   std::uint64_t shape_epoch_ = 0;
   std::uint64_t kept_epoch_ = ~std::uint64_t{0};
   KeptOrder kept_;

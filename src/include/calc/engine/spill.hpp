@@ -3,6 +3,7 @@
 // and array results spread over a spill area anchored at their formula.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "calc/engine/graph.hpp"
@@ -54,10 +55,11 @@ bool spill_blocked(CellKey anchor, const std::optional<model::CellRange>& record
                    std::uint32_t row, std::uint32_t col, bool typed = false) noexcept;
 
 // An anchor whose cell no longer holds a formula: its spilled values are
-// cleared (formulas and values typed inside stay) and its range dropped.
-// The cells whose value changed are appended to `cleared`.
+// cleared (formulas, values typed inside and the cells of `written`, sorted,
+// stay) and its range dropped. The cells whose value changed are appended
+// to `cleared`.
 void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
-                        std::vector<CellKey>& cleared);
+                        std::span<const CellKey> written, std::vector<CellKey>& cleared);
 
 // Writes a spill for the anchor: obstruction test, clearing of the stale
 // part of its previous area (charged to the run budget; typed values

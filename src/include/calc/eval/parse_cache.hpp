@@ -61,6 +61,9 @@ class FormulaParseCache {
   // tree moved by the cell's offset, which is the tree its own text parses
   // to. Formulas without relative references share the group's tree itself.
   CellFormula get_or_parse_at(std::string_view text, std::uint32_t row, std::uint32_t col);
+  // Lets go of a group's tree once no formula uses it: a later formula of
+  // its shape is parsed again, into a new group.
+  void release_group(std::uint32_t group);
   std::size_t group_count() const;
   std::size_t size() const;
   // Room for n texts without rehashing.

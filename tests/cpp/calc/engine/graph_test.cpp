@@ -204,6 +204,33 @@ TEST(DependencyGraph, UpdateFormulaReplacesOnlyTheCellsOwnEntries) {
   EXPECT_TRUE(st.volatile_nodes().empty());
 }
 
+// Formulas past the tree budget are refused; removing formulas gives their
+// share back at once, and their trees with it.
+TEST(DependencyGraph, RemovedFormulasGiveTheirTreeBudgetBack) {
+  auto m = workbook();
+  EngineState st = EngineState::build(m);
+  const std::string filler(30000, 'x');
+  auto text = [&](std::uint32_t r) { return "LEN(\"" + filler + "\")+" + std::to_string(r); };
+  std::uint32_t rows = 0;
+  for (; rows < 1000; ++rows) {
+    st.update_formula(CellKey{0, rows, 0}, std::string_view(text(rows)));
+    if (st.node(CellKey{0, rows, 0})->refused()) break;
+  }
+  ASSERT_LT(rows, 1000u);
+  ASSERT_TRUE(st.parse_cache().find(text(0)));
+  for (std::uint32_t r = 0; r <= rows; ++r) st.update_formula(CellKey{0, r, 0}, std::nullopt);
+  EXPECT_FALSE(st.parse_cache().find(text(0)));
+  st.update_formula(key(0, "B1"), std::string_view("1+1"));
+  EXPECT_FALSE(st.node(key(0, "B1"))->refused());
+  // The same text again is parsed anew and shared as before, in another
+  // column too.
+  st.update_formula(key(0, "C1"), std::string_view(text(0)));
+  st.update_formula(key(0, "E7"), std::string_view(text(0)));
+  ASSERT_TRUE(st.has_node(key(0, "C1")) && st.has_node(key(0, "E7")));
+  EXPECT_FALSE(st.node(key(0, "C1"))->refused());
+  EXPECT_EQ(st.node(key(0, "C1"))->parsed, st.node(key(0, "E7"))->parsed);
+}
+
 TEST(DependencyGraph, ArrayAreaReachesReadersOfItsCells) {
   auto m = workbook();
   put_formula(m, 0, "A1", "E1:G3");

@@ -205,8 +205,8 @@ TEST(Recalculation, CyclesAreFilledAndReported) {
   put_formula(m, 0, "C1", "A1+5");        // downstream of the cycle
   put_formula(m, 0, "A5", "A1:A10+0");    // reads its own cell
   put_formula(m, 0, "E1", "2");           // unrelated
-  // A cyclic array anchor is filled with the empty text; its old spill
-  // cells keep their values.
+  // A cyclic array anchor is filled with the empty text; the rest of its
+  // area is cleared.
   put_formula(m, 0, "G1", "H1:H2");
   m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 6}, range("G1:G2"));
   put_number(m, 0, "G2", 9);
@@ -218,7 +218,7 @@ TEST(Recalculation, CyclesAreFilledAndReported) {
   EXPECT_EQ(value(m, 0, "A5"), num(0));
   EXPECT_EQ(value(m, 0, "E1"), num(2));
   EXPECT_EQ(value(m, 0, "G1"), CellValue::text(""));
-  EXPECT_EQ(value(m, 0, "G2"), num(9));
+  EXPECT_EQ(value(m, 0, "G2"), CellValue());
   EXPECT_EQ(value(m, 0, "H1"), num(0));
   EXPECT_EQ(report.cycles, addrs(0, {"A1", "B1", "C1", "G1", "H1", "A5"}));
   EXPECT_TRUE(report.limited.empty());
