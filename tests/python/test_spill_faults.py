@@ -127,6 +127,21 @@ def test_a_blocked_spill_spills_once_its_blocker_goes(unblock):
     one_answer(wb, edits)
 
 
+@pytest.mark.parametrize("unblock", [("A1", "1"), ("D2", "x")])
+def test_a_spill_saved_blocked_spills_once_its_blocker_goes(unblock):
+    # Reopened, the engine has never run the obstructed anchor: what it
+    # stores as #SPILL! is all there is to know.
+    wb = vx.Workbook.open(EMPTY)
+    wb.set_many(0, [("A1", "3"), ("B2", "=SEQUENCE(1,A1)")])
+    wb.set(0, "C1", "=SEQUENCE(3)")
+    saved = wb.save()
+    wb = vx.Workbook.open(saved)
+    assert str(wb.value(0, "C1")) == "#SPILL!"
+    wb.set(0, *unblock)
+    assert [wb.value(0, f"C{r}") for r in (1, 2, 3)] == [1, 2, 3]
+    one_answer(wb, lambda w: w.set(0, *unblock), start=saved)
+
+
 def test_an_anchor_typed_over_with_a_formula_on_a_cycle_clears_its_area():
     def edits(wb):
         wb.set_many(0, [("F1", "=G1+1"), ("G1", "=F1"), ("C11", "=SEQUENCE(2)")])

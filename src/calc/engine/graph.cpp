@@ -135,6 +135,7 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
         st.built_texts_.push_back(e.cell.formula);
       }
   st.reset_caches(model);
+  st.note_stored_obstructions(model);
   st.built_sheet_names_.reserve(model.sheets.size());
   for (const auto& sheet : model.sheets) st.built_sheet_names_.push_back(sheet.name);
   st.built_tables_ = model.tables;
@@ -176,6 +177,18 @@ void EngineState::restart_as_built(const model::WorkbookModel& model) {
   cycle_filled_.clear();
   blocked_.clear();
   reset_caches(model);
+  note_stored_obstructions(model);
+}
+
+void EngineState::note_stored_obstructions(const model::WorkbookModel& model) {
+  // The area an anchor stored as obstructed meant to fill is not known until
+  // it runs again: whatever may lie in it, right of and below the anchor,
+  // runs it again when it changes, as the run that obstructed it would.
+  for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
+    for (const auto& e : model.sheets[i].cells)
+      if (e.cell.has_formula() && e.cell.value.is_error() && e.cell.value.as_error() == model::CellErrorKind::Spill)
+        note_blocked(CellKey{i, e.row(), e.col()},
+                     model::CellRange{model::cell_ref(e.row(), e.col()), model::cell_ref(model::kLastRow, model::kLastColumn)});
 }
 
 std::optional<std::uint32_t> EngineState::sheet_named(std::string_view qualifier) const {

@@ -335,6 +335,8 @@ class EngineState {
   // the obstruction, so it re-evaluates the anchor.
   void note_blocked(CellKey anchor, const model::CellRange& intended);
   void forget_blocked(CellKey anchor) { if (!blocked_.empty()) blocked_.erase(anchor); }
+  // Notes every formula cell the model stores as obstructed ("#SPILL!").
+  void note_stored_obstructions(const model::WorkbookModel& model);
   const std::map<CellKey, model::CellRange>& blocked_areas() const noexcept { return blocked_; }
   // Cells a run found on a cycle (filled, or settled by cycle resolution)
   // since they were last evaluated in order or written: an edit that reaches
