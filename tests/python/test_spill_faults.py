@@ -263,3 +263,25 @@ def test_clearing_long_formulas_gives_their_budget_back():
     wb.set_many(0, [(c, "") for c in cells])
     wb.set(0, "B1", "=1+1")
     assert wb.value(0, "B1") == 2
+
+
+# E3 holds an array over E3:F4 that reads its own area: left on a cycle, its
+# area is cleared, and a spill from C4 may then reach into it.
+CYCLIC_AREA = package({1: '<c r="A1"><v>1</v></c>',
+                       3: '<c r="E3"><f t="array" ref="E3:F4">MMULT(E3:F4,E3:F4)</f><v>0</v></c>'})
+
+
+@pytest.mark.parametrize("then, e4", [
+    (("A1", "=A1+1"), "None"),  # the spill's anchor goes onto a cycle: all it spilled goes
+    (("E3", "=1"), "3.0"),      # the cyclic anchor is typed over: what the spill put in its area stays
+])
+def test_a_spill_into_a_cleared_cyclic_area_is_the_spills(then, e4):
+    def edits(wb):
+        wb.recalculate()
+        wb.set(0, "C4", "=SEQUENCE(1,3,A1)")
+        wb.set(0, *then)
+
+    wb = vx.Workbook.open(CYCLIC_AREA)
+    edits(wb)
+    cells = one_answer(wb, edits, start=CYCLIC_AREA)
+    assert val(cells, "E4") == e4

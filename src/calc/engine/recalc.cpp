@@ -321,13 +321,10 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
     }
     stale.push_back(k);
   }
-  // What another anchor's area holds is that anchor's.
-  if (!stale.empty() && sheet.array_formulas.size() > 1)
-    std::erase_if(stale, [&](const CellKey& k) {
-      for (const auto& [at, range] : sheet.array_formulas)
-        if (!(at.row == key.row && at.col == key.col) && range.normalized().contains(k.row, k.col)) return true;
-      return false;
-    });
+  if (!stale.empty()) {
+    const OtherAreas others(sheet, key, area, &rs.state);
+    std::erase_if(stale, [&](const CellKey& k) { return others.hold(k.row, k.col); });
+  }
   if (!stale.empty()) forget_indexes(rs, key, true);
   const std::size_t before = spill_changed.size();
   for (const CellKey& k : stale) store_spill_cell(rs.model.sheets, k, CellValue(), rs.report.changed, spill_changed);

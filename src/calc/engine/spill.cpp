@@ -157,6 +157,25 @@ bool spill_blocked(CellKey anchor, const std::optional<CellRange>& recorded, con
   return typed || !(recorded && recorded->normalized().contains(row, col));
 }
 
+OtherAreas::OtherAreas(const model::Sheet& sheet, CellKey anchor, const CellRange& area, const EngineState* state) {
+  if (sheet.array_formulas.size() < 2) return;
+  const CellRange a = area.normalized();
+  for (const auto& [at, range] : sheet.array_formulas) {
+    if (at.row > a.end.row) break;
+    if (at.row == anchor.row && at.col == anchor.col) continue;
+    if (state && state->cycle_filled(CellKey{anchor.sheet, at.row, at.col})) continue;
+    const CellRange r = range.normalized();
+    if (r.start.row <= a.end.row && a.start.row <= r.end.row && r.start.col <= a.end.col && a.start.col <= r.end.col)
+      areas_.push_back(r);
+  }
+}
+
+bool OtherAreas::hold(std::uint32_t row, std::uint32_t col) const noexcept {
+  for (const CellRange& r : areas_)
+    if (r.contains(row, col)) return true;
+  return false;
+}
+
 void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
                         std::span<const CellKey> written, std::vector<CellKey>& cleared) {
   if (anchor.sheet >= model.sheets.size()) return;
@@ -167,13 +186,14 @@ void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, C
   if (const model::Cell* c = sheet.cells.find(anchor.row, anchor.col); c && holds_formula(*c)) return;
   const CellRange area = r->normalized();
   sheet.array_formulas.erase(pos);
+  const OtherAreas others(sheet, anchor, area, &state);
   std::vector<CellKey> stale;
   model::CellRangeIter it = sheet.iter_range(area);
   while (const model::CellEntry* e = it.next()) {
     CellKey k{anchor.sheet, e->row(), e->col()};
     // A cell the same edit wrote was typed, whichever of its writes came first.
     if (k == anchor || holds_formula(e->cell) || state.typed_in_spill(k) ||
-        std::binary_search(written.begin(), written.end(), k))
+        std::binary_search(written.begin(), written.end(), k) || others.hold(k.row, k.col))
       continue;
     stale.push_back(k);
   }
@@ -233,6 +253,7 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
     } else {
       run.cells -= upfront;
       const model::Sheet& sheet = model.sheets[anchor.sheet];
+      const OtherAreas others(sheet, anchor, *old, state);
       model::CellRangeIter it = sheet.iter_range(old->normalized());
       while (const model::CellEntry* e = it.next()) {
         if (run.cells == 0) {
@@ -242,7 +263,7 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
         --run.cells;
         if (e->row() == anchor.row && e->col() == anchor.col) continue;
         if (area.contains(e->row(), e->col())) continue;
-        if (typed(e->row(), e->col())) continue;
+        if (typed(e->row(), e->col()) || others.hold(e->row(), e->col())) continue;
         stale.push_back(CellKey{anchor.sheet, e->row(), e->col()});
       }
     }

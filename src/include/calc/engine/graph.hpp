@@ -343,6 +343,7 @@ class EngineState {
   // a cell reading one runs that cycle again, so that the reader settles as
   // a full recalculation would.
   void note_cycle_filled(CellKey key) { cycle_filled_.insert(key); }
+  bool cycle_filled(CellKey key) const noexcept { return !cycle_filled_.empty() && cycle_filled_.contains(key); }
   void note_evaluated(CellKey key) {
     if (!cycle_filled_.empty()) cycle_filled_.erase(key);
   }

@@ -54,6 +54,18 @@ void store_spill_cell(std::vector<model::Sheet>& sheets, CellKey key, model::Cel
 bool spill_blocked(CellKey anchor, const std::optional<model::CellRange>& recorded, const model::Sheet& sheet,
                    std::uint32_t row, std::uint32_t col, bool typed = false) noexcept;
 
+// The recorded areas of other anchors meeting an area, whose values there
+// are theirs: a clearing of the area passes over them. An anchor left on a
+// cycle holds nothing in its cleared area, so it is not among them.
+class OtherAreas {
+ public:
+  OtherAreas(const model::Sheet& sheet, CellKey anchor, const model::CellRange& area, const EngineState* state);
+  bool hold(std::uint32_t row, std::uint32_t col) const noexcept;
+
+ private:
+  std::vector<model::CellRange> areas_;
+};
+
 // An anchor whose cell no longer holds a formula: its spilled values are
 // cleared (formulas, values typed inside and the cells of `written`, sorted,
 // stay) and its range dropped. The cells whose value changed are appended
