@@ -1,6 +1,8 @@
-"""set, set_style and undo on W1 (100,000 rows x 20 columns, bench/python_w1.py's
-fixture): 1,000 one-cell sets spread over the sheet, a bold patch over
-A1:T5000, then undo of each. Each figure is the best of three rounds in one process. Usage: python bench/python_w1_undo.py [--rows N]
+"""set, set_many, set_style and undo on W1 (100,000 rows x 20 columns,
+bench/python_w1.py's fixture): 1,000 one-cell sets spread over the sheet, one
+set_many of 1,000 cells, a bold patch over A1:T5000, then undo of each; and
+=SEQUENCE(20000,20) typed beside the data, undone and redone. Each figure is
+the best of three rounds in one process. Usage: python bench/python_w1_undo.py [--rows N]
 """
 import argparse
 import os
@@ -40,17 +42,35 @@ def main():
         def undo_style():
             wb.undo()
 
-        set_times, undo_times, style_times, style_undo_times = [], [], [], []
+        many = [(a, str(i + 7)) for i, a in enumerate(cells)]
+
+        def set_many():
+            wb.set_many(0, many)
+
+        def undo_many():
+            wb.undo()
+
+        def spill():
+            wb.set(0, "V1", "=SEQUENCE(20000,20)")
+
+        def undo_spill():
+            wb.undo()
+
+        def redo_spill():
+            wb.redo()
+
+        rows = [("set x1000", sets), ("undo x1000", undo_sets), ("set_many x1000", set_many),
+                ("undo of set_many", undo_many), ("set_style 100k", style), ("undo of style", undo_style),
+                ("SEQUENCE(20000,20) set", spill), ("its undo", undo_spill), ("its redo", redo_spill)]
+        times = {name: [] for name, _ in rows}
         for _ in range(3):
-            for fn, out in ((sets, set_times), (undo_sets, undo_times), (style, style_times),
-                            (undo_style, style_undo_times)):
+            for name, fn in rows:
                 t = time.perf_counter()
                 fn()
-                out.append(time.perf_counter() - t)
-        print(f"set x1000        {min(set_times) * 1e3:8.1f} ms")
-        print(f"undo x1000       {min(undo_times) * 1e3:8.1f} ms")
-        print(f"set_style 100k   {min(style_times) * 1e3:8.1f} ms")
-        print(f"undo of style    {min(style_undo_times) * 1e3:8.1f} ms")
+                times[name].append(time.perf_counter() - t)
+            wb.undo()  # the spill goes again before the next round
+        for name in times:
+            print(f"{name:24s} {min(times[name]) * 1e3:8.1f} ms")
 
 
 if __name__ == "__main__":
