@@ -93,3 +93,15 @@ def test_rows_are_read_only_where_a_save_writes_them(what, old, new):
     wb.set_many(0, [("A2", "edited"), ("B2", "also")])
     again = vx.Workbook.open(wb.save())
     assert (again.value(0, "A2"), again.value(0, "B2")) == ("edited", "also")
+
+
+def test_a_relationship_to_no_part_behind_a_repeated_id_is_kept():
+    # The styles' relationship shares the shared strings' Id and names no part, so the styles read are
+    # the defaults. A save keeps it: dropped, a reader takes the broken part at the default name.
+    parts = changed(RELS, lambda b: b.replace(b'Id="rId3"', b'Id="rId2"').replace(b'Target="styles.xml"',
+                                                                                   b'Target="missing.xml"'), PARTS)
+    parts["xl/styles.xml"] = b"<styleSheet><broken"
+    wb = vx.Workbook.open(package(parts))
+    wb.set(0, "B2", "edited")
+    again = vx.Workbook.open(wb.save())
+    assert (again.value(0, "A1"), again.value(0, "B2")) == ("shared text", "edited")
