@@ -105,3 +105,17 @@ def test_a_relationship_to_no_part_behind_a_repeated_id_is_kept():
     wb.set(0, "B2", "edited")
     again = vx.Workbook.open(wb.save())
     assert (again.value(0, "A1"), again.value(0, "B2")) == ("shared text", "edited")
+
+
+def test_a_relationship_without_a_target_shadows_none_of_its_id():
+    # The reader finds the sheet through the relationship of its Id that has a Target; a save wrote the
+    # later one, which has none, and the reopen looked for the sheet at the default name.
+    parts = {("xl/worksheets/data.xml" if name == SHEET else name): body for name, body in PARTS.items()}
+    parts = changed(RELS, lambda b: b.replace(b"worksheets/sheet1.xml", b"worksheets/data.xml").replace(
+        b"</Relationships>", b'<Relationship Id="rId1" Type="' + OFFICE + b'styles"/></Relationships>'), parts)
+    wb = vx.Workbook.open(package(parts))
+    wb.set(0, "B2", "edited")
+    saved = wb.save()
+    again = vx.Workbook.open(saved)
+    assert (again.value(0, "A1"), again.value(0, "B2")) == ("shared text", "edited")
+    assert openpyxl.load_workbook(io.BytesIO(saved)).active["B2"].value == "edited"
