@@ -119,3 +119,12 @@ def test_a_relationship_without_a_target_shadows_none_of_its_id():
     again = vx.Workbook.open(saved)
     assert (again.value(0, "A1"), again.value(0, "B2")) == ("shared text", "edited")
     assert openpyxl.load_workbook(io.BytesIO(saved)).active["B2"].value == "edited"
+
+
+@pytest.mark.parametrize("text", ["x_x0001\x1fy", "_x00411\x01", "_X004a\ufffe", "_x0041\t"])
+def test_a_literal_escape_before_an_escaped_character_reads_back(text):
+    # Written, the character after "_xHHHH" becomes "_xHHHH_": the literal's underscore must be escaped too.
+    wb = vx.Workbook.open(package(PARTS))
+    wb.set_many(0, [("C1", text), ("C2", '="' + text + '"&1')])
+    again = vx.Workbook.open_recalculated(wb.save())
+    assert (again.value(0, "C1"), again.value(0, "C2")) == (text, text + "1")
