@@ -3,10 +3,12 @@
 // A file either opens or is refused cleanly; what a save writes must open,
 // with the same sheets and the same cells read.
 //
-// An input starting "PK" is taken as the package itself. Any other input is
-// a list of parts, each "@@ name" on a line of its own followed by the part's
-// bytes, zipped here: mutations then reach the parts' XML, which a package's
-// checksums would otherwise guard.
+// The first input byte picks the open: bit 0 builds the formula engine at
+// open (as the default options do) rather than at the first edit, bit 1
+// opens a collaborative replica. The rest starting "PK" is taken as the
+// package itself. Any other rest is a list of parts, each "@@ name" on a line
+// of its own followed by the part's bytes, zipped here: mutations then reach
+// the parts' XML, which a package's checksums would otherwise guard.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -124,9 +126,13 @@ std::string without_file_prefixes(std::string_view f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto bytes = package_of(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (size == 0) return 0;
+  const std::uint8_t flags = data[0];
+  auto bytes = package_of(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   if (!bytes) return 0;
-  auto opened = session::WorkbookSession::from_xlsx_bytes(*bytes, {.build_engine = false});
+  session::OpenOptions options{.build_engine = (flags & 1) != 0};
+  if (flags & 2) options.client_id = 5;
+  auto opened = session::WorkbookSession::from_xlsx_bytes(*bytes, options);
   if (!opened) return 0;
   auto& s = **opened;
   s.recalculate(45000.0);

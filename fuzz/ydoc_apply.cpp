@@ -13,24 +13,14 @@
 #include <span>
 #include <vector>
 
+#include "doc_text.hpp"
 #include "ydoc/doc.hpp"
-#include "ydoc/dump.hpp"
 #include "ydoc/undo.hpp"
 #include "ydoc/update.hpp"
 
 using namespace vantreo::ydoc;
 
 namespace {
-
-std::string state_text(const Doc& d) {
-  auto t = d.read();
-  std::string out;
-  for (const auto& name : t.root_names()) {
-    std::string v = debug_text(t, *t.get_map(name)) + debug_text(t, *t.get_array(name));
-    if (v != "Y{}Y[]") out += name + "=" + v + ";";  // roots without content are not encoded
-  }
-  return out;
-}
 
 void seed_content(Doc& d) {
   auto t = d.transact("seed");

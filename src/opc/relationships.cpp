@@ -174,12 +174,20 @@ SpreadsheetResult<std::vector<AttributeList>> read_relationship_list(std::string
   return out;
 }
 
+// A reader follows, of the relationships under one Id, the last that has a
+// Target: one without a Target leads nowhere and shadows none.
 void keep_last_of_each_id(std::vector<AttributeList>& relationships) {
-  std::set<std::string_view> seen;
+  std::set<std::string_view> followed, unfollowed;
   std::vector<bool> keep(relationships.size(), true);
   for (std::size_t i = relationships.size(); i-- > 0;) {
     const std::string* id = find_attribute_by_local_name(relationships[i], "Id");
-    if (id && !seen.insert(*id).second) keep[i] = false;
+    if (id && find_attribute_by_local_name(relationships[i], "Target") && !followed.insert(*id).second) keep[i] = false;
+  }
+  for (std::size_t i = relationships.size(); i-- > 0;) {
+    const std::string* id = find_attribute_by_local_name(relationships[i], "Id");
+    if (id && !find_attribute_by_local_name(relationships[i], "Target") &&
+        (followed.count(*id) || !unfollowed.insert(*id).second))
+      keep[i] = false;
   }
   std::size_t n = 0;
   for (std::size_t i = 0; i < relationships.size(); ++i)

@@ -23,13 +23,24 @@ const opc::SharedBytes* find_shared(const opc::PartList& parts, std::string_view
   return p ? &p->data : nullptr;
 }
 
+// The part a reader takes for the calculation chain when no relationship
+// names one.
+std::optional<std::string> default_calc_chain(const opc::PartList& parts, std::string_view folder) {
+  std::string chain = opc::resolve_target_path(folder, "calcChain.xml");
+  if (!opc::find_part(parts, chain)) return std::nullopt;
+  return chain;
+}
+
 // A save writes, or drops, each of these parts for its own role: a part
 // named for two roles would lose one of them, or an edit, on save. Two
 // calculation-chain relationships may name one part, many relationships one
 // related part; nothing else may share. Every relationships part is one role
 // (the workbook's, a sheet's... or any other), and so is every part a
-// relationship outside the package and workbook relationships names.
-Result<void> check_part_roles(const SourcePackage& src, std::string_view workbook_path) {
+// relationship outside the package and workbook relationships names. A save
+// of an edit drops the calculation chain's relationships, and a reader then
+// takes the part at the chain's default name for the chain: that part is the
+// chain's whatever the relationships say.
+Result<void> check_part_roles(const SourcePackage& src, const opc::PartList& parts, std::string_view workbook_path) {
   enum Kind : std::uint8_t { Workbook, WorkbookRels, PackageRels, ContentTypes, Sheet, SheetRels, SharedStrings,
                              Styles, Theme, CalcChain, CalcChainRels, CoreProperties, AppProperties,
                              CustomProperties, RelationshipsPart, Related };
@@ -60,10 +71,12 @@ Result<void> check_part_roles(const SourcePackage& src, std::string_view workboo
   if (src.shared_strings_part) add(SharedStrings, src.shared_strings_part->path);
   if (src.styles_part) add(Styles, src.styles_part->path);
   if (src.theme_part) add(Theme, src.theme_part->path);
-  for (const RelatedPart& c : src.calc_chain_parts) {
-    add(CalcChain, c.path);
-    add(CalcChainRels, opc::rels_path_for(c.path));
-  }
+  auto add_chain = [&](const std::string& path) {
+    add(CalcChain, path);
+    add(CalcChainRels, opc::rels_path_for(path));
+  };
+  for (const RelatedPart& c : src.calc_chain_parts) add_chain(c.path);
+  if (auto chain = default_calc_chain(parts, opc::part_folder(workbook_path))) add_chain(*chain);
   for (const opc::AttributeList& rel : src.package_relationships) {
     const Kind kind = opc::relationship_type_is(rel, "core-properties")       ? CoreProperties
                       : opc::relationship_type_is(rel, "extended-properties") ? AppProperties
@@ -199,9 +212,8 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     if (!opc::relationship_type_is(rel, "calcChain")) continue;
     if (auto t = opc::relationship_target(rel, folder)) src.calc_chain_parts.push_back(RelatedPart{t->path, t->id});
   }
-  if (std::string chain = opc::resolve_target_path(folder, "calcChain.xml");
-      src.calc_chain_parts.empty() && opc::find_part(parts, chain))
-    src.calc_chain_parts.push_back(RelatedPart{std::move(chain), std::nullopt});
+  if (auto chain = default_calc_chain(parts, folder); chain && src.calc_chain_parts.empty())
+    src.calc_chain_parts.push_back(RelatedPart{std::move(*chain), std::nullopt});
   if (w.styles_part && w.styles_part->bytes) {
     const opc::SharedBytes* b = find_shared(parts, w.styles_part->path);
     auto t = b ? opc::PartTemplate::parse(*b) : opc::PartTemplate::parse(*w.styles_part->bytes);
@@ -243,7 +255,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     opc::keep_last_of_each_id(*list);
     src.package_relationships = std::move(*list);
   }
-  if (auto roles = check_part_roles(src, src.workbook_part); !roles) return fail(std::move(roles.error()));
+  if (auto roles = check_part_roles(src, parts, src.workbook_part); !roles) return fail(std::move(roles.error()));
   // A save writes a sheet's data inside the part's root: under any other root
   // (or a root of another namespace, which no other reader reads as a sheet)
   // the data it writes would not be read back.

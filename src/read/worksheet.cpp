@@ -855,7 +855,8 @@ const char* read_plain_text(const char* p, const char* e, std::string& buffer, b
 // results and the same errors.
 class PlainRunScanner {
  public:
-  PlainRunScanner(XmlReader& reader, SheetCells& cells) : r_(reader), cells_(cells) {}
+  PlainRunScanner(XmlReader& reader, SheetCells& cells, const bool& in_data)
+      : r_(reader), cells_(cells), in_data_(in_data) {}
 
   Result<void> run() {
     const std::string_view text = r_.text();
@@ -875,7 +876,7 @@ class PlainRunScanner {
       if (at_start_tag(p, e, "row")) {
         bool empty = false;
         const char* end = read_plain_tag(p + 4, e, attrs_, empty);
-        if (!end || r_.depth() + 1 > opc::kMaxXmlDepth) return stop(p);
+        if (!end || r_.depth() != 2 || !in_data_) return stop(p);
         auto ok = cells_.start_row(attrs_.get("r"), attrs_.get("ht"), attrs_.get("hidden"));
         if (!ok) return ok;
         if (empty) cells_.end_row();
@@ -1059,6 +1060,7 @@ class PlainRunScanner {
 
   XmlReader& r_;
   SheetCells& cells_;
+  const bool& in_data_;
   CellTag tag_;
   PlainAttributes cell_attrs_, attrs_;
   // The f element's attributes of the cell being read, set where it is met:
@@ -1079,7 +1081,12 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
   m::Sheet sheet{std::string(in.name)};
   XmlReader r(in.bytes);
   SheetCells cells(sheet, in, workbook_budget);
-  PlainRunScanner plain(r, cells);
+  // Rows are read where a save writes them, as children of the root's
+  // sheetData; one elsewhere (inside an element of another vocabulary) is
+  // passed over whole, from its start tag at depth `skipping`.
+  bool in_data = false;
+  std::uint64_t skipping = 0;
+  PlainRunScanner plain(r, cells, in_data);
 
   std::uint64_t link_count = 0;
   // The cell whose start tag was read and whose end tag was not.
@@ -1093,11 +1100,15 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
 
   auto read_events = [&]() -> Result<void> {
     for (;;) {
-      if (in.plain_runs && !open && r.can_hand_over())
+      if (in.plain_runs && !open && !skipping && r.can_hand_over())
         if (auto ok = plain.run(); !ok) return fail(std::move(ok.error()));
       auto ev = r.next_event();
       if (!ev) return fail(std::move(ev.error()));
       if (ev->kind == XmlEventKind::Eof) break;
+      if (skipping) {
+        if (ev->kind == XmlEventKind::EndTag && r.depth() < skipping) skipping = 0;
+        continue;
+      }
       const std::string_view name = r.spreadsheet_ml_name(*ev);
       if (ev->kind == XmlEventKind::EndTag) {
         if (name == "c") {
@@ -1112,6 +1123,8 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
           if (auto ok = cells.finish_cell(cell); !ok) return fail(std::move(ok.error()));
         } else if (name == "row") {
           cells.end_row();
+        } else if (name == "sheetData" && r.depth() == 1) {
+          in_data = false;
         }
         continue;
       }
@@ -1147,7 +1160,13 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
         if (!open) continue;
         if (auto ok = cells.formula(a.get(0), a.get(1), a.get(2), text); !ok) return fail(std::move(ok.error()));
         cell.has_f = true;
+      } else if (name == "sheetData") {
+        in_data = r.depth() == 2;
       } else if (name == "row") {
+        if (!in_data || r.depth() != 3) {
+          skipping = r.depth();
+          continue;
+        }
         AttributeScan a(ev->body, {"r", "ht", "hidden"});
         if (a.error()) return fail(*a.error());
         if (auto ok = cells.start_row(a.get(0), a.get(1), a.get(2)); !ok) return fail(std::move(ok.error()));

@@ -46,8 +46,9 @@ PartSlot plan_related_part(const std::optional<read::RelatedPart>& src, const st
         }
       }
     }
+    // One without an Id is never written: the part gets a new one.
     for (const auto& r : rels) {
-      if (opc::relationship_type_is(r, kind)) {
+      if (opc::relationship_type_is(r, kind) && relationship_id_of(r)) {
         slot.relationship = r;
         return slot;
       }

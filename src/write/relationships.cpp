@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <set>
 
 #include "opc/namespaces.hpp"
 #include "write/xml_writer.hpp"
@@ -88,10 +89,15 @@ std::string rewrite_workbook_rels(const read::SourcePackage& source, const std::
   IdSet managed;
   for (const auto& o : source.sheet_origins)
     if (o.relationship_id) managed.insert(*o.relationship_id);
-  // A relationship that led to no part is not the writer's: see below.
-  for (const auto* p : {&source.shared_strings_part, &source.styles_part, &source.theme_part})
+  // A relationship that led to no part is not the writer's: see below. One
+  // that led to a part is matched by its kind too: under a repeated Id
+  // another kind's relationship is not its.
+  std::set<std::pair<std::string, std::string_view>, std::less<>> managed_related;
+  const std::pair<const std::optional<read::RelatedPart>*, std::string_view> related[] = {
+      {&source.shared_strings_part, "sharedStrings"}, {&source.styles_part, "styles"}, {&source.theme_part, "theme"}};
+  for (const auto& [p, kind] : related)
     if (*p && (*p)->relationship_id && opc::find_part(source.parts, (*p)->path))
-      managed.insert(*(*p)->relationship_id);
+      managed_related.emplace(*(*p)->relationship_id, kind);
 
   std::vector<opc::AttributeList> out;
   IdSet written;
@@ -106,7 +112,7 @@ std::string rewrite_workbook_rels(const read::SourcePackage& source, const std::
         written.insert(*id);
         continue;
       }
-      if (managed.count(*id)) continue;
+      if (managed.count(*id) || (tail && managed_related.count(std::pair(*id, *tail)))) continue;
     }
     // A kind the writer writes is its own; one it does not write keeps the
     // source's relationship, which may lead nowhere: dropped, a reader would

@@ -33,8 +33,15 @@ bool is_nonchar_at(std::string_view s, std::size_t i) {
 // one; in attribute values only where the reader decodes them.
 enum class Guard : std::uint8_t { None, AnyEscape, FormulaEscape };
 
+// A literal "_xHHHH" before a character written as "_xHHHH_" would read back
+// as one escape with that one's underscore: it is guarded too.
 bool guarded(Guard guard, std::string_view s, std::size_t i) {
-  return guard != Guard::None && read::x_escape_at(s, i).has_value();
+  if (guard == Guard::None) return false;
+  if (read::x_escape_at(s, i)) return true;
+  if (i + 6 >= s.size()) return false;
+  const unsigned char next = static_cast<unsigned char>(s[i + 6]);
+  const bool escaped_next = (next < 0x20 && next != '\t' && next != '\n' && next != '\r') || is_nonchar_at(s, i + 6);
+  return escaped_next && read::x_escape_at(std::string(s.substr(i, 6)) + '_', 0).has_value();
 }
 
 template <bool kAttr, Guard kGuard = kAttr ? Guard::None : Guard::AnyEscape>

@@ -191,6 +191,9 @@ STRINGS_READ_ELSEWHERE = [
     # styles'. A save keeps a relationship to the strings read rather than taking the styles' for theirs.
     ("behind a repeated Id", lambda parts: changed("xl/_rels/workbook.xml.rels",
                                                    lambda b: b.replace(b'Id="rId3"', b'Id="rId2"'), parts)),
+    # A relationship without an Id is never written again: the strings read get a new one.
+    ("behind no Id", lambda parts: changed("xl/_rels/workbook.xml.rels", lambda b: b.replace(b'Id="rId2" ', b""),
+                                           parts)),
 ]
 
 

@@ -74,7 +74,8 @@ std::optional<WorkbookPartPath> resolve_workbook_part_path(const PartList& parts
 SpreadsheetResult<std::vector<AttributeList>> read_relationship_list(std::string_view bytes);
 std::vector<InternalRelationship> internal_relationships(std::span<const XmlNode> root_children);
 // Drops every relationship whose Id a later one repeats: the later one
-// decides, for the reader and for a save alike.
+// decides, for the reader and for a save alike. One without a Target gives
+// way to any that has one.
 void keep_last_of_each_id(std::vector<AttributeList>& relationships);
 // The one rule by which a relationships part of a package is read, at open
 // and for what a save writes: every Relationship start tag with an Id and a

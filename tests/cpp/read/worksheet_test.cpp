@@ -61,9 +61,9 @@ TEST(Worksheet, Errors) {
     const char* body;
     const char* error;
   } cases[] = {
-      {R"(<row r="x"/>)", "malformed spreadsheetml: bad index x"},
-      {R"(<row r="0"/>)", "malformed spreadsheetml: index out of range 0"},
-      {R"(<row r="1048577"/>)", "malformed spreadsheetml: index out of range 1048577"},
+      {R"(<sheetData><row r="x"/></sheetData>)", "malformed spreadsheetml: bad index x"},
+      {R"(<sheetData><row r="0"/></sheetData>)", "malformed spreadsheetml: index out of range 0"},
+      {R"(<sheetData><row r="1048577"/></sheetData>)", "malformed spreadsheetml: index out of range 1048577"},
       {R"(<c r="a1"/>)", "malformed spreadsheetml: bad cell ref a1"},
       {R"(<c r="11"/>)", "malformed spreadsheetml: bad cell ref 11"},
       {R"(<c r="A"/>)", "malformed spreadsheetml: bad cell ref A"},
