@@ -102,7 +102,7 @@ struct DocumentCell {
 // area's, and values inside a spill's area are noted before the anchors the
 // same change rewrites. The report lists every written cell as changed.
 calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::EngineState& engine,
-                                             std::vector<DocumentCell> cells, bool typed_by_peer,
+                                             std::vector<DocumentCell> cells,
                                              const ArraysBack& arrays_back, std::optional<double> now_serial) {
   std::vector<model::CellAddress> written, content;
   std::vector<bool> anchors;
@@ -123,10 +123,11 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     }
     if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
     const calc::CellKey key{s, row, col};
-    // A peer's literal over a spilled value equal to it is still written: it
-    // blocks. The document's own copy of such a value is the area's.
+    // A literal over a spilled value equal to it is still written, whether a
+    // peer typed it or an undo gives it back: it blocks. A file's array given
+    // back takes its copies as a restyle above.
     const bool kept = restyle || (current ? same_content(*current, cell) &&
-                                                !(typed_by_peer && engine.holds_spilled_value(model, key))
+                                                !engine.holds_spilled_value(model, key)
                                           : !cell.has_formula() && cell.value.is_empty());
     if (kept && (current ? current->style == cell.style : !cell.style)) continue;
     model.sheets[s].set_cell(row, col, std::move(cell));
@@ -524,7 +525,7 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     if (given) {
       change.journal.emplace(model_);
       change.engine_touched = true;
-      auto report = write_document_cells(model_, *engine_, std::move(*given), false, arrays_back, now_serial);
+      auto report = write_document_cells(model_, *engine_, std::move(*given), arrays_back, now_serial);
       out = EditOutcome{report.changed, report.cycles, report.limited, true};
       change.rows.note_cells(report.changed);
       change.report = std::move(report);
@@ -1029,7 +1030,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
     }
   }
   change.engine_touched = true;
-  auto report = write_document_cells(model_, *engine_, std::move(given), true, arrays_back, now_serial);
+  auto report = write_document_cells(model_, *engine_, std::move(given), arrays_back, now_serial);
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.rows.note_cells(report.changed);
   change.report = std::move(report);

@@ -83,6 +83,22 @@ def test_a_typed_value_equal_to_the_spilled_one_blocks_the_spill(write):
     one_answer(wb, edits)
 
 
+def test_collaborative_undo_and_redo_of_an_equal_value_over_a_spill():
+    # The redo gives the document's literal back over the spilled value it
+    # equals: it blocks again, as on the step and on a rebuild.
+    wb = vx.Workbook.open_collaborative(EMPTY, client_id=13)
+    wb.set(0, "C3", "=SEQUENCE(5)")
+    wb.set(0, "C5", "3")
+    assert str(wb.value(0, "C3")) == "#SPILL!"
+    wb.undo()
+    assert [wb.value(0, f"C{r}") for r in range(3, 8)] == [1, 2, 3, 4, 5]
+    wb.redo()
+    assert str(wb.value(0, "C3")) == "#SPILL!" and wb.value(0, "C5") == 3
+    fresh = vx.Workbook.open_collaborative(EMPTY, client_id=14)
+    fresh.apply_update(wb.state_as_update())
+    assert seen(fresh) == seen(wb)
+
+
 def test_a_peers_literal_equal_to_the_spilled_value_blocks_the_spill():
     a = vx.Workbook.open_collaborative(EMPTY, client_id=11)
     b = vx.Workbook.open_collaborative(EMPTY, client_id=12)
