@@ -154,7 +154,7 @@ def grid(wb, prefixes=True):
     return out
 
 
-def _formats(z):
+def formats(z):
     """Each style index's format spelled out: an undone step leaves the formats
     it added in the style table, so indices alone differ from a replay."""
     if "xl/styles.xml" not in z.namelist():
@@ -187,7 +187,7 @@ def _formats(z):
 
 def saved_sheets(data):
     with zipfile.ZipFile(io.BytesIO(data)) as z:
-        table = _formats(z)
+        table = formats(z)
         names = sorted(n for n in z.namelist() if re.fullmatch(r"xl/worksheets/sheet[0-9]+\.xml", n))
         texts = [z.read(n).decode() for n in names]
     return [re.sub(r' s="([0-9]+)"', lambda m: f' s="{table.get(m.group(1), m.group(1))}"', t) for t in texts]

@@ -3,7 +3,6 @@ spill anchors and the cells a spill owns, cached values of formulas the
 engine does not evaluate. Compared with a replay of the same net edits on a
 fresh open of the same package."""
 import io
-import json
 import random
 import re
 import zipfile
@@ -11,52 +10,12 @@ import zipfile
 import pytest
 
 import _vantreo_xlsx as vx
-
-CONTENT_TYPES = (
-    '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-    '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-    '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-    '<Default Extension="xml" ContentType="application/xml"/>'
-    '<Override PartName="/xl/workbook.xml" '
-    'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-    '<Override PartName="/xl/worksheets/sheet1.xml" '
-    'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
-    '</Types>')
-ROOT_RELS = (
-    '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-    '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
-    'officeDocument" Target="xl/workbook.xml"/></Relationships>')
-WORKBOOK = (
-    '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-    '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
-    'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">'
-    '<sheets><sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>')
-WORKBOOK_RELS = (
-    '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-    '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
-    'worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+from one_answer import apply, book, formats, num
 
 
 def package(rows, tail=""):
     """One sheet; `rows` maps a row number to the XML of its cells."""
-    body = "".join(f'<row r="{r}">{cells}</row>' for r, cells in sorted(rows.items()))
-    sheet = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-             '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-             f'<sheetData>{body}</sheetData>{tail}</worksheet>')
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("[Content_Types].xml", CONTENT_TYPES)
-        z.writestr("_rels/.rels", ROOT_RELS)
-        z.writestr("xl/workbook.xml", WORKBOOK)
-        z.writestr("xl/_rels/workbook.xml.rels", WORKBOOK_RELS)
-        z.writestr("xl/worksheets/sheet1.xml", sheet)
-    return out.getvalue()
-
-
-def num(ref, v):
-    return f'<c r="{ref}"><v>{v}</v></c>'
+    return book([("Sheet1", rows, tail)])
 
 
 # A legacy array over D1:E2 with its four cached values.
@@ -78,38 +37,6 @@ def grid(wb, rows=8, cols=8):
             ref = f"{chr(65 + c)}{r}"
             v = wb.value(0, ref)
             out[ref] = (repr(v), wb.formula(0, ref))
-    return out
-
-
-def formats(z):
-    """Each cell style index's format, spelled out: an undone step leaves the
-    formats it added in the style table, so indices alone differ from a replay."""
-    import xml.etree.ElementTree as ET
-    if "xl/styles.xml" not in z.namelist():
-        return {}
-    ns = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
-    root = ET.fromstring(z.read("xl/styles.xml"))
-    parts = {}
-    for group, tag in (("fonts", "font"), ("fills", "fill"), ("borders", "border")):
-        node = root.find(f"m:{group}", ns)
-        parts[tag] = [ET.tostring(e) for e in node.findall(f"m:{tag}", ns)] if node is not None else []
-    codes = {}
-    node = root.find("m:numFmts", ns)
-    if node is not None:
-        for e in node.findall("m:numFmt", ns):
-            codes[e.get("numFmtId")] = e.get("formatCode")
-    out = {}
-    node = root.find("m:cellXfs", ns)
-    for i, xf in enumerate(node.findall("m:xf", ns) if node is not None else []):
-        a = dict(xf.attrib)
-        for tag in ("font", "fill", "border"):
-            k = tag + "Id"
-            if k in a and int(a[k]) < len(parts[tag]):
-                a[k] = parts[tag][int(a[k])]
-        if a.get("numFmtId") in codes:
-            a["numFmtId"] = codes[a["numFmtId"]]
-        a.pop("applyNumberFormat", None), a.pop("applyFont", None)
-        out[str(i)] = repr(sorted(a.items()) + [ET.tostring(c) for c in xf])
     return out
 
 
@@ -205,13 +132,6 @@ INPUTS = ["7", "", "x", "=SEQUENCE(3)", "=SEQUENCE(2,2)", "=A1*2", "=_xlfn.PHI(A
           "=SUM(D1:E2)"]
 
 
-def json_batch(wb, a1, inputs):
-    req = {"expectVersion": wb.version(), "steps": [
-        {"op": "setCellInputs", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": a1}},
-         "inputs": inputs}]}
-    return json.loads(wb.apply_edits_json(json.dumps(req)))
-
-
 def random_edit(rnd):
     kind = rnd.randrange(6)
     cell = rnd.choice(CELLS)
@@ -225,25 +145,8 @@ def random_edit(rnd):
     if kind == 3:
         return ("set_number_format", rnd.choice(["D1:E2", "F2", "A1:C3", cell]), rnd.choice(["0.00", "percent"]))
     if kind == 4:
-        return ("json", cell, text)
+        return ("json", cell, ((text,),))
     return ("set", cell, rnd.choice(INPUTS))
-
-
-def apply(wb, edit):
-    """Applies an edit; whether it made a history step."""
-    depth = wb.history().undo_depth
-    kind = edit[0]
-    if kind == "set":
-        wb.set(0, edit[1], edit[2])
-    elif kind == "set_many":
-        wb.set_many(0, list(edit[1]))
-    elif kind == "set_style":
-        wb.set_style(0, edit[1], bold=edit[2])
-    elif kind == "set_number_format":
-        wb.set_number_format(0, edit[1], edit[2])
-    else:
-        json_batch(wb, edit[1], [[edit[2]]])
-    return wb.history().undo_depth > depth
 
 
 @pytest.mark.parametrize("seed", range(40))
