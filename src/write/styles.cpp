@@ -77,7 +77,7 @@ void write_border_edge(std::string& out, std::string_view element, const std::op
 }
 
 void write_num_fmt(std::string& out, const m::NumFmt& f) {
-  XmlWriter(out).open("numFmt").attr_uint("numFmtId", f.id).attr_decoded("formatCode", f.code).close_empty();
+  XmlWriter(out).open("numFmt").attr_uint("numFmtId", f.id).attr("formatCode", guard_x_escapes(f.code)).close_empty();
 }
 
 void write_font(std::string& out, const m::Font& font) {

@@ -41,7 +41,11 @@ bool guarded(Guard guard, std::string_view s, std::size_t i) {
   if (i + 6 >= s.size()) return false;
   const unsigned char next = static_cast<unsigned char>(s[i + 6]);
   const bool escaped_next = (next < 0x20 && next != '\t' && next != '\n' && next != '\r') || is_nonchar_at(s, i + 6);
-  return escaped_next && read::x_escape_at(std::string(s.substr(i, 6)) + '_', 0).has_value();
+  if (!escaped_next) return false;
+  char probe[7];
+  s.copy(probe, 6, i);
+  probe[6] = '_';
+  return read::x_escape_at(std::string_view(probe, 7), 0).has_value();
 }
 
 template <bool kAttr, Guard kGuard = kAttr ? Guard::None : Guard::AnyEscape>
@@ -90,9 +94,6 @@ void append_escaped(std::string& out, std::string_view s) {
 
 void append_text(std::string& out, std::string_view text) { append_escaped<false>(out, text); }
 void append_attr_value(std::string& out, std::string_view value) { append_escaped<true>(out, value); }
-void append_decoded_attr_value(std::string& out, std::string_view value) {
-  append_escaped<true, Guard::AnyEscape>(out, value);
-}
 void append_formula_text(std::string& out, std::string_view text) {
   const std::optional<std::string> prefixed = calc::with_file_prefixes(text);
   append_escaped<false, Guard::FormulaEscape>(out, prefixed ? std::string_view(*prefixed) : text);

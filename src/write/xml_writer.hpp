@@ -21,11 +21,9 @@ void append_text(std::string& out, std::string_view text);
 // as character references (attribute normalisation would turn them into
 // spaces), characters XML cannot carry as "_xHHHH_".
 void append_attr_value(std::string& out, std::string_view value);
-// An attribute value that readers decode as stored text (a number format's
-// code): as above, and the underscore of a literal "_xHHHH_" as "_x005F_".
-void append_decoded_attr_value(std::string& out, std::string_view value);
 // `text` with the underscore of each literal "_xHHHH_" as "_x005F_": an
-// attribute value the reader decodes (a sheet name) then reads back unchanged.
+// attribute value the reader decodes (a sheet name, a number format's code)
+// then reads back unchanged.
 std::string guard_x_escapes(std::string_view text);
 // Formula text (cell and defined-name formulas): first given the function
 // and parameter prefixes the file format needs (calc::with_file_prefixes),
@@ -48,9 +46,13 @@ class XmlWriter {
     out_ += name;
     return *this;
   }
-  XmlWriter& attr(std::string_view name, std::string_view value) { return attr_as(name, value, append_attr_value); }
-  XmlWriter& attr_decoded(std::string_view name, std::string_view value) {
-    return attr_as(name, value, append_decoded_attr_value);
+  XmlWriter& attr(std::string_view name, std::string_view value) {
+    out_ += ' ';
+    out_ += name;
+    out_ += "=\"";
+    append_attr_value(out_, value);
+    out_ += '"';
+    return *this;
   }
   XmlWriter& attr_uint(std::string_view name, std::uint64_t v);
   XmlWriter& attr_number(std::string_view name, double v);
@@ -74,15 +76,6 @@ class XmlWriter {
   std::string& buffer() { return out_; }
 
  private:
-  XmlWriter& attr_as(std::string_view name, std::string_view value, void (*append)(std::string&, std::string_view)) {
-    out_ += ' ';
-    out_ += name;
-    out_ += "=\"";
-    append(out_, value);
-    out_ += '"';
-    return *this;
-  }
-
   std::string& out_;
 };
 
