@@ -534,17 +534,6 @@ bool range_maps_intact(const SheetStructureMap& map, const m::CellRange& r) {
   return diff(*sr, *er) == diff(r.start.row, r.end.row) && diff(*sc, *ec) == diff(r.start.col, r.end.col);
 }
 
-// Whether the sheet still records, at the anchor's place now, an area of the
-// source range's size: a spill that grew or shrank under an unchanged anchor
-// has its range written anew.
-bool area_kept(const m::Sheet& sheet, const SheetStructureMap& map, m::CellPos pos, const m::CellRange& source) {
-  auto r = map_source_index(map.rows, pos.row), c = map_source_index(map.cols, pos.col);
-  const m::CellRange* now = r && c ? sheet.array_formulas.get(m::CellPos{*r, *c}) : nullptr;
-  if (!now) return false;
-  const m::CellRange a = now->normalized(), b = source.normalized();
-  return a.row_count() == b.row_count() && a.col_count() == b.col_count();
-}
-
 opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx, std::string_view bytes,
                                                    std::string& out) {
   const m::Sheet& sheet = *ctx.sheet;
@@ -599,6 +588,29 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     }
   }
 
+  // An anchor whose range came, went or changed its size counts as changed
+  // even where its formula and value stayed (a formula that starts to spill
+  // keeps its cached value): kept as authored, it would reopen with the old
+  // range, or blocked by its own values.
+  if (!splice) {
+    auto size = [](const m::CellRange& r) {
+      const m::CellRange n = r.normalized();
+      return std::pair{n.row_count(), n.col_count()};
+    };
+    for (const auto& [anchor, range] : sheet.array_formulas) {
+      auto r = identity ? std::optional(anchor.row) : map_current_index(map.rows, anchor.row);
+      auto c = identity ? std::optional(anchor.col) : map_current_index(map.cols, anchor.col);
+      if (!r || !c) continue;
+      const m::CellRange* was = base.array_formulas.get(m::CellPos{*r, *c});
+      if (!was || size(*was) != size(range)) changed.insert({*r, *c});
+    }
+    for (const auto& [anchor, range] : base.array_formulas) {
+      auto r = identity ? std::optional(anchor.row) : map_source_index(map.rows, anchor.row);
+      auto c = identity ? std::optional(anchor.col) : map_source_index(map.cols, anchor.col);
+      if (!r || !c || !sheet.array_formulas.get(m::CellPos{*r, *c})) changed.insert(anchor);
+    }
+  }
+
   // Shared-formula groups and array anchors.
   struct Group {
     bool touched = false;
@@ -619,7 +631,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
       }
     } else if (f.range) {
       const m::CellRange r = f.range->normalized();
-      bool rewrite = changed.count(pos) || !range_maps_intact(map, *f.range) || !area_kept(sheet, map, pos, r);
+      bool rewrite = changed.count(pos) || !range_maps_intact(map, *f.range);
       for (auto it = changed.lower_bound({r.start.row, 0}); !rewrite && it != changed.end() && it->row <= r.end.row; ++it)
         if (it->col >= r.start.col && it->col <= r.end.col) rewrite = true;
       if (rewrite) anchors.insert(pos);
@@ -732,16 +744,6 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
       write_model_cell(out, cctx, R, col, cur);
       note(col);
     };
-    // An anchor whose range came, went or changed its size is rewritten even
-    // where its formula and value stayed: a formula that starts to spill keeps
-    // its cached value, and kept as a plain formula it would reopen blocked by
-    // its own values.
-    auto array_range_differs = [&](std::uint32_t r0, std::uint32_t c0, std::uint32_t r1, std::uint32_t c1) {
-      const m::CellRange* was = base.array_formulas.get(m::CellPos{r0, c0});
-      const m::CellRange* now = sheet.array_formulas.get(m::CellPos{r1, c1});
-      if (!was || !now) return !was != !now;
-      return was->row_count() != now->row_count() || was->col_count() != now->col_count();
-    };
     auto handle = [&](const ACell& c, std::uint32_t col, const m::Cell* cur) -> opc::SpreadsheetResult<void> {
       const m::Cell* old = baseline_cell(c.row, c.col);
       bool rewrite_it = false;
@@ -754,7 +756,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
         if (ai) now = shared_string_index_with_authored(*cur, ai, cctx);
         if (!ai || !now || *now != *ai) rewrite_it = true;
       }
-      if (!rewrite_it && cur && cur->has_formula() && array_range_differs(c.row, c.col, R, col)) rewrite_it = true;
+      if (!rewrite_it && cur && changed.count({c.row, c.col})) rewrite_it = true;
       if (!rewrite_it && c.formula >= 0) {
         const FormulaAttrs& f = A.formulas[c.formula];
         const bool moved = R != c.row || col != c.col;

@@ -16,18 +16,21 @@ def test_every_road_gives_one_answer(seed):
     run_sequence(seed)
 
 
-def test_a_formula_that_starts_to_spill_is_saved_as_an_array():
-    # F1 gives one value when opened; an edit of what it reads makes it spill
+@pytest.mark.parametrize("row", [1, 2])  # beside the edited cell, or in a row of its own
+def test_a_formula_that_starts_to_spill_is_saved_as_an_array(row):
+    # F gives one value when opened; an edit of what it reads makes it spill
     # while its own value stays 1, and the save must still write its range.
     from one_answer import arrays_of, book, formula, num
     import _vantreo_xlsx as vx
-    data = book([("Sheet1", {1: num("A1", 1) + formula("F1", "_xlfn.SEQUENCE(A1)", 1)}, "")])
+    rows = {1: num("A1", 1)}
+    rows[row] = rows.get(row, "") + formula(f"F{row}", "_xlfn.SEQUENCE(A1)", 1)
+    data = book([("Sheet1", rows, "")])
     wb = vx.Workbook.open(data)
     wb.set(0, "A1", "3")
     saved = wb.save()
-    assert arrays_of(saved) == [[("F1", "F1:F3")]]
+    assert arrays_of(saved) == [[(f"F{row}", f"F{row}:F{row + 2}")]]
     reopened = vx.Workbook.open_recalculated(saved)
-    assert [reopened.value(0, f"F{r}") for r in (1, 2, 3)] == [1, 2, 3]
+    assert [reopened.value(0, f"F{r}") for r in range(row, row + 3)] == [1, 2, 3]
     wb.set(0, "A1", "1")
     reopened = vx.Workbook.open_recalculated(wb.save())
-    assert [reopened.value(0, f"F{r}") for r in (1, 2, 3)] == [1, None, None]
+    assert [reopened.value(0, f"F{r}") for r in range(row, row + 3)] == [1, None, None]
