@@ -65,6 +65,40 @@ Mask digit_mask(std::string_view pattern) {
 
 bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 
+// Whether the pattern asks for what this formatter would misprint: a
+// fraction, a text placeholder, a comma that scales rather than groups (one
+// with no digit placeholder after it in the integer part, or past the
+// point), or a percent sign or comma as quoted or escaped text. The cells'
+// number-format engine shows those.
+bool beyond_subset(std::string_view pattern) {
+  bool quoted = false, point = false, digits_before = false, open_comma = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+      else if (c == '%' || c == ',') return true;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      if (c == '\\' && i + 1 < pattern.size() && (pattern[i + 1] == '%' || pattern[i + 1] == ',')) return true;
+      ++i;
+    } else if (c == '/' || c == '@') {
+      return true;
+    } else if (c == '.' && !point) {
+      point = true;
+      if (open_comma) return true;
+    } else if (c == ',') {
+      if (point || !digits_before) return true;
+      open_comma = true;
+    } else if (c == '#' || c == '0' || c == '?') {
+      if (!point) digits_before = true, open_comma = false;
+    }
+  }
+  return open_comma;
+}
+
 }  // namespace
 
 std::string group_thousands(std::string_view number) {
@@ -153,7 +187,8 @@ std::optional<std::string> format_chart_number(std::string_view code, double v) 
     }
     pos = close + 1;
   }
-  if (has_any(pattern, "Eedhsy") || pattern.find("m/") != std::string::npos) return std::nullopt;
+  if (has_any(pattern, "Eedhsy") || pattern.find("m/") != std::string::npos || beyond_subset(pattern))
+    return std::nullopt;
   auto [prefix, suffix] = split_format_affixes(pattern);
   if (!has_any(pattern, "#0?")) return prefix + suffix;
   const Mask mask = digit_mask(pattern);

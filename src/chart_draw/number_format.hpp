@@ -1,8 +1,9 @@
 #pragma once
 // The small number formatter of chart labels: sections, currency and colour
 // brackets, digit placeholders, one decimal point, grouping, percent and
-// literal text. Dates, times, exponents and conditions give no text here;
-// format_value_label hands those to the number-format engine.
+// literal text. Dates, times, exponents, conditions, fractions, text
+// placeholders and scaling commas give no text here; format_value_label
+// hands those to the number-format engine.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -532,6 +532,10 @@ TEST(ChartNumberFormat, CodesAndDefaults) {
       {"0;", -3, ""},                  {"General", 1234.5678, "1235"},   {"General", -2.25, "-2.2"},
       {"0.00E+00", 1, nullptr},        {"h:mm", 1, nullptr},             {"d-mmm-yy", 1, nullptr},
       {"[h]:mm:ss", 1, nullptr},       {"\"NA\"", 7, "NA"}, {"\"units\"", 7, nullptr},
+      // Past the subset: scaling commas, fractions, text placeholders and
+      // quoted percent signs go to the cells' engine.
+      {"#,##0,\"K\"", 45123, nullptr}, {"0.0,,", 1, nullptr},          {"# ?/?", 2.5, nullptr},
+      {"@", 2.5, nullptr},             {"0\" %\"", 2.5, nullptr},       {"0\\,0", 2.5, nullptr},
   };
   for (const Case& c : cases) {
     auto t = vd::format_chart_number(c.code, c.v);
@@ -768,6 +772,31 @@ TEST(ChartDraw, CategoryAndDataLabelsTakeTheirValuesFormat) {
   book.sheets[0].set_cell(0, 0, cell);
   const vc::ChartCells cells{&book, "S"};
   EXPECT_TRUE(has(shown("", "", "", &cells), "1 Jan 2013"));
+}
+
+// A data label and the value axis under a code the chart's own formatter
+// cannot show print what the cells' engine prints, never a misread code.
+TEST(ChartDraw, LabelFormatsPastTheSubsetPrintAsCellsDo) {
+  struct Case {
+    std::string code, value;
+    std::vector<std::string> shown, never;
+  };
+  const Case cases[] = {
+      {"\"$\"#,##0,\"K\"", "45123", {"$45K", "$50K"}, {"$45,123K", "$50,000K"}},
+      {"# ?/?", "2.5", {"2.5"}, {"3 /", "3/"}},
+      {"@", "2.5", {"2.5"}, {"@"}},
+      {"0.0\" %\"", "2.5", {"2.5 %"}, {"250.0 %"}},
+  };
+  for (const Case& c : cases) {
+    std::string attr;
+    for (char ch : c.code) attr += ch == '"' ? std::string("&quot;") : std::string(1, ch);
+    const std::string fmt = "<c:numFmt formatCode=\"" + attr + "\" sourceLinked=\"0\"/>";
+    const auto items = draw_part(chart_space("<c:barChart><c:barDir val=\"col\"/>" + ser(c.value) + "<c:dLbls>" + fmt +
+                                             "<c:showVal val=\"1\"/></c:dLbls>" + kOnAxes + "</c:barChart>" +
+                                             axis_pair("", fmt)));
+    for (const auto& t : c.shown) EXPECT_FALSE(texts_of(items, t).empty()) << c.code << ": " << t;
+    for (const auto& t : c.never) EXPECT_TRUE(texts_of(items, t).empty()) << c.code << ": " << t;
+  }
 }
 
 TEST(ChartDraw, DeletedAxesDrawNoLineTicksOrLabels) {
