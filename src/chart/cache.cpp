@@ -20,13 +20,15 @@ std::string chart_number_text(double v) {
 }
 
 opc::SpreadsheetResult<std::optional<std::string>> chart_cache_value_text(const model::CellValue& v, bool numeric,
-                                                                          bool display_refresh) {
+                                                                          bool display_refresh, bool labels) {
   using K = model::ValueKind;
   if (v.kind() == K::Empty) return std::optional<std::string>{};
   if (numeric) {
     if (v.kind() == K::Number) return std::optional<std::string>(chart_number_text(v.as_number()));
-    // The spreadsheet plots text among numbers as 0.
-    if (v.kind() == K::Text && display_refresh) return std::optional<std::string>("0");
+    // The spreadsheet plots text among numbers as 0; among categories and x
+    // values it is a label (and x values with text plot at 1..n).
+    if (v.kind() == K::Text && display_refresh)
+      return std::optional<std::string>(labels ? std::string(v.as_text()) : std::string("0"));
     return std::optional<std::string>{};
   }
   if (v.kind() == K::Text) return std::optional<std::string>(std::string(v.as_text()));
@@ -49,7 +51,8 @@ SpreadsheetError refuse_ref(std::string_view formula, std::string_view reason) {
 
 opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite& cache, std::string_view formula,
                                                            const std::vector<model::Sheet>& sheets,
-                                                           std::string_view default_sheet, PointAllowance& allowance) {
+                                                           std::string_view default_sheet, PointAllowance& allowance,
+                                                           model::ChartRefKind kind) {
   if (cache.name == "multiLvlStrCache")
     return opc::fail(SpreadsheetError::unsupported_edit("a multi-level category cache cannot be regenerated"));
   if (cache.unmodelled)
@@ -94,8 +97,9 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
   // its blanks setting says.
   std::vector<std::optional<std::string>> texts;
   texts.reserve(cells.size());
+  const bool labels = kind == model::ChartRefKind::Categories;
   for (const auto& v : cells) {
-    auto t = chart_cache_value_text(v, numeric, allowance.display_refresh);
+    auto t = chart_cache_value_text(v, numeric, allowance.display_refresh, labels);
     if (!t) return opc::fail(std::move(t.error()));
     texts.push_back(std::move(*t));
   }

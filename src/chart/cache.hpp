@@ -25,13 +25,17 @@ inline constexpr PointAllowance kDisplayAllowance{4096, 4096, true};
 inline constexpr PointAllowance kSaveAllowance{65536, UINT64_MAX, false};
 
 // The new content of the cache element, or UnsupportedEdit with the reason.
+// `kind` is the reference's role: a display refresh keeps text cells of
+// categories and x values as their labels.
 opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite& cache, std::string_view formula,
                                                            const std::vector<model::Sheet>& sheets,
-                                                           std::string_view default_sheet, PointAllowance& allowance);
+                                                           std::string_view default_sheet, PointAllowance& allowance,
+                                                           model::ChartRefKind kind = model::ChartRefKind::Other);
 
-// The text of one point: nullopt for no point.
+// The text of one point: nullopt for no point. `labels`: text cells of a
+// number cache keep their text (categories), else they plot as 0.
 opc::SpreadsheetResult<std::optional<std::string>> chart_cache_value_text(const model::CellValue& v, bool numeric,
-                                                                          bool display_refresh);
+                                                                          bool display_refresh, bool labels = false);
 
 // Shortest round-trip decimal, never in exponent form; non-finite as "0".
 std::string chart_number_text(double v);

@@ -436,16 +436,20 @@ ChartSeries parse_series(const XmlElement& ser, std::uint64_t position, bool var
   if (cat) {
     s.categories = read_label_list(cat, budget);
   } else if (x_val) {
+    // X values holding text plot at 1..n, as a line chart places its
+    // categories (see ordinal_x_values); the texts stay the labels.
     std::size_t len = 0;
-    auto pts = read_points(first_cache(x_val, {"numCache", "numLit"}), false, budget, len);
+    auto pts = read_points(first_cache(x_val, {"numCache", "numLit", "strCache", "strLit"}), false, budget, len);
     s.categories.assign(len, std::string());
     std::vector<double> xs(len, std::nan(""));
+    bool text = false;
     for (auto& p : pts) {
       if (p.index >= len) continue;
       xs[p.index] = p.number;
+      text = text || (!p.text.empty() && std::isnan(p.number));
       s.categories[p.index] = std::move(p.text);
     }
-    if (!xs.empty()) s.x_values = std::move(xs);
+    if (!xs.empty() && !text) s.x_values = std::move(xs);
   }
   s.values = read_number_list(values, budget);
   if (cat && x_val) {
@@ -541,6 +545,19 @@ std::optional<std::string> plot_family(const XmlElement& e) {
   for (const auto& [el, fam] : kTable)
     if (name == el) return std::string(fam);
   return std::nullopt;
+}
+
+// A scatter or bubble series without numeric x values (none given, or
+// text among them) plots its points at x = 1..n, so that a series with
+// values is never drawn empty.
+void ordinal_x_values(ChartSeries& s, ParseBudget& budget) {
+  if (s.x_values) return;
+  const std::size_t n = std::min<std::size_t>(std::max(s.values.size(), s.categories.size()), kListCap);
+  if (n == 0) return;
+  std::vector<double> xs(n);
+  for (std::size_t i = 0; i < n; ++i) xs[i] = double(i + 1);
+  budget.spend(n);
+  s.x_values = std::move(xs);
 }
 
 bool any_3d(const XmlElement& e, std::size_t depth) {
@@ -723,6 +740,7 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
       if (local_name(c.name) != "ser" || p.series.size() >= budget.series_left) return;
       sers.push_back(&c);
       p.series.push_back(parse_series(c, position++, vary, budget, theme, plot_values, formats));
+      if (family == "scatter" || family == "bubble") ordinal_x_values(p.series.back(), budget);
     });
     budget.series_left -= std::min<std::uint64_t>(budget.series_left, p.series.size());
     p.gap_width = parse_number_attr(child_val(*g, "gapWidth"));

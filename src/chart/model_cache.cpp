@@ -43,7 +43,7 @@ std::optional<std::string> refresh_chart_part(std::string_view bytes, const std:
   std::vector<std::uint64_t> failed;
   for (const ChartRefSite& s : *sites) {
     if (!s.cache) continue;
-    auto content = regenerate_chart_cache(*s.cache, s.formula, sheets, sheet_name, allowance);
+    auto content = regenerate_chart_cache(*s.cache, s.formula, sheets, sheet_name, allowance, s.kind);
     if (!content) {
       if (s.series) failed.push_back(*s.series);
       continue;

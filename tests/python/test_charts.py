@@ -1,16 +1,17 @@
 import io
 import os
+import re
 import zipfile
 from pathlib import Path
 
 import openpyxl
 import pytest
-from openpyxl.chart import BarChart, LineChart, PieChart, Reference
+from openpyxl.chart import BarChart, LineChart, PieChart, Reference, ScatterChart, Series
 from openpyxl.chart.label import DataLabelList
 from openpyxl.chart.marker import DataPoint
 
 import _vantreo_xlsx as vx
-from conftest import xlsx_bytes
+from conftest import rewrite_parts, xlsx_bytes
 from chart_caches import with_chart_caches
 from test_render import decode_png
 
@@ -228,3 +229,30 @@ def test_every_corpus_chart_sheet_renders(relative):
     wb = vx.Workbook.open(corpus_file(relative).read_bytes())
     for sheet in wb.sheet_names:
         assert wb.render_png(sheet).bytes.startswith(b"\x89PNG")
+
+
+
+# A scatter series whose x values are text plots at x = 1..n as a line chart
+# would: with the text cache a saved part holds, and with a number cache over
+# cells typed as text since (drawn from the cells). Its markers spread across
+# the plot; none pile up at one x, and the series is never drawn empty.
+@pytest.mark.parametrize("source", ["text cache", "typed text"])
+def test_a_scatter_with_text_x_values_plots_at_one_to_n(source):
+    book = openpyxl.Workbook()
+    sheet = book.active
+    for k, v in zip("abcd", (3, 5, 2, 7)):
+        sheet.append([f"item {k}" if source == "text cache" else 1, v])
+    chart = ScatterChart()
+    chart.legend = None
+    chart.series.append(Series(Reference(sheet, min_col=2, min_row=1, max_row=4),
+                               Reference(sheet, min_col=1, min_row=1, max_row=4)))
+    sheet.add_chart(chart, "D2")
+    out = io.BytesIO()
+    book.save(out)
+    wb = vx.Workbook.open(with_chart_caches(out.getvalue(), sheet))
+    if source == "typed text":
+        for r in range(1, 5):
+            wb.set(0, f"A{r}", f"item {r}")
+    _, _, rows = decode_png(wb.render_png(0).bytes)
+    xs = sorted({x for row in rows for x, px in enumerate(row) if px[:3] == (0x44, 0x72, 0xC4)})
+    assert xs and xs[-1] - xs[0] > 250

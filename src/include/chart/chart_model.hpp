@@ -97,7 +97,7 @@ struct ChartSeries {
   bool smooth = false;
   std::vector<std::string> categories;  // numbers already in their number format
   std::optional<std::string> categories_ref;
-  std::optional<std::vector<double>> x_values;
+  std::optional<std::vector<double>> x_values;  // 1..n for a scatter or bubble series without numeric ones
   std::vector<double> values;
   std::optional<std::string> values_ref;
   std::optional<std::string> format_code;  // of the values: their cache's, else their cells'
