@@ -47,6 +47,18 @@ namespace {
 SpreadsheetError refuse_ref(std::string_view formula, std::string_view reason) {
   return SpreadsheetError::unsupported_edit(fmt::format("chart reference {} {}", formula, reason));
 }
+
+// Hidden rows and columns are held as sizes of 0; rows without a size are
+// hidden on a sheet whose rows default to hidden.
+bool row_hidden(const model::Sheet& sheet, std::uint32_t row) {
+  const double* h = sheet.row_heights.get(row);
+  return h ? !(*h > 0) : sheet.zero_height;
+}
+
+bool column_hidden(const model::Sheet& sheet, std::uint32_t col) {
+  const double* w = sheet.column_widths.get(col);
+  return w && !(*w > 0);
+}
 }  // namespace
 
 opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite& cache, std::string_view formula,
@@ -81,11 +93,14 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
     if (rows * cols > std::min(allowance.per_reference, allowance.remaining))
       return opc::fail(refuse_ref(text, "would hold more points than a chart can carry"));
     cells.reserve(rows * cols);
-    for (std::uint32_t r = area->start.row; r <= area->end.row; ++r)
+    for (std::uint32_t r = area->start.row; r <= area->end.row; ++r) {
+      if (allowance.visible_only && row_hidden(*sheet, r)) continue;
       for (std::uint32_t c = area->start.col; c <= area->end.col; ++c) {
+        if (allowance.visible_only && column_hidden(*sheet, c)) continue;
         const model::Cell* cell = sheet->cell(r, c);
         cells.push_back(cell ? cell->value : model::CellValue());
       }
+    }
   }
   allowance.remaining -= std::min<std::uint64_t>(allowance.remaining, cells.size());
   bool all_empty = true;

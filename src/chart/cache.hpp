@@ -19,6 +19,9 @@ struct PointAllowance {
   // writes text cells of a number cache as 0 and non-text cells of a string
   // cache as text.
   bool display_refresh = false;
+  // The chart plots visible cells only: cells of hidden rows and columns
+  // are left out, and the points after them move up.
+  bool visible_only = false;
 };
 
 inline constexpr PointAllowance kDisplayAllowance{4096, 4096, true};

@@ -24,6 +24,16 @@ void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uin
   v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
 }
 
+// A chart leaves out what the sheet hides unless it says otherwise: new
+// charts plot visible cells only, and the element's value defaults to true.
+bool plots_visible_only(const opc::XmlElement& root) {
+  const opc::XmlElement* chart = first_child(root, "chart");
+  const opc::XmlElement* e = chart ? first_child(*chart, "plotVisOnly") : nullptr;
+  if (!e) return true;
+  auto v = e->attr(std::nullopt, "val");
+  return !(v == "0" || v == "false");
+}
+
 }  // namespace
 
 std::optional<std::string> refresh_chart_part(std::string_view bytes, const std::vector<model::Sheet>& sheets,
@@ -39,6 +49,7 @@ std::optional<std::string> refresh_chart_part(std::string_view bytes, const std:
   auto sites = collect_chart_refs(root);
   if (!sites || sites->size() > kMaxRefreshSites) return std::nullopt;
   PointAllowance allowance = kDisplayAllowance;
+  allowance.visible_only = plots_visible_only(root);
   std::vector<std::pair<opc::SpanRewrite, std::optional<std::uint64_t>>> recorded;
   std::vector<std::uint64_t> failed;
   for (const ChartRefSite& s : *sites) {

@@ -231,6 +231,70 @@ def test_every_corpus_chart_sheet_renders(relative):
         assert wb.render_png(sheet).bytes.startswith(b"\x89PNG")
 
 
+def blue_runs(png, rgb="4472C4"):
+    """The runs of the colour along the pixel row two above the lowest row
+    that holds it: (start, end) per bar."""
+    _, _, rows = decode_png(png.bytes)
+    want = tuple(bytes.fromhex(rgb))
+    lowest = max(y for y, row in enumerate(rows) if any(px[:3] == want for px in row))
+    runs, start = [], None
+    for x, px in enumerate(rows[lowest - 2] + [(0, 0, 0, 0)]):
+        if px[:3] == want and start is None:
+            start = x
+        elif px[:3] != want and start is not None:
+            runs.append((start, x))
+            start = None
+    return runs
+
+
+def hidden_source_runs(hide, vis_only):
+    """Columns over 50, 100, 60, 70 whose 100 stands in a hidden row or
+    column; `vis_only` "written", "absent" (no plotVisOnly) or "off"."""
+    book = openpyxl.Workbook()
+    sheet = book.active
+    data = [("a", 50), ("b", 100), ("c", 60), ("d", 70)]
+    bar = BarChart()
+    bar.legend = None
+    if hide == "row":
+        for k, v in data:
+            sheet.append([k, v])
+        bar.add_data(Reference(sheet, min_col=2, min_row=1, max_row=4))
+        bar.set_categories(Reference(sheet, min_col=1, min_row=1, max_row=4))
+        sheet.row_dimensions[2].hidden = True
+    else:
+        sheet.append([k for k, _ in data])
+        sheet.append([v for _, v in data])
+        bar.add_data(Reference(sheet, min_col=1, max_col=4, min_row=2), from_rows=True)
+        bar.set_categories(Reference(sheet, min_col=1, max_col=4, min_row=1))
+        sheet.column_dimensions["B"].hidden = True
+    bar.visible_cells_only = vis_only != "off"
+    sheet.add_chart(bar, "F2")
+    out = io.BytesIO()
+    book.save(out)
+    data = with_chart_caches(out.getvalue(), sheet)
+    if vis_only == "absent":
+        data = rewrite_parts(data, lambda name, body: re.sub(rb"<c:plotVisOnly[^>]*/>", b"", body)
+                             if name.startswith("xl/charts/") else body)
+    return blue_runs(vx.Workbook.open(data).render_png(0))
+
+
+# A chart that plots visible cells only (as openpyxl writes it, and when the
+# part does not say) draws neither the hidden value nor its category: three
+# evenly spaced columns, standing 4/3 as far apart as the four of a chart
+# that asks for hidden cells.
+@pytest.mark.parametrize("hide", ["row", "column"])
+def test_a_chart_leaves_out_what_the_sheet_hides(hide):
+    def spacing(runs):
+        centres = [(a + b) / 2 for a, b in runs]
+        steps = [q - p for p, q in zip(centres, centres[1:])]
+        assert max(steps) - min(steps) <= 2
+        return steps[0]
+
+    shown = {v: hidden_source_runs(hide, v) for v in ("written", "absent", "off")}
+    assert [len(shown[v]) for v in ("written", "absent", "off")] == [3, 3, 4]
+    assert shown["written"] == shown["absent"]
+    assert abs(spacing(shown["written"]) / spacing(shown["off"]) - 4 / 3) < 0.08
+
 
 # A scatter series whose x values are text plots at x = 1..n as a line chart
 # would: with the text cache a saved part holds, and with a number cache over
