@@ -220,8 +220,8 @@ struct Builder {
       const float X = r->x, Y = r->y, R = r->x + r->width, B = r->y + r->height;
       const float VX = r->visible_x, VY = r->visible_y, VR = r->visible_x + r->visible_width,
                   VB = r->visible_y + r->visible_height;
-      if (VY <= Y && Y <= VB) edge(s.top, VX, Y, VR, Y);
-      if (VX <= X && X <= VR) edge(s.left, X, VY, X, VB);
+      if (!r->cut_top && VY <= Y && Y <= VB) edge(s.top, VX, Y, VR, Y);
+      if (!r->cut_left && VX <= X && X <= VR) edge(s.left, X, VY, X, VB);
       if (s.bottom && VY <= B && B <= VB &&
           !(last_row + 1 < kGridRows && neighbour_has(last_row + 1, vc.col, true)))
         edge(s.bottom, VX, B, VR, B);

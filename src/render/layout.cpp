@@ -135,16 +135,16 @@ bool meets(const model::CellRange& r, std::pair<std::uint32_t, std::uint32_t> ro
   return r.start.row <= r.end.row && r.start.row <= rows.second && r.end.row >= rows.first;
 }
 
-// The first entry of indices first to last, when every index before it from
-// `first` on is hidden (takes no pixels) and it lies in first's pane.
-template <class Edge>
-const AxisEntry* first_shown(const ViewAxis& axis, std::uint32_t first, std::uint32_t last, Edge edge) {
-  auto it = std::lower_bound(axis.entries.begin(), axis.entries.end(), first,
+// The first and last entries of indices first to last that the view lays
+// out, in whichever pane: where a merge starts and ends to show.
+std::optional<std::pair<const AxisEntry*, const AxisEntry*>> shown_span(const ViewAxis& axis, std::uint32_t first,
+                                                                        std::uint32_t last) {
+  auto lo = std::lower_bound(axis.entries.begin(), axis.entries.end(), first,
                              [](const AxisEntry& e, std::uint32_t i) { return e.index < i; });
-  if (it == axis.entries.end() || it->index > last) return nullptr;
-  if (it->index == first) return &*it;
-  if (it->frozen != (first < axis.first_scrolled) || edge(first) != edge(it->index)) return nullptr;
-  return &*it;
+  if (lo == axis.entries.end() || lo->index > last) return std::nullopt;
+  auto hi = std::upper_bound(lo, axis.entries.end(), last,
+                             [](std::uint32_t i, const AxisEntry& e) { return i < e.index; });
+  return std::pair{&*lo, &*std::prev(hi)};
 }
 
 }  // namespace
@@ -263,14 +263,14 @@ ViewLayout::ViewLayout(const model::Sheet& s, const GridGeometry& g, const Pixel
     const auto* m = merge_at(c.row, c.col);
     return m && !(m->start.row == c.row && m->start.col == c.col);
   });
-  // A merge whose first rows or columns are hidden shows through its start
-  // cell all the same.
+  // A merge whose first rows or columns are hidden, or lie before the view
+  // or under a frozen pane, shows through its start cell all the same.
   const auto shown_rows = view_rows(rows);
   bool added = false;
   for (const auto& m : s.merges) {
     if (!meets(m, shown_rows) || m.start.col > m.end.col) continue;
     if (rows.find(m.start.row) && cols.find(m.start.col)) continue;
-    if (!shown_row(m.start.row, m.end.row) || !shown_column(m.start.col, m.end.col)) continue;
+    if (!shown_span(rows, m.start.row, m.end.row) || !shown_span(cols, m.start.col, m.end.col)) continue;
     if (merge_at(m.start.row, m.start.col) != &m) continue;
     if (const auto* cell = s.cell(m.start.row, m.start.col)) {
       cells.push_back({m.start.row, m.start.col, cell});
@@ -282,14 +282,6 @@ ViewLayout::ViewLayout(const model::Sheet& s, const GridGeometry& g, const Pixel
       return a.row != b.row ? a.row < b.row : a.col < b.col;
     });
   }
-}
-
-const AxisEntry* ViewLayout::shown_column(std::uint32_t col, std::uint32_t last) const {
-  return first_shown(cols, col, last, [&](std::uint32_t i) { return grid.column_edge(i); });
-}
-
-const AxisEntry* ViewLayout::shown_row(std::uint32_t row, std::uint32_t last) const {
-  return first_shown(rows, row, last, [&](std::uint32_t i) { return grid.row_edge(i); });
 }
 
 const model::CellRange* ViewLayout::merge_at(std::uint32_t row, std::uint32_t col) const noexcept {
@@ -319,19 +311,38 @@ std::optional<CellRect> ViewLayout::cell_rect(std::uint32_t row, std::uint32_t c
     last_row = m->end.row;
     last_col = m->end.col;
   }
-  const bool start = m && m->start.row == row && m->start.col == col;
-  const AxisEntry* ce = start ? shown_column(col, last_col) : cols.find(col);
-  const AxisEntry* re = start ? shown_row(row, last_row) : rows.find(row);
-  if (!ce || !re) return std::nullopt;
   const std::uint32_t next_col = last_col >= kGridColumns - 1 ? kGridColumns : last_col + 1;
   const std::uint32_t next_row = last_row >= kGridRows - 1 ? kGridRows : last_row + 1;
-  const float right = column_end(*ce, next_col);
-  const float bottom = row_end(*re, next_row);
   CellRect r;
-  r.x = ce->start;
-  r.visible_x = ce->visible_start;
-  r.y = re->start;
-  r.visible_y = re->visible_start;
+  float right, bottom;
+  if (m && m->start.row == row && m->start.col == col) {
+    // A merge is laid out over the part of it that shows: from its first
+    // shown row and column, across a frozen boundary when both panes show
+    // some of it. An edge that lies outside the view is cut.
+    const auto cs = shown_span(cols, col, last_col);
+    const auto rs = shown_span(rows, row, last_row);
+    if (!cs || !rs) return std::nullopt;
+    const auto [ce, ce_last] = *cs;
+    const auto [re, re_last] = *rs;
+    right = column_end(*ce_last, next_col);
+    bottom = row_end(*re_last, next_row);
+    r.cut_left = (ce->frozen ? grid.column_edge(col) : grid.column_edge(col) - cols.offset) != ce->start;
+    r.cut_top = (re->frozen ? grid.row_edge(row) : grid.row_edge(row) - rows.offset) != re->start;
+    r.x = ce->start;
+    r.visible_x = ce->visible_start;
+    r.y = re->start;
+    r.visible_y = re->visible_start;
+  } else {
+    const AxisEntry* ce = cols.find(col);
+    const AxisEntry* re = rows.find(row);
+    if (!ce || !re) return std::nullopt;
+    right = column_end(*ce, next_col);
+    bottom = row_end(*re, next_row);
+    r.x = ce->start;
+    r.visible_x = ce->visible_start;
+    r.y = re->start;
+    r.visible_y = re->visible_start;
+  }
   r.width = right - r.x;
   r.visible_width = right - r.visible_x;
   r.height = bottom - r.y;

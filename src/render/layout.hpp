@@ -97,6 +97,9 @@ struct VisibleCell {
 struct CellRect {
   float visible_x = 0, visible_y = 0, visible_width = 0, visible_height = 0;
   float x = 0, y = 0, width = 0, height = 0;
+  // A merge that starts before the view (or its pane) is laid out from where
+  // it starts to show: its own left or top edge is not there.
+  bool cut_left = false, cut_top = false;
 };
 
 // Everything the builders need to place a cell.
@@ -114,13 +117,6 @@ struct ViewLayout {
   // Right (bottom) edge of the column (row) before `next`, in picture pixels.
   float column_end(const AxisEntry& entry, std::uint32_t next) const noexcept;
   float row_end(const AxisEntry& entry, std::uint32_t next) const;
-
- private:
-  // The entries where a cell starts to show: its own, or for the start of a
-  // merge whose first rows (columns) are hidden, the first shown one of the
-  // merge, so that the merge is drawn over what of it shows.
-  const AxisEntry* shown_column(std::uint32_t col, std::uint32_t last) const;
-  const AxisEntry* shown_row(std::uint32_t row, std::uint32_t last) const;
 };
 
 }  // namespace vantreo::render

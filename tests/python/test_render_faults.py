@@ -3,7 +3,7 @@ columns, chart axes of extreme values."""
 import math
 
 import pytest
-from openpyxl.styles import Alignment, PatternFill
+from openpyxl.styles import Alignment, Border, PatternFill, Side
 
 import _vantreo_xlsx as vx
 from conftest import xlsx_bytes
@@ -65,3 +65,46 @@ def test_a_merge_shows_over_its_visible_cells(hide, width, height):
     assert ink is not None
     assert abs((ink[0] + ink[2]) / 2 - width / 2) < 3
     assert 20 < ink[1] < ink[3] < 20 + height
+
+
+# A merge of centred text on a fill, cut by where the picture starts or
+# crossed by a frozen boundary, is drawn over the part of it that shows (in
+# picture pixels, rows of 20 and columns of 64; gridlines and the frozen
+# divider drawn over the fill), its text centred there. Its blue left and top
+# borders are drawn only where its own edges show.
+@pytest.mark.parametrize(
+    "merge, freeze, rng, shown, cut",
+    [
+        ("A2:C4", None, "B3:E6", (0, 0, 128, 40), "left top"),  # the range starts inside the merge
+        ("A2:C4", "B1", "A1:F6", (0, 20, 192, 80), ""),  # a frozen column through it
+        ("B2:D4", "C1", "A1:F6", (64, 20, 256, 80), ""),  # frozen boundary in its middle
+        ("C2:E4", "B1", "C1:G6", (64, 20, 192, 80), "left"),  # scrolled in beside a frozen column
+    ],
+)
+def test_a_cut_merge_shows_its_fill_and_text_where_it_shows(merge, freeze, rng, shown, cut):
+    def build(book):
+        s = book.active
+        first = merge.split(":")[0]
+        s[first] = "MMMM"
+        s[first].fill = PatternFill("solid", fgColor="FF0000")
+        s[first].alignment = Alignment(horizontal="center", vertical="center")
+        s.merge_cells(merge)
+        # Set after the merge, so openpyxl stores no bordered cells in its rows.
+        s[first].border = Border(left=Side("thick", color="0000FF"), top=Side("thick", color="0000FF"))
+        s["H8"] = "x"
+        if freeze:
+            s.freeze_panes = freeze
+
+    rows = decode_png(open_built(build).render_png(0, range=rng).bytes)[2]
+    fill = pixel_box(rows, lambda p: p[:3] == (255, 0, 0))
+    assert fill is not None
+    assert all(abs(a - b) <= 3 for a, b in zip(fill, shown)), fill
+    ink = pixel_box(rows, lambda p: max(p[:3]) < 128 and p[:3] != (0x8A, 0x8A, 0x8A))
+    assert ink is not None
+    assert abs((ink[0] + ink[2]) / 2 - (shown[0] + shown[2]) / 2) < 3
+    assert shown[1] < ink[1] < ink[3] < shown[3]
+    x0, y0, x1, y1 = shown
+    mid_x, mid_y = (x0 + x1) // 2, (y0 + y1) // 2
+    blue = (0, 0, 255)
+    assert (rows[mid_y][x0][:3] == blue) == ("left" not in cut)
+    assert (rows[y0][mid_x + 20][:3] == blue) == ("top" not in cut)
