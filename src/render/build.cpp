@@ -20,23 +20,34 @@ constexpr float kDefaultTextSize = 11.0f;
 constexpr float kPadX = 2.0f;
 constexpr float kPadY = 2.0f;
 
-// A General number that is too wide first loses decimals, as spreadsheet
-// programs show it; only when no rounding fits does it become hashes.
+// A General number that is too wide shows as spreadsheet programs show it:
+// first with fewer decimals, while a significant digit is left, then in
+// scientific form with as many digits as fit (123456789 as 1.23E+08); only
+// when no form fits does it become hashes.
 std::optional<std::string> shorter_general(double x, std::string_view shown, float room, float size) {
   const auto point = shown.find('.');
-  if (point == std::string_view::npos || shown.find_first_of("Ee") != std::string_view::npos) return std::nullopt;
-  const int decimals = int(shown.size() - point - 1);
-  char buf[400];
-  for (int d = decimals - 1; d >= 0; --d) {
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, d);
-    if (r.ec != std::errc()) return std::nullopt;
-    std::string_view t(buf, std::size_t(r.ptr - buf));
-    if (t.find('.') != std::string_view::npos) {
-      while (t.back() == '0') t.remove_suffix(1);
-      if (t.back() == '.') t.remove_suffix(1);
+  if (point != std::string_view::npos && shown.find_first_of("Ee") == std::string_view::npos) {
+    const int decimals = int(shown.size() - point - 1);
+    char buf[400];
+    for (int d = decimals - 1; d >= 0; --d) {
+      auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, d);
+      if (r.ec != std::errc()) break;
+      std::string_view t(buf, std::size_t(r.ptr - buf));
+      if (t.find('.') != std::string_view::npos) {
+        while (t.back() == '0') t.remove_suffix(1);
+        if (t.back() == '.') t.remove_suffix(1);
+      }
+      if (t.find_first_of("123456789") == std::string_view::npos) break;  // the value would read as 0
+      if (text_fits_px(t, size, room)) return std::string(t);
     }
-    if (t == "-0") t = "0";
-    if (text_fits_px(t, size, room)) return std::string(t);
+  }
+  // The cells' engine writes the scientific forms, General's five mantissa
+  // decimals down to none.
+  static constexpr std::string_view kScientific[] = {"0.#####E+00", "0.####E+00", "0.###E+00",
+                                                     "0.##E+00",    "0.#E+00",    "0E+00"};
+  for (std::string_view code : kScientific) {
+    std::string t = model::format_number(code, false, x).text;
+    if (text_fits_px(t, size, room)) return t;
   }
   return std::nullopt;
 }

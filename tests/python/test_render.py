@@ -163,12 +163,12 @@ def ink_columns(rows, y0, y1, x0, x1):
     return [x for x in range(x0, x1) if any(rows[y][x][0] < 128 for y in range(y0, y1))]
 
 
-def test_numbers_are_right_aligned_and_a_wide_number_shows_hashes(styled):
+def test_numbers_are_right_aligned_and_a_wide_number_fills_its_cell(styled):
     _, _, rows = decode_png(styled.render_png(0, range="A1:D12").bytes)
     # 7 in B7: ink ends two pixels inside the right edge of column B.
     ink = ink_columns(rows, 122, 138, 66, 126)
     assert ink and ink[0] > 96 and 120 <= ink[-1] <= 126
-    # 1234567890123 in C9 does not fit: a run of hashes fills the cell.
+    # 1234567890123 in C9 does not fit: its scientific form fills the cell.
     wide = ink_columns(rows, 162, 178, 130, 190)
     assert wide and wide[0] < 140 and wide[-1] > 180
 

@@ -54,7 +54,8 @@ TEST(BuildDisplayList, EmptyViewIsBackgroundAndGridlines) {
 TEST(BuildDisplayList, NumbersAlignRightAndWideOnesBecomeHashes) {
   auto m = one_sheet();
   m.sheets[0].set_cell(0, 0, number(7));
-  m.sheets[0].set_cell(1, 0, number(1234567890123.0));
+  m.sheets[0].set_cell(1, 0, number(1234567890123.0, 1));
+  m.styles.cell_xfs = {{}, {.num_fmt_id = 1}};  // "0": a number format of its own keeps hashes
   m.sheets[0].set_cell(2, 0, number(12345.678));
   m.sheets[0].set_cell(3, 0, text("left"));
   const auto list = build(m, PixelRect{0, 0, 200, 100});
@@ -71,6 +72,42 @@ TEST(BuildDisplayList, NumbersAlignRightAndWideOnesBecomeHashes) {
   // Text overflows right into empty cells up to the view's last column.
   EXPECT_GT(texts[3]->bounds.width, 64.1f);
   EXPECT_FLOAT_EQ(texts[0]->bounds.width, 64.01171875f);
+}
+
+// A General number too wide for its column loses decimals while a digit of
+// it is left, then shows in scientific form with as many digits as fit, as
+// spreadsheets show it; hashes only when not even one digit fits, and a
+// number format of its own (a date too) keeps the hash rule.
+TEST(BuildDisplayList, WideGeneralNumbersTurnScientificBeforeHashes) {
+  struct Case {
+    double value;
+    double width;  // characters
+    std::optional<std::uint32_t> format;
+    const char* shown;  // nullptr: hashes
+  };
+  const Case cases[] = {
+      {123456789, 8.43, {}, "1.23E+08"},     {123456789, 6, {}, "1E+08"},
+      {-123456789, 8.43, {}, "-1.23E+08"},   {1234567890123.0, 8.43, {}, "1.23E+12"},
+      {0.000123456789, 8.43, {}, "0.000123"}, {0.000123456789, 5, {}, "1E-04"},
+      {-0.0000123456, 6, {}, "-1E-05"},      {12345.678, 8.43, {}, "12345.68"},
+      {123456789, 2, {}, nullptr},           {123456789, 8.43, 1, nullptr},
+      {45000.5, 4, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto m = one_sheet();
+    m.styles.cell_xfs = {{}, {.num_fmt_id = 1}, {.num_fmt_id = 22}};  // "0"; "m/d/yyyy h:mm"
+    m.sheets[0].column_widths.insert_or_assign(0u, c.width);
+    m.sheets[0].set_cell(0, 0, number(c.value, c.format));
+    const auto list = build(m, PixelRect{0, 0, 100, 20});
+    const auto texts = items_of<DisplayItem::Text>(list);
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string_view t = texts[0]->text.view();
+    if (c.shown) {
+      EXPECT_EQ(t, c.shown) << c.value << " in " << c.width;
+    } else {
+      EXPECT_TRUE(!t.empty() && t.find_first_not_of('#') == std::string_view::npos) << c.value << ": " << t;
+    }
+  }
 }
 
 TEST(BuildDisplayList, ColumnFillStopsAtStoredCellsAndBordersMeetOnce) {
