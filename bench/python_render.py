@@ -17,10 +17,12 @@ its own: the first picture after opening (nothing cached yet) and the
 medians of the repeats, by the wall clock and by the rendering thread's CPU
 time (which a busy machine disturbs less).
 
-Long shared texts: 20,000 and 250,000 cells (100 columns) sharing one
-2,400-character string, beside the same cells sharing a 10-character one,
-drawn whole at scale 0.1 (641 x 400 and 641 x 5,000 pixels; aim: the long
-text within 2x of the short one). With --base both builds run, each in a
+Long texts, left-aligned and centred: A1:T50 of 1,000 distinct
+2,400-character texts at scale 1, and 20,000 and 250,000 cells (100
+columns) sharing one 2,400-character string, beside the same cells sharing
+a 10-character one, drawn whole at scale 0.1 (641 x 400 and 641 x 5,000
+pixels). Aims: the long text within 2x of the short one, and a centred text
+within 2x of a left-aligned one. With --base both builds run, each in a
 process of its own; a render over 10 s is not repeated.
 
 Usage: python bench/python_render.py [--repeat N] [--no-peer] [--base PYTHONPATH] [--rows N] [--no-big]
@@ -185,32 +187,60 @@ def big_sheets(args):
             print(f"  {key}: " + ", ".join(f"{b} {results[b][key]['first_ms']:.0f} ms" for b, _ in builds))
 
 
-def shared_text_book(path, rows, cols, text):
-    """A package whose every cell of rows x cols names one shared string."""
+def shared_text_book(path, rows, cols, texts):
+    """A package whose cells of rows x cols name the shared strings `texts`
+    in turn (one text: every cell names it)."""
     sys.path.insert(0, HERE)
     from python_w1 import col_letters, write_xlsx
 
     names = [col_letters(c) for c in range(cols)]
-    cells = ([f'<c r="{n}{r}" t="s"><v>0</v></c>' for n in names] for r in range(1, rows + 1))
-    write_xlsx(path, [("S", cells)], [text])
+    n = len(texts)
+    cells = ([f'<c r="{name}{r}" t="s"><v>{((r - 1) * cols + c) % n}</v></c>' for c, name in enumerate(names)]
+             for r in range(1, rows + 1))
+    write_xlsx(path, [("S", cells)], texts)
 
 
-LONG_CASES = [(rows, length) for rows in (200, 2500) for length in (10, 2400)]
+# (name, rows, columns, characters, distinct texts, range, scale)
+LONG_CASES = [("A1:T50", 50, 20, 2400, True, "A1:T50", 1.0)] + [
+    (f"{rows * 100:,} cells", rows, 100, length, False, None, 0.1) for rows in (200, 2500) for length in (10, 2400)]
+ALIGNMENTS = ("left", "centred")
+
+
+def long_key(case, align=None):
+    name, _, _, length, distinct, _, _ = case
+    key = f"{name}, {length:,} chars" + (" each" if distinct else "")
+    return key if align is None else f"{key}, {align}"
 
 
 def phase_long(paths, repeat):
-    """One build's figures on the shared-text workbooks: JSON on stdout."""
+    """One build's figures on the long-text workbooks: JSON on stdout."""
     out = {}
-    for key, path in paths.items():
-        wb = vx.Workbook.open_path(path)
-        t = time.perf_counter()
-        png = wb.render_png(0, scale=0.1)
-        first = time.perf_counter() - t
-        times = [first]
-        if first < 10:
-            times += [timed(lambda: wb.render_png(0, scale=0.1), 1)[0] for _ in range(repeat)]
-        out[key] = {"ms": statistics.median(times) * 1000, "size": f"{png.width}x{png.height}"}
+    for case in LONG_CASES:
+        _, rows, cols, _, _, rng, scale = case
+        for align in ALIGNMENTS:
+            wb = vx.Workbook.open_path(paths[long_key(case)])
+            if align == "centred":
+                # set_style takes at most 100,000 cells a call.
+                step = max(1, 100_000 // cols)
+                for r0 in range(1, rows + 1, step):
+                    last = min(r0 + step - 1, rows)
+                    wb.set_style(0, f"A{r0}:{col_name(cols - 1)}{last}", horizontal_alignment="center")
+            render = (lambda: wb.render_png(0, range=rng, scale=scale))
+            t = time.perf_counter()
+            png = render()
+            first = time.perf_counter() - t
+            times = [first]
+            if first < 10:
+                times += [timed(render, 1)[0] for _ in range(repeat)]
+            out[long_key(case, align)] = {"ms": statistics.median(times) * 1000, "size": f"{png.width}x{png.height}"}
     print(json.dumps(out))
+
+
+def col_name(c):
+    sys.path.insert(0, HERE)
+    from python_w1 import col_letters
+
+    return col_letters(c)
 
 
 def long_texts(args):
@@ -220,10 +250,11 @@ def long_texts(args):
     words = "lorem ipsum dolor sit amet consectetur adipiscing elit " * 50
     with tempfile.TemporaryDirectory() as tmp:
         paths = {}
-        for rows, length in LONG_CASES:
-            key = f"{rows * 100:,} cells, {length:,} chars"
-            paths[key] = os.path.join(tmp, f"long_{rows}_{length}.xlsx")
-            shared_text_book(paths[key], rows, 100, words[:length])
+        for case in LONG_CASES:
+            name, rows, cols, length, distinct, _, _ = case
+            texts = [(f"{i} " + words)[:length] for i in range(rows * cols)] if distinct else [words[:length]]
+            paths[long_key(case)] = os.path.join(tmp, f"long_{len(paths)}.xlsx")
+            shared_text_book(paths[long_key(case)], rows, cols, texts)
         results = {}
         for build, pythonpath in builds:
             env = dict(os.environ, PYTHONPATH=pythonpath)
@@ -233,19 +264,28 @@ def long_texts(args):
             if res.returncode != 0:
                 sys.exit(f"{build} failed:\n{res.stderr}")
             results[build] = json.loads(res.stdout.strip().splitlines()[-1])
-    print("\nlong shared texts at scale 0.1 (median ms; 'x short': the long text over the short one, same build)")
-    print(f"{'case':30} {'size':>9} " + " ".join(f"{b + ' ms':>10} {b + ' x short':>13}" for b, _ in builds)
+    print("\nlong texts, left-aligned and centred: A1:T50 of distinct texts at scale 1, and cells sharing one text "
+          "drawn whole at scale 0.1 (median ms; 'x short': the long text over the short one, same build and "
+          "alignment; 'c/l': centred over left-aligned, same build; aims: both within 2x)")
+    print(f"{'case':40} {'size':>9} " + " ".join(f"{b + ' ms':>10} {b + ' x short':>13}" for b, _ in builds)
           + ("   base/ours" if args.base else ""))
-    for rows, length in LONG_CASES:
-        key = f"{rows * 100:,} cells, {length:,} chars"
-        short = f"{rows * 100:,} cells, 10 chars"
-        line = f"{key:30} {results['ours'][key]['size']:>9} "
-        for b, _ in builds:
-            r = results[b]
-            line += f"{r[key]['ms']:10.1f} {r[key]['ms'] / r[short]['ms']:12.2f}x "
-        if args.base:
-            line += f"  {results['base'][key]['ms'] / results['ours'][key]['ms']:8.2f}x"
-        print(line)
+    for case in LONG_CASES:
+        for align in ALIGNMENTS:
+            key = long_key(case, align)
+            short = long_key((case[0], case[1], case[2], 10, case[4], case[5], case[6]), align)
+            line = f"{key:40} {results['ours'][key]['size']:>9} "
+            for b, _ in builds:
+                r = results[b]
+                ratio = f"{r[key]['ms'] / r[short]['ms']:12.2f}x" if short in r else f"{'':13}"
+                line += f"{r[key]['ms']:10.1f} {ratio} "
+            if args.base:
+                line += f"  {results['base'][key]['ms'] / results['ours'][key]['ms']:8.2f}x"
+            print(line)
+    print("centred over left-aligned (c/l), same build:")
+    for case in LONG_CASES:
+        left, centred = long_key(case, "left"), long_key(case, "centred")
+        print(f"  {long_key(case):34} " + "  ".join(
+            f"{b} {results[b][centred]['ms'] / results[b][left]['ms']:5.2f}x" for b, _ in builds))
 
 
 def main():

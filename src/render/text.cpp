@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +80,9 @@ struct ShapedRun {
   std::vector<Glyph> glyphs;
   float width = 0;        // font units, of the glyphs kept
   bool complete = true;   // every glyph of the text is here
+  // For a piece cut from the middle of a centred text: font units from the
+  // anchor to the piece's first glyph.
+  std::optional<float> lead;
 };
 
 struct Buffer {
@@ -351,6 +355,31 @@ struct SharedStore {
   }
 };
 
+// Nominal advances (no kerning) of a long centred text, summed at every
+// kMarkStep-th byte, so that a cell finds the part around the text's middle
+// that it shows without shaping the rest.
+constexpr std::size_t kMarkStep = 64;
+struct NominalIndex {
+  std::vector<float> marks;  // marks[k]: the characters that start before byte k * kMarkStep
+  float total = 0;
+};
+
+// The piece of a long centred text that a cell shows: its buffer, and how
+// far the cell reaches left and right of the middle (the bits of the floats).
+struct PieceKey {
+  const char* data;
+  std::size_t size;
+  std::uint32_t left, right;
+  friend bool operator==(const PieceKey&, const PieceKey&) = default;
+};
+struct PieceKeyHash {
+  std::size_t operator()(const PieceKey& k) const noexcept {
+    const auto h = std::uint64_t(reinterpret_cast<std::uintptr_t>(k.data)) * 1000003u ^ k.size * 31u ^
+                   k.left * 0x9E3779B97F4A7C15ull ^ k.right * 7u;
+    return std::size_t(h ^ (h >> 29));
+  }
+};
+
 struct LongKey {
   const char* data;
   std::size_t size;
@@ -381,6 +410,11 @@ struct GlyphMasks::Impl {
   // from the anchored end as far as any of them showed it.
   std::unordered_map<LongKey, ShapedRun, LongKeyHash> long_runs;
   std::size_t long_glyphs = 0;
+  // Centred long texts cut by their cells: the nominal index of each, and
+  // the pieces around their middles that cells showed.
+  std::unordered_map<LongKey, NominalIndex, LongKeyHash> nominal;
+  std::unordered_map<PieceKey, std::optional<ShapedRun>, PieceKeyHash> pieces;  // none: shown whole
+  std::size_t nominal_marks = 0, piece_glyphs = 0;
   // Coverage tables by premultiplied colour (few colours per picture).
   std::unordered_map<std::uint32_t, std::unique_ptr<Ink>> inks;
 };
@@ -521,6 +555,106 @@ const std::array<float, 128>& ascii_advances() {
   return table;
 }
 
+// The nominal advance of the character at s[i], in font units; moves i past it.
+float char_advance(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    const float a = ascii_advances()[c];
+    if (a >= 0 && c >= 32) return a;
+    return float(hb_font_get_glyph_h_advance(embedded_face().font, 0));
+  }
+  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  hb_codepoint_t cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0F : c & 0x1F;
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; ++k)
+    cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += k;
+  hb_codepoint_t g = 0;
+  if (len == 1 || k < len || !hb_font_get_nominal_glyph(embedded_face().font, cp, &g)) g = 0;
+  return float(hb_font_get_glyph_h_advance(embedded_face().font, g));
+}
+
+NominalIndex nominal_index(std::string_view s) {
+  NominalIndex ix;
+  ix.marks.reserve(s.size() / kMarkStep + 1);
+  float sum = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    while (ix.marks.size() * kMarkStep <= i) ix.marks.push_back(sum);
+    sum += char_advance(s, i);
+  }
+  ix.total = sum;
+  return ix;
+}
+
+// The byte where the character holding nominal position `at` starts (0 before
+// the text, its size past it), with the nominal advance before it.
+std::pair<std::size_t, float> nominal_find(std::string_view s, const NominalIndex& ix, float at) {
+  if (!(at > 0) || ix.marks.empty()) return {0, 0.0f};
+  if (!(at < ix.total)) return {s.size(), ix.total};
+  const auto k = std::size_t(std::upper_bound(ix.marks.begin(), ix.marks.end(), at) - ix.marks.begin()) - 1;
+  std::size_t i = k * kMarkStep;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  float sum = ix.marks[k];
+  while (i < s.size()) {
+    std::size_t next = i;
+    const float a = char_advance(s, next);
+    if (sum + a > at) break;
+    sum += a;
+    i = next;
+  }
+  return {i, sum};
+}
+
+// The part of a long centred text that reaches `left` font units before its
+// middle and `right` after it, shaped with its neighbours as context and kept
+// for the cells that show the same part; nullptr when that is the whole text.
+// A centred text so costs what its cell shows of it, as one anchored at an end.
+const ShapedRun* centred_piece(GlyphMasks::Impl& impl, std::string_view text, float left, float right) {
+  constexpr std::size_t kMaxMarks = std::size_t(1) << 22, kMaxPieceGlyphs = std::size_t(1) << 22;
+  PieceKey pk{text.data(), text.size(), 0, 0};
+  std::memcpy(&pk.left, &left, sizeof left);
+  std::memcpy(&pk.right, &right, sizeof right);
+  if (auto p = impl.pieces.find(pk); p != impl.pieces.end()) return p->second ? &*p->second : nullptr;
+  const LongKey key{text.data(), text.size(), TextAnchor::Middle};
+  auto it = impl.nominal.find(key);
+  if (it == impl.nominal.end()) {
+    NominalIndex ix = nominal_index(text);
+    if (impl.nominal_marks + ix.marks.size() > kMaxMarks) {
+      impl.nominal.clear();
+      impl.nominal_marks = 0;
+    }
+    impl.nominal_marks += ix.marks.size();
+    it = impl.nominal.emplace(key, std::move(ix)).first;
+  }
+  const NominalIndex& ix = it->second;
+  const float mid = ix.total / 2;
+  const auto [from, before] = nominal_find(text, ix, mid - left);
+  std::size_t to = nominal_find(text, ix, mid + right).first;
+  if (to < text.size()) char_advance(text, to);  // the character holding the far end shows too
+  auto keep = [&](std::optional<ShapedRun> piece) -> const ShapedRun* {
+    const std::size_t glyphs = piece ? piece->glyphs.size() + 1 : 1;
+    if (impl.piece_glyphs + glyphs > kMaxPieceGlyphs) {
+      impl.pieces.clear();
+      impl.piece_glyphs = 0;
+    }
+    impl.piece_glyphs += glyphs;
+    auto& kept = impl.pieces.emplace(pk, std::move(piece)).first->second;
+    return kept ? &*kept : nullptr;
+  };
+  if (from == 0 && to >= text.size()) return keep(std::nullopt);
+  ShapedRun piece;
+  if (to > from) {
+    const std::size_t a = utf8_floor(text, from > kCutMargin ? from - kCutMargin : 0);
+    const std::size_t z = utf8_floor(text, std::min(text.size(), to + kCutMargin));
+    shape_piece(text, a, z, from, to, piece.glyphs);
+  }
+  piece.width = sum_advances(piece.glyphs);
+  piece.complete = false;
+  piece.lead = before - mid;
+  return keep(std::move(piece));
+}
+
 }  // namespace
 
 std::uint64_t shaped_bytes() noexcept { return shaped_tally; }
@@ -587,6 +721,12 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
       it = runs.emplace(std::string(text), std::move(found)).first;
     }
     shaped = it->second.get();
+  } else if (const ShapedRun* piece =
+                 item.anchor == TextAnchor::Middle
+                     ? centred_piece(masks.impl(), text, (item.x - b.x) / scale + 2 * face.upem,
+                                     (right - item.x) / scale + 2 * face.upem)
+                     : nullptr) {
+    shaped = piece;
   } else {
     auto& impl = masks.impl();
     const LongKey key{text.data(), text.size(), item.anchor};
@@ -609,7 +749,8 @@ void paint_text(cairo_t* cr, const DisplayItem::Text& item, const RasterColor& c
 
   const float run_width = run.width * scale;
   float x0 = item.x;
-  if (item.anchor == TextAnchor::End) x0 = item.x - run_width;
+  if (run.lead) x0 = item.x + *run.lead * scale;
+  else if (item.anchor == TextAnchor::End) x0 = item.x - run_width;
   else if (item.anchor == TextAnchor::Middle) x0 = item.x - 0.5f * run_width;
 
   const bool fits = run.complete && x0 >= b.x && x0 + run_width <= right && item.y - kAscender * scale >= b.y &&

@@ -56,19 +56,22 @@ TEST(TextCases, GiantGlyphsArePainted) {
 }
 
 // Cells sharing a long text shape it once, and only as far as a cell shows
-// it; a text of its own is shaped only that far too. The picture is the one
-// the shown end of the text gives.
+// it; a text of its own is shaped only that far too, whether anchored at an
+// end or centred. The picture is the one the shown part of the text gives.
 TEST(TextCases, LongTextsAreShapedOnlyAsFarAsTheyShow) {
-  std::string long_text;
-  while (long_text.size() < 2400) long_text += "lorem ipsum dolor sit amet ";
-  long_text.resize(2400);
+  std::string lorem;
+  while (lorem.size() < 2400) lorem += "lorem ipsum dolor sit amet ";
+  lorem.resize(2400);
   struct Case {
     TextAnchor anchor;
     float x;
-    std::string shown_end;
+    std::string text, shown;
   };
-  const Case cases[] = {{TextAnchor::Start, 2, long_text.substr(0, 300)},
-                        {TextAnchor::End, 62, long_text.substr(long_text.size() - 300)}};
+  // Capitals M have no kerning between them, so the middle forty of 2,400
+  // stand where forty alone, centred, stand.
+  const Case cases[] = {{TextAnchor::Start, 2, lorem, lorem.substr(0, 300)},
+                        {TextAnchor::End, 62, lorem, lorem.substr(lorem.size() - 300)},
+                        {TextAnchor::Middle, 32, std::string(2400, 'M'), std::string(40, 'M')}};
   for (const auto& c : cases) {
     auto picture = [&](auto text_of) {
       auto list = make_display_list(64, 400);
@@ -88,14 +91,14 @@ TEST(TextCases, LongTextsAreShapedOnlyAsFarAsTheyShow) {
       EXPECT_TRUE(p.has_value());
       return std::pair{p ? p->rgba : std::string(), shaped_bytes() - before};
     };
-    const SharedText shared = make_text(long_text);
+    const SharedText shared = make_text(c.text);
     const auto [pixels, shared_cost] = picture([&](int) { return shared; });
     EXPECT_LT(shared_cost, 1000u) << int(c.anchor);
-    const auto [own_pixels, own_cost] = picture([&](int) { return make_text(long_text); });
+    const auto [own_pixels, own_cost] = picture([&](int) { return make_text(c.text); });
     EXPECT_LT(own_cost, 200u * 500u) << int(c.anchor);
     EXPECT_EQ(own_pixels, pixels) << int(c.anchor);
-    const auto [end_pixels, end_cost] = picture([&](int) { return make_text(c.shown_end); });
-    EXPECT_EQ(end_pixels, pixels) << int(c.anchor);
+    const auto [shown_pixels, shown_cost] = picture([&](int) { return make_text(c.shown); });
+    EXPECT_EQ(shown_pixels, pixels) << int(c.anchor);
   }
 }
 
