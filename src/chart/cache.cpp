@@ -73,6 +73,7 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
   const bool numeric = cache.name == "numCache";
   const std::string_view text = base::trim_white_space(formula);
   std::vector<model::CellValue> cells;
+  std::uint64_t hidden_cells = 0;
   if (!text.empty() && text != "#REF!") {
     auto target = parse_chart_ref_formula(text);
     if (!target) return opc::fail(refuse_ref(text, "is not a single same-workbook area"));
@@ -93,17 +94,28 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
     if (rows * cols > std::min(allowance.per_reference, allowance.remaining))
       return opc::fail(refuse_ref(text, "would hold more points than a chart can carry"));
     cells.reserve(rows * cols);
+    // Hidden cells leave the plotted data, not the names and titles.
+    const bool visible_only = allowance.visible_only && (kind == model::ChartRefKind::Categories ||
+                                                         kind == model::ChartRefKind::Values ||
+                                                         kind == model::ChartRefKind::BubbleSize);
     for (std::uint32_t r = area->start.row; r <= area->end.row; ++r) {
-      if (allowance.visible_only && row_hidden(*sheet, r)) continue;
+      if (visible_only && row_hidden(*sheet, r)) {
+        hidden_cells += cols;
+        continue;
+      }
       for (std::uint32_t c = area->start.col; c <= area->end.col; ++c) {
-        if (allowance.visible_only && column_hidden(*sheet, c)) continue;
+        if (visible_only && column_hidden(*sheet, c)) {
+          ++hidden_cells;
+          continue;
+        }
         const model::Cell* cell = sheet->cell(r, c);
         cells.push_back(cell ? cell->value : model::CellValue());
       }
     }
   }
   allowance.remaining -= std::min<std::uint64_t>(allowance.remaining, cells.size());
-  bool all_empty = true;
+  // Cells that are all hidden are no points, not an empty read.
+  bool all_empty = !(cells.empty() && hidden_cells > 0);
   for (const auto& v : cells) all_empty = all_empty && v.is_empty();
   if (allowance.display_refresh && cache.point_count > 0 && all_empty)
     return opc::fail(SpreadsheetError::unsupported_edit(

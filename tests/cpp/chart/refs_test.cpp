@@ -189,6 +189,40 @@ TEST(ChartCache, EscapesTextKeepsFormatCodeAndSharesTheAllowance) {
   EXPECT_FALSE(vc::regenerate_chart_cache(cache("numCache"), "B1:B3000", big, "Sheet1", shared));
 }
 
+// A chart that plots visible cells only reads no data from hidden rows: the
+// points after them move up, a reference wholly hidden is no points (not
+// the authored ones), and a series name in a hidden row stays.
+TEST(ChartCache, VisibleOnlyLeavesOutHiddenRowsOfTheData) {
+  using V = vm::CellValue;
+  using K = vm::ChartRefKind;
+  std::vector<vm::Sheet> sheets{sheet_with({{0, V::text("name")}, {1, V::number(1)}, {2, V::number(2)}, {3, V::number(3)}})};
+  sheets[0].row_heights.insert_or_assign(0u, 0.0);
+  sheets[0].row_heights.insert_or_assign(2u, 0.0);
+  struct Case {
+    const char* name;
+    const char* formula;
+    K kind;
+    bool visible_only;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"numCache", "B2:B4", K::Values, true,
+       "<c:ptCount val=\"2\"/><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>3</c:v></c:pt>"},
+      {"numCache", "B2:B4", K::Values, false,
+       "<c:ptCount val=\"3\"/><c:pt idx=\"0\"><c:v>1</c:v></c:pt><c:pt idx=\"1\"><c:v>2</c:v></c:pt>"
+       "<c:pt idx=\"2\"><c:v>3</c:v></c:pt>"},
+      {"numCache", "B3", K::Values, true, "<c:ptCount val=\"0\"/>"},
+      {"strCache", "B1", K::SeriesName, true, "<c:ptCount val=\"1\"/><c:pt idx=\"0\"><c:v>name</c:v></c:pt>"},
+  };
+  for (const Case& c : cases) {
+    vc::PointAllowance a = vc::kDisplayAllowance;
+    a.visible_only = c.visible_only;
+    auto r = vc::regenerate_chart_cache(cache(c.name), c.formula, sheets, "Sheet1", a, c.kind);
+    ASSERT_TRUE(r) << c.formula << " " << r.error().display();
+    EXPECT_EQ(*r, c.expected) << c.formula;
+  }
+}
+
 TEST(ChartCache, NumberTexts) {
   EXPECT_EQ(vc::chart_number_text(1), "1");
   EXPECT_EQ(vc::chart_number_text(0.25), "0.25");
