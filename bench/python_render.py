@@ -18,7 +18,7 @@ medians of the repeats, by the wall clock and by the rendering thread's CPU
 time (which a busy machine disturbs less).
 
 Long texts, left-aligned and centred: A1:T50 of 1,000 distinct
-2,400-character texts at scale 1, and 20,000 and 250,000 cells (100
+2,400- and 20,000-character texts at scale 1, and 20,000 and 250,000 cells (100
 columns) sharing one 2,400-character string, beside the same cells sharing
 a 10-character one, drawn whole at scale 0.1 (641 x 400 and 641 x 5,000
 pixels). Aims: the long text within 2x of the short one, and a centred text
@@ -201,7 +201,7 @@ def shared_text_book(path, rows, cols, texts):
 
 
 # (name, rows, columns, characters, distinct texts, range, scale)
-LONG_CASES = [("A1:T50", 50, 20, 2400, True, "A1:T50", 1.0)] + [
+LONG_CASES = [("A1:T50", 50, 20, length, True, "A1:T50", 1.0) for length in (2400, 20000)] + [
     (f"{rows * 100:,} cells", rows, 100, length, False, None, 0.1) for rows in (200, 2500) for length in (10, 2400)]
 ALIGNMENTS = ("left", "centred")
 
@@ -247,7 +247,7 @@ def long_texts(args):
     builds = [("ours", os.environ.get("PYTHONPATH", ""))]
     if args.base:
         builds.append(("base", args.base))
-    words = "lorem ipsum dolor sit amet consectetur adipiscing elit " * 50
+    words = "lorem ipsum dolor sit amet consectetur adipiscing elit " * 400
     with tempfile.TemporaryDirectory() as tmp:
         paths = {}
         for case in LONG_CASES:

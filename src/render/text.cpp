@@ -360,8 +360,8 @@ struct SharedStore {
 // that it shows without shaping the rest.
 constexpr std::size_t kMarkStep = 64;
 struct NominalIndex {
-  std::vector<float> marks;  // marks[k]: the characters that start before byte k * kMarkStep
-  float total = 0;
+  std::vector<std::int64_t> marks;  // marks[k]: the characters that start before byte k * kMarkStep
+  std::int64_t total = 0;
 };
 
 // The piece of a long centred text that a cell shows: its buffer, and how
@@ -556,32 +556,56 @@ const std::array<float, 128>& ascii_advances() {
 }
 
 // The nominal advance of the character at s[i], in font units; moves i past it.
-float char_advance(std::string_view s, std::size_t& i) {
+std::int32_t char_advance(std::string_view s, std::size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     ++i;
     const float a = ascii_advances()[c];
-    if (a >= 0 && c >= 32) return a;
-    return float(hb_font_get_glyph_h_advance(embedded_face().font, 0));
+    if (a >= 0 && c >= 32) return std::int32_t(a);
+    return hb_font_get_glyph_h_advance(embedded_face().font, 0);
   }
-  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (c < 0xC0) {  // a continuation byte on its own
+    ++i;
+    return 0;
+  }
+  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
   hb_codepoint_t cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0F : c & 0x1F;
   std::size_t k = 1;
   for (; k < len && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; ++k)
     cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += k;
   hb_codepoint_t g = 0;
-  if (len == 1 || k < len || !hb_font_get_nominal_glyph(embedded_face().font, cp, &g)) g = 0;
-  return float(hb_font_get_glyph_h_advance(embedded_face().font, g));
+  if (k < len || !hb_font_get_nominal_glyph(embedded_face().font, cp, &g)) g = 0;
+  return hb_font_get_glyph_h_advance(embedded_face().font, g);
 }
 
 NominalIndex nominal_index(std::string_view s) {
+  // Bytes below 0xC0 by a table: ASCII by its advance, continuation bytes 0
+  // (a character counts at its lead byte, which char_advance decodes).
+  static const std::array<std::int32_t, 0xC0> bytes = [] {
+    std::array<std::int32_t, 0xC0> t{};
+    for (std::size_t c = 0; c < 0x80; ++c) {
+      std::size_t i = 0;
+      const char ch = char(c);
+      t[c] = char_advance(std::string_view(&ch, 1), i);
+    }
+    return t;
+  }();
   NominalIndex ix;
   ix.marks.reserve(s.size() / kMarkStep + 1);
-  float sum = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    while (ix.marks.size() * kMarkStep <= i) ix.marks.push_back(sum);
-    sum += char_advance(s, i);
+  std::int64_t sum = 0;
+  for (std::size_t block = 0; block < s.size(); block += kMarkStep) {
+    ix.marks.push_back(sum);
+    const std::size_t end = std::min(s.size(), block + kMarkStep);
+    for (std::size_t i = block; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0xC0) {
+        sum += bytes[c];
+      } else {
+        std::size_t j = i;
+        sum += char_advance(s, j);
+      }
+    }
   }
   ix.total = sum;
   return ix;
@@ -589,17 +613,19 @@ NominalIndex nominal_index(std::string_view s) {
 
 // The byte where the character holding nominal position `at` starts (0 before
 // the text, its size past it), with the nominal advance before it.
-std::pair<std::size_t, float> nominal_find(std::string_view s, const NominalIndex& ix, float at) {
-  if (!(at > 0) || ix.marks.empty()) return {0, 0.0f};
-  if (!(at < ix.total)) return {s.size(), ix.total};
-  const auto k = std::size_t(std::upper_bound(ix.marks.begin(), ix.marks.end(), at) - ix.marks.begin()) - 1;
+std::pair<std::size_t, std::int64_t> nominal_find(std::string_view s, const NominalIndex& ix, double at) {
+  if (!(at > 0) || ix.marks.empty()) return {0, 0};
+  if (!(at < double(ix.total))) return {s.size(), ix.total};
+  const auto k = std::size_t(std::upper_bound(ix.marks.begin(), ix.marks.end(), at,
+                                              [](double a, std::int64_t m) { return a < double(m); }) -
+                             ix.marks.begin()) - 1;
   std::size_t i = k * kMarkStep;
   while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  float sum = ix.marks[k];
+  std::int64_t sum = ix.marks[k];
   while (i < s.size()) {
     std::size_t next = i;
-    const float a = char_advance(s, next);
-    if (sum + a > at) break;
+    const std::int64_t a = char_advance(s, next);
+    if (double(sum + a) > at) break;
     sum += a;
     i = next;
   }
@@ -628,7 +654,7 @@ const ShapedRun* centred_piece(GlyphMasks::Impl& impl, std::string_view text, fl
     it = impl.nominal.emplace(key, std::move(ix)).first;
   }
   const NominalIndex& ix = it->second;
-  const float mid = ix.total / 2;
+  const double mid = double(ix.total) / 2;
   const auto [from, before] = nominal_find(text, ix, mid - left);
   std::size_t to = nominal_find(text, ix, mid + right).first;
   if (to < text.size()) char_advance(text, to);  // the character holding the far end shows too
@@ -651,7 +677,7 @@ const ShapedRun* centred_piece(GlyphMasks::Impl& impl, std::string_view text, fl
   }
   piece.width = sum_advances(piece.glyphs);
   piece.complete = false;
-  piece.lead = before - mid;
+  piece.lead = float(double(before) - mid);
   return keep(std::move(piece));
 }
 
