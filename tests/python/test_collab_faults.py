@@ -3,6 +3,7 @@ and our own state load on every replica, and a call reports a step only when
 it records one. Each workbook is built in the test."""
 import io
 import json
+import random
 import sys
 import zipfile
 from pathlib import Path
@@ -121,6 +122,89 @@ def test_undo_gives_a_cleared_value_back_after_it_was_retyped(retyped):
     assert wb.undo().applied and cells(wb, ["B1"]) == [(None, None)]
     assert wb.undo().applied and cells(wb, ["B1"]) == [(2, None)]
     assert cells(fresh_of(wb, data, 52), ["B1"]) == [(2, None)]
+
+
+def json_inputs(wb, ref, text):
+    request = {"expectVersion": wb.version(), "steps": [{"op": "setCellInputs", "target": {
+        "sheetId": "sheet:0", "range": {"kind": "a1", "a1": ref}}, "inputs": [[text]]}]}
+    return json.loads(wb.apply_edits_json(json.dumps(request)))
+
+
+def display(wb, ref):
+    request = {"ranges": [{"sheetId": "sheet:0", "range": {"kind": "a1", "a1": ref}}]}
+    return json.loads(wb.read_cells_json(json.dumps(request)))["ranges"][0]["cells"][0][0]["displayText"]
+
+
+@pytest.mark.parametrize("retype", [
+    lambda wb, text: wb.set(0, "A1", text),
+    lambda wb, text: wb.set_many(0, [("A1", text), ("B9", text)]),
+    lambda wb, text: json_inputs(wb, "A1", text),
+    lambda wb, text: wb.set_number_format(0, "A1", {"10": "percent", "20": "0.000"}[text]),
+], ids=["set", "set_many", "json", "number-format"])
+def test_undo_of_a_retyped_cell_gives_back_what_was_there(retype):
+    def build(book):
+        book.active["A1"] = 1
+        book.active["A1"].number_format = "0.0"
+
+    data = xlsx_bytes(build)
+    link = Linked(data, 54)
+    ours, plain = link.ours, vx.Workbook.open(data)
+    seen = []
+    for wb in (ours, plain):
+        retype(wb, "10")
+        retype(wb, "20")
+        steps = [wb.undo(), wb.undo(), wb.undo()]
+        seen.append([m.applied for m in steps] + [display(wb, "A1"), display(wb, "B9")])
+    link.send()
+    assert seen[0] == seen[1] and seen[0][:4] == [True, True, False, "1.0"]
+    assert display(link.peer, "A1") == "1.0" and display(fresh_of(ours, data, 56), "A1") == "1.0"
+    redone = [[wb.redo().applied for _ in range(3)] + [display(wb, "A1")] for wb in (ours, plain)]
+    link.send()
+    assert redone[0] == redone[1] and redone[0][:3] == [True, True, False]
+    assert display(link.peer, "A1") == redone[0][3]
+
+
+def test_undo_after_many_retypes_steps_back_one_retype_each():
+    wb = vx.Workbook.open_collaborative(xlsx_bytes(lambda book: book.active.__setitem__("A1", 1)), client_id=57)
+    for i in range(300):
+        wb.set(0, "A1", str(i))
+    assert [(wb.undo().applied, wb.value(0, "A1")) for _ in range(3)] == [(True, 298), (True, 297), (True, 296)]
+
+
+CELL_STEPS = ["A1", "B1", "A2", "B2"]
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_collaborative_undo_and_redo_give_what_a_plain_workbook_gives(seed):
+    # Cells typed, cleared, retyped and reformatted with undo and redo in
+    # between: the collaborative history steps as the plain one, and a peer
+    # fed each step's diff shows the same.
+    rng = random.Random(seed)
+    data = xlsx_bytes(lambda book: [book.active.__setitem__(r, v) for r, v in (("A1", 1), ("B1", "t"), ("A2", 3))])
+    link = Linked(data, 58)
+    ours, plain = link.ours, vx.Workbook.open(data)
+    for n in range(40):
+        k = rng.random()
+        ref, text = rng.choice(CELL_STEPS), rng.choice(["", "5", "7", "=A1+1", "x"])
+        if k < 0.35:
+            call = lambda wb: wb.set(0, ref, text)
+        elif k < 0.45:
+            edits = [(rng.choice(CELL_STEPS), rng.choice(["", "2", "=B2*2"])) for _ in range(2)]
+            call = lambda wb: wb.set_many(0, edits)
+        elif k < 0.55:
+            fmt = rng.choice(["percent", "0.00", "automatic"])
+            call = lambda wb: wb.set_number_format(0, ref, fmt)
+        else:
+            call = rng.choice([lambda wb: wb.undo(), lambda wb: wb.redo()])
+        a, b = call(ours), call(plain)
+        if a.applied != b.applied:
+            # A collaborative write the document already holds is no step: the histories part.
+            assert k < 0.55
+            return
+        shown = [display(ours, r) for r in CELL_STEPS]
+        assert shown == [display(plain, r) for r in CELL_STEPS], (seed, n)
+        link.send()
+        assert [display(link.peer, r) for r in CELL_STEPS] == shown, (seed, n)
 
 
 @pytest.mark.parametrize("call", [
