@@ -481,36 +481,44 @@ static std::optional<std::vector<DocumentCell>> document_cells(
 
 Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, std::optional<double> now_serial) {
   if ((is_redo ? mirror_.state().document_redo : mirror_.state().document_undo).empty()) return EditOutcome{};
-  // The document changes first here (its undo manager works on it in place):
-  // its whole encoding and history, taken now, put it back on failure.
-  auto snapshot = mirror_.encode_whole();
-  auto saved_undo = mirror_.state().document_undo;
-  auto saved_redo = mirror_.state().document_redo;
-  bool restore_tried = false;
-  auto restore = [&](WorkbookError cause) -> Result<EditOutcome> {
-    restore_tried = true;
-    if (auto r = mirror_.restore(snapshot, std::move(saved_undo), std::move(saved_redo)); !r) {
-      // The document keeps the step; the workbook follows it so the two agree.
-      (void)rebuild_from_document(now_serial);
-      return fail(r.error());
-    }
-    return fail(std::move(cause));
-  };
+  const bool heard = has_change_listeners(*listeners_);
   ydoc::StateVector before;
-  {
+  if (heard) {
     auto txn = mirror_.doc().read();
     before = txn.state_vector();
   }
   EditOutcome out;
   std::string payload;
+  // The document changes first here (its undo manager works on it in place).
+  // Should anything refuse the step after that, the document takes the
+  // opposite step, which gives back its content and its history at the cost
+  // of what the step wrote (a copy of the document taken beforehand would
+  // cost the whole document on every step). Should that fail too, the
+  // workbook is rebuilt from the document so the two agree.
   bool stepped = false;
+  auto step_back = [&]() noexcept {
+    stepped = false;
+    mirror_.set_model_behind(true);
+    if (auto back = mirror_.step_document_history(!is_redo); back && *back) {
+      mirror_.set_model_behind(false);
+      return;
+    }
+    try {
+      (void)rebuild_from_document(now_serial);
+    } catch (...) {
+      // Out of memory: the next peer update brings the model up to the document.
+    }
+  };
+  auto refuse = [&](WorkbookError cause) -> Result<EditOutcome> {
+    step_back();
+    return fail(std::move(cause));
+  };
   try {
     std::optional<std::vector<ydoc::UndoManager::TouchedKey>> touched;
     auto changed = mirror_.step_document_history(is_redo, &touched);
-    if (!changed) return restore(changed.error());
+    if (!changed) return fail(changed.error());
     if (!*changed) return EditOutcome{};
     stepped = true;
-    Installation change(*this);
     const auto active_name = active_sheet_name();
     // Cells alone: the keys the step wrote are read back and written in place
     // as the cell road writes a peer's (what a peer taking the step's update
@@ -522,6 +530,14 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
       engine();
       given = document_cells(mirror_, model_, source_.get(), *touched, arrays_back);
     }
+    std::optional<collab::WorkbookProjection> projection;
+    if (!given) {
+      auto p = hydrate_document(mirror_.state(), true, &model_);
+      if (!p) return refuse(p.error());
+      if (!(p->frozen == replica()->frozen)) return refuse(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
+      projection = std::move(*p);
+    }
+    Installation change(*this);
     if (given) {
       change.journal.emplace(model_);
       change.engine_touched = true;
@@ -531,11 +547,6 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
       change.report = std::move(report);
       change.display.drop = true;
     } else {
-      auto projection = hydrate_document(mirror_.state(), true, &model_);
-      if (!projection) return restore(projection.error());
-      if (!(projection->frozen == replica()->frozen)) {
-        return restore(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
-      }
       stage_remote_model(change, std::move(projection->model));
       auto& next = *change.model;
       // The cells the step gave new content are written cells: a value it puts
@@ -545,25 +556,21 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
       change.report = std::move(report);
       change.active_sheet = active_sheet_in(next, active_name);
     }
-    {
+    // The listeners' payload is a diff, which walks the whole document for
+    // its delete set: made only when someone listens.
+    if (heard) {
       auto txn = mirror_.doc().read();
       auto diff = txn.encode_state_as_update(before);
       payload.assign(diff.begin(), diff.end());
     }
     written_rows_.reserve(change.rows);
     install(change);
+    stepped = false;
   } catch (...) {
-    // Out of memory on the way: the document takes the opposite step, which
-    // gives back its content and its history (a document rebuilt from its
-    // encoding could not undo what it no longer holds). Should that fail
-    // too, the next peer update brings the model up to the document.
-    if (stepped && !restore_tried) {
-      mirror_.set_model_behind(true);
-      if (auto back = mirror_.step_document_history(!is_redo); back && *back) mirror_.set_model_behind(false);
-    }
+    if (stepped) step_back();
     throw;
   }
-  notify_change_listeners(*listeners_, ChangeEvent{std::move(payload), ChangeKind::LocalChange});
+  if (heard) notify_change_listeners(*listeners_, ChangeEvent{std::move(payload), ChangeKind::LocalChange});
   return out;
 }
 

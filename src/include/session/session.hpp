@@ -70,6 +70,8 @@ struct ChangeListeners {
 };
 
 void notify_change_listeners(ChangeListeners& registry, ChangeEvent event);
+// Whether any listener is registered: an event nobody hears is not built.
+bool has_change_listeners(ChangeListeners& registry);
 
 // How a workbook opens.
 struct OpenOptions {
