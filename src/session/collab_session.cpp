@@ -162,7 +162,12 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     written.push_back(calc::to_address(anchor));
   }
   if (!arrays_back.empty()) engine.reset_caches(model);
-  auto report = calc::recalculate_changed(model, engine, written, now_serial);
+  // A restyled cell changed no value: it is no input to the recalculation,
+  // so a spilled value restyled in the same change as its anchor is no value
+  // typed there and goes with the spill.
+  std::vector<model::CellAddress> inputs = content;
+  for (const auto& [anchor, range] : arrays_back) inputs.push_back(calc::to_address(anchor));
+  auto report = calc::recalculate_changed(model, engine, inputs, now_serial);
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
   for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
   for (const auto& a : report.changed) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);

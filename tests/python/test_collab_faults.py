@@ -268,6 +268,28 @@ def test_a_peers_literal_in_a_spills_old_area_is_kept(yjs, anchor, literal, show
     assert '<c r="E2"' in sheet
 
 
+@pytest.mark.parametrize("anchor_first", [False, True], ids=["restyle-first", "anchor-first"])
+def test_a_cell_restyled_with_its_anchors_rewrite_leaves_the_spill(anchor_first):
+    # One update restyles a spilled cell and replaces the anchor with 7: the
+    # restyle is no input, so the cell goes with the spill.
+    data = xlsx_bytes(lambda book: book.active.__setitem__("C1", 1))
+    link = Linked(data, 75)
+    ours, peer = link.ours, link.peer
+    ours.set_style(0, "C1", bold=True)  # a format both hold
+    ours.set(0, "A1", "=SEQUENCE(3)")
+    link.send()
+    assert cells(peer, ["A2"]) == [(2, None)]
+    steps = [lambda: ours.set_style(0, "A2", bold=True), lambda: ours.set(0, "A1", "7")]
+    for s in (steps[::-1] if anchor_first else steps):
+        s()
+    link.send()
+    area = ["A1", "A2", "A3"]
+    assert cells(peer, area) == cells(ours, area) == cells(fresh_of(ours, data, 76), area) == [(7, None), (None, None),
+                                                                                              (None, None)]
+    sheet = zipfile.ZipFile(io.BytesIO(peer.save())).read("xl/worksheets/sheet1.xml").decode()
+    assert "<v>2</v>" not in sheet and '<c r="A2"' in sheet
+
+
 def test_an_undone_restore_inside_a_spill_reaches_a_peer_fed_diffs():
     link = Linked(xlsx_bytes(lambda book: book.active.__setitem__("B2", 4)), 74)
     ours, peer, send = link.ours, link.peer, link.send
