@@ -819,6 +819,10 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(const ydoc::Updat
                                                                const FrozenStructure& frozen,
                                                                std::optional<double> now_serial) {
   const DocumentState& current = mirror_.state();
+  // The peer's document stands in for ours only when it holds our items as
+  // we hold them: a resend of them with other content must change nothing
+  // (as in Yjs, items a document holds stand), which the general road does.
+  if (!current.doc->read().resends_alike(update, current.base->bootstrap_client_id)) return std::nullopt;
   auto fresh = std::make_shared<ydoc::Doc>(current.doc->client_id());
   {
     auto txn = fresh->transact(collab::kOriginHydrate);

@@ -374,6 +374,32 @@ def test_a_legacy_array_shows_one_answer_on_every_replica(step, order):
     assert cells(ours, area)[0] == (20, "A1:B2*10")
 
 
+# ---------------------------------------------------------------- items a replica holds
+
+def test_a_resend_of_held_items_with_other_content_changes_nothing():
+    def build(book):
+        s = book.active
+        s["A1"], s["B1"], s["C1"] = 1, 2, "=A1+B1"
+
+    data = xlsx_bytes(build)
+    forged = vx.Workbook.open_collaborative(data, client_id=77).state_as_update().replace(b"A1+B1", b"A1-B1")
+    fresh = vx.Workbook.open_collaborative(data, client_id=78)
+    version = fresh.version()
+    assert not fresh.apply_update(forged).applied
+    assert fresh.formula(0, "C1") == "A1+B1" and fresh.version() == version
+    # With items of its own beside the resend: those come in, the held ones stand.
+    peer = vx.Workbook.open_collaborative(data, client_id=79)
+    peer.set(0, "D1", "5")
+    fresh = vx.Workbook.open_collaborative(data, client_id=80)
+    assert fresh.apply_update(peer.state_as_update().replace(b"A1+B1", b"A1-B1")).applied
+    assert (fresh.formula(0, "C1"), fresh.value(0, "D1")) == ("A1+B1", 5)
+    # An honest whole state still replaces a replica that holds only its bootstrap.
+    honest = vx.Workbook.open_collaborative(data, client_id=81)
+    version = honest.version()
+    assert honest.apply_update(peer.state_as_update()).applied
+    assert honest.version().split("-")[0] != version.split("-")[0] and honest.value(0, "D1") == 5
+
+
 # ---------------------------------------------------------------- formats arriving late
 
 def shown(wb, ref):
