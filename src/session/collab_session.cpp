@@ -190,10 +190,20 @@ FormatIndexes format_indexes(const model::Stylesheet& styles) {
   return out;
 }
 
+// A text that can name a catalog entry: a format key is 64 lower-case hex digits.
+bool is_format_key(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The cells whose style names a format the document's catalog lacks, by
-// sheet key and cell key.
-std::set<std::pair<std::string, std::string>> formats_missing(const ydoc::Doc& doc) {
-  std::set<std::pair<std::string, std::string>> out;
+// sheet key and cell key, and the first (by sheet key, then cell key) whose
+// style names no format at all.
+struct StyleKeys {
+  std::set<std::pair<std::string, std::string>> missing;
+  std::optional<std::pair<std::string, std::string>> malformed;
+};
+StyleKeys style_keys(const ydoc::Doc& doc) {
+  StyleKeys out;
   auto txn = doc.read();
   auto sheets = txn.get_map(collab::kRootSheets);
   auto catalog = txn.get_map(collab::kRootFormats);
@@ -203,11 +213,48 @@ std::set<std::pair<std::string, std::string>> formats_missing(const ydoc::Doc& d
     auto styles = sheet.map().get_map(txn, "styles");
     if (!styles) return;
     styles->for_each(txn, [&](std::string_view cell_key, const ydoc::Value& v) {
-      if (v.is_any() && v.any().is_string() && !(catalog && catalog->contains(txn, v.any().as_string())))
-        out.emplace(std::string(sheet_key), std::string(cell_key));
+      if (!v.is_any() || !v.any().is_string()) return;
+      std::string_view key = v.any().as_string();
+      if (!is_format_key(key)) {
+        std::pair<std::string, std::string> at{std::string(sheet_key), std::string(cell_key)};
+        if (!out.malformed || at < *out.malformed) out.malformed = std::move(at);
+      } else if (!(catalog && catalog->contains(txn, key))) {
+        out.missing.emplace(std::string(sheet_key), std::string(cell_key));
+      }
     });
   });
   return out;
+}
+
+// A style key that no catalog entry can have is refused, never waited for.
+std::optional<WorkbookError> malformed_style(const StyleKeys& keys) {
+  if (!keys.malformed) return std::nullopt;
+  return WorkbookError::invalid_update(
+      fmt::format("cell style {} of sheet {} names no cell format key", keys.malformed->second, keys.malformed->first));
+}
+
+// Whether an update brings structs that one of the updates waiting beside the
+// document brought before.
+bool brings_waiting(const ydoc::Update& update, const std::vector<std::vector<std::uint8_t>>& waiting) {
+  auto ranges = [](const ydoc::Update& u) {
+    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& [client, blocks] : u.clients) {
+      if (blocks.empty()) continue;
+      out[client] = {blocks.front().id.clock, blocks.back().id.clock + blocks.back().length};
+    }
+    return out;
+  };
+  if (waiting.empty() || update.clients.empty()) return false;
+  const auto mine = ranges(update);
+  for (const auto& w : waiting) {
+    auto decoded = collab::check_update(w, collab::UpdateLimits::peer(w.size()));
+    if (!decoded) continue;
+    for (const auto& [client, span] : ranges(*decoded)) {
+      auto it = mine.find(client);
+      if (it != mine.end() && it->second.first < span.second && span.first < it->second.second) return true;
+    }
+  }
+  return false;
 }
 
 WorkbookError state_error(std::string text) { return WorkbookError::collaborative_state(std::move(text)); }
@@ -634,7 +681,7 @@ Result<ydoc::Update> check_peer_update(std::span<const std::uint8_t> update) {
 }  // namespace
 
 Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
-    ydoc::Update update, std::uint64_t bytes, const std::vector<std::uint8_t>* encoded) const {
+    ydoc::Update update, std::uint64_t bytes, const std::vector<std::uint8_t>* encoded, bool again) const {
   ydoc::StateVector v0;
   {
     auto txn = mirror_.doc().read();
@@ -688,13 +735,15 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
   // A cell's format never hangs on arrival order: an update after which a
   // cell names a format the catalog lacks (its entry is on the way, or its
   // rewrite waits for an earlier update) waits beside the document whole.
-  auto leaves_format_missing = [&] {
-    auto after = formats_missing(*scratch);
-    if (after.empty()) return false;
-    auto before = formats_missing(mirror_.doc());
-    return !std::includes(before.begin(), before.end(), after.begin(), after.end());
-  };
-  if (leaves_format_missing()) return no_change(true);
+  // The wait ends when the update comes again and then nothing else waits
+  // (a state-vector resync brought everything there is): the cell reads with
+  // the default format until the entry comes, as on every replica.
+  auto after = style_keys(*scratch);
+  if (auto e = malformed_style(after)) return fail(std::move(*e));
+  if (!after.missing.empty() && !(again && !out.pending)) {
+    auto before = style_keys(mirror_.doc()).missing;
+    if (!std::includes(before.begin(), before.end(), after.missing.begin(), after.missing.end())) return no_change(true);
+  }
   auto differs = [&](const collab::WorkbookProjection& p) -> Result<bool> {
     if (!(v1 == v0)) return true;
     // Deletions of content the workbook never reads change the document alone.
@@ -843,6 +892,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(const ydoc::Updat
       return std::nullopt;
     }
   }
+  if (auto e = malformed_style(style_keys(*fresh))) return Result<EditOutcome>(fail(std::move(*e)));
   collab::Replica scratch;
   scratch.document = fresh;
   scratch.base = current.base;
@@ -1070,6 +1120,8 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   // the whole document's.
   const bool behind = mirror_.model_behind();
   FrozenStructure frozen = replica()->frozen;
+  std::vector<std::vector<std::uint8_t>> waiting_before;
+  if (!mirror_.pending().empty()) waiting_before = mirror_.pending();
   mirror_.forget_pending(update);
   bool bootstrap_only = false;
   {
@@ -1081,13 +1133,14 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   // Decoded and checked once, whichever road takes it.
   auto checked = check_peer_update(update);
   if (!checked) return fail(checked.error());
+  const bool again = brings_waiting(*checked, waiting_before);
   if (bootstrap_only && !behind) {
     if (auto r = first_sync(*checked, frozen, now_serial)) return std::move(*r);
   }
   if (mirror_.incremental_remote() && !behind) {
     if (auto r = apply_cell_update(*checked, update, now_serial)) return std::move(*r);
   }
-  auto r = apply_remote_update(std::move(*checked), update.size(), nullptr);
+  auto r = apply_remote_update(std::move(*checked), update.size(), nullptr, again);
   if (!r) return fail(r.error());
   if (!(r->frozen == frozen)) return fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
   if (behind) r->changed = true;

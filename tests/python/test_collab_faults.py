@@ -462,3 +462,42 @@ def test_collaborative_undo_of_typing_into_a_legacy_array_gives_it_back(typed):
     assert ours.redo().applied
     link.send()
     assert cells(ours, area) == cells(peer, area) == after
+
+
+def style_peer(yjs, name, wb, sheet="sheet:0"):
+    yjs.new(name, 82)
+    yjs.apply(name, wb.state_as_update())
+    return f"docs['{name}'].getMap('xlsx:sheets').get('{sheet}')"
+
+
+def test_a_style_key_no_catalog_entry_can_have_is_refused(yjs):
+    wb = vx.Workbook.open_collaborative(xlsx_bytes(lambda book: book.active.__setitem__("A1", 0.5)), client_id=83)
+    wb.set(0, "Z1", "1")
+    sheet = style_peer(yjs, "bad-key", wb)
+    sv = wb.state_vector()
+    yjs.js(f"{sheet}.get('styles').set('0:0', 'bold')")
+    doc, version = wb.state_as_update(), wb.version()
+    with pytest.raises(vx.InvalidUpdateError, match="cell style 0:0 of sheet sheet:0 names no cell format key"):
+        wb.apply_update(yjs.encode("bad-key", sv))
+    assert (wb.state_as_update(), wb.version()) == (doc, version)
+    assert json_inputs(wb, "B1", "1")["ok"] is True  # nothing waits
+
+
+def test_a_resync_ends_the_wait_for_a_format_that_never_comes(yjs):
+    data = xlsx_bytes(lambda book: book.active.__setitem__("A1", 0.5))
+    wb = vx.Workbook.open_collaborative(data, client_id=84)
+    wb.set(0, "Z1", "1")
+    sheet = style_peer(yjs, "lost-entry", wb)
+    sv = wb.state_vector()
+    yjs.js(f"{sheet}.get('styles').set('0:0', '{'f' * 64}')")  # no peer writes its entry
+    assert not wb.apply_update(yjs.encode("lost-entry", sv)).applied
+    later = yjs.state_vector("lost-entry")
+    yjs.js(f"{sheet}.get('contents').set('1:0', [0n, [1n, 8]])")
+    assert not wb.apply_update(yjs.encode("lost-entry", later)).applied  # waits behind it
+    assert wb.value(0, "A2") is None and json_inputs(wb, "B1", "1")["ok"] is False
+    # The documented way out: a state-vector resync.
+    assert wb.apply_update(yjs.encode("lost-entry", wb.state_vector())).applied
+    assert (display(wb, "A1"), wb.value(0, "A2")) == ("0.5", 8)
+    assert display(fresh_of(wb, data, 85), "A1") == "0.5"
+    assert json_inputs(wb, "B1", "1")["ok"] is True
+
