@@ -548,7 +548,7 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
   // cost the whole document on every step). Should that fail too, the
   // workbook is rebuilt from the document so the two agree.
   bool stepped = false;
-  auto step_back = [&]() noexcept {
+  auto step_back = [&] {
     stepped = false;
     mirror_.set_model_behind(true);
     if (auto back = mirror_.step_document_history(!is_redo); back && *back) {
@@ -1120,8 +1120,11 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   // the whole document's.
   const bool behind = mirror_.model_behind();
   FrozenStructure frozen = replica()->frozen;
-  std::vector<std::vector<std::uint8_t>> waiting_before;
-  if (!mirror_.pending().empty()) waiting_before = mirror_.pending();
+  // Decoded and checked once, whichever road takes it (bytes that wait
+  // beside the document passed this check when they came).
+  auto checked = check_peer_update(update);
+  if (!checked) return fail(checked.error());
+  const bool again = brings_waiting(*checked, mirror_.pending());
   mirror_.forget_pending(update);
   bool bootstrap_only = false;
   {
@@ -1130,10 +1133,6 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
     bootstrap_only = sv.size() == 1 && sv.get(mirror_.state().base->bootstrap_client_id) > 0 &&
                      txn.delete_set().empty() && !txn.has_pending();
   }
-  // Decoded and checked once, whichever road takes it.
-  auto checked = check_peer_update(update);
-  if (!checked) return fail(checked.error());
-  const bool again = brings_waiting(*checked, waiting_before);
   if (bootstrap_only && !behind) {
     if (auto r = first_sync(*checked, frozen, now_serial)) return std::move(*r);
   }
