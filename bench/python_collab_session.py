@@ -14,16 +14,22 @@
   3,000, 90,000 and 360,000 cells;
 - 4,000 local sets on a collaborative 90,000-cell workbook, one after the
   other (well inside one capture window of the document history): the
-  first 400 against the last 400.
+  first 400 against the last 400;
+- collaborative undo and redo of a one-cell set on workbooks of 20,000 and
+  200,000 cells (2,000 and 20,000 rows x 10 columns);
+- three undos after 8,000 retypes of one cell.
 
-Run it once per build to compare, e.g. against a base build:
-  PYTHONPATH=<build>/src/python python bench/python_collab_session.py
+Each build runs in a process of its own: this build (the module on
+PYTHONPATH, else build/test/src/python) and, with --base, a base build in
+the same run, side by side.
 Figures are reported, never judged.
-Usage: python bench/python_collab_session.py [--repeat N] [--label TEXT]
+Usage: python bench/python_collab_session.py [--base PYTHONPATH] [--repeat N] [--only peer|foreign|sets|undo]
 """
 import argparse
+import json
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -127,48 +133,120 @@ def many_sets(vx, data, count=4000):
     return first, last
 
 
+def undo_redo(vx, data, repeat):
+    """One-cell collaborative undo and redo, each step a set of its own."""
+    wb = vx.Workbook.open_collaborative(data, client_id=7000)
+    wb.set(0, "A1", "x")  # the engine is built
+    undo, redo = [], []
+    for i in range(repeat):
+        wb.set(0, "B5", str(i))
+        undo.append(ms(wb.undo))
+        redo.append(ms(wb.redo))
+    assert wb.value(0, "B5") == repeat - 1
+    return statistics.median(undo), statistics.median(redo)
+
+
+def undo_after_retypes(vx, data, retypes=8_000):
+    wb = vx.Workbook.open_collaborative(data, client_id=8000)
+    for i in range(retypes):
+        wb.set(0, "A1", str(i))
+    t = ms(lambda: [wb.undo() for _ in range(3)])
+    return t, wb.value(0, "A1")  # 7,996 once each undo steps back one retype
+
+
 def yjs_peer():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "yjs"))
     from peer import YjsPeer, available  # noqa: E402
     return None if available() else YjsPeer()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=7)
-    ap.add_argument("--label", default="")
-    ap.add_argument("--only", choices=["peer", "foreign", "sets"], default=None)
-    args = ap.parse_args()
+# name -> (label, aim)
+MEASURES = {
+    "foreign_3000": ("foreign-only update (Y.Text append),   3,000 cells", ""),
+    "foreign_90000": ("foreign-only update (Y.Text append),  90,000 cells", ""),
+    "foreign_360000": ("foreign-only update (Y.Text append), 360,000 cells", "aim < 1 ms"),
+    "sets_first": ("4,000 sets, 90,000 cells: first 400, per set", ""),
+    "sets_last": ("4,000 sets, 90,000 cells: last 400, per set", "aim <= 2x first"),
+    "first_update": ("first remote one-cell update, 90,000 cells", "aim < 5 ms"),
+    "later_remote": ("later remote one-cell update, dependent SUM", "aim <= 1.5x local"),
+    "later_local": ("local set beside it", ""),
+    "pending_release": ("remote update releasing 40 pending, 40,000 cells", "aim < 5 ms"),
+    "pending_arrive": ("remote update arriving with 39 pending", ""),
+    "undo_20000": ("collaborative undo of a one-cell set,  20,000 cells", "aim < 1 ms"),
+    "redo_20000": ("collaborative redo of a one-cell set,  20,000 cells", "aim < 1 ms"),
+    "undo_200000": ("collaborative undo of a one-cell set, 200,000 cells", "aim < 1 ms, <= 2x 20,000"),
+    "redo_200000": ("collaborative redo of a one-cell set, 200,000 cells", "aim < 1 ms, <= 2x 20,000"),
+    "undo_retypes": ("three undos after 8,000 retypes of one cell", "aim < 10 ms"),
+}
+
+
+def phase(args):
+    """Every measure through the module on sys.path; figures in ms as JSON."""
     import _vantreo_xlsx as vx
-    print(f"module: {vx.__file__} {args.label}")
+    out = {}
     with tempfile.TemporaryDirectory() as tmp:
         if args.only in (None, "foreign"):
             yjs = yjs_peer()
-            if yjs is None:
-                print("foreign-only update: node-yjs missing, skipped")
-            else:
+            if yjs is not None:
                 for rows, cols in ((1_000, 3), (10_000, 9), (40_000, 9)):
                     data = grid(os.path.join(tmp, f"f{rows}.xlsx"), rows, cols)
-                    t = foreign_only_update(vx, data, args.repeat, yjs, f"f{rows}")
-                    print(f"foreign-only update (Y.Text append), {rows * cols:7,} cells {t:9.3f} ms   (aim < 1 ms at 360,000)")
+                    out[f"foreign_{rows * cols}"] = foreign_only_update(vx, data, args.repeat, yjs, f"f{rows}")
                 yjs.close()
         if args.only in (None, "sets"):
             data = grid(os.path.join(tmp, "s90.xlsx"), 10_000, 9)
-            first, last = many_sets(vx, data)
-            print(f"4,000 sets, collaborative 90,000 cells: first 400 {first:7.3f} ms/set, last 400 {last:7.3f} ms/set"
-                  f"   ratio {last / first:5.2f}x   (aim <= 2x)")
-        if args.only not in (None, "peer"):
-            return
-        big = grid(os.path.join(tmp, "g90.xlsx"), 10_000, 9, total=True)
-        mid = grid(os.path.join(tmp, "g40.xlsx"), 10_000, 4)
-        first = first_update(vx, big, args.repeat)
-        remote, local = later_update_with_sum(vx, big, args.repeat * 3)
-        arrive, release = pending_updates(vx, mid, args.repeat)
-    print(f"first remote one-cell update, 90,000 cells      {first:9.3f} ms   (aim < 5 ms)")
-    print(f"later remote one-cell update, dependent SUM     {remote:9.3f} ms   local set {local:8.3f} ms"
-          f"   ratio {remote / local:5.2f}x   (aim <= 1.5x)")
-    print(f"remote update releasing 40 pending, 40,000 cells {release:8.3f} ms   (aim < 5 ms)")
-    print(f"remote update arriving with 39 pending           {arrive:8.3f} ms")
+            out["sets_first"], out["sets_last"] = many_sets(vx, data)
+        if args.only in (None, "peer"):
+            big = grid(os.path.join(tmp, "g90.xlsx"), 10_000, 9, total=True)
+            mid = grid(os.path.join(tmp, "g40.xlsx"), 10_000, 4)
+            out["first_update"] = first_update(vx, big, args.repeat)
+            out["later_remote"], out["later_local"] = later_update_with_sum(vx, big, args.repeat * 3)
+            out["pending_arrive"], out["pending_release"] = pending_updates(vx, mid, args.repeat)
+        if args.only in (None, "undo"):
+            for rows in (2_000, 20_000):
+                data = grid(os.path.join(tmp, f"u{rows}.xlsx"), rows, 10)
+                out[f"undo_{rows * 10}"], out[f"redo_{rows * 10}"] = undo_redo(vx, data, args.repeat * 5)
+            data = grid(os.path.join(tmp, "r.xlsx"), 100, 3)
+            out["undo_retypes"], _ = undo_after_retypes(vx, data)
+    return out
+
+
+def run_build(pythonpath, args):
+    env = dict(os.environ)
+    if pythonpath:
+        env["PYTHONPATH"] = os.path.abspath(pythonpath)
+    cmd = [sys.executable, __file__, "--phase", "--repeat", str(args.repeat)] + (["--only", args.only] if args.only else [])
+    res = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if res.returncode != 0:
+        sys.exit(f"run with PYTHONPATH={pythonpath} failed:\n{res.stderr}")
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--base", help="PYTHONPATH of the base build")
+    ap.add_argument("--only", choices=["peer", "foreign", "sets", "undo"], default=None)
+    ap.add_argument("--phase", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.phase:
+        print(json.dumps(phase(args)))
+        return
+    here = os.environ.get("PYTHONPATH") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
+                                                        "test", "src", "python")
+    ours = run_build(here, args)
+    base = run_build(args.base, args) if args.base else {}
+    if "foreign_3000" not in ours and args.only in (None, "foreign"):
+        print("foreign-only update: node-yjs missing, skipped")
+    print(f"{'measure (median ms)':52} {'this build':>11} {'base':>11} {'base/this':>10}")
+    for key, (label, aim) in MEASURES.items():
+        if key not in ours:
+            continue
+        b = base.get(key)
+        ratio = f"{b / ours[key]:9.1f}x" if b is not None and ours[key] > 0 else f"{'-':>10}"
+        print(f"{label:52} {ours[key]:11.3f} {b if b is not None else float('nan'):11.3f} {ratio}   {aim}")
+    if "undo_200000" in ours:
+        print(f"undo 200,000 / 20,000 cells: {ours['undo_200000'] / ours['undo_20000']:.2f}x,"
+              f" redo {ours['redo_200000'] / ours['redo_20000']:.2f}x")
 
 
 if __name__ == "__main__":

@@ -162,7 +162,12 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     written.push_back(calc::to_address(anchor));
   }
   if (!arrays_back.empty()) engine.reset_caches(model);
-  auto report = calc::recalculate_changed(model, engine, written, now_serial);
+  // A restyled cell changed no value: it is no input to the recalculation,
+  // so a spilled value restyled in the same change as its anchor is no value
+  // typed there and goes with the spill.
+  std::vector<model::CellAddress> inputs = content;
+  for (const auto& [anchor, range] : arrays_back) inputs.push_back(calc::to_address(anchor));
+  auto report = calc::recalculate_changed(model, engine, inputs, now_serial);
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
   for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
   for (const auto& a : report.changed) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
@@ -185,10 +190,20 @@ FormatIndexes format_indexes(const model::Stylesheet& styles) {
   return out;
 }
 
+// A text that can name a catalog entry: a format key is 64 lower-case hex digits.
+bool is_format_key(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The cells whose style names a format the document's catalog lacks, by
-// sheet key and cell key.
-std::set<std::pair<std::string, std::string>> formats_missing(const ydoc::Doc& doc) {
-  std::set<std::pair<std::string, std::string>> out;
+// sheet key and cell key, and the first (by sheet key, then cell key) whose
+// style names no format at all.
+struct StyleKeys {
+  std::set<std::pair<std::string, std::string>> missing;
+  std::optional<std::pair<std::string, std::string>> malformed;
+};
+StyleKeys style_keys(const ydoc::Doc& doc) {
+  StyleKeys out;
   auto txn = doc.read();
   auto sheets = txn.get_map(collab::kRootSheets);
   auto catalog = txn.get_map(collab::kRootFormats);
@@ -198,11 +213,48 @@ std::set<std::pair<std::string, std::string>> formats_missing(const ydoc::Doc& d
     auto styles = sheet.map().get_map(txn, "styles");
     if (!styles) return;
     styles->for_each(txn, [&](std::string_view cell_key, const ydoc::Value& v) {
-      if (v.is_any() && v.any().is_string() && !(catalog && catalog->contains(txn, v.any().as_string())))
-        out.emplace(std::string(sheet_key), std::string(cell_key));
+      if (!v.is_any() || !v.any().is_string()) return;
+      std::string_view key = v.any().as_string();
+      if (!is_format_key(key)) {
+        std::pair<std::string, std::string> at{std::string(sheet_key), std::string(cell_key)};
+        if (!out.malformed || at < *out.malformed) out.malformed = std::move(at);
+      } else if (!(catalog && catalog->contains(txn, key))) {
+        out.missing.emplace(std::string(sheet_key), std::string(cell_key));
+      }
     });
   });
   return out;
+}
+
+// A style key that no catalog entry can have is refused, never waited for.
+std::optional<WorkbookError> malformed_style(const StyleKeys& keys) {
+  if (!keys.malformed) return std::nullopt;
+  return WorkbookError::invalid_update(
+      fmt::format("cell style {} of sheet {} names no cell format key", keys.malformed->second, keys.malformed->first));
+}
+
+// Whether an update brings structs that one of the updates waiting beside the
+// document brought before.
+bool brings_waiting(const ydoc::Update& update, const std::vector<std::vector<std::uint8_t>>& waiting) {
+  auto ranges = [](const ydoc::Update& u) {
+    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& [client, blocks] : u.clients) {
+      if (blocks.empty()) continue;
+      out[client] = {blocks.front().id.clock, blocks.back().id.clock + blocks.back().length};
+    }
+    return out;
+  };
+  if (waiting.empty() || update.clients.empty()) return false;
+  const auto mine = ranges(update);
+  for (const auto& w : waiting) {
+    auto decoded = collab::check_update(w, collab::UpdateLimits::peer(w.size()));
+    if (!decoded) continue;
+    for (const auto& [client, span] : ranges(*decoded)) {
+      auto it = mine.find(client);
+      if (it != mine.end() && it->second.first < span.second && span.first < it->second.second) return true;
+    }
+  }
+  return false;
 }
 
 WorkbookError state_error(std::string text) { return WorkbookError::collaborative_state(std::move(text)); }
@@ -481,36 +533,44 @@ static std::optional<std::vector<DocumentCell>> document_cells(
 
 Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, std::optional<double> now_serial) {
   if ((is_redo ? mirror_.state().document_redo : mirror_.state().document_undo).empty()) return EditOutcome{};
-  // The document changes first here (its undo manager works on it in place):
-  // its whole encoding and history, taken now, put it back on failure.
-  auto snapshot = mirror_.encode_whole();
-  auto saved_undo = mirror_.state().document_undo;
-  auto saved_redo = mirror_.state().document_redo;
-  bool restore_tried = false;
-  auto restore = [&](WorkbookError cause) -> Result<EditOutcome> {
-    restore_tried = true;
-    if (auto r = mirror_.restore(snapshot, std::move(saved_undo), std::move(saved_redo)); !r) {
-      // The document keeps the step; the workbook follows it so the two agree.
-      (void)rebuild_from_document(now_serial);
-      return fail(r.error());
-    }
-    return fail(std::move(cause));
-  };
+  const bool heard = has_change_listeners(*listeners_);
   ydoc::StateVector before;
-  {
+  if (heard) {
     auto txn = mirror_.doc().read();
     before = txn.state_vector();
   }
   EditOutcome out;
   std::string payload;
+  // The document changes first here (its undo manager works on it in place).
+  // Should anything refuse the step after that, the document takes the
+  // opposite step, which gives back its content and its history at the cost
+  // of what the step wrote (a copy of the document taken beforehand would
+  // cost the whole document on every step). Should that fail too, the
+  // workbook is rebuilt from the document so the two agree.
   bool stepped = false;
+  auto step_back = [&] {
+    stepped = false;
+    mirror_.set_model_behind(true);
+    if (auto back = mirror_.step_document_history(!is_redo); back && *back) {
+      mirror_.set_model_behind(false);
+      return;
+    }
+    try {
+      (void)rebuild_from_document(now_serial);
+    } catch (...) {
+      // Out of memory: the next peer update brings the model up to the document.
+    }
+  };
+  auto refuse = [&](WorkbookError cause) -> Result<EditOutcome> {
+    step_back();
+    return fail(std::move(cause));
+  };
   try {
     std::optional<std::vector<ydoc::UndoManager::TouchedKey>> touched;
     auto changed = mirror_.step_document_history(is_redo, &touched);
-    if (!changed) return restore(changed.error());
+    if (!changed) return fail(changed.error());
     if (!*changed) return EditOutcome{};
     stepped = true;
-    Installation change(*this);
     const auto active_name = active_sheet_name();
     // Cells alone: the keys the step wrote are read back and written in place
     // as the cell road writes a peer's (what a peer taking the step's update
@@ -522,6 +582,14 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
       engine();
       given = document_cells(mirror_, model_, source_.get(), *touched, arrays_back);
     }
+    std::optional<collab::WorkbookProjection> projection;
+    if (!given) {
+      auto p = hydrate_document(mirror_.state(), true, &model_);
+      if (!p) return refuse(p.error());
+      if (!(p->frozen == replica()->frozen)) return refuse(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
+      projection = std::move(*p);
+    }
+    Installation change(*this);
     if (given) {
       change.journal.emplace(model_);
       change.engine_touched = true;
@@ -531,11 +599,6 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
       change.report = std::move(report);
       change.display.drop = true;
     } else {
-      auto projection = hydrate_document(mirror_.state(), true, &model_);
-      if (!projection) return restore(projection.error());
-      if (!(projection->frozen == replica()->frozen)) {
-        return restore(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
-      }
       stage_remote_model(change, std::move(projection->model));
       auto& next = *change.model;
       // The cells the step gave new content are written cells: a value it puts
@@ -545,25 +608,21 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
       change.report = std::move(report);
       change.active_sheet = active_sheet_in(next, active_name);
     }
-    {
+    // The listeners' payload is a diff, which walks the whole document for
+    // its delete set: made only when someone listens.
+    if (heard) {
       auto txn = mirror_.doc().read();
       auto diff = txn.encode_state_as_update(before);
       payload.assign(diff.begin(), diff.end());
     }
     written_rows_.reserve(change.rows);
     install(change);
+    stepped = false;
   } catch (...) {
-    // Out of memory on the way: the document takes the opposite step, which
-    // gives back its content and its history (a document rebuilt from its
-    // encoding could not undo what it no longer holds). Should that fail
-    // too, the next peer update brings the model up to the document.
-    if (stepped && !restore_tried) {
-      mirror_.set_model_behind(true);
-      if (auto back = mirror_.step_document_history(!is_redo); back && *back) mirror_.set_model_behind(false);
-    }
+    if (stepped) step_back();
     throw;
   }
-  notify_change_listeners(*listeners_, ChangeEvent{std::move(payload), ChangeKind::LocalChange});
+  if (heard) notify_change_listeners(*listeners_, ChangeEvent{std::move(payload), ChangeKind::LocalChange});
   return out;
 }
 
@@ -622,7 +681,7 @@ Result<ydoc::Update> check_peer_update(std::span<const std::uint8_t> update) {
 }  // namespace
 
 Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
-    ydoc::Update update, std::uint64_t bytes, const std::vector<std::uint8_t>* encoded) const {
+    ydoc::Update update, std::uint64_t bytes, const std::vector<std::uint8_t>* encoded, bool again) const {
   ydoc::StateVector v0;
   {
     auto txn = mirror_.doc().read();
@@ -676,13 +735,15 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
   // A cell's format never hangs on arrival order: an update after which a
   // cell names a format the catalog lacks (its entry is on the way, or its
   // rewrite waits for an earlier update) waits beside the document whole.
-  auto leaves_format_missing = [&] {
-    auto after = formats_missing(*scratch);
-    if (after.empty()) return false;
-    auto before = formats_missing(mirror_.doc());
-    return !std::includes(before.begin(), before.end(), after.begin(), after.end());
-  };
-  if (leaves_format_missing()) return no_change(true);
+  // The wait ends when the update comes again and then nothing else waits
+  // (a state-vector resync brought everything there is): the cell reads with
+  // the default format until the entry comes, as on every replica.
+  auto after = style_keys(*scratch);
+  if (auto e = malformed_style(after)) return fail(std::move(*e));
+  if (!after.missing.empty() && !(again && !out.pending)) {
+    auto before = style_keys(mirror_.doc()).missing;
+    if (!std::includes(before.begin(), before.end(), after.missing.begin(), after.missing.end())) return no_change(true);
+  }
   auto differs = [&](const collab::WorkbookProjection& p) -> Result<bool> {
     if (!(v1 == v0)) return true;
     // Deletions of content the workbook never reads change the document alone.
@@ -807,6 +868,10 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(const ydoc::Updat
                                                                const FrozenStructure& frozen,
                                                                std::optional<double> now_serial) {
   const DocumentState& current = mirror_.state();
+  // The peer's document stands in for ours only when it holds our items as
+  // we hold them: a resend of them with other content must change nothing
+  // (as in Yjs, items a document holds stand), which the general road does.
+  if (!current.doc->read().resends_alike(update, current.base->bootstrap_client_id)) return std::nullopt;
   auto fresh = std::make_shared<ydoc::Doc>(current.doc->client_id());
   {
     auto txn = fresh->transact(collab::kOriginHydrate);
@@ -827,6 +892,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(const ydoc::Updat
       return std::nullopt;
     }
   }
+  if (auto e = malformed_style(style_keys(*fresh))) return Result<EditOutcome>(fail(std::move(*e)));
   collab::Replica scratch;
   scratch.document = fresh;
   scratch.base = current.base;
@@ -1054,6 +1120,11 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   // the whole document's.
   const bool behind = mirror_.model_behind();
   FrozenStructure frozen = replica()->frozen;
+  // Decoded and checked once, whichever road takes it (bytes that wait
+  // beside the document passed this check when they came).
+  auto checked = check_peer_update(update);
+  if (!checked) return fail(checked.error());
+  const bool again = brings_waiting(*checked, mirror_.pending());
   mirror_.forget_pending(update);
   bool bootstrap_only = false;
   {
@@ -1062,16 +1133,13 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
     bootstrap_only = sv.size() == 1 && sv.get(mirror_.state().base->bootstrap_client_id) > 0 &&
                      txn.delete_set().empty() && !txn.has_pending();
   }
-  // Decoded and checked once, whichever road takes it.
-  auto checked = check_peer_update(update);
-  if (!checked) return fail(checked.error());
   if (bootstrap_only && !behind) {
     if (auto r = first_sync(*checked, frozen, now_serial)) return std::move(*r);
   }
   if (mirror_.incremental_remote() && !behind) {
     if (auto r = apply_cell_update(*checked, update, now_serial)) return std::move(*r);
   }
-  auto r = apply_remote_update(std::move(*checked), update.size(), nullptr);
+  auto r = apply_remote_update(std::move(*checked), update.size(), nullptr, again);
   if (!r) return fail(r.error());
   if (!(r->frozen == frozen)) return fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
   if (behind) r->changed = true;

@@ -268,20 +268,6 @@ Result<bool> DocumentMirror::step_document_history(
   return changed;
 }
 
-Result<void> DocumentMirror::restore(std::span<const std::uint8_t> whole, std::vector<ydoc::StackItem> undo,
-                                     std::vector<ydoc::StackItem> redo) {
-  ydoc::DocOptions o;
-  o.client_id = state_.doc->client_id();
-  o.guid = state_.doc->guid();
-  auto fresh = std::make_shared<ydoc::Doc>(std::move(o));
-  if (auto r = collab::apply_update_as_hydrate(*fresh, whole); !r) return fail(state_error(r.error().text));
-  state_.doc = std::move(fresh);
-  size_bound_.reset();
-  state_.document_undo = std::move(undo);
-  state_.document_redo = std::move(redo);
-  return {};
-}
-
 void DocumentMirror::replace(DocumentState state, FrozenStructure frozen) noexcept {
   state_ = std::move(state);
   size_bound_.reset();

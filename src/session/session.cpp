@@ -89,6 +89,11 @@ ops::NumberFormatMutation number_format_from_text(std::string_view format) {
   return ops::NumberFormatMutation{K::Custom, std::string(format)};
 }
 
+bool has_change_listeners(ChangeListeners& registry) {
+  std::lock_guard lock(registry.mutex);
+  return !registry.callbacks.empty();
+}
+
 void notify_change_listeners(ChangeListeners& registry, ChangeEvent event) {
   std::vector<std::shared_ptr<std::function<void(ChangeEvent)>>> callbacks;
   {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -503,6 +504,114 @@ std::uint64_t ReadTxn::encoded_state_size(const StateVector& remote) const {
 }
 std::uint64_t ReadTxn::encoded_struct_size(std::uint64_t client, std::uint32_t from_clock) const {
   return detail::encoded_struct_size(doc_->impl(), client, from_clock);
+}
+
+namespace {
+
+// The same value down to the bits of a number: what a resend must repeat.
+bool identical(const Any& a, const Any& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Any::Kind::Number: {
+      const double x = a.as_number(), y = b.as_number();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case Any::Kind::Array: {
+      auto x = a.as_array(), y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!identical(x[i], y[i])) return false;
+      return true;
+    }
+    case Any::Kind::Object: {
+      auto x = a.as_object(), y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i].first != y[i].first || !identical(x[i].second, y[i].second)) return false;
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// Value `j` of an item, compared without building a nested item's arrays.
+bool item_value_is(const Item* it, std::size_t j, const Any& v) {
+  if (it->nest) {
+    auto outer = v.as_array();
+    if (!v.is_array() || outer.size() != 2 || !outer[0].is_bigint() || outer[0].as_bigint() != nested_outer(it->nest) ||
+        !outer[1].is_array())
+      return false;
+    auto inner = outer[1].as_array();
+    return inner.size() == 2 && inner[0].is_bigint() && inner[0].as_bigint() == nested_inner(it->nest) &&
+           identical(inner[1], it->one);
+  }
+  auto values = item_values(it);
+  return j < values.size() && identical(values[j], v);
+}
+
+}  // namespace
+
+bool ReadTxn::resends_alike(const Update& update, std::uint64_t client) const {
+  const DocImpl& d = doc_->impl();
+  const StructList* list = d.store.list(client);
+  const std::uint32_t held = d.store.state(client);
+  if (!list || held == 0) return true;
+  auto blocks = update.clients.find(client);
+  if (blocks == update.clients.end()) return false;
+  std::uint64_t covered = 0;
+  std::size_t at = 0;  // our struct at the clock looked at: blocks come in clock order
+  for (const Block& b : blocks->second) {
+    if (b.id.clock >= held) break;
+    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(b.id.clock) + b.length, held));
+    if (b.kind == Block::Kind::Skip) return false;
+    const bool gone = b.kind == Block::Kind::GC || b.content == Block::Content::Deleted;
+    for (std::uint32_t c = b.id.clock; c < end; ++c) {
+      if (gone) {
+        if (!update.delete_set.contains(ID{client, c})) return false;
+        continue;
+      }
+      if (at >= list->size() || (*list)[at]->clock > c) at = find_index(*list, c);
+      while ((*list)[at]->clock + (*list)[at]->length <= c) ++at;
+      const Item* it = (*list)[at];
+      if (it->kind != SKind::Item) return false;
+      const std::uint32_t j = c - it->clock, k = c - b.id.clock;
+      if (static_cast<std::uint8_t>(it->ckind) != static_cast<std::uint8_t>(b.content)) return false;
+      if (b.content == Block::Content::Any) {
+        if (k >= b.values.size() || !item_value_is(it, j, b.values[k])) return false;
+      } else if (b.content == Block::Content::Type) {
+        if (!it->type || it->type->type_ref != b.type_ref || it->type->node_name != b.type_name) return false;
+      } else {
+        return false;  // what this document writes is values and types
+      }
+      const std::optional<ID> theirs = k > 0 ? std::optional<ID>(ID{client, c - 1}) : b.origin;
+      const std::optional<ID> ours = j > 0 ? std::optional<ID>(ID{client, c - 1})
+                                           : it->has_origin() ? std::optional<ID>(it->origin()) : std::nullopt;
+      if (theirs != ours) return false;
+      const std::optional<ID> ours_right = it->has_right_origin() ? std::optional<ID>(it->right_origin()) : std::nullopt;
+      if (b.right_origin != ours_right) return false;
+      if (k == 0 && !b.origin && !b.right_origin) {
+        // The parent and key are written only without origins.
+        if (it->raw_parent() || !it->live.parent) return false;
+        const Branch* parent = it->live.parent;
+        switch (b.parent) {
+          case Block::Parent::Root:
+            if (parent->item || !parent->name || *parent->name != b.parent_root) return false;
+            break;
+          case Block::Parent::Id:
+            if (!parent->item || parent->item->id() != b.parent_id) return false;
+            break;
+          case Block::Parent::None:
+            return false;
+        }
+        const std::optional<std::string_view> key =
+            it->live.entry ? std::optional<std::string_view>(it->live.entry->key()) : std::nullopt;
+        if (b.parent_sub ? !key || *key != *b.parent_sub : key.has_value()) return false;
+      }
+    }
+    covered += end - b.id.clock;
+  }
+  return covered == held;
 }
 
 bool ReadTxn::has_pending() const { return has_pending_structs() || has_pending_delete_set(); }

@@ -78,8 +78,17 @@ Item* clean_start_of(TxnState& t, ID id) {
   return get_item_clean_start(t, id);
 }
 
+// Our own writes that are no longer in effect (taken back by an undo or
+// overwritten by us or a peer): stepping over them to restore a value is no
+// conflict, as a plain history would step over them. A peer's write, or one
+// of ours still in effect (an untracked one), is.
+struct OwnWrites {
+  std::uint64_t client;
+  bool step_over(const Item* r) const { return r->client == client && r->deleted(); }
+};
+
 Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoitems, const DeleteSet& items_to_delete,
-                const std::vector<StackItem>* undone, bool ignore_remote_map_changes, int depth) {
+                const OwnWrites* own, bool ignore_remote_map_changes, int depth) {
   DocImpl& d = *t.doc;
   if (depth > 256 || item->kind != SKind::Item) return nullptr;
   if (item->flags & kHasRedone) return clean_start_of(t, redone_of(d, item));
@@ -90,7 +99,7 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
     if (parent_item->kind != SKind::Item) return nullptr;
     if (!(parent_item->flags & kHasRedone) &&
         (!redoitems.count(parent_item) ||
-         !redo_item(t, parent_item, redoitems, items_to_delete, undone, ignore_remote_map_changes, depth + 1)))
+         !redo_item(t, parent_item, redoitems, items_to_delete, own, ignore_remote_map_changes, depth + 1)))
       return nullptr;
     for (int guard = 0; parent_item && (parent_item->flags & kHasRedone) && guard < 1 << 20; ++guard) {
       parent_item = clean_start_of(t, redone_of(d, parent_item));
@@ -138,17 +147,25 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
     entry = parent_type->keys().find_or_insert(key);
     if (item->right() && !ignore_remote_map_changes) {
       left = item;
-      auto passes = [&](const Item* r) {
-        if (items_to_delete.contains(r->id())) return true;
-        return undone && r->deleted() && std::any_of(undone->begin(), undone->end(), [&](const StackItem& u) {
-                 return u.deletions.contains(r->id());
-               });
+      auto passes = [&](const Item* r) { return items_to_delete.contains(r->id()) || (own && own->step_over(r)); };
+      bool collected = false;  // a copy that is no item any more: nothing to restore after
+      auto follow = [&](Item* x) -> Item* {
+        for (int guard = 0; x && (x->flags & kHasRedone) && guard < 1 << 20; ++guard) {
+          x = clean_start_of(t, redone_of(d, x));
+          if (x && x->kind != SKind::Item) collected = true;
+          if (collected) return nullptr;
+        }
+        return x;
       };
-      while (left && left->right() && passes(left->right())) left = left->right();
-      for (int guard = 0; left && (left->flags & kHasRedone) && guard < 1 << 20; ++guard) {
-        left = clean_start_of(t, redone_of(d, left));
-        if (left && left->kind != SKind::Item) return nullptr;
+      if (own) {
+        // Each of our writes stepped over may have been given back since: its
+        // copy is where the key's history goes on.
+        while (left && left->right() && passes(left->right())) left = follow(left->right());
+      } else {
+        while (left && left->right() && passes(left->right())) left = left->right();
       }
+      left = follow(left);
+      if (collected) return nullptr;
       if (left && left->right()) return nullptr;  // another client wrote later
       if (left && (left->live.parent != parent_type || left->live.entry != entry)) left = entry->item();
     } else {
@@ -348,11 +365,11 @@ bool UndoManager::pop(std::vector<StackItem>& stack) {
     for (Item* it : redo_list) note(it);
     StackItem item = std::move(stack.back());
     stack.pop_back();
-    // Our writes that undos took back: what the redo stack deletes.
-    const std::vector<StackItem>* undone = restore_over_undone_ && undoing_ ? &redo_stack_ : nullptr;
+    const OwnWrites writes{d.client_id};
+    const OwnWrites* own = restore_over_undone_ ? &writes : nullptr;
     bool performed = false;
     for (Item* s : redo_list)
-      performed = redo_item(t, s, redo_set, item.insertions, undone, ignore_remote_map_changes_, 0) != nullptr || performed;
+      performed = redo_item(t, s, redo_set, item.insertions, own, ignore_remote_map_changes_, 0) != nullptr || performed;
     for (auto it = to_delete.rbegin(); it != to_delete.rend(); ++it) {
       delete_item(t, *it);
       performed = true;

@@ -3,6 +3,7 @@ and our own state load on every replica, and a call reports a step only when
 it records one. Each workbook is built in the test."""
 import io
 import json
+import random
 import sys
 import zipfile
 from pathlib import Path
@@ -123,6 +124,89 @@ def test_undo_gives_a_cleared_value_back_after_it_was_retyped(retyped):
     assert cells(fresh_of(wb, data, 52), ["B1"]) == [(2, None)]
 
 
+def json_inputs(wb, ref, text):
+    request = {"expectVersion": wb.version(), "steps": [{"op": "setCellInputs", "target": {
+        "sheetId": "sheet:0", "range": {"kind": "a1", "a1": ref}}, "inputs": [[text]]}]}
+    return json.loads(wb.apply_edits_json(json.dumps(request)))
+
+
+def display(wb, ref):
+    request = {"ranges": [{"sheetId": "sheet:0", "range": {"kind": "a1", "a1": ref}}]}
+    return json.loads(wb.read_cells_json(json.dumps(request)))["ranges"][0]["cells"][0][0]["displayText"]
+
+
+@pytest.mark.parametrize("retype", [
+    lambda wb, text: wb.set(0, "A1", text),
+    lambda wb, text: wb.set_many(0, [("A1", text), ("B9", text)]),
+    lambda wb, text: json_inputs(wb, "A1", text),
+    lambda wb, text: wb.set_number_format(0, "A1", {"10": "percent", "20": "0.000"}[text]),
+], ids=["set", "set_many", "json", "number-format"])
+def test_undo_of_a_retyped_cell_gives_back_what_was_there(retype):
+    def build(book):
+        book.active["A1"] = 1
+        book.active["A1"].number_format = "0.0"
+
+    data = xlsx_bytes(build)
+    link = Linked(data, 54)
+    ours, plain = link.ours, vx.Workbook.open(data)
+    seen = []
+    for wb in (ours, plain):
+        retype(wb, "10")
+        retype(wb, "20")
+        steps = [wb.undo(), wb.undo(), wb.undo()]
+        seen.append([m.applied for m in steps] + [display(wb, "A1"), display(wb, "B9")])
+    link.send()
+    assert seen[0] == seen[1] and seen[0][:4] == [True, True, False, "1.0"]
+    assert display(link.peer, "A1") == "1.0" and display(fresh_of(ours, data, 56), "A1") == "1.0"
+    redone = [[wb.redo().applied for _ in range(3)] + [display(wb, "A1")] for wb in (ours, plain)]
+    link.send()
+    assert redone[0] == redone[1] and redone[0][:3] == [True, True, False]
+    assert display(link.peer, "A1") == redone[0][3]
+
+
+def test_undo_after_many_retypes_steps_back_one_retype_each():
+    wb = vx.Workbook.open_collaborative(xlsx_bytes(lambda book: book.active.__setitem__("A1", 1)), client_id=57)
+    for i in range(300):
+        wb.set(0, "A1", str(i))
+    assert [(wb.undo().applied, wb.value(0, "A1")) for _ in range(3)] == [(True, 298), (True, 297), (True, 296)]
+
+
+CELL_STEPS = ["A1", "B1", "A2", "B2"]
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_collaborative_undo_and_redo_give_what_a_plain_workbook_gives(seed):
+    # Cells typed, cleared, retyped and reformatted with undo and redo in
+    # between: the collaborative history steps as the plain one, and a peer
+    # fed each step's diff shows the same.
+    rng = random.Random(seed)
+    data = xlsx_bytes(lambda book: [book.active.__setitem__(r, v) for r, v in (("A1", 1), ("B1", "t"), ("A2", 3))])
+    link = Linked(data, 58)
+    ours, plain = link.ours, vx.Workbook.open(data)
+    for n in range(40):
+        k = rng.random()
+        ref, text = rng.choice(CELL_STEPS), rng.choice(["", "5", "7", "=A1+1", "x"])
+        if k < 0.35:
+            call = lambda wb: wb.set(0, ref, text)
+        elif k < 0.45:
+            edits = [(rng.choice(CELL_STEPS), rng.choice(["", "2", "=B2*2"])) for _ in range(2)]
+            call = lambda wb: wb.set_many(0, edits)
+        elif k < 0.55:
+            fmt = rng.choice(["percent", "0.00", "automatic"])
+            call = lambda wb: wb.set_number_format(0, ref, fmt)
+        else:
+            call = rng.choice([lambda wb: wb.undo(), lambda wb: wb.redo()])
+        a, b = call(ours), call(plain)
+        if a.applied != b.applied:
+            # A collaborative write the document already holds is no step: the histories part.
+            assert k < 0.55
+            return
+        shown = [display(ours, r) for r in CELL_STEPS]
+        assert shown == [display(plain, r) for r in CELL_STEPS], (seed, n)
+        link.send()
+        assert [display(link.peer, r) for r in CELL_STEPS] == shown, (seed, n)
+
+
 @pytest.mark.parametrize("call", [
     lambda wb: wb.set_number_format(0, "A1:A4", "automatic"),
     lambda wb: wb.set_style(0, "A3", bold=True),
@@ -182,6 +266,28 @@ def test_a_peers_literal_in_a_spills_old_area_is_kept(yjs, anchor, literal, show
     assert cells(fresh_of(ours, data, 73), ["E1", "E2", "E3"]) == cells(ours, ["E1", "E2", "E3"])
     sheet = zipfile.ZipFile(io.BytesIO(ours.save())).read("xl/worksheets/sheet1.xml").decode()
     assert '<c r="E2"' in sheet
+
+
+@pytest.mark.parametrize("anchor_first", [False, True], ids=["restyle-first", "anchor-first"])
+def test_a_cell_restyled_with_its_anchors_rewrite_leaves_the_spill(anchor_first):
+    # One update restyles a spilled cell and replaces the anchor with 7: the
+    # restyle is no input, so the cell goes with the spill.
+    data = xlsx_bytes(lambda book: book.active.__setitem__("C1", 1))
+    link = Linked(data, 75)
+    ours, peer = link.ours, link.peer
+    ours.set_style(0, "C1", bold=True)  # a format both hold
+    ours.set(0, "A1", "=SEQUENCE(3)")
+    link.send()
+    assert cells(peer, ["A2"]) == [(2, None)]
+    steps = [lambda: ours.set_style(0, "A2", bold=True), lambda: ours.set(0, "A1", "7")]
+    for s in (steps[::-1] if anchor_first else steps):
+        s()
+    link.send()
+    area = ["A1", "A2", "A3"]
+    assert cells(peer, area) == cells(ours, area) == cells(fresh_of(ours, data, 76), area) == [(7, None), (None, None),
+                                                                                              (None, None)]
+    sheet = zipfile.ZipFile(io.BytesIO(peer.save())).read("xl/worksheets/sheet1.xml").decode()
+    assert "<v>2</v>" not in sheet and '<c r="A2"' in sheet
 
 
 def test_an_undone_restore_inside_a_spill_reaches_a_peer_fed_diffs():
@@ -268,6 +374,32 @@ def test_a_legacy_array_shows_one_answer_on_every_replica(step, order):
     assert cells(ours, area)[0] == (20, "A1:B2*10")
 
 
+# ---------------------------------------------------------------- items a replica holds
+
+def test_a_resend_of_held_items_with_other_content_changes_nothing():
+    def build(book):
+        s = book.active
+        s["A1"], s["B1"], s["C1"] = 1, 2, "=A1+B1"
+
+    data = xlsx_bytes(build)
+    forged = vx.Workbook.open_collaborative(data, client_id=77).state_as_update().replace(b"A1+B1", b"A1-B1")
+    fresh = vx.Workbook.open_collaborative(data, client_id=78)
+    version = fresh.version()
+    assert not fresh.apply_update(forged).applied
+    assert fresh.formula(0, "C1") == "A1+B1" and fresh.version() == version
+    # With items of its own beside the resend: those come in, the held ones stand.
+    peer = vx.Workbook.open_collaborative(data, client_id=79)
+    peer.set(0, "D1", "5")
+    fresh = vx.Workbook.open_collaborative(data, client_id=80)
+    assert fresh.apply_update(peer.state_as_update().replace(b"A1+B1", b"A1-B1")).applied
+    assert (fresh.formula(0, "C1"), fresh.value(0, "D1")) == ("A1+B1", 5)
+    # An honest whole state still replaces a replica that holds only its bootstrap.
+    honest = vx.Workbook.open_collaborative(data, client_id=81)
+    version = honest.version()
+    assert honest.apply_update(peer.state_as_update()).applied
+    assert honest.version().split("-")[0] != version.split("-")[0] and honest.value(0, "D1") == 5
+
+
 # ---------------------------------------------------------------- formats arriving late
 
 def shown(wb, ref):
@@ -330,3 +462,42 @@ def test_collaborative_undo_of_typing_into_a_legacy_array_gives_it_back(typed):
     assert ours.redo().applied
     link.send()
     assert cells(ours, area) == cells(peer, area) == after
+
+
+def style_peer(yjs, name, wb, sheet="sheet:0"):
+    yjs.new(name, 82)
+    yjs.apply(name, wb.state_as_update())
+    return f"docs['{name}'].getMap('xlsx:sheets').get('{sheet}')"
+
+
+def test_a_style_key_no_catalog_entry_can_have_is_refused(yjs):
+    wb = vx.Workbook.open_collaborative(xlsx_bytes(lambda book: book.active.__setitem__("A1", 0.5)), client_id=83)
+    wb.set(0, "Z1", "1")
+    sheet = style_peer(yjs, "bad-key", wb)
+    sv = wb.state_vector()
+    yjs.js(f"{sheet}.get('styles').set('0:0', 'bold')")
+    doc, version = wb.state_as_update(), wb.version()
+    with pytest.raises(vx.InvalidUpdateError, match="cell style 0:0 of sheet sheet:0 names no cell format key"):
+        wb.apply_update(yjs.encode("bad-key", sv))
+    assert (wb.state_as_update(), wb.version()) == (doc, version)
+    assert json_inputs(wb, "B1", "1")["ok"] is True  # nothing waits
+
+
+def test_a_resync_ends_the_wait_for_a_format_that_never_comes(yjs):
+    data = xlsx_bytes(lambda book: book.active.__setitem__("A1", 0.5))
+    wb = vx.Workbook.open_collaborative(data, client_id=84)
+    wb.set(0, "Z1", "1")
+    sheet = style_peer(yjs, "lost-entry", wb)
+    sv = wb.state_vector()
+    yjs.js(f"{sheet}.get('styles').set('0:0', '{'f' * 64}')")  # no peer writes its entry
+    assert not wb.apply_update(yjs.encode("lost-entry", sv)).applied
+    later = yjs.state_vector("lost-entry")
+    yjs.js(f"{sheet}.get('contents').set('1:0', [0n, [1n, 8]])")
+    assert not wb.apply_update(yjs.encode("lost-entry", later)).applied  # waits behind it
+    assert wb.value(0, "A2") is None and json_inputs(wb, "B1", "1")["ok"] is False
+    # The documented way out: a state-vector resync.
+    assert wb.apply_update(yjs.encode("lost-entry", wb.state_vector())).applied
+    assert (display(wb, "A1"), wb.value(0, "A2")) == ("0.5", 8)
+    assert display(fresh_of(wb, data, 85), "A1") == "0.5"
+    assert json_inputs(wb, "B1", "1")["ok"] is True
+

@@ -85,10 +85,6 @@ class DocumentMirror {
   // or nothing when it wrote list items too.
   Result<bool> step_document_history(
       bool redo, std::optional<std::vector<ydoc::UndoManager::TouchedKey>>* touched = nullptr);
-  // Puts back the document from its whole encoding and the document history
-  // as it was.
-  Result<void> restore(std::span<const std::uint8_t> whole, std::vector<ydoc::StackItem> undo,
-                       std::vector<ydoc::StackItem> redo);
   // A whole new document (a peer's, taken on the first sync), with the
   // structure it freezes; its histories start empty.
   void replace(DocumentState state, FrozenStructure frozen) noexcept;

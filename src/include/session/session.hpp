@@ -70,6 +70,8 @@ struct ChangeListeners {
 };
 
 void notify_change_listeners(ChangeListeners& registry, ChangeEvent event);
+// Whether any listener is registered: an event nobody hears is not built.
+bool has_change_listeners(ChangeListeners& registry);
 
 // How a workbook opens.
 struct OpenOptions {
@@ -237,8 +239,10 @@ class WorkbookSession {
   Result<EditOutcome> collaborative_history_step(bool redo, std::optional<double> now_serial);
   struct RemoteApplication;
   // `update`: a peer's update as its check decoded it, `bytes` long encoded.
+  // `again`: it brings anew structs of an update that waits beside the
+  // document (a state-vector resync, or the same update sent twice).
   Result<RemoteApplication> apply_remote_update(ydoc::Update update, std::uint64_t bytes,
-                                                const std::vector<std::uint8_t>* encoded) const;
+                                                const std::vector<std::uint8_t>* encoded, bool again = false) const;
   Result<EditOutcome> apply_remote_to_workbook(RemoteApplication r, std::optional<double> now_serial);
   Result<bool> integrate_pending_updates(const FrozenStructure& frozen, std::optional<double> now_serial);
   // The incremental road for updates that only write cell contents and

@@ -238,6 +238,13 @@ class ReadTxn {
   std::uint64_t encoded_state_size(const StateVector& remote = {}) const;
   // The bytes that the structs of `client` from `from_clock` on take in an update.
   std::uint64_t encoded_struct_size(std::uint64_t client, std::uint32_t from_clock) const;
+  // Whether `update` brings every struct of `client` this document holds,
+  // each as it is held here: an item alike in content (bit for bit), origins,
+  // parent and key, or, given as deleted content or GC, one the update's
+  // delete set deletes. A document that integrates anything else under those
+  // IDs differs from this one taking the update (items a document holds are
+  // never replaced by a resend).
+  bool resends_alike(const Update& update, std::uint64_t client) const;
 
   // Whether the document holds structs or deletions it could not integrate yet.
   bool has_pending() const;

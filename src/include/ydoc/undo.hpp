@@ -47,8 +47,10 @@ struct UndoOptions {
   std::uint64_t capture_timeout_ms = 500;
   std::function<std::uint64_t()> clock;  // system_clock_millis when empty
   bool ignore_remote_map_changes = false;
-  // Undo gives a map value back over later writes of ours that an undo took
-  // back (Yjs leaves the key as it is).
+  // Undo and redo give a map value back over later writes of ours that are
+  // no longer in effect (Yjs 13.5 leaves the key as it is, so an undo after
+  // a retype that an undo took back restores nothing). A peer's later write
+  // still keeps the key.
   bool restore_over_undone = false;
 };
 

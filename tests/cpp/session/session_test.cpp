@@ -506,3 +506,35 @@ TEST(Session, PatchSaveKeepsEveryOtherPart) {
     }
   }
 }
+
+TEST(Session, CollaborativeUndoHandsItsStepToListeners) {
+  std::string bytes = package_of(small_model());
+  auto a = vs::WorkbookSession::from_xlsx_bytes(bytes, {.client_id = 11});
+  auto b = vs::WorkbookSession::from_xlsx_bytes(bytes, {.client_id = 12});
+  ASSERT_TRUE(a && b);
+  auto& ours = **a;
+  auto& peer = **b;
+  ASSERT_TRUE(ours.set(0, at(0, 0), "3")->applied);
+  // Without a listener the step builds no payload; with one, it hears the step.
+  ASSERT_TRUE(ours.undo()->applied);
+  ASSERT_TRUE(ours.redo()->applied);
+  auto whole = ours.document().doc->read().encode_state_as_update();
+  ASSERT_TRUE(peer.apply_update(whole)->applied);
+  std::vector<vs::ChangeEvent> heard;
+  {
+    auto l = ours.listeners();
+    std::lock_guard lock(l->mutex);
+    l->callbacks.emplace(l->next_id++, std::make_shared<std::function<void(vs::ChangeEvent)>>(
+                                           [&](vs::ChangeEvent e) { heard.push_back(std::move(e)); }));
+  }
+  ASSERT_TRUE(ours.undo()->applied);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].kind, vs::ChangeKind::LocalChange);
+  const auto& p = heard[0].payload;
+  auto r = peer.apply_update(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->applied);
+  const vm::Cell* a1 = peer.model().sheets[0].cell(0, 0);
+  ASSERT_NE(a1, nullptr);
+  EXPECT_EQ(a1->value, vm::CellValue::number(2));
+}

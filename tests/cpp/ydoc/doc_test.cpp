@@ -594,3 +594,43 @@ TEST(Doc, ClientsNextClockIntegratesAheadOfItsWaitingStructs) {
   // The waiting deletion of "a0" went in with it (Yjs: {x, y}).
   EXPECT_EQ(dump(d, {{"m", true}}), R"("m"=Y{"x":"x0","y":"y0"})");
 }
+
+TEST(Doc, ResendsAlikeTellsHeldItemsFromOthersUnderTheirIds) {
+  Doc a{1};
+  {
+    auto t = a.transact();
+    auto m = t.get_or_insert_map("m");
+    m.set(t, "k", Any(1.0));
+    m.set(t, "s", Any("x"));
+    m.insert_map(t, "n").set(t, "v", Any(-0.0));
+    ASSERT_TRUE(t.get_or_insert_array("a").insert(t, 0, std::vector<Any>{Any(1.0), Any(2.0), Any(3.0)}));
+  }
+  auto ours = a.read();
+  auto whole = decode_update(full(a));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(ours.resends_alike(*whole, 1));
+  EXPECT_TRUE(ours.resends_alike(Update{}, 2));  // a client it holds nothing of
+  EXPECT_FALSE(ours.resends_alike(Update{}, 1));
+  // Other content under the same IDs: a value, the sign of a zero, a key.
+  auto forged = [&](auto change) {
+    Update u = *whole;
+    for (auto& b : u.clients[1]) change(b);
+    return ours.resends_alike(u, 1);
+  };
+  EXPECT_FALSE(forged([](Block& b) { if (!b.values.empty() && b.values[0] == Any("x")) b.values[0] = Any("y"); }));
+  EXPECT_FALSE(forged([](Block& b) { if (b.values.size() == 1 && b.values[0].is_number() && b.values[0].as_number() == 0) b.values[0] = Any(0.0); }));
+  EXPECT_FALSE(forged([](Block& b) { if (b.parent_sub && *b.parent_sub == "k") b.parent_sub = "K"; }));
+  // A peer that overwrote a held item sends it as deleted content, with its
+  // deletion: alike; without the deletion it would stay on here.
+  Doc c{2};
+  ASSERT_TRUE(apply_update(c, full(a)));
+  {
+    auto t = c.transact();
+    t.get_or_insert_map("m").set(t, "k", Any(5.0));
+  }
+  auto theirs = decode_update(full(c));
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(ours.resends_alike(*theirs, 1));
+  theirs->delete_set = DeleteSet{};
+  EXPECT_FALSE(ours.resends_alike(*theirs, 1));
+}

@@ -521,3 +521,61 @@ TEST(Undo, WriterThatWroteNothingBesideADeletion) {
   EXPECT_TRUE(um.undo());
   EXPECT_EQ(dump(d, {{"n", true}}), R"("n"=Y{"k":1})");
 }
+
+// With restore_over_undone, undo and redo step over our own writes that are
+// no longer in effect, as a plain history would; a peer's write still keeps
+// the key.
+TEST(Undo, OwnWritesNoLongerInEffectAreSteppedOver) {
+  Doc local{1}, remote{2};
+  std::uint64_t now = 1000;
+  UndoManager um(local, {local.get_or_insert_map("m")}, UndoOptions{{"local"}, 500, [&] { return now; }, false, true});
+  auto m = [&] { return local.get_or_insert_map("m"); };
+  auto write = [&](std::optional<double> v) {
+    now += 1000;
+    auto t = local.transact("local");
+    if (v) m().set(t, "k", Any(*v));
+    else m().remove(t, "k");
+  };
+  auto k = [&] { return dump(local, {{"m", true}}); };
+  {
+    auto t = remote.transact("x");
+    remote.get_or_insert_map("m").set(t, "k", Any(1.0));
+  }
+  ASSERT_TRUE(apply_update(local, encode_state_as_update(remote), "remote"));
+  // Retyped twice: each undo steps back one retype, the peer's value included.
+  write(10.0);
+  write(20.0);
+  EXPECT_TRUE(um.undo());
+  EXPECT_EQ(k(), R"("m"=Y{"k":10})");
+  EXPECT_TRUE(um.undo());
+  EXPECT_EQ(k(), R"("m"=Y{"k":1})");
+  EXPECT_FALSE(um.undo());
+  EXPECT_TRUE(um.redo());
+  EXPECT_TRUE(um.redo());
+  EXPECT_EQ(k(), R"("m"=Y{"k":20})");
+  // Cleared, typed, undone, and the redo history dropped by another write:
+  // the undo of the clearing still gives 20 back over the undone write (Yjs
+  // 13.5 drops that step and undoes an older one).
+  write(std::nullopt);
+  write(30.0);
+  EXPECT_TRUE(um.undo());
+  {
+    now += 1000;
+    auto t = local.transact("local");
+    m().set(t, "j", Any(1.0));
+  }
+  EXPECT_TRUE(um.undo());
+  EXPECT_EQ(k(), R"("m"=Y{})");
+  EXPECT_TRUE(um.undo());
+  EXPECT_EQ(k(), R"("m"=Y{"k":20})");
+  // A peer's later write keeps the key: the undo of ours changes nothing there.
+  write(40.0);
+  ASSERT_TRUE(apply_update(remote, encode_state_as_update(local, state_vector(remote))));
+  {
+    auto t = remote.transact("x");
+    remote.get_or_insert_map("m").set(t, "k", Any(50.0));
+  }
+  ASSERT_TRUE(apply_update(local, encode_state_as_update(remote, state_vector(local)), "remote"));
+  um.undo();
+  EXPECT_EQ(k(), R"("m"=Y{"k":50})");
+}
