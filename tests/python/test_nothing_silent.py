@@ -47,3 +47,26 @@ def test_a_cut_result_is_never_shown_as_a_value(plain, text, shown):
     assert wb.value(0, "D2") is None
     assert wb.last_calculation().limited == 1
     assert wb.recalculate().limited == 1 and wb.value(0, "D1") == shown
+
+
+@pytest.mark.parametrize("cell, text, filled, empty", [
+    ("C1048575", "=SEQUENCE(3)", [], ["C1048576"]),
+    ("XFC1", "=SEQUENCE(1,3)", [], ["XFD1"]),
+    ("C1048574", "=SEQUENCE(3)", [("C1048576", 3.0)], []),
+])
+def test_a_spill_past_the_sheet_edge_shows_spill(plain, cell, text, filled, empty):
+    wb = typed(plain, cell, text)
+    assert wb.value(0, cell) == ("#SPILL!" if not filled else 1.0)
+    for address, v in filled:
+        assert wb.value(0, address) == v
+    for address in empty:
+        assert wb.value(0, address) is None
+    assert wb.last_calculation().limited == 0
+
+
+def test_a_spill_cut_at_the_size_cap_is_listed_as_limited(plain):
+    wb = typed(plain, "E1", "=SEQUENCE(300000)")
+    assert wb.value(0, "E262144") == 262144.0 and wb.value(0, "E262145") is None
+    assert wb.last_calculation().limited == 1
+    wb.set("Sheet1", "E1", "=SEQUENCE(3000)")
+    assert wb.value(0, "E3000") == 3000.0 and wb.last_calculation().limited == 0
