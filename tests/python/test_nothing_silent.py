@@ -6,6 +6,7 @@ import pytest
 
 import _vantreo_xlsx as vx
 from conftest import xlsx_bytes
+from one_answer import book, formula, num
 
 NUM = "#NUM!"
 
@@ -70,3 +71,18 @@ def test_a_spill_cut_at_the_size_cap_is_listed_as_limited(plain):
     assert wb.last_calculation().limited == 1
     wb.set("Sheet1", "E1", "=SEQUENCE(3000)")
     assert wb.value(0, "E3000") == 3000.0 and wb.last_calculation().limited == 0
+
+
+def test_a_file_formula_calling_a_missing_function_keeps_its_value_and_is_listed():
+    data = book([("Sheet1", {
+        1: num("A1", 4) + formula("B1", "GCD(A1,A2)", 2) + formula("C1", "FACT(A1)", 24) + formula("D1", "B1+1", 3),
+        2: num("A2", 6),
+    }, "")])
+    wb = vx.Workbook.open(data)
+    wb.set("Sheet1", "A1", "9")
+    assert [wb.value(0, c) for c in ("B1", "C1", "D1")] == [2.0, 24.0, 3.0]
+    assert wb.last_calculation().limited == 2
+    assert wb.recalculate().limited == 2
+    # Typed, the same call has no value to keep: #NAME?, nothing stale.
+    wb.set("Sheet1", "E1", "=GCD(A1,A2)")
+    assert wb.value(0, "E1") == "#NAME?" and wb.last_calculation().limited == 0

@@ -1010,7 +1010,8 @@ PlainOutcome evaluate_plain(model::WorkbookAccess access, const model::WorkbookM
   // A result computed from something a budget cut short is no value to
   // show, whatever the functions above the cut made of its error.
   if (ctx.limit_hits() != 0) out.value = CellValue::error(model::CellErrorKind::Num);
-  out.limited = ctx.limited();
+  // A value kept because the engine cannot compute the formula is stale.
+  out.limited = ctx.limited() || out.keep;
   return out;
 }
 
@@ -1091,10 +1092,12 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
 
   // A retyped anchor's range is only its old area: its plan, which clears
   // that area, stands.
+  bool kept = false;
   if ((ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) && !retyped) {
     if (cell_holds_value(model, key)) {
       out = CellOutcome{};
       out.kind = OutcomeKind::Keep;
+      kept = true;
     } else if (recorded && ctx.limit_hits() != 0) {
       out = CellOutcome{};
       out.kind = OutcomeKind::BudgetError;
@@ -1109,7 +1112,7 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
       out.plan = std::move(*plan);
     }
   }
-  out.limited = ctx.limited();
+  out.limited = ctx.limited() || kept;
   return out;
 }
 
