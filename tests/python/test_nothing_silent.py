@@ -86,3 +86,31 @@ def test_a_file_formula_calling_a_missing_function_keeps_its_value_and_is_listed
     # Typed, the same call has no value to keep: #NAME?, nothing stale.
     wb.set("Sheet1", "E1", "=GCD(A1,A2)")
     assert wb.value(0, "E1") == "#NAME?" and wb.last_calculation().limited == 0
+
+
+@pytest.fixture(scope="module")
+def rows_2_and_4_hidden():
+    return xlsx_bytes(lambda b: numbers(b, hidden=(2, 4)))
+
+
+@pytest.mark.parametrize("text, want", [
+    ("=AGGREGATE(9,5,A1:A5)", 9.0),
+    ("=AGGREGATE(9,7,A1:A5)", 9.0),
+    ("=AGGREGATE(9,1,A1:A5)", 9.0),
+    ("=AGGREGATE(9,3,A1:A5)", 9.0),
+    ("=AGGREGATE(2,5,A1:A5)", 3.0),
+    ("=AGGREGATE(14,5,A1:A5,2)", 3.0),
+    ("=AGGREGATE(9,0,A1:A5)", 15.0),
+    ("=AGGREGATE(9,4,A1:A5)", 15.0),
+    ("=AGGREGATE(9,6,A1:A5)", 15.0),
+    ("=SUBTOTAL(109,A1:A5)", 9.0),
+])
+def test_aggregate_odd_options_leave_out_hidden_rows(rows_2_and_4_hidden, text, want):
+    assert typed(rows_2_and_4_hidden, "C1", text).value(0, "C1") == want
+
+
+def test_aggregate_options_5_and_7_keep_nested_subtotals(rows_2_and_4_hidden):
+    wb = typed(rows_2_and_4_hidden, "A6", "=SUBTOTAL(9,A1:A5)")
+    for text, want in [("=AGGREGATE(9,5,A1:A6)", 24.0), ("=AGGREGATE(9,1,A1:A6)", 9.0)]:
+        wb.set("Sheet1", "C1", text)
+        assert wb.value(0, "C1") == want, text
