@@ -114,3 +114,23 @@ def test_aggregate_options_5_and_7_keep_nested_subtotals(rows_2_and_4_hidden):
     for text, want in [("=AGGREGATE(9,5,A1:A6)", 24.0), ("=AGGREGATE(9,1,A1:A6)", 9.0)]:
         wb.set("Sheet1", "C1", text)
         assert wb.value(0, "C1") == want, text
+
+
+@pytest.mark.parametrize("text, want", [
+    ("=AND({TRUE,FALSE})", False),
+    ("=AND({TRUE,TRUE},1)", True),
+    ("=OR({FALSE,FALSE})", False),
+    ("=OR({FALSE,TRUE})", True),
+    ("=XOR({TRUE,TRUE})", False),
+    ("=XOR({TRUE,FALSE,TRUE,TRUE})", True),
+    ("=OR(A1:A5=3)", True),
+    ("=AND(A1:A5>0)", True),
+    ("=AND(A1:A5>1)", False),
+    ("=XOR(A1:A5>3)", False),
+    ('=AND({"x",TRUE})', True),
+    ('=AND({"x","y"})', "#VALUE!"),
+    ("=OR({1,#N/A})", "#N/A"),
+])
+def test_and_or_xor_read_every_element_of_an_array(plain, text, want):
+    # Typed in a row no reference in the text covers.
+    assert typed(plain, "C9", text).value(0, "C9") == want
