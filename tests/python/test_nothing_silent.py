@@ -134,3 +134,20 @@ def test_aggregate_options_5_and_7_keep_nested_subtotals(rows_2_and_4_hidden):
 def test_and_or_xor_read_every_element_of_an_array(plain, text, want):
     # Typed in a row no reference in the text covers.
     assert typed(plain, "C9", text).value(0, "C9") == want
+
+
+@pytest.mark.parametrize("text, want", [
+    ("=0^0", NUM),
+    ("=POWER(0,0)", NUM),
+    ("=SERIESSUM(0,0,1,{1,2})", NUM),
+    ("=SERIESSUM(0,1,1,{1,2})", 0.0),
+    ("=0^2", 0.0),
+    ("=2^0", 1.0),
+    ("=SUM({0,2}^0)", NUM),
+    ('=COVARIANCE.P({"a","b"},{1,2})', "#DIV/0!"),
+    ('=COVARIANCE.S({1,2},{"a","b"})', "#DIV/0!"),
+    ("=COVARIANCE.P({1,2},{1,2,3})", "#N/A"),
+    ('=CORREL({"a","b"},{1,2})', "#N/A"),
+])
+def test_formula_results_as_the_file_formats_programs_cache_them(plain, text, want):
+    assert typed(plain, "C9", text).value(0, "C9") == want
