@@ -2,10 +2,12 @@
 and a refusal are reported, never shown as a plausible answer; and a few
 formula results as the file format's programs give them."""
 
+import re
+
 import pytest
 
 import _vantreo_xlsx as vx
-from conftest import xlsx_bytes
+from conftest import read_back, rewrite_parts, xlsx_bytes
 from one_answer import book, formula, num
 
 NUM = "#NUM!"
@@ -151,3 +153,38 @@ def test_and_or_xor_read_every_element_of_an_array(plain, text, want):
 ])
 def test_formula_results_as_the_file_formats_programs_cache_them(plain, text, want):
     assert typed(plain, "C9", text).value(0, "C9") == want
+
+
+@pytest.fixture(scope="module")
+def first_tab_selected():
+    """Three sheets, the first selected as the file format's programs save
+    it; the third without a sheetViews element."""
+
+    def build(b):
+        b.active.title = "A"
+        b.active["A1"] = 1
+        b.create_sheet("B")["A1"] = 2
+        b.create_sheet("C")
+
+    def select_first(name, body):
+        if name.endswith("sheet1.xml"):
+            return body.replace(b"<sheetView ", b'<sheetView tabSelected="1" ')
+        if name.endswith("sheet3.xml"):
+            return re.sub(rb"<sheetViews>.*?</sheetViews>", b"", body)
+        return body
+
+    return rewrite_parts(xlsx_bytes(build), select_first)
+
+
+@pytest.mark.parametrize("active", ["B", "C", "A"])
+@pytest.mark.parametrize("edit", [None, ("A", "A2", "5"), ("B", "A2", "5")])
+def test_the_active_sheet_is_the_one_selected_tab(first_tab_selected, active, edit):
+    wb = vx.Workbook.open(first_tab_selected)
+    wb.set_active_sheet("C" if active == "A" else active)
+    if edit:
+        wb.set(*edit)
+    if active == "A":
+        wb.set_active_sheet("A")
+    saved = read_back(wb.save())
+    assert saved.active.title == active
+    assert [bool(ws.sheet_view.tabSelected) for ws in saved.worksheets] == [n == active for n in "ABC"]
