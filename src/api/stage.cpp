@@ -339,7 +339,7 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
               return step_failure(FailureCode::InvalidStep,
                                   fmt::format("the input for {}: {}", a1(row, col), limit.error().display()));
             }
-            if (session::same_cell(sheet.cell(row, col), next, session::SameCell::BySource)) continue;
+            if (session::same_cell(sheet.cell(row, col), next)) continue;
             w.writes.push_back({row, col, std::move(next)});
           }
         }

@@ -8,7 +8,7 @@ import pytest
 
 import _vantreo_xlsx as vx
 from conftest import read_back, rewrite_parts, xlsx_bytes
-from one_answer import book, formula, num
+from one_answer import book, formula, json_batch, num
 
 NUM = "#NUM!"
 
@@ -188,3 +188,28 @@ def test_the_active_sheet_is_the_one_selected_tab(first_tab_selected, active, ed
     saved = read_back(wb.save())
     assert saved.active.title == active
     assert [bool(ws.sheet_view.tabSelected) for ws in saved.worksheets] == [n == active for n in "ABC"]
+
+
+ROADS = {
+    "set": lambda wb, cell, typed: wb.set("Sheet1", cell, typed).applied,
+    "set_many": lambda wb, cell, typed: wb.set_many("Sheet1", [(cell, typed)]).applied,
+    "proposal": lambda wb, cell, typed: wb.accept_proposal(wb.propose("bot", [(0, cell, typed)]).id).applied,
+    "json": lambda wb, cell, typed: json_batch(wb, cell, [[typed]])["applied"],
+}
+
+
+@pytest.mark.parametrize("collaborative", [False, True])
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("cell, typed, applied", [
+    ("B1", "=A1*2", False),   # the cell's own formula: no edit
+    ("C1", "7", False),       # the cell's own value
+    ("B1", "=A1*3", True),
+    ("C1", "8", True),
+])
+def test_the_same_typed_input_leaves_the_same_history_on_every_road(collaborative, road, cell, typed, applied):
+    data = book([("Sheet1", {1: num("A1", 2) + formula("B1", "A1*2", 4) + num("C1", 7)}, "")])
+    wb = (vx.Workbook.open_collaborative if collaborative else vx.Workbook.open)(data)
+    version = wb.version()
+    assert ROADS[road](wb, cell, typed) is applied
+    assert (wb.version() != version) is applied
+    assert wb.can_undo is applied
