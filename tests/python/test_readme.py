@@ -79,6 +79,9 @@ def test_the_readme_formula_claims_hold():
     for text in ("=SUM((A1:A2,B1:B2))", "=SUM(A1:B3 B2:B5)", "=" + "+".join(["1"] * 5001)):
         wb.set("Sheet1", "H1", text)
         assert wb.formula(0, "H1") is None and wb.value(0, "H1") == text
+    for typed in ("5%", "$5", "1,000", "12:30", "2024-03-15"):
+        wb.set("Sheet1", "H1", typed)
+        assert wb.value(0, "H1") == typed
     wb.set("Sheet1", "H1", "=INDEX(A1:A6,SEQUENCE(2))")
     assert wb.value(0, "H1") == 45292.0 and wb.value(0, "H2") is None
     # Fraction formats display as General; a typed DATE keeps the General format.
