@@ -154,7 +154,15 @@ Outcome<AppliedBatch> apply_edit_request(session::WorkbookSession& s, const Edit
   // The facade's local road commits it as every other step: the shared
   // document, the model, the history and the version.
   auto report = s.commit(std::move(*batch.commit), request.now_serial);
-  if (!report) return raise(report.error());
+  if (!report) {
+    // Refused before anything was written, as staging answers it.
+    if (report.error().kind != session::WorkbookErrorKind::CollaborationDataTooLarge) return raise(report.error());
+    EditFailure f;
+    f.version = batch.base_version;
+    f.code = FailureCode::LimitExceeded;
+    f.message = report.error().display();
+    return f;
+  }
 
   for (const auto& a : report->changed) sheets.insert(a.sheet.index);
   for (auto sheet : sheets) {

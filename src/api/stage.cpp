@@ -339,7 +339,7 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
               return step_failure(FailureCode::InvalidStep,
                                   fmt::format("the input for {}: {}", a1(row, col), limit.error().display()));
             }
-            if (session::same_cell(sheet.cell(row, col), next, session::SameCell::BySource)) continue;
+            if (session::same_cell(sheet.cell(row, col), next)) continue;
             w.writes.push_back({row, col, std::move(next)});
           }
         }
@@ -425,7 +425,14 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
   auto step = std::move(builder).finish(session::LocalOrigin::User, session::Recalc::FromWritten,
                                         request.history == HistoryMode::Separate);
   if (!step) return session::fail(step.error());
-  if (!step->empty()) batch.commit = std::move(*step);
+  if (step->empty()) return batch;
+  // What the commit would refuse at the collaboration limit is this batch's
+  // failure, answered alike by validation and application.
+  if (auto room = s.check_document_room(*step); !room) {
+    if (room.error().kind != session::WorkbookErrorKind::CollaborationDataTooLarge) return session::fail(room.error());
+    return failure(FailureCode::LimitExceeded, room.error().display());
+  }
+  batch.commit = std::move(*step);
   return batch;
 }
 

@@ -150,6 +150,17 @@ Result<DocumentMirror::Plan> DocumentMirror::plan(const model::WorkbookModel& af
   return Plan{std::move(*c), tracked};
 }
 
+Result<void> DocumentMirror::check_room(const model::WorkbookModel& after, const ops::OpList& ops) const {
+  if (!replica_) return {};
+  auto c = plan_local_commit(after, ops, replica_->frozen);
+  if (!c) return fail(c.error());
+  const std::uint64_t growth = commit_growth(*c);
+  if (bound_fits(size_bound_, growth)) return {};
+  if (auto past = past_limit(counted_size(), growth))
+    return fail(WorkbookError::data_too_large(*past, collab::kMaxCollaborationBytes));
+  return {};
+}
+
 bool DocumentMirror::changes_sheets(const Plan& plan) const {
   const auto* c = std::get_if<LocalCommit>(&plan.writes);
   if (!c) return true;
@@ -211,15 +222,26 @@ Result<DocumentMirror::Records> DocumentMirror::publish(Plan plan, const model::
   return out;
 }
 
-std::optional<std::uint64_t> DocumentMirror::size_past_limit(std::uint64_t growth) {
+bool DocumentMirror::bound_fits(std::optional<std::uint64_t> bound, std::uint64_t growth) noexcept {
   const std::uint64_t limit = collab::kMaxCollaborationBytes;
-  if (size_bound_ && *size_bound_ <= limit && growth <= limit - *size_bound_) return std::nullopt;
-  {
-    auto txn = state_.doc->read();
-    size_bound_ = txn.encoded_state_size();
-  }
-  if (growth <= limit && *size_bound_ <= limit - growth) return std::nullopt;
-  return std::min<std::uint64_t>(*size_bound_ + std::min(growth, limit), UINT64_MAX / 2);
+  return bound && *bound <= limit && growth <= limit - *bound;
+}
+
+std::optional<std::uint64_t> DocumentMirror::past_limit(std::uint64_t size, std::uint64_t growth) noexcept {
+  const std::uint64_t limit = collab::kMaxCollaborationBytes;
+  if (growth <= limit && size <= limit - growth) return std::nullopt;
+  return std::min<std::uint64_t>(size + std::min(growth, limit), UINT64_MAX / 2);
+}
+
+std::uint64_t DocumentMirror::counted_size() const {
+  auto txn = state_.doc->read();
+  return txn.encoded_state_size();
+}
+
+std::optional<std::uint64_t> DocumentMirror::size_past_limit(std::uint64_t growth) {
+  if (bound_fits(size_bound_, growth)) return std::nullopt;
+  size_bound_ = counted_size();
+  return past_limit(*size_bound_, growth);
 }
 
 std::uint64_t DocumentMirror::update_growth(const ydoc::Update& update, std::uint64_t bytes) {

@@ -227,6 +227,12 @@ Result<void> WorkbookSession::check_editable(std::uint32_t sheet) const {
   return {};
 }
 
+Result<void> WorkbookSession::check_document_room(const Step& step) const {
+  // Only a replica's document has a limit; its steps are staged on a copy.
+  if (!is_collaborative() || step.empty() || !step.model()) return {};
+  return mirror_.check_room(*step.model(), step.operations());
+}
+
 // ---------------------------------------------------------------- cell writes
 
 Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref, std::string_view text,

@@ -104,10 +104,11 @@ Result<void> check_part_references(const WorkbookSession& session, const std::ve
 
 }  // namespace
 
-bool same_cell(const model::Cell* stored, const model::Cell& next, SameCell rule) {
+bool same_cell(const model::Cell* stored, const model::Cell& next) {
   static const model::Cell empty;
   const model::Cell& cur = stored ? *stored : empty;
-  if (rule == SameCell::Exactly) return cur == next;
+  // Every road decides alike: a formula typed again over itself is no edit,
+  // whatever result its cell holds (a shared document holds none).
   if (cur.style != next.style) return false;
   if (cur.has_formula() && next.has_formula()) return cur.formula_text() == next.formula_text();
   return !cur.has_formula() && !next.has_formula() && cur.value == next.value;
@@ -240,7 +241,7 @@ model::Cell StepBuilder::push_write(std::uint32_t sheet, model::CellRef ref, mod
 Result<bool> StepBuilder::stage_cell(std::uint32_t sheet, model::CellRef ref, model::Cell cell, SameCell same) {
   if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
   const model::Cell* stored = staged_cell(sheet, ref);
-  if (same_cell(stored, cell, same)) {
+  if (same_cell(stored, cell)) {
     if (!(same == SameCell::Exactly && stored == model().sheets[sheet].cell(ref.row, ref.col) &&
           holds_array_value(model().sheets[sheet], ref.row, ref.col)))
       return false;

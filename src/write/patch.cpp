@@ -269,12 +269,24 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
       const m::Sheet* baseline = *plan.origin < src.baseline.sheets.size() ? &src.baseline.sheets[*plan.origin] : nullptr;
       const std::vector<std::uint32_t>* written =
           i < in.written_rows.size() && in.written_rows[i] ? &*in.written_rows[i] : nullptr;
-      if (strings_same && baseline && sheet_content_unchanged(sheet, *baseline, written)) continue;
+      // A moved active tab is the one selected tab: a sheet left selected
+      // beside it would open grouped with it.
+      std::optional<bool> tab_selected;
+      if (in.active_sheet != src.active_tab) {
+        bool now = false;
+        if (const opc::TemplateChild* views = origin.part_template().find_child("sheetViews")) {
+          auto r = sheet_views_select_tab(views->bytes);
+          if (!r) return opc::fail(std::move(r.error()));
+          now = *r;
+        }
+        if (now != (i == in.active_sheet)) tab_selected = i == in.active_sheet;
+      }
+      if (strings_same && baseline && !tab_selected && sheet_content_unchanged(sheet, *baseline, written)) continue;
       const SheetStructureMap* structure =
           i < in.structure_maps.size() && in.structure_maps[i] ? &*in.structure_maps[i] : nullptr;
       auto r = rewrite_worksheet_part(sheet, model, baseline, origin, src, &in.authored_shared_strings[i], plan_ptr,
                                       structure, written, positions_kept, in.worksheets_as_pieces,
-                                      in.source_indexes);
+                                      in.source_indexes, tab_selected);
       if (!r) return opc::fail(std::move(r.error()));
       rw = std::move(*r);
     } else {

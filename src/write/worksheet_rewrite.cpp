@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "opc/part_template.hpp"
+#include "opc/xml_input.hpp"
 #include "write/sheet_children.hpp"
 #include "write/relationships.hpp"
 #include "write/sheet_patch.hpp"
 #include "write/workbook_part.hpp"
+#include "write/xml_writer.hpp"
 
 namespace vantreo::write {
 
@@ -97,6 +99,66 @@ opc::SpreadsheetResult<std::string> merge_with_sheet_data(const opc::PartTemplat
 
 }  // namespace
 
+namespace {
+
+// The first sheetView tag of a sheetViews element: the view of the
+// workbook's first window, whose active tab the workbook part names.
+struct FirstView {
+  opc::XmlEvent tag;
+  bool found = false;
+};
+
+opc::SpreadsheetResult<FirstView> first_sheet_view(std::string_view views) {
+  opc::XmlTokenizer tok(views);
+  FirstView out;
+  for (;;) {
+    if (!tok.next(out.tag)) return opc::fail(opc::xml_syntax_error(tok.error(), opc::SyntaxPosition::Omitted));
+    if (out.tag.kind == opc::XmlEventKind::Eof) return out;
+    if ((out.tag.kind == opc::XmlEventKind::StartTag || out.tag.kind == opc::XmlEventKind::EmptyTag) &&
+        opc::local_name(out.tag.name) == "sheetView") {
+      out.found = true;
+      return out;
+    }
+  }
+}
+
+// The sheetViews element with its first view's tab selected or not; an
+// element without a view gets one.
+opc::SpreadsheetResult<std::string> select_tab(std::string_view views, bool selected) {
+  auto first = first_sheet_view(views);
+  if (!first) return opc::fail(std::move(first.error()));
+  if (!first->found) {
+    std::string out;
+    XmlWriter w(out);
+    w.start("sheetViews");
+    w.open("sheetView");
+    if (selected) w.attr("tabSelected", "1");
+    w.attr("workbookViewId", "0").close_empty();
+    w.end("sheetViews");
+    return out;
+  }
+  auto attrs = opc::read_attribute_list(first->tag.body);
+  if (!attrs) return opc::fail(std::move(attrs.error()));
+  if (selected) opc::set_attribute(*attrs, "tabSelected", "tabSelected", "1");
+  else opc::remove_attribute(*attrs, "tabSelected");
+  std::string out(views.substr(0, first->tag.begin));
+  write_start_tag(out, first->tag.name, *attrs, first->tag.kind == opc::XmlEventKind::EmptyTag);
+  out += views.substr(first->tag.end);
+  return out;
+}
+
+}  // namespace
+
+opc::SpreadsheetResult<bool> sheet_views_select_tab(std::string_view views) {
+  auto first = first_sheet_view(views);
+  if (!first) return opc::fail(std::move(first.error()));
+  if (!first->found) return false;
+  auto attrs = opc::read_attribute_list(first->tag.body);
+  if (!attrs) return opc::fail(std::move(attrs.error()));
+  const std::string* v = opc::find_attribute_by_local_name(*attrs, "tabSelected");
+  return v && (*v == "1" || *v == "true");
+}
+
 bool sheet_content_unchanged(const m::Sheet& s, const m::Sheet& b, const std::vector<std::uint32_t>* written_rows) {
   const bool cells_same = written_rows ? written_rows->empty() : s.cells == b.cells;
   return panes_equal(s.freeze_pane, b.freeze_pane) && s.hyperlinks == b.hyperlinks && s.merges == b.merges &&
@@ -107,7 +169,7 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const m::Sheet& sheet, const m::WorkbookModel& model, const m::Sheet* baseline, const read::SheetOrigin& origin,
     const read::SourcePackage& source, const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
     const SheetStructureMap* structure, const std::vector<std::uint32_t>* written_rows, bool string_positions_kept,
-    bool as_pieces, const SourceIndexes* indexes) {
+    bool as_pieces, const SourceIndexes* indexes, std::optional<bool> tab_selected) {
   const opc::PartTemplate& tmpl = origin.part_template();
   const opc::TemplateChild* kept_data = tmpl.find_child("sheetData");
   std::optional<std::string> cols;
@@ -211,6 +273,21 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
       }
     }
     list.push_back(std::move(g));
+  }
+  if (tab_selected) {
+    // On the views as this save writes them: regenerated above, or kept.
+    std::string_view views;
+    std::optional<opc::GeneratedChild> regenerated;
+    if (list.back().local_name == "sheetViews") {
+      regenerated = std::move(list.back());
+      list.pop_back();
+      if (regenerated->fragment) views = *regenerated->fragment;
+    } else if (const opc::TemplateChild* kept = tmpl.find_child("sheetViews")) {
+      views = kept->bytes;
+    }
+    auto r = select_tab(views, *tab_selected);
+    if (!r) return opc::fail(std::move(r.error()));
+    list.push_back({"sheetViews", std::move(*r)});
   }
 
   WorksheetRewrite result;

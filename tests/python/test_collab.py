@@ -237,10 +237,14 @@ def test_local_edits_stay_within_the_document_limit(small):
         "op": "setCellInputs", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "J1:J2"}},
         "inputs": [[text], [text]]}]})
     for edit in (lambda: wb.set(0, "J1", text * 2),
-                 lambda: wb.set_many(0, [("J1", text), ("J2", text)]),
-                 lambda: wb.apply_edits_json(request)):
+                 lambda: wb.set_many(0, [("J1", text), ("J2", text)])):
         with pytest.raises(vx.XlsxError, match=r"collaboration payload is \d+ bytes, exceeds the 67108864-byte limit"):
             edit()
+        assert wb.version() == version and wb.value(0, "J1") is None
+    # The JSON road answers with its failure record, validation as application.
+    for answer in (wb.validate_edits_json(request), wb.apply_edits_json(request)):
+        failure = json.loads(answer)["failure"]
+        assert failure["code"] == "limit-exceeded" and "exceeds the 67108864-byte limit" in failure["message"]
         assert wb.version() == version and wb.value(0, "J1") is None
     assert wb.state_as_update() == doc
     assert wb.set(0, "J1", text).applied

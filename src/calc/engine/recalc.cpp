@@ -1007,7 +1007,11 @@ PlainOutcome evaluate_plain(model::WorkbookAccess access, const model::WorkbookM
   out.value = eval_expr(*node.parsed, ctx);
   if (out.value.is_empty()) out.value = CellValue::number(0);
   out.keep = (ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) && cell_holds_value(model, node.key);
-  out.limited = ctx.limited();
+  // A result computed from something a budget cut short is no value to
+  // show, whatever the functions above the cut made of its error.
+  if (ctx.limit_hits() != 0) out.value = CellValue::error(model::CellErrorKind::Num);
+  // A value kept because the engine cannot compute the formula is stale.
+  out.limited = ctx.limited() || out.keep;
   return out;
 }
 
@@ -1049,6 +1053,7 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     // A formula typed over an anchor: clear the old area, drop the range.
     CellValue v = eval_expr(tree, ctx);
     if (v.is_empty()) v = CellValue::number(0);
+    if (ctx.limit_hits() != 0) v = CellValue::error(model::CellErrorKind::Num);
     out.kind = OutcomeKind::Spill;
     out.plan = build_spill(key.row, key.col, std::nullopt, ArrayValue::scalar(std::move(v)));
     out.plan.record = false;
@@ -1087,20 +1092,27 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
 
   // A retyped anchor's range is only its old area: its plan, which clears
   // that area, stands.
+  bool kept = false;
   if ((ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) && !retyped) {
     if (cell_holds_value(model, key)) {
       out = CellOutcome{};
       out.kind = OutcomeKind::Keep;
+      kept = true;
     } else if (recorded && ctx.limit_hits() != 0) {
       out = CellOutcome{};
       out.kind = OutcomeKind::BudgetError;
+    } else if (ctx.limit_hits() != 0) {
+      // Nothing recorded to fill: the lone #NUM! a plain formula shows.
+      out = CellOutcome{};
+      out.kind = OutcomeKind::Value;
+      out.value = CellValue::error(model::CellErrorKind::Num);
     } else if (recorded && ctx.unsupported_hits() != 0 && !same_area(out.plan.area, *recorded)) {
       auto plan = plan_spill(ctx, key.row, key.col, recorded, ArrayValue::error(model::CellErrorKind::Name));
       if (!plan) return num_spill_at_anchor(key, ctx.limited());
       out.plan = std::move(*plan);
     }
   }
-  out.limited = ctx.limited();
+  out.limited = ctx.limited() || kept;
   return out;
 }
 

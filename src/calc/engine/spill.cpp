@@ -12,7 +12,16 @@ namespace {
 using model::CellRange;
 using model::CellValue;
 
-CellRange spill_area(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& recorded,
+// The area a value fills from its anchor. An array that would cross the
+// sheet's last row or column does not spill (`past_edge`); one larger than a
+// spill may hold is cut to kMaxSpillCells (`capped`).
+struct SpillArea {
+  CellRange area{};
+  bool past_edge = false;
+  bool capped = false;
+};
+
+SpillArea spill_area(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& recorded,
                      const ArrayValue& value) {
   std::uint64_t req_rows, req_cols;
   if (value.is_array()) {
@@ -22,14 +31,21 @@ CellRange spill_area(std::uint32_t row, std::uint32_t col, const std::optional<C
     req_rows = recorded->end.row >= recorded->start.row ? std::uint64_t{recorded->end.row} - recorded->start.row + 1 : 1;
     req_cols = recorded->end.col >= recorded->start.col ? std::uint64_t{recorded->end.col} - recorded->start.col + 1 : 1;
   } else {
-    return CellRange{model::cell_ref(row, col), model::cell_ref(row, col)};
+    return {CellRange{model::cell_ref(row, col), model::cell_ref(row, col)}};
   }
-  std::uint64_t rows = req_rows == 0 ? 1 : std::min(req_rows, kMaxSpillCells);
-  std::uint64_t cols = req_cols == 0 ? 1 : std::min(req_cols, kMaxSpillCells / rows);
-  std::uint64_t end_row = std::min<std::uint64_t>(row + rows - 1, model::kLastRow);
-  std::uint64_t end_col = std::min<std::uint64_t>(col + cols - 1, model::kLastColumn);
-  return CellRange{model::cell_ref(row, col),
-                   model::cell_ref(static_cast<std::uint32_t>(end_row), static_cast<std::uint32_t>(end_col))};
+  SpillArea out;
+  const std::uint64_t rr = req_rows == 0 ? 1 : req_rows, rc = req_cols == 0 ? 1 : req_cols;
+  if (rr - 1 > model::kLastRow - row || rc - 1 > model::kLastColumn - col) {
+    out.past_edge = true;
+    out.area = CellRange{model::cell_ref(row, col), model::cell_ref(row, col)};
+    return out;
+  }
+  std::uint64_t rows = std::min(rr, kMaxSpillCells);
+  std::uint64_t cols = std::min(rc, kMaxSpillCells / rows);
+  out.capped = rows < rr || cols < rc;
+  out.area = CellRange{model::cell_ref(row, col), model::cell_ref(static_cast<std::uint32_t>(row + rows - 1),
+                                                                  static_cast<std::uint32_t>(col + cols - 1))};
+  return out;
 }
 
 std::uint64_t text_bytes(const CellValue& v) noexcept { return v.is_text() ? v.as_text().size() : 0; }
@@ -48,7 +64,12 @@ CellValue shown_value(CellValue v) {
 SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& recorded,
                       ArrayValue value) {
   SpillPlan plan;
-  plan.area = spill_area(row, col, recorded, value);
+  const SpillArea where = spill_area(row, col, recorded, value);
+  plan.area = where.area;
+  if (where.past_edge) {
+    plan.values.push_back(CellValue::error(model::CellErrorKind::Spill));
+    return plan;
+  }
   const std::uint64_t rows = plan.area.row_count(), cols = plan.area.col_count();
   plan.values.reserve(rows * cols);
   switch (value.form()) {
@@ -78,8 +99,11 @@ SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<
 
 std::optional<SpillPlan> plan_spill(EvalContext& ctx, std::uint32_t row, std::uint32_t col,
                                     const std::optional<CellRange>& recorded, ArrayValue value) {
-  CellRange area = spill_area(row, col, recorded, value);
-  const std::uint64_t n = area.row_count() * area.col_count();
+  const SpillArea where = spill_area(row, col, recorded, value);
+  if (where.past_edge) return build_spill(row, col, recorded, std::move(value));
+  // A spill cut at the cap shows its values, listed as limited.
+  if (where.capped) ctx.note_cut();
+  const std::uint64_t n = where.area.row_count() * where.area.col_count();
   std::uint64_t u = 1, t = 0;
   switch (value.form()) {
     case ArrayValue::Form::Array:

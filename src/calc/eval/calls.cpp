@@ -82,7 +82,10 @@ ArrayValue lift_scalar_function(std::uint8_t id, std::span<const Expr> args, Eva
     lifted.clear();
     return call_scalar_once(id, args, ctx);
   }
-  if (!array_shape_ok(rows, cols)) return ArrayValue::error(CellErrorKind::Num);
+  if (!array_shape_ok(rows, cols)) {
+    ctx.add_limit_hit();
+    return ArrayValue::error(CellErrorKind::Num);
+  }
   const std::uint64_t count = rows * cols;
   // Unlifted arguments are evaluated again for every element.
   std::uint64_t weight = 0;

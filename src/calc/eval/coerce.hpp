@@ -45,6 +45,13 @@ inline CellValue finite_number(double x) {
   return std::isfinite(x) ? CellValue::number(x + 0.0) : CellValue::error(CellErrorKind::Num);
 }
 
+// x to the power y, as "^" and POWER give it: 0^0 is #NUM!, as the file
+// format's programs cache it.
+inline CellValue power_value(double x, double y) {
+  if (x == 0 && y == 0) return CellValue::error(CellErrorKind::Num);
+  return finite_number(std::pow(x, y));
+}
+
 // Characters of a text counted as Unicode scalar values.
 std::size_t text_char_count(std::string_view s) noexcept;
 // Texts of this many characters or more are refused with #VALUE!.

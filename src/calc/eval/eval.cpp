@@ -131,7 +131,7 @@ CellValue apply_operator(InfixOp op, const CellValue& lhs, const CellValue& rhs,
       if (y == 0) return CellValue::error(CellErrorKind::Div0);
       r = x / y;
       break;
-    case InfixOp::Pow: r = std::pow(x, y); break;
+    case InfixOp::Pow: return power_value(x, y);
     default: break;
   }
   return finite_number(r);

@@ -72,7 +72,11 @@ ArrayValue eval_array_constant(const Expr::Array& arr, EvalContext& ctx) {
 }  // namespace
 
 std::optional<CellErrorKind> reserve_values(std::uint64_t rows, std::uint64_t cols, EvalContext& ctx) {
-  if (!array_shape_ok(rows, cols)) return CellErrorKind::Num;
+  // An array past the element cap is cut short like one past a budget.
+  if (!array_shape_ok(rows, cols)) {
+    ctx.add_limit_hit();
+    return CellErrorKind::Num;
+  }
   if (!ctx.charge_cells(rows * cols)) return CellErrorKind::Num;
   return std::nullopt;
 }

@@ -18,7 +18,8 @@ ArrayValue materialise_range(const ResolvedRef& r, EvalContext& ctx);
 // Size of a tree: 1 plus its children's sizes.
 std::uint64_t ast_node_count(const Expr& node);
 
-// Shape check, then a charge of rows × cols cells (#NUM! on either).
+// Shape check, then a charge of rows × cols cells: #NUM! and a limit hit on
+// either.
 std::optional<model::CellErrorKind> reserve_values(std::uint64_t rows, std::uint64_t cols, EvalContext& ctx);
 // Appends a value, charging a text's bytes first; false when the charge
 // failed (the whole result is then #NUM!).

@@ -6,6 +6,7 @@
 #include "calc/eval/coerce.hpp"
 #include "calc/eval/context.hpp"
 #include "calc/eval/eval.hpp"
+#include "calc/eval/eval_array.hpp"
 #include "calc/functions/args.hpp"
 #include "calc/functions/entries.hpp"
 
@@ -53,7 +54,14 @@ CellValue combine(CallArgs args, EvalContext& ctx, Combine how) {
         if (auto e = take((*cells)[k])) return error(*e);
       continue;
     }
-    if (auto e = take(eval_expr(node, ctx))) return error(*e);
+    // An array argument counts with every element, as a range does.
+    ArrayValue a = eval_array(node, ctx);
+    if (a.is_array()) {
+      for (const CellValue& v : a.values())
+        if (auto e = take(v)) return error(*e);
+      continue;
+    }
+    if (auto e = take(std::move(a).into_scalar())) return error(*e);
   }
   if (!seen) return error(CellErrorKind::Value);
   return CellValue::boolean(acc);

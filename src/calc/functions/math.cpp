@@ -290,8 +290,11 @@ CellValue fn_seriessum(CallArgs args, EvalContext& ctx, std::uint8_t) {
     }
   }
   double s = 0;
-  for (std::size_t i = 0; i < coeffs.size(); ++i)
-    s += coeffs[i] * std::pow(*x, *n + static_cast<double>(i) * *m);
+  for (std::size_t i = 0; i < coeffs.size(); ++i) {
+    const CellValue term = power_value(*x, *n + static_cast<double>(i) * *m);
+    if (term.is_error()) return term;
+    s += coeffs[i] * term.as_number();
+  }
   return finite_number(s);
 }
 
@@ -394,7 +397,7 @@ CellValue fn_quotient(CallArgs args, EvalContext& ctx, std::uint8_t) {
 }
 
 CellValue fn_power(CallArgs args, EvalContext& ctx, std::uint8_t) {
-  return binary(args, ctx, [](double x, double y) { return finite_number(std::pow(x, y)); });
+  return binary(args, ctx, [](double x, double y) { return power_value(x, y); });
 }
 
 // Rounding.

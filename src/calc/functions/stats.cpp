@@ -387,6 +387,7 @@ PairSums pair_sums(const stats::NumberPairs& p) {
 std::expected<PairSums, CellErrorKind> regression_sums(CallArgs args, EvalContext& ctx) {
   auto p = stats::collect_number_pairs(args, ctx);
   if (!p) return std::unexpected(p.error());
+  if (p->x.empty()) return std::unexpected(CellErrorKind::NA);
   std::swap(p->x, p->y);
   PairSums s = pair_sums(*p);
   if (s.sxx == 0) return std::unexpected(CellErrorKind::Div0);
@@ -398,6 +399,7 @@ std::expected<PairSums, CellErrorKind> regression_sums(CallArgs args, EvalContex
 CellValue fn_correl(CallArgs args, EvalContext& ctx, std::uint8_t) {
   auto p = stats::collect_number_pairs(args, ctx);
   if (!p) return fail(p.error());
+  if (p->x.empty()) return fail(CellErrorKind::NA);
   PairSums s = pair_sums(*p);
   if (s.sxx == 0 || s.syy == 0) return fail(CellErrorKind::Div0);
   return finite_number(s.sxy / std::sqrt(s.sxx * s.syy));
@@ -406,6 +408,8 @@ CellValue fn_correl(CallArgs args, EvalContext& ctx, std::uint8_t) {
 CellValue fn_covariance(CallArgs args, EvalContext& ctx, std::uint8_t flag) {
   auto p = stats::collect_number_pairs(args, ctx);
   if (!p) return fail(p.error());
+  // No pair to divide by.
+  if (p->x.empty()) return fail(CellErrorKind::Div0);
   PairSums s = pair_sums(*p);
   if (flag) {
     if (s.n < 2) return fail(CellErrorKind::Div0);

@@ -25,7 +25,8 @@ std::expected<OptionalNumbers, model::CellErrorKind> collect_optional_numbers(co
 
 // The positions where both of exactly two arguments hold a number: x from
 // the first argument, y from the second. #N/A for references of different
-// cell counts, lists of different lengths or no common number.
+// cell counts or lists of different lengths; no common number gives empty
+// lists, each caller answering that its own way.
 struct NumberPairs {
   std::vector<double> x;
   std::vector<double> y;

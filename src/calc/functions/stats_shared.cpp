@@ -69,7 +69,6 @@ std::expected<NumberPairs, CellErrorKind> collect_number_pairs(CallArgs args, Ev
       out.y.push_back(*(*ys)[i]);
     }
   }
-  if (out.x.empty()) return std::unexpected(CellErrorKind::NA);
   return out;
 }
 

@@ -70,6 +70,13 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) noexce
   return false;
 }
 
+// What a total leaves out of the cells of its references: those holding
+// subtotals, and the rows their sheet hides.
+struct LeftOut {
+  bool subtotals = true;
+  bool hidden_rows = false;
+};
+
 // Whether a cell's formula calls SUBTOTAL or AGGREGATE: a total over such
 // cells leaves them out instead of counting their rows twice.
 bool is_subtotal_formula(std::string_view formula) {
@@ -88,10 +95,10 @@ bool is_subtotal_formula(std::string_view formula) {
 }
 
 // The non-empty values of one rectangle, left to right and top to bottom,
-// passing over cells whose formula is a subtotal; `take` stops the read
-// with an error.
+// passing over cells whose formula is a subtotal when `subtotals`; `take`
+// stops the read with an error.
 template <class Take>
-std::optional<CellErrorKind> read_leaving_out_subtotals(const ResolvedRef& r, EvalContext& ctx, Take&& take) {
+std::optional<CellErrorKind> read_cells(const ResolvedRef& r, EvalContext& ctx, bool subtotals, Take&& take) {
   bool direct = false;
   const model::Sheet* sheet = direct_sheet(r, ctx, direct);
   if (direct) {
@@ -104,7 +111,7 @@ std::optional<CellErrorKind> read_leaving_out_subtotals(const ResolvedRef& r, Ev
     std::optional<CellErrorKind> failed;
     sheet->cells.for_each_in(area, [&](const model::CellEntry& e) {
       if (failed || e.cell.value.is_empty()) return;
-      if (!e.cell.formula_text().empty() && is_subtotal_formula(e.cell.formula_text())) return;
+      if (subtotals && !e.cell.formula_text().empty() && is_subtotal_formula(e.cell.formula_text())) return;
       if (const auto bad = unreadable(e.cell.value)) failed = take(CellValue::error(*bad));
       else failed = take(e.cell.value);
     });
@@ -115,28 +122,50 @@ std::optional<CellErrorKind> read_leaving_out_subtotals(const ResolvedRef& r, Ev
   for (std::size_t k = 0; k < cells->size(); ++k) {
     const CellValue& v = (*cells)[k];
     if (v.is_empty()) continue;
-    const model::SharedText* f = ctx.workbook.cell_formula(r.sheet, static_cast<std::uint32_t>(r.row + k / r.cols),
-                                                          static_cast<std::uint32_t>(r.col + k % r.cols));
-    if (f && is_subtotal_formula(f->view())) continue;
+    if (subtotals) {
+      const model::SharedText* f = ctx.workbook.cell_formula(
+          r.sheet, static_cast<std::uint32_t>(r.row + k / r.cols), static_cast<std::uint32_t>(r.col + k % r.cols));
+      if (f && is_subtotal_formula(f->view())) continue;
+    }
     if (auto e = take(v)) return e;
   }
   return std::nullopt;
 }
 
+// The values of a reference (cut to the used area) without what `leave`
+// leaves out, row run by row run.
+template <class Take>
+std::optional<CellErrorKind> read_reference(const ResolvedRef& ref, EvalContext& ctx, LeftOut leave, Take&& take) {
+  const ResolvedRef t = trim_to_used(ref, ctx);
+  const std::uint64_t end = std::uint64_t{t.row} + t.rows;
+  for (std::uint64_t row = t.row; row < end;) {
+    if (leave.hidden_rows && ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(row))) {
+      ++row;
+      continue;
+    }
+    std::uint64_t last = leave.hidden_rows ? row + 1 : end;
+    while (last < end && !ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(last))) ++last;
+    const ResolvedRef run{t.sheet, static_cast<std::uint32_t>(row), t.col, last - row, t.cols};
+    if (auto e = read_cells(run, ctx, leave.subtotals, take)) return e;
+    row = last;
+  }
+  return std::nullopt;
+}
+
 // The numbers of the data arguments, passing over errors, text and
-// booleans (and the cells holding subtotals when `leaves_out`); a budget
-// refusal passes over a whole argument.
-std::vector<double> gather_ignoring_errors(CallArgs data, EvalContext& ctx, bool leaves_out) {
+// booleans (and in references what `leave` leaves out); a budget refusal
+// passes over a whole argument.
+std::vector<double> gather_ignoring_errors(CallArgs data, EvalContext& ctx, LeftOut leave) {
   std::vector<double> out;
   for (const Expr& node : data) {
     if (auto r = eval_reference(node, ctx)) {
-      if (leaves_out) {
+      if (leave.subtotals || leave.hidden_rows) {
         const std::size_t before = out.size();
         auto take = [&](const CellValue& v) -> std::optional<CellErrorKind> {
           if (v.is_number()) out.push_back(v.as_number());
           return std::nullopt;
         };
-        if (read_leaving_out_subtotals(trim_to_used(*r, ctx), ctx, take)) out.resize(before);
+        if (read_reference(*r, ctx, leave, take)) out.resize(before);
         continue;
       }
       auto cells = ctx.range_values(trim_to_used(*r, ctx));
@@ -157,11 +186,11 @@ std::vector<double> gather_ignoring_errors(CallArgs data, EvalContext& ctx, bool
   return out;
 }
 
-CellValue aggregate_ignoring_errors(std::int64_t fn, CallArgs rest, EvalContext& ctx, bool leaves_out) {
+CellValue aggregate_ignoring_errors(std::int64_t fn, CallArgs rest, EvalContext& ctx, LeftOut leave) {
   const bool takes_k = fn >= 14 && fn <= 17;
   CallArgs data = takes_k ? rest.first(rest.size() - 1) : rest;
   if (data.empty()) return err(CellErrorKind::Div0);
-  std::vector<double> a = gather_ignoring_errors(data, ctx, leaves_out);
+  std::vector<double> a = gather_ignoring_errors(data, ctx, leave);
   if (a.empty()) return err(CellErrorKind::Div0);
   Moments m = moments(a);
   double k = 0;
@@ -227,14 +256,13 @@ CellValue aggregate_entry(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
   return call_function(std::to_underlying(kAggregateFunctions[fn - 1]), rest, ctx);
 }
 
-}  // namespace
 
-// What SUBTOTAL reads: the cells of a reference, without the cells that
-// hold subtotals and, for the codes 101 to 111, without the rows its sheet
-// hides; every other argument as the codes 1 to 11 read it. `fn` is 2
-// (COUNT: numbers counted), 3 (COUNTA: values counted) or another code
+// What SUBTOTAL reads: the cells of a reference without what `leave` leaves
+// out (the cells that hold subtotals; for the codes 101 to 111 the rows its
+// sheet hides); every other argument as the codes 1 to 11 read it. `fn` is
+// 2 (COUNT: numbers counted), 3 (COUNTA: values counted) or another code
 // (the numbers gathered).
-std::expected<std::vector<double>, CellErrorKind> subtotal_numbers(std::int64_t fn, bool skips_hidden, CallArgs rest,
+std::expected<std::vector<double>, CellErrorKind> subtotal_numbers(std::int64_t fn, LeftOut leave, CallArgs rest,
                                                                   EvalContext& ctx, double& count) {
   std::vector<double> out;
   auto take = [&](const CellValue& v) -> std::optional<CellErrorKind> {
@@ -259,29 +287,15 @@ std::expected<std::vector<double>, CellErrorKind> subtotal_numbers(std::int64_t 
       out.insert(out.end(), more->begin(), more->end());
       continue;
     }
-    const ResolvedRef t = trim_to_used(*r, ctx);
-    const std::uint64_t end = std::uint64_t{t.row} + t.rows;
-    for (std::uint64_t row = t.row; row < end;) {
-      if (skips_hidden && ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(row))) {
-        ++row;
-        continue;
-      }
-      std::uint64_t last = skips_hidden ? row + 1 : end;
-      while (last < end && !ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(last))) ++last;
-      const ResolvedRef run{t.sheet, static_cast<std::uint32_t>(row), t.col, last - row, t.cols};
-      if (auto e = read_leaving_out_subtotals(run, ctx, take)) return std::unexpected(*e);
-      row = last;
-    }
+    if (auto e = read_reference(*r, ctx, leave, take)) return std::unexpected(*e);
   }
   return out;
 }
 
-namespace {
-
 // SUBTOTAL's codes 1 to 11 over `rest`.
-CellValue subtotal_of(std::int64_t fn, bool skips_hidden, CallArgs rest, EvalContext& ctx) {
+CellValue subtotal_of(std::int64_t fn, LeftOut leave, CallArgs rest, EvalContext& ctx) {
   double count = 0;
-  auto nums = subtotal_numbers(fn, skips_hidden, rest, ctx, count);
+  auto nums = subtotal_numbers(fn, leave, rest, ctx, count);
   if (!nums) return err(nums.error());
   if (fn == 2 || fn == 3) return CellValue::number(count);
   const std::vector<double>& v = *nums;
@@ -299,16 +313,16 @@ CellValue subtotal_of(std::int64_t fn, bool skips_hidden, CallArgs rest, EvalCon
   }
 }
 
-// AGGREGATE's function numbers under options 0 to 3, which leave out the
-// cells holding subtotals: the codes SUBTOTAL shares are SUBTOTAL's; the
-// others run their entry over the numbers read without those cells.
-CellValue aggregate_leaving_out(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
-  if (fn >= 1 && fn <= 11) return subtotal_of(fn, false, rest, ctx);
+// AGGREGATE's function numbers under the options that leave cells out:
+// the codes SUBTOTAL shares are SUBTOTAL's; the others run their entry over
+// the numbers read without those cells.
+CellValue aggregate_leaving_out(std::int64_t fn, LeftOut leave, CallArgs rest, EvalContext& ctx) {
+  if (fn >= 1 && fn <= 11) return subtotal_of(fn, leave, rest, ctx);
   if (fn < 12 || fn > 17) return err(CellErrorKind::Value);
   const bool takes_k = fn >= 14;
   if (takes_k && rest.size() != 2) return err(CellErrorKind::Value);
   double count = 0;
-  auto nums = subtotal_numbers(9, false, takes_k ? rest.first(1) : rest, ctx, count);
+  auto nums = subtotal_numbers(9, leave, takes_k ? rest.first(1) : rest, ctx, count);
   if (!nums) return err(nums.error());
   if (nums->empty()) return err(fn == 13 ? CellErrorKind::NA : CellErrorKind::Num);
   Expr::Array list;
@@ -330,7 +344,7 @@ CellValue fn_subtotal(CallArgs args, EvalContext& ctx, std::uint8_t) {
   const bool skips_hidden = fn >= 101 && fn <= 111;
   if (skips_hidden) fn -= 100;
   if (fn < 1 || fn > 11) return err(CellErrorKind::Value);
-  return subtotal_of(fn, skips_hidden, args.subspan(1), ctx);
+  return subtotal_of(fn, LeftOut{true, skips_hidden}, args.subspan(1), ctx);
 }
 
 CellValue fn_aggregate(CallArgs args, EvalContext& ctx, std::uint8_t) {
@@ -342,11 +356,13 @@ CellValue fn_aggregate(CallArgs args, EvalContext& ctx, std::uint8_t) {
   std::int64_t options = whole_number(*opt);
   if (fn < 1 || fn > 17 || options < 0 || options > 7) return err(CellErrorKind::Value);
   CallArgs rest = args.subspan(2);
-  // Options 0 to 3 leave out nested subtotals, as SUBTOTAL does.
-  const bool leaves_out = options <= 3;
-  CellValue result = leaves_out ? aggregate_leaving_out(fn, rest, ctx) : aggregate_entry(fn, rest, ctx);
+  // Options 0 to 3 leave out nested subtotals, and the odd ones hidden
+  // rows, as SUBTOTAL's codes 101 to 111 do.
+  const LeftOut leave{options <= 3, options % 2 == 1};
+  CellValue result = leave.subtotals || leave.hidden_rows ? aggregate_leaving_out(fn, leave, rest, ctx)
+                                                          : aggregate_entry(fn, rest, ctx);
   const bool ignore_errors = options == 2 || options == 3 || options == 6 || options == 7;
-  if (ignore_errors && result.is_error()) return aggregate_ignoring_errors(fn, rest, ctx, leaves_out);
+  if (ignore_errors && result.is_error()) return aggregate_ignoring_errors(fn, rest, ctx, leave);
   return result;
 }
 

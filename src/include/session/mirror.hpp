@@ -58,6 +58,9 @@ class DocumentMirror {
   // limit is refused here.
   Result<Plan> plan(const model::WorkbookModel& after, const ops::OpList& ops, LocalOrigin origin,
                     bool tracked);
+  // That refusal of plan(), worked out without writing or noting anything:
+  // what a staged batch answers before it is applied.
+  Result<void> check_room(const model::WorkbookModel& after, const ops::OpList& ops) const;
   // What the document keeps beside it once a plan is written, installed with
   // the step.
   struct Records {
@@ -133,6 +136,12 @@ class DocumentMirror {
   // the document history lent to it.
   class LentHistory;
   Result<LentHistory> undo_manager();
+  // Whether a size bound grown by `growth` stays within the limit; the size
+  // past the limit after growing, none when it stays within.
+  static bool bound_fits(std::optional<std::uint64_t> bound, std::uint64_t growth) noexcept;
+  static std::optional<std::uint64_t> past_limit(std::uint64_t size, std::uint64_t growth) noexcept;
+  // The document's whole state encoded, counted.
+  std::uint64_t counted_size() const;
 
   DocumentState state_;
   std::optional<ReplicaBinding> replica_;

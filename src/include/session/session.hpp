@@ -167,6 +167,9 @@ class WorkbookSession {
   }
   // The editable-worksheet test.
   Result<void> check_editable(std::uint32_t sheet) const;
+  // The refusal the commit of a staged step would meet at the collaboration
+  // limit (CollaborationDataTooLarge), without writing anything.
+  Result<void> check_document_room(const Step& step) const;
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
   const std::vector<Proposal>& proposals() const noexcept { return proposals_.list(); }
 

@@ -30,14 +30,16 @@ enum class Recalc : std::uint8_t {
   Whole,        // every formula: the step moves cells or changes more than cells
 };
 
-// When a cell to write counts as the one already stored (no write).
+// How a cell to write is compared with the one already stored.
 enum class SameCell : std::uint8_t {
-  Exactly,   // formula, value and style: typed input
-  BySource,  // formula text (a cached result aside) or value, and style
+  Exactly,   // typed input: a value typed over an array's equal value is still a write
+  BySource,  // written as given
 };
 
-// Whether `next` counts as the cell stored there (null: none).
-bool same_cell(const model::Cell* stored, const model::Cell& next, SameCell rule);
+// Whether `next` counts as the cell stored there (null: none), so that
+// writing it is no edit: the same formula text (a cached result aside) or
+// value, and the same style.
+bool same_cell(const model::Cell* stored, const model::Cell& next);
 // Whether the cell's stored value was written by another anchor's array or
 // spill: a value typed over it is a write whatever it equals.
 bool holds_array_value(const model::Sheet& sheet, std::uint32_t row, std::uint32_t col);

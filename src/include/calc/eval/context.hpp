@@ -188,6 +188,8 @@ class EvalContext {
   std::uint64_t text_budget() const noexcept { return shared_->text_budget; }
   // Sets `limited` and adds a limit hit (saturating).
   void add_limit_hit() noexcept;
+  // Sets `limited` alone: a result shown cut, not failed.
+  void note_cut() noexcept { shared_->limited = true; }
   void add_unsupported_hit() noexcept;
   // Restore protocol of IFERROR and the IS functions: the smaller of the
   // snapshot and the current value.

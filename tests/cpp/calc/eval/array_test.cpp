@@ -51,8 +51,10 @@ TEST(ArrayEval, ShapeLimitsAndBudgets) {
   EXPECT_EQ(show(big), "e:#NUM!");
   EXPECT_TRUE(ctx.limited());
   EXPECT_EQ(ctx.limit_hits(), 2u);
+  const std::uint64_t left = ctx.cell_budget();
   EXPECT_EQ(reserve_values(1 << 20, 2, ctx), CellErrorKind::Num);
-  EXPECT_EQ(ctx.limit_hits(), 2u);  // the shape test charges nothing
+  EXPECT_EQ(ctx.cell_budget(), left);  // the shape test charges nothing
+  EXPECT_EQ(ctx.limit_hits(), 3u);     // but cuts the result short
   // A whole-column-sized range is cut to the used rows (none here).
   EXPECT_EQ(show(eval_array(parse("A1:A1048576"), ctx)), "empty");
   EXPECT_EQ(show(make_array(0, 3, {})), "e:#VALUE!");

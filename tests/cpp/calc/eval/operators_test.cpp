@@ -42,7 +42,7 @@ TEST(Operators, ScalarEvaluationTable) {
       {"TRUE+TRUE", "n:2"},
       {"1/0", "e:#DIV/0!"},
       {"1/-0", "e:#DIV/0!"},
-      {"0^0", "n:1"},
+      {"0^0", "e:#NUM!"},
       {"(-8)^(1/3)", "e:#NUM!"},
       {"0^-1", "e:#NUM!"},
       {"1E308*10", "e:#NUM!"},

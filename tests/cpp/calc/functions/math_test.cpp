@@ -48,7 +48,7 @@ TEST(MathBasic, DivisionLogsAndPowers) {
       {"LOG(100,)", "n:2"},  // an omitted base is absent, not 0
       {"LN(0)", "e:#NUM!"}, {"LN(1)", "n:0"}, {"LOG10(1000)", "n:3"}, {"LOG10(-1)", "e:#NUM!"},
       {"SQRT(-1)", "e:#NUM!"}, {"SQRT(16)", "n:4"}, {"EXP(0)", "n:1"}, {"EXP(1000)", "e:#NUM!"},
-      {"POWER(0,0)", "n:1"}, {"POWER(-8,1/3)", "e:#NUM!"}, {"POWER(0,-1)", "e:#NUM!"}, {"POWER(-2,3)", "n:-8"},
+      {"POWER(0,0)", "e:#NUM!"}, {"POWER(-8,1/3)", "e:#NUM!"}, {"POWER(0,-1)", "e:#NUM!"}, {"POWER(-2,3)", "n:-8"},
       {"POWER(10,400)", "e:#NUM!"},
       {"ATAN2(0,0)", "e:#DIV/0!"}, {"ATAN2(1,0)", "n:0"}, {"ATAN2(0,1)", "n:1.5707963267948966"},
       {"ASIN(2)", "e:#NUM!"}, {"ACOS(1)", "n:0"}, {"COSH(1000)", "e:#NUM!"}, {"TANH(0)", "n:0"},

@@ -239,7 +239,8 @@ TEST(StatsFunctions, PairCollection) {
       {"CORREL(A1:A4,{2,4,6})", "e:#N/A"},
       // Row 2 is skipped because D2 is text; F holds no numbers at all.
       {"COVAR(D1:D4,B1:B4)", "n:3.5555555555555554"},
-      {"COVAR(A1:A4,F1:F4)", "e:#N/A"},
+      {"COVAR(A1:A4,F1:F4)", "e:#DIV/0!"},
+      {"CORREL(A1:A4,F1:F4)", "e:#N/A"},
       {"COVAR(A1:A4,E1:E4)", "e:#REF!"},
       {"COVARIANCE.P(5,7)", "n:0"},
       {"COVARIANCE.S(5,7)", "e:#DIV/0!"},
