@@ -28,7 +28,7 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const read::SheetOrigin& origin, const read::SourcePackage& source, const read::SharedStringCells* authored,
     const SharedStringIdentityPlan* plan, const SheetStructureMap* structure,
     const std::vector<std::uint32_t>* written_rows = nullptr, bool string_positions_kept = false,
-    bool as_pieces = false, const SourceIndexes* indexes = nullptr);
+    bool as_pieces = false, const SourceIndexes* indexes = nullptr, std::optional<std::uint32_t> dynamic_cm = std::nullopt);
 std::uint64_t worksheet_child_order(std::string_view local);
 std::uint64_t sheet_view_child_order(std::string_view local);
 
