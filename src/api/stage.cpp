@@ -300,7 +300,8 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
                             fmt::format("{} follows a merged cell", a1(covered->first, covered->second)));
       }
     }
-    for (const auto& [anchor, area] : sheet.array_formulas) {
+    for (const auto& [anchor, array] : sheet.array_formulas) {
+      const model::CellRange& area = array.range;
       if (!intersects(area, range)) continue;
       std::uint32_t top = std::max(area.start.row, range.start.row);
       std::uint32_t left = std::max(area.start.col, range.start.col);

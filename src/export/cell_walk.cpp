@@ -143,9 +143,9 @@ Step walk_cells(ExportWalk& w, std::uint32_t index, const model::Sheet& sheet, c
         result = FormulaResult::Limited;
         decided = true;
       } else if (cell.value.is_empty()) {
-        for (const auto& [anchor_pos, range] : sheet.array_formulas) {
+        for (const auto& [anchor_pos, array] : sheet.array_formulas) {
           if (auto s = charge_visited(w, 1, sheet_anchor)) return stop(BudgetKind::VisitedCell);
-          if (range.normalized().contains(row, col)) {
+          if (array.range.normalized().contains(row, col)) {
             result = FormulaResult::Uncertain;
             decided = true;
             break;

@@ -62,8 +62,8 @@ std::optional<CellRange> op_array_formula_range(const void* ctx, std::uint32_t s
                                                 std::uint32_t col) {
   const Sheet* s = wb(ctx).sheet(sheet);
   if (!s) return std::nullopt;
-  const CellRange* r = s->array_formulas.get(CellPos{row, col});
-  return r ? std::optional<CellRange>(*r) : std::nullopt;
+  const ArrayRange* r = s->array_formulas.get(CellPos{row, col});
+  return r ? std::optional<CellRange>(r->range) : std::nullopt;
 }
 
 bool op_row_hidden(const void* ctx, std::uint32_t sheet, std::uint32_t row) {

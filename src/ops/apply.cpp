@@ -47,7 +47,7 @@ OpList set_cell(model::WorkbookModel& m, const EditOp::SetCell& op) {
   }
   if (op.how == CellWrite::Exact) {
     const model::CellPos pos{row, col};
-    if (const model::CellRange* r = s.array_formulas.get(pos)) inv.array = *r;
+    if (const model::ArrayRange* r = s.array_formulas.get(pos)) inv.array = *r;
     if (op.array) s.array_formulas.insert_or_assign(pos, *op.array);
     else s.array_formulas.erase(pos);
   }
@@ -220,7 +220,8 @@ std::vector<Removed> move_cells(Sheet& s, const StructuralEdit& e) {
   // Array formulas: anchors follow the cell rule, extents keep their size.
   if (!s.array_formulas.empty()) {
     model::ArrayFormulaMap next;
-    for (const auto& [pos, range] : s.array_formulas) {
+    for (const auto& [pos, array] : s.array_formulas) {
+      const CellRange& range = array.range;
       auto n = shift_index(rows ? pos.row : pos.col, e);
       if (!n) continue;
       model::CellPos np = pos;
@@ -230,7 +231,7 @@ std::vector<Removed> move_cells(Sheet& s, const StructuralEdit& e) {
       CellRange nr{model::cell_ref(np.row, np.col),
                    model::cell_ref(static_cast<std::uint32_t>(std::min<std::uint64_t>(np.row + h, model::kLastRow)),
                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(np.col + w, model::kLastColumn)))};
-      next.insert_or_assign(np, nr);
+      next.insert_or_assign(np, model::ArrayRange{nr, array.legacy});
     }
     s.array_formulas = std::move(next);
   }

@@ -42,11 +42,12 @@ std::optional<std::string> default_calc_chain(const opc::PartList& parts, std::s
 // chain's whatever the relationships say.
 Result<void> check_part_roles(const SourcePackage& src, const opc::PartList& parts, std::string_view workbook_path) {
   enum Kind : std::uint8_t { Workbook, WorkbookRels, PackageRels, ContentTypes, Sheet, SheetRels, SharedStrings,
-                             Styles, Theme, CalcChain, CalcChainRels, CoreProperties, AppProperties,
+                             Styles, Theme, CellMetadata, CalcChain, CalcChainRels, CoreProperties, AppProperties,
                              CustomProperties, RelationshipsPart, Related };
   static constexpr std::string_view kNames[] = {
       "the workbook", "the workbook relationships", "the package relationships", "the content types", "a sheet",
-      "the relationships of a sheet", "the shared strings", "the styles", "the theme", "the calculation chain",
+      "the relationships of a sheet", "the shared strings", "the styles", "the theme", "the cell metadata",
+      "the calculation chain",
       "the relationships of the calculation chain", "the core properties", "the app properties",
       "the custom properties", "a relationships part", "a related part"};
   auto is_rels = [](Kind k) { return k == WorkbookRels || k == PackageRels || k == SheetRels || k == CalcChainRels; };
@@ -71,6 +72,7 @@ Result<void> check_part_roles(const SourcePackage& src, const opc::PartList& par
   if (src.shared_strings_part) add(SharedStrings, src.shared_strings_part->path);
   if (src.styles_part) add(Styles, src.styles_part->path);
   if (src.theme_part) add(Theme, src.theme_part->path);
+  if (src.metadata_part) add(CellMetadata, src.metadata_part->path);
   auto add_chain = [&](const std::string& path) {
     add(CalcChain, path);
     add(CalcChainRels, opc::rels_path_for(path));
@@ -202,6 +204,8 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   src.shared_strings_part = related(w.shared_strings_part);
   src.styles_part = related(w.styles_part);
   src.theme_part = related(w.theme_part);
+  src.metadata_part = related(w.metadata_part);
+  src.cell_metadata = std::move(w.cell_metadata);
   if (w.shared_strings_part && w.shared_strings_part->bytes) {
     const opc::SharedBytes* b = find_shared(parts, w.shared_strings_part->path);
     auto t = b ? opc::PartTemplate::parse(*b) : opc::PartTemplate::parse(*w.shared_strings_part->bytes);

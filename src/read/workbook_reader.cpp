@@ -251,6 +251,19 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, ChartPartRe
   model.styles = std::move(ss->stylesheet);
   out.style_source = std::move(ss->style_source);
 
+  auto metadata = resolve_workbook_relationship(parts, rels_bytes, folder, "sheetMetadata", "");
+  if (!metadata) return fail(std::move(metadata.error()));
+  if (*metadata && (*metadata)->by_relationship && (*metadata)->bytes) {
+    auto facts = read_cell_metadata(*(*metadata)->bytes);
+    if (!facts) {
+      SpreadsheetError e = std::move(facts.error());
+      const std::string why = e.kind == SpreadsheetErrorKind::Malformed && e.has_payload() ? e.payload : e.display();
+      return fail(SpreadsheetError::malformed(fmt::format("part {}: {}", (*metadata)->path, why)));
+    }
+    out.cell_metadata = std::move(*facts);
+    out.metadata_part = std::move(**metadata);
+  }
+
   const std::size_t n = out.sheet_entries.size();
   model.sheets.reserve(n);
   out.shared_string_cells.reserve(n);
@@ -281,6 +294,7 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, ChartPartRe
         in.bytes = *part;
         in.shared_strings = &model.shared_strings;
         in.relationships = sheet_rels ? &*sheet_rels : nullptr;
+        in.cell_metadata = &out.cell_metadata;
         in.date_system = model.date_system;
         auto sr = read_worksheet(in, budget, bp);
         if (!sr) return fail(std::move(sr.error()));

@@ -458,7 +458,9 @@ class SheetCells {
                        std::optional<std::string_view> si, std::string_view text) {
     if (ft == "array") {
       if (auto range = array_formula_range(ref, row_, col_)) {
-        sheet_.array_formulas.insert_or_assign(m::CellPos{row_, col_}, *range);
+        // Without the dynamic-array mark it is a legacy array: it fills the range it was entered over.
+        const bool dynamic = cm_ && in_.cell_metadata && in_.cell_metadata->names_dynamic(*cm_);
+        sheet_.array_formulas.insert_or_assign(m::CellPos{row_, col_}, m::ArrayRange{*range, !dynamic});
         if (cm_) dynamic_arrays_.emplace_back(m::CellPos{row_, col_}, *cm_);
       }
     } else if (ft == "shared") {

@@ -54,7 +54,7 @@ bool same_input(const model::Cell& a, const model::Cell& b) {
   return a.has_formula() ? a.formula == b.formula : same_content(a, b);
 }
 
-using ArraysBack = std::vector<std::pair<calc::CellKey, model::CellRange>>;
+using ArraysBack = std::vector<std::pair<calc::CellKey, model::ArrayRange>>;
 
 // The legacy arrays the document holds whole: a file-written array whose
 // cells all hold in the document what the file wrote is the file's array,
@@ -69,7 +69,7 @@ ArraysBack legacy_arrays_back(const model::WorkbookModel& model, const model::Wo
   static const model::Cell empty;
   for (std::uint32_t s = 0; s < file.sheets.size() && s < model.sheets.size(); ++s) {
     for (const auto& [pos, range] : file.sheets[s].array_formulas) {
-      const model::CellRange r = range.normalized();
+      const model::CellRange r = range.range.normalized();
       if (r.start.same_cell(r.end)) continue;
       if (std::none_of(cells.begin(), cells.end(), [&](const auto& c) {
             return std::get<0>(c) == s && r.contains(std::get<1>(c), std::get<2>(c));
@@ -109,7 +109,7 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
   auto in_array_back = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col) {
     return std::any_of(arrays_back.begin(), arrays_back.end(), [&](const auto& b) {
       return b.first.sheet == s && !(b.first.row == row && b.first.col == col) &&
-             b.second.normalized().contains(row, col);
+             b.second.range.normalized().contains(row, col);
     });
   };
   for (auto& [s, row, col, cell, restyle] : cells) {
@@ -157,7 +157,7 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
   // An array given back computes its cells again: none of them is input.
   for (const auto& [anchor, range] : arrays_back) {
     model.sheets[anchor.sheet].array_formulas.insert_or_assign(model::CellPos{anchor.row, anchor.col}, range);
-    engine.forget_typed_in(anchor.sheet, range);
+    engine.forget_typed_in(anchor.sheet, range.range);
     engine.forget_blocked(anchor);
     written.push_back(calc::to_address(anchor));
   }
@@ -805,7 +805,7 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
     // An array given back computes its cells again: none of them is input.
     for (const auto& [anchor, range] : back) {
       next.sheets[anchor.sheet].array_formulas.insert_or_assign(model::CellPos{anchor.row, anchor.col}, range);
-      const model::CellRange area = range.normalized();
+      const model::CellRange area = range.range.normalized();
       std::erase_if(written, [&](const calc::CellKey& k) { return k.sheet == anchor.sheet && area.contains(k.row, k.col); });
     }
   }

@@ -163,8 +163,8 @@ bool types_into_arrays(const Step& step, const std::vector<const model::ArrayFor
     std::size_t last = first;
     while (last < typed.size() && typed[last].sheet == sheet) ++last;
     const std::span<const calc::CellKey> writes(typed.data() + first, last - first);
-    for (const auto& [pos, range] : *arrays[sheet]) {
-      const model::CellRange r = range.normalized();
+    for (const auto& [pos, array] : *arrays[sheet]) {
+      const model::CellRange r = array.range.normalized();
       // The first write at or below the area's top row; those after it in
       // the area's rows are checked for its columns.
       auto it = std::lower_bound(writes.begin(), writes.end(), calc::CellKey{sheet, r.start.row, 0});
@@ -180,15 +180,20 @@ bool types_into_arrays(const Step& step, const std::vector<const model::ArrayFor
   return false;
 }
 
-// Whether some typed write of the step replaces a formula whose cached result
-// the engine keeps instead of evaluating: replaying the formula text would
-// not give that result back.
-bool types_over_kept_results(const Step& step, const calc::EngineState& engine) {
+// Whether some typed write of the step replaces a formula that typing its
+// text again would not give back: one whose cached result the engine keeps
+// instead of evaluating, or a file's plain formula calling a function that
+// exists only in array form (typed, that text is an array).
+bool types_over_kept_results(const Step& step, const calc::EngineState& engine,
+                             const std::vector<const model::ArrayFormulaMap*>& arrays) {
   const OpList& ops = step.operations();
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (!step.types(i)) continue;
-    const calc::FormulaNode* n = engine.node(calc::to_key(ops[i].as<EditOp::SetCell>().address));
+    const calc::CellKey key = calc::to_key(ops[i].as<EditOp::SetCell>().address);
+    const calc::FormulaNode* n = engine.node(key);
     if (n && n->spans_sheets()) return true;
+    if (n && n->array_call && key.sheet < arrays.size() && !arrays[key.sheet]->contains(model::CellPos{key.row, key.col}))
+      return true;
   }
   return false;
 }
@@ -246,9 +251,9 @@ OpList WorkbookSession::exact_inverse(const Step& step, const model::WorkbookMod
     auto cells = model_.sheets[sheet].cells.cells_before_journal(cell_keys);
     for (std::size_t i = first; i < last; ++i) {
       const calc::CellKey& k = keys[i];
-      const model::CellRange* r = arrays_before[sheet]->get(model::CellPos{k.row, k.col});
+      const model::ArrayRange* r = arrays_before[sheet]->get(model::CellPos{k.row, k.col});
       inverse.push_back(EditOp::SetCell{calc::to_address(k), std::move(cells[i - first]), ops::CellWrite::Exact,
-                                        r ? std::optional<model::CellRange>(*r) : std::nullopt});
+                                        r ? std::optional<model::ArrayRange>(*r) : std::nullopt});
     }
     first = last;
   }
@@ -339,7 +344,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
       arrays_before.push_back(change.journal ? &change.journal->arrays_before(s) : &model_.sheets[s].array_formulas);
   }
   const bool typed_into_arrays = keeps_history && types_into_arrays(step, arrays_before);
-  const bool over_kept = keeps_history && engine_ && types_over_kept_results(step, *engine_);
+  const bool over_kept = keeps_history && engine_ && types_over_kept_results(step, *engine_, arrays_before);
 
   calc::CalculationReport report;
   if (incremental) {

@@ -158,6 +158,7 @@ Result<Proposal> WorkbookSession::propose(std::string agent_id, const std::vecto
     if (!w) return fail(w.error());
     if (*w) written.push_back(calc::CellKey{e.sheet, e.cell.row, e.cell.col});
   }
+  if (auto a = b.check_array_members(); !a) return fail(a.error());
   model::WorkbookModel scratch = b.model();
   auto calculated = calc::recalculate_all(scratch, now_serial, written);
   Proposal p;

@@ -117,8 +117,8 @@ bool same_cell(const model::Cell* stored, const model::Cell& next) {
 bool holds_array_value(const model::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
   const model::Cell* c = sheet.cell(row, col);
   if (!c || c->has_formula() || c->value.is_empty()) return false;
-  for (const auto& [pos, range] : sheet.array_formulas)
-    if (!(pos.row == row && pos.col == col) && range.normalized().contains(row, col)) return true;
+  for (const auto& [pos, array] : sheet.array_formulas)
+    if (!(pos.row == row && pos.col == col) && array.range.normalized().contains(row, col)) return true;
   return false;
 }
 
@@ -199,6 +199,49 @@ const model::Stylesheet& StepBuilder::styles() const noexcept { return styles_ ?
 Result<void> StepBuilder::check_sheet(std::uint32_t sheet) const {
   if (sheet >= model().sheets.size()) return fail(WorkbookError::sheet_out_of_range(sheet));
   return session_->check_editable(sheet);
+}
+
+Result<void> StepBuilder::check_array_members() const {
+  const model::WorkbookModel& m = model();
+  // The typed cells on sheets holding arrays, with the place of their first write.
+  std::vector<std::pair<calc::CellKey, std::size_t>> typed;
+  for (std::size_t i = 0; i < written_.size(); ++i) {
+    const model::CellAddress& a = written_[i];
+    const model::Sheet* sheet = m.sheet(a.sheet.index);
+    if (sheet && !sheet->array_formulas.empty()) typed.emplace_back(calc::to_key(a), i);
+  }
+  if (typed.empty()) return {};
+  std::stable_sort(typed.begin(), typed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  using Iter = decltype(typed)::const_iterator;
+  auto at_or_after = [](Iter from, Iter to, calc::CellKey k) {
+    return std::lower_bound(from, to, k, [](const auto& e, const calc::CellKey& x) { return e.first < x; });
+  };
+  std::optional<std::pair<std::size_t, calc::CellKey>> first;  // the earliest refused write
+  for (Iter from = typed.begin(); from != typed.end();) {
+    const std::uint32_t s = from->first.sheet;
+    const Iter to = at_or_after(from, typed.end(), calc::CellKey{s + 1, 0, 0});
+    for (const auto& [pos, array] : m.sheets[s].array_formulas) {
+      if (!array.legacy) continue;
+      const calc::CellKey anchor{s, pos.row, pos.col};
+      if (const Iter a = at_or_after(from, to, anchor); a != to && a->first == anchor) continue;
+      const model::CellRange r = array.range.normalized();
+      // The writes in the range's rows, row by row from its first column.
+      for (Iter it = at_or_after(from, to, calc::CellKey{s, r.start.row, r.start.col});
+           it != to && it->first.row <= r.end.row;) {
+        if (it->first.col > r.end.col) {
+          it = at_or_after(it, to, calc::CellKey{s, it->first.row + 1, r.start.col});
+          continue;
+        }
+        if (it->first.col >= r.start.col && !(it->first == anchor) && (!first || it->second < first->first))
+          first = std::pair{it->second, it->first};
+        ++it;
+      }
+    }
+    from = to;
+  }
+  if (!first) return {};
+  return fail(WorkbookError::invalid_operation(fmt::format(
+      "{} is filled by an array formula", model::format_cell_address(model::cell_ref(first->second.row, first->second.col)))));
 }
 
 Result<void> StepBuilder::check_target(std::uint32_t sheet, model::CellRef ref) const {
@@ -387,6 +430,9 @@ Result<Step> StepBuilder::finish(LocalOrigin origin, Recalc recalc, bool tracked
   step.recalc_ = recalc;
   step.tracked_ = tracked;
   if (forward_.empty()) return step;
+  // A step of the history passed the check when it was made.
+  if (!replayed_)
+    if (auto a = check_array_members(); !a) return fail(a.error());
   const model::WorkbookModel& base = session_->model();
   if (working_) {
     auto& working = *working_;

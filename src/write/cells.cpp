@@ -132,13 +132,16 @@ void write_cell(std::string& out, std::uint32_t row, std::uint32_t col, const m:
 
 void write_model_cell(std::string& out, const CellWriteContext& ctx, std::uint32_t row, std::uint32_t col,
                       const m::Cell& cell) {
-  const m::CellRange* array = ctx.sheet ? ctx.sheet->array_formulas.get(m::CellPos{row, col}) : nullptr;
-  // Without its cm an anchor Excel showed as a dynamic array reads back as a legacy array formula.
-  const std::uint32_t* cm = array && cell.has_formula() && ctx.dynamic_arrays
-                                ? ctx.dynamic_arrays->get(m::CellPos{row, col})
-                                : nullptr;
-  write_cell(out, row, col, cell, ctx.text_index, shared_string_index_for_cell(cell, row, col, ctx), array,
-             cm ? std::optional<std::uint32_t>(*cm) : std::nullopt);
+  const m::ArrayRange* array = ctx.sheet ? ctx.sheet->array_formulas.get(m::CellPos{row, col}) : nullptr;
+  std::optional<std::uint32_t> cm;
+  if (array && cell.has_formula()) {
+    const ArrayMarks& marks = ctx.array_marks;
+    const std::uint32_t* read = marks.read ? marks.read->get(m::CellPos{row, col}) : nullptr;
+    if (array->legacy) cm = read ? std::optional(*read) : std::nullopt;
+    else cm = read && marks.facts && marks.facts->names_dynamic(*read) ? std::optional(*read) : marks.dynamic_cm;
+  }
+  write_cell(out, row, col, cell, ctx.text_index, shared_string_index_for_cell(cell, row, col, ctx),
+             array ? &array->range : nullptr, cm);
 }
 
 void write_row(std::string& out, const CellWriteContext& ctx, std::uint32_t row, m::CellMap::const_iterator& it,

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "opc/inventory.hpp"
 #include "opc/namespaces.hpp"
+#include "write/cell_metadata.hpp"
 #include "write/xml_writer.hpp"
 
 namespace vantreo::write {
@@ -121,7 +122,8 @@ opc::SpreadsheetResult<KeySet> prune_unreachable_parts(SaveParts& parts, const r
 std::string rewrite_content_types(const read::SourcePackage& source, const SaveParts& parts,
                                   const std::vector<SheetPartPlan>& plans,
                                   const std::optional<PartSlot>& shared_strings, const std::optional<PartSlot>& styles,
-                                  const std::optional<PartSlot>& theme, bool modified, const KeySet& removed) {
+                                  const std::optional<PartSlot>& theme, bool modified, const KeySet& removed,
+                                  const std::optional<PartSlot>& metadata) {
   const bool strict = is_strict(source);
   const auto& entries = source.content_types;
   // Only an Override counts: taking the extension's Default here would give
@@ -174,6 +176,7 @@ std::string rewrite_content_types(const read::SourcePackage& source, const SaveP
             "application/vnd.ms-excel.styles+xml");
   slot_type(theme, source.theme_part, "application/vnd.openxmlformats-officedocument.theme+xml",
             "application/vnd.openxmlformats-officedocument.theme+xml");
+  slot_type(metadata, std::nullopt, kSheetMetadataContentType, kSheetMetadataContentType);
 
   KeySet managed;
   managed.insert(opc::part_key(source.workbook_part));

@@ -30,6 +30,7 @@ opc::SpreadsheetResult<KeySet> prune_unreachable_parts(SaveParts& parts, const r
 std::string rewrite_content_types(const read::SourcePackage& source, const SaveParts& parts,
                                   const std::vector<SheetPartPlan>& plans,
                                   const std::optional<PartSlot>& shared_strings, const std::optional<PartSlot>& styles,
-                                  const std::optional<PartSlot>& theme, bool modified, const KeySet& removed);
+                                  const std::optional<PartSlot>& theme, bool modified, const KeySet& removed,
+                                  const std::optional<PartSlot>& metadata = std::nullopt);
 
 }  // namespace vantreo::write

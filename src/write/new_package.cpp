@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "opc/namespaces.hpp"
+#include "write/cell_metadata.hpp"
 #include "write/sheet_children.hpp"
 #include "write/relationships.hpp"
 #include "write/shared_strings.hpp"
@@ -42,6 +43,7 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> write_new_package(const m:
   }
   const bool styled = !stylesheet_is_default(model.styles);
   const bool strings = !model.shared_strings.empty();
+  const bool dynamic = holds_dynamic_arrays(model);
   const std::size_t n = model.sheets.size();
   std::vector<opc::PackagePart> parts;
 
@@ -63,6 +65,7 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> write_new_package(const m:
     }
     for (std::size_t i = 1; i <= n; ++i)
       ov(fmt::format("/xl/worksheets/sheet{}.xml", i), "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml");
+    if (dynamic) ov("/xl/metadata.xml", kSheetMetadataContentType);
     w.end("Types");
     parts.push_back(part("[Content_Types].xml", std::move(ct)));
   }
@@ -102,6 +105,7 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> write_new_package(const m:
       rels.push_back(new_relationship(fmt::format("rId{}", next++), transitional_type("styles"), "styles.xml"));
       rels.push_back(new_relationship(fmt::format("rId{}", next++), transitional_type("theme"), "theme/theme1.xml"));
     }
+    if (dynamic) rels.push_back(new_relationship(fmt::format("rId{}", next++), transitional_type("sheetMetadata"), "metadata.xml"));
     parts.push_back(part("xl/_rels/workbook.xml.rels", write_relationships_part(rels)));
   }
   if (strings) parts.push_back(part("xl/sharedStrings.xml", write_shared_strings(model.shared_strings, opc::ns::kSpreadsheetMl)));
@@ -109,11 +113,13 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> write_new_package(const m:
     parts.push_back(part("xl/styles.xml", write_styles_part(model.styles, opc::ns::kSpreadsheetMl)));
     parts.push_back(part("xl/theme/theme1.xml", write_theme_part(model.styles, kDrawingMain)));
   }
+  if (dynamic) parts.push_back(part("xl/metadata.xml", new_dynamic_array_metadata(opc::ns::kSpreadsheetMl)));
   for (std::size_t i = 0; i < n; ++i) {
     const m::Sheet& sheet = model.sheets[i];
     auto links = plan_hyperlink_relationships(sheet.hyperlinks, {}, transitional_type("hyperlink"));
     parts.push_back(part(fmt::format("xl/worksheets/sheet{}.xml", i + 1),
-                         write_new_worksheet(sheet, model, opc::ns::kSpreadsheetMl, opc::ns::kOfficeRelationships, links, nullptr)));
+                         write_new_worksheet(sheet, model, opc::ns::kSpreadsheetMl, opc::ns::kOfficeRelationships, links, nullptr,
+                                             dynamic ? std::optional<std::uint32_t>(1) : std::nullopt)));
     if (!links.relationships.empty())
       parts.push_back(part(fmt::format("xl/worksheets/_rels/sheet{}.xml.rels", i + 1), write_relationships_part(links.relationships)));
   }

@@ -6,6 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "opc/namespaces.hpp"
+#include "write/cell_metadata.hpp"
 #include "write/content_types.hpp"
 #include "write/sheet_children.hpp"
 #include "write/relationships.hpp"
@@ -238,6 +239,11 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
                                    state.used_relationship_ids);
   }
 
+  auto mark = plan_dynamic_array_mark(model, src, main_ns, state);
+  if (!mark) return opc::fail(std::move(mark.error()));
+  const std::optional<std::uint32_t> dynamic_cm = *mark ? std::optional((*mark)->cm) : std::nullopt;
+  const std::optional<PartSlot> metadata_slot = *mark ? (*mark)->new_slot : std::nullopt;
+
   SaveParts parts = SaveParts::from_source(src.parts);
   parts.count_held([&model] { return held_bytes(model); });
   for (std::size_t k = 0; k < src.sheet_origins.size(); ++k) {
@@ -286,12 +292,12 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
           i < in.structure_maps.size() && in.structure_maps[i] ? &*in.structure_maps[i] : nullptr;
       auto r = rewrite_worksheet_part(sheet, model, baseline, origin, src, &in.authored_shared_strings[i], plan_ptr,
                                       structure, written, positions_kept, in.worksheets_as_pieces,
-                                      in.source_indexes, tab_selected);
+                                      in.source_indexes, tab_selected, dynamic_cm);
       if (!r) return opc::fail(std::move(r.error()));
       rw = std::move(*r);
     } else {
       auto links = plan_hyperlink_relationships(sheet.hyperlinks, {}, hyperlink_type);
-      rw = WorksheetRewrite{write_new_worksheet(sheet, model, main_ns, *rel_ns, links, plan_ptr), nullptr,
+      rw = WorksheetRewrite{write_new_worksheet(sheet, model, main_ns, *rel_ns, links, plan_ptr, dynamic_cm), nullptr,
                             links.relationships};
     }
     auto put = rw->pieces ? parts.put_generated(plan.part_path, std::move(rw->pieces))
@@ -311,15 +317,21 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
   if (!wb) return opc::fail(std::move(wb.error()));
   if (auto r = parts.put_generated(src.workbook_part, std::move(*wb)); !r) return opc::fail(std::move(r.error()));
   if (auto r = parts.put_generated(opc::rels_path_for(src.workbook_part),
-                                   rewrite_workbook_rels(src, *plans, sst_slot, styles_slot, theme_slot, in.modified));
+                                   rewrite_workbook_rels(src, *plans, sst_slot, styles_slot, theme_slot, in.modified,
+                                                         metadata_slot));
       !r) {
     return opc::fail(std::move(r.error()));
   }
   if (auto r = parts.put_generated("_rels/.rels", rewrite_package_rels(src.package_relationships, src.workbook_part)); !r)
     return opc::fail(std::move(r.error()));
+  if (*mark && (*mark)->part_bytes) {
+    if (auto r = parts.put_generated((*mark)->part_path, std::move(*(*mark)->part_bytes)); !r)
+      return opc::fail(std::move(r.error()));
+  }
   auto pruned = prune_unreachable_parts(parts, src);
   if (!pruned) return opc::fail(std::move(pruned.error()));
-  std::string types = rewrite_content_types(src, parts, *plans, sst_slot, styles_slot, theme_slot, in.modified, *pruned);
+  std::string types =
+      rewrite_content_types(src, parts, *plans, sst_slot, styles_slot, theme_slot, in.modified, *pruned, metadata_slot);
   if (auto r = parts.put_generated("[Content_Types].xml", std::move(types)); !r) return opc::fail(std::move(r.error()));
   if (auto r = write_shared_strings_part(parts, model.shared_strings, src, sst_slot, main_ns, plan_ptr); !r)
     return opc::fail(std::move(r.error()));

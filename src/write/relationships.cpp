@@ -78,10 +78,11 @@ std::string relationship_target_for(std::string_view workbook_folder, std::strin
 
 std::string rewrite_workbook_rels(const read::SourcePackage& source, const std::vector<SheetPartPlan>& plans,
                                   const std::optional<PartSlot>& shared_strings, const std::optional<PartSlot>& styles,
-                                  const std::optional<PartSlot>& theme, bool modified) {
+                                  const std::optional<PartSlot>& theme, bool modified,
+                                  const std::optional<PartSlot>& metadata) {
   std::vector<const opc::AttributeList*> wanted;
   for (const auto& p : plans) wanted.push_back(&p.relationship);
-  for (const auto* s : {&shared_strings, &styles, &theme})
+  for (const auto* s : {&shared_strings, &styles, &theme, &metadata})
     if (*s) wanted.push_back(&(*s)->relationship);
   std::map<std::string, const opc::AttributeList*, std::less<>> by_id;
   for (const auto* w : wanted)
@@ -118,7 +119,7 @@ std::string rewrite_workbook_rels(const read::SourcePackage& source, const std::
     // source's relationship, which may lead nowhere: dropped, a reader would
     // take the kind's default part instead.
     if (tail && ((*tail == "sharedStrings" && shared_strings) || (*tail == "styles" && styles) ||
-                 (*tail == "theme" && theme)))
+                 (*tail == "theme" && theme) || (*tail == "sheetMetadata" && metadata)))
       continue;
     out.push_back(rel);
     if (id) written.insert(*id);

@@ -46,7 +46,8 @@ const std::string* relationship_id_of(const opc::AttributeList& rel);
 
 std::string rewrite_workbook_rels(const read::SourcePackage& source, const std::vector<SheetPartPlan>& plans,
                                   const std::optional<PartSlot>& shared_strings, const std::optional<PartSlot>& styles,
-                                  const std::optional<PartSlot>& theme, bool modified);
+                                  const std::optional<PartSlot>& theme, bool modified,
+                                  const std::optional<PartSlot>& metadata = std::nullopt);
 // Adds an officeDocument relationship to `workbook_part` when there is none.
 std::string rewrite_package_rels(const std::vector<opc::AttributeList>& package_relationships,
                                  std::string_view workbook_part);

@@ -108,10 +108,10 @@ std::string build_cols_from_widths(const m::Sheet& sheet) {
 
 void write_sheet_data(std::string& out, const m::Sheet& sheet, const m::WorkbookModel& model,
                       const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
-                      const read::DynamicArrayAnchors* dynamic_arrays) {
+                      const ArrayMarks& array_marks) {
   TextIndexMap index;
   if (!plan && !model.shared_strings.empty()) index = build_text_index(model.shared_strings);
-  CellWriteContext ctx{&sheet, &model.shared_strings, &index, authored, plan, dynamic_arrays};
+  CellWriteContext ctx{&sheet, &model.shared_strings, &index, authored, plan, array_marks};
   out += "<sheetData>";
   auto it = sheet.cells.begin();
   const auto end = sheet.cells.end();
@@ -130,7 +130,7 @@ void write_sheet_data(std::string& out, const m::Sheet& sheet, const m::Workbook
 
 std::string write_new_worksheet(const m::Sheet& sheet, const m::WorkbookModel& model, std::string_view main_ns,
                                 std::string_view rel_ns, const HyperlinkRelationshipPlan& links,
-                                const SharedStringIdentityPlan* plan) {
+                                const SharedStringIdentityPlan* plan, std::optional<std::uint32_t> dynamic_cm) {
   std::string out;
   XmlWriter w(out);
   w.declaration();
@@ -144,7 +144,7 @@ std::string write_new_worksheet(const m::Sheet& sheet, const m::WorkbookModel& m
   w.close();
   if (sheet.freeze_pane) write_sheet_views(out, *sheet.freeze_pane);
   if (!sheet.column_widths.empty()) write_cols_from_widths(out, sheet);
-  write_sheet_data(out, sheet, model, nullptr, plan);
+  write_sheet_data(out, sheet, model, nullptr, plan, ArrayMarks{nullptr, nullptr, dynamic_cm});
   write_merge_cells(out, sheet.merges);
   write_hyperlinks(out, sheet.hyperlinks, links.ids, std::nullopt);
   w.end("worksheet");

@@ -321,7 +321,8 @@ bool markup_precedes(std::string_view body, char c) {
   }
 }
 
-// End of the start tag opened at `at` ('>' outside quoted values).
+}  // namespace
+
 std::optional<std::size_t> tag_end(std::string_view bytes, std::size_t at) {
   char quote = 0;
   for (std::size_t i = at; i < bytes.size(); ++i) {
@@ -336,6 +337,8 @@ std::optional<std::size_t> tag_end(std::string_view bytes, std::size_t at) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 using opc::is_xml_space;
 
@@ -435,8 +438,8 @@ opc::SpreadsheetResult<std::shared_ptr<const RowIndex>> remembered_row_index(con
 }
 
 bool array_range_meets_rows(const m::ArrayFormulaMap& arrays, const std::vector<std::uint32_t>& rows) {
-  for (const auto& [anchor, range] : arrays) {
-    const m::CellRange r = range.normalized();
+  for (const auto& [anchor, array] : arrays) {
+    const m::CellRange r = array.range.normalized();
     auto it = std::lower_bound(rows.begin(), rows.end(), std::min(anchor.row, r.start.row));
     if (it != rows.end() && *it <= std::max(anchor.row, r.end.row)) return true;
   }
@@ -588,21 +591,21 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     }
   }
 
-  // An anchor whose range came, went or changed its size counts as changed
-  // even where its formula and value stayed (a formula that starts to spill
-  // keeps its cached value): kept as authored, it would reopen with the old
-  // range, or blocked by its own values.
+  // An anchor whose range came, went, changed its size or its kind counts as
+  // changed even where its formula and value stayed (a formula that starts
+  // to spill keeps its cached value): kept as authored, it would reopen with
+  // the old range, or blocked by its own values.
   if (!splice) {
     auto size = [](const m::CellRange& r) {
       const m::CellRange n = r.normalized();
       return std::pair{n.row_count(), n.col_count()};
     };
-    for (const auto& [anchor, range] : sheet.array_formulas) {
+    for (const auto& [anchor, array] : sheet.array_formulas) {
       auto r = identity ? std::optional(anchor.row) : map_current_index(map.rows, anchor.row);
       auto c = identity ? std::optional(anchor.col) : map_current_index(map.cols, anchor.col);
       if (!r || !c) continue;
-      const m::CellRange* was = base.array_formulas.get(m::CellPos{*r, *c});
-      if (!was || size(*was) != size(range)) changed.insert({*r, *c});
+      const m::ArrayRange* was = base.array_formulas.get(m::CellPos{*r, *c});
+      if (!was || size(was->range) != size(array.range) || was->legacy != array.legacy) changed.insert({*r, *c});
     }
     for (const auto& [anchor, range] : base.array_formulas) {
       auto r = identity ? std::optional(anchor.row) : map_source_index(map.rows, anchor.row);

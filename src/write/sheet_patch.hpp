@@ -35,10 +35,10 @@ struct SheetPatchContext {
   // their row index is remembered between saves; either may be null.
   const opc::TemplateBytes* kept_bytes = nullptr;
   const SourceIndexes* indexes = nullptr;
-  const read::DynamicArrayAnchors* dynamic_arrays = nullptr;  // by current position
+  ArrayMarks array_marks;
 
   CellWriteContext cell_context() const {
-    return CellWriteContext{sheet, model ? &model->shared_strings : nullptr, text_index, authored, plan, dynamic_arrays};
+    return CellWriteContext{sheet, model ? &model->shared_strings : nullptr, text_index, authored, plan, array_marks};
   }
 };
 
@@ -49,6 +49,8 @@ struct FragmentElement {
 };
 
 opc::SpreadsheetResult<FragmentElement> parse_fragment_element(std::string_view bytes);
+// One past the end of the start tag opened at `at` ('>' outside quoted values).
+std::optional<std::size_t> tag_end(std::string_view bytes, std::size_t at);
 // Start tag (not empty) and "</name>" + the bytes from `end_offset`.
 opc::SpreadsheetResult<std::pair<std::string, std::string>> expand_empty_element(std::string_view bytes,
                                                                                   std::string_view empty_tag,

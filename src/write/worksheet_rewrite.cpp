@@ -169,7 +169,8 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const m::Sheet& sheet, const m::WorkbookModel& model, const m::Sheet* baseline, const read::SheetOrigin& origin,
     const read::SourcePackage& source, const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
     const SheetStructureMap* structure, const std::vector<std::uint32_t>* written_rows, bool string_positions_kept,
-    bool as_pieces, const SourceIndexes* indexes, std::optional<bool> tab_selected) {
+    bool as_pieces, const SourceIndexes* indexes, std::optional<bool> tab_selected,
+    std::optional<std::uint32_t> dynamic_cm) {
   const opc::PartTemplate& tmpl = origin.part_template();
   const opc::TemplateChild* kept_data = tmpl.find_child("sheetData");
   std::optional<std::string> cols;
@@ -196,7 +197,7 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
                           origin.cells_off_their_rows ? nullptr : written_rows, string_positions_kept};
     ctx.kept_bytes = kept_data ? &kept_data->bytes : nullptr;
     ctx.indexes = indexes;
-    ctx.dynamic_arrays = dynamic_arrays;
+    ctx.array_marks = ArrayMarks{dynamic_arrays, &source.cell_metadata, dynamic_cm};
     const opc::TemplateChild* kept_cols = tmpl.find_child("cols");
     auto pc = patch_cols(ctx, kept_cols ? std::optional<std::string_view>(kept_cols->bytes) : std::nullopt);
     if (pc) {
@@ -217,7 +218,7 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
       if (!ps) return false;
       if (*ps) return true;
     }
-    write_sheet_data(out, sheet, model, authored, plan, dynamic_arrays);
+    write_sheet_data(out, sheet, model, authored, plan, ArrayMarks{dynamic_arrays, &source.cell_metadata, dynamic_cm});
     return true;
   };
   std::optional<std::string> merges;

@@ -28,7 +28,8 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     const read::SheetOrigin& origin, const read::SourcePackage& source, const read::SharedStringCells* authored,
     const SharedStringIdentityPlan* plan, const SheetStructureMap* structure,
     const std::vector<std::uint32_t>* written_rows = nullptr, bool string_positions_kept = false,
-    bool as_pieces = false, const SourceIndexes* indexes = nullptr, std::optional<bool> tab_selected = std::nullopt);
+    bool as_pieces = false, const SourceIndexes* indexes = nullptr, std::optional<bool> tab_selected = std::nullopt,
+    std::optional<std::uint32_t> dynamic_cm = std::nullopt);
 // Whether the first view of a sheetViews element selects its sheet's tab
 // (`tab_selected` above rewrites that view's flag).
 opc::SpreadsheetResult<bool> sheet_views_select_tab(std::string_view views);

@@ -28,6 +28,7 @@ import xml.etree.ElementTree as ET
 import zipfile
 
 import _vantreo_xlsx as vx
+from conftest import with_metadata_part
 
 NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
@@ -81,18 +82,20 @@ def formula(ref, f, v=0, kind=""):
     return f'<c r="{ref}"{kind}><f>{f}</f><v>{v}</v></c>'
 
 
-def array(ref, area, f, v=0):
-    return f'<c r="{ref}"><f t="array" ref="{area}">{f}</f><v>{v}</v></c>'
+def array(ref, area, f, v=0, dynamic=False):
+    mark = ' cm="1"' if dynamic else ""
+    return f'<c r="{ref}"{mark}><f t="array" ref="{area}">{f}</f><v>{v}</v></c>'
 
 
-# Spills that grow, shrink to equal values, collide and read their own area.
-SPILLS = book([("Sheet1", {
-    1: num("A1", 2) + text("B1", "no") + formula("C1", "_xlfn._xlws.FILTER(B1:B3,B1:B3=\"yes\")", 0),
+# Spills (dynamic arrays, as Excel marks them) that grow, shrink to equal
+# values, collide and read their own area.
+SPILLS = with_metadata_part(book([("Sheet1", {
+    1: num("A1", 2) + text("B1", "no") + array("C1", "C1", "_xlfn._xlws.FILTER(B1:B3,B1:B3=\"yes\")", 0, True),
     2: num("A2", 3) + text("B2", "yes"),
-    3: num("A3", 1) + text("B3", "yes") + formula("F3", "_xlfn.SEQUENCE(A1,A2)", 1),
+    3: num("A3", 1) + text("B3", "yes") + array("F3", "F3", "_xlfn.SEQUENCE(A1,A2)", 1, True),
     4: num("A4", 4),
     5: num("A5", 2),
-}, "")])
+}, "")]))
 
 # Legacy arrays: one over D1:E2, a single-value one over G1:G2, one read by a
 # cyclic MMULT; shared formulas and a merge beside them.
@@ -228,8 +231,19 @@ def random_edit(rnd):
 
 
 def apply(wb, edit):
-    """Applies an edit; whether it made a history step."""
+    """Applies an edit; whether it made a history step. Typing into part of a
+    legacy array is refused on every road, nothing applied."""
     depth = wb.history().undo_depth
+    try:
+        apply_edit(wb, edit)
+    except vx.XlsxError as e:
+        if "is filled by an array formula" not in str(e):
+            raise
+        assert wb.history().undo_depth == depth
+    return wb.history().undo_depth > depth
+
+
+def apply_edit(wb, edit):
     kind = edit[0]
     if kind == "set":
         wb.set(0, edit[1], edit[2])
@@ -247,7 +261,6 @@ def apply(wb, edit):
     elif kind == "reject":
         p = wb.propose("bot", [(0, c, v) for c, v in edit[1]])
         wb.reject_proposal(p.id)
-    return wb.history().undo_depth > depth
 
 
 class Difference(AssertionError):

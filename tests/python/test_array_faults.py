@@ -10,6 +10,7 @@ import zipfile
 import pytest
 
 import _vantreo_xlsx as vx
+from conftest import with_metadata_part
 
 NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
@@ -49,8 +50,9 @@ def formula(ref, f, v=0):
     return f'<c r="{ref}"><f>{f}</f><v>{v}</v></c>'
 
 
-def array(ref, area, f, v=0):
-    return f'<c r="{ref}"><f t="array" ref="{area}">{f}</f><v>{v}</v></c>'
+def array(ref, area, f, v=0, dynamic=False):
+    mark = ' cm="1"' if dynamic else ""
+    return f'<c r="{ref}"{mark}><f t="array" ref="{area}">{f}</f><v>{v}</v></c>'
 
 
 def arrays_of(data):
@@ -98,19 +100,18 @@ def cyclic_mmult(anchor_formula):
 
 
 @pytest.mark.parametrize("anchor_formula", ["A1:B2*10", "A1:B2*10+E3:F4"])
-def test_a_value_typed_into_an_array_takes_its_cell_out_of_it_in_a_cycle_too(anchor_formula):
+def test_a_value_typed_into_an_array_in_a_cycle_is_refused(anchor_formula):
     def run():
-        wb = vx.Workbook.open(cyclic_mmult(anchor_formula))
-        wb.set(0, "E2", "7")
-        return wb
+        return vx.Workbook.open_recalculated(cyclic_mmult(anchor_formula))
 
     wb = run()
+    with pytest.raises(vx.XlsxError, match="E2 is filled by an array formula"):
+        wb.set(0, "E2", "7")
+    assert not wb.can_undo and grid(wb) == grid(run())
     here = one_answer(wb, run)
-    assert wb.value(0, "E2") == 7
-    assert ("D1", "D1") in here[1]
+    assert ("D1", "D1:E2") in here[1]
     wb.set(0, "E3", "1")
-    assert wb.value(0, "E2") == 7
-    assert ("D1", "D1") in arrays_of(wb.save())
+    assert ("D1", "D1:E2") in arrays_of(wb.save())
 
 
 FIVE_ROWS = book({1: num("A1", 1) + num("B1", 2) + num("C1", 3) + array("I1", "I1:I5", "A1:A5*1", 1),
@@ -137,14 +138,14 @@ SINGLE = book({1: num("A1", 1) + array("D1", "D1:E2", "A1*10", 10) + num("E1", 1
                2: num("D2", 10) + num("E2", 10)})
 
 
-def test_an_unrelated_undo_leaves_a_typed_single_value_array_as_the_step_left_it():
+def test_a_single_value_array_fills_its_range_and_keeps_it_after_an_unrelated_undo():
     def run():
         wb = vx.Workbook.open(SINGLE)
-        wb.set(0, "E2", "5")
+        wb.set(0, "A1", "5")
         return wb
 
     wb = run()
-    assert [wb.value(0, c) for c in ("D1", "E1", "D2", "E2")] == [10, None, None, 5]
+    assert [wb.value(0, c) for c in ("D1", "E1", "D2", "E2")] == [50, 50, 50, 50]
     after = grid(wb), arrays_of(wb.save())
     wb.set(0, "Z1", "1")
     wb.undo()
@@ -198,8 +199,9 @@ def test_a_proposal_shows_what_accepting_it_does(cell, value):
     assert shown == [wb.propose("bot", [(0, cell, "")]).edits[0].before]
 
 
-GROWS = book({1: array("C1", "C1:C3", "_xlfn.SEQUENCE(A10)", 1), 2: num("C2", 2), 3: num("C3", 3),
-              10: num("A10", 3)})
+# A dynamic array (Excel's mark on it) recorded over C1:C3.
+GROWS = with_metadata_part(book({1: array("C1", "C1:C3", "_xlfn.SEQUENCE(A10)", 1, dynamic=True), 2: num("C2", 2),
+                                 3: num("C3", 3), 10: num("A10", 3)}))
 
 
 @pytest.mark.parametrize("rows", ["5", "2"])
@@ -214,8 +216,8 @@ def test_an_area_that_moves_under_an_unchanged_anchor_is_saved(rows):
 
 
 def test_a_recalculated_open_saves_the_areas_it_moved():
-    wb = vx.Workbook.open_recalculated(book({1: array("C1", "C1:C3", "_xlfn.SEQUENCE(5)", 1), 2: num("C2", 2),
-                                             3: num("C3", 3)}))
+    wb = vx.Workbook.open_recalculated(with_metadata_part(book({1: array("C1", "C1:C3", "_xlfn.SEQUENCE(5)", 1, dynamic=True),
+                                                                2: num("C2", 2), 3: num("C3", 3)})))
     saved = wb.save()
     assert arrays_of(saved) == [("C1", "C1:C5")]
     assert grid(vx.Workbook.open_recalculated(saved)) == grid(wb)

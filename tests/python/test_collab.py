@@ -205,7 +205,10 @@ def test_edit_inside_legacy_array_range_converges(whole, a_first):
     data = legacy_array_book()
     a, b = pair(data)
     assert [b.value(0, f"C{r}") for r in range(1, 5)] == [2, 4, 6, 8]
-    a.set(0, "C3", "typed")
+    # Typing into part of the array is refused on a replica too.
+    with pytest.raises(vx.XlsxError, match="C3 is filled by an array formula"):
+        a.set(0, "C3", "typed")
+    a.set(0, "A3", "30")
     b.set(0, "A2", "20")
     from_a = a.state_as_update() if whole else a.diff(b.state_vector())
     from_b = b.state_as_update() if whole else b.diff(a.state_vector())
@@ -218,7 +221,7 @@ def test_edit_inside_legacy_array_range_converges(whole, a_first):
     cells = [f"{c}{r}" for c in "ACE" for r in range(1, 5)]
     shown = [[(wb.value(0, c), wb.formula(0, c)) for c in cells] for wb in (a, b, late)]
     assert shown[0] == shown[1] == shown[2]
-    assert [str(a.value(0, f"C{r}")) for r in range(1, 5)] == ["#SPILL!", "None", "typed", "None"]
+    assert [a.value(0, f"C{r}") for r in range(1, 5)] == [2, 40, 60, 14]
     assert a.save() == b.save()
 
 

@@ -330,13 +330,14 @@ def test_collaborative_undo_of_a_format_gives_back_a_legacy_array(step):
 def test_undo_of_an_unrelated_step_keeps_which_spill_won_a_collision():
     def build(book):
         s = book.active
-        s["A1"], s["A2"], s["G1"] = 1, 2, "=SEQUENCE(A1,A2)"
+        s["A1"], s["A2"] = 1, 2
         book.create_sheet("Other")["A1"] = 1
 
     link = Linked(xlsx_bytes(build), 82)
     ours, peer, send = link.ours, link.peer, link.send
     # F3 spills first; grown, G1 meets its area and shows #SPILL!.
-    for sheet, ref, text in [(0, "F3", "=SEQUENCE(A1,A2)"), (0, "A1", "3"), (1, "A1", "5")]:
+    for sheet, ref, text in [(0, "F3", "=SEQUENCE(A1,A2)"), (0, "G1", "=SEQUENCE(A1,A2)"), (0, "A1", "3"),
+                             (1, "A1", "5")]:
         ours.set(sheet, ref, text)
         send()
     assert ours.undo().applied
@@ -441,8 +442,9 @@ def test_a_cell_never_shows_a_format_its_catalog_entry_has_not_brought():
 
 
 
-@pytest.mark.parametrize("typed", [("E2", "5"), ("E2", "=1+1"), ("D2", ""), ("D1", "7")],
-                         ids=["value-in-member", "formula-in-member", "cleared-member", "over-anchor"])
+# Typing into a member alone is refused; a step that rewrites the anchor frees the range.
+@pytest.mark.parametrize("typed", [[("D1", "7")], [("D1", "7"), ("E2", "5")], [("D1", ""), ("D2", "=1+1")]],
+                         ids=["over-anchor", "anchor-and-member", "cleared-anchor-and-member"])
 def test_collaborative_undo_of_typing_into_a_legacy_array_gives_it_back(typed):
     data = legacy_array()
     link = Linked(data, 87)
@@ -451,7 +453,9 @@ def test_collaborative_undo_of_typing_into_a_legacy_array_gives_it_back(typed):
     link.send()
     area = ["D1", "E1", "D2", "E2"]
     before = cells(ours, area)
-    ours.set(0, *typed)
+    with pytest.raises(vx.XlsxError, match="E2 is filled by an array formula"):
+        ours.set(0, "E2", "5")
+    ours.set_many(0, typed)
     after = cells(ours, area)
     link.send()
     assert cells(peer, area) == after

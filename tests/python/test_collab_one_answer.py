@@ -9,9 +9,8 @@ step gives back the workbook before it, and a redo the workbook after it.
 Choices: spill anchors sit where their areas cannot meet (which spill wins a
 collision depends on the order its replica saw the edits in), formulas are
 typed only where no formula reads (no cycles), no formula is volatile, and
-the legacy array is restyled, read and recalculated but not typed into (the
-document holds its cells as literals, and which typed cells leave a file's
-array is the local road's rule). VANTREO_LONG_SEEDS=N runs N seeds."""
+the legacy array is restyled, read and recalculated but not typed into (typing
+into part of it is refused). VANTREO_LONG_SEEDS=N runs N seeds."""
 import json
 import os
 import random

@@ -42,7 +42,6 @@ NON_ANCHOR = "ANCHORARRAY of a cell that anchors no spill reads that cell (Excel
 ANCHOR_OFFSET = "ANCHORARRAY needs a written cell reference; a computed one such as OFFSET(...) is #REF!"
 BINARY_SEARCH = "XLOOKUP search_mode 2 over unsorted data: ours scans linearly, Excel's bisection misses"
 SPILL_STAND_IN = "a blocked spill is #SPILL!; Excel's file format stores #VALUE! in its place"
-LEGACY_RESIZE = "a legacy array formula spills to its result's shape, not the range it was entered over"
 
 # Cells where the engine follows its own rule on purpose: (file, "Sheet!A1") -> (our value, reason).
 KNOWN = {
@@ -52,12 +51,6 @@ KNOWN = {
     ("ironcalc/calc_tests/spill_operator.xlsx", "Sheet1!I2"): ("#REF!", ANCHOR_OFFSET),
     ("poi/xlookup.xlsx", "Sheet2!F2"): (0.32, BINARY_SEARCH),
     ("sheetjs-test-files/metadata_2019.xlsx", "Sheet1!C13"): ("#SPILL!", SPILL_STAND_IN),
-    # B1 {=A1:A6} entered over B1:B3, K1 {=H1:H6} over K1:K3; M1 is CONCAT(ANCHORARRAY(K1)).
-    ("ironcalc/dynamic_arrays.xlsx", "Sheet1!B4"): (4.0, LEGACY_RESIZE),
-    ("ironcalc/dynamic_arrays.xlsx", "Sheet1!K4"): ("Nicolas", LEGACY_RESIZE),
-    ("ironcalc/dynamic_arrays.xlsx", "Sheet1!M1"): ("Holame llamoNicolas00", LEGACY_RESIZE),
-    # A5:A6 and H5:H6 are blank: the resized spill shows them as 0.
-    **{("ironcalc/dynamic_arrays.xlsx", f"Sheet1!{cell}"): (0.0, LEGACY_RESIZE) for cell in ("B5", "B6", "K5", "K6")},
 }
 
 

@@ -102,6 +102,8 @@ CASES = {
 # patch_json/0 and write_and_patch_json/0 traces were recorded again once the
 # undo of a format edit gave back formats only: the spill keeps its values
 # (no #SPILL!, no constant left in D2) and no stale cached value is typed back.
+# The spill's saved bytes were recorded again once a typed spill was saved
+# with the dynamic-array mark and the metadata part it names.
 EXPECTED = {
     "cycle/0": ('de9c9ef5c6758f52', '3bdd671cfe95a8cf'),
     "cycle/1": ('39be9d01b178d479', 'a774063129235d44'),
@@ -115,8 +117,8 @@ EXPECTED = {
     "proposal/1": ('06c656563d0cfbff', '247d15c4b87e6a7f'),
     "set/0": ('5d6e4d2330b71354', '5b422947d081752a'),
     "set/1": ('81dce869c9b8eaf2', 'e644fa2068c1b168'),
-    "spill/0": ('91c6ccb4a3fa1a20', '454baea2019ec945'),
-    "spill/1": ('63f5d4c015245e9d', '36301adaeae3f298'),
+    "spill/0": ('91c6ccb4a3fa1a20', '65b6722458ab76f3'),
+    "spill/1": ('63f5d4c015245e9d', '28f24d78aeb453fa'),
     "style/0": ('0b2e26c89fd44e26', '5419a05f49641082'),
     "style/1": ('734e05dbbb7e8265', 'f517ba7ee357745d'),
     "style_empty/0": ('458fd2f7e8db66ad', 'ca7ae5776973f109'),

@@ -18,14 +18,14 @@ def test_every_road_gives_one_answer(seed):
 
 @pytest.mark.parametrize("row", [1, 2])  # beside the edited cell, or in a row of its own
 def test_a_formula_that_starts_to_spill_is_saved_as_an_array(row):
-    # F gives one value when opened; an edit of what it reads makes it spill
-    # while its own value stays 1, and the save must still write its range.
-    from one_answer import arrays_of, book, formula, num
+    # F, typed, gives one value when the save is opened; an edit of what it
+    # reads makes it spill while its own value stays 1, and the save must
+    # still write its range.
+    from one_answer import arrays_of, book, num
     import _vantreo_xlsx as vx
-    rows = {1: num("A1", 1)}
-    rows[row] = rows.get(row, "") + formula(f"F{row}", "_xlfn.SEQUENCE(A1)", 1)
-    data = book([("Sheet1", rows, "")])
-    wb = vx.Workbook.open(data)
+    typed = vx.Workbook.open(book([("Sheet1", {1: num("A1", 1)}, "")]))
+    typed.set(0, f"F{row}", "=SEQUENCE(A1)")
+    wb = vx.Workbook.open(typed.save())
     wb.set(0, "A1", "3")
     saved = wb.save()
     assert arrays_of(saved) == [[(f"F{row}", f"F{row}:F{row + 2}")]]

@@ -122,7 +122,8 @@ CASES = {
     "a formula entered": lambda wb: wb.set(0, "F40", "=A40*3"),
     "dependents recalculated in other rows": lambda wb: wb.set(0, "A5", "500"),
     "inside a shared formula": lambda wb: wb.set(0, "D12", "7"),
-    "inside an array formula": lambda wb: wb.set(0, "E2", "7"),
+    # Part of an array is typed into only with its anchor.
+    "inside an array formula": lambda wb: wb.set_many(0, [("E1", "=A1*10"), ("E2", "7")]),
     "restyled": restyle,
     "many rows at once": lambda wb: wb.set_many(0, [("A2", "2.5"), ("B44", "x"), ("A58", "58.5")]),
     "undone": undo_after(("A7", "70"), ("A8", "80")),

@@ -78,7 +78,8 @@ def test_typed_formulas_are_saved_with_their_prefixes(book):
     assert {cell: again.value(0, cell) for cell in cells} == before
     assert again.formula(0, "D1") == "_xlfn.XLOOKUP(2,A1:A3,B1:B3)"
     sheet = read_back(data)["Data"]
-    assert [sheet[cell].value for cell in cells] == ["=" + text for _, text, _ in TYPED]
+    # A formula calling a function that exists only in array form is saved as a dynamic array.
+    assert [getattr(sheet[cell].value, "text", sheet[cell].value) for cell in cells] == ["=" + text for _, text, _ in TYPED]
 
 
 def test_a_formula_read_with_its_prefix_keeps_it(book):

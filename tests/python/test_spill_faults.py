@@ -194,26 +194,24 @@ def test_a_spill_on_a_cycle_clears_its_old_area():
     one_answer(wb, edits)
 
 
-@pytest.mark.parametrize("cell, text, shown, saved", [
-    ("F4", "7", {"F4": "7.0", "E4": "None"}, [("E3", "E3")]),
-    # The spill typed inside keeps what it wrote there.
-    ("F3", "=SEQUENCE(3)", {"F3": "1.0", "F4": "2.0", "F5": "3.0", "E4": "None"}, [("E3", "E3"), ("F3", "F3:F5")]),
-])
-def test_what_is_typed_into_a_cyclic_legacy_array_is_kept(cell, text, shown, saved):
+@pytest.mark.parametrize("cell, text", [("F4", "7"), ("F3", "=SEQUENCE(3)")])
+def test_typing_into_a_cyclic_legacy_array_is_refused_unless_its_anchor_goes_too(cell, text):
     data = package({1: '<c r="D1"><v>1</v></c><c r="E1"><v>2</v></c>',
                     2: '<c r="D2"><v>3</v></c><c r="E2"><v>4</v></c>',
                     3: '<c r="E3"><f t="array" ref="E3:F4">MMULT(D1:E2,E3:F4)</f><v>0</v></c><c r="F3"><v>0</v></c>',
                     4: '<c r="E4"><v>0</v></c><c r="F4"><v>0</v></c>'})
     start = vx.Workbook.open_recalculated(data).save()
+    wb = vx.Workbook.open(start)
+    with pytest.raises(vx.XlsxError, match=f"{cell} is filled by an array formula"):
+        wb.set(0, cell, text)
+    assert wb.save() == start
 
     def edits(wb):
-        wb.set(0, cell, text)
+        wb.set_many(0, [("E3", ""), (cell, text)])
 
-    wb = vx.Workbook.open(start)
     edits(wb)
-    cells = one_answer(wb, edits, start=start)
-    assert {ref: val(cells, ref) for ref in shown} == shown
-    assert arrays(wb.save()) == saved
+    one_answer(wb, edits, start=start)
+    assert ("E3", "E3:F4") not in arrays(wb.save())
 
 
 @pytest.mark.parametrize("last", [("C1", "=SEQUENCE(1,A5)"), ("A1", "=B1+3")])

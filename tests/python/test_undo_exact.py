@@ -187,9 +187,10 @@ def test_undo_and_redo_over_a_sheet_of_many_chunks():
         saved = wb.save()
         return arrays(saved), sheet_xml(saved), [repr(wb.value(0, f"{c}{r}")) for r in range(1, 2002, 7) for c in "ABCDE"]
 
-    for edit in (lambda wb: wb.set(0, "B1", "=SEQUENCE(1800)"), lambda wb: wb.set(0, "D700", "x"),
+    # Part of the array is typed into only with its anchor.
+    for edit in (lambda wb: wb.set(0, "B1", "=SEQUENCE(1800)"), lambda wb: wb.set_many(0, [("D5", "=1"), ("D700", "x")]),
                  lambda wb: wb.set(0, "D5", "=SEQUENCE(3)"),
-                 lambda wb: wb.set_many(0, [("B3", "=SEQUENCE(900,1)"), ("D9", "7")]),
+                 lambda wb: wb.set_many(0, [("B3", "=SEQUENCE(900,1)"), ("D5", ""), ("D9", "7")]),
                  lambda wb: wb.set_style(0, "A1:E2000", bold=True)):
         wb = vx.Workbook.open(data)
         wb.set(0, "E1", "1")

@@ -733,7 +733,8 @@ void EngineState::reset_caches(const model::WorkbookModel& model) {
   array_areas_ = decltype(array_areas_)(0, before.hash_function());
   for (auto& [s, v] : array_areas_by_sheet_) v.clear();
   for (std::uint32_t j = 0; j < model.sheets.size(); ++j) {
-    for (const auto& [pos, area] : model.sheets[j].array_formulas) {
+    for (const auto& [pos, array] : model.sheets[j].array_formulas) {
+      const model::CellRange& area = array.range;
       if (area.start == area.end) continue;
       CellKey k{j, pos.row, pos.col};
       if (find(k) == kNoNode) continue;

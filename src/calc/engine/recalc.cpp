@@ -20,10 +20,14 @@ using model::CellRange;
 using model::CellValue;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-std::optional<CellRange> recorded_range(const model::WorkbookModel& model, CellKey key) {
+const model::ArrayRange* recorded_array(const model::WorkbookModel& model, CellKey key) {
   const model::Sheet* sheet = model.sheet(key.sheet);
-  if (!sheet || sheet->array_formulas.empty()) return std::nullopt;
-  if (const CellRange* r = sheet->array_formulas.get(model::CellPos{key.row, key.col})) return *r;
+  if (!sheet || sheet->array_formulas.empty()) return nullptr;
+  return sheet->array_formulas.get(model::CellPos{key.row, key.col});
+}
+
+std::optional<CellRange> recorded_range(const model::WorkbookModel& model, CellKey key) {
+  if (const model::ArrayRange* r = recorded_array(model, key)) return r->range;
   return std::nullopt;
 }
 
@@ -42,45 +46,22 @@ bool meets(const CellRange& a, const CellRange& b) noexcept {
   return a.start.row <= b.end.row && a.end.row >= b.start.row && a.start.col <= b.end.col && a.end.col >= b.start.col;
 }
 
-// Whether every cell of an anchor's recorded range holds the anchor's value
-// (formula cells inside it aside): what one value filling a legacy array
-// range leaves, where an earlier spill of an array leaves its elements.
-// Without the file's mark of a dynamic array, that tells a legacy range of a
-// formula that calls an array-only function from its own last spill.
-[[gnu::cold]] bool holds_one_value(const model::WorkbookModel& model, CellKey anchor, const CellRange& recorded) {
-  const model::Sheet* sheet = model.sheet(anchor.sheet);
-  const CellRange area = recorded.normalized();
-  if (!sheet || (area.start.same_cell(area.end))) return false;
-  const model::Cell* at = sheet->cells.find(anchor.row, anchor.col);
-  static const CellValue kEmpty;
-  const CellValue& one = at ? at->value : kEmpty;
-  std::uint64_t stored = 0;
-  bool same = true;
-  sheet->cells.for_each_in(area, [&](const model::CellEntry& e) {
-    ++stored;
-    if (same && !e.cell.has_formula() && !(e.cell.value == one)) same = false;
-  });
-  // Cells not stored hold nothing.
-  return same && (stored == area.row_count() * area.col_count() || one.is_empty());
-}
-
-// Whether the formula's own result comes from an array-only call (through
-// operators, not as an argument of another function): its one value is a
-// spill of one cell, never a value to fill a range with.
-bool array_call_on_top(const Expr& node, int depth) {
-  if (depth <= 0) return false;
-  switch (node.kind()) {
-    case ExprKind::Prefix: return array_call_on_top(*node.as<Expr::Prefix>().operand, depth - 1);
-    case ExprKind::Percent: return array_call_on_top(*node.as<Expr::Percent>().operand, depth - 1);
-    case ExprKind::Infix: {
-      const auto& in = node.as<Expr::Infix>();
-      return array_call_on_top(*in.lhs, depth - 1) || array_call_on_top(*in.rhs, depth - 1);
+// A formula typed over an anchor replaces its array: a legacy range becomes
+// the old area of what the new formula gives. One typed with a function that
+// exists only in array form is an array anchor from the start, its area the
+// anchor alone until it spills, so that every later run (a recalculation,
+// a reopen of the save) evaluates it in array context whatever it gives now:
+// a value, a cycle or a cut.
+void claim_typed_arrays(model::WorkbookModel& model, const EngineState& state, std::span<const CellKey> keys) {
+  for (const CellKey& k : keys) {
+    if (k.sheet >= model.sheets.size() || !state.retyped(k)) continue;
+    model::ArrayFormulaMap& arrays = model.sheets[k.sheet].array_formulas;
+    const model::CellPos pos{k.row, k.col};
+    if (const model::ArrayRange* r = arrays.get(pos)) {
+      if (r->legacy) arrays.insert_or_assign(pos, model::ArrayRange{r->range, false});
+    } else if (const FormulaNode* node = state.node(k); node && node->array_call) {
+      arrays.insert_or_assign(pos, CellRange::single(model::cell_ref(k.row, k.col)));
     }
-    case ExprKind::Call: {
-      const auto& call = node.as<Expr::Call>();
-      return call.function_id == kUnknownFunctionId && is_array_function_name(call.name);
-    }
-    default: return false;
   }
 }
 
@@ -120,12 +101,11 @@ struct PlainOutcome {
   bool limited = false;
 };
 
-// Whether the node is evaluated as a plain formula: it calls no function
-// that exists only in array form, is evaluated at all, and its sheet records
-// no range for it.
+// Whether the node is evaluated as a plain formula: it is evaluated at all,
+// and its sheet records no array range for it (a formula typed with a
+// function that exists only in array form has one from the start).
 bool is_plain(const model::WorkbookModel& model, const FormulaNode& node) {
-  return !node.array_call && !node.spans_sheets() && !node.refused() && !node.unparsed() &&
-         !recorded_range(model, node.key);
+  return !node.spans_sheets() && !node.refused() && !node.unparsed() && !recorded_array(model, node.key);
 }
 
 PlainOutcome evaluate_plain(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode& node,
@@ -302,10 +282,11 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
 
 // A leftover anchor shows no stale part of an earlier result: the rest of
 // its recorded area is cleared (formulas and typed values stay). A formula
-// typed over it is no array any more; an anchor with something typed inside
+// typed over it is no array any more; a spill with something typed inside
 // keeps itself alone as its area (as when obstructed), so that no range
-// covers what was typed; any other keeps its range, and so its place on the
-// cycle. Returns whether a range remains.
+// covers what was typed; any other keeps its range (a legacy array's is
+// its own whatever it holds), and so its place on the cycle. Returns
+// whether a range remains.
 bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed) {
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange area = recorded.normalized();
@@ -337,7 +318,8 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
     sheet.array_formulas.erase(pos);
     return false;
   }
-  if (typed_inside)
+  const model::ArrayRange* array = sheet.array_formulas.get(pos);
+  if (typed_inside && !(array && array->legacy))
     sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
   return true;
 }
@@ -743,6 +725,22 @@ void blocked_over(const EngineState& state, std::span<const CellKey> keys, std::
   }
 }
 
+// Obstructed anchors whose intended area meets a legacy array's range the
+// step frees (its anchor written), appended to `out`: the range obstructed
+// them whatever its cells held.
+void blocked_by_freed(const model::WorkbookModel& model, const EngineState& state, std::span<const CellKey> written,
+                      std::vector<NodeId>& out) {
+  if (state.blocked_areas().empty()) return;
+  for (const CellKey& k : written) {
+    const model::ArrayRange* array = recorded_array(model, k);
+    if (!array || !array->legacy) continue;
+    const CellRange freed = array->range.normalized();
+    for (const auto& [anchor, area] : state.blocked_areas())
+      if (anchor.sheet == k.sheet && !(anchor == k) && meets(area, freed))
+        if (const NodeId id = state.find(anchor); id != kNoNode) out.push_back(id);
+  }
+}
+
 // Runs the waves after the first, which left `spill_changed` and the events
 // from `events_from` on, and ends the report. A wave follows the cells the
 // spills changed and the formulas that read, through a computed target, a
@@ -1020,7 +1018,7 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   CellOutcome out;
   if (!node) return out;
   const CellKey key = node->key;
-  const std::optional<CellRange> recorded = recorded_range(model, key);
+  const model::ArrayRange* array = recorded_array(model, key);
   if (node->spans_sheets() || node->unparsed()) [[unlikely]]
     return not_evaluated(model, *node, state);
   if (node->refused()) [[unlikely]] {
@@ -1028,26 +1026,29 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     out.limited = true;
     return out;
   }
-  if (!recorded && !node->array_call) {
+  // Array context is the sheet's to say: a formula with a recorded range is
+  // an array anchor (a file's array formula, or a formula typed with a
+  // function that exists only in array form); any other gives one value,
+  // as the program that wrote it computed it.
+  if (!array) {
     PlainOutcome plain = evaluate_plain(access, model, *node, now_serial, run, state, parts);
     out.kind = plain.keep ? OutcomeKind::Keep : OutcomeKind::Value;
     if (!plain.keep) out.value = std::move(plain.value);
     out.limited = plain.limited;
     return out;
   }
-  OwnAreaView own{access, &model, key, recorded ? recorded->normalized() : CellRange{}};
-  if (recorded && !own.area.start.same_cell(own.area.end)) access = model::WorkbookAccess{&kOwnAreaOps, &own};
+  const CellRange recorded = array->range;
+  OwnAreaView own{access, &model, key, recorded.normalized()};
+  if (!own.area.start.same_cell(own.area.end)) access = model::WorkbookAccess{&kOwnAreaOps, &own};
   EvalContext ctx = node_context(access, model, *node, now_serial, run, state, parts);
   const Expr& tree = *node->parsed;
 
-  // Whether a formula spills is read from its text alone, so that every
-  // replica of a shared workbook decides alike: one that calls a function
-  // existing only in array form spills, and a range recorded for it is the
-  // area of its earlier spill, never one to fill with a single value. A
-  // legacy array range (read with the formula from a file) is filled
-  // whatever the formula calls.
-  const bool spills = node->array_call;
-  const bool retyped = recorded && !spills && state.retyped(key);
+  // A legacy array fills the range it was entered over; a spill takes its
+  // result's shape, the range recorded for it being the area of its last
+  // spill. A formula typed over an anchor is an array again only when its
+  // text calls for one.
+  const bool legacy = array->legacy;
+  const bool retyped = !node->array_call && state.retyped(key);
   bool plan_failed = false;
   if (retyped) {
     // A formula typed over an anchor: clear the old area, drop the range.
@@ -1057,35 +1058,26 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     out.kind = OutcomeKind::Spill;
     out.plan = build_spill(key.row, key.col, std::nullopt, ArrayValue::scalar(std::move(v)));
     out.plan.record = false;
+  } else if (auto plan = plan_spill(ctx, key.row, key.col, legacy ? std::optional(recorded) : std::nullopt,
+                                    eval_array(tree, ctx))) {
+    out.kind = OutcomeKind::Spill;
+    out.plan = std::move(*plan);
+    out.plan.fixed = legacy;
   } else {
-    ArrayValue av = eval_array(tree, ctx);
-    // An array spills to its own shape either way.
-    const bool fills = !spills || av.is_array() ||
-                       (recorded && !state.retyped(key) && !array_call_on_top(tree, kArrayCallScanDepth) &&
-                        holds_one_value(model, key, *recorded));
-    const std::optional<CellRange> fill = fills ? recorded : std::nullopt;
-    if (auto plan = plan_spill(ctx, key.row, key.col, fill, std::move(av))) {
-      if (!recorded && plan->values.size() == 1) {
-        // One value and no earlier area: an ordinary formula result, so a
-        // formula read from a file as a plain one stays plain.
-        out.kind = OutcomeKind::Value;
-        out.value = std::move(plan->values[0]);
-        if (out.value.is_empty()) out.value = CellValue::number(0);
-      } else {
-        out.kind = OutcomeKind::Spill;
-        out.plan = std::move(*plan);
-      }
-    } else {
-      plan_failed = true;
-    }
+    plan_failed = true;
   }
 
   // A spill whose planning ran out of budget: an anchor that holds a value
   // keeps it and its area, as after any limited evaluation; an empty one
-  // becomes a lone #NUM!.
+  // becomes a lone #NUM! (a legacy array keeps its range).
   if (plan_failed) {
-    if (!cell_holds_value(model, key)) return num_spill_at_anchor(key, ctx.limited());
-    out.kind = OutcomeKind::Keep;
+    if (cell_holds_value(model, key)) {
+      out.kind = OutcomeKind::Keep;
+    } else if (legacy) {
+      out.kind = OutcomeKind::BudgetError;
+    } else {
+      return num_spill_at_anchor(key, ctx.limited());
+    }
     out.limited = ctx.limited();
     return out;
   }
@@ -1098,15 +1090,10 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
       out = CellOutcome{};
       out.kind = OutcomeKind::Keep;
       kept = true;
-    } else if (recorded && ctx.limit_hits() != 0) {
+    } else if (ctx.limit_hits() != 0) {
       out = CellOutcome{};
       out.kind = OutcomeKind::BudgetError;
-    } else if (ctx.limit_hits() != 0) {
-      // Nothing recorded to fill: the lone #NUM! a plain formula shows.
-      out = CellOutcome{};
-      out.kind = OutcomeKind::Value;
-      out.value = CellValue::error(model::CellErrorKind::Num);
-    } else if (recorded && ctx.unsupported_hits() != 0 && !same_area(out.plan.area, *recorded)) {
+    } else if (ctx.unsupported_hits() != 0 && !same_area(out.plan.area, recorded)) {
       auto plan = plan_spill(ctx, key.row, key.col, recorded, ArrayValue::error(model::CellErrorKind::Name));
       if (!plan) return num_spill_at_anchor(key, ctx.limited());
       out.plan = std::move(*plan);
@@ -1144,6 +1131,9 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
                                       std::span<const CellKey> changed_in, std::optional<double> now_serial) {
   // An anchor overwritten with a value takes its spill with it; the cells it
   // clears count as changed.
+  std::vector<NodeId> freed;
+  blocked_by_freed(model, state, changed_in, freed);
+  claim_typed_arrays(model, state, changed_in);
   std::vector<CellKey> cleared;
   std::vector<CellKey> written;
   for (const CellKey& k : changed_in) {
@@ -1179,6 +1169,10 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   // A cell written inside a spill area may now obstruct that spill: its
   // anchor is evaluated again although it does not read the cell.
   for (NodeId id : anchors_over(state, changed)) {
+    mark(id);
+    stack.push_back(state.node_at(id).key);
+  }
+  for (NodeId id : freed) {
     mark(id);
     stack.push_back(state.node_at(id).key);
   }
@@ -1246,12 +1240,13 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
     state.note_written(k);
     state.note_retyped(k);
   }
+  claim_typed_arrays(model, state, written);
   std::vector<CellKey> cleared;
   std::vector<CellKey> sorted_written(written.begin(), written.end());
   std::sort(sorted_written.begin(), sorted_written.end());
   for (std::uint32_t s = 0; s < model.sheets.size(); ++s) {
     std::vector<CellKey> anchors;
-    for (const auto& [pos, range] : model.sheets[s].array_formulas) anchors.push_back(CellKey{s, pos.row, pos.col});
+    for (const auto& [pos, array] : model.sheets[s].array_formulas) anchors.push_back(CellKey{s, pos.row, pos.col});
     for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, sorted_written, cleared);
   }
   if (!cleared.empty()) state.reset_caches(model);

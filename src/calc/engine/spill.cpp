@@ -12,29 +12,26 @@ namespace {
 using model::CellRange;
 using model::CellValue;
 
-// The area a value fills from its anchor. An array that would cross the
-// sheet's last row or column does not spill (`past_edge`); one larger than a
-// spill may hold is cut to kMaxSpillCells (`capped`).
+// The area a value fills from its anchor. A range to fill is the area, as
+// recorded (it holds at most kMaxSpillCells cells, as the reader and the
+// edits keep it). A result that would cross the sheet's last row or column
+// does not spill (`past_edge`); one larger than a spill may hold is cut to
+// kMaxSpillCells (`capped`).
 struct SpillArea {
   CellRange area{};
   bool past_edge = false;
   bool capped = false;
 };
 
-SpillArea spill_area(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& recorded,
+SpillArea spill_area(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& fill,
                      const ArrayValue& value) {
-  std::uint64_t req_rows, req_cols;
-  if (value.is_array()) {
-    req_rows = value.rows();
-    req_cols = value.cols();
-  } else if (recorded) {
-    req_rows = recorded->end.row >= recorded->start.row ? std::uint64_t{recorded->end.row} - recorded->start.row + 1 : 1;
-    req_cols = recorded->end.col >= recorded->start.col ? std::uint64_t{recorded->end.col} - recorded->start.col + 1 : 1;
-  } else {
-    return {CellRange{model::cell_ref(row, col), model::cell_ref(row, col)}};
+  if (fill) {
+    const CellRange r = fill->normalized();
+    return {CellRange{model::cell_ref(r.start.row, r.start.col), model::cell_ref(r.end.row, r.end.col)}};
   }
+  if (!value.is_array()) return {CellRange{model::cell_ref(row, col), model::cell_ref(row, col)}};
+  const std::uint64_t rr = value.rows() == 0 ? 1 : value.rows(), rc = value.cols() == 0 ? 1 : value.cols();
   SpillArea out;
-  const std::uint64_t rr = req_rows == 0 ? 1 : req_rows, rc = req_cols == 0 ? 1 : req_cols;
   if (rr - 1 > model::kLastRow - row || rc - 1 > model::kLastColumn - col) {
     out.past_edge = true;
     out.area = CellRange{model::cell_ref(row, col), model::cell_ref(row, col)};
@@ -61,10 +58,10 @@ CellValue shown_value(CellValue v) {
 
 }  // namespace
 
-SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& recorded,
+SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& fill,
                       ArrayValue value) {
   SpillPlan plan;
-  const SpillArea where = spill_area(row, col, recorded, value);
+  const SpillArea where = spill_area(row, col, fill, value);
   plan.area = where.area;
   if (where.past_edge) {
     plan.values.push_back(CellValue::error(model::CellErrorKind::Spill));
@@ -76,11 +73,17 @@ SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<
     case ArrayValue::Form::Array: {
       auto& vals = value.mutable_values();
       const std::uint64_t ar = value.rows(), ac = value.cols();
+      // A range to fill repeats a one-row result down and a one-column one
+      // across; cells beyond the result show #N/A.
+      const bool repeats = fill && (ar == 1 || ac == 1);
       for (std::uint64_t r = 0; r < rows; ++r)
         for (std::uint64_t c = 0; c < cols; ++c) {
-          std::uint64_t i = r * ac + c;
-          if (r < ar && c < ac && i < vals.size())
-            plan.values.push_back(shown_value(std::move(vals[i])));
+          const std::uint64_t er = fill && ar == 1 ? 0 : r, ec = fill && ac == 1 ? 0 : c;
+          const std::uint64_t i = er * ac + ec;
+          if (er < ar && ec < ac && i < vals.size())
+            plan.values.push_back(shown_value(repeats ? CellValue(vals[i]) : std::move(vals[i])));
+          else if (fill)
+            plan.values.push_back(CellValue::error(model::CellErrorKind::NA));
           else
             plan.values.emplace_back();
         }
@@ -88,7 +91,6 @@ SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<
     }
     case ArrayValue::Form::Scalar:
       plan.values.assign(rows * cols, shown_value(value.scalar_value()));
-      plan.fills = recorded.has_value();
       break;
     case ArrayValue::Form::Lambda:
       plan.values.assign(rows * cols, CellValue::error(model::CellErrorKind::Value));
@@ -98,9 +100,9 @@ SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<
 }
 
 std::optional<SpillPlan> plan_spill(EvalContext& ctx, std::uint32_t row, std::uint32_t col,
-                                    const std::optional<CellRange>& recorded, ArrayValue value) {
-  const SpillArea where = spill_area(row, col, recorded, value);
-  if (where.past_edge) return build_spill(row, col, recorded, std::move(value));
+                                    const std::optional<CellRange>& fill, ArrayValue value) {
+  const SpillArea where = spill_area(row, col, fill, value);
+  if (where.past_edge) return build_spill(row, col, fill, std::move(value));
   // A spill cut at the cap shows its values, listed as limited.
   if (where.capped) ctx.note_cut();
   const std::uint64_t n = where.area.row_count() * where.area.col_count();
@@ -125,7 +127,7 @@ std::optional<SpillPlan> plan_spill(EvalContext& ctx, std::uint32_t row, std::ui
     return std::nullopt;
   }
   if (!ctx.charge_text_bytes(bytes)) return std::nullopt;
-  return build_spill(row, col, recorded, std::move(value));
+  return build_spill(row, col, fill, std::move(value));
 }
 
 bool holds_formula(const model::Cell& cell) noexcept {
@@ -181,14 +183,26 @@ bool spill_blocked(CellKey anchor, const std::optional<CellRange>& recorded, con
   return typed || !(recorded && recorded->normalized().contains(row, col));
 }
 
+bool meets_legacy_array(const model::Sheet& sheet, CellKey anchor, const CellRange& area) noexcept {
+  const CellRange a = area.normalized();
+  for (const auto& [at, array] : sheet.array_formulas) {
+    if (at.row > a.end.row) break;
+    if (!array.legacy || (at.row == anchor.row && at.col == anchor.col)) continue;
+    const CellRange r = array.range.normalized();
+    if (r.start.row <= a.end.row && a.start.row <= r.end.row && r.start.col <= a.end.col && a.start.col <= r.end.col)
+      return true;
+  }
+  return false;
+}
+
 OtherAreas::OtherAreas(const model::Sheet& sheet, CellKey anchor, const CellRange& area, const EngineState* state) {
   if (sheet.array_formulas.size() < 2) return;
   const CellRange a = area.normalized();
-  for (const auto& [at, range] : sheet.array_formulas) {
+  for (const auto& [at, array] : sheet.array_formulas) {
     if (at.row > a.end.row) break;
     if (at.row == anchor.row && at.col == anchor.col) continue;
     if (state && state->cycle_filled(CellKey{anchor.sheet, at.row, at.col})) continue;
-    const CellRange r = range.normalized();
+    const CellRange r = array.range.normalized();
     if (r.start.row <= a.end.row && a.start.row <= r.end.row && r.start.col <= a.end.col && a.start.col <= r.end.col)
       areas_.push_back(r);
   }
@@ -205,10 +219,10 @@ void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, C
   if (anchor.sheet >= model.sheets.size()) return;
   model::Sheet& sheet = model.sheets[anchor.sheet];
   const model::CellPos pos{anchor.row, anchor.col};
-  const CellRange* r = sheet.array_formulas.get(pos);
+  const model::ArrayRange* r = sheet.array_formulas.get(pos);
   if (!r) return;
   if (const model::Cell* c = sheet.cells.find(anchor.row, anchor.col); c && holds_formula(*c)) return;
-  const CellRange area = r->normalized();
+  const CellRange area = r->range.normalized();
   sheet.array_formulas.erase(pos);
   const OtherAreas others(sheet, anchor, area, &state);
   std::vector<CellKey> stale;
@@ -235,27 +249,24 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
   };
   const model::CellPos pos{anchor.row, anchor.col};
   std::optional<CellRange> old;
-  if (const CellRange* r = model.sheets[anchor.sheet].array_formulas.get(pos)) old = *r;
+  if (const model::ArrayRange* r = model.sheets[anchor.sheet].array_formulas.get(pos)) old = r->range;
 
-  // Obstruction: only stored cells can obstruct, so visit those in
-  // row-major order; the first one that does ends the test.
+  // Obstruction: a legacy array's range, whatever it holds, then stored
+  // cells, visited in row-major order; the first one that obstructs ends
+  // the test. A legacy array fills its own range whatever is there.
   CellRange area = plan.area;
-  if (area.row_count() * area.col_count() > 1) {
+  if (!plan.fixed && area.row_count() * area.col_count() > 1) {
     const model::Sheet& sheet = model.sheets[anchor.sheet];
+    bool blocked = sheet.array_formulas.size() > 1 && meets_legacy_array(sheet, anchor, area);
     model::CellRangeIter it = sheet.iter_range(area);
-    while (const model::CellEntry* e = it.next()) {
-      if (spill_blocked(anchor, old, sheet, e->row(), e->col(), typed(e->row(), e->col()))) {
-        area = CellRange{model::cell_ref(anchor.row, anchor.col), model::cell_ref(anchor.row, anchor.col)};
-        // One value filling a range shrinks to the anchor, as the range it
-        // then records gives on any later run.
-        if (plan.fills) {
-          plan.values.resize(1);
-          plan.area = area;
-        } else {
-          plan.values.assign(1, CellValue::error(model::CellErrorKind::Spill));
-        }
-        break;
-      }
+    while (!blocked) {
+      const model::CellEntry* e = it.next();
+      if (!e) break;
+      blocked = spill_blocked(anchor, old, sheet, e->row(), e->col(), typed(e->row(), e->col()));
+    }
+    if (blocked) {
+      area = CellRange{model::cell_ref(anchor.row, anchor.col), model::cell_ref(anchor.row, anchor.col)};
+      plan.values.assign(1, CellValue::error(model::CellErrorKind::Spill));
     }
   }
   if (state) {
@@ -321,7 +332,7 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
     state->forget_typed_in(anchor.sheet, area);
   }
   if (plan.record)
-    model.sheets[anchor.sheet].array_formulas.insert_or_assign(pos, area);
+    model.sheets[anchor.sheet].array_formulas.insert_or_assign(pos, model::ArrayRange{area, plan.fixed});
   else
     model.sheets[anchor.sheet].array_formulas.erase(pos);
 }

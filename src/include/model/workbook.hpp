@@ -73,7 +73,18 @@ struct SheetFormat {
   friend bool operator==(const SheetFormat&, const SheetFormat&) = default;
 };
 
-using ArrayFormulaMap = FlatMap<CellPos, CellRange>;
+// The range of an array formula. A legacy array (one a file stored without
+// the dynamic-array mark) fills exactly the range it was entered over; any
+// other range is the area of the anchor's last spill.
+struct ArrayRange {
+  CellRange range;
+  bool legacy = false;
+  ArrayRange() = default;
+  ArrayRange(CellRange r, bool is_legacy = false) noexcept : range(r), legacy(is_legacy) {}  // NOLINT: a spill's area
+  friend bool operator==(const ArrayRange&, const ArrayRange&) = default;
+};
+
+using ArrayFormulaMap = FlatMap<CellPos, ArrayRange>;
 using SizeMap = FlatMap<std::uint32_t, double>;
 
 // An ascending walk over stored column widths or row heights in an interval.

@@ -173,7 +173,7 @@ struct EditOp {
     model::CellAddress address;
     model::Cell cell;
     CellWrite how = CellWrite::Typed;
-    std::optional<model::CellRange> array;  // Exact: the array range anchored here
+    std::optional<model::ArrayRange> array;  // Exact: the array range anchored here
     friend bool operator==(const SetCell&, const SetCell&) = default;
   };
   struct InsertRows { std::uint32_t sheet = 0, at = 0, count = 0; friend bool operator==(const InsertRows&, const InsertRows&) = default; };

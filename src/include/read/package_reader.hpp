@@ -65,6 +65,9 @@ struct SourcePackage {
   std::optional<RelatedPart> styles_part;
   std::optional<opc::PartTemplate> styles_template;
   std::optional<RelatedPart> theme_part;
+  // The cell-metadata part, and what it says of dynamic arrays.
+  std::optional<RelatedPart> metadata_part;
+  CellMetadataFacts cell_metadata;
   std::set<std::uint64_t> rich_shared_strings;
   std::uint32_t active_tab = 0;
 };

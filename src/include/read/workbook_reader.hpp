@@ -79,6 +79,9 @@ struct WorkbookReadResult {
   std::optional<ResolvedPart> shared_strings_part;
   std::optional<ResolvedPart> styles_part;
   std::optional<ResolvedPart> theme_part;
+  // The cell-metadata part, found by its workbook relationship only.
+  std::optional<ResolvedPart> metadata_part;
+  CellMetadataFacts cell_metadata;
 };
 
 Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, ChartPartReader* charts = nullptr);

@@ -8,6 +8,7 @@
 #include "model/containers.hpp"
 #include "model/date_system.hpp"
 #include "model/workbook.hpp"
+#include "read/cell_metadata.hpp"
 #include "read/relationships.hpp"
 #include "read/shared_formula.hpp"
 #include "read/xml_reader.hpp"
@@ -20,8 +21,8 @@ inline constexpr std::size_t kMaxColumnStyles = 65536;
 
 // Cell -> index of the shared string its value was taken from.
 using SharedStringCells = model::FlatMap<model::CellPos, std::uint64_t>;
-// Array-formula anchor -> the cell-metadata index (cm) it carried: Excel's
-// mark of a dynamic array, which a legacy array formula lacks.
+// Array-formula anchor -> the cell-metadata index (cm) it carried, kept for
+// the save; one naming the dynamic-array metadata marks a dynamic array.
 using DynamicArrayAnchors = model::FlatMap<model::CellPos, std::uint32_t>;
 
 struct InlineStringCells {
@@ -58,6 +59,8 @@ struct WorksheetInput {
   // the sheet is read: their counts rise without locked instructions.
   const model::CowVector<model::SharedText>* shared_strings = nullptr;
   const RelationshipMap* relationships = nullptr;  // may be null: no relationships part
+  // Which cm values mark a dynamic array; null or none: every array formula is a legacy one.
+  const CellMetadataFacts* cell_metadata = nullptr;
   model::DateSystem date_system = model::DateSystem::V1900;
   // Runs of plain rows and cells are read by a scanner of their own; off,
   // every construct goes through the event reader (the results are the same).

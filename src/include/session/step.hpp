@@ -136,6 +136,11 @@ class StepBuilder {
   // ---- guards
   // The sheet exists and is an editable worksheet.
   Result<void> check_sheet(std::uint32_t sheet) const;
+  // No cell typed so far is a member (not the anchor) of a legacy array
+  // whose anchor the step leaves as it is: changing part of an array is
+  // refused, as spreadsheets refuse it. A step that rewrites or clears the
+  // anchor frees the whole range first, so it may type into it.
+  Result<void> check_array_members() const;
 
   // ---- cell writes: the sheet, the grid and the input limits are checked
   // first; a cell equal to the stored one (`same`) stages nothing (false).

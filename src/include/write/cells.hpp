@@ -27,6 +27,15 @@ TextIndexMap build_text_index(const model::CowVector<model::SharedText>& strings
 
 struct SharedStringIdentityPlan;
 
+// How array anchors are marked: the cm each carried when read (by current
+// position), which of those name the dynamic-array metadata, and the cm a
+// dynamic array carries otherwise (none when the save has no dynamic array).
+struct ArrayMarks {
+  const read::DynamicArrayAnchors* read = nullptr;
+  const read::CellMetadataFacts* facts = nullptr;
+  std::optional<std::uint32_t> dynamic_cm;
+};
+
 // What the cell writers read besides the cell itself.
 struct CellWriteContext {
   const model::Sheet* sheet = nullptr;
@@ -34,8 +43,7 @@ struct CellWriteContext {
   const TextIndexMap* text_index = nullptr;                  // may be null or empty
   const read::SharedStringCells* authored = nullptr;         // may be null
   const SharedStringIdentityPlan* plan = nullptr;            // may be null
-  // Dynamic-array anchors by current position, whose cm a rewritten anchor keeps; may be null.
-  const read::DynamicArrayAnchors* dynamic_arrays = nullptr;
+  ArrayMarks array_marks;
 };
 
 std::optional<std::uint64_t> shared_string_index_for_cell(const model::Cell& cell, std::uint32_t row,
@@ -47,8 +55,10 @@ void write_inline_string_text(std::string& out, std::string_view text);
 void write_cell(std::string& out, std::uint32_t row, std::uint32_t col, const model::Cell& cell,
                 const TextIndexMap* text_index, std::optional<std::uint64_t> shared_string,
                 const model::CellRange* array_range, std::optional<std::uint32_t> cell_metadata = std::nullopt);
-// write_cell with the shared-string decision, the sheet's array range and,
-// for a dynamic-array anchor, its cell metadata.
+// write_cell with the shared-string decision, the sheet's array range and
+// the anchor's mark: a legacy array keeps the one it was read with, a
+// dynamic array carries the dynamic-array mark (without it, it would read
+// back as a legacy array).
 void write_model_cell(std::string& out, const CellWriteContext& ctx, std::uint32_t row, std::uint32_t col,
                       const model::Cell& cell);
 // One row element with every cell of `row`, taken from `it`.

@@ -25,17 +25,22 @@ struct SpillPlan {
   // False for a formula typed over an anchor that no longer spills: the
   // earlier area is cleared and the sheet stops recording a range for it.
   bool record = true;
-  // One value filling the recorded range (a legacy array of one result).
-  bool fills = false;
+  // A legacy array filling its recorded range: nothing obstructs it, and
+  // the range stays what it is.
+  bool fixed = false;
 };
 
-// The area and values of a spill; consumes the value, charges nothing.
-SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<model::CellRange>& recorded,
+// The area and values of a spill; consumes the value, charges nothing. With
+// `fill`, the result fills that range exactly, as a legacy array fills the
+// range it was entered over: one value fills it all, a one-row result
+// repeats down and a one-column result across, values beyond the range are
+// cut and cells beyond the result show #N/A.
+SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<model::CellRange>& fill,
                       ArrayValue value);
 // Charges the cells and text the spill adds to the context's budgets, then
 // builds it; none when a charge failed (the context then counts the hit).
 std::optional<SpillPlan> plan_spill(EvalContext& ctx, std::uint32_t row, std::uint32_t col,
-                                    const std::optional<model::CellRange>& recorded, ArrayValue value);
+                                    const std::optional<model::CellRange>& fill, ArrayValue value);
 
 // Formula text that is not blank once white space is trimmed.
 bool holds_formula(const model::Cell& cell) noexcept;
@@ -53,6 +58,9 @@ void store_spill_cell(std::vector<model::Sheet>& sheets, CellKey key, model::Cel
 // typed there (`typed`) rather than one the spill wrote.
 bool spill_blocked(CellKey anchor, const std::optional<model::CellRange>& recorded, const model::Sheet& sheet,
                    std::uint32_t row, std::uint32_t col, bool typed = false) noexcept;
+// Whether the area meets the range of another anchor's legacy array: its
+// cells are the array's whether they hold values yet or not.
+bool meets_legacy_array(const model::Sheet& sheet, CellKey anchor, const model::CellRange& area) noexcept;
 
 // The recorded areas of other anchors meeting an area, whose values there
 // are theirs: a clearing of the area passes over them. An anchor left on a

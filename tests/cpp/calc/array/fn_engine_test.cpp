@@ -15,10 +15,11 @@ namespace {
 using model::CellErrorKind;
 using model::CellValue;
 
-void anchor(model::WorkbookModel& m, std::string_view at, std::string_view formula, std::string_view area) {
+void anchor(model::WorkbookModel& m, std::string_view at, std::string_view formula, std::string_view area,
+            bool legacy = false) {
   put_formula(m, 0, at, formula);
   auto r = a1(at);
-  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{r.row, r.col}, range(area));
+  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{r.row, r.col}, model::ArrayRange{range(area), legacy});
 }
 
 TEST(ArrayFunctionsInEngine, SpillsFromAnchors) {
@@ -34,13 +35,16 @@ TEST(ArrayFunctionsInEngine, SpillsFromAnchors) {
   anchor(m, "H1", "XLOOKUP({2;3},A1:A3,{\"a\";\"b\";\"c\"})", "H1");
   anchor(m, "I1", "FILTER(A1:A4,A1:A4>5)", "I1");
   anchor(m, "M1", "HSTACK(1,\"\")", "M1");
-  // Formulas over array-only calls without a recorded range: one value
-  // stays a plain result, an array spills (here into K3's formula: blocked).
+  // Formulas over array-only calls, typed: each is an array anchor, one
+  // value or a spill (here into K3's formula: blocked).
   put_formula(m, 0, "K1", "SUM(SORT(A1:A4))");
   put_formula(m, 0, "K2", "SEQUENCE(3)*10");
   put_formula(m, 0, "L1", "SEQUENCE(3)*10");
   put_formula(m, 0, "K3", "TEXTJOIN(\",\",TRUE,UNIQUE(A1:A4))");
-  auto [st, report] = recalculate_all(m, std::nullopt);
+  // Read from a file as a plain formula, one gives its first value.
+  put_formula(m, 0, "O1", "SEQUENCE(3)*10");
+  const CellKey typed[] = {key(0, "K1"), key(0, "K2"), key(0, "L1"), key(0, "K3")};
+  auto [st, report] = recalculate_all(m, std::nullopt, typed);
   EXPECT_EQ(value(m, 0, "C1"), num(1));
   EXPECT_EQ(value(m, 0, "C2"), num(1));
   EXPECT_EQ(value(m, 0, "C4"), num(3));
@@ -58,51 +62,50 @@ TEST(ArrayFunctionsInEngine, SpillsFromAnchors) {
   EXPECT_EQ(value(m, 0, "K2"), err(CellErrorKind::Spill));
   EXPECT_EQ(value(m, 0, "L3"), num(30));
   EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 11}), range("L1:L3"));
-  EXPECT_EQ(m.sheets[0].array_formulas.get(model::CellPos{0, 10}), nullptr);
+  EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 10}), range("K1"));
   EXPECT_EQ(value(m, 0, "K3"), CellValue::text("3,1,2"));
+  EXPECT_EQ(value(m, 0, "O1"), num(10));
+  EXPECT_EQ(value(m, 0, "O2"), CellValue());
+  EXPECT_EQ(m.sheets[0].array_formulas.get(model::CellPos{0, 14}), nullptr);
   EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 2}), range("C1:C4"));
   EXPECT_TRUE(report.limited.empty());
 }
 
-// A legacy array range read from a file is filled with a one-value result,
-// whatever the formula calls; a range the formula's own array spilled is not.
-TEST(ArrayFunctionsInEngine, LegacyRangesAreFilledWhateverTheFormulaCalls) {
-  struct LegacyCase {
+// A legacy array range (read from a file without the dynamic-array mark)
+// is filled whatever the formula gives; a dynamic one takes the result's
+// shape, its recorded range being the area of its last spill.
+TEST(ArrayFunctionsInEngine, LegacyRangesAreFilledDynamicOnesSpill) {
+  struct Case {
     const char* formula;
-    const char* cached;  // what the file left in A1:B3, cell by cell
-    double c1;           // C1 after the file was read
+    bool legacy;
+    double c1;                     // C1 after the file was read
     std::vector<double> expected;  // A1, B1, A2, B2, A3, B3; NaN: empty
   };
   const double none = std::nan("");
-  const std::vector<LegacyCase> cases = {
-      {"SUM(SEQUENCE(3))", "one", 3, {6, 6, 6, 6, 6, 6}},
-      {"SUM({1,2,3})", "one", 3, {6, 6, 6, 6, 6, 6}},
-      {"SUM(SEQUENCE(C1))", "one", 4, {10, 10, 10, 10, 10, 10}},
-      {"SUM(SEQUENCE(3))", "nothing", 3, {6, 6, 6, 6, 6, 6}},  // a writer that caches no values
-      // The cells hold an earlier array's elements: its spill, not a legacy range.
-      {"IF(C1>1,SEQUENCE(3,2),7)", "elements", 1, {7, none, none, none, none, none}},
-      {"IF(C1>1,SEQUENCE(3,2),7)", "elements", 2, {1, 2, 3, 4, 5, 6}},
+  const std::vector<Case> cases = {
+      {"SUM(SEQUENCE(3))", true, 3, {6, 6, 6, 6, 6, 6}},
+      {"SUM({1,2,3})", true, 3, {6, 6, 6, 6, 6, 6}},
+      {"SUM(SEQUENCE(C1))", true, 4, {10, 10, 10, 10, 10, 10}},
+      {"IF(C1>1,SEQUENCE(3,2),7)", true, 1, {7, 7, 7, 7, 7, 7}},
+      {"IF(C1>1,SEQUENCE(3,2),7)", true, 2, {1, 2, 3, 4, 5, 6}},
+      {"IF(C1>1,SEQUENCE(3,2),7)", false, 1, {7, none, none, none, none, none}},
+      {"IF(C1>1,SEQUENCE(3,2),7)", false, 2, {1, 2, 3, 4, 5, 6}},
   };
-  for (const LegacyCase& c : cases) {
+  for (const Case& c : cases) {
     auto m = workbook();
     put_number(m, 0, "C1", 3);
-    anchor(m, "A1", c.formula, "A1:B3");
-    const char* cells[] = {"A1", "B1", "A2", "B2", "A3", "B3"};
-    for (int i = 0; i < 6; ++i) {
-      const double v = std::string_view(c.cached) == "one" ? 6 : i + 1;
-      if (std::string_view(c.cached) == "nothing") continue;
-      if (i == 0) m.sheets[0].cells.find_mut(0, 0)->value = num(v);
-      else put_number(m, 0, cells[i], v);
-    }
+    anchor(m, "A1", c.formula, "A1:B3", c.legacy);
     auto [st, r0] = recalculate_all(m, std::nullopt);
     put_number(m, 0, "C1", c.c1);
     st.update_formula(key(0, "C1"), std::nullopt);
     std::vector<model::CellAddress> changed{addr(0, "C1")};
     recalculate_changed(m, st, changed, std::nullopt);
+    const char* cells[] = {"A1", "B1", "A2", "B2", "A3", "B3"};
     for (int i = 0; i < 6; ++i) {
       const CellValue want = std::isnan(c.expected[i]) ? CellValue() : num(c.expected[i]);
-      EXPECT_EQ(value(m, 0, cells[i]), want) << c.formula << " (" << c.cached << ", C1 " << c.c1 << "): " << cells[i];
+      EXPECT_EQ(value(m, 0, cells[i]), want) << c.formula << " (legacy " << c.legacy << ", C1 " << c.c1 << "): " << cells[i];
     }
+    EXPECT_EQ(m.sheets[0].array_formulas.get(model::CellPos{0, 0})->legacy, c.legacy) << c.formula;
   }
 }
 

@@ -306,26 +306,25 @@ TEST(Recalculation, EvaluationOrderBreaksTiesBySheetRowColumn) {
 
 TEST(Recalculation, SpillPlanOverBudgetLeavesNumAtAnchor) {
   auto m = workbook();
-  // 250,000 copies of a 1,000-byte text exceed the formula's text budget.
+  // 250,000 copies of a 1,000-byte text exceed the formula's text budget:
+  // a legacy array over A1:E50000 keeps its range and what its cells hold.
+  const model::ArrayRange legacy{range("A1:E50000"), true};
   std::string formula = "\"" + std::string(1000, 'x') + "\"";
   put_formula(m, 0, "A1", formula);
-  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 0}, range("A1:E50000"));
+  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 0}, legacy);
   put_number(m, 0, "B2", 3);
   auto [st, report] = recalculate_all(m, std::nullopt);
   EXPECT_EQ(value(m, 0, "A1"), err(CellErrorKind::Num));
   EXPECT_EQ(report.limited, addrs(0, {"A1"}));
-  EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 0}), range("A1"));
-  // The old area is cleared.
-  EXPECT_EQ(cell(m, 0, "B2"), nullptr);
+  EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 0}), legacy);
+  EXPECT_EQ(value(m, 0, "B2"), num(3));
 
   // An anchor that holds a value keeps it, with its area and range.
   put_formula(m, 0, "A1", formula, num(7));
-  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 0}, range("A1:E50000"));
-  put_number(m, 0, "B2", 3);
   auto [kept_st, kept] = recalculate_all(m, std::nullopt);
   EXPECT_EQ(value(m, 0, "A1"), num(7));
   EXPECT_EQ(value(m, 0, "B2"), num(3));
-  EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 0}), range("A1:E50000"));
+  EXPECT_EQ(*m.sheets[0].array_formulas.get(model::CellPos{0, 0}), legacy);
   EXPECT_EQ(kept.limited, addrs(0, {"A1"}));
   EXPECT_TRUE(kept.changed.empty());
 }
@@ -373,8 +372,12 @@ TEST(Spill, CellsLeftAfterTheLastWaveAreReportedLimited) {
   put_number(m, 0, "A1", 5);
   const char* chain[][2] = {{"F1", "SEQUENCE(A1)"}, {"E1", "SEQUENCE(F5+1)"}, {"D1", "SEQUENCE(E6+1)"},
                             {"C1", "SEQUENCE(D7+1)"}, {"B1", "SEQUENCE(C8+1)"}};
-  for (const auto& [at, f] : chain) put_formula(m, 0, at, f);
-  auto [st, report] = recalculate_all(m, std::nullopt);
+  std::vector<CellKey> typed;
+  for (const auto& [at, f] : chain) {
+    put_formula(m, 0, at, f);
+    typed.push_back(key(0, at));
+  }
+  auto [st, report] = recalculate_all(m, std::nullopt, typed);
   EXPECT_EQ(value(m, 0, "C8"), num(8));
   EXPECT_EQ(value(m, 0, "B1"), num(1));  // from the first wave only
   EXPECT_EQ(value(m, 0, "B2"), CellValue());
@@ -466,7 +469,7 @@ TEST(Spill, ValuesTypedIntoAnOldAreaObstructIt) {
 TEST(Spill, ScalarFillsRecordedRangeAndStyledCellsDoNotObstruct) {
   auto m = workbook();
   put_formula(m, 0, "A1", "7");
-  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 0}, range("A1:B2"));
+  m.sheets[0].array_formulas.insert_or_assign(model::CellPos{0, 0}, model::ArrayRange{range("A1:B2"), true});
   model::Cell styled;
   styled.style = 1;
   m.sheets[0].set_cell(2, 0, styled);  // A3, outside the recorded range
