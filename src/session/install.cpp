@@ -345,6 +345,10 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   if (incremental) {
     change.engine_touched = true;
     auto& eng = *engine_;
+    // A value typed into an area whose anchor the same step rewrites is
+    // typed there all the same: noted while the anchor still has its area.
+    for (std::size_t i = 0; i < ops.size(); ++i)
+      if (step.types(i)) eng.note_written(calc::to_key(ops[i].as<EditOp::SetCell>().address));
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const auto* o = ops[i].get_if<EditOp::SetCell>();
       // A restyled cell keeps its formula.

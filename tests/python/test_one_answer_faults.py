@@ -1,0 +1,87 @@
+"""Shapes the one-answer harness leaves out, each on a workbook built here:
+an anchor rewritten in the step that types into its area, spills meeting
+other spills, merges and tables, cycles through spill areas and computed
+references, spills over their own input, whole-column arrays, and steps that
+must not recalculate (styles, undo, redo) or whose preview must be what
+accepting commits."""
+import json
+
+import pytest
+
+import _vantreo_xlsx as vx
+from one_answer import array, book, formula, num
+from test_spill_faults import EMPTY, one_answer, seen, val
+
+
+def values(wb, refs):
+    return [wb.value(0, r) for r in refs]
+
+
+def shown(wb, refs):
+    return [None if v is None else str(v) if isinstance(v, vx.CellError) else v for v in values(wb, refs)]
+
+
+def by_set_many(wb, pairs):
+    wb.set_many(0, pairs)
+
+
+def by_proposal(wb, pairs):
+    p = wb.propose("bot", [(0, c, t) for c, t in pairs])
+    wb.accept_proposal(p.id)
+    return p
+
+
+# C1 spills 1, 2, 3; the step rewrites C1 and types into C1's old area.
+@pytest.mark.parametrize("pairs, expect", [
+    ([("C1", "=A1"), ("C2", "7")], [5, 7, None]),               # no longer a spill
+    ([("C2", "7"), ("C1", "=A1")], [5, 7, None]),               # typed first
+    ([("C1", "=SEQUENCE(2)"), ("C2", "7")], ["#SPILL!", 7, None]),  # spills again over the 7
+    ([("C1", "=SEQUENCE(4)"), ("C3", "7")], ["#SPILL!", None, 7]),  # grows over it
+    ([("C1", "=SEQUENCE(2)"), ("C3", "7")], [1, 2, 7]),          # shrinks away from it
+])
+@pytest.mark.parametrize("road", [by_set_many, by_proposal], ids=["set_many", "proposal"])
+def test_typing_into_the_area_of_an_anchor_rewritten_in_the_same_step_keeps_it(pairs, expect, road):
+    def edits(wb):
+        wb.set(0, "A1", "5")
+        wb.set(0, "C1", "=SEQUENCE(3)")
+        road(wb, pairs)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["C1", "C2", "C3"]) == expect
+    one_answer(wb, edits)
+    wb.undo()
+    assert values(wb, ["C1", "C2", "C3"]) == [1, 2, 3]
+
+
+def test_a_proposal_that_rewrites_an_anchor_previews_what_it_commits():
+    wb = vx.Workbook.open(EMPTY)
+    wb.set_many(0, [("A1", "5"), ("C1", "=SEQUENCE(3)")])
+    p = wb.propose("bot", [(0, "C1", "=SEQUENCE(2)"), (0, "C2", "7")])
+    assert [(e.address, e.after) for e in p.edits] == [("C1", "#SPILL!"), ("C2", "7")]
+    wb.accept_proposal(p.id)
+    assert shown(wb, ["C1", "C2"]) == ["#SPILL!", 7]
+
+
+def test_a_json_batch_never_types_into_an_array_it_does_not_free():
+    wb = vx.Workbook.open(EMPTY)
+    wb.set_many(0, [("A1", "5"), ("C1", "=SEQUENCE(3)")])
+    req = {"expectVersion": wb.version(), "steps": [
+        {"op": "setCellInputs", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "C1:C2"}},
+         "inputs": [["=A1"], ["7"]]}]}
+    out = json.loads(wb.apply_edits_json(json.dumps(req)))
+    assert out["failure"]["code"] == "locked-target"
+    assert values(wb, ["C1", "C2", "C3"]) == [1, 2, 3]
+
+
+def test_rewriting_a_legacy_anchor_and_typing_into_its_range_keeps_the_typed_value():
+    start = book([("Sheet1", {1: num("A1", 1) + num("B1", 2) + array("D1", "D1:E2", "A1:B2*10", 10) + num("E1", 20),
+                              2: num("A2", 3) + num("B2", 4) + num("D2", 30) + num("E2", 40)}, "")])
+
+    def edits(wb):
+        wb.set_many(0, [("D1", "=A1"), ("E2", "7")])
+
+    wb = vx.Workbook.open(start)
+    edits(wb)
+    assert values(wb, ["D1", "E1", "D2", "E2"]) == [1, None, None, 7]
+    one_answer(wb, edits, start=start)
