@@ -85,3 +85,72 @@ def test_rewriting_a_legacy_anchor_and_typing_into_its_range_keeps_the_typed_val
     edits(wb)
     assert values(wb, ["D1", "E1", "D2", "E2"]) == [1, None, None, 7]
     one_answer(wb, edits, start=start)
+
+
+@pytest.mark.parametrize("end", ["broken", "undone"])
+def test_two_spills_never_hold_one_cell_around_a_cycle(end):
+    # D3 spills over D3:D4 from A1; A1 reading D4 puts D3 on a cycle, which
+    # clears D4 but leaves D3 its range: C4's spill over D4 is obstructed.
+    def edits(wb):
+        wb.set(0, "A1", "1")
+        wb.set(0, "D3", "=SEQUENCE(2,1,A1)")
+        wb.set(0, "A1", "=D4")
+        wb.set(0, "C4", "=SEQUENCE(1,2,5,0)")
+        wb.set(0, "A1", "1")
+        if end == "undone":
+            wb.undo()
+            assert shown(wb, ["C4", "D3", "D4"]) == ["#SPILL!", "", None]
+            wb.redo()
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["C4", "D3", "D4"]) == ["#SPILL!", 1, 2]
+    cells = one_answer(wb, edits)
+    assert seen(wb)[1] == [("C4", "C4"), ("D3", "D3:D4")]
+    assert val(cells, "D4") == "2.0"
+
+
+@pytest.mark.parametrize("tail, formula, anchor", [
+    ('<mergeCells count="1"><mergeCell ref="B2:C3"/></mergeCells>', "=SEQUENCE(1,3)", "A2"),
+    ('<mergeCells count="1"><mergeCell ref="A3:B3"/></mergeCells>', "=SEQUENCE(3)", "A1"),
+])
+def test_a_merged_cell_obstructs_a_spill(tail, formula, anchor):
+    start = book([("Sheet1", {1: num("E1", 1)}, tail)])
+
+    def edits(wb):
+        wb.set(0, anchor, formula)
+
+    wb = vx.Workbook.open(start)
+    edits(wb)
+    assert str(wb.value(0, anchor)) == "#SPILL!"
+    one_answer(wb, edits, start=start)
+    wb.set(0, anchor, "=SEQUENCE(1,1)")
+    assert wb.value(0, anchor) == 1
+
+
+def table_book(ref="B1:C3"):
+    import io
+    import openpyxl
+    from openpyxl.worksheet.table import Table
+    w = openpyxl.Workbook()
+    ws = w.active
+    ws["B1"], ws["C1"], ws["E1"] = "h", "g", 1
+    ws.add_table(Table(displayName="T1", ref=ref))
+    out = io.BytesIO()
+    w.save(out)
+    return vx.Workbook.open_recalculated(out.getvalue()).save()
+
+
+# Into the table's empty data cells from beside it, or from inside it.
+@pytest.mark.parametrize("anchor, formula", [("A2", "=SEQUENCE(1,3)"), ("B2", "=SEQUENCE(2)")])
+def test_a_table_obstructs_a_spill_over_its_empty_cells(anchor, formula):
+    start = table_book()
+
+    def edits(wb):
+        wb.set(0, anchor, formula)
+
+    wb = vx.Workbook.open(start)
+    edits(wb)
+    assert str(wb.value(0, anchor)) == "#SPILL!"
+    assert wb.value(0, "C2") is None and wb.value(0, "B3") is None
+    one_answer(wb, edits, start=start)

@@ -102,7 +102,21 @@ struct RunState {
   EvalShared parts;
   // Set when the state holds formulas whose targets their run computes.
   ReadWatch watch{false};
+  // Recorded ranges given up or cut down in the wave: an anchor obstructed
+  // by one may spill now, though no cell there changed.
+  std::vector<std::pair<std::uint32_t, CellRange>> released{};
 };
+
+// Notes the part of an anchor's range it gave up (`before` against what the
+// sheet records now).
+void note_released(RunState& rs, CellKey key, const std::optional<CellRange>& before) {
+  if (!before || before->start.same_cell(before->end)) return;
+  const std::optional<CellRange> now = recorded_range(rs.model, key);
+  const CellRange b = before->normalized();
+  if (now && now->normalized().contains(b.start.row, b.start.col) && now->normalized().contains(b.end.row, b.end.col))
+    return;
+  rs.released.emplace_back(key.sheet, b);
+}
 
 // What the node read, when its targets are computed.
 inline void note_reads(RunState& rs, NodeId id, const FormulaNode& node) {
@@ -171,8 +185,10 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
     }
     case OutcomeKind::Spill: {
       const std::size_t before = spill_changed.size();
+      const std::optional<CellRange> range = recorded_range(rs.model, key);
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
+      note_released(rs, key, range);
       for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
       return true;
     }
@@ -335,10 +351,13 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   const model::CellPos pos{key.row, key.col};
   if (rs.state.retyped(key) && !(node && node->array_call)) {
     sheet.array_formulas.erase(pos);
+    rs.released.emplace_back(key.sheet, area);
     return false;
   }
-  if (typed_inside)
+  if (typed_inside) {
     sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
+    rs.released.emplace_back(key.sheet, area);
+  }
   return true;
 }
 
@@ -743,6 +762,22 @@ void blocked_over(const EngineState& state, std::span<const CellKey> keys, std::
   }
 }
 
+// Obstructed anchors whose intended area meets one of the released ranges,
+// appended to `out`.
+void blocked_meeting(const EngineState& state, std::span<const std::pair<std::uint32_t, CellRange>> released,
+                     std::vector<NodeId>& out) {
+  if (released.empty()) return;
+  for (const auto& [anchor, area] : state.blocked_areas()) {
+    NodeId id = state.find(anchor);
+    if (id == kNoNode) continue;
+    for (const auto& [sheet, r] : released)
+      if (sheet == anchor.sheet && meets(area, r)) {
+        out.push_back(id);
+        break;
+      }
+  }
+}
+
 // Runs the waves after the first, which left `spill_changed` and the events
 // from `events_from` on, and ends the report. A wave follows the cells the
 // spills changed and the formulas that read, through a computed target, a
@@ -752,7 +787,15 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
   bool more = false;
   for (int wave = 1;; ++wave) {
     const std::vector<NodeId> stale = rs.watch.stale(state, events_from);
-    if (spill_changed.empty() && stale.empty()) break;
+    // A cell a spill left, or a range given up, may free an obstructed
+    // anchor: it runs again.
+    std::vector<NodeId> freed;
+    if (!state.blocked_areas().empty()) {
+      blocked_over(state, spill_changed, freed);
+      blocked_meeting(state, rs.released, freed);
+    }
+    rs.released.clear();
+    if (spill_changed.empty() && stale.empty() && freed.empty()) break;
     // The areas the spills just wrote order the follow-up: a formula that
     // reads a spill it feeds is then on a cycle, as a full run finds it.
     if (!spill_changed.empty()) state.reset_caches(rs.model);
@@ -766,9 +809,6 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     collected.start(state.node_capacity());
     expanded.start(state.node_capacity());
     std::unordered_set<CellKey, CellKeyHash> expanded_plain(0, CellKeyHash{base::random_u64()});
-    // A cell a spill left may free an obstructed anchor: it runs again.
-    std::vector<NodeId> freed;
-    if (!state.blocked_areas().empty()) blocked_over(state, spill_changed, freed);
     std::vector<CellKey> stack = std::move(spill_changed);
     std::vector<NodeId> next, deps;
     for (NodeId id : freed) {
@@ -1134,13 +1174,16 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   // clears count as changed.
   std::vector<CellKey> cleared;
   std::vector<CellKey> written;
+  std::vector<std::pair<std::uint32_t, CellRange>> released{};
   for (const CellKey& k : changed_in) {
-    if (!recorded_range(model, k)) continue;
+    const std::optional<CellRange> range = recorded_range(model, k);
+    if (!range) continue;
     if (written.empty()) {
       written.assign(changed_in.begin(), changed_in.end());
       std::sort(written.begin(), written.end());
     }
     clear_orphan_spill(model, state, k, written, cleared);
+    if (!recorded_range(model, k)) released.emplace_back(k.sheet, range->normalized());
   }
   std::vector<CellKey> with_cleared;
   std::span<const CellKey> changed = changed_in;
@@ -1166,7 +1209,10 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   }
   // A cell written inside a spill area may now obstruct that spill: its
   // anchor is evaluated again although it does not read the cell.
-  for (NodeId id : anchors_over(state, changed)) {
+  std::vector<NodeId> over = anchors_over(state, changed);
+  // An anchor obstructed by a range an overwritten anchor gave up.
+  blocked_meeting(state, released, over);
+  for (NodeId id : over) {
     mark(id);
     stack.push_back(state.node_at(id).key);
   }

@@ -170,6 +170,33 @@ OtherAreas::OtherAreas(const model::Sheet& sheet, CellKey anchor, const CellRang
   }
 }
 
+bool keeps_range(const EngineState* state, CellKey anchor) noexcept {
+  if (!state || !state->retyped(anchor)) return true;
+  const FormulaNode* node = state->node(anchor);
+  return node && node->array_call;
+}
+
+bool area_taken(const model::WorkbookModel& model, CellKey anchor, const CellRange& area, const EngineState* state) {
+  const model::Sheet& sheet = model.sheets[anchor.sheet];
+  const CellRange a = area.normalized();
+  auto meets = [&](const CellRange& r) {
+    const CellRange n = r.normalized();
+    return n.start.row <= a.end.row && a.start.row <= n.end.row && n.start.col <= a.end.col && a.start.col <= n.end.col;
+  };
+  for (const CellRange& m : sheet.merges)
+    if (meets(m)) return true;
+  for (const model::Table& t : model.tables)
+    if (t.sheet == anchor.sheet && meets(t.range)) return true;
+  // Ranges start at their anchor: those anchored below the area miss it.
+  for (const auto& [at, range] : sheet.array_formulas) {
+    if (at.row > a.end.row) break;
+    if (at.row == anchor.row && at.col == anchor.col) continue;
+    if (range.start.same_cell(range.end) || !meets(range)) continue;
+    if (keeps_range(state, CellKey{anchor.sheet, at.row, at.col})) return true;
+  }
+  return false;
+}
+
 bool OtherAreas::hold(std::uint32_t row, std::uint32_t col) const noexcept {
   for (const CellRange& r : areas_)
     if (r.contains(row, col)) return true;
@@ -213,24 +240,28 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
   std::optional<CellRange> old;
   if (const CellRange* r = model.sheets[anchor.sheet].array_formulas.get(pos)) old = *r;
 
-  // Obstruction: only stored cells can obstruct, so visit those in
-  // row-major order; the first one that does ends the test.
+  // Obstruction: a merge, a table or another anchor's range in the way, or
+  // a stored cell; those are visited in row-major order and the first one
+  // that obstructs ends the test.
   CellRange area = plan.area;
   if (area.row_count() * area.col_count() > 1) {
     const model::Sheet& sheet = model.sheets[anchor.sheet];
+    bool blocked = area_taken(model, anchor, area, state);
     model::CellRangeIter it = sheet.iter_range(area);
-    while (const model::CellEntry* e = it.next()) {
-      if (spill_blocked(anchor, old, sheet, e->row(), e->col(), typed(e->row(), e->col()))) {
-        area = CellRange{model::cell_ref(anchor.row, anchor.col), model::cell_ref(anchor.row, anchor.col)};
-        // One value filling a range shrinks to the anchor, as the range it
-        // then records gives on any later run.
-        if (plan.fills) {
-          plan.values.resize(1);
-          plan.area = area;
-        } else {
-          plan.values.assign(1, CellValue::error(model::CellErrorKind::Spill));
-        }
-        break;
+    while (!blocked) {
+      const model::CellEntry* e = it.next();
+      if (!e) break;
+      blocked = spill_blocked(anchor, old, sheet, e->row(), e->col(), typed(e->row(), e->col()));
+    }
+    if (blocked) {
+      area = CellRange{model::cell_ref(anchor.row, anchor.col), model::cell_ref(anchor.row, anchor.col)};
+      // One value filling a range shrinks to the anchor, as the range it
+      // then records gives on any later run.
+      if (plan.fills) {
+        plan.values.resize(1);
+        plan.area = area;
+      } else {
+        plan.values.assign(1, CellValue::error(model::CellErrorKind::Spill));
       }
     }
   }
