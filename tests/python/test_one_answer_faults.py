@@ -154,3 +154,22 @@ def test_a_table_obstructs_a_spill_over_its_empty_cells(anchor, formula):
     assert str(wb.value(0, anchor)) == "#SPILL!"
     assert wb.value(0, "C2") is None and wb.value(0, "B3") is None
     one_answer(wb, edits, start=start)
+
+
+# C1 and C2 read whole column A, cut to the rows that hold content.
+@pytest.mark.parametrize("edit, rows", [
+    (lambda wb: wb.set(0, "E10", "x"), 10),                # an unrelated cell further down
+    (lambda wb: wb.set_many(0, [("E6", "1")]), 6),
+    (lambda wb: wb.set(0, "F1", "=SEQUENCE(12)"), 12),     # a spill further down
+    (lambda wb: wb.set_style(0, "E20", bold=True), 3),     # a format alone is no content
+])
+def test_whole_column_arrays_follow_the_rows_in_use(edit, rows):
+    def edits(wb):
+        wb.set_many(0, [("A1", "1"), ("A2", ""), ("A3", "3"), ("C1", "=MAX(ROW(A:A))"),
+                        ("C2", '=SUMPRODUCT(--(A:A=""))')])
+        edit(wb)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert values(wb, ["C1", "C2"]) == [rows, rows - 2]
+    one_answer(wb, edits)

@@ -136,6 +136,7 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
       }
   st.reset_caches(model);
   st.note_stored_obstructions(model);
+  st.note_extents(model);
   st.built_sheet_names_.reserve(model.sheets.size());
   for (const auto& sheet : model.sheets) st.built_sheet_names_.push_back(sheet.name);
   st.built_tables_ = model.tables;
@@ -178,6 +179,7 @@ void EngineState::restart_as_built(const model::WorkbookModel& model) {
   blocked_.clear();
   reset_caches(model);
   note_stored_obstructions(model);
+  note_extents(model);
 }
 
 void EngineState::note_stored_obstructions(const model::WorkbookModel& model) {
@@ -225,6 +227,7 @@ void EngineState::collect_table_precedents(
 void EngineState::learn_group(GroupFacts& facts, const Expr& tree) const {
   facts.known = true;
   facts.array_call = ast_has_array_function(tree, kArrayCallScanDepth);
+  facts.reads_extent = names_whole_lines(tree);
   std::vector<RefShape> shapes;
   facts.simple = collect_ref_shapes(tree, shapes);
   if (!facts.simple) return;
@@ -447,12 +450,15 @@ NodeId EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::u
   n.key = key;
   n.is_volatile = run_facts.is_volatile;
   n.rare = static_cast<std::uint8_t>((run_facts.computes_refs ? FormulaNode::kComputesRefs : 0) |
-                                     (run_facts.spans_sheets ? FormulaNode::kSpansSheets : 0));
+                                     (run_facts.spans_sheets ? FormulaNode::kSpansSheets : 0) |
+                                     (run_facts.reads_extent || facts.reads_extent ? FormulaNode::kReadsExtent : 0));
   n.array_call = facts.array_call;
   n.live = true;
   index_node(id);
   for (const PrecedentRange& p : n.precedents()) file_dep(id, p);
   if (n.is_volatile) volatile_.insert(id);
+  if (n.reads_extent()) [[unlikely]]
+    extent_readers_.insert(id);
   computing_count_ += n.computes_refs();
   return id;
 }
@@ -582,6 +588,7 @@ void EngineState::remove_node(CellKey key) {
   if (!computed_reads_.empty()) computed_reads_.erase(id);
   computing_count_ -= n.computes_refs();
   volatile_.erase(id);
+  if (!extent_readers_.empty()) extent_readers_.erase(id);
   release_tree_bytes(id);
   n = FormulaNode{};
   free_.push_back(id);
@@ -726,6 +733,28 @@ void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& a
   if (typed_in_spill_.empty()) return;
   const model::CellRange a = area.normalized();
   std::erase_if(typed_in_spill_, [&](const CellKey& k) { return k.sheet == sheet && a.contains(k.row, k.col); });
+}
+
+void EngineState::readers_of_moved_extents(const model::WorkbookModel& model, std::vector<NodeId>& out) {
+  if (extent_readers_.empty()) return;
+  bool moved = extents_.size() != model.sheets.size();
+  extents_.resize(model.sheets.size());
+  for (std::size_t i = 0; i < model.sheets.size(); ++i) {
+    const auto now = model.sheets[i].content_extent();
+    moved = moved || now != extents_[i];
+    extents_[i] = now;
+  }
+  if (!moved) return;
+  const std::size_t from = out.size();
+  out.insert(out.end(), extent_readers_.begin(), extent_readers_.end());
+  // In id order: nothing may follow the hash order.
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+}
+
+void EngineState::note_extents(const model::WorkbookModel& model) {
+  extents_.clear();
+  if (extent_readers_.empty()) return;
+  for (const auto& sheet : model.sheets) extents_.push_back(sheet.content_extent());
 }
 
 void EngineState::reset_caches(const model::WorkbookModel& model) {

@@ -283,7 +283,7 @@ std::uint32_t used_beside_area(const OwnAreaView& v, std::uint32_t sheet, bool r
                                  : CellRange{model::cell_ref(0, line), model::cell_ref(model::kLastRow, line)};
     bool outside = false;
     sh->cells.for_each_in(whole, [&](const model::CellEntry& e) {
-      if (!v.area.contains(e.row(), e.col())) outside = true;
+      if (!v.area.contains(e.row(), e.col()) && (e.cell.has_formula() || !e.cell.value.is_empty())) outside = true;
     });
     if (outside) return line + 1;
   }
@@ -795,6 +795,9 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
       blocked_meeting(state, rs.released, freed);
     }
     rs.released.clear();
+    // So may a cell the wave wrote or cleared past a sheet's content, for
+    // what reads its whole columns or rows.
+    state.readers_of_moved_extents(rs.model, freed);
     if (spill_changed.empty() && stale.empty() && freed.empty()) break;
     // The areas the spills just wrote order the follow-up: a formula that
     // reads a spill it feeds is then on a cycle, as a full run finds it.
@@ -1220,6 +1223,12 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     mark(id);
     stack.push_back(state.node_at(id).key);
   }
+  std::vector<NodeId> line_readers;
+  state.readers_of_moved_extents(model, line_readers);
+  for (NodeId id : line_readers) {
+    mark(id);
+    stack.push_back(state.node_at(id).key);
+  }
   std::vector<NodeId> deps;
   if (kept) {
     // The written cells changed, whatever their new values.
@@ -1289,6 +1298,7 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
     for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, sorted_written, cleared);
   }
   if (!cleared.empty()) state.reset_caches(model);
+  state.note_extents(model);
   std::vector<NodeId> ids;
   ids.reserve(state.node_count());
   state.for_each_node([&](NodeId id) { ids.push_back(id); });

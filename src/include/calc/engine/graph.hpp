@@ -195,7 +195,7 @@ struct FormulaNode {
   bool array_call = false;
   bool live = false;  // false for a free slot
   // Rare facts, one byte so that the record keeps to 56 bytes.
-  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2, kRefused = 4, kUnparsed = 8;
+  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2, kRefused = 4, kUnparsed = 8, kReadsExtent = 16;
   std::uint8_t rare = 0;
   // Reads cells only its run names: the engine notes what each run read.
   bool computes_refs() const noexcept { return rare & kComputesRefs; }
@@ -209,6 +209,9 @@ struct FormulaNode {
   // Its text does not parse: no tree, no precedents; every run lists it as
   // limited while its cell keeps the value it holds.
   bool unparsed() const noexcept { return rare & kUnparsed; }
+  // Names a whole column or row: its result may move with a sheet's content
+  // extent (Sheet::content_extent), whatever cell grows it.
+  bool reads_extent() const noexcept { return rare & kReadsExtent; }
 
   PrecedentList precedents() const noexcept {
     if (group_refs)
@@ -359,6 +362,12 @@ class EngineState {
   void cycles_known() noexcept { cycles_unknown_ = false; }
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
+  // The formulas that read a sheet's content extent, when some sheet's
+  // extent moved since they last ran (appended to `out`); the extents are
+  // taken as they are now.
+  void readers_of_moved_extents(const model::WorkbookModel& model, std::vector<NodeId>& out);
+  // Takes the extents as the model has them, moving none.
+  void note_extents(const model::WorkbookModel& model);
 
   // The dependents-index entries that make `key` a precedent: ranges that
   // contain it, and (for an array anchor) ranges of other formulas that meet
@@ -522,6 +531,9 @@ class EngineState {
   };
   std::array<LastDeps, 4> last_deps_;
   std::unordered_set<NodeId> volatile_;
+  // Nodes that read a content extent, and the sheets' extents when they last ran.
+  std::unordered_set<NodeId> extent_readers_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> extents_;
   std::unordered_map<NodeId, std::vector<PrecedentRange>> computed_reads_;
   std::size_t computing_count_ = 0;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
@@ -540,6 +552,7 @@ class EngineState {
     // The rectangles read follow from `refs` alone, moved by the member's
     // offset; no names, tables or volatility.
     bool simple = false;
+    bool reads_extent = false;
     // Each written shape once, in the order found.
     std::shared_ptr<const std::vector<ShapeRef>> refs;
     // Live nodes on the group's tree, and the budget bytes it holds while
