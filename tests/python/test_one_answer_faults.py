@@ -173,3 +173,25 @@ def test_whole_column_arrays_follow_the_rows_in_use(edit, rows):
     edits(wb)
     assert values(wb, ["C1", "C2"]) == [rows, rows - 2]
     one_answer(wb, edits)
+
+
+@pytest.mark.parametrize("anchor, formula", [
+    ("D1", "=SEQUENCE(3,1,D3)"),  # reads its own area
+    ("A1", "=SORT(B2:E4)"),       # spills over part of its own input
+])
+def test_a_spill_over_what_it_reads_is_a_cycle(anchor, formula):
+    def edits(wb):
+        wb.set_many(0, [("E2", "3"), ("E3", "1"), ("E4", "2")])
+        wb.set(0, anchor, formula)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    calc = wb.last_calculation()
+    assert calc.cycles > 0 and calc.limited == 0
+    assert wb.value(0, anchor) == ""
+    before = seen(wb)
+    for _ in range(2):
+        calc = wb.recalculate()
+        assert calc.cycles > 0 and calc.limited == 0
+        assert seen(wb) == before
+    one_answer(wb, edits)

@@ -604,7 +604,9 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       return it->second.areas.empty() ? nullptr : &it->second;
     };
 
-    // Edges, each (precedent, dependent) pair once.
+    // Edges, each (precedent, dependent) pair once. A formula that reads
+    // its own spill area (its input sorted over itself) reads what it wrote:
+    // the edge to itself puts it on a cycle.
     std::vector<std::uint32_t> indeg(n, 0), stamp(n, kNone);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
     edges.reserve(n);
@@ -625,7 +627,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
           auto it = std::lower_bound(ix->areas.begin(), ix->areas.end(), from,
                                      [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
           for (; it != ix->areas.end() && it->first.start.row <= pr.range.end.row; ++it)
-            if (it->second != d && meets(it->first, pr.range)) add_edge(it->second);
+            if (meets(it->first, pr.range)) add_edge(it->second);
         }
       }
     }
