@@ -195,3 +195,62 @@ def test_a_spill_over_what_it_reads_is_a_cycle(anchor, formula):
         assert calc.cycles > 0 and calc.limited == 0
         assert seen(wb) == before
     one_answer(wb, edits)
+
+
+def test_readers_inside_an_area_a_cycle_cleared_follow_its_edits():
+    # D1 spills over D1:D3 from B1, which reads D3: D1 goes onto a cycle and
+    # its area is cleared. A1 reads D2; typing D2 leaves D1 obstructed and no
+    # cycle at all, so A1 follows D2.
+    def edits(wb):
+        wb.set(0, "B1", "1")
+        wb.set(0, "D1", "=SEQUENCE(3,1,B1)")
+        wb.set(0, "B1", "=D3")
+        wb.set(0, "A1", "=D2+1")
+        wb.set(0, "D2", "5")
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["A1", "D1", "D2"]) == [6, "#SPILL!", 5]
+    assert wb.last_calculation().cycles == 0
+    one_answer(wb, edits)
+
+
+def test_a_spill_that_read_a_cycle_through_computed_targets_spills_once_it_is_broken():
+    # E2 sums A1:A(A2); with A2 = 3 it reads A3, which reads E3 of its own
+    # area: a cycle. With A2 = 2 it reads A1:A2 only.
+    def edits(wb):
+        wb.set_many(0, [("A1", "2"), ("A2", "3"), ("E2", "=SEQUENCE(2,1,SUM(OFFSET(A1,0,0,A2,1)))")])
+        wb.set(0, "A3", "=E3")
+        assert shown(wb, ["E2", "E3"]) == ["", None]
+        wb.set(0, "A2", "2")
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert values(wb, ["E2", "E3"]) == [4, 5]
+    one_answer(wb, edits)
+
+
+# A3 is on a cycle of its own; C1 reaches it only through targets it computes.
+@pytest.mark.parametrize("formula, shows", [
+    ("=SUM(OFFSET(A1,0,0,A2,1))", 0),
+    ('=SUM(INDIRECT("A1:A3"))', 0),
+    ("=SEQUENCE(2,1,SUM(OFFSET(A1,0,0,A2,1)))", ""),
+    ('=SEQUENCE(SUM(INDIRECT("A1:A3")))', ""),
+])
+@pytest.mark.parametrize("then", [
+    lambda wb: None,
+    lambda wb: wb.set_number_format(0, "E1", "0.00"),
+    lambda wb: json.loads(wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": [
+        {"op": "setNumberFormat", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "E1"}},
+         "format": "percent"}]}))),
+], ids=["step", "number format", "json number format"])
+def test_computed_targets_over_a_cycle_give_one_answer(formula, shows, then):
+    def edits(wb):
+        wb.set_many(0, [("A1", "2"), ("A2", "3"), ("A3", "=A3*2")])
+        wb.set(0, "C1", formula)
+        then(wb)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert wb.value(0, "C1") == shows
+    one_answer(wb, edits)

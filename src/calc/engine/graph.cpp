@@ -854,12 +854,27 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
 }  // namespace
 
 void EngineState::dependents_of(CellKey key, std::vector<NodeId>& out) const {
-  auto sit = deps_.find(key.sheet);
-  if (sit == deps_.end()) return;
   const model::CellRange* area = nullptr;
   if (auto ait = array_areas_.find(key); ait != array_areas_.end()) area = &ait->second;
   NodeId self = find(key);
+  // What an anchor spills moves the content extent that whole columns and
+  // rows are cut to, for the plain formulas that read one. (Spilling ones
+  // follow a moved extent in the waves after: their own spills would
+  // otherwise put every two of them on one cycle.)
+  if (!extent_readers_.empty() && self != kNoNode && (area || nodes_[self].array_call)) [[unlikely]]
+    for (NodeId d : extent_readers_)
+      if (d != self && !nodes_[d].array_call && !array_areas_.contains(nodes_[d].key)) out.push_back(d);
+  auto sit = deps_.find(key.sheet);
+  if (sit == deps_.end()) return;
   visit_dependents(sit->second, key, area, self == kNoNode ? kNoNode - 1 : self,
+                   [&](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, NodeId d) { out.push_back(d); });
+}
+
+void EngineState::readers_of(std::uint32_t sheet, const model::CellRange& area, std::vector<NodeId>& out) const {
+  auto sit = deps_.find(sheet);
+  if (sit == deps_.end()) return;
+  const model::CellRange a = area.normalized();
+  visit_dependents(sit->second, CellKey{sheet, a.start.row, a.start.col}, &a, kNoNode - 1,
                    [&](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, NodeId d) { out.push_back(d); });
 }
 

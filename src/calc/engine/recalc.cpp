@@ -1,6 +1,8 @@
 #include "calc/engine/recalc.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -105,7 +107,27 @@ struct RunState {
   // Recorded ranges given up or cut down in the wave: an anchor obstructed
   // by one may spill now, though no cell there changed.
   std::vector<std::pair<std::uint32_t, CellRange>> released{};
+  // Formulas evaluated in order whose computed targets held a cell left on
+  // a cycle (note_reads_in_order).
+  std::vector<NodeId> behind_cycles{};
+  // The range each anchor the run spilled held before its first spill of
+  // the run (none: no range).
+  std::map<CellKey, std::optional<CellRange>> start_ranges{};
+  // Ranges a leftover anchor took back: what reads them is behind its cycle.
+  std::vector<std::pair<std::uint32_t, CellRange>> retaken{};
+  // Cells filled as leftovers and not settled by a later wave of the run:
+  // only those are reported on a cycle.
+  std::set<CellKey> left{};
+  void settled(CellKey key) {
+    if (!left.empty()) left.erase(key);
+  }
 };
+
+// Whether the formula runs as an anchor in this run: it spills by its text,
+// or keeps a range the sheet records for it.
+bool spills_now(const RunState& rs, const FormulaNode& node) {
+  return node.array_call || (recorded_range(rs.model, node.key) && keeps_range(&rs.state, node.key));
+}
 
 // Notes the part of an anchor's range it gave up (`before` against what the
 // sheet records now).
@@ -122,6 +144,27 @@ void note_released(RunState& rs, CellKey key, const std::optional<CellRange>& be
 inline void note_reads(RunState& rs, NodeId id, const FormulaNode& node) {
   if (node.computes_refs()) [[unlikely]]
     rs.watch.read(rs.state, id, rs.parts.computed_refs);
+}
+
+// Whether a formula's computed targets, as it just read them, hold a cell
+// left on a cycle by an earlier run.
+[[gnu::cold]] bool reads_cycle_cell(const EngineState& state, NodeId id) {
+  const std::vector<PrecedentRange>* reads = state.computed_reads(id);
+  if (!reads) return false;
+  for (const CellKey& k : state.cycle_filled_cells())
+    for (const PrecedentRange& p : *reads)
+      if (p.sheet == k.sheet && p.range.contains(k.row, k.col)) return true;
+  return false;
+}
+
+// The same for a formula evaluated in order: one whose targets turn out to
+// hold a cell left on a cycle runs again behind that cycle, as a full run,
+// which finds the cycle on its way, has it.
+inline void note_reads_in_order(RunState& rs, NodeId id, const FormulaNode& node) {
+  if (!node.computes_refs()) [[likely]]
+    return;
+  note_reads(rs, id, node);
+  if (rs.state.any_cycle_filled() && reads_cycle_cell(rs.state, id)) rs.behind_cycles.push_back(id);
 }
 
 CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
@@ -157,6 +200,7 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
 // A plain value outcome of apply_outcome, without a CellOutcome around it.
 bool apply_value(RunState& rs, CellKey key, CellValue&& value, std::uint8_t* value_changed) {
   rs.state.note_evaluated(key);
+  rs.settled(key);
   rs.watch.event(key);
   forget_indexes(rs, key, false);
   if (!store_cell_value(rs.model.sheets, key, std::move(value))) return false;
@@ -172,6 +216,7 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
                    std::uint8_t* value_changed = nullptr) {
   if (out.kind == OutcomeKind::Value) return apply_value(rs, key, std::move(out.value), value_changed);
   rs.state.note_evaluated(key);
+  rs.settled(key);
   rs.watch.event(key);
   if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   switch (out.kind) {
@@ -186,6 +231,7 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
     case OutcomeKind::Spill: {
       const std::size_t before = spill_changed.size();
       const std::optional<CellRange> range = recorded_range(rs.model, key);
+      rs.start_ranges.try_emplace(key, range);
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
       note_released(rs, key, range);
@@ -204,7 +250,17 @@ struct TrackingView {
   const model::WorkbookModel* inner;
   const std::unordered_set<CellKey, CellKeyHash>* unresolved;
   const std::vector<std::pair<CellKey, CellRange>>* areas;  // anchor, normalized area
+  // Candidates that spill: while one is unresolved, no content extent is settled.
+  const std::vector<CellKey>* anchors;
   mutable bool touched = false;
+  void read_extent() const {
+    if (touched) return;
+    for (const CellKey& a : *anchors)
+      if (unresolved->contains(a)) {
+        touched = true;
+        return;
+      }
+  }
   void read(std::uint32_t s, std::uint32_t r, std::uint32_t c) const {
     if (touched) return;
     if (unresolved->contains(CellKey{s, r, c})) {
@@ -242,8 +298,14 @@ const model::DefinedName* tv_defined_name(const void* ctx, std::uint32_t s, std:
   return inner_ops().defined_name(tv(ctx).inner, s, name);
 }
 const model::Table* tv_table(const void* ctx, std::string_view name) { return inner_ops().table(tv(ctx).inner, name); }
-std::uint32_t tv_used_rows(const void* ctx, std::uint32_t s) { return inner_ops().used_rows(tv(ctx).inner, s); }
-std::uint32_t tv_used_columns(const void* ctx, std::uint32_t s) { return inner_ops().used_columns(tv(ctx).inner, s); }
+std::uint32_t tv_used_rows(const void* ctx, std::uint32_t s) {
+  tv(ctx).read_extent();
+  return inner_ops().used_rows(tv(ctx).inner, s);
+}
+std::uint32_t tv_used_columns(const void* ctx, std::uint32_t s) {
+  tv(ctx).read_extent();
+  return inner_ops().used_columns(tv(ctx).inner, s);
+}
 std::optional<CellRange> tv_array_formula_range(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
   return inner_ops().array_formula_range(tv(ctx).inner, s, r, c);
 }
@@ -368,27 +430,30 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
   std::unordered_set<CellKey, CellKeyHash> unresolved(candidates.size() * 2, CellKeyHash{base::random_u64()});
   unresolved.insert(candidates.begin(), candidates.end());
   std::vector<std::pair<CellKey, CellRange>> areas;
+  std::vector<CellKey> anchors;
   if (candidates.size() <= kMaxCycleCandidates)
-    for (const CellKey& key : candidates)
-      if (const std::optional<CellRange> r = recorded_range(rs.model, key); r && !r->start.same_cell(r->end))
-        areas.emplace_back(key, r->normalized());
+    for (const CellKey& key : candidates) {
+      const std::optional<CellRange> r = recorded_range(rs.model, key);
+      if (r && !r->start.same_cell(r->end)) areas.emplace_back(key, r->normalized());
+      const NodeId id = rs.state.find(key);
+      if (id != kNoNode && spills_now(rs, rs.state.node_at(id))) anchors.push_back(key);
+    }
   if (candidates.size() <= kMaxCycleCandidates) {
     for (std::size_t pass = 1;; ++pass) {
       bool progress = false;
       for (const CellKey& key : candidates) {
         if (unresolved.empty()) break;
         if (!unresolved.contains(key)) continue;
-        TrackingView view{&rs.model, &unresolved, &areas, false};
+        TrackingView view{&rs.model, &unresolved, &areas, &anchors, false};
         const NodeId id = rs.state.find(key);
         if (id == kNoNode) continue;
         const FormulaNode& node = rs.state.node_at(id);
         CellOutcome out =
             evaluate_node(model::WorkbookAccess{&kTrackingOps, &view}, rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
-        if (view.touched) continue;
-        // A formula typed over an anchor gives one value and lets the old
-        // area go: no spill, so it settles here as a plain formula would.
-        const bool plain_now = out.kind == OutcomeKind::Spill && !out.plan.record;
-        if (out.kind != OutcomeKind::Keep && out.kind != OutcomeKind::Value && !plain_now) continue;
+        // A spill that read nothing unresolved settles as a value does: its
+        // cycle is one of the text only (a branch not taken, or targets it
+        // computes elsewhere now), as the ordering of a full run finds it.
+        if (view.touched || out.kind == OutcomeKind::BudgetError) continue;
         unresolved.erase(key);
         note_reads(rs, id, node);
         if (out.limited) rs.report.limited.push_back(to_address(key));
@@ -403,12 +468,28 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
   }
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
-    const std::optional<CellRange> recorded = recorded_range(rs.model, key);
+    std::optional<CellRange> recorded = recorded_range(rs.model, key);
+    // An anchor the run spilled before it met the cycle keeps the place it
+    // held when the run began, as a run that found the cycle first has it.
+    if (auto it = rs.start_ranges.find(key); it != rs.start_ranges.end() && it->second &&
+                                             !it->second->start.same_cell(it->second->end) &&
+                                             !(recorded && *recorded == *it->second) &&
+                                             keeps_range(&rs.state, key) &&
+                                             !area_taken(rs.model, key, *it->second, &rs.state)) {
+      recorded = it->second;
+      rs.model.sheets[key.sheet].array_formulas.insert_or_assign(model::CellPos{key.row, key.col}, *recorded);
+      rs.retaken.emplace_back(key.sheet, recorded->normalized());
+    }
     const bool anchor = recorded && clear_cyclic_anchor(rs, key, *recorded, spill_changed);
-    CellValue fill = anchor ? CellValue::text(model::SharedText()) : CellValue::number(0);
+    // A formula that spills by its text shows what an anchor shows, whether
+    // or not it spilled before it met the cycle.
+    const FormulaNode* node = rs.state.node(key);
+    const bool spills = anchor || (node && node->array_call);
+    CellValue fill = spills ? CellValue::text(model::SharedText()) : CellValue::number(0);
     forget_indexes(rs, key, false);
     if (store_cell_value(rs.model.sheets, key, std::move(fill))) rs.report.changed.push_back(to_address(key));
     rs.report.cycles.push_back(to_address(key));
+    rs.left.insert(key);
     rs.state.note_cycle_filled(key);
     rs.watch.event(key);
     if (NodeId id = rs.state.find(key); id != kNoNode) rs.watch.forget(id);
@@ -612,6 +693,12 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     edges.reserve(n);
     // Without any array area no range can meet one: skip the search per range.
     const bool any_areas = !st.array_areas().empty();
+    // Plain formulas that read a content extent come after the dirty
+    // anchors, whose spills move it (EngineState::dependents_of).
+    std::vector<std::uint32_t> dirty_anchors;
+    if (!st.extent_readers().empty())
+      for (std::uint32_t i = 0; i < n; ++i)
+        if (spills_now(rs, st.node_at(sorted[i].id))) dirty_anchors.push_back(i);
     for (std::uint32_t d = 0; d < n; ++d) {
       const FormulaNode& node = st.node_at(sorted[d].id);
       auto add_edge = [&](std::uint32_t p) {
@@ -620,6 +707,9 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
         edges.emplace_back(p, d);
         ++indeg[d];
       };
+      if (node.reads_extent() && !spills_now(rs, node)) [[unlikely]]
+        for (std::uint32_t p : dirty_anchors)
+          if (p != d) add_edge(p);
       for (const PrecedentRange& pr : node.precedents()) {
         for_dirty_in(pr.sheet, pr.range, add_edge);
         if (const AreaIndex* ix = any_areas ? areas_of(pr.sheet) : nullptr) {
@@ -677,11 +767,12 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     const CellKey key = node.key;
     if (is_plain(rs.model, node)) {
       PlainOutcome out = evaluate_plain(model::model_access(rs.model), rs.model, node, rs.now, rs.run, rs.state, rs.parts);
-      note_reads(rs, in_order[q], node);
+      note_reads_in_order(rs, in_order[q], node);
       if (out.limited) rs.report.limited.push_back(to_address(key));
       if (kept) kept->set_limited(in_order[q], out.limited);
       if (out.keep) {
         rs.state.note_evaluated(key);
+        rs.settled(key);
         rs.watch.event(key);
       } else {
         apply_value(rs, key, std::move(out.value), &value_changed[queue[q]]);
@@ -689,7 +780,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       continue;
     }
     CellOutcome out = evaluate_node(model::model_access(rs.model), rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
-    note_reads(rs, in_order[q], node);
+    note_reads_in_order(rs, in_order[q], node);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     if (kept) kept->set_limited(in_order[q], out.limited);
     apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[queue[q]]);
@@ -733,7 +824,7 @@ RunState start_run(model::WorkbookModel& model, EngineState& state, std::optiona
 // ids of `dirty`.
 void add_cycles_read(const EngineState& state, NodeMarks& marked, std::vector<NodeId>& dirty) {
   const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
-  std::vector<NodeId> deps;
+  std::vector<NodeId> deps, stack;
   for (bool grew = !on_cycles.empty(); grew;) {
     grew = false;
     for (const CellKey& k : on_cycles) {
@@ -745,6 +836,17 @@ void add_cycles_read(const EngineState& state, NodeMarks& marked, std::vector<No
         marked.set(id);
         dirty.push_back(id);
         grew = true;
+        // Its value may move now: all it feeds runs behind it.
+        stack.assign(deps.begin(), deps.end());
+        while (!stack.empty()) {
+          const NodeId d = stack.back();
+          stack.pop_back();
+          if (!marked.set(d)) continue;
+          dirty.push_back(d);
+          deps.clear();
+          state.dependents_of(state.node_at(d).key, deps);
+          stack.insert(stack.end(), deps.begin(), deps.end());
+        }
       }
     }
   }
@@ -780,6 +882,17 @@ void blocked_meeting(const EngineState& state, std::span<const std::pair<std::ui
   }
 }
 
+// What was left on a cycle for reading a range given up reads plain cells
+// now: appended to `out`.
+void cycle_readers_of(const EngineState& state, std::span<const std::pair<std::uint32_t, CellRange>> released,
+                      std::vector<NodeId>& out) {
+  if (!state.any_cycle_filled() || released.empty()) return;
+  std::vector<NodeId> readers;
+  for (const auto& [sheet, area] : released) state.readers_of(sheet, area, readers);
+  for (NodeId id : readers)
+    if (state.cycle_filled(state.node_at(id).key)) out.push_back(id);
+}
+
 // Runs the waves after the first, which left `spill_changed` and the events
 // from `events_from` on, and ends the report. A wave follows the cells the
 // spills changed and the formulas that read, through a computed target, a
@@ -796,14 +909,22 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
       blocked_over(state, spill_changed, freed);
       blocked_meeting(state, rs.released, freed);
     }
+    // What reads a range a leftover anchor took back is behind its cycle.
+    for (const auto& [sheet, area] : rs.retaken) state.readers_of(sheet, area, freed);
+    const bool retaken = !rs.retaken.empty();
+    rs.retaken.clear();
+    cycle_readers_of(state, rs.released, freed);
+    const bool released = !rs.released.empty();
     rs.released.clear();
     // So may a cell the wave wrote or cleared past a sheet's content, for
     // what reads its whole columns or rows.
     state.readers_of_moved_extents(rs.model, freed);
+    freed.insert(freed.end(), rs.behind_cycles.begin(), rs.behind_cycles.end());
+    rs.behind_cycles.clear();
     if (spill_changed.empty() && stale.empty() && freed.empty()) break;
     // The areas the spills just wrote order the follow-up: a formula that
     // reads a spill it feeds is then on a cycle, as a full run finds it.
-    if (!spill_changed.empty()) state.reset_caches(rs.model);
+    if (!spill_changed.empty() || released || retaken) state.reset_caches(rs.model);
     // Ordered again from what they read now, which may be new edges.
     if (!stale.empty()) state.drop_kept_order();
     more = true;
@@ -863,6 +984,8 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     events_from = rs.watch.event_count();
     run_wave(rs, next, spill_changed);
   }
+  // A cell a later wave settled is no cycle of this run.
+  std::erase_if(rs.report.cycles, [&](const model::CellAddress& a) { return !rs.left.contains(to_key(a)); });
   sort_changed(rs.report.changed);
   return more;
 }
@@ -915,7 +1038,7 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     const FormulaNode& node = state.node_at(id);
     const CellKey key = node.key;
     CellOutcome out = evaluate_node(model::model_access(model), model, &node, now_serial, rs.run, state, rs.parts);
-    note_reads(rs, id, node);
+    note_reads_in_order(rs, id, node);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     kept.set_limited(id, out.limited);
     if (!apply_outcome(rs, key, std::move(out), spill_changed)) continue;
@@ -1215,8 +1338,10 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   // A cell written inside a spill area may now obstruct that spill: its
   // anchor is evaluated again although it does not read the cell.
   std::vector<NodeId> over = anchors_over(state, changed);
-  // An anchor obstructed by a range an overwritten anchor gave up.
+  // An anchor obstructed by a range an overwritten anchor gave up, or left
+  // on a cycle for reading it.
   blocked_meeting(state, released, over);
+  cycle_readers_of(state, released, over);
   for (NodeId id : over) {
     mark(id);
     stack.push_back(state.node_at(id).key);

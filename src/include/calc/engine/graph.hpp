@@ -347,6 +347,7 @@ class EngineState {
   // a full recalculation would.
   void note_cycle_filled(CellKey key) { cycle_filled_.insert(key); }
   bool cycle_filled(CellKey key) const noexcept { return !cycle_filled_.empty() && cycle_filled_.contains(key); }
+  bool any_cycle_filled() const noexcept { return !cycle_filled_.empty(); }
   void note_evaluated(CellKey key) {
     if (!cycle_filled_.empty()) cycle_filled_.erase(key);
   }
@@ -373,8 +374,12 @@ class EngineState {
   // contain it, and (for an array anchor) ranges of other formulas that meet
   // its area. Order is unspecified.
   std::vector<RangeDep> node_state(CellKey key) const;
-  // The same, as node ids of the dependents; an id may repeat.
+  // The same, as node ids of the dependents, and for an anchor (a formula
+  // that spills) the formulas that read a content extent; an id may repeat.
   void dependents_of(CellKey key, std::vector<NodeId>& out) const;
+  const std::unordered_set<NodeId>& extent_readers() const noexcept { return extent_readers_; }
+  // The formulas that read some cell of `area` on `sheet`; an id may repeat.
+  void readers_of(std::uint32_t sheet, const model::CellRange& area, std::vector<NodeId>& out) const;
 
   std::optional<NameLookup> lookup_defined_name(std::uint32_t sheet, const std::optional<std::string>& qualifier,
                                                 std::string_view name) const;
