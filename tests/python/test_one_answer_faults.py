@@ -254,3 +254,69 @@ def test_computed_targets_over_a_cycle_give_one_answer(formula, shows, then):
     edits(wb)
     assert wb.value(0, "C1") == shows
     one_answer(wb, edits)
+
+
+# Cached values no run gives (B1, D1) and one the file left out (C1), as a
+# program that does not calculate writes them.
+STALE = book([("Sheet1", {1: num("A1", 1) + formula("B1", "A1*3", 1) + '<c r="C1"><f>A1+B1</f></c>'
+                          + formula("D1", "B1", 7) + num("E1", 2)}, "")])
+ROW = ["A1", "B1", "C1", "D1", "E1"]
+
+
+def json_format(op, body):
+    def run(wb):
+        step = {"op": op, "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "A1:E1"}}, **body}
+        assert json.loads(wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": [step]})))["ok"]
+    return run
+
+
+@pytest.mark.parametrize("step", [
+    lambda wb: wb.set_style(0, "A1:E1", bold=True),
+    lambda wb: wb.set_number_format(0, "A1:E1", "0.00"),
+    json_format("patchStyle", {"patch": {"font": {"bold": True}}}),
+    json_format("setNumberFormat", {"format": "percent"}),
+], ids=["set_style", "set_number_format", "json patchStyle", "json setNumberFormat"])
+def test_format_steps_and_their_undo_change_no_value(step):
+    wb = vx.Workbook.open(STALE)
+    opened = values(wb, ROW)
+    step(wb)
+    assert values(wb, ROW) == opened
+    wb.undo()
+    assert values(wb, ROW) == opened
+    wb.redo()
+    assert values(wb, ROW) == opened
+
+
+@pytest.mark.parametrize("edit", [
+    lambda wb: wb.set(0, "A1", "5"),
+    lambda wb: wb.set_many(0, [("A1", "5"), ("E1", "=A1")]),
+    lambda wb: wb.accept_proposal(wb.propose("bot", [(0, "B1", "=A1*4")]).id),
+    lambda wb: wb.set(0, "E1", "=SEQUENCE(2)"),
+], ids=["set", "set_many", "proposal", "spill"])
+def test_undo_gives_back_exactly_the_workbook_as_opened_and_redo_the_edit(edit):
+    wb = vx.Workbook.open(STALE)
+    opened = grid_of(wb)
+    edit(wb)
+    edited = grid_of(wb)
+    assert edited != opened
+    wb.undo()
+    assert grid_of(wb) == opened
+    # The save holds the cells as they were opened.
+    assert grid_of(vx.Workbook.open(wb.save())) == opened
+    wb.redo()
+    assert grid_of(wb) == edited
+
+
+def grid_of(wb):
+    return {r: (wb.value(0, r), wb.formula(0, r)) for r in ROW + ["E2"]}
+
+
+def test_a_proposal_previews_what_accepting_commits_on_a_workbook_not_calculated():
+    wb = vx.Workbook.open(STALE)
+    p = wb.propose("bot", [(0, "E1", "=B1"), (0, "E2", "=C1+1")])
+    after = {e.address: e.after for e in p.edits}
+    wb.accept_proposal(p.id)
+    # B1's cached 1 and C1's missing value are what accepting reads, as the
+    # preview read them (a whole recalculation would show 3 and 4).
+    assert after == {"E1": "1", "E2": "1"}
+    assert values(wb, ["E1", "E2"]) == [1, 1]

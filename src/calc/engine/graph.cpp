@@ -729,6 +729,30 @@ void EngineState::update_formula(CellKey key, ParsedFormula typed) {
   add_parsed_formula(key, std::move(typed), 0, 0, facts, false);
 }
 
+void EngineState::restore_cells(const model::WorkbookModel& model, std::span<const CellKey> keys) {
+  for (const CellKey& key : keys) {
+    const model::Sheet* sheet = model.sheet(key.sheet);
+    const model::Cell* cell = sheet ? sheet->cell(key.row, key.col) : nullptr;
+    const bool formula = cell && cell->has_formula();
+    remove_node(key);
+    forget_blocked(key);
+    if (formula) {
+      add_new_formula(key, cell->formula_text());
+      if (cell->value.is_error() && cell->value.as_error() == model::CellErrorKind::Spill)
+        note_blocked(key, model::CellRange{model::cell_ref(key.row, key.col),
+                                           model::cell_ref(model::kLastRow, model::kLastColumn)});
+    }
+  }
+  typed_in_spill_.clear();
+  retyped_.clear();
+  reset_caches(model);
+  note_extents(model);
+  drop_kept_order();
+  // Which cells lie on a cycle follows from the formulas as restored.
+  cycle_filled_.clear();
+  cycles_unknown_ = node_count_ != 0;
+}
+
 void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& area) {
   if (typed_in_spill_.empty()) return;
   const model::CellRange a = area.normalized();

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -361,6 +362,11 @@ class EngineState {
   void note_cycles_as_built();
   // A run over every formula finds the cycles itself.
   void cycles_known() noexcept { cycles_unknown_ = false; }
+  // The cells were given back exactly as they stood (an undo or redo), values
+  // and array ranges included, with no run: their formulas are registered
+  // again, none counts as typed, and what the state noted of obstructions and
+  // cycles is derived again from the model, as for a state fresh from it.
+  void restore_cells(const model::WorkbookModel& model, std::span<const CellKey> keys);
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
   // The formulas that read a sheet's content extent, when some sheet's
