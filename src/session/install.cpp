@@ -237,6 +237,9 @@ void differing_anchors(const model::ArrayFormulaMap& a, const model::ArrayFormul
 Step::Prepared WorkbookSession::prepare(model::WorkbookModel& after, const Step& step,
                                        std::optional<double> now_serial) const {
   Step::Prepared out{calc::EngineState::build(model_), {}};
+  // The cycles of the workbook as it is, as the session's engine knows them
+  // before any step.
+  out.engine.note_cycles_as_built();
   const OpList& ops = step.operations();
   // As the commit registers them (WorkbookSession::commit).
   for (std::size_t i = 0; i < ops.size(); ++i)
@@ -415,6 +418,9 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   } else if (incremental) {
     change.engine_touched = true;
     auto& eng = *engine_;
+    // The cycles of the workbook as it stands, found before the step changes
+    // its formulas (a state fresh from the model has not looked yet).
+    eng.note_cycles_as_built();
     // A value typed into an area whose anchor the same step rewrites is
     // typed there all the same: noted while the anchor still has its area.
     for (std::size_t i = 0; i < ops.size(); ++i)

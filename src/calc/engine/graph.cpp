@@ -890,7 +890,8 @@ void EngineState::dependents_of(CellKey key, std::vector<NodeId>& out) const {
       if (d != self && !nodes_[d].array_call && !array_areas_.contains(nodes_[d].key)) out.push_back(d);
   auto sit = deps_.find(key.sheet);
   if (sit == deps_.end()) return;
-  visit_dependents(sit->second, key, area, self == kNoNode ? kNoNode - 1 : self,
+  // An anchor that reads its own area is its own dependent: it is on a cycle.
+  visit_dependents(sit->second, key, area, kNoNode - 1,
                    [&](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, NodeId d) { out.push_back(d); });
 }
 

@@ -423,6 +423,17 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   return true;
 }
 
+// Whether the formula reads a cell of the area (its own spill area: the
+// spill is then what puts it on its cycle).
+bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area) {
+  const FormulaNode* node = state.node(key);
+  if (!node) return false;
+  const CellRange a = area.normalized();
+  for (const PrecedentRange& p : node->precedents())
+    if (p.sheet == key.sheet && meets(p.range, a)) return true;
+  return false;
+}
+
 // Settles the cells the ordering could not place: accept those whose
 // evaluation reads no unresolved candidate, fill the rest.
 void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::vector<CellKey>& spill_changed) {
@@ -470,17 +481,27 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
     if (!unresolved.contains(key)) continue;
     std::optional<CellRange> recorded = recorded_range(rs.model, key);
     // An anchor the run spilled before it met the cycle keeps the place it
-    // held when the run began, as a run that found the cycle first has it.
-    if (auto it = rs.start_ranges.find(key); it != rs.start_ranges.end() && it->second &&
-                                             !it->second->start.same_cell(it->second->end) &&
-                                             !(recorded && *recorded == *it->second) &&
-                                             keeps_range(&rs.state, key) &&
-                                             !area_taken(rs.model, key, *it->second, &rs.state)) {
-      recorded = it->second;
-      rs.model.sheets[key.sheet].array_formulas.insert_or_assign(model::CellPos{key.row, key.col}, *recorded);
-      rs.retaken.emplace_back(key.sheet, recorded->normalized());
+    // held when the run began, as a run that found the cycle first has it:
+    // a range it held is taken back, one the run gave it is cleared and let go.
+    const model::CellPos pos{key.row, key.col};
+    bool anchor = false;
+    if (auto it = rs.start_ranges.find(key); it != rs.start_ranges.end() && it->second != recorded) {
+      const std::optional<CellRange>& start = it->second;
+      const bool held = start && !start->start.same_cell(start->end);
+      if (held && keeps_range(&rs.state, key) && !area_taken(rs.model, key, *start, &rs.state)) {
+        recorded = start;
+        rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *recorded);
+        rs.retaken.emplace_back(key.sheet, recorded->normalized());
+      } else if (!held && recorded && !reads_own_area(rs.state, key, *recorded)) {
+        clear_cyclic_anchor(rs, key, *recorded, spill_changed);
+        rs.released.emplace_back(key.sheet, recorded->normalized());
+        if (start) rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *start);
+        else rs.model.sheets[key.sheet].array_formulas.erase(pos);
+        recorded = start;
+        anchor = recorded.has_value();
+      }
     }
-    const bool anchor = recorded && clear_cyclic_anchor(rs, key, *recorded, spill_changed);
+    if (recorded && !anchor) anchor = clear_cyclic_anchor(rs, key, *recorded, spill_changed);
     // A formula that spills by its text shows what an anchor shows, whether
     // or not it spilled before it met the cycle.
     const FormulaNode* node = rs.state.node(key);
@@ -888,9 +909,15 @@ void cycle_readers_of(const EngineState& state, std::span<const std::pair<std::u
                       std::vector<NodeId>& out) {
   if (!state.any_cycle_filled() || released.empty()) return;
   std::vector<NodeId> readers;
-  for (const auto& [sheet, area] : released) state.readers_of(sheet, area, readers);
-  for (NodeId id : readers)
-    if (state.cycle_filled(state.node_at(id).key)) out.push_back(id);
+  for (const auto& [sheet, area] : released) {
+    readers.clear();
+    state.readers_of(sheet, area, readers);
+    // The anchor that gave the range up (at its corner) is not freed by it.
+    for (NodeId id : readers)
+      if (const CellKey k = state.node_at(id).key;
+          state.cycle_filled(k) && !(k.sheet == sheet && k.row == area.start.row && k.col == area.start.col))
+        out.push_back(id);
+  }
 }
 
 // Runs the waves after the first, which left `spill_changed` and the events
@@ -1352,6 +1379,12 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   }
   std::vector<NodeId> line_readers;
   state.readers_of_moved_extents(model, line_readers);
+  // A plain formula left on a cycle through the anchors whose spills move
+  // its extent runs again: an anchor that stopped spilling takes that edge
+  // along before any walk could follow it.
+  if (state.any_cycle_filled())
+    for (NodeId id : state.extent_readers())
+      if (state.cycle_filled(state.node_at(id).key)) line_readers.push_back(id);
   for (NodeId id : line_readers) {
     mark(id);
     stack.push_back(state.node_at(id).key);
