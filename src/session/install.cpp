@@ -236,9 +236,11 @@ void differing_anchors(const model::ArrayFormulaMap& a, const model::ArrayFormul
 
 Step::Prepared WorkbookSession::prepare(model::WorkbookModel& after, const Step& step,
                                        std::optional<double> now_serial) const {
+  // What the session's engine learnt goes over, so that the run is the one
+  // it would make; the cycles of the workbook as it stands are known before
+  // the step changes formulas, as the commit has them.
   Step::Prepared out{calc::EngineState::build(model_), {}};
-  // The cycles of the workbook as it is, as the session's engine knows them
-  // before any step.
+  if (engine_) out.engine.adopt_notes(*engine_);
   out.engine.note_cycles_as_built();
   const OpList& ops = step.operations();
   // As the commit registers them (WorkbookSession::commit).

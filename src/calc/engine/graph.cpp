@@ -182,6 +182,23 @@ void EngineState::restart_as_built(const model::WorkbookModel& model) {
   note_extents(model);
 }
 
+void EngineState::adopt_notes(const EngineState& other) {
+  // By cell, in cell order: node ids differ between the two.
+  std::vector<std::pair<CellKey, const std::vector<PrecedentRange>*>> reads;
+  for (const auto& [id, r] : other.computed_reads_) reads.emplace_back(other.nodes_[id].key, &r);
+  std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, r] : reads)
+    if (const NodeId id = find(key); id != kNoNode && nodes_[id].computes_refs()) note_computed_reads(id, *r);
+  typed_in_spill_ = decltype(typed_in_spill_)(other.typed_in_spill_.begin(), other.typed_in_spill_.end(), 0,
+                                              typed_in_spill_.hash_function());
+  retyped_ = decltype(retyped_)(other.retyped_.begin(), other.retyped_.end(), 0, retyped_.hash_function());
+  cycle_filled_ = decltype(cycle_filled_)(other.cycle_filled_.begin(), other.cycle_filled_.end(), 0,
+                                          cycle_filled_.hash_function());
+  cycles_unknown_ = other.cycles_unknown_;
+  blocked_ = other.blocked_;
+  extents_ = other.extents_;
+}
+
 void EngineState::note_stored_obstructions(const model::WorkbookModel& model) {
   // The area an anchor stored as obstructed meant to fill is not known until
   // it runs again: whatever may lie in it, right of and below the anchor,

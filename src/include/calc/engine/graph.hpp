@@ -303,6 +303,11 @@ class EngineState {
   // fills, obstructed anchors) and re-derives the array areas, as a state
   // fresh from build(model) has them.
   void restart_as_built(const model::WorkbookModel& model);
+  // Takes over what `other`, serving the same workbook, learnt from its
+  // runs and edits: the cells its formulas computed as their targets, the
+  // cycles, obstructions and extents it knows. A state fresh from the
+  // workbook then runs an edit as `other` would.
+  void adopt_notes(const EngineState& other);
 
   // Registers the formula text (without "=") of a cell; text that does not
   // parse leaves the cell without a node.
