@@ -897,14 +897,6 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
 void EngineState::dependents_of(CellKey key, std::vector<NodeId>& out) const {
   const model::CellRange* area = nullptr;
   if (auto ait = array_areas_.find(key); ait != array_areas_.end()) area = &ait->second;
-  NodeId self = find(key);
-  // What an anchor spills moves the content extent that whole columns and
-  // rows are cut to, for the plain formulas that read one. (Spilling ones
-  // follow a moved extent in the waves after: their own spills would
-  // otherwise put every two of them on one cycle.)
-  if (!extent_readers_.empty() && self != kNoNode && (area || nodes_[self].array_call)) [[unlikely]]
-    for (NodeId d : extent_readers_)
-      if (d != self && !nodes_[d].array_call && !array_areas_.contains(nodes_[d].key)) out.push_back(d);
   auto sit = deps_.find(key.sheet);
   if (sit == deps_.end()) return;
   // An anchor that reads its own area is its own dependent: it is on a cycle.

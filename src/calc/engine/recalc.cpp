@@ -123,12 +123,6 @@ struct RunState {
   }
 };
 
-// Whether the formula runs as an anchor in this run: it spills by its text,
-// or keeps a range the sheet records for it.
-bool spills_now(const RunState& rs, const FormulaNode& node) {
-  return node.array_call || (recorded_range(rs.model, node.key) && keeps_range(&rs.state, node.key));
-}
-
 // Notes the part of an anchor's range it gave up (`before` against what the
 // sheet records now).
 void note_released(RunState& rs, CellKey key, const std::optional<CellRange>& before) {
@@ -250,17 +244,7 @@ struct TrackingView {
   const model::WorkbookModel* inner;
   const std::unordered_set<CellKey, CellKeyHash>* unresolved;
   const std::vector<std::pair<CellKey, CellRange>>* areas;  // anchor, normalized area
-  // Candidates that spill: while one is unresolved, no content extent is settled.
-  const std::vector<CellKey>* anchors;
   mutable bool touched = false;
-  void read_extent() const {
-    if (touched) return;
-    for (const CellKey& a : *anchors)
-      if (unresolved->contains(a)) {
-        touched = true;
-        return;
-      }
-  }
   void read(std::uint32_t s, std::uint32_t r, std::uint32_t c) const {
     if (touched) return;
     if (unresolved->contains(CellKey{s, r, c})) {
@@ -298,14 +282,8 @@ const model::DefinedName* tv_defined_name(const void* ctx, std::uint32_t s, std:
   return inner_ops().defined_name(tv(ctx).inner, s, name);
 }
 const model::Table* tv_table(const void* ctx, std::string_view name) { return inner_ops().table(tv(ctx).inner, name); }
-std::uint32_t tv_used_rows(const void* ctx, std::uint32_t s) {
-  tv(ctx).read_extent();
-  return inner_ops().used_rows(tv(ctx).inner, s);
-}
-std::uint32_t tv_used_columns(const void* ctx, std::uint32_t s) {
-  tv(ctx).read_extent();
-  return inner_ops().used_columns(tv(ctx).inner, s);
-}
+std::uint32_t tv_used_rows(const void* ctx, std::uint32_t s) { return inner_ops().used_rows(tv(ctx).inner, s); }
+std::uint32_t tv_used_columns(const void* ctx, std::uint32_t s) { return inner_ops().used_columns(tv(ctx).inner, s); }
 std::optional<CellRange> tv_array_formula_range(const void* ctx, std::uint32_t s, std::uint32_t r, std::uint32_t c) {
   return inner_ops().array_formula_range(tv(ctx).inner, s, r, c);
 }
@@ -441,21 +419,17 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
   std::unordered_set<CellKey, CellKeyHash> unresolved(candidates.size() * 2, CellKeyHash{base::random_u64()});
   unresolved.insert(candidates.begin(), candidates.end());
   std::vector<std::pair<CellKey, CellRange>> areas;
-  std::vector<CellKey> anchors;
   if (candidates.size() <= kMaxCycleCandidates)
-    for (const CellKey& key : candidates) {
-      const std::optional<CellRange> r = recorded_range(rs.model, key);
-      if (r && !r->start.same_cell(r->end)) areas.emplace_back(key, r->normalized());
-      const NodeId id = rs.state.find(key);
-      if (id != kNoNode && spills_now(rs, rs.state.node_at(id))) anchors.push_back(key);
-    }
+    for (const CellKey& key : candidates)
+      if (const std::optional<CellRange> r = recorded_range(rs.model, key); r && !r->start.same_cell(r->end))
+        areas.emplace_back(key, r->normalized());
   if (candidates.size() <= kMaxCycleCandidates) {
     for (std::size_t pass = 1;; ++pass) {
       bool progress = false;
       for (const CellKey& key : candidates) {
         if (unresolved.empty()) break;
         if (!unresolved.contains(key)) continue;
-        TrackingView view{&rs.model, &unresolved, &areas, &anchors, false};
+        TrackingView view{&rs.model, &unresolved, &areas, false};
         const NodeId id = rs.state.find(key);
         if (id == kNoNode) continue;
         const FormulaNode& node = rs.state.node_at(id);
@@ -714,12 +688,6 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     edges.reserve(n);
     // Without any array area no range can meet one: skip the search per range.
     const bool any_areas = !st.array_areas().empty();
-    // Plain formulas that read a content extent come after the dirty
-    // anchors, whose spills move it (EngineState::dependents_of).
-    std::vector<std::uint32_t> dirty_anchors;
-    if (!st.extent_readers().empty())
-      for (std::uint32_t i = 0; i < n; ++i)
-        if (spills_now(rs, st.node_at(sorted[i].id))) dirty_anchors.push_back(i);
     for (std::uint32_t d = 0; d < n; ++d) {
       const FormulaNode& node = st.node_at(sorted[d].id);
       auto add_edge = [&](std::uint32_t p) {
@@ -728,9 +696,6 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
         edges.emplace_back(p, d);
         ++indeg[d];
       };
-      if (node.reads_extent() && !spills_now(rs, node)) [[unlikely]]
-        for (std::uint32_t p : dirty_anchors)
-          if (p != d) add_edge(p);
       for (const PrecedentRange& pr : node.precedents()) {
         for_dirty_in(pr.sheet, pr.range, add_edge);
         if (const AreaIndex* ix = any_areas ? areas_of(pr.sheet) : nullptr) {
@@ -1379,12 +1344,6 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   }
   std::vector<NodeId> line_readers;
   state.readers_of_moved_extents(model, line_readers);
-  // A plain formula left on a cycle through the anchors whose spills move
-  // its extent runs again: an anchor that stopped spilling takes that edge
-  // along before any walk could follow it.
-  if (state.any_cycle_filled())
-    for (NodeId id : state.extent_readers())
-      if (state.cycle_filled(state.node_at(id).key)) line_readers.push_back(id);
   for (NodeId id : line_readers) {
     mark(id);
     stack.push_back(state.node_at(id).key);

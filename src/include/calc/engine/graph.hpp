@@ -385,10 +385,9 @@ class EngineState {
   // contain it, and (for an array anchor) ranges of other formulas that meet
   // its area. Order is unspecified.
   std::vector<RangeDep> node_state(CellKey key) const;
-  // The same, as node ids of the dependents, and for an anchor (a formula
-  // that spills) the formulas that read a content extent; an id may repeat.
+  // The same, as node ids of the dependents (an anchor that reads its own
+  // area among them); an id may repeat.
   void dependents_of(CellKey key, std::vector<NodeId>& out) const;
-  const std::unordered_set<NodeId>& extent_readers() const noexcept { return extent_readers_; }
   // The formulas that read some cell of `area` on `sheet`; an id may repeat.
   void readers_of(std::uint32_t sheet, const model::CellRange& area, std::vector<NodeId>& out) const;
 
