@@ -40,22 +40,14 @@ const DefinedName* op_defined_name(const void* ctx, std::uint32_t sheet, std::st
 
 const Table* op_table(const void* ctx, std::string_view name) { return find_table(wb(ctx).tables, name); }
 
-std::uint32_t saturating_next(std::uint32_t v) noexcept {
-  return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
-}
-
 std::uint32_t op_used_rows(const void* ctx, std::uint32_t sheet) {
   const Sheet* s = wb(ctx).sheet(sheet);
-  if (!s) return 0;
-  auto r = s->used_range();
-  return r ? saturating_next(r->end.row) : 0;
+  return s ? s->content_extent().first : 0;
 }
 
 std::uint32_t op_used_columns(const void* ctx, std::uint32_t sheet) {
   const Sheet* s = wb(ctx).sheet(sheet);
-  if (!s) return 0;
-  auto r = s->used_range();
-  return r ? saturating_next(r->end.col) : 0;
+  return s ? s->content_extent().second : 0;
 }
 
 std::optional<CellRange> op_array_formula_range(const void* ctx, std::uint32_t sheet, std::uint32_t row,

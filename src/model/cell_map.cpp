@@ -438,6 +438,27 @@ std::optional<CellRange> CellMap::key_bounds() const noexcept {
   return CellRange{cell_ref(min_row, min_col), cell_ref(max_row, max_col)};
 }
 
+std::pair<std::uint32_t, std::uint32_t> CellMap::content_extent() const noexcept {
+  auto holds = [](const CellEntry& e) { return e.cell.has_formula() || !e.cell.value.is_empty(); };
+  std::uint32_t rows = 0, cols = 0;
+  // From the end: the last row with content is mostly the last row stored.
+  for (std::size_t i = chunks_.size(); i-- > 0 && rows == 0;) {
+    const Chunk& ch = *chunks_[i];
+    for (std::size_t j = ch.size(); j-- > 0;)
+      if (holds(ch[j])) {
+        rows = ch[j].row() + 1;
+        break;
+      }
+  }
+  // A chunk whose columns all lie left of the best found cannot move it.
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    if (spans_[i].max_col < cols) continue;
+    for (const CellEntry& e : *chunks_[i])
+      if (e.col() >= cols && holds(e)) cols = e.col() + 1;
+  }
+  return {rows, cols};
+}
+
 void CellMap::keep_chunk(std::size_t i) {
   if (!journal_) journal_ = std::make_unique<Journal>();
   Journal& j = *journal_;

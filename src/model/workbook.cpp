@@ -11,6 +11,16 @@ void Sheet::set_cell(std::uint32_t row, std::uint32_t col, Cell cell) {
   else cells.insert_or_assign(row, col, std::move(cell));
 }
 
+std::pair<std::uint32_t, std::uint32_t> Sheet::content_extent() const noexcept {
+  auto [rows, cols] = cells.content_extent();
+  auto next = [](std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; };
+  for (const auto& h : hyperlinks) {
+    rows = std::max(rows, next(h.range.end.row));
+    cols = std::max(cols, next(h.range.end.col));
+  }
+  return {rows, cols};
+}
+
 std::optional<CellRange> Sheet::used_range() const noexcept {
   std::optional<CellRange> r = cells.key_bounds();
   for (const auto& h : hyperlinks) {

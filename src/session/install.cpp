@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "ops/restyle.hpp"
 #include "ops/traits.hpp"
 #include "session/display_cache.hpp"
 #include "session/session.hpp"
@@ -198,6 +199,24 @@ bool types_over_kept_results(const Step& step, const calc::EngineState& engine,
   return false;
 }
 
+// Whether a step of typed cells touched no formula: none of its cells held
+// or holds one, and its recalculation changed nothing else. Its typed
+// inverse then gives the cells back whatever the other formulas hold.
+bool reaches_no_formula(const Step& step, const calc::CalculationReport& report) {
+  if (!report.cycles.empty() || !report.limited.empty()) return false;
+  for (const auto& op : step.inverse())
+    if (const auto* o = op.get_if<EditOp::SetCell>(); o && o->cell.has_formula()) return false;
+  for (const auto& op : step.operations())
+    if (const auto* o = op.get_if<EditOp::SetCell>(); o && o->cell.has_formula()) return false;
+  if (report.changed.size() > step.written().size()) return false;
+  std::vector<calc::CellKey> written;
+  for (const auto& a : step.written()) written.push_back(calc::to_key(a));
+  std::sort(written.begin(), written.end());
+  return std::all_of(report.changed.begin(), report.changed.end(), [&](const model::CellAddress& a) {
+    return std::binary_search(written.begin(), written.end(), calc::to_key(a));
+  });
+}
+
 // The anchors whose array range differs between two maps of a sheet.
 void differing_anchors(const model::ArrayFormulaMap& a, const model::ArrayFormulaMap& b, std::uint32_t sheet,
                        std::vector<calc::CellKey>& out) {
@@ -219,6 +238,28 @@ void differing_anchors(const model::ArrayFormulaMap& a, const model::ArrayFormul
 }
 
 }  // namespace
+
+Step::Prepared WorkbookSession::prepare(model::WorkbookModel& after, const Step& step,
+                                       std::optional<double> now_serial) const {
+  // What the session's engine learnt goes over, so that the run is the one
+  // it would make; the cycles of the workbook as it stands are known before
+  // the step changes formulas, as the commit has them.
+  Step::Prepared out{calc::EngineState::build(model_), {}};
+  if (engine_) out.engine.adopt_notes(*engine_);
+  out.engine.note_cycles_as_built();
+  const OpList& ops = step.operations();
+  // As the commit registers them (WorkbookSession::commit).
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (step.types(i)) out.engine.note_written(calc::to_key(ops[i].as<EditOp::SetCell>().address));
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!step.types(i)) continue;
+    const auto& o = ops[i].as<EditOp::SetCell>();
+    out.engine.update_formula(calc::to_key(o.address),
+                              o.cell.has_formula() ? std::optional<std::string_view>(o.cell.formula_text()) : std::nullopt);
+  }
+  out.report = calc::recalculate_changed(after, out.engine, step.written(), now_serial);
+  return out;
+}
 
 // An inverse that gives back, exactly, every cell the step and its
 // recalculation changed and every array range they moved: replaying a step's
@@ -295,18 +336,30 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
                                                            calc::ParsedFormula typed) {
   if (step.empty()) return Committed{};
   const OpList& ops = step.operations();
-  const bool writes_cells = std::any_of(ops.begin(), ops.end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); });
-  // Cells restored exactly are no one's input: the engine starts afresh from
-  // them, as from an open, with nothing noted as typed.
+  // Formats alone change no value: nothing is recalculated.
+  const bool formats_only = std::all_of(ops.begin(), ops.end(), [](const EditOp& op) {
+    const auto* o = op.get_if<EditOp::SetCell>();
+    return o ? o->how == ops::CellWrite::Restyle : ops::is_format_edit(op);
+  });
+  const bool writes_cells =
+      !formats_only && std::any_of(ops.begin(), ops.end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); });
+  // Cells restored exactly (an undo or redo) come back as they stood, values
+  // and array ranges included: no recalculation, and none counts as typed.
   const bool restores = step.restores_exactly();
-  bool incremental = step.recalc() == Recalc::FromWritten && !restores;
+  const bool history = step.origin() == LocalOrigin::Undo || step.origin() == LocalOrigin::Redo;
+  bool incremental = step.recalc() == Recalc::FromWritten && !restores && !formats_only;
   if (incremental || (writes_cells && !restores)) engine();
-  // A step staged in place that asks for a whole recalculation (format
-  // edits, undo and redo) takes one from its written cells where the two
-  // agree: no formulas at all, or every one calculated and settled.
+  const bool prepared = step.prepared_.has_value();
+  // Whether replaying the step's typed inverse and recalculating from it
+  // gives back the workbook as it is now: every formula calculated and
+  // settled, so that evaluating any of them again gives what it holds.
+  const bool settled_before = fully_calculated_ && calc_settled_;
+  // A step staged in place that asks for a whole recalculation takes one
+  // from its written cells where the two agree: no formulas at all, or every
+  // one calculated and settled.
   bool as_whole = false;
-  if (!incremental && !restores && !step.model_ && engine_ &&
-      (engine_->node_count() == 0 || (fully_calculated_ && calc_settled_))) {
+  if (!incremental && !restores && !formats_only && !step.model_ && engine_ &&
+      (engine_->node_count() == 0 || settled_before)) {
     incremental = true;
     as_whole = true;
   }
@@ -347,9 +400,38 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   const bool over_kept = keeps_history && engine_ && types_over_kept_results(step, *engine_, arrays_before);
 
   calc::CalculationReport report;
-  if (incremental) {
+  // The cells an exact restore changed, for its outcome.
+  std::vector<model::CellAddress> restored;
+  if (formats_only) {
+    // Nothing to recalculate.
+  } else if (restores) {
+    std::vector<calc::CellKey> keys;
+    for (const auto& op : ops) {
+      const auto* o = op.get_if<EditOp::SetCell>();
+      if (!o) continue;
+      keys.push_back(calc::to_key(o->address));
+      const model::Cell* now = model_.sheets[o->address.sheet.index].cell(o->address.cell.row, o->address.cell.col);
+      if (!(now ? now->value == o->cell.value : o->cell.value.is_empty())) restored.push_back(o->address);
+    }
+    if (engine_) {
+      change.engine_touched = true;
+      engine_->restore_cells(*after, keys);
+    }
+  } else if (incremental && prepared) {
+    change.engine_touched = true;
+    report = std::move(step.prepared_->report);
+    change.engine = std::move(step.prepared_->engine);
+    change.rows.note_cells(report.changed);
+  } else if (incremental) {
     change.engine_touched = true;
     auto& eng = *engine_;
+    // The cycles of the workbook as it stands, found before the step changes
+    // its formulas (a state fresh from the model has not looked yet).
+    eng.note_cycles_as_built();
+    // A value typed into an area whose anchor the same step rewrites is
+    // typed there all the same: noted while the anchor still has its area.
+    for (std::size_t i = 0; i < ops.size(); ++i)
+      if (step.types(i)) eng.note_written(calc::to_key(ops[i].as<EditOp::SetCell>().address));
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const auto* o = ops[i].get_if<EditOp::SetCell>();
       // A restyled cell keeps its formula.
@@ -371,18 +453,31 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
     report = stage_whole_recalc(*after, change, now_serial, written_keys(step), restores);
   }
   // A step over arrays or spills is undone exactly; so is an exact restore,
-  // whose own undo is the redo.
-  if (keeps_history) {
+  // whose own undo is the redo, and any step whose typed inverse,
+  // recalculated, would not give the workbook back as it is: one made while
+  // not every formula was calculated and settled (the values a file cached
+  // may be what no run gives), or that met a cycle or a budget.
+  if (keeps_history && !formats_only) {
     bool arrays_moved = false;
     for (std::uint32_t s = 0; s < after->sheets.size() && !arrays_moved; ++s)
       arrays_moved = !(*arrays_before[s] == after->sheets[s].array_formulas);
-    if (restores || typed_into_arrays || over_kept || arrays_moved) step.inverse_ = exact_inverse(step, *after, arrays_before, report);
+    const bool replays = settled_before && report.cycles.empty() && report.limited.empty();
+    if (restores || typed_into_arrays || over_kept || arrays_moved || (!replays && !reaches_no_formula(step, report)))
+      step.inverse_ = exact_inverse(step, *after, arrays_before, report);
   }
   change.rows.note_ops(ops);
   for (const auto& [sheet, range] : step.format_ranges()) change.rows.note_range(sheet, range);
-  Committed out{{}, incremental && !as_whole ? outcome_besides(report, step.written())
-                                             : EditOutcome{report.changed, report.cycles, report.limited, true}};
-  change.report = report;
+  Committed out;
+  if (formats_only) {
+    out.outcome.applied = true;
+    change.report = report;
+  } else if (restores) {
+    out.outcome = EditOutcome{std::move(restored), {}, {}, true};
+  } else {
+    out.outcome = incremental && !as_whole && !history ? outcome_besides(report, step.written())
+                                                       : EditOutcome{report.changed, report.cycles, report.limited, true};
+    change.report = report;
+  }
   out.report = std::move(report);
 
   // History and sheet bookkeeping: an undo or redo puts back the bookkeeping

@@ -148,19 +148,21 @@ bool prediction_moved(const model::WorkbookModel& workbook, const std::vector<Ta
 
 Result<Proposal> WorkbookSession::propose(std::string agent_id, const std::vector<ProposalInput>& edits,
                                           std::optional<std::string> note, std::optional<double> now_serial) {
-  // The edits staged as a step would stage them, then recalculated aside.
-  // What the edits write counts as typed there, as accepting them has it: a
-  // value in a spill's area blocks the spill.
+  // The edits staged as accepting them stages them, and recalculated aside
+  // as accepting them recalculates: what the preview shows is what accepting
+  // commits (WorkbookSession::prepare).
   StepBuilder b(*this);
-  std::vector<calc::CellKey> written;
-  for (const auto& e : edits) {
-    auto w = b.type_cell(e.sheet, e.cell, e.input);
-    if (!w) return fail(w.error());
-    if (*w) written.push_back(calc::CellKey{e.sheet, e.cell.row, e.cell.col});
+  for (const auto& e : edits)
+    if (auto w = b.type_cell(e.sheet, e.cell, e.input); !w) return fail(w.error());
+  auto step = std::move(b).finish(LocalOrigin::Agent, Recalc::FromWritten);
+  if (!step) return fail(step.error());
+  std::optional<model::WorkbookModel> staged;
+  std::optional<Step::Prepared> calculated;
+  if (!step->empty()) {
+    staged.emplace(*step->model());
+    calculated.emplace(prepare(*staged, *step, now_serial));
   }
-  if (auto a = b.check_array_members(); !a) return fail(a.error());
-  model::WorkbookModel scratch = b.model();
-  auto calculated = calc::recalculate_all(scratch, now_serial, written);
+  const model::WorkbookModel& scratch = staged ? *staged : model_;
   Proposal p;
   p.agent_id = std::move(agent_id);
   p.note = std::move(note);
@@ -176,7 +178,8 @@ Result<Proposal> WorkbookSession::propose(std::string agent_id, const std::vecto
     pe.after = cell_display_text(scratch, cell_at(scratch, e.sheet, e.cell.row, e.cell.col));
     p.edits.push_back(std::move(pe));
   }
-  p.targets = compute_targets(model_, scratch, p.edits, unpredictable_cells(calculated.first, now_serial.has_value()));
+  p.targets = compute_targets(model_, scratch, p.edits,
+                              calculated ? unpredictable_cells(calculated->engine, now_serial.has_value()) : CellSet{});
   return proposals_.add(std::move(p));
 }
 
@@ -209,12 +212,12 @@ Result<EditOutcome> WorkbookSession::accept_proposal(std::string_view id, bool f
     proposals_.remove(id);
     return EditOutcome{};
   }
+  // Recalculated as the preview was: the commit takes this recalculation as
+  // it is.
+  model::WorkbookModel& result = *step->model_;
+  Step::Prepared calculated = prepare(result, *step, now_serial);
   if (!force) {
-    model::WorkbookModel result = *step->model();
-    std::vector<calc::CellKey> written;
-    for (const auto& a : step->written()) written.push_back(calc::to_key(a));
-    auto calculated = calc::recalculate_all(result, now_serial, written);
-    const CellSet unpredictable = unpredictable_cells(calculated.first, now_serial.has_value());
+    const CellSet unpredictable = unpredictable_cells(calculated.engine, now_serial.has_value());
     Proposal refreshed = proposal;
     for (auto& e : refreshed.edits) e.after = cell_display_text(result, cell_at(result, e.sheet, e.row, e.col));
     refreshed.targets = compute_targets(model_, result, refreshed.edits, unpredictable);
@@ -235,6 +238,7 @@ Result<EditOutcome> WorkbookSession::accept_proposal(std::string_view id, bool f
       return fail(WorkbookError::stale_proposal(std::move(cells)));
     }
   }
+  step->prepared_.emplace(std::move(calculated));
   auto out = commit_outcome(std::move(step), now_serial);
   if (out) proposals_.remove(id);
   return out;

@@ -308,7 +308,12 @@ Result<EditOutcome> WorkbookSession::history_step(bool is_redo, std::optional<do
   // A step of cell writes is replayed in place: it costs what it changed.
   StepBuilder b = StepBuilder::stages_in_place(*next) ? StepBuilder::in_place(*this) : StepBuilder(*this);
   if (auto r = b.replay(*next); !r) return fail(r.error());
-  return commit_outcome(std::move(b).finish(is_redo ? LocalOrigin::Redo : LocalOrigin::Undo, Recalc::Whole),
+  // A step of cells is given back as recorded and recalculated from the
+  // cells it writes, or restored exactly: never a whole recalculation, which
+  // would move what the step did not touch.
+  const bool cells = std::all_of(next->begin(), next->end(), [](const EditOp& op) { return op.is<EditOp::SetCell>(); });
+  return commit_outcome(std::move(b).finish(is_redo ? LocalOrigin::Redo : LocalOrigin::Undo,
+                                            cells ? Recalc::FromWritten : Recalc::Whole),
                         now_serial);
 }
 

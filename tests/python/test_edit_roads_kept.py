@@ -102,32 +102,36 @@ CASES = {
 # patch_json/0 and write_and_patch_json/0 traces were recorded again once the
 # undo of a format edit gave back formats only: the spill keeps its values
 # (no #SPILL!, no constant left in D2) and no stale cached value is typed back.
+# Every trace was recorded again once format edits stopped recalculating and
+# undo and redo stopped recalculating the whole workbook: on the workbook as
+# read, its stale cached values stay through format edits and come back with
+# an undo; a step restored exactly reports the cells it gave back.
 # The spill's saved bytes were recorded again once a typed spill was saved
 # with the dynamic-array mark and the metadata part it names.
 EXPECTED = {
-    "cycle/0": ('de9c9ef5c6758f52', '3bdd671cfe95a8cf'),
-    "cycle/1": ('39be9d01b178d479', 'a774063129235d44'),
-    "limited/0": ('7d6d9d7bd0d0cf2e', '1b445f3796aad34b'),
-    "limited/1": ('e1738c1eae236d29', '6daa6ce10ace6d57'),
-    "number_format/0": ('8698ded6ffc955c5', '3bb5fac3a75f3bd4'),
+    "cycle/0": ('34272a39b119da99', '7c8bffb533ce3f5b'),
+    "cycle/1": ('787ea50c46ceb11c', 'a774063129235d44'),
+    "limited/0": ('ea1e3ac47868fbc5', '8034d744a699213b'),
+    "limited/1": ('3e5f9954a51f372b', '6daa6ce10ace6d57'),
+    "number_format/0": ('41808eaa8999a631', 'a74cd2b5e40ae52a'),
     "number_format/1": ('f4148f35f83fa0b2', 'e635bcded94e4714'),
-    "patch_json/0": ('e0ab3ad6189cd068', '0053ecb20b642ef7'),
+    "patch_json/0": ('0a7f01f8d42b799b', '28f600579db773de'),
     "patch_json/1": ('3efaa2f151669eca', 'f30aea2e821e2d3f'),
-    "proposal/0": ('948572ec23e140c7', 'b3c2a712c868bc50'),
+    "proposal/0": ('d9bdfd3df8e2b468', '86b648c1a0bd066f'),
     "proposal/1": ('06c656563d0cfbff', '247d15c4b87e6a7f'),
-    "set/0": ('5d6e4d2330b71354', '5b422947d081752a'),
+    "set/0": ('2b51f57357668f0b', '9dd83c2b2da20030'),
     "set/1": ('81dce869c9b8eaf2', 'e644fa2068c1b168'),
-    "spill/0": ('91c6ccb4a3fa1a20', '65b6722458ab76f3'),
-    "spill/1": ('63f5d4c015245e9d', '28f24d78aeb453fa'),
-    "style/0": ('0b2e26c89fd44e26', '5419a05f49641082'),
+    "spill/0": ('70ef6f0c586c2f88', 'a4170def9b1fd176'),
+    "spill/1": ('3b08eb0487fa7bac', '28f24d78aeb453fa'),
+    "style/0": ('23bc62bffb0be9b8', '0c137616b56ff46b'),
     "style/1": ('734e05dbbb7e8265', 'f517ba7ee357745d'),
-    "style_empty/0": ('458fd2f7e8db66ad', 'ca7ae5776973f109'),
+    "style_empty/0": ('c766c1f3b23cd0c9', '9de3ace9c95209cd'),
     "style_empty/1": ('5be4861e1503703c', 'add2600a255289d3'),
-    "style_kept_row/0": ('0b2e26c89fd44e26', 'a3ec0ed53c33e5ae'),
+    "style_kept_row/0": ('23bc62bffb0be9b8', '366e413de57d557f'),
     "style_kept_row/1": ('734e05dbbb7e8265', '5eb2a053f1b063a9'),
-    "volatile/0": ('1a56998c957be74b', 'dbf4aeaf138ebfc9'),
+    "volatile/0": ('4afd130614e6ed7b', '9fed93d26a8fe293'),
     "volatile/1": ('e30bc6689e5c1d55', '47273d2e8fef5a14'),
-    "write_and_patch_json/0": ('79478eaf4aa714f2', '56ac9e9435c4dc34'),
+    "write_and_patch_json/0": ('9a26e95c2da74769', 'b6aaf248591cac0b'),
     "write_and_patch_json/1": ('f5a5cbf885684335', '7199f9696259decf'),
 }
 

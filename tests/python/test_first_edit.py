@@ -39,6 +39,7 @@ def saved_spill():
 def test_first_edit_after_open(saved_spill, edit, address, text, expected):
     wb = vx.Workbook.open(saved_spill)
     assert column(wb, "D", 1, 3) == [1.0, 2.0, 3.0]
+    opened = (wb.value(0, "B1"), wb.value(0, "C1"))
     if edit == "set":
         wb.set(0, address, text)
     else:
@@ -46,7 +47,8 @@ def test_first_edit_after_open(saved_spill, edit, address, text, expected):
     got = {a: wb.value(0, a) for a in expected}
     got = {a: (v.code if isinstance(v, vx.CellError) else v) for a, v in got.items()}
     assert got == expected
-    # Undo gives back the opened state, a spilled cell back to its spill.
+    # Undo gives back the opened state, a spilled cell back to its spill and
+    # the formulas the values the file cached (none here).
     wb.undo()
     assert column(wb, "D", 1, 3) == [1.0, 2.0, 3.0]
-    assert wb.value(0, "B1") == 3.0 and wb.value(0, "C1") == 30.0
+    assert (wb.value(0, "B1"), wb.value(0, "C1")) == opened

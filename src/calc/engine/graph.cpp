@@ -136,6 +136,7 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
       }
   st.reset_caches(model);
   st.note_stored_obstructions(model);
+  st.note_extents(model);
   st.built_sheet_names_.reserve(model.sheets.size());
   for (const auto& sheet : model.sheets) st.built_sheet_names_.push_back(sheet.name);
   st.built_tables_ = model.tables;
@@ -178,6 +179,24 @@ void EngineState::restart_as_built(const model::WorkbookModel& model) {
   blocked_.clear();
   reset_caches(model);
   note_stored_obstructions(model);
+  note_extents(model);
+}
+
+void EngineState::adopt_notes(const EngineState& other) {
+  // By cell, in cell order: node ids differ between the two.
+  std::vector<std::pair<CellKey, const std::vector<PrecedentRange>*>> reads;
+  for (const auto& [id, r] : other.computed_reads_) reads.emplace_back(other.nodes_[id].key, &r);
+  std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, r] : reads)
+    if (const NodeId id = find(key); id != kNoNode && nodes_[id].computes_refs()) note_computed_reads(id, *r);
+  typed_in_spill_ = decltype(typed_in_spill_)(other.typed_in_spill_.begin(), other.typed_in_spill_.end(), 0,
+                                              typed_in_spill_.hash_function());
+  retyped_ = decltype(retyped_)(other.retyped_.begin(), other.retyped_.end(), 0, retyped_.hash_function());
+  cycle_filled_ = decltype(cycle_filled_)(other.cycle_filled_.begin(), other.cycle_filled_.end(), 0,
+                                          cycle_filled_.hash_function());
+  cycles_unknown_ = other.cycles_unknown_;
+  blocked_ = other.blocked_;
+  extents_ = other.extents_;
 }
 
 void EngineState::note_stored_obstructions(const model::WorkbookModel& model) {
@@ -225,6 +244,7 @@ void EngineState::collect_table_precedents(
 void EngineState::learn_group(GroupFacts& facts, const Expr& tree) const {
   facts.known = true;
   facts.array_call = ast_has_array_function(tree, kArrayCallScanDepth);
+  facts.reads_extent = names_whole_lines(tree);
   std::vector<RefShape> shapes;
   facts.simple = collect_ref_shapes(tree, shapes);
   if (!facts.simple) return;
@@ -447,12 +467,15 @@ NodeId EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::u
   n.key = key;
   n.is_volatile = run_facts.is_volatile;
   n.rare = static_cast<std::uint8_t>((run_facts.computes_refs ? FormulaNode::kComputesRefs : 0) |
-                                     (run_facts.spans_sheets ? FormulaNode::kSpansSheets : 0));
+                                     (run_facts.spans_sheets ? FormulaNode::kSpansSheets : 0) |
+                                     (run_facts.reads_extent || facts.reads_extent ? FormulaNode::kReadsExtent : 0));
   n.array_call = facts.array_call;
   n.live = true;
   index_node(id);
   for (const PrecedentRange& p : n.precedents()) file_dep(id, p);
   if (n.is_volatile) volatile_.insert(id);
+  if (n.reads_extent()) [[unlikely]]
+    extent_readers_.insert(id);
   computing_count_ += n.computes_refs();
   return id;
 }
@@ -582,6 +605,7 @@ void EngineState::remove_node(CellKey key) {
   if (!computed_reads_.empty()) computed_reads_.erase(id);
   computing_count_ -= n.computes_refs();
   volatile_.erase(id);
+  if (!extent_readers_.empty()) extent_readers_.erase(id);
   release_tree_bytes(id);
   n = FormulaNode{};
   free_.push_back(id);
@@ -722,10 +746,56 @@ void EngineState::update_formula(CellKey key, ParsedFormula typed) {
   add_parsed_formula(key, std::move(typed), 0, 0, facts, false);
 }
 
+void EngineState::restore_cells(const model::WorkbookModel& model, std::span<const CellKey> keys) {
+  for (const CellKey& key : keys) {
+    const model::Sheet* sheet = model.sheet(key.sheet);
+    const model::Cell* cell = sheet ? sheet->cell(key.row, key.col) : nullptr;
+    const bool formula = cell && cell->has_formula();
+    remove_node(key);
+    forget_blocked(key);
+    if (formula) {
+      add_new_formula(key, cell->formula_text());
+      if (cell->value.is_error() && cell->value.as_error() == model::CellErrorKind::Spill)
+        note_blocked(key, model::CellRange{model::cell_ref(key.row, key.col),
+                                           model::cell_ref(model::kLastRow, model::kLastColumn)});
+    }
+  }
+  typed_in_spill_.clear();
+  retyped_.clear();
+  reset_caches(model);
+  note_extents(model);
+  drop_kept_order();
+  // Which cells lie on a cycle follows from the formulas as restored.
+  cycle_filled_.clear();
+  cycles_unknown_ = node_count_ != 0;
+}
+
 void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& area) {
   if (typed_in_spill_.empty()) return;
   const model::CellRange a = area.normalized();
   std::erase_if(typed_in_spill_, [&](const CellKey& k) { return k.sheet == sheet && a.contains(k.row, k.col); });
+}
+
+void EngineState::readers_of_moved_extents(const model::WorkbookModel& model, std::vector<NodeId>& out) {
+  if (extent_readers_.empty()) return;
+  bool moved = extents_.size() != model.sheets.size();
+  extents_.resize(model.sheets.size());
+  for (std::size_t i = 0; i < model.sheets.size(); ++i) {
+    const auto now = model.sheets[i].content_extent();
+    moved = moved || now != extents_[i];
+    extents_[i] = now;
+  }
+  if (!moved) return;
+  const std::size_t from = out.size();
+  out.insert(out.end(), extent_readers_.begin(), extent_readers_.end());
+  // In id order: nothing may follow the hash order.
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+}
+
+void EngineState::note_extents(const model::WorkbookModel& model) {
+  extents_.clear();
+  if (extent_readers_.empty()) return;
+  for (const auto& sheet : model.sheets) extents_.push_back(sheet.content_extent());
 }
 
 void EngineState::reset_caches(const model::WorkbookModel& model) {
@@ -826,12 +896,20 @@ void visit_dependents(const SheetDepsT& sd, CellKey key, const model::CellRange*
 }  // namespace
 
 void EngineState::dependents_of(CellKey key, std::vector<NodeId>& out) const {
-  auto sit = deps_.find(key.sheet);
-  if (sit == deps_.end()) return;
   const model::CellRange* area = nullptr;
   if (auto ait = array_areas_.find(key); ait != array_areas_.end()) area = &ait->second;
-  NodeId self = find(key);
-  visit_dependents(sit->second, key, area, self == kNoNode ? kNoNode - 1 : self,
+  auto sit = deps_.find(key.sheet);
+  if (sit == deps_.end()) return;
+  // An anchor that reads its own area is its own dependent: it is on a cycle.
+  visit_dependents(sit->second, key, area, kNoNode - 1,
+                   [&](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, NodeId d) { out.push_back(d); });
+}
+
+void EngineState::readers_of(std::uint32_t sheet, const model::CellRange& area, std::vector<NodeId>& out) const {
+  auto sit = deps_.find(sheet);
+  if (sit == deps_.end()) return;
+  const model::CellRange a = area.normalized();
+  visit_dependents(sit->second, CellKey{sheet, a.start.row, a.start.col}, &a, kNoNode - 1,
                    [&](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, NodeId d) { out.push_back(d); });
 }
 

@@ -419,6 +419,15 @@ std::vector<TableRefUse> collect_table_refs(const Expr& tree) {
   return out;
 }
 
+bool names_whole_lines(const Expr& tree) {
+  bool found = false;
+  walk_preorder(tree, false, [&](const Expr& e) {
+    found = e.is<Expr::ColumnRange>() || e.is<Expr::RowRange>();
+    return !found;
+  });
+  return found;
+}
+
 RunTimeFacts run_time_facts(std::uint32_t sheet, const Expr& tree, std::vector<NameRef>& names) {
   RunTimeFacts facts;
   std::vector<const Expr*> stack{&tree};
@@ -436,6 +445,8 @@ RunTimeFacts run_time_facts(std::uint32_t sheet, const Expr& tree, std::vector<N
       names.push_back(NameRef{sheet, n->scope, n->name});
     } else if (auto own = own_rectangle(e); own && own->last_sheet) {
       facts.spans_sheets = true;
+    } else if (e.is<Expr::ColumnRange>() || e.is<Expr::RowRange>()) {
+      facts.reads_extent = true;
     }
     kids.clear();
     for_each_walked_child(e, false, [&](const Expr& k) { kids.push_back(&k); });

@@ -1,6 +1,8 @@
 #include "calc/engine/recalc.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,12 +85,61 @@ struct RunState {
   EvalShared parts;
   // Set when the state holds formulas whose targets their run computes.
   ReadWatch watch{false};
+  // Recorded ranges given up or cut down in the wave: an anchor obstructed
+  // by one may spill now, though no cell there changed.
+  std::vector<std::pair<std::uint32_t, CellRange>> released{};
+  // Formulas evaluated in order whose computed targets held a cell left on
+  // a cycle (note_reads_in_order).
+  std::vector<NodeId> behind_cycles{};
+  // The range each anchor the run spilled held before its first spill of
+  // the run (none: no range).
+  std::map<CellKey, std::optional<CellRange>> start_ranges{};
+  // Ranges a leftover anchor took back: what reads them is behind its cycle.
+  std::vector<std::pair<std::uint32_t, CellRange>> retaken{};
+  // Cells filled as leftovers and not settled by a later wave of the run:
+  // only those are reported on a cycle.
+  std::set<CellKey> left{};
+  void settled(CellKey key) {
+    if (!left.empty()) left.erase(key);
+  }
 };
+
+// Notes the part of an anchor's range it gave up (`before` against what the
+// sheet records now).
+void note_released(RunState& rs, CellKey key, const std::optional<CellRange>& before) {
+  if (!before || before->start.same_cell(before->end)) return;
+  const std::optional<CellRange> now = recorded_range(rs.model, key);
+  const CellRange b = before->normalized();
+  if (now && now->normalized().contains(b.start.row, b.start.col) && now->normalized().contains(b.end.row, b.end.col))
+    return;
+  rs.released.emplace_back(key.sheet, b);
+}
 
 // What the node read, when its targets are computed.
 inline void note_reads(RunState& rs, NodeId id, const FormulaNode& node) {
   if (node.computes_refs()) [[unlikely]]
     rs.watch.read(rs.state, id, rs.parts.computed_refs);
+}
+
+// Whether a formula's computed targets, as it just read them, hold a cell
+// left on a cycle by an earlier run.
+[[gnu::cold]] bool reads_cycle_cell(const EngineState& state, NodeId id) {
+  const std::vector<PrecedentRange>* reads = state.computed_reads(id);
+  if (!reads) return false;
+  for (const CellKey& k : state.cycle_filled_cells())
+    for (const PrecedentRange& p : *reads)
+      if (p.sheet == k.sheet && p.range.contains(k.row, k.col)) return true;
+  return false;
+}
+
+// The same for a formula evaluated in order: one whose targets turn out to
+// hold a cell left on a cycle runs again behind that cycle, as a full run,
+// which finds the cycle on its way, has it.
+inline void note_reads_in_order(RunState& rs, NodeId id, const FormulaNode& node) {
+  if (!node.computes_refs()) [[likely]]
+    return;
+  note_reads(rs, id, node);
+  if (rs.state.any_cycle_filled() && reads_cycle_cell(rs.state, id)) rs.behind_cycles.push_back(id);
 }
 
 CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookModel& model, const FormulaNode* node,
@@ -123,6 +174,7 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
 // A plain value outcome of apply_outcome, without a CellOutcome around it.
 bool apply_value(RunState& rs, CellKey key, CellValue&& value, std::uint8_t* value_changed) {
   rs.state.note_evaluated(key);
+  rs.settled(key);
   rs.watch.event(key);
   forget_indexes(rs, key, false);
   if (!store_cell_value(rs.model.sheets, key, std::move(value))) return false;
@@ -138,6 +190,7 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
                    std::uint8_t* value_changed = nullptr) {
   if (out.kind == OutcomeKind::Value) return apply_value(rs, key, std::move(out.value), value_changed);
   rs.state.note_evaluated(key);
+  rs.settled(key);
   rs.watch.event(key);
   if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   switch (out.kind) {
@@ -151,8 +204,11 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
     }
     case OutcomeKind::Spill: {
       const std::size_t before = spill_changed.size();
+      const std::optional<CellRange> range = recorded_range(rs.model, key);
+      rs.start_ranges.try_emplace(key, range);
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
+      note_released(rs, key, range);
       for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
       return true;
     }
@@ -247,7 +303,7 @@ std::uint32_t used_beside_area(const OwnAreaView& v, std::uint32_t sheet, bool r
                                  : CellRange{model::cell_ref(0, line), model::cell_ref(model::kLastRow, line)};
     bool outside = false;
     sh->cells.for_each_in(whole, [&](const model::CellEntry& e) {
-      if (!v.area.contains(e.row(), e.col())) outside = true;
+      if (!v.area.contains(e.row(), e.col()) && (e.cell.has_formula() || !e.cell.value.is_empty())) outside = true;
     });
     if (outside) return line + 1;
   }
@@ -316,12 +372,26 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   const model::CellPos pos{key.row, key.col};
   if (rs.state.retyped(key) && !(node && node->array_call)) {
     sheet.array_formulas.erase(pos);
+    rs.released.emplace_back(key.sheet, area);
     return false;
   }
   const model::ArrayRange* array = sheet.array_formulas.get(pos);
-  if (typed_inside && !(array && array->legacy))
+  if (typed_inside && !(array && array->legacy)) {
     sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
+    rs.released.emplace_back(key.sheet, area);
+  }
   return true;
+}
+
+// Whether the formula reads a cell of the area (its own spill area: the
+// spill is then what puts it on its cycle).
+bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area) {
+  const FormulaNode* node = state.node(key);
+  if (!node) return false;
+  const CellRange a = area.normalized();
+  for (const PrecedentRange& p : node->precedents())
+    if (p.sheet == key.sheet && meets(p.range, a)) return true;
+  return false;
 }
 
 // Settles the cells the ordering could not place: accept those whose
@@ -347,11 +417,10 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
         const FormulaNode& node = rs.state.node_at(id);
         CellOutcome out =
             evaluate_node(model::WorkbookAccess{&kTrackingOps, &view}, rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
-        if (view.touched) continue;
-        // A formula typed over an anchor gives one value and lets the old
-        // area go: no spill, so it settles here as a plain formula would.
-        const bool plain_now = out.kind == OutcomeKind::Spill && !out.plan.record;
-        if (out.kind != OutcomeKind::Keep && out.kind != OutcomeKind::Value && !plain_now) continue;
+        // A spill that read nothing unresolved settles as a value does: its
+        // cycle is one of the text only (a branch not taken, or targets it
+        // computes elsewhere now), as the ordering of a full run finds it.
+        if (view.touched || out.kind == OutcomeKind::BudgetError) continue;
         unresolved.erase(key);
         note_reads(rs, id, node);
         if (out.limited) rs.report.limited.push_back(to_address(key));
@@ -366,12 +435,38 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
   }
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
-    const std::optional<CellRange> recorded = recorded_range(rs.model, key);
-    const bool anchor = recorded && clear_cyclic_anchor(rs, key, *recorded, spill_changed);
-    CellValue fill = anchor ? CellValue::text(model::SharedText()) : CellValue::number(0);
+    std::optional<CellRange> recorded = recorded_range(rs.model, key);
+    // An anchor the run spilled before it met the cycle keeps the place it
+    // held when the run began, as a run that found the cycle first has it:
+    // a range it held is taken back, one the run gave it is cleared and let go.
+    const model::CellPos pos{key.row, key.col};
+    bool anchor = false;
+    if (auto it = rs.start_ranges.find(key); it != rs.start_ranges.end() && it->second != recorded) {
+      const std::optional<CellRange>& start = it->second;
+      const bool held = start && !start->start.same_cell(start->end);
+      if (held && keeps_range(&rs.state, key) && !area_taken(rs.model, key, *start, &rs.state)) {
+        recorded = start;
+        rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *recorded);
+        rs.retaken.emplace_back(key.sheet, recorded->normalized());
+      } else if (!held && recorded && !reads_own_area(rs.state, key, *recorded)) {
+        clear_cyclic_anchor(rs, key, *recorded, spill_changed);
+        rs.released.emplace_back(key.sheet, recorded->normalized());
+        if (start) rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *start);
+        else rs.model.sheets[key.sheet].array_formulas.erase(pos);
+        recorded = start;
+        anchor = recorded.has_value();
+      }
+    }
+    if (recorded && !anchor) anchor = clear_cyclic_anchor(rs, key, *recorded, spill_changed);
+    // A formula that spills by its text shows what an anchor shows, whether
+    // or not it spilled before it met the cycle.
+    const FormulaNode* node = rs.state.node(key);
+    const bool spills = anchor || (node && node->array_call);
+    CellValue fill = spills ? CellValue::text(model::SharedText()) : CellValue::number(0);
     forget_indexes(rs, key, false);
     if (store_cell_value(rs.model.sheets, key, std::move(fill))) rs.report.changed.push_back(to_address(key));
     rs.report.cycles.push_back(to_address(key));
+    rs.left.insert(key);
     rs.state.note_cycle_filled(key);
     rs.watch.event(key);
     if (NodeId id = rs.state.find(key); id != kNoNode) rs.watch.forget(id);
@@ -567,7 +662,9 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       return it->second.areas.empty() ? nullptr : &it->second;
     };
 
-    // Edges, each (precedent, dependent) pair once.
+    // Edges, each (precedent, dependent) pair once. A formula that reads
+    // its own spill area (its input sorted over itself) reads what it wrote:
+    // the edge to itself puts it on a cycle.
     std::vector<std::uint32_t> indeg(n, 0), stamp(n, kNone);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
     edges.reserve(n);
@@ -588,7 +685,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
           auto it = std::lower_bound(ix->areas.begin(), ix->areas.end(), from,
                                      [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
           for (; it != ix->areas.end() && it->first.start.row <= pr.range.end.row; ++it)
-            if (it->second != d && meets(it->first, pr.range)) add_edge(it->second);
+            if (meets(it->first, pr.range)) add_edge(it->second);
         }
       }
     }
@@ -638,11 +735,12 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     const CellKey key = node.key;
     if (is_plain(rs.model, node)) {
       PlainOutcome out = evaluate_plain(model::model_access(rs.model), rs.model, node, rs.now, rs.run, rs.state, rs.parts);
-      note_reads(rs, in_order[q], node);
+      note_reads_in_order(rs, in_order[q], node);
       if (out.limited) rs.report.limited.push_back(to_address(key));
       if (kept) kept->set_limited(in_order[q], out.limited);
       if (out.keep) {
         rs.state.note_evaluated(key);
+        rs.settled(key);
         rs.watch.event(key);
       } else {
         apply_value(rs, key, std::move(out.value), &value_changed[queue[q]]);
@@ -650,7 +748,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       continue;
     }
     CellOutcome out = evaluate_node(model::model_access(rs.model), rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
-    note_reads(rs, in_order[q], node);
+    note_reads_in_order(rs, in_order[q], node);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     if (kept) kept->set_limited(in_order[q], out.limited);
     apply_outcome(rs, key, std::move(out), spill_changed, &value_changed[queue[q]]);
@@ -694,7 +792,7 @@ RunState start_run(model::WorkbookModel& model, EngineState& state, std::optiona
 // ids of `dirty`.
 void add_cycles_read(const EngineState& state, NodeMarks& marked, std::vector<NodeId>& dirty) {
   const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
-  std::vector<NodeId> deps;
+  std::vector<NodeId> deps, stack;
   for (bool grew = !on_cycles.empty(); grew;) {
     grew = false;
     for (const CellKey& k : on_cycles) {
@@ -706,6 +804,17 @@ void add_cycles_read(const EngineState& state, NodeMarks& marked, std::vector<No
         marked.set(id);
         dirty.push_back(id);
         grew = true;
+        // Its value may move now: all it feeds runs behind it.
+        stack.assign(deps.begin(), deps.end());
+        while (!stack.empty()) {
+          const NodeId d = stack.back();
+          stack.pop_back();
+          if (!marked.set(d)) continue;
+          dirty.push_back(d);
+          deps.clear();
+          state.dependents_of(state.node_at(d).key, deps);
+          stack.insert(stack.end(), deps.begin(), deps.end());
+        }
       }
     }
   }
@@ -741,6 +850,39 @@ void blocked_by_freed(const model::WorkbookModel& model, const EngineState& stat
   }
 }
 
+// Obstructed anchors whose intended area meets one of the released ranges,
+// appended to `out`.
+void blocked_meeting(const EngineState& state, std::span<const std::pair<std::uint32_t, CellRange>> released,
+                     std::vector<NodeId>& out) {
+  if (released.empty()) return;
+  for (const auto& [anchor, area] : state.blocked_areas()) {
+    NodeId id = state.find(anchor);
+    if (id == kNoNode) continue;
+    for (const auto& [sheet, r] : released)
+      if (sheet == anchor.sheet && meets(area, r)) {
+        out.push_back(id);
+        break;
+      }
+  }
+}
+
+// What was left on a cycle for reading a range given up reads plain cells
+// now: appended to `out`.
+void cycle_readers_of(const EngineState& state, std::span<const std::pair<std::uint32_t, CellRange>> released,
+                      std::vector<NodeId>& out) {
+  if (!state.any_cycle_filled() || released.empty()) return;
+  std::vector<NodeId> readers;
+  for (const auto& [sheet, area] : released) {
+    readers.clear();
+    state.readers_of(sheet, area, readers);
+    // The anchor that gave the range up (at its corner) is not freed by it.
+    for (NodeId id : readers)
+      if (const CellKey k = state.node_at(id).key;
+          state.cycle_filled(k) && !(k.sheet == sheet && k.row == area.start.row && k.col == area.start.col))
+        out.push_back(id);
+  }
+}
+
 // Runs the waves after the first, which left `spill_changed` and the events
 // from `events_from` on, and ends the report. A wave follows the cells the
 // spills changed and the formulas that read, through a computed target, a
@@ -750,10 +892,29 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
   bool more = false;
   for (int wave = 1;; ++wave) {
     const std::vector<NodeId> stale = rs.watch.stale(state, events_from);
-    if (spill_changed.empty() && stale.empty()) break;
+    // A cell a spill left, or a range given up, may free an obstructed
+    // anchor: it runs again.
+    std::vector<NodeId> freed;
+    if (!state.blocked_areas().empty()) {
+      blocked_over(state, spill_changed, freed);
+      blocked_meeting(state, rs.released, freed);
+    }
+    // What reads a range a leftover anchor took back is behind its cycle.
+    for (const auto& [sheet, area] : rs.retaken) state.readers_of(sheet, area, freed);
+    const bool retaken = !rs.retaken.empty();
+    rs.retaken.clear();
+    cycle_readers_of(state, rs.released, freed);
+    const bool released = !rs.released.empty();
+    rs.released.clear();
+    // So may a cell the wave wrote or cleared past a sheet's content, for
+    // what reads its whole columns or rows.
+    state.readers_of_moved_extents(rs.model, freed);
+    freed.insert(freed.end(), rs.behind_cycles.begin(), rs.behind_cycles.end());
+    rs.behind_cycles.clear();
+    if (spill_changed.empty() && stale.empty() && freed.empty()) break;
     // The areas the spills just wrote order the follow-up: a formula that
     // reads a spill it feeds is then on a cycle, as a full run finds it.
-    if (!spill_changed.empty()) state.reset_caches(rs.model);
+    if (!spill_changed.empty() || released || retaken) state.reset_caches(rs.model);
     // Ordered again from what they read now, which may be new edges.
     if (!stale.empty()) state.drop_kept_order();
     more = true;
@@ -764,9 +925,6 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     collected.start(state.node_capacity());
     expanded.start(state.node_capacity());
     std::unordered_set<CellKey, CellKeyHash> expanded_plain(0, CellKeyHash{base::random_u64()});
-    // A cell a spill left may free an obstructed anchor: it runs again.
-    std::vector<NodeId> freed;
-    if (!state.blocked_areas().empty()) blocked_over(state, spill_changed, freed);
     std::vector<CellKey> stack = std::move(spill_changed);
     std::vector<NodeId> next, deps;
     for (NodeId id : freed) {
@@ -816,6 +974,8 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     events_from = rs.watch.event_count();
     run_wave(rs, next, spill_changed);
   }
+  // A cell a later wave settled is no cycle of this run.
+  std::erase_if(rs.report.cycles, [&](const model::CellAddress& a) { return !rs.left.contains(to_key(a)); });
   sort_changed(rs.report.changed);
   return more;
 }
@@ -868,7 +1028,7 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     const FormulaNode& node = state.node_at(id);
     const CellKey key = node.key;
     CellOutcome out = evaluate_node(model::model_access(model), model, &node, now_serial, rs.run, state, rs.parts);
-    note_reads(rs, id, node);
+    note_reads_in_order(rs, id, node);
     if (out.limited) rs.report.limited.push_back(to_address(key));
     kept.set_limited(id, out.limited);
     if (!apply_outcome(rs, key, std::move(out), spill_changed)) continue;
@@ -1136,13 +1296,16 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   claim_typed_arrays(model, state, changed_in);
   std::vector<CellKey> cleared;
   std::vector<CellKey> written;
+  std::vector<std::pair<std::uint32_t, CellRange>> released{};
   for (const CellKey& k : changed_in) {
-    if (!recorded_range(model, k)) continue;
+    const std::optional<CellRange> range = recorded_range(model, k);
+    if (!range) continue;
     if (written.empty()) {
       written.assign(changed_in.begin(), changed_in.end());
       std::sort(written.begin(), written.end());
     }
     clear_orphan_spill(model, state, k, written, cleared);
+    if (!recorded_range(model, k)) released.emplace_back(k.sheet, range->normalized());
   }
   std::vector<CellKey> with_cleared;
   std::span<const CellKey> changed = changed_in;
@@ -1168,7 +1331,12 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   }
   // A cell written inside a spill area may now obstruct that spill: its
   // anchor is evaluated again although it does not read the cell.
-  for (NodeId id : anchors_over(state, changed)) {
+  std::vector<NodeId> over = anchors_over(state, changed);
+  // An anchor obstructed by a range an overwritten anchor gave up, or left
+  // on a cycle for reading it.
+  blocked_meeting(state, released, over);
+  cycle_readers_of(state, released, over);
+  for (NodeId id : over) {
     mark(id);
     stack.push_back(state.node_at(id).key);
   }
@@ -1177,6 +1345,12 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     stack.push_back(state.node_at(id).key);
   }
   for (NodeId id : state.volatile_nodes()) {
+    mark(id);
+    stack.push_back(state.node_at(id).key);
+  }
+  std::vector<NodeId> line_readers;
+  state.readers_of_moved_extents(model, line_readers);
+  for (NodeId id : line_readers) {
     mark(id);
     stack.push_back(state.node_at(id).key);
   }
@@ -1250,6 +1424,7 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
     for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, sorted_written, cleared);
   }
   if (!cleared.empty()) state.reset_caches(model);
+  state.note_extents(model);
   std::vector<NodeId> ids;
   ids.reserve(state.node_count());
   state.for_each_node([&](NodeId id) { ids.push_back(id); });

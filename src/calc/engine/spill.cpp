@@ -183,18 +183,6 @@ bool spill_blocked(CellKey anchor, const std::optional<CellRange>& recorded, con
   return typed || !(recorded && recorded->normalized().contains(row, col));
 }
 
-bool meets_legacy_array(const model::Sheet& sheet, CellKey anchor, const CellRange& area) noexcept {
-  const CellRange a = area.normalized();
-  for (const auto& [at, array] : sheet.array_formulas) {
-    if (at.row > a.end.row) break;
-    if (!array.legacy || (at.row == anchor.row && at.col == anchor.col)) continue;
-    const CellRange r = array.range.normalized();
-    if (r.start.row <= a.end.row && a.start.row <= r.end.row && r.start.col <= a.end.col && a.start.col <= r.end.col)
-      return true;
-  }
-  return false;
-}
-
 OtherAreas::OtherAreas(const model::Sheet& sheet, CellKey anchor, const CellRange& area, const EngineState* state) {
   if (sheet.array_formulas.size() < 2) return;
   const CellRange a = area.normalized();
@@ -206,6 +194,34 @@ OtherAreas::OtherAreas(const model::Sheet& sheet, CellKey anchor, const CellRang
     if (r.start.row <= a.end.row && a.start.row <= r.end.row && r.start.col <= a.end.col && a.start.col <= r.end.col)
       areas_.push_back(r);
   }
+}
+
+bool keeps_range(const EngineState* state, CellKey anchor) noexcept {
+  if (!state || !state->retyped(anchor)) return true;
+  const FormulaNode* node = state->node(anchor);
+  return node && node->array_call;
+}
+
+bool area_taken(const model::WorkbookModel& model, CellKey anchor, const CellRange& area, const EngineState* state) {
+  const model::Sheet& sheet = model.sheets[anchor.sheet];
+  const CellRange a = area.normalized();
+  auto meets = [&](const CellRange& r) {
+    const CellRange n = r.normalized();
+    return n.start.row <= a.end.row && a.start.row <= n.end.row && n.start.col <= a.end.col && a.start.col <= n.end.col;
+  };
+  for (const CellRange& m : sheet.merges)
+    if (meets(m)) return true;
+  for (const model::Table& t : model.tables)
+    if (t.sheet == anchor.sheet && meets(t.range)) return true;
+  // Ranges start at their anchor: those anchored below the area miss it.
+  for (const auto& [at, array] : sheet.array_formulas) {
+    if (at.row > a.end.row) break;
+    if (at.row == anchor.row && at.col == anchor.col) continue;
+    const CellRange& range = array.range;
+    if (range.start.same_cell(range.end) || !meets(range)) continue;
+    if (keeps_range(state, CellKey{anchor.sheet, at.row, at.col})) return true;
+  }
+  return false;
 }
 
 bool OtherAreas::hold(std::uint32_t row, std::uint32_t col) const noexcept {
@@ -251,13 +267,14 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
   std::optional<CellRange> old;
   if (const model::ArrayRange* r = model.sheets[anchor.sheet].array_formulas.get(pos)) old = r->range;
 
-  // Obstruction: a legacy array's range, whatever it holds, then stored
-  // cells, visited in row-major order; the first one that obstructs ends
-  // the test. A legacy array fills its own range whatever is there.
+  // Obstruction: a merge, a table or another anchor's range in the way (a
+  // legacy array's whatever it holds), or a stored cell; those are visited
+  // in row-major order and the first one that obstructs ends the test. A
+  // legacy array fills its own range whatever is there.
   CellRange area = plan.area;
   if (!plan.fixed && area.row_count() * area.col_count() > 1) {
     const model::Sheet& sheet = model.sheets[anchor.sheet];
-    bool blocked = sheet.array_formulas.size() > 1 && meets_legacy_array(sheet, anchor, area);
+    bool blocked = area_taken(model, anchor, area, state);
     model::CellRangeIter it = sheet.iter_range(area);
     while (!blocked) {
       const model::CellEntry* e = it.next();

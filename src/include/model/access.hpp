@@ -24,6 +24,7 @@ struct WorkbookAccessOps {
   std::optional<std::uint32_t> (*sheet_index)(const void* ctx, std::string_view name);
   const DefinedName* (*defined_name)(const void* ctx, std::uint32_t sheet, std::string_view name);
   const Table* (*table)(const void* ctx, std::string_view name);
+  // One past the last row (column) holding content (Sheet::content_extent).
   std::uint32_t (*used_rows)(const void* ctx, std::uint32_t sheet);
   std::uint32_t (*used_columns)(const void* ctx, std::uint32_t sheet);
   std::optional<CellRange> (*array_formula_range)(const void* ctx, std::uint32_t sheet, std::uint32_t row,

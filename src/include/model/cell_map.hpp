@@ -299,6 +299,10 @@ class CellMap {
 
   // Lowest and highest row and column over all keys, independently; none when empty.
   std::optional<CellRange> key_bounds() const noexcept;
+  // One past the last row and one past the last column holding a cell with a
+  // value or a formula (a cell that only carries a format does not count);
+  // 0 and 0 when there is none.
+  std::pair<std::uint32_t, std::uint32_t> content_extent() const noexcept;
   // Re-seats the chunk handles side by side in memory. A map built while
   // other allocations interleave scatters them, and every copy of the map
   // touches each handle.

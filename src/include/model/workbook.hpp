@@ -122,6 +122,10 @@ struct Sheet {
   // Smallest rectangle holding every stored cell key and every hyperlink
   // range, without "$" flags; none when the sheet has neither.
   std::optional<CellRange> used_range() const noexcept;
+  // One past the last row and column that hold a value, a formula or a
+  // hyperlink: what formulas cut whole columns and rows to. Formats alone
+  // do not count, so a format edit never changes a formula's result.
+  std::pair<std::uint32_t, std::uint32_t> content_extent() const noexcept;
   CellRangeIter iter_range(const CellRange& range) const noexcept { return CellRangeIter(cells, range); }
 
   SizeWalk column_widths_in_range(std::uint32_t first_col, std::uint32_t last_col) const noexcept;

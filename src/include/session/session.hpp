@@ -223,6 +223,11 @@ class WorkbookSession {
   ops::OpList exact_inverse(const Step& step, const model::WorkbookModel& after,
                             const std::vector<const model::ArrayFormulaMap*>& arrays_before,
                             const calc::CalculationReport& report) const;
+  // What committing a step of typed cells staged on a copy leaves: its
+  // model recalculated from the written cells, in place, by an engine fresh
+  // from the workbook as it is (a proposal's preview is what accepting it
+  // commits), with the report.
+  Step::Prepared prepare(model::WorkbookModel& after, const Step& step, std::optional<double> now_serial) const;
   // The tail of the local roads: a finished step committed (an empty one
   // changes nothing) and its outcome.
   Result<EditOutcome> commit_outcome(Result<Step> step, std::optional<double> now_serial,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "calc/engine/graph.hpp"
+#include "calc/engine/recalc.hpp"
 #include "calc/eval/parse_cache.hpp"
 #include "model/workbook.hpp"
 #include "ops/edit_op.hpp"
@@ -93,6 +94,13 @@ class Step {
   Step() = default;
 
   std::optional<model::WorkbookModel> model_;
+  // The recalculation of `model_` made beforehand (a proposal's, whose
+  // preview it is) and the engine it left: committed as it is.
+  struct Prepared {
+    calc::EngineState engine;
+    calc::CalculationReport report;
+  };
+  std::optional<Prepared> prepared_;
   std::optional<model::Stylesheet> styles_;
   std::vector<std::pair<std::uint32_t, model::CellRange>> format_ranges_;
   ops::OpList operations_;

@@ -100,8 +100,9 @@ TEST(Workbook, ReadInterface) {
   EXPECT_EQ(acc.sheet_index("THREE"), 2u);
   EXPECT_EQ(acc.sheet_index("Four"), std::nullopt);
   EXPECT_NE(acc.table("SALES"), nullptr);
-  EXPECT_EQ(acc.used_rows(0), 5u);
-  EXPECT_EQ(acc.used_columns(0), 5u);
+  // E5 only carries a format: the content ends at B2.
+  EXPECT_EQ(acc.used_rows(0), 2u);
+  EXPECT_EQ(acc.used_columns(0), 2u);
   EXPECT_EQ(acc.used_rows(1), 30u);
   EXPECT_EQ(acc.used_columns(1), 3u);
   EXPECT_EQ(acc.used_rows(2), 0u);

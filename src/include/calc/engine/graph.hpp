@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -195,7 +196,7 @@ struct FormulaNode {
   bool array_call = false;
   bool live = false;  // false for a free slot
   // Rare facts, one byte so that the record keeps to 56 bytes.
-  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2, kRefused = 4, kUnparsed = 8;
+  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2, kRefused = 4, kUnparsed = 8, kReadsExtent = 16;
   std::uint8_t rare = 0;
   // Reads cells only its run names: the engine notes what each run read.
   bool computes_refs() const noexcept { return rare & kComputesRefs; }
@@ -209,6 +210,9 @@ struct FormulaNode {
   // Its text does not parse: no tree, no precedents; every run lists it as
   // limited while its cell keeps the value it holds.
   bool unparsed() const noexcept { return rare & kUnparsed; }
+  // Names a whole column or row: its result may move with a sheet's content
+  // extent (Sheet::content_extent), whatever cell grows it.
+  bool reads_extent() const noexcept { return rare & kReadsExtent; }
 
   PrecedentList precedents() const noexcept {
     if (group_refs)
@@ -299,6 +303,11 @@ class EngineState {
   // fills, obstructed anchors) and re-derives the array areas, as a state
   // fresh from build(model) has them.
   void restart_as_built(const model::WorkbookModel& model);
+  // Takes over what `other`, serving the same workbook, learnt from its
+  // runs and edits: the cells its formulas computed as their targets, the
+  // cycles, obstructions and extents it knows. A state fresh from the
+  // workbook then runs an edit as `other` would.
+  void adopt_notes(const EngineState& other);
 
   // Registers the formula text (without "=") of a cell; text that does not
   // parse leaves the cell without a node.
@@ -344,6 +353,7 @@ class EngineState {
   // a full recalculation would.
   void note_cycle_filled(CellKey key) { cycle_filled_.insert(key); }
   bool cycle_filled(CellKey key) const noexcept { return !cycle_filled_.empty() && cycle_filled_.contains(key); }
+  bool any_cycle_filled() const noexcept { return !cycle_filled_.empty(); }
   void note_evaluated(CellKey key) {
     if (!cycle_filled_.empty()) cycle_filled_.erase(key);
   }
@@ -357,15 +367,29 @@ class EngineState {
   void note_cycles_as_built();
   // A run over every formula finds the cycles itself.
   void cycles_known() noexcept { cycles_unknown_ = false; }
+  // The cells were given back exactly as they stood (an undo or redo), values
+  // and array ranges included, with no run: their formulas are registered
+  // again, none counts as typed, and what the state noted of obstructions and
+  // cycles is derived again from the model, as for a state fresh from it.
+  void restore_cells(const model::WorkbookModel& model, std::span<const CellKey> keys);
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
+  // The formulas that read a sheet's content extent, when some sheet's
+  // extent moved since they last ran (appended to `out`); the extents are
+  // taken as they are now.
+  void readers_of_moved_extents(const model::WorkbookModel& model, std::vector<NodeId>& out);
+  // Takes the extents as the model has them, moving none.
+  void note_extents(const model::WorkbookModel& model);
 
   // The dependents-index entries that make `key` a precedent: ranges that
   // contain it, and (for an array anchor) ranges of other formulas that meet
   // its area. Order is unspecified.
   std::vector<RangeDep> node_state(CellKey key) const;
-  // The same, as node ids of the dependents; an id may repeat.
+  // The same, as node ids of the dependents (an anchor that reads its own
+  // area among them); an id may repeat.
   void dependents_of(CellKey key, std::vector<NodeId>& out) const;
+  // The formulas that read some cell of `area` on `sheet`; an id may repeat.
+  void readers_of(std::uint32_t sheet, const model::CellRange& area, std::vector<NodeId>& out) const;
 
   std::optional<NameLookup> lookup_defined_name(std::uint32_t sheet, const std::optional<std::string>& qualifier,
                                                 std::string_view name) const;
@@ -522,6 +546,9 @@ class EngineState {
   };
   std::array<LastDeps, 4> last_deps_;
   std::unordered_set<NodeId> volatile_;
+  // Nodes that read a content extent, and the sheets' extents when they last ran.
+  std::unordered_set<NodeId> extent_readers_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> extents_;
   std::unordered_map<NodeId, std::vector<PrecedentRange>> computed_reads_;
   std::size_t computing_count_ = 0;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
@@ -540,6 +567,7 @@ class EngineState {
     // The rectangles read follow from `refs` alone, moved by the member's
     // offset; no names, tables or volatility.
     bool simple = false;
+    bool reads_extent = false;
     // Each written shape once, in the order found.
     std::shared_ptr<const std::vector<ShapeRef>> refs;
     // Live nodes on the group's tree, and the budget bytes it holds while

@@ -72,16 +72,24 @@ struct RunTimeFacts {
   bool computes_refs = false;
   // It holds a reference across a range of sheets, which is not evaluated.
   bool spans_sheets = false;
+  // It names a whole column or row, which its run cuts to the content of
+  // the sheet: what it gives may move with that extent.
+  bool reads_extent = false;
   RunTimeFacts& operator|=(const RunTimeFacts& o) noexcept {
     is_volatile |= o.is_volatile;
     computes_refs |= o.computes_refs;
     spans_sheets |= o.spans_sheets;
+    reads_extent |= o.reads_extent;
     return *this;
   }
 };
 // The facts of the tree by itself; appends the names it mentions (no
 // argument skipped) to `names`, for the caller to test their formulas alike.
 RunTimeFacts run_time_facts(std::uint32_t sheet, const Expr& tree, std::vector<NameRef>& names);
+
+// Whether the tree names a whole column or row anywhere (arguments read only
+// for their place or size included).
+bool names_whole_lines(const Expr& tree);
 
 // The rectangle a node stands for when the text tells it.
 std::optional<StaticRef> static_ref_of_expr(const Expr& node);

@@ -58,9 +58,15 @@ void store_spill_cell(std::vector<model::Sheet>& sheets, CellKey key, model::Cel
 // typed there (`typed`) rather than one the spill wrote.
 bool spill_blocked(CellKey anchor, const std::optional<model::CellRange>& recorded, const model::Sheet& sheet,
                    std::uint32_t row, std::uint32_t col, bool typed = false) noexcept;
-// Whether the area meets the range of another anchor's legacy array: its
-// cells are the array's whether they hold values yet or not.
-bool meets_legacy_array(const model::Sheet& sheet, CellKey anchor, const model::CellRange& area) noexcept;
+
+// Whether an anchor keeps its recorded range through the run: all but a
+// formula typed over it that no longer spills.
+bool keeps_range(const EngineState* state, CellKey anchor) noexcept;
+// Whether a spill area of more than one cell is taken whatever its cells
+// hold: it meets a merged range, a table, or the recorded range of another
+// anchor that keeps it (the holder keeps its cells; a newcomer is blocked).
+bool area_taken(const model::WorkbookModel& model, CellKey anchor, const model::CellRange& area,
+                const EngineState* state);
 
 // The recorded areas of other anchors meeting an area, whose values there
 // are theirs: a clearing of the area passes over them. An anchor left on a

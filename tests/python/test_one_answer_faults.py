@@ -1,0 +1,322 @@
+"""Shapes the one-answer harness leaves out, each on a workbook built here:
+an anchor rewritten in the step that types into its area, spills meeting
+other spills, merges and tables, cycles through spill areas and computed
+references, spills over their own input, whole-column arrays, and steps that
+must not recalculate (styles, undo, redo) or whose preview must be what
+accepting commits."""
+import json
+
+import pytest
+
+import _vantreo_xlsx as vx
+from one_answer import array, book, formula, num
+from test_spill_faults import EMPTY, one_answer, seen, val
+
+
+def values(wb, refs):
+    return [wb.value(0, r) for r in refs]
+
+
+def shown(wb, refs):
+    return [None if v is None else str(v) if isinstance(v, vx.CellError) else v for v in values(wb, refs)]
+
+
+def by_set_many(wb, pairs):
+    wb.set_many(0, pairs)
+
+
+def by_proposal(wb, pairs):
+    p = wb.propose("bot", [(0, c, t) for c, t in pairs])
+    wb.accept_proposal(p.id)
+    return p
+
+
+# C1 spills 1, 2, 3; the step rewrites C1 and types into C1's old area.
+@pytest.mark.parametrize("pairs, expect", [
+    ([("C1", "=A1"), ("C2", "7")], [5, 7, None]),               # no longer a spill
+    ([("C2", "7"), ("C1", "=A1")], [5, 7, None]),               # typed first
+    ([("C1", "=SEQUENCE(2)"), ("C2", "7")], ["#SPILL!", 7, None]),  # spills again over the 7
+    ([("C1", "=SEQUENCE(4)"), ("C3", "7")], ["#SPILL!", None, 7]),  # grows over it
+    ([("C1", "=SEQUENCE(2)"), ("C3", "7")], [1, 2, 7]),          # shrinks away from it
+])
+@pytest.mark.parametrize("road", [by_set_many, by_proposal], ids=["set_many", "proposal"])
+def test_typing_into_the_area_of_an_anchor_rewritten_in_the_same_step_keeps_it(pairs, expect, road):
+    def edits(wb):
+        wb.set(0, "A1", "5")
+        wb.set(0, "C1", "=SEQUENCE(3)")
+        road(wb, pairs)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["C1", "C2", "C3"]) == expect
+    one_answer(wb, edits)
+    wb.undo()
+    assert values(wb, ["C1", "C2", "C3"]) == [1, 2, 3]
+
+
+def test_a_proposal_that_rewrites_an_anchor_previews_what_it_commits():
+    wb = vx.Workbook.open(EMPTY)
+    wb.set_many(0, [("A1", "5"), ("C1", "=SEQUENCE(3)")])
+    p = wb.propose("bot", [(0, "C1", "=SEQUENCE(2)"), (0, "C2", "7")])
+    assert [(e.address, e.after) for e in p.edits] == [("C1", "#SPILL!"), ("C2", "7")]
+    wb.accept_proposal(p.id)
+    assert shown(wb, ["C1", "C2"]) == ["#SPILL!", 7]
+
+
+def test_a_json_batch_never_types_into_an_array_it_does_not_free():
+    wb = vx.Workbook.open(EMPTY)
+    wb.set_many(0, [("A1", "5"), ("C1", "=SEQUENCE(3)")])
+    req = {"expectVersion": wb.version(), "steps": [
+        {"op": "setCellInputs", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "C1:C2"}},
+         "inputs": [["=A1"], ["7"]]}]}
+    out = json.loads(wb.apply_edits_json(json.dumps(req)))
+    assert out["failure"]["code"] == "locked-target"
+    assert values(wb, ["C1", "C2", "C3"]) == [1, 2, 3]
+
+
+def test_rewriting_a_legacy_anchor_and_typing_into_its_range_keeps_the_typed_value():
+    start = book([("Sheet1", {1: num("A1", 1) + num("B1", 2) + array("D1", "D1:E2", "A1:B2*10", 10) + num("E1", 20),
+                              2: num("A2", 3) + num("B2", 4) + num("D2", 30) + num("E2", 40)}, "")])
+
+    def edits(wb):
+        wb.set_many(0, [("D1", "=A1"), ("E2", "7")])
+
+    wb = vx.Workbook.open(start)
+    edits(wb)
+    assert values(wb, ["D1", "E1", "D2", "E2"]) == [1, None, None, 7]
+    one_answer(wb, edits, start=start)
+
+
+@pytest.mark.parametrize("end", ["broken", "undone"])
+def test_two_spills_never_hold_one_cell_around_a_cycle(end):
+    # D3 spills over D3:D4 from A1; A1 reading D4 puts D3 on a cycle, which
+    # clears D4 but leaves D3 its range: C4's spill over D4 is obstructed.
+    def edits(wb):
+        wb.set(0, "A1", "1")
+        wb.set(0, "D3", "=SEQUENCE(2,1,A1)")
+        wb.set(0, "A1", "=D4")
+        wb.set(0, "C4", "=SEQUENCE(1,2,5,0)")
+        wb.set(0, "A1", "1")
+        if end == "undone":
+            wb.undo()
+            assert shown(wb, ["C4", "D3", "D4"]) == ["#SPILL!", "", None]
+            wb.redo()
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["C4", "D3", "D4"]) == ["#SPILL!", 1, 2]
+    cells = one_answer(wb, edits)
+    assert seen(wb)[1] == [("C4", "C4"), ("D3", "D3:D4")]
+    assert val(cells, "D4") == "2.0"
+
+
+@pytest.mark.parametrize("tail, formula, anchor", [
+    ('<mergeCells count="1"><mergeCell ref="B2:C3"/></mergeCells>', "=SEQUENCE(1,3)", "A2"),
+    ('<mergeCells count="1"><mergeCell ref="A3:B3"/></mergeCells>', "=SEQUENCE(3)", "A1"),
+])
+def test_a_merged_cell_obstructs_a_spill(tail, formula, anchor):
+    start = book([("Sheet1", {1: num("E1", 1)}, tail)])
+
+    def edits(wb):
+        wb.set(0, anchor, formula)
+
+    wb = vx.Workbook.open(start)
+    edits(wb)
+    assert str(wb.value(0, anchor)) == "#SPILL!"
+    one_answer(wb, edits, start=start)
+    wb.set(0, anchor, "=SEQUENCE(1,1)")
+    assert wb.value(0, anchor) == 1
+
+
+def table_book(ref="B1:C3"):
+    import io
+    import openpyxl
+    from openpyxl.worksheet.table import Table
+    w = openpyxl.Workbook()
+    ws = w.active
+    ws["B1"], ws["C1"], ws["E1"] = "h", "g", 1
+    ws.add_table(Table(displayName="T1", ref=ref))
+    out = io.BytesIO()
+    w.save(out)
+    return vx.Workbook.open_recalculated(out.getvalue()).save()
+
+
+# Into the table's empty data cells from beside it, or from inside it.
+@pytest.mark.parametrize("anchor, formula", [("A2", "=SEQUENCE(1,3)"), ("B2", "=SEQUENCE(2)")])
+def test_a_table_obstructs_a_spill_over_its_empty_cells(anchor, formula):
+    start = table_book()
+
+    def edits(wb):
+        wb.set(0, anchor, formula)
+
+    wb = vx.Workbook.open(start)
+    edits(wb)
+    assert str(wb.value(0, anchor)) == "#SPILL!"
+    assert wb.value(0, "C2") is None and wb.value(0, "B3") is None
+    one_answer(wb, edits, start=start)
+
+
+# C1 and C2 read whole column A, cut to the rows that hold content.
+@pytest.mark.parametrize("edit, rows", [
+    (lambda wb: wb.set(0, "E10", "x"), 10),                # an unrelated cell further down
+    (lambda wb: wb.set_many(0, [("E6", "1")]), 6),
+    (lambda wb: wb.set(0, "F1", "=SEQUENCE(12)"), 12),     # a spill further down
+    (lambda wb: wb.set_style(0, "E20", bold=True), 3),     # a format alone is no content
+])
+def test_whole_column_arrays_follow_the_rows_in_use(edit, rows):
+    def edits(wb):
+        wb.set_many(0, [("A1", "1"), ("A2", ""), ("A3", "3"), ("C1", "=MAX(ROW(A:A))"),
+                        ("C2", '=SUMPRODUCT(--(A:A=""))')])
+        edit(wb)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert values(wb, ["C1", "C2"]) == [rows, rows - 2]
+    one_answer(wb, edits)
+
+
+@pytest.mark.parametrize("anchor, formula", [
+    ("D1", "=SEQUENCE(3,1,D3)"),  # reads its own area
+    ("A1", "=SORT(B2:E4)"),       # spills over part of its own input
+])
+def test_a_spill_over_what_it_reads_is_a_cycle(anchor, formula):
+    def edits(wb):
+        wb.set_many(0, [("E2", "3"), ("E3", "1"), ("E4", "2")])
+        wb.set(0, anchor, formula)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    calc = wb.last_calculation()
+    assert calc.cycles > 0 and calc.limited == 0
+    assert wb.value(0, anchor) == ""
+    before = seen(wb)
+    for _ in range(2):
+        calc = wb.recalculate()
+        assert calc.cycles > 0 and calc.limited == 0
+        assert seen(wb) == before
+    one_answer(wb, edits)
+
+
+def test_readers_inside_an_area_a_cycle_cleared_follow_its_edits():
+    # D1 spills over D1:D3 from B1, which reads D3: D1 goes onto a cycle and
+    # its area is cleared. A1 reads D2; typing D2 leaves D1 obstructed and no
+    # cycle at all, so A1 follows D2.
+    def edits(wb):
+        wb.set(0, "B1", "1")
+        wb.set(0, "D1", "=SEQUENCE(3,1,B1)")
+        wb.set(0, "B1", "=D3")
+        wb.set(0, "A1", "=D2+1")
+        wb.set(0, "D2", "5")
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["A1", "D1", "D2"]) == [6, "#SPILL!", 5]
+    assert wb.last_calculation().cycles == 0
+    one_answer(wb, edits)
+
+
+def test_a_spill_that_read_a_cycle_through_computed_targets_spills_once_it_is_broken():
+    # E2 sums A1:A(A2); with A2 = 3 it reads A3, which reads E3 of its own
+    # area: a cycle. With A2 = 2 it reads A1:A2 only.
+    def edits(wb):
+        wb.set_many(0, [("A1", "2"), ("A2", "3"), ("E2", "=SEQUENCE(2,1,SUM(OFFSET(A1,0,0,A2,1)))")])
+        wb.set(0, "A3", "=E3")
+        assert shown(wb, ["E2", "E3"]) == ["", None]
+        wb.set(0, "A2", "2")
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert values(wb, ["E2", "E3"]) == [4, 5]
+    one_answer(wb, edits)
+
+
+# A3 is on a cycle of its own; C1 reaches it only through targets it computes.
+@pytest.mark.parametrize("formula, shows", [
+    ("=SUM(OFFSET(A1,0,0,A2,1))", 0),
+    ('=SUM(INDIRECT("A1:A3"))', 0),
+    ("=SEQUENCE(2,1,SUM(OFFSET(A1,0,0,A2,1)))", ""),
+    ('=SEQUENCE(SUM(INDIRECT("A1:A3")))', ""),
+])
+@pytest.mark.parametrize("then", [
+    lambda wb: None,
+    lambda wb: wb.set_number_format(0, "E1", "0.00"),
+    lambda wb: json.loads(wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": [
+        {"op": "setNumberFormat", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "E1"}},
+         "format": "percent"}]}))),
+], ids=["step", "number format", "json number format"])
+def test_computed_targets_over_a_cycle_give_one_answer(formula, shows, then):
+    def edits(wb):
+        wb.set_many(0, [("A1", "2"), ("A2", "3"), ("A3", "=A3*2")])
+        wb.set(0, "C1", formula)
+        then(wb)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert wb.value(0, "C1") == shows
+    one_answer(wb, edits)
+
+
+# Cached values no run gives (B1, D1) and one the file left out (C1), as a
+# program that does not calculate writes them.
+STALE = book([("Sheet1", {1: num("A1", 1) + formula("B1", "A1*3", 1) + '<c r="C1"><f>A1+B1</f></c>'
+                          + formula("D1", "B1", 7) + num("E1", 2)}, "")])
+ROW = ["A1", "B1", "C1", "D1", "E1"]
+
+
+def json_format(op, body):
+    def run(wb):
+        step = {"op": op, "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": "A1:E1"}}, **body}
+        assert json.loads(wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": [step]})))["ok"]
+    return run
+
+
+@pytest.mark.parametrize("step", [
+    lambda wb: wb.set_style(0, "A1:E1", bold=True),
+    lambda wb: wb.set_number_format(0, "A1:E1", "0.00"),
+    json_format("patchStyle", {"patch": {"font": {"bold": True}}}),
+    json_format("setNumberFormat", {"format": "percent"}),
+], ids=["set_style", "set_number_format", "json patchStyle", "json setNumberFormat"])
+def test_format_steps_and_their_undo_change_no_value(step):
+    wb = vx.Workbook.open(STALE)
+    opened = values(wb, ROW)
+    step(wb)
+    assert values(wb, ROW) == opened
+    wb.undo()
+    assert values(wb, ROW) == opened
+    wb.redo()
+    assert values(wb, ROW) == opened
+
+
+@pytest.mark.parametrize("edit", [
+    lambda wb: wb.set(0, "A1", "5"),
+    lambda wb: wb.set_many(0, [("A1", "5"), ("E1", "=A1")]),
+    lambda wb: wb.accept_proposal(wb.propose("bot", [(0, "B1", "=A1*4")]).id),
+    lambda wb: wb.set(0, "E1", "=SEQUENCE(2)"),
+], ids=["set", "set_many", "proposal", "spill"])
+def test_undo_gives_back_exactly_the_workbook_as_opened_and_redo_the_edit(edit):
+    wb = vx.Workbook.open(STALE)
+    opened = grid_of(wb)
+    edit(wb)
+    edited = grid_of(wb)
+    assert edited != opened
+    wb.undo()
+    assert grid_of(wb) == opened
+    # The save holds the cells as they were opened.
+    assert grid_of(vx.Workbook.open(wb.save())) == opened
+    wb.redo()
+    assert grid_of(wb) == edited
+
+
+def grid_of(wb):
+    return {r: (wb.value(0, r), wb.formula(0, r)) for r in ROW + ["E2"]}
+
+
+def test_a_proposal_previews_what_accepting_commits_on_a_workbook_not_calculated():
+    wb = vx.Workbook.open(STALE)
+    p = wb.propose("bot", [(0, "E1", "=B1"), (0, "E2", "=C1+1")])
+    after = {e.address: e.after for e in p.edits}
+    wb.accept_proposal(p.id)
+    # B1's cached 1 and C1's missing value are what accepting reads, as the
+    # preview read them (a whole recalculation would show 3 and 4).
+    assert after == {"E1": "1", "E2": "1"}
+    assert values(wb, ["E1", "E2"]) == [1, 1]
