@@ -71,6 +71,14 @@ Documented choices (shapes or comparisons left out):
   `_xlws.`, `_xlpm.`): a reopened file shows the stored text; and no formats:
   a save and reopen keeps them byte for byte, and the twins compare them
   through the saved sheets.
+- A spill sized, directly or through other formulas, by a formula that
+  reads a whole column or row of its sheet (`A1` `=MAX(ROW(A:A))`, `A6`
+  `=SEQUENCE(A1)`) has no settled value: the whole column is read as far
+  as the sheet's cells go, so each spill moves what sizes it, and every
+  recalculation stops after a few rounds (the README says so). While the
+  first sheet holds one (`feeds_its_size`), the workbook counts as not
+  settled: roads, undo and redo are compared, (a) and (b) are not, until a
+  full recalculation once it is gone.
 - Collaborative replicas are test_collab_one_answer.py's.
 
 Used by test_one_answer.py (a few seeds in the suite) and by
@@ -394,9 +402,10 @@ def formats(z):
     return out
 
 
-def saved_sheets(data):
+def saved_sheets(data, spelled=True):
+    """The sheet parts' texts, style indices spelled out unless told."""
     with zipfile.ZipFile(io.BytesIO(data)) as z:
-        table = formats(z)
+        table = formats(z) if spelled else {}
         names = sorted(n for n in z.namelist() if re.fullmatch(r"xl/worksheets/sheet[0-9]+\.xml", n))
         texts = [z.read(n).decode() for n in names]
     return [re.sub(r' s="([0-9]+)"', lambda m: f' s="{table.get(m.group(1), m.group(1))}"', t) for t in texts]
@@ -406,7 +415,7 @@ def arrays_of(data):
     """Per sheet, the saved array formulas: (anchor, range), with "dynamic"
     after them when the cell carries the dynamic-array marker."""
     out = []
-    for t in saved_sheets(data):
+    for t in saved_sheets(data, False):
         found = re.findall(r'<c r="([A-Z]+[0-9]+)"([^>]*)><f t="array" ref="([^"]+)"', t)
         out.append(sorted((a, r) + (("dynamic",) if " cm=" in attrs else ()) for a, attrs, r in found))
     return out
@@ -435,6 +444,58 @@ def held_twice(data):
                     held.setdefault(c, []).append(who)
             out.append(sorted((c, h) for c, h in held.items() if len(h) > 1 and any(w.startswith("array") for w in h)))
     return out
+
+
+REF = re.compile(r"(?<![A-Za-z_!])(\$?[A-Z]{1,3}\$?[0-9]+(?::\$?[A-Z]{1,3}\$?[0-9]+)?|\$?[A-Z]{1,3}:\$?[A-Z]{1,3}"
+                 r"|\$?[0-9]+:\$?[0-9]+)(?![A-Za-z0-9_(!])")
+LINE = re.compile(r"(?<![A-Za-z0-9_!$])\$?(?:[A-Z]{1,3}:\$?[A-Z]{1,3}|[0-9]+:\$?[0-9]+)(?![A-Za-z0-9_(!])")
+
+
+def feeds_its_size(cells, arrays):
+    """Whether a dynamic array of the first sheet reads, directly or through
+    other formulas of the sheet, one that reads a whole column or row: its
+    spill then moves the sheet's extent that sizes it. `cells` is grid()'s
+    view, `arrays` arrays_of()'s first sheet. OFFSET reads from its
+    reference on, INDIRECT of a computed text anything."""
+    formulas = {ref: f for (s, ref), (_, f) in cells.items() if s == 0 and f}
+
+    def reads(f):
+        out = set()
+        for m in REF.finditer(f):
+            a, _, b = m.group(1).replace("$", "").partition(":")
+            if not re.fullmatch(r"[A-Z]+[0-9]+", a) or not re.fullmatch(r"[A-Z]+[0-9]+", b or a):
+                continue
+            out |= {c for c in formulas if c in cells_of(f"{a}:{b or a}")}
+        for m in re.finditer(r"OFFSET\(\$?([A-Z]+)\$?([0-9]+)", f):
+            col, row = m.groups()
+            out |= {c for c in formulas if _col(c) >= _col(col + "1") and _row(c) >= int(row)}
+        if re.search(r'INDIRECT\((?!"[^"]*"\))', f):
+            out |= set(formulas)
+        return out
+
+    lines = {c for c, f in formulas.items() if LINE.search(f)}
+    spills = {a[0] for a in arrays if a[-1] == "dynamic" and a[0] in formulas}
+    for start in spills:
+        seen, todo = {start}, [start]
+        while todo:
+            c = todo.pop()
+            if c in lines and c != start:
+                return True
+            for d in reads(formulas[c]) - seen:
+                seen.add(d)
+                todo.append(d)
+    return False
+
+
+def _col(ref):
+    n = 0
+    for ch in re.match(r"[A-Z]+", ref).group(0):
+        n = n * 26 + ord(ch) - 64
+    return n
+
+
+def _row(ref):
+    return int(re.search(r"[0-9]+", ref).group(0))
 
 
 def observed(wb):
@@ -718,6 +779,9 @@ class Sequence:
 
     def settled_checks(self, own_recalculation):
         """(b), and (a) where the step's log entry asks for it."""
+        if feeds_its_size(self.now[0], self.now[1][0]):
+            self.settled = False
+            return
         wb = self.twins[0]
         saved = wb.save()
         reopened = vx.Workbook.open_recalculated(saved)
