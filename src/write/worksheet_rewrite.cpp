@@ -222,7 +222,11 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     return true;
   };
   std::optional<std::string> merges;
-  if (!sheet.merges.empty()) {
+  // Merges as read stay as written, so an edit and its undo give the part back.
+  const opc::TemplateChild* kept_merges = tmpl.find_child("mergeCells");
+  if (baseline && kept_merges && sheet.merges == baseline->merges) {
+    merges = std::string(kept_merges->bytes.view());
+  } else if (!sheet.merges.empty()) {
     std::string s;
     write_merge_cells(s, sheet.merges);
     merges = std::move(s);

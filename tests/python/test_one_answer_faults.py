@@ -320,3 +320,24 @@ def test_a_proposal_previews_what_accepting_commits_on_a_workbook_not_calculated
     # preview read them (a whole recalculation would show 3 and 4).
     assert after == {"E1": "1", "E2": "1"}
     assert values(wb, ["E1", "E2"]) == [1, 1]
+
+
+def sheet_part(data):
+    import io
+    import zipfile
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        return z.read("xl/worksheets/sheet1.xml")
+
+
+@pytest.mark.parametrize("edit", [
+    lambda wb: wb.set(0, "B2", "5"),
+    lambda wb: wb.set(0, "D7", "=SEQUENCE(1,2)"),   # a spill in a row the merge spans
+], ids=["value", "spill"])
+def test_an_edit_and_its_undo_give_back_the_sheet_part_as_written(edit):
+    # Another writer's spelling of a merge (a space before "/>"): merges the
+    # edit left alone stay as written, so the undo gives the part back.
+    data = book([("Sheet1", {1: num("A1", 1)}, '<mergeCells count="1"><mergeCell ref="F6:G7" /></mergeCells>')])
+    wb = vx.Workbook.open(data)
+    edit(wb)
+    wb.undo()
+    assert sheet_part(wb.save()) == sheet_part(data)
