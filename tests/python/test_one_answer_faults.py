@@ -341,3 +341,73 @@ def test_an_edit_and_its_undo_give_back_the_sheet_part_as_written(edit):
     edit(wb)
     wb.undo()
     assert sheet_part(wb.save()) == sheet_part(data)
+
+
+def test_a_formula_typed_over_an_anchor_counts_what_the_step_types_into_its_old_range():
+    # D1:E3 is a legacy array; the step types D1 (reading column A as far as
+    # the sheet's rows go) and E3: row 3 is in use, A3 is empty.
+    start = book([("Sheet1", {1: num("A1", 1) + array("D1", "D1:E3", "A1:B3*1", 1) + num("E1", 0),
+                              2: num("A2", 2) + num("D2", 2) + num("E2", 0), 3: num("D3", 0) + num("E3", 0)}, "")])
+
+    def edits(wb):
+        wb.set_many(0, [("E3", "5"), ("D1", '=SUMPRODUCT(--(A:A=""))')])
+
+    wb = vx.Workbook.open(start)
+    edits(wb)
+    assert values(wb, ["D1", "E3"]) == [1, 5]
+    one_answer(wb, edits, start)
+
+
+@pytest.mark.parametrize("typed", ["7", "=B1"])
+def test_a_spill_on_its_own_cycle_obstructed_by_what_is_typed_in_its_area_shows_spill(typed):
+    # D1 reads D2 of the area it spills to: a cycle, with D1:D3 its place.
+    # With D3 typed it keeps D1 alone and no longer reads itself: obstructed,
+    # it is #SPILL!.
+    def edits(wb):
+        wb.set(0, "B1", "1")
+        wb.set(0, "D1", "=SEQUENCE(3,1,D2)")
+        wb.set(0, "D3", typed)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["D1", "D2"]) == ["#SPILL!", None]
+    one_answer(wb, edits)
+
+
+def test_an_anchor_left_on_a_cycle_keeps_nothing_it_spilled_beyond_the_range_it_goes_back_to():
+    # F1 spills 2 x 3 from A1, A2; A1 then sums itself through OFFSET: on the
+    # step F1 first spills 6 x 3 from A1's old value, then meets the cycle
+    # and goes back to F1:H2. Nothing of the larger result stays.
+    def edits(wb):
+        wb.set_many(0, [("A1", "2"), ("A2", "3"), ("F1", "=SEQUENCE(A1,A2)")])
+        wb.set(0, "A1", "=SUM(OFFSET(A1,0,0,A2,1))")
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert wb.value(0, "F1") == ""
+    assert values(wb, ["F3", "H4", "H6"]) == [None, None, None]
+    one_answer(wb, edits)
+
+
+# D1:E2 a legacy array; D1 typed to read D3, which its new result spills to.
+LEGACY_D1 = book([("Sheet1", {1: num("A1", 1) + num("B1", 2) + array("D1", "D1:E2", "A1:B2*10", 10) + num("E1", 20),
+                              2: num("A2", 3) + num("B2", 4) + num("D2", 30) + num("E2", 40)}, "")])
+
+
+@pytest.mark.parametrize("pairs", [
+    [("D1", "=SEQUENCE(3,1,D3)")],
+    [("D1", "=SEQUENCE(3,1,D3)"), ("E1", "=A1")],   # and a formula typed into the old range
+], ids=["alone", "typed into the old range"])
+def test_an_anchor_that_reads_what_it_spills_stays_on_that_cycle(pairs):
+    # Going back to D1:E2, which D3 is not part of, would take it off the
+    # cycle, and the next run onto it again: every recalculation stopped at
+    # its last round with other values.
+    def edits(wb):
+        wb.set_many(0, pairs)
+
+    wb = vx.Workbook.open(LEGACY_D1)
+    edits(wb)
+    assert values(wb, ["D1", "D2", "D3"]) == ["", None, None]
+    calc = wb.recalculate()
+    assert calc.cycles > 0 and calc.limited == 0
+    one_answer(wb, edits, LEGACY_D1)

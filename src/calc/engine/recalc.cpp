@@ -336,6 +336,42 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
     &ov_table,      &ov_used_rows,      &ov_used_columns,   &ov_array_formula_range, &ov_row_hidden,
 };
 
+// The cells of `area` outside `kept` that the anchor spilled: cleared, so
+// that a range it goes back to leaves nothing of a result it gave up.
+void clear_beyond(RunState& rs, CellKey key, const CellRange& area, const CellRange& kept,
+                  std::vector<CellKey>& spill_changed) {
+  model::Sheet& sheet = rs.model.sheets[key.sheet];
+  const CellRange a = area.normalized(), k = kept.normalized();
+  std::vector<CellKey> stale;
+  model::CellRangeIter it = sheet.iter_range(a);
+  while (const model::CellEntry* e = it.next()) {
+    const CellKey c{key.sheet, e->row(), e->col()};
+    if (c == key || k.contains(c.row, c.col) || holds_formula(e->cell) || rs.state.typed_in_spill(c)) continue;
+    stale.push_back(c);
+  }
+  if (!stale.empty()) {
+    const OtherAreas others(sheet, key, a, &rs.state);
+    std::erase_if(stale, [&](const CellKey& c) { return others.hold(c.row, c.col); });
+  }
+  if (stale.empty()) return;
+  forget_indexes(rs, key, true);
+  const std::size_t before = spill_changed.size();
+  for (const CellKey& c : stale) store_spill_cell(rs.model.sheets, c, CellValue(), rs.report.changed, spill_changed);
+  for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
+  rs.released.emplace_back(key.sheet, a);
+}
+
+// Whether the formula reads a cell of the area (its own spill area: the
+// spill is then what puts it on its cycle).
+bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area) {
+  const FormulaNode* node = state.node(key);
+  if (!node) return false;
+  const CellRange a = area.normalized();
+  for (const PrecedentRange& p : node->precedents())
+    if (p.sheet == key.sheet && meets(p.range, a)) return true;
+  return false;
+}
+
 // A leftover anchor shows no stale part of an earlier result: the rest of
 // its recorded area is cleared (formulas and typed values stay). A formula
 // typed over it is no array any more; a spill with something typed inside
@@ -343,6 +379,17 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
 // covers what was typed; any other keeps its range (a legacy array's is
 // its own whatever it holds), and so its place on the cycle. Returns
 // whether a range remains.
+// Whether a cell of the area other than the anchor holds a formula or a
+// value typed there: the anchor then keeps no more than itself.
+bool typed_inside(const RunState& rs, CellKey key, const CellRange& area) {
+  model::CellRangeIter it = rs.model.sheets[key.sheet].iter_range(area.normalized());
+  while (const model::CellEntry* e = it.next()) {
+    const CellKey k{key.sheet, e->row(), e->col()};
+    if (!(k == key) && (holds_formula(e->cell) || rs.state.typed_in_spill(k))) return true;
+  }
+  return false;
+}
+
 bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed) {
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange area = recorded.normalized();
@@ -379,19 +426,12 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   if (typed_inside && !(array && array->legacy)) {
     sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
     rs.released.emplace_back(key.sheet, area);
+    // What it read there is no longer its own: off that cycle, it runs
+    // again as a run from its range now would.
+    if (const NodeId id = rs.state.find(key); id != kNoNode && reads_own_area(rs.state, key, area))
+      rs.behind_cycles.push_back(id);
   }
   return true;
-}
-
-// Whether the formula reads a cell of the area (its own spill area: the
-// spill is then what puts it on its cycle).
-bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area) {
-  const FormulaNode* node = state.node(key);
-  if (!node) return false;
-  const CellRange a = area.normalized();
-  for (const PrecedentRange& p : node->precedents())
-    if (p.sheet == key.sheet && meets(p.range, a)) return true;
-  return false;
 }
 
 // Settles the cells the ordering could not place: accept those whose
@@ -443,8 +483,15 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
     bool anchor = false;
     if (auto it = rs.start_ranges.find(key); it != rs.start_ranges.end() && it->second != recorded) {
       const std::optional<CellRange>& start = it->second;
-      const bool held = start && !start->start.same_cell(start->end);
-      if (held && keeps_range(&rs.state, key) && !area_taken(rs.model, key, *start, &rs.state)) {
+      // A range with something typed inside shrinks to the anchor when
+      // left on a cycle: such a start held no more than the anchor.
+      const bool held = start && !start->start.same_cell(start->end) && !typed_inside(rs, key, *start);
+      // One that reads the area it spilled to but not the range it held
+      // would leave that cycle again there: it stays where it spilled.
+      const bool own_only_now = held && recorded && reads_own_area(rs.state, key, *recorded) &&
+                                !reads_own_area(rs.state, key, *start);
+      if (held && !own_only_now && keeps_range(&rs.state, key) && !area_taken(rs.model, key, *start, &rs.state)) {
+        if (recorded) clear_beyond(rs, key, *recorded, *start, spill_changed);
         recorded = start;
         rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *recorded);
         rs.retaken.emplace_back(key.sheet, recorded->normalized());
@@ -1198,17 +1245,18 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     return out;
   }
   const CellRange recorded = array->range;
-  OwnAreaView own{access, &model, key, recorded.normalized()};
-  if (!own.area.start.same_cell(own.area.end)) access = model::WorkbookAccess{&kOwnAreaOps, &own};
-  EvalContext ctx = node_context(access, model, *node, now_serial, run, state, parts);
-  const Expr& tree = *node->parsed;
-
   // A legacy array fills the range it was entered over; a spill takes its
   // result's shape, the range recorded for it being the area of its last
   // spill. A formula typed over an anchor is an array again only when its
   // text calls for one.
   const bool legacy = array->legacy;
   const bool retyped = !node->array_call && state.retyped(key);
+  // The old area of a retyped anchor is no longer its own: what is typed
+  // there counts in the used extent.
+  OwnAreaView own{access, &model, key, recorded.normalized()};
+  if (!retyped && !own.area.start.same_cell(own.area.end)) access = model::WorkbookAccess{&kOwnAreaOps, &own};
+  EvalContext ctx = node_context(access, model, *node, now_serial, run, state, parts);
+  const Expr& tree = *node->parsed;
   bool plan_failed = false;
   if (retyped) {
     // A formula typed over an anchor: clear the old area, drop the range.
