@@ -374,6 +374,27 @@ def test_a_spill_on_its_own_cycle_obstructed_by_what_is_typed_in_its_area_shows_
     one_answer(wb, edits)
 
 
+# D1:D2 a legacy array whose member D2 the file leaves without a value.
+BARE_LEGACY = book([("Sheet1", {1: num("A1", 1) + '<c r="D1"><f t="array" ref="D1:D2">A1:A2*1</f></c>',
+                                2: num("A2", 2)}, "")])
+
+
+@pytest.mark.parametrize("pairs", [
+    [("D2", ""), ("B1", "1")],                  # the empty member typed empty
+    [("B1", "1"), ("D2", "")],
+    [("D1", "=A1:A2*1"), ("D2", "5")],          # the anchor typed as it is frees nothing
+], ids=["member first", "member last", "anchor as it is"])
+@pytest.mark.parametrize("road", ["set_many", "proposal"])
+def test_typing_into_part_of_a_legacy_array_is_refused_whatever_the_member_holds(pairs, road):
+    wb = vx.Workbook.open(BARE_LEGACY)
+    with pytest.raises(vx.XlsxError, match="D2 is filled by an array formula"):
+        if road == "set_many":
+            wb.set_many(0, pairs)
+        else:
+            wb.accept_proposal(wb.propose("bot", [(0, c, t) for c, t in pairs]).id)
+    assert wb.history().undo_depth == 0 and wb.value(0, "B1") is None
+
+
 def test_an_anchor_left_on_a_cycle_keeps_nothing_it_spilled_beyond_the_range_it_goes_back_to():
     # F1 spills 2 x 3 from A1, A2; A1 then sums itself through OFFSET: on the
     # step F1 first spills 6 x 3 from A1's old value, then meets the cycle
