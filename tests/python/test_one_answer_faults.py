@@ -5,6 +5,7 @@ references, spills over their own input, whole-column arrays, and steps that
 must not recalculate (styles, undo, redo) or whose preview must be what
 accepting commits."""
 import json
+import math
 
 import pytest
 
@@ -432,3 +433,26 @@ def test_an_anchor_that_reads_what_it_spills_stays_on_that_cycle(pairs):
     calc = wb.recalculate()
     assert calc.cycles > 0 and calc.limited == 0
     one_answer(wb, edits, LEGACY_D1)
+
+
+@pytest.mark.parametrize("road", [
+    lambda wb, cell: wb.set(0, cell, "-0"),
+    lambda wb, cell: wb.set_many(0, [(cell, "-0")]),
+    lambda wb, cell: wb.accept_proposal(wb.propose("bot", [(0, cell, "-0")]).id),
+    lambda wb, cell: json.loads(wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": [
+        {"op": "setCellInputs", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": cell}},
+         "inputs": [["-0"]]}]}))),
+], ids=["set", "set_many", "proposal", "json"])
+def test_a_typed_minus_zero_is_the_number_zero(road):
+    # As spreadsheets take it; also over the 0 a spill wrote, which the save
+    # keeps as written.
+    def edits(wb):
+        wb.set(0, "A1", "=SEQUENCE(2,1,0)")
+        road(wb, "C1")
+        wb.set(0, "A2", "-0")
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["A1", "A2", "C1"]) == ["#SPILL!", 0, 0]
+    assert [math.copysign(1, v) for v in values(wb, ["A2", "C1"])] == [1, 1]
+    one_answer(wb, edits)
