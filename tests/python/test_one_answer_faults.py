@@ -456,3 +456,17 @@ def test_a_typed_minus_zero_is_the_number_zero(road):
     assert shown(wb, ["A1", "A2", "C1"]) == ["#SPILL!", 0, 0]
     assert [math.copysign(1, v) for v in values(wb, ["A2", "C1"])] == [1, 1]
     one_answer(wb, edits)
+
+
+def test_a_whole_column_formula_run_between_two_spills_of_its_step_follows_the_last():
+    # A6's spill to A10 is obstructed by A8 and leaves rows 9 and 10, E8's
+    # takes row 10 again: A8 runs between the two, yet shows the rows in
+    # use after them, as a recalculation does.
+    def edits(wb):
+        wb.set_many(0, [("A1", "3"), ("A2", "1"), ("A3", "2"), ("A6", "=SORT(A1:A5)")])
+        wb.set_many(0, [("A8", "=MAX(ROW(A:A))"), ("E8", "=SEQUENCE(3)")])
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["A6", "A8", "E10"]) == ["#SPILL!", 10, 3]
+    one_answer(wb, edits)

@@ -99,8 +99,16 @@ struct RunState {
   // Cells filled as leftovers and not settled by a later wave of the run:
   // only those are reported on a cycle.
   std::set<CellKey> left{};
+  // A spill of the wave changed cells, and a formula reading whole columns
+  // or rows ran after it: it may have read the sheet's extent midway.
+  bool spilled_in_wave = false;
+  bool extent_read_midway = false;
   void settled(CellKey key) {
     if (!left.empty()) left.erase(key);
+  }
+  void evaluated(const FormulaNode& node) {
+    if (spilled_in_wave && node.reads_extent()) [[unlikely]]
+      extent_read_midway = true;
   }
 };
 
@@ -209,6 +217,7 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
       note_released(rs, key, range);
+      if (spill_changed.size() != before) rs.spilled_in_wave = true;
       for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
       return true;
     }
@@ -357,6 +366,7 @@ void clear_beyond(RunState& rs, CellKey key, const CellRange& area, const CellRa
   forget_indexes(rs, key, true);
   const std::size_t before = spill_changed.size();
   for (const CellKey& c : stale) store_spill_cell(rs.model.sheets, c, CellValue(), rs.report.changed, spill_changed);
+  if (spill_changed.size() != before) rs.spilled_in_wave = true;
   for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
   rs.released.emplace_back(key.sheet, a);
 }
@@ -412,6 +422,7 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   if (!stale.empty()) forget_indexes(rs, key, true);
   const std::size_t before = spill_changed.size();
   for (const CellKey& k : stale) store_spill_cell(rs.model.sheets, k, CellValue(), rs.report.changed, spill_changed);
+  if (spill_changed.size() != before) rs.spilled_in_wave = true;
   for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
   rs.state.forget_typed_in(key.sheet, area);
   rs.state.forget_blocked(key);
@@ -455,6 +466,7 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
         const NodeId id = rs.state.find(key);
         if (id == kNoNode) continue;
         const FormulaNode& node = rs.state.node_at(id);
+        rs.evaluated(node);
         CellOutcome out =
             evaluate_node(model::WorkbookAccess{&kTrackingOps, &view}, rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
         // A spill that read nothing unresolved settles as a value does: its
@@ -768,6 +780,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   }
 
   KeptOrder* kept = st.kept_order();
+  rs.spilled_in_wave = false;
   // Changed plain values are listed in key order after the wave, so that a
   // run without spills needs no sort of what it changed.
   std::vector<std::uint8_t> value_changed(n, 0);
@@ -780,6 +793,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(in_order[q + kNodesAhead]));
     const FormulaNode& node = st.node_at(in_order[q]);
     const CellKey key = node.key;
+    rs.evaluated(node);
     if (is_plain(rs.model, node)) {
       PlainOutcome out = evaluate_plain(model::model_access(rs.model), rs.model, node, rs.now, rs.run, rs.state, rs.parts);
       note_reads_in_order(rs, in_order[q], node);
@@ -955,7 +969,8 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     rs.released.clear();
     // So may a cell the wave wrote or cleared past a sheet's content, for
     // what reads its whole columns or rows.
-    state.readers_of_moved_extents(rs.model, freed);
+    state.readers_of_moved_extents(rs.model, freed, rs.extent_read_midway);
+    rs.extent_read_midway = false;
     freed.insert(freed.end(), rs.behind_cycles.begin(), rs.behind_cycles.end());
     rs.behind_cycles.clear();
     if (spill_changed.empty() && stale.empty() && freed.empty()) break;
@@ -1074,6 +1089,7 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     }
     const FormulaNode& node = state.node_at(id);
     const CellKey key = node.key;
+    rs.evaluated(node);
     CellOutcome out = evaluate_node(model::model_access(model), model, &node, now_serial, rs.run, state, rs.parts);
     note_reads_in_order(rs, id, node);
     if (out.limited) rs.report.limited.push_back(to_address(key));
