@@ -470,3 +470,22 @@ def test_a_whole_column_formula_run_between_two_spills_of_its_step_follows_the_l
     edits(wb)
     assert shown(wb, ["A6", "A8", "E10"]) == ["#SPILL!", 10, 3]
     one_answer(wb, edits)
+
+
+def test_a_target_computed_again_to_the_same_value_reruns_nothing_that_read_it():
+    # B2 reads D3 through INDIRECT, D3 reads C2 of C1's spill through OFFSET,
+    # C1 filters B1:B3. Every value already holds when B2 is typed: D3 runs
+    # after B2 and gives what B2 read, so nothing runs again and no cycle is
+    # made of a read that was right (a recalculation, reading the cached
+    # values, finds none either).
+    def edits(wb):
+        wb.set_many(0, [("A2", "3"), ("B1", "no"), ("B2", "yes"), ("B3", "yes"),
+                        ("C1", '=FILTER(B1:B3,B1:B3="yes")')])
+        wb.set(0, "D3", "=OFFSET(C1,1,0)")
+        wb.set(0, "B2", '=INDIRECT("D"&A2)')
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert values(wb, ["B2", "C1", "C2", "D3"]) == ["yes", "yes", "yes", "yes"]
+    assert wb.last_calculation().cycles == 0
+    one_answer(wb, edits)

@@ -183,9 +183,11 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
 bool apply_value(RunState& rs, CellKey key, CellValue&& value, std::uint8_t* value_changed) {
   rs.state.note_evaluated(key);
   rs.settled(key);
-  rs.watch.event(key);
   forget_indexes(rs, key, false);
+  // A value settled again as it was leaves right what was read of it
+  // before: no formula that computed its target runs again for it.
   if (!store_cell_value(rs.model.sheets, key, std::move(value))) return false;
+  rs.watch.event(key);
   if (value_changed) *value_changed = 1;
   else rs.report.changed.push_back(to_address(key));
   return true;
@@ -199,8 +201,10 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
   if (out.kind == OutcomeKind::Value) return apply_value(rs, key, std::move(out.value), value_changed);
   rs.state.note_evaluated(key);
   rs.settled(key);
-  rs.watch.event(key);
-  if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
+  if (out.kind != OutcomeKind::Keep) {
+    rs.watch.event(key);
+    forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
+  }
   switch (out.kind) {
     case OutcomeKind::Keep:
     case OutcomeKind::Value:
@@ -802,7 +806,6 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       if (out.keep) {
         rs.state.note_evaluated(key);
         rs.settled(key);
-        rs.watch.event(key);
       } else {
         apply_value(rs, key, std::move(out.value), &value_changed[queue[q]]);
       }
