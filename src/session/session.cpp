@@ -194,6 +194,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::open_package(std::stri
                            : std::make_shared<const std::string>(bytes);
   s->source_indexes_ = std::make_shared<write::SourceIndexes>();
   s->active_sheet_ = active;
+  s->opened_active_sheet_ = active;
   return s;
 }
 
@@ -354,6 +355,10 @@ Result<std::vector<model::CellRange>> WorkbookSession::merged_ranges_in(std::uin
 }
 
 Result<std::string> WorkbookSession::save() const {
+  // Nothing changed since the open: the package as it came, byte for byte,
+  // whatever its archive holds beside the parts (and an active tab past the
+  // last sheet, which the open reads as the first, stays as written).
+  if (!modified_ && source_ && source_bytes_ && active_sheet_ == opened_active_sheet_) return *source_bytes_;
   const auto written_rows = written_rows_.for_save(model_.sheets.size());
   if (auto v = validate_workbook(model_, written_rows); !v) return fail(v.error());
   std::vector<opc::PackagePart> parts;

@@ -264,6 +264,7 @@ class WorkbookSession {
   std::uint64_t version_counter_ = 0;
   WrittenRows written_rows_;
   std::uint32_t active_sheet_ = 0;
+  std::uint32_t opened_active_sheet_ = 0;  // as the open chose it
   bool modified_ = false;
   bool structure_changed_ = false;
   // Every formula has been evaluated since the open (the values a file
