@@ -256,6 +256,12 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     src.package_relationships = std::move(*list);
   }
   if (auto roles = check_part_roles(src, parts, src.workbook_part); !roles) return fail(std::move(roles.error()));
+  // Another part (the theme, say) in the shared strings' place reads as an
+  // empty table, and every shared-string cell as empty.
+  if (w.shared_strings_root) {
+    return fail(SpreadsheetError::malformed(
+        fmt::format("the shared strings part's root element is <{}>", *w.shared_strings_root)));
+  }
   // A save writes a sheet's data inside the part's root: under any other root
   // (or a root of another namespace, which no other reader reads as a sheet)
   // the data it writes would not be read back.

@@ -84,8 +84,8 @@ Result<WorkbookPartData> read_workbook_part(std::string_view bytes) {
   return out;
 }
 
-Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model,
-                                 std::set<std::uint64_t>& rich) {
+Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model, std::set<std::uint64_t>& rich,
+                                 std::optional<std::string>& other_root) {
   XmlReader r(bytes);
   std::vector<m::SharedText> table;
   std::string text;
@@ -93,6 +93,8 @@ Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model
     auto ev = r.next_event();
     if (!ev) return fail(std::move(ev.error()));
     if (ev->kind == XmlEventKind::Eof) break;
+    if (ev->kind == XmlEventKind::StartTag && r.depth() == 1 && r.spreadsheet_ml_name(*ev) != "sst")
+      other_root = std::string(ev->name);
     if (ev->kind != XmlEventKind::StartTag || r.spreadsheet_ml_name(*ev) != "si") continue;
     if (table.size() >= kMaxSharedStrings) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyStrings));
     auto has_run = r.read_text_content(text);
@@ -232,8 +234,12 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, ChartPartRe
   auto sst = resolve_workbook_relationship(parts, rels_bytes, folder, "sharedStrings", "sharedStrings.xml");
   if (!sst) return fail(std::move(sst.error()));
   out.shared_strings_part = std::move(*sst);
+  // Its cells would all read empty.
+  if (out.shared_strings_part && !out.shared_strings_part->bytes)
+    return fail(SpreadsheetError::missing_part(out.shared_strings_part->path));
   if (out.shared_strings_part && out.shared_strings_part->bytes) {
-    auto s = read_shared_strings(*out.shared_strings_part->bytes, model, out.rich_shared_strings);
+    auto s = read_shared_strings(*out.shared_strings_part->bytes, model, out.rich_shared_strings,
+                                 out.shared_strings_root);
     if (!s) return fail(std::move(s.error()));
   }
 

@@ -74,6 +74,9 @@ struct WorkbookReadResult {
   std::vector<std::string> reported_part_paths;
   StyleSource style_source;
   std::set<std::uint64_t> rich_shared_strings;
+  // The root element of the shared strings part when it is not a table of
+  // shared strings.
+  std::optional<std::string> shared_strings_root;
   std::uint32_t active_tab = 0;
   std::vector<SheetEntry> sheet_entries;
   std::optional<ResolvedPart> shared_strings_part;
