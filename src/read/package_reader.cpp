@@ -271,6 +271,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   }
   src.baseline = w.model;
   src.rich_shared_strings = std::move(w.rich_shared_strings);
+  src.table_parts = std::move(w.table_parts);
   src.active_tab = w.active_tab;
   src.parts = std::move(parts);
 

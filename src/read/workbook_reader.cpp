@@ -109,8 +109,9 @@ Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model
 }
 
 // The sheet's table parts, in byte order of the relationship Ids.
-Result<void> read_tables(const opc::PartList& parts, const RelationshipMap& rels,
-                         std::string_view sheet_path, std::uint32_t sheet_index, std::vector<m::Table>& tables) {
+Result<void> read_tables(const opc::PartList& parts, const RelationshipMap& rels, std::string_view sheet_path,
+                         std::uint32_t sheet_index, std::vector<m::Table>& tables,
+                         std::vector<std::string>& table_parts) {
   std::size_t slash = sheet_path.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view() : sheet_path.substr(0, slash);
   std::string text;
@@ -161,6 +162,7 @@ Result<void> read_tables(const opc::PartList& parts, const RelationshipMap& rels
     if (table) {
       if (tables.size() >= kMaxTables) return fail(SpreadsheetError::malformed("table count exceeded cap"));
       tables.push_back(std::move(*table));
+      table_parts.push_back(table_path);
     }
   }
   return {};
@@ -292,7 +294,8 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, ChartPartRe
         if (!sr) return fail(std::move(sr.error()));
         sheet = std::move(*sr);
         if (sheet_rels) {
-          auto t = read_tables(parts, *sheet_rels, e.part_path, static_cast<std::uint32_t>(i), model.tables);
+          auto t = read_tables(parts, *sheet_rels, e.part_path, static_cast<std::uint32_t>(i), model.tables,
+                               out.table_parts);
           if (!t) return fail(std::move(t.error()));
         }
       }

@@ -66,6 +66,8 @@ struct SourcePackage {
   std::optional<opc::PartTemplate> styles_template;
   std::optional<RelatedPart> theme_part;
   std::set<std::uint64_t> rich_shared_strings;
+  // The part of each table of the baseline, in its order.
+  std::vector<std::string> table_parts;
   std::uint32_t active_tab = 0;
 };
 

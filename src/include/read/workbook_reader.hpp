@@ -74,6 +74,7 @@ struct WorkbookReadResult {
   std::vector<std::string> reported_part_paths;
   StyleSource style_source;
   std::set<std::uint64_t> rich_shared_strings;
+  std::vector<std::string> table_parts;  // of each table of the model
   // The root element of the shared strings part when it is not a table of
   // shared strings.
   std::optional<std::string> shared_strings_root;
