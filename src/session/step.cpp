@@ -124,9 +124,13 @@ bool holds_array_value(const model::Sheet& sheet, std::uint32_t row, std::uint32
 void seed_default_styles(model::Stylesheet& styles) {
   if (!styles.cell_xfs.empty()) return;
   if (styles.fonts.empty()) {
+    // The font of Excel's Normal style, which other programs read a
+    // workbook without one as having.
     model::Font f;
     f.name = "Calibri";
     f.size_pt = 11.0;
+    f.color = model::Color::theme(1);
+    f.kept_with_name = "<family val=\"2\"/><scheme val=\"minor\"/>";
     styles.fonts.push_back(f);
   }
   // Fill 1 is the slot readers reserve for the gray125 pattern.
@@ -306,7 +310,10 @@ Result<void> StepBuilder::apply(const EditOp& op) {
     seed_default_styles(working.styles);
     seeded_ = true;
   }
-  auto inverse = ops::apply_operation(working, op);
+  // A replica's own format edits index their formats as its peers' catalog does.
+  auto inverse = session_->is_collaborative() && ops::is_format_edit(op)
+                     ? ops::apply_format_edit(working, op, ops::FormatRoad::Resolved)
+                     : ops::apply_operation(working, op);
   if (!inverse) return fail(WorkbookError::operation(inverse.error()));
   forward_.push_back(op);
   inverses_.push_back(std::move(*inverse));

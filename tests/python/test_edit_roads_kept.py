@@ -102,31 +102,35 @@ CASES = {
 # patch_json/0 and write_and_patch_json/0 traces were recorded again once the
 # undo of a format edit gave back formats only: the spill keeps its values
 # (no #SPILL!, no constant left in D2) and no stale cached value is typed back.
+# Every saved-bytes digest of a format edit was recorded again once a patch
+# edited the cell's format as read (a bold default cell keeps the default
+# font's name and size, a derived format keeps its xfId); the cycle traces
+# too, once bold on a cell that is bold already made no step.
 EXPECTED = {
-    "cycle/0": ('de9c9ef5c6758f52', '3bdd671cfe95a8cf'),
-    "cycle/1": ('39be9d01b178d479', 'a774063129235d44'),
-    "limited/0": ('7d6d9d7bd0d0cf2e', '1b445f3796aad34b'),
-    "limited/1": ('e1738c1eae236d29', '6daa6ce10ace6d57'),
-    "number_format/0": ('8698ded6ffc955c5', '3bb5fac3a75f3bd4'),
-    "number_format/1": ('f4148f35f83fa0b2', 'e635bcded94e4714'),
-    "patch_json/0": ('e0ab3ad6189cd068', '0053ecb20b642ef7'),
-    "patch_json/1": ('3efaa2f151669eca', 'f30aea2e821e2d3f'),
+    "cycle/0": ('e5be67a3520c9bfc', 'bd76b3ec6deff7a1'),
+    "cycle/1": ('7c57857524d66cb6', '8a194d991b8838c2'),
+    "limited/0": ('7d6d9d7bd0d0cf2e', '46fcd3f9cc4a7900'),
+    "limited/1": ('e1738c1eae236d29', 'c1f3b5cee836133f'),
+    "number_format/0": ('8698ded6ffc955c5', '4ce5b54cfce69a1b'),
+    "number_format/1": ('f4148f35f83fa0b2', '707bdbc857fcf0a4'),
+    "patch_json/0": ('e0ab3ad6189cd068', '531f0566b886c4bf'),
+    "patch_json/1": ('3efaa2f151669eca', '2f9826cc11cb6245'),
     "proposal/0": ('948572ec23e140c7', 'b3c2a712c868bc50'),
     "proposal/1": ('06c656563d0cfbff', '247d15c4b87e6a7f'),
     "set/0": ('5d6e4d2330b71354', '5b422947d081752a'),
     "set/1": ('81dce869c9b8eaf2', 'e644fa2068c1b168'),
-    "spill/0": ('91c6ccb4a3fa1a20', '454baea2019ec945'),
-    "spill/1": ('63f5d4c015245e9d', '36301adaeae3f298'),
-    "style/0": ('0b2e26c89fd44e26', '5419a05f49641082'),
-    "style/1": ('734e05dbbb7e8265', 'f517ba7ee357745d'),
-    "style_empty/0": ('458fd2f7e8db66ad', 'ca7ae5776973f109'),
-    "style_empty/1": ('5be4861e1503703c', 'add2600a255289d3'),
-    "style_kept_row/0": ('0b2e26c89fd44e26', 'a3ec0ed53c33e5ae'),
-    "style_kept_row/1": ('734e05dbbb7e8265', '5eb2a053f1b063a9'),
-    "volatile/0": ('1a56998c957be74b', 'dbf4aeaf138ebfc9'),
-    "volatile/1": ('e30bc6689e5c1d55', '47273d2e8fef5a14'),
-    "write_and_patch_json/0": ('79478eaf4aa714f2', '56ac9e9435c4dc34'),
-    "write_and_patch_json/1": ('f5a5cbf885684335', '7199f9696259decf'),
+    "spill/0": ('91c6ccb4a3fa1a20', '0ba1efb62fb8b90c'),
+    "spill/1": ('63f5d4c015245e9d', '073813825999e468'),
+    "style/0": ('0b2e26c89fd44e26', '4be7f5b9f2284c4b'),
+    "style/1": ('734e05dbbb7e8265', '45aba07339a09359'),
+    "style_empty/0": ('458fd2f7e8db66ad', 'b45ed8aac1ba0e29'),
+    "style_empty/1": ('5be4861e1503703c', '7edd467e053c1f6e'),
+    "style_kept_row/0": ('0b2e26c89fd44e26', 'd56a0621e688ba95'),
+    "style_kept_row/1": ('734e05dbbb7e8265', 'cd187f07f21b9ded'),
+    "volatile/0": ('1a56998c957be74b', 'b3f55a34f4accdb8'),
+    "volatile/1": ('e30bc6689e5c1d55', 'b435139383358fb7'),
+    "write_and_patch_json/0": ('79478eaf4aa714f2', '21d7ae9f002098b3'),
+    "write_and_patch_json/1": ('f5a5cbf885684335', '627c7a40576ae564'),
 }
 
 
