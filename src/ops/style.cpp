@@ -411,7 +411,7 @@ OpResult apply_set_number_format(model::WorkbookModel& m, const EditOp::SetNumbe
   return apply_format_edit(m, op, FormatRoad::AsRead);
 }
 
-OpResult apply_format_edit(model::WorkbookModel& m, const EditOp& op, FormatRoad road) {
+OpResult apply_format_edit(model::WorkbookModel& m, const EditOp& op, FormatRoad road, const CellReader* cells) {
   if (const auto* o = op.get_if<EditOp::RestoreFormats>()) return apply_restore_formats(m, *o);
   const std::uint32_t sheet = std::visit(
       [](const auto& x) -> std::uint32_t {
@@ -420,7 +420,7 @@ OpResult apply_format_edit(model::WorkbookModel& m, const EditOp& op, FormatRoad
       },
       op.node);
   if (sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(sheet));
-  return write_restyles(m, sheet, restyle_cells(m.styles, sheet_reader(m, sheet), op, road));
+  return write_restyles(m, sheet, restyle_cells(m.styles, cells ? *cells : sheet_reader(m, sheet), op, road));
 }
 
 OpResult apply_restore_formats(model::WorkbookModel& m, const EditOp::RestoreFormats& op) {

@@ -194,6 +194,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     if (i < w.shared_string_cells.size()) o.shared_string_cells = std::move(w.shared_string_cells[i]);
     if (i < w.inline_string_cells.size()) o.inline_string_cells = std::move(w.inline_string_cells[i]);
     if (i < w.dynamic_array_anchors.size()) o.dynamic_array_anchors = std::move(w.dynamic_array_anchors[i]);
+    if (i < w.row_styles.size()) o.row_styles = std::move(w.row_styles[i]);
     o.cells_off_their_rows = i < w.cells_off_their_rows.size() && w.cells_off_their_rows[i];
     o.sheet_id = e.sheet_id ? *e.sheet_id : static_cast<std::uint32_t>(i + 1);
     src.sheet_origins.push_back(std::move(o));

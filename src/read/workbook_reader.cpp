@@ -307,6 +307,7 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, ChartPartRe
       model.sheets.push_back(std::move(sheet));
       out.shared_string_cells.push_back(std::move(bp.shared_string_cells));
       out.dynamic_array_anchors.push_back(std::move(bp.dynamic_array_anchors));
+      out.row_styles.push_back(std::move(bp.row_styles));
       out.inline_string_cells.push_back(std::move(bp.inline_string_cells));
       out.source_dimensions.push_back(std::move(bp.source_dimensions));
       out.cells_off_their_rows.push_back(bp.cells_off_their_rows);

@@ -223,6 +223,28 @@ Result<void> WorkbookSession::check_editable(std::uint32_t sheet) const {
   return {};
 }
 
+std::optional<std::uint32_t> WorkbookSession::new_cell_style(const model::WorkbookModel& m, std::uint32_t sheet,
+                                                             std::uint32_t row, std::uint32_t col) const {
+  const model::Sheet* s = m.sheet(sheet);
+  if (!s) return std::nullopt;
+  auto usable = [&](std::uint32_t xf) {
+    return xf < m.styles.cell_xfs.size() ? std::optional<std::uint32_t>(xf) : std::nullopt;
+  };
+  if (source_ && sheet < book_->origins.size() && book_->origins[sheet] &&
+      *book_->origins[sheet] < source_->sheet_origins.size()) {
+    const auto& rows = source_->sheet_origins[*book_->origins[sheet]].row_styles;
+    if (!rows.empty()) {
+      const auto& map = book_->structure[sheet];
+      std::optional<std::uint32_t> source_row = map ? read::map_current_index(map->rows, row) : std::optional(row);
+      if (source_row)
+        if (const std::uint32_t* xf = rows.get(*source_row)) return usable(*xf);
+    }
+  }
+  for (const auto& run : s->column_styles)
+    if (run.first <= col && col <= run.last) return usable(run.xf);
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- cell writes
 
 Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref, std::string_view text,

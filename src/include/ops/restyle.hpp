@@ -41,7 +41,10 @@ enum class FormatRoad : std::uint8_t { AsRead, Resolved };
 // looked up here.
 std::expected<std::vector<Restyled>, OpError> restyle_cells(model::Stylesheet& styles, const CellReader& cells,
                                                             const EditOp& op, FormatRoad road = FormatRoad::AsRead);
-// A format edit applied to a model by that road, as apply_operation applies it by `AsRead`.
-OpResult apply_format_edit(model::WorkbookModel& model, const EditOp& op, FormatRoad road);
+// A format edit applied to a model by that road, as apply_operation applies it
+// by `AsRead`; `cells`, when given, reads the sheet's cells in place of the
+// model (a cell not stored may read as the format it would take).
+OpResult apply_format_edit(model::WorkbookModel& model, const EditOp& op, FormatRoad road,
+                           const CellReader* cells = nullptr);
 
 }  // namespace vantreo::ops

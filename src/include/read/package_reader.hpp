@@ -33,6 +33,7 @@ struct SheetOrigin {
   InlineStringCells inline_string_cells;  // missing_result_cells and inline_rich_texts
   // By source position: a save keeps the mark on an anchor it rewrites.
   DynamicArrayAnchors dynamic_array_anchors;
+  RowStyles row_styles;
   std::uint32_t sheet_id = 0;
   // A row element of the part holds a cell of another row: a save cannot
   // splice rows of the part by their row numbers.

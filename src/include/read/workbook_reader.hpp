@@ -61,6 +61,7 @@ struct WorkbookReadResult {
   std::string workbook_part;
   std::vector<SharedStringCells> shared_string_cells;
   std::vector<DynamicArrayAnchors> dynamic_array_anchors;
+  std::vector<RowStyles> row_styles;
   std::vector<InlineStringCells> inline_string_cells;
   std::vector<SourceDimensions> source_dimensions;
   std::vector<bool> cells_off_their_rows;  // per sheet, see WorksheetByproducts

@@ -165,6 +165,11 @@ class WorkbookSession {
   }
   // The editable-worksheet test.
   Result<void> check_editable(std::uint32_t sheet) const;
+  // The format a cell not stored takes once typed into or styled: its row's
+  // when the file formats the row, else its column's; none for neither.
+  // `m` is the model the step stages on.
+  std::optional<std::uint32_t> new_cell_style(const model::WorkbookModel& m, std::uint32_t sheet, std::uint32_t row,
+                                              std::uint32_t col) const;
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
   const std::vector<Proposal>& proposals() const noexcept { return proposals_.list(); }
 
