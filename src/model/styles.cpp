@@ -108,8 +108,7 @@ std::uint64_t hash_of(const Border& b) noexcept {
   h.add(std::string_view(b.kept));
   return h.h;
 }
-// As CellXf equality reads it: an absent number format is General, and the
-// flags the file left out do not count.
+// As same_record reads it: an absent number format is General.
 std::uint64_t hash_of(const CellXf& x) noexcept {
   Hasher h;
   h.add_opt(x.font);
@@ -143,11 +142,19 @@ struct StyleIndexes {
 
 namespace {
 
+// Whether interning may take one record for the other: equal, but that a
+// cell format without a number format is one of General's.
+template <class T>
+bool same_record(const T& a, const T& b) {
+  return a == b;
+}
+bool same_record(const CellXf& a, const CellXf& b) { return a.same_as(b, true); }
+
 template <class T>
 std::uint32_t find_or_append(std::vector<T>& table, TableIndex& index, const T& rec) {
   if (table.size() < kIndexedTableMin) {
     for (std::size_t i = 0; i < table.size(); ++i)
-      if (table[i] == rec) return static_cast<std::uint32_t>(i);
+      if (same_record(table[i], rec)) return static_cast<std::uint32_t>(i);
     table.push_back(rec);
     return static_cast<std::uint32_t>(table.size() - 1);
   }
@@ -164,7 +171,7 @@ std::uint32_t find_or_append(std::vector<T>& table, TableIndex& index, const T& 
   std::size_t best = table.size();
   for (auto it = b; it != e; ++it) {
     const std::size_t pos = it->second;
-    if (pos < table.size() && pos < best && table[pos] == rec) best = pos;
+    if (pos < table.size() && pos < best && same_record(table[pos], rec)) best = pos;
   }
   if (best < table.size()) return static_cast<std::uint32_t>(best);
   table.push_back(rec);

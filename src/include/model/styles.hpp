@@ -170,14 +170,17 @@ struct CellXf {
   std::optional<std::uint32_t> unapplied_font, unapplied_fill, unapplied_border;
   std::optional<std::uint16_t> unapplied_num_fmt_id;
 
-  // General whether its id is absent or 0; the apply flags as they read.
-  friend bool operator==(const CellXf& a, const CellXf& b) noexcept {
-    return a.font == b.font && a.fill == b.fill && a.border == b.border &&
-           a.num_fmt_id.value_or(0) == b.num_fmt_id.value_or(0) && a.alignment == b.alignment &&
-           a.kept_attributes == b.kept_attributes && a.kept == b.kept && a.unapplied_font == b.unapplied_font &&
-           a.unapplied_fill == b.unapplied_fill && a.unapplied_border == b.unapplied_border &&
-           a.unapplied_num_fmt_id == b.unapplied_num_fmt_id;
+  // Field by field, the apply flags as they read (how the record is written
+  // aside); with `general_either_way`, an absent number format and 0 alike.
+  bool same_as(const CellXf& b, bool general_either_way) const noexcept {
+    const bool numbers = general_either_way ? num_fmt_id.value_or(0) == b.num_fmt_id.value_or(0)
+                                            : num_fmt_id == b.num_fmt_id;
+    return numbers && font == b.font && fill == b.fill && border == b.border && alignment == b.alignment &&
+           kept_attributes == b.kept_attributes && kept == b.kept && unapplied_font == b.unapplied_font &&
+           unapplied_fill == b.unapplied_fill && unapplied_border == b.unapplied_border &&
+           unapplied_num_fmt_id == b.unapplied_num_fmt_id;
   }
+  friend bool operator==(const CellXf& a, const CellXf& b) noexcept { return a.same_as(b, false); }
 };
 
 // The resolved, self-contained format of a cell. The default value is what a
