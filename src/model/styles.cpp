@@ -210,8 +210,10 @@ std::optional<std::uint16_t> free_custom_id(const Stylesheet& s) {
   std::vector<bool> used(65536, false);
   for (const auto& f : s.num_fmts) used[f.id] = true;
   for (std::uint16_t id : s.differential_num_fmt_ids) used[id] = true;
-  for (const auto& x : s.cell_xfs)
+  for (const auto& x : s.cell_xfs) {
     if (x.num_fmt_id) used[*x.num_fmt_id] = true;
+    if (x.unapplied_num_fmt_id) used[*x.unapplied_num_fmt_id] = true;
+  }
   for (std::uint32_t id = kFirstCustomNumFmtId; id <= kLastCustomNumFmtId; ++id)
     if (!used[id]) return static_cast<std::uint16_t>(id);
   return std::nullopt;

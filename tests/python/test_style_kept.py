@@ -51,7 +51,8 @@ def styles(xfs=XFS):
         '</borders><cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>'
         f'<cellXfs count="{len(xfs)}">{"".join(xfs)}</cellXfs>'
         '<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles>'
-        '<dxfs count="1"><dxf><numFmt numFmtId="165" formatCode="&quot;$&quot;#,##0"/></dxf></dxfs>')
+        '<dxfs count="2"><dxf><numFmt numFmtId="164" formatCode="&quot;$&quot;#,##0"/></dxf>'
+        '<dxf><numFmt numFmtId="165" formatCode="0.0"/></dxf></dxfs>')
 
 
 STYLES = styles()
@@ -208,11 +209,12 @@ def test_differential_formats_keep_their_number_formats():
     styles = part(saved, "xl/styles.xml")
     cell_formats = re.search(r"<numFmts.*?</numFmts>", styles).group(0)
     ids = re.findall(r'numFmtId="(\d+)"', cell_formats)
-    # The dxf's 165 stays the dxf's: the new code takes another id, and no id has two codes.
+    # The dxfs' codes stay theirs (164 keeps the cells' code, no id has two),
+    # and the new code takes an id neither table uses.
     assert "165" not in ids and len(ids) == len(set(ids)) == 2
     sheet = openpyxl_sheet(saved)
     assert (sheet["B1"].number_format, sheet["C1"].number_format) == ("0.00%", "0.000")
-    assert '<dxf><numFmt numFmtId="165" formatCode="&quot;$&quot;#,##0"/></dxf>' in styles
+    assert '<dxf><numFmt numFmtId="164" formatCode="&quot;$&quot;#,##0"/></dxf>' in styles
 
 
 def test_sessions_toggling_bold_reuse_the_formats_read():
