@@ -10,7 +10,7 @@ import math
 import pytest
 
 import _vantreo_xlsx as vx
-from one_answer import array, book, formula, num
+from one_answer import array, book, formula, num, rewrite
 from test_spill_faults import EMPTY, one_answer, seen, val
 
 
@@ -334,10 +334,14 @@ def sheet_part(data):
     lambda wb: wb.set(0, "B2", "5"),
     lambda wb: wb.set(0, "D7", "=SEQUENCE(1,2)"),   # a spill in a row the merge spans
 ], ids=["value", "spill"])
-def test_an_edit_and_its_undo_give_back_the_sheet_part_as_written(edit):
-    # Another writer's spelling of a merge (a space before "/>"): merges the
-    # edit left alone stay as written, so the undo gives the part back.
+@pytest.mark.parametrize("dimension", [None, "A1:H7"], ids=["", "dimension past the cells"])
+def test_an_edit_and_its_undo_give_back_the_sheet_part_as_written(edit, dimension):
+    # Another writer's spelling of a merge and of the dimension (a space
+    # before "/>", a range wider than the cells, as openpyxl writes it): what
+    # the edit left as read stays as written, so the undo gives the part back.
     data = book([("Sheet1", {1: num("A1", 1)}, '<mergeCells count="1"><mergeCell ref="F6:G7" /></mergeCells>')])
+    if dimension:
+        data = rewrite(data, lambda xml: xml.replace("<sheetData>", f'<dimension ref="{dimension}" /><sheetData>'))
     wb = vx.Workbook.open(data)
     edit(wb)
     wb.undo()
@@ -489,3 +493,4 @@ def test_a_target_computed_again_to_the_same_value_reruns_nothing_that_read_it()
     assert values(wb, ["B2", "C1", "C2", "D3"]) == ["yes", "yes", "yes", "yes"]
     assert wb.last_calculation().cycles == 0
     one_answer(wb, edits)
+
