@@ -494,3 +494,23 @@ def test_a_target_computed_again_to_the_same_value_reruns_nothing_that_read_it()
     assert wb.last_calculation().cycles == 0
     one_answer(wb, edits)
 
+
+@pytest.mark.parametrize("typed", [
+    [("A1", '=SUM(INDIRECT("A1:A3"))')],                        # reads itself
+    [("B1", "=A1"), ("A1", '=INDIRECT("B1")')],                 # and back
+    [("B1", "=C1"), ("C1", "=A1"), ("A1", '=INDIRECT("B1")')],  # round three
+], ids=["itself", "two cells", "three cells"])
+def test_a_cycle_through_a_computed_target_is_one_whatever_its_values(typed):
+    # A recalculation reading the saved values finds each read right as it
+    # is made, yet the formula reads a cell that reads it: the cycle holds
+    # there as it did in the step, and the spill reading it shows "".
+    def edits(wb):
+        wb.set(0, "E1", "=SEQUENCE(2)+OFFSET(A1,0,0)")
+        for cell, text in typed:
+            wb.set(0, cell, text)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert values(wb, ["E1", "E2"]) == ["", None]
+    one_answer(wb, edits)
+    assert wb.last_calculation().cycles > 0

@@ -184,9 +184,10 @@ bool apply_value(RunState& rs, CellKey key, CellValue&& value, std::uint8_t* val
   rs.state.note_evaluated(key);
   rs.settled(key);
   forget_indexes(rs, key, false);
-  // A value settled again as it was leaves right what was read of it
-  // before: no formula that computed its target runs again for it.
-  if (!store_cell_value(rs.model.sheets, key, std::move(value))) return false;
+  if (!store_cell_value(rs.model.sheets, key, std::move(value))) {
+    rs.watch.held(key);
+    return false;
+  }
   rs.watch.event(key);
   if (value_changed) *value_changed = 1;
   else rs.report.changed.push_back(to_address(key));
@@ -201,7 +202,9 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
   if (out.kind == OutcomeKind::Value) return apply_value(rs, key, std::move(out.value), value_changed);
   rs.state.note_evaluated(key);
   rs.settled(key);
-  if (out.kind != OutcomeKind::Keep) {
+  if (out.kind == OutcomeKind::Keep) {
+    rs.watch.held(key);
+  } else {
     rs.watch.event(key);
     forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
   }
@@ -806,6 +809,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       if (out.keep) {
         rs.state.note_evaluated(key);
         rs.settled(key);
+        rs.watch.held(key);
       } else {
         apply_value(rs, key, std::move(out.value), &value_changed[queue[q]]);
       }
