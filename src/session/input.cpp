@@ -153,7 +153,9 @@ model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_
   auto trimmed = trim_white_space(text);
   if (!trimmed.empty()) {
     if (auto n = parse_typed_number(trimmed)) {
-      out.value = model::CellValue::number(*n);
+      // A typed "-0" is the number 0, as spreadsheets take it (one read
+      // from a file keeps its sign).
+      out.value = model::CellValue::number(*n + 0.0);
       return out;
     }
   }

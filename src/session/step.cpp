@@ -208,12 +208,15 @@ Result<void> StepBuilder::check_sheet(std::uint32_t sheet) const {
 Result<void> StepBuilder::check_array_members() const {
   const model::WorkbookModel& m = model();
   // The typed cells on sheets holding arrays, with the place of their first write.
+  // A target typed with what it already holds is typed all the same: it
+  // comes just before the write at its place.
   std::vector<std::pair<calc::CellKey, std::size_t>> typed;
-  for (std::size_t i = 0; i < written_.size(); ++i) {
-    const model::CellAddress& a = written_[i];
+  auto note = [&](const model::CellAddress& a, std::size_t order) {
     const model::Sheet* sheet = m.sheet(a.sheet.index);
-    if (sheet && !sheet->array_formulas.empty()) typed.emplace_back(calc::to_key(a), i);
-  }
+    if (sheet && !sheet->array_formulas.empty()) typed.emplace_back(calc::to_key(a), order);
+  };
+  for (std::size_t i = 0; i < written_.size(); ++i) note(written_[i], 2 * i + 1);
+  for (const auto& [a, at] : typed_unchanged_) note(a, 2 * at);
   if (typed.empty()) return {};
   std::stable_sort(typed.begin(), typed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   using Iter = decltype(typed)::const_iterator;
@@ -227,7 +230,10 @@ Result<void> StepBuilder::check_array_members() const {
     for (const auto& [pos, array] : m.sheets[s].array_formulas) {
       if (!array.legacy) continue;
       const calc::CellKey anchor{s, pos.row, pos.col};
-      if (const Iter a = at_or_after(from, to, anchor); a != to && a->first == anchor) continue;
+      // Rewritten (an odd place: a write), the anchor frees its range.
+      bool freed = false;
+      for (Iter a = at_or_after(from, to, anchor); a != to && a->first == anchor; ++a) freed = freed || a->second % 2 == 1;
+      if (freed) continue;
       const model::CellRange r = array.range.normalized();
       // The writes in the range's rows, row by row from its first column.
       for (Iter it = at_or_after(from, to, calc::CellKey{s, r.start.row, r.start.col});
@@ -309,6 +315,7 @@ Result<bool> StepBuilder::type_cell(std::uint32_t sheet, model::CellRef ref, std
                                          session_->new_cell_style(model(), sheet, ref.row, ref.col));
   auto wrote = stage_cell(sheet, ref, std::move(cell), SameCell::Exactly);
   if (wrote && *wrote && typed) *typed = std::move(tree);
+  if (wrote && !*wrote) typed_unchanged_.emplace_back(model::CellAddress{{sheet}, model::cell_ref(ref.row, ref.col)}, written_.size());
   return wrote;
 }
 

@@ -147,11 +147,13 @@ opc::SpreadsheetResult<std::string> select_tab(std::string_view views, bool sele
   return out;
 }
 
-// The dimension the part declares, when it has one that no longer spans the
-// cells it holds (readers that stream a sheet trust it): the used range of
-// the stored cells, "A1" for none.
+// The dimension the part declares, when it has one that is not the used
+// range of the cells it holds (readers that stream a sheet trust it): that
+// range, "A1" for none. Cells as read keep it as written, so an edit and its
+// undo give the part back.
 opc::SpreadsheetResult<std::optional<std::string>> updated_dimension(const opc::PartTemplate& tmpl,
-                                                                     const m::Sheet& sheet) {
+                                                                     const m::Sheet& sheet,
+                                                                     const m::Sheet* baseline) {
   const opc::TemplateChild* kept = tmpl.find_child("dimension");
   if (!kept || !tmpl.in_root_namespace(*kept)) return std::optional<std::string>();
   std::string ref = "A1";
@@ -160,7 +162,7 @@ opc::SpreadsheetResult<std::optional<std::string>> updated_dimension(const opc::
   auto el = parse_fragment_element(kept->bytes);
   if (!el) return opc::fail(std::move(el.error()));
   const std::string* now = opc::find_attribute_by_local_name(el->attributes, "ref");
-  if (now && *now == ref) return std::optional<std::string>();
+  if ((now && *now == ref) || (baseline && sheet.cells == baseline->cells)) return std::optional<std::string>();
   opc::set_attribute(el->attributes, "ref", "ref", std::move(ref));
   std::string out;
   write_start_tag(out, el->qname, el->attributes, true);
@@ -242,7 +244,11 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     return true;
   };
   std::optional<std::string> merges;
-  if (!sheet.merges.empty()) {
+  // Merges as read stay as written, so an edit and its undo give the part back.
+  const opc::TemplateChild* kept_merges = tmpl.find_child("mergeCells");
+  if (baseline && kept_merges && sheet.merges == baseline->merges) {
+    merges = std::string(kept_merges->bytes.view());
+  } else if (!sheet.merges.empty()) {
     std::string s;
     write_merge_cells(s, sheet.merges);
     merges = std::move(s);
@@ -251,7 +257,7 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
   list.push_back({"cols", std::nullopt});
   list.push_back({"sheetData", std::nullopt});
   list.push_back({"mergeCells", std::move(merges)});
-  auto dimension = updated_dimension(tmpl, sheet);
+  auto dimension = updated_dimension(tmpl, sheet, baseline);
   if (!dimension) return opc::fail(std::move(dimension.error()));
   if (*dimension) list.push_back({"dimension", std::move(*dimension)});
 

@@ -194,7 +194,7 @@ ROADS = {
     "set": lambda wb, cell, typed: wb.set("Sheet1", cell, typed).applied,
     "set_many": lambda wb, cell, typed: wb.set_many("Sheet1", [(cell, typed)]).applied,
     "proposal": lambda wb, cell, typed: wb.accept_proposal(wb.propose("bot", [(0, cell, typed)]).id).applied,
-    "json": lambda wb, cell, typed: json_batch(wb, cell, [[typed]])["applied"],
+    "json": lambda wb, cell, typed: json_batch(wb, [("setCellInputs", cell, "inputs", [[typed]])])["applied"],
 }
 
 

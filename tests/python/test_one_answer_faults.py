@@ -5,11 +5,12 @@ references, spills over their own input, whole-column arrays, and steps that
 must not recalculate (styles, undo, redo) or whose preview must be what
 accepting commits."""
 import json
+import math
 
 import pytest
 
 import _vantreo_xlsx as vx
-from one_answer import array, book, formula, num
+from one_answer import array, book, formula, num, rewrite
 from test_spill_faults import EMPTY, one_answer, seen, val
 
 
@@ -320,3 +321,196 @@ def test_a_proposal_previews_what_accepting_commits_on_a_workbook_not_calculated
     # preview read them (a whole recalculation would show 3 and 4).
     assert after == {"E1": "1", "E2": "1"}
     assert values(wb, ["E1", "E2"]) == [1, 1]
+
+
+def sheet_part(data):
+    import io
+    import zipfile
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        return z.read("xl/worksheets/sheet1.xml")
+
+
+@pytest.mark.parametrize("edit", [
+    lambda wb: wb.set(0, "B2", "5"),
+    lambda wb: wb.set(0, "D7", "=SEQUENCE(1,2)"),   # a spill in a row the merge spans
+], ids=["value", "spill"])
+@pytest.mark.parametrize("dimension", [None, "A1:H7"], ids=["", "dimension past the cells"])
+def test_an_edit_and_its_undo_give_back_the_sheet_part_as_written(edit, dimension):
+    # Another writer's spelling of a merge and of the dimension (a space
+    # before "/>", a range wider than the cells, as openpyxl writes it): what
+    # the edit left as read stays as written, so the undo gives the part back.
+    data = book([("Sheet1", {1: num("A1", 1)}, '<mergeCells count="1"><mergeCell ref="F6:G7" /></mergeCells>')])
+    if dimension:
+        data = rewrite(data, lambda xml: xml.replace("<sheetData>", f'<dimension ref="{dimension}" /><sheetData>'))
+    wb = vx.Workbook.open(data)
+    edit(wb)
+    wb.undo()
+    assert sheet_part(wb.save()) == sheet_part(data)
+
+
+def test_a_formula_typed_over_an_anchor_counts_what_the_step_types_into_its_old_range():
+    # D1:E3 is a legacy array; the step types D1 (reading column A as far as
+    # the sheet's rows go) and E3: row 3 is in use, A3 is empty.
+    start = book([("Sheet1", {1: num("A1", 1) + array("D1", "D1:E3", "A1:B3*1", 1) + num("E1", 0),
+                              2: num("A2", 2) + num("D2", 2) + num("E2", 0), 3: num("D3", 0) + num("E3", 0)}, "")])
+
+    def edits(wb):
+        wb.set_many(0, [("E3", "5"), ("D1", '=SUMPRODUCT(--(A:A=""))')])
+
+    wb = vx.Workbook.open(start)
+    edits(wb)
+    assert values(wb, ["D1", "E3"]) == [1, 5]
+    one_answer(wb, edits, start)
+
+
+@pytest.mark.parametrize("typed", ["7", "=B1"])
+def test_a_spill_on_its_own_cycle_obstructed_by_what_is_typed_in_its_area_shows_spill(typed):
+    # D1 reads D2 of the area it spills to: a cycle, with D1:D3 its place.
+    # With D3 typed it keeps D1 alone and no longer reads itself: obstructed,
+    # it is #SPILL!.
+    def edits(wb):
+        wb.set(0, "B1", "1")
+        wb.set(0, "D1", "=SEQUENCE(3,1,D2)")
+        wb.set(0, "D3", typed)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["D1", "D2"]) == ["#SPILL!", None]
+    one_answer(wb, edits)
+
+
+# D1:D2 a legacy array whose member D2 the file leaves without a value.
+BARE_LEGACY = book([("Sheet1", {1: num("A1", 1) + '<c r="D1"><f t="array" ref="D1:D2">A1:A2*1</f></c>',
+                                2: num("A2", 2)}, "")])
+
+
+@pytest.mark.parametrize("pairs", [
+    [("D2", ""), ("B1", "1")],                  # the empty member typed empty
+    [("B1", "1"), ("D2", "")],
+    [("D1", "=A1:A2*1"), ("D2", "5")],          # the anchor typed as it is frees nothing
+], ids=["member first", "member last", "anchor as it is"])
+@pytest.mark.parametrize("road", ["set_many", "proposal"])
+def test_typing_into_part_of_a_legacy_array_is_refused_whatever_the_member_holds(pairs, road):
+    wb = vx.Workbook.open(BARE_LEGACY)
+    with pytest.raises(vx.XlsxError, match="D2 is filled by an array formula"):
+        if road == "set_many":
+            wb.set_many(0, pairs)
+        else:
+            wb.accept_proposal(wb.propose("bot", [(0, c, t) for c, t in pairs]).id)
+    assert wb.history().undo_depth == 0 and wb.value(0, "B1") is None
+
+
+def test_an_anchor_left_on_a_cycle_keeps_nothing_it_spilled_beyond_the_range_it_goes_back_to():
+    # F1 spills 2 x 3 from A1, A2; A1 then sums itself through OFFSET: on the
+    # step F1 first spills 6 x 3 from A1's old value, then meets the cycle
+    # and goes back to F1:H2. Nothing of the larger result stays.
+    def edits(wb):
+        wb.set_many(0, [("A1", "2"), ("A2", "3"), ("F1", "=SEQUENCE(A1,A2)")])
+        wb.set(0, "A1", "=SUM(OFFSET(A1,0,0,A2,1))")
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert wb.value(0, "F1") == ""
+    assert values(wb, ["F3", "H4", "H6"]) == [None, None, None]
+    one_answer(wb, edits)
+
+
+# D1:E2 a legacy array; D1 typed to read D3, which its new result spills to.
+LEGACY_D1 = book([("Sheet1", {1: num("A1", 1) + num("B1", 2) + array("D1", "D1:E2", "A1:B2*10", 10) + num("E1", 20),
+                              2: num("A2", 3) + num("B2", 4) + num("D2", 30) + num("E2", 40)}, "")])
+
+
+@pytest.mark.parametrize("pairs", [
+    [("D1", "=SEQUENCE(3,1,D3)")],
+    [("D1", "=SEQUENCE(3,1,D3)"), ("E1", "=A1")],   # and a formula typed into the old range
+], ids=["alone", "typed into the old range"])
+def test_an_anchor_that_reads_what_it_spills_stays_on_that_cycle(pairs):
+    # Going back to D1:E2, which D3 is not part of, would take it off the
+    # cycle, and the next run onto it again: every recalculation stopped at
+    # its last round with other values.
+    def edits(wb):
+        wb.set_many(0, pairs)
+
+    wb = vx.Workbook.open(LEGACY_D1)
+    edits(wb)
+    assert values(wb, ["D1", "D2", "D3"]) == ["", None, None]
+    calc = wb.recalculate()
+    assert calc.cycles > 0 and calc.limited == 0
+    one_answer(wb, edits, LEGACY_D1)
+
+
+@pytest.mark.parametrize("road", [
+    lambda wb, cell: wb.set(0, cell, "-0"),
+    lambda wb, cell: wb.set_many(0, [(cell, "-0")]),
+    lambda wb, cell: wb.accept_proposal(wb.propose("bot", [(0, cell, "-0")]).id),
+    lambda wb, cell: json.loads(wb.apply_edits_json(json.dumps({"expectVersion": wb.version(), "steps": [
+        {"op": "setCellInputs", "target": {"sheetId": "sheet:0", "range": {"kind": "a1", "a1": cell}},
+         "inputs": [["-0"]]}]}))),
+], ids=["set", "set_many", "proposal", "json"])
+def test_a_typed_minus_zero_is_the_number_zero(road):
+    # As spreadsheets take it; also over the 0 a spill wrote, which the save
+    # keeps as written.
+    def edits(wb):
+        wb.set(0, "A1", "=SEQUENCE(2,1,0)")
+        road(wb, "C1")
+        wb.set(0, "A2", "-0")
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["A1", "A2", "C1"]) == ["#SPILL!", 0, 0]
+    assert [math.copysign(1, v) for v in values(wb, ["A2", "C1"])] == [1, 1]
+    one_answer(wb, edits)
+
+
+def test_a_whole_column_formula_run_between_two_spills_of_its_step_follows_the_last():
+    # A6's spill to A10 is obstructed by A8 and leaves rows 9 and 10, E8's
+    # takes row 10 again: A8 runs between the two, yet shows the rows in
+    # use after them, as a recalculation does.
+    def edits(wb):
+        wb.set_many(0, [("A1", "3"), ("A2", "1"), ("A3", "2"), ("A6", "=SORT(A1:A5)")])
+        wb.set_many(0, [("A8", "=MAX(ROW(A:A))"), ("E8", "=SEQUENCE(3)")])
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["A6", "A8", "E10"]) == ["#SPILL!", 10, 3]
+    one_answer(wb, edits)
+
+
+def test_a_target_computed_again_to_the_same_value_reruns_nothing_that_read_it():
+    # B2 reads D3 through INDIRECT, D3 reads C2 of C1's spill through OFFSET,
+    # C1 filters B1:B3. Every value already holds when B2 is typed: D3 runs
+    # after B2 and gives what B2 read, so nothing runs again and no cycle is
+    # made of a read that was right (a recalculation, reading the cached
+    # values, finds none either).
+    def edits(wb):
+        wb.set_many(0, [("A2", "3"), ("B1", "no"), ("B2", "yes"), ("B3", "yes"),
+                        ("C1", '=FILTER(B1:B3,B1:B3="yes")')])
+        wb.set(0, "D3", "=OFFSET(C1,1,0)")
+        wb.set(0, "B2", '=INDIRECT("D"&A2)')
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert values(wb, ["B2", "C1", "C2", "D3"]) == ["yes", "yes", "yes", "yes"]
+    assert wb.last_calculation().cycles == 0
+    one_answer(wb, edits)
+
+
+@pytest.mark.parametrize("typed", [
+    [("A1", '=SUM(INDIRECT("A1:A3"))')],                        # reads itself
+    [("B1", "=A1"), ("A1", '=INDIRECT("B1")')],                 # and back
+    [("B1", "=C1"), ("C1", "=A1"), ("A1", '=INDIRECT("B1")')],  # round three
+], ids=["itself", "two cells", "three cells"])
+def test_a_cycle_through_a_computed_target_is_one_whatever_its_values(typed):
+    # A recalculation reading the saved values finds each read right as it
+    # is made, yet the formula reads a cell that reads it: the cycle holds
+    # there as it did in the step, and the spill reading it shows "".
+    def edits(wb):
+        wb.set(0, "E1", "=SEQUENCE(2)+OFFSET(A1,0,0)")
+        for cell, text in typed:
+            wb.set(0, cell, text)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert values(wb, ["E1", "E2"]) == ["", None]
+    one_answer(wb, edits)
+    assert wb.last_calculation().cycles > 0

@@ -776,9 +776,10 @@ void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& a
   std::erase_if(typed_in_spill_, [&](const CellKey& k) { return k.sheet == sheet && a.contains(k.row, k.col); });
 }
 
-void EngineState::readers_of_moved_extents(const model::WorkbookModel& model, std::vector<NodeId>& out) {
+void EngineState::readers_of_moved_extents(const model::WorkbookModel& model, std::vector<NodeId>& out,
+                                           bool read_midway) {
   if (extent_readers_.empty()) return;
-  bool moved = extents_.size() != model.sheets.size();
+  bool moved = read_midway || extents_.size() != model.sheets.size();
   extents_.resize(model.sheets.size());
   for (std::size_t i = 0; i < model.sheets.size(); ++i) {
     const auto now = model.sheets[i].content_extent();

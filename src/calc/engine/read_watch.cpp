@@ -2,11 +2,51 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
+
+#include "base/random.hpp"
 
 namespace vantreo::calc {
 
-void ReadWatch::push(CellKey key) { events_.push_back(key); }
+void ReadWatch::push(CellKey key, bool held) {
+  events_.push_back(key);
+  held_.push_back(held);
+}
+
+namespace {
+
+// Whether the formula at `target` reads the reader's cell, itself or through
+// the formulas it reads, spill areas aside (a cycle closed only through an
+// area lasts while the values that size it do, and those values are left to
+// settle). The walk looks at no more cells than kCellsWalked; past that it
+// counts as reading it, and the reader runs again.
+constexpr std::uint64_t kCellsWalked = 512;
+
+bool reads_back(const EngineState& state, CellKey reader, CellKey target) {
+  if (target == reader) return true;
+  std::unordered_set<CellKey, CellKeyHash> seen(0, CellKeyHash{base::random_u64()});
+  std::vector<CellKey> stack{target};
+  seen.insert(target);
+  std::uint64_t left = kCellsWalked;
+  while (!stack.empty()) {
+    const NodeId id = state.find(stack.back());
+    stack.pop_back();
+    if (id == kNoNode) continue;
+    for (const PrecedentRange p : state.node_at(id).precedents()) {
+      if (p.sheet == reader.sheet && p.range.contains(reader.row, reader.col)) return true;
+      const std::uint64_t cells = p.range.row_count() * p.range.col_count();
+      if (cells > left) return true;
+      left -= cells;
+      for (std::uint32_t r = p.range.start.row; r <= p.range.end.row; ++r)
+        for (std::uint32_t c = p.range.start.col; c <= p.range.end.col; ++c)
+          if (const CellKey k{p.sheet, r, c}; state.find(k) != kNoNode && seen.insert(k).second) stack.push_back(k);
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void ReadWatch::read(EngineState& state, NodeId id, std::span<const ResolvedRef> computed) {
   std::vector<PrecedentRange> reads;
@@ -36,6 +76,7 @@ std::vector<NodeId> ReadWatch::stale(const EngineState& state, std::size_t from)
   auto check = [&](NodeId d, std::size_t j) {
     auto it = read_at_.find(d);
     if (it == read_at_.end() || it->second > j) return;
+    if (held_[j] && !reads_back(state, state.node_at(d).key, events_[j])) return;
     out.push_back(d);
     read_at_.erase(it);
   };

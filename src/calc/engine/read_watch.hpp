@@ -20,7 +20,14 @@ class ReadWatch {
   // A cell the run evaluated or wrote.
   void event(CellKey key) {
     if (on_) [[unlikely]]
-      push(key);
+      push(key, false);
+  }
+  // A cell evaluated again to the value it held: what read it before stays
+  // right, unless the cell reaches back to that reader, a cycle the run
+  // must find whatever its values.
+  void held(CellKey key) {
+    if (on_) [[unlikely]]
+      push(key, true);
   }
   std::size_t event_count() const noexcept { return events_.size(); }
   // What the node computed its targets to in the evaluation that just
@@ -33,10 +40,11 @@ class ReadWatch {
   std::vector<NodeId> stale(const EngineState& state, std::size_t from);
 
  private:
-  void push(CellKey key);  // out of line: the evaluation loops stay small
+  void push(CellKey key, bool held);  // out of line: the evaluation loops stay small
 
   bool on_;
   std::vector<CellKey> events_;
+  std::vector<bool> held_;  // by event
   std::unordered_map<NodeId, std::size_t> read_at_;
 };
 

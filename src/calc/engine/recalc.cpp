@@ -99,8 +99,16 @@ struct RunState {
   // Cells filled as leftovers and not settled by a later wave of the run:
   // only those are reported on a cycle.
   std::set<CellKey> left{};
+  // A spill of the wave changed cells, and a formula reading whole columns
+  // or rows ran after it: it may have read the sheet's extent midway.
+  bool spilled_in_wave = false;
+  bool extent_read_midway = false;
   void settled(CellKey key) {
     if (!left.empty()) left.erase(key);
+  }
+  void evaluated(const FormulaNode& node) {
+    if (spilled_in_wave && node.reads_extent()) [[unlikely]]
+      extent_read_midway = true;
   }
 };
 
@@ -175,9 +183,12 @@ void forget_indexes(RunState& rs, CellKey key, bool spill) {
 bool apply_value(RunState& rs, CellKey key, CellValue&& value, std::uint8_t* value_changed) {
   rs.state.note_evaluated(key);
   rs.settled(key);
-  rs.watch.event(key);
   forget_indexes(rs, key, false);
-  if (!store_cell_value(rs.model.sheets, key, std::move(value))) return false;
+  if (!store_cell_value(rs.model.sheets, key, std::move(value))) {
+    rs.watch.held(key);
+    return false;
+  }
+  rs.watch.event(key);
   if (value_changed) *value_changed = 1;
   else rs.report.changed.push_back(to_address(key));
   return true;
@@ -191,8 +202,12 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
   if (out.kind == OutcomeKind::Value) return apply_value(rs, key, std::move(out.value), value_changed);
   rs.state.note_evaluated(key);
   rs.settled(key);
-  rs.watch.event(key);
-  if (out.kind != OutcomeKind::Keep) forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
+  if (out.kind == OutcomeKind::Keep) {
+    rs.watch.held(key);
+  } else {
+    rs.watch.event(key);
+    forget_indexes(rs, key, out.kind == OutcomeKind::Spill);
+  }
   switch (out.kind) {
     case OutcomeKind::Keep:
     case OutcomeKind::Value:
@@ -209,6 +224,7 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
       note_released(rs, key, range);
+      if (spill_changed.size() != before) rs.spilled_in_wave = true;
       for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
       return true;
     }
@@ -336,6 +352,43 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
     &ov_table,      &ov_used_rows,      &ov_used_columns,   &ov_array_formula_range, &ov_row_hidden,
 };
 
+// The cells of `area` outside `kept` that the anchor spilled: cleared, so
+// that a range it goes back to leaves nothing of a result it gave up.
+void clear_beyond(RunState& rs, CellKey key, const CellRange& area, const CellRange& kept,
+                  std::vector<CellKey>& spill_changed) {
+  model::Sheet& sheet = rs.model.sheets[key.sheet];
+  const CellRange a = area.normalized(), k = kept.normalized();
+  std::vector<CellKey> stale;
+  model::CellRangeIter it = sheet.iter_range(a);
+  while (const model::CellEntry* e = it.next()) {
+    const CellKey c{key.sheet, e->row(), e->col()};
+    if (c == key || k.contains(c.row, c.col) || holds_formula(e->cell) || rs.state.typed_in_spill(c)) continue;
+    stale.push_back(c);
+  }
+  if (!stale.empty()) {
+    const OtherAreas others(sheet, key, a, &rs.state);
+    std::erase_if(stale, [&](const CellKey& c) { return others.hold(c.row, c.col); });
+  }
+  if (stale.empty()) return;
+  forget_indexes(rs, key, true);
+  const std::size_t before = spill_changed.size();
+  for (const CellKey& c : stale) store_spill_cell(rs.model.sheets, c, CellValue(), rs.report.changed, spill_changed);
+  if (spill_changed.size() != before) rs.spilled_in_wave = true;
+  for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
+  rs.released.emplace_back(key.sheet, a);
+}
+
+// Whether the formula reads a cell of the area (its own spill area: the
+// spill is then what puts it on its cycle).
+bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area) {
+  const FormulaNode* node = state.node(key);
+  if (!node) return false;
+  const CellRange a = area.normalized();
+  for (const PrecedentRange& p : node->precedents())
+    if (p.sheet == key.sheet && meets(p.range, a)) return true;
+  return false;
+}
+
 // A leftover anchor shows no stale part of an earlier result: the rest of
 // its recorded area is cleared (formulas and typed values stay). A formula
 // typed over it is no array any more; a spill with something typed inside
@@ -343,6 +396,17 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
 // covers what was typed; any other keeps its range (a legacy array's is
 // its own whatever it holds), and so its place on the cycle. Returns
 // whether a range remains.
+// Whether a cell of the area other than the anchor holds a formula or a
+// value typed there: the anchor then keeps no more than itself.
+bool typed_inside(const RunState& rs, CellKey key, const CellRange& area) {
+  model::CellRangeIter it = rs.model.sheets[key.sheet].iter_range(area.normalized());
+  while (const model::CellEntry* e = it.next()) {
+    const CellKey k{key.sheet, e->row(), e->col()};
+    if (!(k == key) && (holds_formula(e->cell) || rs.state.typed_in_spill(k))) return true;
+  }
+  return false;
+}
+
 bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed) {
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange area = recorded.normalized();
@@ -365,6 +429,7 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   if (!stale.empty()) forget_indexes(rs, key, true);
   const std::size_t before = spill_changed.size();
   for (const CellKey& k : stale) store_spill_cell(rs.model.sheets, k, CellValue(), rs.report.changed, spill_changed);
+  if (spill_changed.size() != before) rs.spilled_in_wave = true;
   for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
   rs.state.forget_typed_in(key.sheet, area);
   rs.state.forget_blocked(key);
@@ -379,19 +444,12 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   if (typed_inside && !(array && array->legacy)) {
     sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
     rs.released.emplace_back(key.sheet, area);
+    // What it read there is no longer its own: off that cycle, it runs
+    // again as a run from its range now would.
+    if (const NodeId id = rs.state.find(key); id != kNoNode && reads_own_area(rs.state, key, area))
+      rs.behind_cycles.push_back(id);
   }
   return true;
-}
-
-// Whether the formula reads a cell of the area (its own spill area: the
-// spill is then what puts it on its cycle).
-bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area) {
-  const FormulaNode* node = state.node(key);
-  if (!node) return false;
-  const CellRange a = area.normalized();
-  for (const PrecedentRange& p : node->precedents())
-    if (p.sheet == key.sheet && meets(p.range, a)) return true;
-  return false;
 }
 
 // Settles the cells the ordering could not place: accept those whose
@@ -415,6 +473,7 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
         const NodeId id = rs.state.find(key);
         if (id == kNoNode) continue;
         const FormulaNode& node = rs.state.node_at(id);
+        rs.evaluated(node);
         CellOutcome out =
             evaluate_node(model::WorkbookAccess{&kTrackingOps, &view}, rs.model, &node, rs.now, rs.run, rs.state, rs.parts);
         // A spill that read nothing unresolved settles as a value does: its
@@ -443,8 +502,15 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
     bool anchor = false;
     if (auto it = rs.start_ranges.find(key); it != rs.start_ranges.end() && it->second != recorded) {
       const std::optional<CellRange>& start = it->second;
-      const bool held = start && !start->start.same_cell(start->end);
-      if (held && keeps_range(&rs.state, key) && !area_taken(rs.model, key, *start, &rs.state)) {
+      // A range with something typed inside shrinks to the anchor when
+      // left on a cycle: such a start held no more than the anchor.
+      const bool held = start && !start->start.same_cell(start->end) && !typed_inside(rs, key, *start);
+      // One that reads the area it spilled to but not the range it held
+      // would leave that cycle again there: it stays where it spilled.
+      const bool own_only_now = held && recorded && reads_own_area(rs.state, key, *recorded) &&
+                                !reads_own_area(rs.state, key, *start);
+      if (held && !own_only_now && keeps_range(&rs.state, key) && !area_taken(rs.model, key, *start, &rs.state)) {
+        if (recorded) clear_beyond(rs, key, *recorded, *start, spill_changed);
         recorded = start;
         rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *recorded);
         rs.retaken.emplace_back(key.sheet, recorded->normalized());
@@ -721,6 +787,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
   }
 
   KeptOrder* kept = st.kept_order();
+  rs.spilled_in_wave = false;
   // Changed plain values are listed in key order after the wave, so that a
   // run without spills needs no sort of what it changed.
   std::vector<std::uint8_t> value_changed(n, 0);
@@ -733,6 +800,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
     if (q + kNodesAhead < queue.size()) __builtin_prefetch(&st.node_at(in_order[q + kNodesAhead]));
     const FormulaNode& node = st.node_at(in_order[q]);
     const CellKey key = node.key;
+    rs.evaluated(node);
     if (is_plain(rs.model, node)) {
       PlainOutcome out = evaluate_plain(model::model_access(rs.model), rs.model, node, rs.now, rs.run, rs.state, rs.parts);
       note_reads_in_order(rs, in_order[q], node);
@@ -741,7 +809,7 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       if (out.keep) {
         rs.state.note_evaluated(key);
         rs.settled(key);
-        rs.watch.event(key);
+        rs.watch.held(key);
       } else {
         apply_value(rs, key, std::move(out.value), &value_changed[queue[q]]);
       }
@@ -908,7 +976,8 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     rs.released.clear();
     // So may a cell the wave wrote or cleared past a sheet's content, for
     // what reads its whole columns or rows.
-    state.readers_of_moved_extents(rs.model, freed);
+    state.readers_of_moved_extents(rs.model, freed, rs.extent_read_midway);
+    rs.extent_read_midway = false;
     freed.insert(freed.end(), rs.behind_cycles.begin(), rs.behind_cycles.end());
     rs.behind_cycles.clear();
     if (spill_changed.empty() && stale.empty() && freed.empty()) break;
@@ -1027,6 +1096,7 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     }
     const FormulaNode& node = state.node_at(id);
     const CellKey key = node.key;
+    rs.evaluated(node);
     CellOutcome out = evaluate_node(model::model_access(model), model, &node, now_serial, rs.run, state, rs.parts);
     note_reads_in_order(rs, id, node);
     if (out.limited) rs.report.limited.push_back(to_address(key));
@@ -1198,17 +1268,18 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
     return out;
   }
   const CellRange recorded = array->range;
-  OwnAreaView own{access, &model, key, recorded.normalized()};
-  if (!own.area.start.same_cell(own.area.end)) access = model::WorkbookAccess{&kOwnAreaOps, &own};
-  EvalContext ctx = node_context(access, model, *node, now_serial, run, state, parts);
-  const Expr& tree = *node->parsed;
-
   // A legacy array fills the range it was entered over; a spill takes its
   // result's shape, the range recorded for it being the area of its last
   // spill. A formula typed over an anchor is an array again only when its
   // text calls for one.
   const bool legacy = array->legacy;
   const bool retyped = !node->array_call && state.retyped(key);
+  // The old area of a retyped anchor is no longer its own: what is typed
+  // there counts in the used extent.
+  OwnAreaView own{access, &model, key, recorded.normalized()};
+  if (!retyped && !own.area.start.same_cell(own.area.end)) access = model::WorkbookAccess{&kOwnAreaOps, &own};
+  EvalContext ctx = node_context(access, model, *node, now_serial, run, state, parts);
+  const Expr& tree = *node->parsed;
   bool plan_failed = false;
   if (retyped) {
     // A formula typed over an anchor: clear the old area, drop the range.

@@ -207,6 +207,9 @@ class StepBuilder {
   ops::OpList forward_;
   std::vector<ops::OpList> inverses_;  // per operation, in application order
   std::vector<model::CellAddress> written_;
+  // Cells typed with what they held (nothing staged), with the number of
+  // writes before them: typing into part of an array is refused all the same.
+  std::vector<std::pair<model::CellAddress, std::size_t>> typed_unchanged_;
   // In place: the stylesheet once a format edit interns into it, the format
   // edits' ranges and the latest write of each cell (an index into forward_).
   std::optional<model::Stylesheet> styles_;

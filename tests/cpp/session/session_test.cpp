@@ -125,8 +125,9 @@ TEST(TypedInput, InterpretationInRuleOrder) {
     EXPECT_EQ(got.value, c.value) << c.in;
     EXPECT_EQ(got.formula_text(), c.formula) << c.in;
   }
+  // A typed -0 is the number 0, as spreadsheets take it and as a save writes it.
   auto neg = vs::interpret_user_input(m, 0, 5, 5, "-0");
-  EXPECT_TRUE(neg.value.is_number() && std::signbit(neg.value.as_number()));
+  EXPECT_TRUE(neg.value.is_number() && neg.value.as_number() == 0 && !std::signbit(neg.value.as_number()));
 }
 
 TEST(TypedInput, TextFormattedCellsAndStyleCarry) {

@@ -376,8 +376,10 @@ class EngineState {
   void reset_caches(const model::WorkbookModel& model);
   // The formulas that read a sheet's content extent, when some sheet's
   // extent moved since they last ran (appended to `out`); the extents are
-  // taken as they are now.
-  void readers_of_moved_extents(const model::WorkbookModel& model, std::vector<NodeId>& out);
+  // taken as they are now. `read_midway`: one of them ran while a spill of
+  // its run had moved an extent, so all count as moved.
+  void readers_of_moved_extents(const model::WorkbookModel& model, std::vector<NodeId>& out,
+                                bool read_midway = false);
   // Takes the extents as the model has them, moving none.
   void note_extents(const model::WorkbookModel& model);
 
