@@ -99,6 +99,9 @@ struct RunState {
   // Cells filled as leftovers and not settled by a later wave of the run:
   // only those are reported on a cycle.
   std::set<CellKey> left{};
+  // Anchors whose recorded ranges a spill before them in reading order took
+  // cells of (WorkbookModel::spills_in_reading_order): they run again.
+  std::vector<NodeId> overtaken{};
   void settled(CellKey key) {
     if (!left.empty()) left.erase(key);
   }
@@ -206,9 +209,14 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
       const std::size_t before = spill_changed.size();
       const std::optional<CellRange> range = recorded_range(rs.model, key);
       rs.start_ranges.try_emplace(key, range);
+      const CellRange intended = out.plan.area;
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
       note_released(rs, key, range);
+      if (rs.model.spills_in_reading_order)
+        if (const std::optional<CellRange> now = recorded_range(rs.model, key); now && same_area(*now, intended))
+          for (const CellKey& k : yielding_anchors(rs.model, key, intended))
+            if (const NodeId id = rs.state.find(k); id != kNoNode) rs.overtaken.push_back(id);
       for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
       return true;
     }
@@ -911,6 +919,8 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     state.readers_of_moved_extents(rs.model, freed);
     freed.insert(freed.end(), rs.behind_cycles.begin(), rs.behind_cycles.end());
     rs.behind_cycles.clear();
+    freed.insert(freed.end(), rs.overtaken.begin(), rs.overtaken.end());
+    rs.overtaken.clear();
     if (spill_changed.empty() && stale.empty() && freed.empty()) break;
     // The areas the spills just wrote order the follow-up: a formula that
     // reads a spill it feeds is then on a cycle, as a full run finds it.
@@ -1347,6 +1357,14 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   for (NodeId id : state.volatile_nodes()) {
     mark(id);
     stack.push_back(state.node_at(id).key);
+  }
+  if (state.cycle_cell_written()) {
+    for (const CellKey& k : state.cycle_filled_cells())
+      if (const NodeId id = state.find(k); id != kNoNode) {
+        mark(id);
+        stack.push_back(k);
+      }
+    state.forget_cycle_cell_written();
   }
   std::vector<NodeId> line_readers;
   state.readers_of_moved_extents(model, line_readers);
