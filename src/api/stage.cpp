@@ -335,7 +335,9 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
         for (std::uint64_t r = 0; r < rows; ++r) {
           for (std::uint64_t c = 0; c < cols; ++c) {
             std::uint32_t row = range.start.row + std::uint32_t(r), col = range.start.col + std::uint32_t(c);
-            model::Cell next = session::interpret_user_input(m, sheet_index, row, col, step.texts[r][c]);
+            calc::ParsedFormula unused;
+            model::Cell next = session::interpret_user_input(m, sheet_index, row, col, step.texts[r][c], unused,
+                                                             s.new_cell_style(m, sheet_index, row, col));
             if (auto limit = session::check_cell_input_limits(next); !limit) {
               return step_failure(FailureCode::InvalidStep,
                                   fmt::format("the input for {}: {}", a1(row, col), limit.error().display()));

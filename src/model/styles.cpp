@@ -68,11 +68,14 @@ struct Hasher {
   void add_val(const BorderEdge& e) noexcept {
     add(std::uint64_t(e.style));
     add_opt(e.color);
+    add(std::string_view(e.style_name));
+    add(std::string_view(e.color_markup));
   }
   void add_val(const Alignment& a) noexcept {
     add(std::uint64_t(a.horizontal ? 1 + int(*a.horizontal) : 0));
     add(std::uint64_t(a.vertical ? 1 + int(*a.vertical) : 0));
     add(std::uint64_t(a.wrap_text) * 2 + std::uint64_t(a.shrink_to_fit));
+    add(std::string_view(a.kept));
   }
 };
 
@@ -83,11 +86,16 @@ std::uint64_t hash_of(const Font& f) noexcept {
   h.add(std::uint64_t(f.bold) | std::uint64_t(f.italic) << 1 | std::uint64_t(f.underline) << 2 |
         std::uint64_t(f.strike) << 3);
   h.add_opt(f.color);
+  h.add(std::string_view(f.underline_style));
+  h.add(std::string_view(f.color_markup));
+  h.add(std::string_view(f.kept));
+  h.add(std::string_view(f.kept_with_name));
   return h.h;
 }
 std::uint64_t hash_of(const Fill& f) noexcept {
   Hasher h;
   h.add_opt(f.solid);
+  h.add(std::string_view(f.markup));
   return h.h;
 }
 std::uint64_t hash_of(const Border& b) noexcept {
@@ -96,15 +104,24 @@ std::uint64_t hash_of(const Border& b) noexcept {
   h.add_opt(b.right);
   h.add_opt(b.top);
   h.add_opt(b.bottom);
+  h.add(std::string_view(b.kept_attributes));
+  h.add(std::string_view(b.kept));
   return h.h;
 }
+// As same_record reads it: an absent number format is General.
 std::uint64_t hash_of(const CellXf& x) noexcept {
   Hasher h;
   h.add_opt(x.font);
   h.add_opt(x.fill);
   h.add_opt(x.border);
-  h.add_opt(x.num_fmt_id);
+  h.add(std::uint64_t(x.num_fmt_id.value_or(0)));
   h.add_opt(x.alignment);
+  h.add(std::string_view(x.kept_attributes));
+  h.add(std::string_view(x.kept));
+  h.add_opt(x.unapplied_font);
+  h.add_opt(x.unapplied_fill);
+  h.add_opt(x.unapplied_border);
+  h.add_opt(x.unapplied_num_fmt_id);
   return h.h;
 }
 
@@ -125,11 +142,19 @@ struct StyleIndexes {
 
 namespace {
 
+// Whether interning may take one record for the other: equal, but that a
+// cell format without a number format is one of General's.
+template <class T>
+bool same_record(const T& a, const T& b) {
+  return a == b;
+}
+bool same_record(const CellXf& a, const CellXf& b) { return a.same_as(b, true); }
+
 template <class T>
 std::uint32_t find_or_append(std::vector<T>& table, TableIndex& index, const T& rec) {
   if (table.size() < kIndexedTableMin) {
     for (std::size_t i = 0; i < table.size(); ++i)
-      if (table[i] == rec) return static_cast<std::uint32_t>(i);
+      if (same_record(table[i], rec)) return static_cast<std::uint32_t>(i);
     table.push_back(rec);
     return static_cast<std::uint32_t>(table.size() - 1);
   }
@@ -146,7 +171,7 @@ std::uint32_t find_or_append(std::vector<T>& table, TableIndex& index, const T& 
   std::size_t best = table.size();
   for (auto it = b; it != e; ++it) {
     const std::size_t pos = it->second;
-    if (pos < table.size() && pos < best && table[pos] == rec) best = pos;
+    if (pos < table.size() && pos < best && same_record(table[pos], rec)) best = pos;
   }
   if (best < table.size()) return static_cast<std::uint32_t>(best);
   table.push_back(rec);
@@ -178,13 +203,17 @@ void refresh_code_index(const Stylesheet& s, StyleIndexes& ix) {
   ix.num_fmts_built = true;
 }
 
-// Smallest custom id that neither a num_fmts entry nor a cell format uses; a
-// cell format pointing at a missing id must keep showing what it shows now.
+// Smallest custom id that no num_fmts entry, cell format or differential
+// format uses; a cell format pointing at a missing id must keep showing what
+// it shows now.
 std::optional<std::uint16_t> free_custom_id(const Stylesheet& s) {
   std::vector<bool> used(65536, false);
   for (const auto& f : s.num_fmts) used[f.id] = true;
-  for (const auto& x : s.cell_xfs)
+  for (std::uint16_t id : s.differential_num_fmt_ids) used[id] = true;
+  for (const auto& x : s.cell_xfs) {
     if (x.num_fmt_id) used[*x.num_fmt_id] = true;
+    if (x.unapplied_num_fmt_id) used[*x.unapplied_num_fmt_id] = true;
+  }
   for (std::uint32_t id = kFirstCustomNumFmtId; id <= kLastCustomNumFmtId; ++id)
     if (!used[id]) return static_cast<std::uint16_t>(id);
   return std::nullopt;
@@ -275,7 +304,8 @@ Stylesheet::Stylesheet(const Stylesheet& o)
       cell_xfs(o.cell_xfs),
       num_fmts(o.num_fmts),
       theme(o.theme),
-      indexed_colors(o.indexed_colors) {}
+      indexed_colors(o.indexed_colors),
+      differential_num_fmt_ids(o.differential_num_fmt_ids) {}
 Stylesheet& Stylesheet::operator=(const Stylesheet& o) {
   if (this != &o) {
     fonts = o.fonts;
@@ -285,6 +315,7 @@ Stylesheet& Stylesheet::operator=(const Stylesheet& o) {
     num_fmts = o.num_fmts;
     theme = o.theme;
     indexed_colors = o.indexed_colors;
+    differential_num_fmt_ids = o.differential_num_fmt_ids;
     indexes_.reset();
   }
   return *this;
@@ -311,9 +342,12 @@ std::string_view Stylesheet::number_format_code(std::optional<std::uint32_t> xf)
 }
 
 CellFormat Stylesheet::cell_format(std::optional<std::uint32_t> xf) const {
+  if (!xf || *xf >= cell_xfs.size()) return CellFormat{};
+  return resolve(cell_xfs[*xf]);
+}
+
+CellFormat Stylesheet::resolve(const CellXf& x) const {
   CellFormat out;
-  if (!xf || *xf >= cell_xfs.size()) return out;
-  const CellXf& x = cell_xfs[*xf];
   if (x.font && *x.font < fonts.size()) out.font = fonts[*x.font];
   if (x.fill && *x.fill < fills.size()) out.fill = fills[*x.fill];
   if (x.border && *x.border < borders.size()) out.border = borders[*x.border];
@@ -324,6 +358,18 @@ CellFormat Stylesheet::cell_format(std::optional<std::uint32_t> xf) const {
   }
   if (x.alignment) out.alignment = *x.alignment;
   return out;
+}
+
+CellFormat Stylesheet::named_format(std::optional<std::uint32_t> xf) const {
+  if (!xf || *xf >= cell_xfs.size()) return cell_format(xf);
+  const CellXf& x = cell_xfs[*xf];
+  if (!x.unapplied_font && !x.unapplied_fill && !x.unapplied_border && !x.unapplied_num_fmt_id) return cell_format(xf);
+  CellXf named = x;
+  if (!named.font) named.font = x.unapplied_font;
+  if (!named.fill) named.fill = x.unapplied_fill;
+  if (!named.border) named.border = x.unapplied_border;
+  if (!named.num_fmt_id) named.num_fmt_id = x.unapplied_num_fmt_id;
+  return resolve(named);
 }
 
 bool Stylesheet::is_default() const noexcept {
@@ -352,22 +398,82 @@ std::uint32_t intern_cell_format_with_id(Stylesheet& s, const CellFormat& format
   return intern_cell_xf(s, format, id != 0 ? std::optional<std::uint16_t>(id) : std::nullopt);
 }
 
-std::expected<std::uint32_t, StyleError> intern_cell_format_with_code(Stylesheet& s, const CellFormat& format,
-                                                                      std::string_view code) {
+namespace {
+
+// The id of a custom code: the entry that has it, else a new entry.
+std::expected<std::uint16_t, StyleError> custom_num_fmt_id(Stylesheet& s, std::string_view code) {
   StyleIndexes& ix = indexes_of(s);
   refresh_code_index(s, ix);
-  std::uint16_t id;
-  if (auto it = ix.codes.find(std::string(code)); it != ix.codes.end()) {
-    id = it->second.first;
-  } else {
-    auto free = free_custom_id(s);
-    if (!free) return std::unexpected(StyleError::NumFmtTableFull);
-    id = *free;
-    s.num_fmts.push_back(NumFmt{id, std::string(code)});
-    ix.codes.try_emplace(std::string(code), id, static_cast<std::uint32_t>(s.num_fmts.size() - 1));
-    ix.num_fmts_len = s.num_fmts.size();
+  if (auto it = ix.codes.find(std::string(code)); it != ix.codes.end()) return it->second.first;
+  auto free = free_custom_id(s);
+  if (!free) return std::unexpected(StyleError::NumFmtTableFull);
+  s.num_fmts.push_back(NumFmt{*free, std::string(code)});
+  ix.codes.try_emplace(std::string(code), *free, static_cast<std::uint32_t>(s.num_fmts.size() - 1));
+  ix.num_fmts_len = s.num_fmts.size();
+  return *free;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, StyleError> intern_cell_format_with_code(Stylesheet& s, const CellFormat& format,
+                                                                      std::string_view code) {
+  auto id = custom_num_fmt_id(s, code);
+  if (!id) return std::unexpected(id.error());
+  return intern_cell_xf(s, format, *id);
+}
+
+std::expected<std::optional<std::uint32_t>, StyleError> intern_edited_format(Stylesheet& s,
+                                                                            std::optional<std::uint32_t> base,
+                                                                            const CellFormat& next) {
+  using Edited = std::expected<std::optional<std::uint32_t>, StyleError>;
+  if (!base && s.cell_xfs.empty()) {
+    if (next.is_default()) return Edited(std::in_place, std::nullopt);
+    auto at = intern_cell_format(s, next);
+    if (!at) return std::unexpected(at.error());
+    return Edited(std::in_place, *at);
   }
-  return intern_cell_xf(s, format, id);
+  const std::optional<std::uint32_t> from = base ? base : std::optional<std::uint32_t>(0);
+  const CellFormat before = s.named_format(from);
+  if (next == before) return base;
+  // Nothing set at all: the default format.
+  if (next.is_default()) return Edited(std::in_place, std::nullopt);
+  CellXf xf = from && *from < s.cell_xfs.size() ? s.cell_xfs[*from] : CellXf{};
+  // A part that changed is written with its apply flag.
+  constexpr std::uint8_t kNumFmt = 1, kFont = 2, kFill = 4, kBorder = 8, kAlignment = 16;
+  if (!(next.number_format == before.number_format)) {
+    if (next.number_format.is_custom()) {
+      auto id = custom_num_fmt_id(s, next.number_format.pattern);
+      if (!id) return std::unexpected(id.error());
+      xf.num_fmt_id = *id;
+    } else {
+      xf.num_fmt_id = next.number_format.id != 0 ? std::optional<std::uint16_t>(next.number_format.id) : std::nullopt;
+    }
+    xf.unapplied_num_fmt_id.reset();
+    xf.unwritten_applies &= ~kNumFmt;
+  }
+  StyleIndexes& ix = indexes_of(s);
+  if (!(next.font == before.font)) {
+    xf.font = next.font.is_unset() ? std::nullopt : std::optional(find_or_append(s.fonts, ix.fonts, next.font));
+    xf.unapplied_font.reset();
+    xf.unwritten_applies &= ~kFont;
+  }
+  if (!(next.fill == before.fill)) {
+    xf.fill = next.fill.is_none() ? std::nullopt : std::optional(find_or_append(s.fills, ix.fills, next.fill));
+    xf.unapplied_fill.reset();
+    xf.unwritten_applies &= ~kFill;
+  }
+  if (!(next.border == before.border)) {
+    xf.border =
+        next.border.is_empty() ? std::nullopt : std::optional(find_or_append(s.borders, ix.borders, next.border));
+    xf.unapplied_border.reset();
+    xf.unwritten_applies &= ~kBorder;
+  }
+  if (!(next.alignment == before.alignment)) {
+    xf.alignment = next.alignment.is_default() ? std::nullopt : std::optional(next.alignment);
+    xf.unwritten_applies &= ~kAlignment;
+  }
+  const std::uint32_t at = find_or_append(s.cell_xfs, ix.cell_xfs, xf);
+  return Edited(std::in_place, at == 0 ? std::nullopt : std::optional<std::uint32_t>(at));
 }
 
 std::expected<std::uint32_t, StyleError> intern_cell_format(Stylesheet& s, const CellFormat& format) {

@@ -132,6 +132,69 @@ OpResult write_restyles(model::WorkbookModel& m, std::uint32_t sheet, Restyles r
   return inv;
 }
 
+// The resolved format alone, without the markup records carry.
+CellFormat resolved_only(CellFormat f) {
+  f.font.underline_style.clear();
+  f.font.color_markup.clear();
+  f.font.kept.clear();
+  f.font.kept_with_name.clear();
+  f.fill.markup.clear();
+  for (auto* e : {&f.border.left, &f.border.right, &f.border.top, &f.border.bottom}) {
+    if (!*e) continue;
+    (*e)->style_name.clear();
+    (*e)->color_markup.clear();
+  }
+  f.border.kept_attributes.clear();
+  f.border.kept.clear();
+  f.alignment.kept.clear();
+  return f;
+}
+
+// What a cell shows: a cell without a style index shows the first format.
+CellFormat current_format(const model::Stylesheet& styles, std::optional<std::uint32_t> style, FormatRoad road) {
+  if (road == FormatRoad::Resolved) return resolved_only(styles.cell_format(style));
+  if (!style && !styles.cell_xfs.empty()) return styles.named_format(0);
+  return styles.named_format(style);
+}
+
+// The cell's format as read with what the patch changed; its own index when
+// nothing did.
+std::expected<std::optional<std::uint32_t>, OpError> edited_index(model::Stylesheet& styles,
+                                                                  std::optional<std::uint32_t> style,
+                                                                  const CellFormat& next, FormatRoad road) {
+  if (road == FormatRoad::Resolved) return ops::intern_cell_format(styles, next);
+  auto r = model::intern_edited_format(styles, style, next);
+  if (!r) return std::unexpected(OpError::num_fmt_table_full());
+  return *r;
+}
+
+// A property the patch names changes only where it differs, so the markup
+// that goes with it is kept where it does not.
+void set_font_name(model::Font& font, std::optional<std::string> name) {
+  if (font.name == name) return;
+  font.name = std::move(name);
+  // Family, character set and theme scheme describe the font named before.
+  font.kept_with_name.clear();
+}
+
+void set_font_color(model::Font& font, std::optional<model::Color> c) {
+  if (font.color == c) return;
+  font.color = std::move(c);
+  font.color_markup.clear();
+}
+
+void set_edge_line(model::BorderEdge& e, model::BorderStyle style) {
+  if (e.style == style && e.style_name.empty()) return;
+  e.style = style;
+  e.style_name.clear();
+}
+
+void set_edge_color(model::BorderEdge& e, std::optional<model::Color> c) {
+  if (e.color == c) return;
+  e.color = std::move(c);
+  e.color_markup.clear();
+}
+
 CellReader sheet_reader(const model::WorkbookModel& m, std::uint32_t sheet) {
   const model::Sheet& s = m.sheets[sheet];
   return [&s](std::uint32_t row, std::uint32_t col) { return s.cell(row, col); };
@@ -165,7 +228,15 @@ std::array<bool, 4> selected_edges(BorderPreset p, bool first_row, bool last_row
   return {false, false, false, false};
 }
 
-Restyles restyle_patch(model::Stylesheet& styles, const CellReader& cells, const EditOp::PatchStyle& op) {
+// A stylesheet without cell formats has no record to edit: the formats are
+// interned as resolved, the first of them at index 0.
+FormatRoad road_for(const model::Stylesheet& styles, FormatRoad road) {
+  return styles.cell_xfs.empty() ? FormatRoad::Resolved : road;
+}
+
+Restyles restyle_patch(model::Stylesheet& styles, const CellReader& cells, const EditOp::PatchStyle& op,
+                       FormatRoad asked) {
+  const FormatRoad road = road_for(styles, asked);
   const StylePatch& p = op.patch;
   // Validations, in step order, before any cell is looked at.
   if (p.font_family) {
@@ -204,29 +275,31 @@ Restyles restyle_patch(model::Stylesheet& styles, const CellReader& cells, const
     const unsigned pos = (fr ? 1u : 0u) | (lr ? 2u : 0u) | (fc ? 4u : 0u) | (lc ? 8u : 0u);
     const auto key = std::make_pair(style, pos);
     if (auto it = memo.find(key); it != memo.end()) return it->second;
-    CellFormat f = styles.cell_format(style);
+    CellFormat f = current_format(styles, style, road);
+    model::Font& font = f.font;
     for (ClearProperty cp : p.clear) {
       switch (cp) {
-        case ClearProperty::Bold: f.font.bold = false; break;
-        case ClearProperty::Italic: f.font.italic = false; break;
-        case ClearProperty::Strikethrough: f.font.strike = false; break;
-        case ClearProperty::FontFamily: f.font.name.reset(); break;
-        case ClearProperty::FontSize: f.font.size_pt.reset(); break;
-        case ClearProperty::TextColor: f.font.color.reset(); break;
-        case ClearProperty::FillColor: f.fill = model::Fill::none(); break;
-        case ClearProperty::Borders: f.border = model::Border{}; break;
+        case ClearProperty::Bold: font.bold = false; break;
+        case ClearProperty::Italic: font.italic = false; break;
+        case ClearProperty::Strikethrough: font.strike = false; break;
+        case ClearProperty::FontFamily: set_font_name(font, std::nullopt); break;
+        case ClearProperty::FontSize: font.size_pt.reset(); break;
+        case ClearProperty::TextColor: set_font_color(font, std::nullopt); break;
+        case ClearProperty::FillColor: if (f.fill.solid) f.fill = model::Fill::none(); break;
+        case ClearProperty::Borders: f.border.left = f.border.right = f.border.top = f.border.bottom = std::nullopt; break;
         case ClearProperty::HorizontalAlignment: f.alignment.horizontal.reset(); break;
         case ClearProperty::VerticalAlignment: f.alignment.vertical.reset(); break;
         case ClearProperty::TextWrapping: f.alignment.wrap_text = false; f.alignment.shrink_to_fit = false; break;
       }
     }
-    if (p.bold) f.font.bold = *p.bold;
-    if (p.italic) f.font.italic = *p.italic;
-    if (p.strikethrough) f.font.strike = *p.strikethrough;
-    if (p.font_family) f.font.name = *p.font_family;
-    if (p.font_size) f.font.size_pt = *p.font_size;
-    if (text_color) f.font.color = color(text_color);
-    if (fill_color) f.fill = model::Fill::solid_color(*color(fill_color));
+    if (p.bold) font.bold = *p.bold;
+    if (p.italic) font.italic = *p.italic;
+    if (p.strikethrough) font.strike = *p.strikethrough;
+    if (p.font_family) set_font_name(font, *p.font_family);
+    if (p.font_size && !(font.size_pt && *font.size_pt == *p.font_size)) font.size_pt = *p.font_size;
+    if (text_color) set_font_color(font, color(text_color));
+    if (fill_color && !(f.fill.solid == color(fill_color) && f.fill.markup.empty()))
+      f.fill = model::Fill::solid_color(*color(fill_color));
     if (p.horizontal_alignment) {
       using H = model::HorizontalAlignment;
       f.alignment.horizontal = *p.horizontal_alignment == HorizontalPatch::Left     ? H::Left
@@ -248,31 +321,36 @@ Restyles restyle_patch(model::Stylesheet& styles, const CellReader& cells, const
       if (!p.borders->preset) {
         for (auto* e : edges) {
           if (!*e) continue;
-          if (p.borders->style) (*e)->style = map_line(p.borders->style);
-          if (border_color) (*e)->color = color(border_color);
+          if (p.borders->style) set_edge_line(**e, map_line(p.borders->style));
+          if (border_color) set_edge_color(**e, color(border_color));
         }
       } else if (*p.borders->preset == BorderPreset::None) {
-        f.border = model::Border{};
+        for (auto* e : edges) e->reset();
       } else {
         const auto sel = selected_edges(*p.borders->preset, fr, lr, fc, lc);
+        const model::BorderEdge edge{map_line(p.borders->style), color(border_color), {}, {}};
         for (int i = 0; i < 4; ++i)
-          if (sel[i]) *edges[i] = model::BorderEdge{map_line(p.borders->style), color(border_color)};
+          if (sel[i] && !(*edges[i] && (*edges[i])->style == edge.style && (*edges[i])->style_name.empty() &&
+                          (*edges[i])->color == edge.color))
+            *edges[i] = edge;
       }
     }
-    auto n = ops::intern_cell_format(styles, f);
+    auto n = edited_index(styles, style, f, road);
     if (n) memo.emplace(key, *n);
     return n;
   });
 }
 
-Restyles restyle_number_format(model::Stylesheet& styles, const CellReader& cells, const EditOp::SetNumberFormat& op) {
+Restyles restyle_number_format(model::Stylesheet& styles, const CellReader& cells, const EditOp::SetNumberFormat& op,
+                               FormatRoad asked) {
+  const FormatRoad road = road_for(styles, asked);
   using K = NumberFormatMutation::Kind;
   std::map<std::optional<std::uint32_t>, std::optional<std::uint32_t>> memo;
   return restyle(styles, cells, op.range,
                  [&](std::optional<std::uint32_t> style, std::uint64_t, std::uint64_t,
                      const Grid&) -> std::expected<std::optional<std::uint32_t>, OpError> {
     if (auto it = memo.find(style); it != memo.end()) return it->second;
-    CellFormat f = styles.cell_format(style);
+    CellFormat f = current_format(styles, style, road);
     switch (op.format.kind) {
       case K::Automatic: f.number_format = NumberFormat::builtin(0); break;
       case K::PlainText: f.number_format = NumberFormat::builtin(49); break;
@@ -286,7 +364,7 @@ Restyles restyle_number_format(model::Stylesheet& styles, const CellReader& cell
       case K::IncreaseDecimal: f.number_format = adjust_decimals(f.number_format, true); break;
       case K::DecreaseDecimal: f.number_format = adjust_decimals(f.number_format, false); break;
     }
-    auto n = ops::intern_cell_format(styles, f);
+    auto n = edited_index(styles, style, f, road);
     if (n) memo.emplace(style, *n);
     return n;
   });
@@ -318,21 +396,31 @@ bool is_format_edit(const EditOp& op) noexcept {
 }
 
 std::expected<std::vector<Restyled>, OpError> restyle_cells(model::Stylesheet& styles, const CellReader& cells,
-                                                            const EditOp& op) {
-  if (const auto* o = op.get_if<EditOp::PatchStyle>()) return restyle_patch(styles, cells, *o);
-  if (const auto* o = op.get_if<EditOp::SetNumberFormat>()) return restyle_number_format(styles, cells, *o);
+                                                            const EditOp& op, FormatRoad road) {
+  if (const auto* o = op.get_if<EditOp::PatchStyle>()) return restyle_patch(styles, cells, *o, road);
+  if (const auto* o = op.get_if<EditOp::SetNumberFormat>()) return restyle_number_format(styles, cells, *o, road);
   if (const auto* o = op.get_if<EditOp::RestoreFormats>()) return restyle_restore(styles, cells, *o);
   return std::vector<Restyled>{};
 }
 
 OpResult apply_patch_style(model::WorkbookModel& m, const EditOp::PatchStyle& op) {
-  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
-  return write_restyles(m, op.sheet, restyle_patch(m.styles, sheet_reader(m, op.sheet), op));
+  return apply_format_edit(m, op, FormatRoad::AsRead);
 }
 
 OpResult apply_set_number_format(model::WorkbookModel& m, const EditOp::SetNumberFormat& op) {
-  if (op.sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(op.sheet));
-  return write_restyles(m, op.sheet, restyle_number_format(m.styles, sheet_reader(m, op.sheet), op));
+  return apply_format_edit(m, op, FormatRoad::AsRead);
+}
+
+OpResult apply_format_edit(model::WorkbookModel& m, const EditOp& op, FormatRoad road, const CellReader* cells) {
+  if (const auto* o = op.get_if<EditOp::RestoreFormats>()) return apply_restore_formats(m, *o);
+  const std::uint32_t sheet = std::visit(
+      [](const auto& x) -> std::uint32_t {
+        if constexpr (requires { x.range; x.sheet; }) return static_cast<std::uint32_t>(x.sheet);
+        else return UINT32_MAX;
+      },
+      op.node);
+  if (sheet >= m.sheets.size()) return std::unexpected(OpError::sheet_not_found(sheet));
+  return write_restyles(m, sheet, restyle_cells(m.styles, cells ? *cells : sheet_reader(m, sheet), op, road));
 }
 
 OpResult apply_restore_formats(model::WorkbookModel& m, const EditOp::RestoreFormats& op) {

@@ -196,6 +196,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     if (i < w.shared_string_cells.size()) o.shared_string_cells = std::move(w.shared_string_cells[i]);
     if (i < w.inline_string_cells.size()) o.inline_string_cells = std::move(w.inline_string_cells[i]);
     if (i < w.dynamic_array_anchors.size()) o.dynamic_array_anchors = std::move(w.dynamic_array_anchors[i]);
+    if (i < w.row_styles.size()) o.row_styles = std::move(w.row_styles[i]);
     o.cells_off_their_rows = i < w.cells_off_their_rows.size() && w.cells_off_their_rows[i];
     o.sheet_id = e.sheet_id ? *e.sheet_id : static_cast<std::uint32_t>(i + 1);
     src.sheet_origins.push_back(std::move(o));
@@ -260,6 +261,12 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
     src.package_relationships = std::move(*list);
   }
   if (auto roles = check_part_roles(src, parts, src.workbook_part); !roles) return fail(std::move(roles.error()));
+  // Another part (the theme, say) in the shared strings' place reads as an
+  // empty table, and every shared-string cell as empty.
+  if (w.shared_strings_root) {
+    return fail(SpreadsheetError::malformed(
+        fmt::format("the shared strings part's root element is <{}>", *w.shared_strings_root)));
+  }
   // A save writes a sheet's data inside the part's root: under any other root
   // (or a root of another namespace, which no other reader reads as a sheet)
   // the data it writes would not be read back.
@@ -269,6 +276,7 @@ Result<PackageReadResult> read_workbook_package(std::vector<opc::PackagePart> pa
   }
   src.baseline = w.model;
   src.rich_shared_strings = std::move(w.rich_shared_strings);
+  src.table_parts = std::move(w.table_parts);
   src.active_tab = w.active_tab;
   src.parts = std::move(parts);
 

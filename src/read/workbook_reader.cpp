@@ -84,8 +84,8 @@ Result<WorkbookPartData> read_workbook_part(std::string_view bytes) {
   return out;
 }
 
-Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model,
-                                 std::set<std::uint64_t>& rich) {
+Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model, std::set<std::uint64_t>& rich,
+                                 std::optional<std::string>& other_root) {
   XmlReader r(bytes);
   std::vector<m::SharedText> table;
   std::string text;
@@ -93,6 +93,8 @@ Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model
     auto ev = r.next_event();
     if (!ev) return fail(std::move(ev.error()));
     if (ev->kind == XmlEventKind::Eof) break;
+    if (ev->kind == XmlEventKind::StartTag && r.depth() == 1 && r.spreadsheet_ml_name(*ev) != "sst")
+      other_root = std::string(ev->name);
     if (ev->kind != XmlEventKind::StartTag || r.spreadsheet_ml_name(*ev) != "si") continue;
     if (table.size() >= kMaxSharedStrings) return fail(SpreadsheetError::of(SpreadsheetErrorKind::TooManyStrings));
     auto has_run = r.read_text_content(text);
@@ -107,8 +109,9 @@ Result<void> read_shared_strings(std::string_view bytes, m::WorkbookModel& model
 }
 
 // The sheet's table parts, in byte order of the relationship Ids.
-Result<void> read_tables(const opc::PartList& parts, const RelationshipMap& rels,
-                         std::string_view sheet_path, std::uint32_t sheet_index, std::vector<m::Table>& tables) {
+Result<void> read_tables(const opc::PartList& parts, const RelationshipMap& rels, std::string_view sheet_path,
+                         std::uint32_t sheet_index, std::vector<m::Table>& tables,
+                         std::vector<std::string>& table_parts) {
   std::size_t slash = sheet_path.rfind('/');
   std::string_view folder = slash == std::string_view::npos ? std::string_view() : sheet_path.substr(0, slash);
   std::string text;
@@ -159,6 +162,7 @@ Result<void> read_tables(const opc::PartList& parts, const RelationshipMap& rels
     if (table) {
       if (tables.size() >= kMaxTables) return fail(SpreadsheetError::malformed("table count exceeded cap"));
       tables.push_back(std::move(*table));
+      table_parts.push_back(table_path);
     }
   }
   return {};
@@ -232,8 +236,12 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, ChartPartRe
   auto sst = resolve_workbook_relationship(parts, rels_bytes, folder, "sharedStrings", "sharedStrings.xml");
   if (!sst) return fail(std::move(sst.error()));
   out.shared_strings_part = std::move(*sst);
+  // Its cells would all read empty.
+  if (out.shared_strings_part && !out.shared_strings_part->bytes)
+    return fail(SpreadsheetError::missing_part(out.shared_strings_part->path));
   if (out.shared_strings_part && out.shared_strings_part->bytes) {
-    auto s = read_shared_strings(*out.shared_strings_part->bytes, model, out.rich_shared_strings);
+    auto s = read_shared_strings(*out.shared_strings_part->bytes, model, out.rich_shared_strings,
+                                 out.shared_strings_root);
     if (!s) return fail(std::move(s.error()));
   }
 
@@ -300,7 +308,8 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, ChartPartRe
         if (!sr) return fail(std::move(sr.error()));
         sheet = std::move(*sr);
         if (sheet_rels) {
-          auto t = read_tables(parts, *sheet_rels, e.part_path, static_cast<std::uint32_t>(i), model.tables);
+          auto t = read_tables(parts, *sheet_rels, e.part_path, static_cast<std::uint32_t>(i), model.tables,
+                               out.table_parts);
           if (!t) return fail(std::move(t.error()));
         }
       }
@@ -312,6 +321,7 @@ Result<WorkbookReadResult> read_workbook(const opc::PartList& parts, ChartPartRe
       model.sheets.push_back(std::move(sheet));
       out.shared_string_cells.push_back(std::move(bp.shared_string_cells));
       out.dynamic_array_anchors.push_back(std::move(bp.dynamic_array_anchors));
+      out.row_styles.push_back(std::move(bp.row_styles));
       out.inline_string_cells.push_back(std::move(bp.inline_string_cells));
       out.source_dimensions.push_back(std::move(bp.source_dimensions));
       out.cells_off_their_rows.push_back(bp.cells_off_their_rows);

@@ -393,7 +393,8 @@ class SheetCells {
   }
 
   Result<void> start_row(std::optional<std::string_view> r, std::optional<std::string_view> ht,
-                         std::optional<std::string_view> hidden) {
+                         std::optional<std::string_view> hidden, std::optional<std::string_view> s = std::nullopt,
+                         std::optional<std::string_view> custom_format = std::nullopt) {
     std::uint32_t index;
     if (r) {
       auto n = parse_u32(*r);
@@ -409,6 +410,9 @@ class SheetCells {
     row_seen_ = true;
     std::optional<double> height = ht ? parse_float(*ht) : std::nullopt;
     if (height) src_heights_.emplace_back(index, *height);
+    // A formatted row: what a cell typed into it takes.
+    if (custom_format && parse_bool(*custom_format) && s)
+      if (auto xf = parse_u32(*s)) row_styles_.emplace_back(index, *xf);
     // Excel lays out no row taller than its limit, and writes back what it read.
     if (hidden && parse_bool(*hidden)) heights_.emplace_back(index, 0.0);
     else if (height) heights_.emplace_back(index, *height > m::kMaxRowHeight ? m::kMaxRowHeight : *height);
@@ -556,6 +560,7 @@ class SheetCells {
     bp.inline_string_cells.missing_result_cells = std::move(missing_);
     bp.inline_string_cells.inline_rich_texts = to_flat_map(rich_);
     bp.source_dimensions.row_heights = to_flat_map(src_heights_);
+    bp.row_styles = to_flat_map(row_styles_);
     bp.cells_off_their_rows = cells_off_their_rows_;
     return {};
   }
@@ -617,6 +622,7 @@ class SheetCells {
   std::vector<m::CellPos> missing_;
   std::vector<std::pair<m::CellPos, std::string>> rich_;
   std::vector<std::pair<std::uint32_t, double>> heights_, src_heights_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> row_styles_;
   std::vector<std::pair<m::CellPos, std::uint32_t>> dynamic_arrays_;
   std::string decoded_formula_;
 };
@@ -879,7 +885,8 @@ class PlainRunScanner {
         bool empty = false;
         const char* end = read_plain_tag(p + 4, e, attrs_, empty);
         if (!end || r_.depth() != 2 || !in_data_) return stop(p);
-        auto ok = cells_.start_row(attrs_.get("r"), attrs_.get("ht"), attrs_.get("hidden"));
+        auto ok = cells_.start_row(attrs_.get("r"), attrs_.get("ht"), attrs_.get("hidden"), attrs_.get("s"),
+                                   attrs_.get("customFormat"));
         if (!ok) return ok;
         if (empty) cells_.end_row();
         else r_.opened(static_cast<std::size_t>(p + 1 - begin), 3);
@@ -1169,9 +1176,10 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
           skipping = r.depth();
           continue;
         }
-        AttributeScan a(ev->body, {"r", "ht", "hidden"});
+        AttributeScan a(ev->body, {"r", "ht", "hidden", "s", "customFormat"});
         if (a.error()) return fail(*a.error());
-        if (auto ok = cells.start_row(a.get(0), a.get(1), a.get(2)); !ok) return fail(std::move(ok.error()));
+        if (auto ok = cells.start_row(a.get(0), a.get(1), a.get(2), a.get(3), a.get(4)); !ok)
+          return fail(std::move(ok.error()));
       } else if (name == "col") {
         AttributeScan a(ev->body, {"hidden", "width", "style", "min", "max"});
         if (a.error()) return fail(*a.error());

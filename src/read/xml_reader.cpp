@@ -251,7 +251,10 @@ std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) n
   return v;
 }
 
-// Every escape of a Unicode scalar value; one of a surrogate stays as written.
+// Every escape of a Unicode scalar value, and a high surrogate's escape
+// followed by a low one's as the character the pair encodes (as UTF-16
+// writers put characters beyond the first plane); a lone surrogate's stays as
+// written.
 std::string decode_x_escapes(std::string_view text) {
   if (text.find("_x") == std::string_view::npos && text.find("_X") == std::string_view::npos) {
     return std::string(text);
@@ -259,7 +262,15 @@ std::string decode_x_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (auto v = x_escape_at(text, i); v && !(*v >= 0xD800 && *v <= 0xDFFF)) {
+    auto v = x_escape_at(text, i);
+    if (v && *v >= 0xD800 && *v <= 0xDBFF) {
+      if (auto lo = x_escape_at(text, i + 7); lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+        base::utf8_append(out, static_cast<char32_t>(0x10000 + ((*v - 0xD800) << 10) + (*lo - 0xDC00)));
+        i += 14;
+        continue;
+      }
+    }
+    if (v && !(*v >= 0xD800 && *v <= 0xDFFF)) {
       base::utf8_append(out, static_cast<char32_t>(*v));
       i += 7;
       continue;

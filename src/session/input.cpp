@@ -117,14 +117,16 @@ model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_
 }
 
 model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_t sheet, std::uint32_t row,
-                                 std::uint32_t col, std::string_view text, calc::ParsedFormula& parsed) {
+                                 std::uint32_t col, std::string_view text, calc::ParsedFormula& parsed,
+                                 std::optional<std::uint32_t> new_style) {
   parsed = nullptr;
   model::Cell out;
   const model::Cell* stored = nullptr;
   if (const auto* s = model.sheet(sheet)) stored = s->cell(row, col);
   if (stored) out.style = stored->style;
-  bool text_formatted = stored && cell_is_text_formatted(model.styles, stored->style);
   if (text.empty()) return out;
+  if (!stored) out.style = new_style;
+  const bool text_formatted = cell_is_text_formatted(model.styles, out.style);
   if (text_formatted) {
     if (text.front() == '\'') text.remove_prefix(1);
     out.value = model::CellValue::text(text);

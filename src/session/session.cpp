@@ -201,6 +201,7 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::open_package(std::stri
                            : std::make_shared<const std::string>(bytes);
   s->source_indexes_ = std::make_shared<write::SourceIndexes>();
   s->active_sheet_ = active;
+  s->opened_active_sheet_ = active;
   return s;
 }
 
@@ -233,6 +234,28 @@ Result<void> WorkbookSession::check_document_room(const Step& step) const {
   // Only a replica's document has a limit; its steps are staged on a copy.
   if (!is_collaborative() || step.empty() || !step.model()) return {};
   return mirror_.check_room(*step.model(), step.operations());
+}
+
+std::optional<std::uint32_t> WorkbookSession::new_cell_style(const model::WorkbookModel& m, std::uint32_t sheet,
+                                                             std::uint32_t row, std::uint32_t col) const {
+  const model::Sheet* s = m.sheet(sheet);
+  if (!s) return std::nullopt;
+  auto usable = [&](std::uint32_t xf) {
+    return xf < m.styles.cell_xfs.size() ? std::optional<std::uint32_t>(xf) : std::nullopt;
+  };
+  if (source_ && sheet < book_->origins.size() && book_->origins[sheet] &&
+      *book_->origins[sheet] < source_->sheet_origins.size()) {
+    const auto& rows = source_->sheet_origins[*book_->origins[sheet]].row_styles;
+    if (!rows.empty()) {
+      const auto& map = book_->structure[sheet];
+      std::optional<std::uint32_t> source_row = map ? read::map_current_index(map->rows, row) : std::optional(row);
+      if (source_row)
+        if (const std::uint32_t* xf = rows.get(*source_row)) return usable(*xf);
+    }
+  }
+  for (const auto& run : s->column_styles)
+    if (run.first <= col && col <= run.last) return usable(run.xf);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- cell writes
@@ -372,6 +395,10 @@ Result<std::vector<model::CellRange>> WorkbookSession::merged_ranges_in(std::uin
 }
 
 Result<std::string> WorkbookSession::save() const {
+  // Nothing changed since the open: the package as it came, byte for byte,
+  // whatever its archive holds beside the parts (and an active tab past the
+  // last sheet, which the open reads as the first, stays as written).
+  if (!modified_ && source_ && source_bytes_ && active_sheet_ == opened_active_sheet_) return *source_bytes_;
   const auto written_rows = written_rows_.for_save(model_.sheets.size());
   if (auto v = validate_workbook(model_, written_rows); !v) return fail(v.error());
   std::vector<opc::PackagePart> parts;

@@ -125,9 +125,13 @@ bool holds_array_value(const model::Sheet& sheet, std::uint32_t row, std::uint32
 void seed_default_styles(model::Stylesheet& styles) {
   if (!styles.cell_xfs.empty()) return;
   if (styles.fonts.empty()) {
+    // The font of Excel's Normal style, which other programs read a
+    // workbook without one as having.
     model::Font f;
     f.name = "Calibri";
     f.size_pt = 11.0;
+    f.color = model::Color::theme(1);
+    f.kept_with_name = "<family val=\"2\"/><scheme val=\"minor\"/>";
     styles.fonts.push_back(f);
   }
   // Fill 1 is the slot readers reserve for the gray125 pattern.
@@ -301,7 +305,8 @@ Result<bool> StepBuilder::type_cell(std::uint32_t sheet, model::CellRef ref, std
                                     calc::ParsedFormula* typed) {
   if (auto t = check_target(sheet, ref); !t) return fail(t.error());
   calc::ParsedFormula tree;
-  model::Cell cell = interpret_user_input(model(), sheet, ref.row, ref.col, text, tree);
+  model::Cell cell = interpret_user_input(model(), sheet, ref.row, ref.col, text, tree,
+                                         session_->new_cell_style(model(), sheet, ref.row, ref.col));
   auto wrote = stage_cell(sheet, ref, std::move(cell), SameCell::Exactly);
   if (wrote && *wrote && typed) *typed = std::move(tree);
   return wrote;
@@ -350,7 +355,14 @@ Result<void> StepBuilder::apply(const EditOp& op) {
     seed_default_styles(working.styles);
     seeded_ = true;
   }
-  auto inverse = ops::apply_operation(working, op);
+  // A replica's own format edits index their formats as its peers' catalog does.
+  std::optional<ops::CellReader> cells;
+  if (ops::is_format_edit(op)) cells = new_cell_reader(working, *ops::target_sheet(op));
+  auto inverse = cells ? ops::apply_format_edit(working, op,
+                                                session_->is_collaborative() ? ops::FormatRoad::Resolved
+                                                                             : ops::FormatRoad::AsRead,
+                                                &*cells)
+                       : ops::apply_operation(working, op);
   if (!inverse) return fail(WorkbookError::operation(inverse.error()));
   forward_.push_back(op);
   inverses_.push_back(std::move(*inverse));
@@ -358,6 +370,16 @@ Result<void> StepBuilder::apply(const EditOp& op) {
   if (auto* o = op.get_if<EditOp::SetCell>(); o && o->how == ops::CellWrite::Typed) written_.push_back(o->address);
   whole_check_ = whole_check_ || !changes_cells_and_formats(op);
   return {};
+}
+
+ops::CellReader StepBuilder::new_cell_reader(const model::WorkbookModel& m, std::uint32_t sheet) const {
+  // One cell of scratch: the edit reads each cell's style before the next.
+  auto fresh = std::make_shared<model::Cell>();
+  return [this, &m, sheet, fresh](std::uint32_t row, std::uint32_t col) -> const model::Cell* {
+    if (const model::Cell* c = m.sheets[sheet].cell(row, col)) return c;
+    fresh->style = session_->new_cell_style(m, sheet, row, col);
+    return fresh->style ? fresh.get() : nullptr;
+  };
 }
 
 Result<void> StepBuilder::restyle(const EditOp& op) {
@@ -368,8 +390,11 @@ Result<void> StepBuilder::restyle(const EditOp& op) {
     seed_default_styles(*styles_);
     seeded_ = true;
   }
-  auto cells = ops::restyle_cells(*styles_, [&](std::uint32_t row, std::uint32_t col) {
-    return staged_cell(sheet, model::cell_ref(row, col));
+  model::Cell fresh;
+  auto cells = ops::restyle_cells(*styles_, [&](std::uint32_t row, std::uint32_t col) -> const model::Cell* {
+    if (const model::Cell* c = staged_cell(sheet, model::cell_ref(row, col))) return c;
+    fresh.style = session_->new_cell_style(model(), sheet, row, col);
+    return fresh.style ? &fresh : nullptr;
   }, op);
   if (!cells) return fail(WorkbookError::operation(cells.error()));
   // One inverse list, in the order the edit applied to a model gives it.

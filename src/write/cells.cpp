@@ -151,11 +151,15 @@ void write_row(std::string& out, const CellWriteContext& ctx, std::uint32_t row,
   out += '"';
   if (ctx.sheet) {
     if (const double* h = ctx.sheet->row_heights.get(row)) {
+      // A hidden row is hidden, with no height made up for it.
       std::string ht = number_text(*h);
-      out += " ht=\"";
-      out += ht;
-      out += "\" customHeight=\"1\"";
-      if (ht == "0") out += " hidden=\"1\"";
+      if (ht == "0") {
+        out += " hidden=\"1\"";
+      } else {
+        out += " ht=\"";
+        out += ht;
+        out += "\" customHeight=\"1\"";
+      }
     }
   }
   out += '>';

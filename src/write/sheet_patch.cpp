@@ -495,6 +495,44 @@ opc::SpreadsheetResult<std::optional<Splice>> plan_splice(const SheetPatchContex
 
 bool same_height(const double* now, const double* old) { return (!now && !old) || (now && old && *now == *old); }
 
+// Formula and value alike: the cells differ at most in their format.
+bool same_content(const m::Cell& a, const m::Cell& b) { return a.formula == b.formula && a.value == b.value; }
+
+// A cell's start tag as authored with its style index set to `style` (none:
+// the attribute gone), every other byte kept; false, with nothing appended,
+// when the tag is not one to edit in place.
+bool append_restyled_tag(std::string& out, std::string_view tag, std::optional<std::uint32_t> style) {
+  if (tag.size() < 4 || tag.front() != '<' || tag.back() != '>') return false;
+  const std::size_t name_end = tag.find_first_of(" \t\r\n/>");
+  if (name_end == std::string_view::npos) return false;
+  const bool empty = tag.ends_with("/>");
+  const std::string_view body = tag.substr(name_end, tag.size() - name_end - (empty ? 2 : 1));
+  opc::XmlAttributeReader r(body, false);
+  opc::XmlRawAttribute a;
+  // The attribute with its leading space, in `tag`; where a new one goes:
+  // after r, as spreadsheet programs write them.
+  std::optional<std::pair<std::size_t, std::size_t>> at;
+  std::size_t after_r = name_end;
+  while (r.next(a)) {
+    const std::size_t end = static_cast<std::size_t>(a.raw_value.data() - tag.data()) + a.raw_value.size() + 1;
+    if (a.name == "r") after_r = end;
+    if (a.name != "s") continue;
+    std::size_t begin = static_cast<std::size_t>(a.name.data() - tag.data());
+    while (begin > 0 && opc::is_xml_space(tag[begin - 1])) --begin;
+    at = {begin, end};
+  }
+  if (r.failed()) return false;
+  const auto [cut, resume] = at ? *at : std::pair{after_r, after_r};
+  out.append(tag.substr(0, cut));
+  if (style) {
+    out += " s=\"";
+    base::append_uint(out, *style);
+    out += '"';
+  }
+  out.append(tag.substr(resume));
+  return true;
+}
+
 bool is_identity(const SheetStructureMap& s) {
   static const SheetStructureMap id = SheetStructureMap::identity();
   return s == id;
@@ -558,9 +596,15 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
   }
   const Authored& A = splice ? splice->authored : *scanned;
 
-  // Source positions whose cell changed; a splice has no shared or array
-  // formula in its rows, which is all the set decides.
-  std::set<m::CellPos> changed;
+  // Source positions whose cell changed, and those whose format alone
+  // changed (only their style index is written, the rest as authored); a
+  // splice has no shared or array formula in its rows, which is all the
+  // first set decides.
+  std::set<m::CellPos> changed, restyled;
+  auto note_pair = [&](const m::Cell& now, const m::Cell& was, m::CellPos at) {
+    if (!same_content(now, was)) changed.insert(at);
+    else if (now.style != was.style) restyled.insert(at);
+  };
   if (!splice && identity) {
     auto a = base.cells.begin(), ae = base.cells.end();
     auto b = sheet.cells.begin(), be = sheet.cells.end();
@@ -572,7 +616,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
         changed.insert({b->row(), b->col()});
         ++b;
       } else {
-        if (!(a->cell == b->cell)) changed.insert({a->row(), a->col()});
+        if (!(a->cell == b->cell)) note_pair(b->cell, a->cell, {a->row(), a->col()});
         ++a;
         ++b;
       }
@@ -581,13 +625,15 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     for (const auto& e : base.cells) {
       auto r = map_source_index(map.rows, e.row()), c = map_source_index(map.cols, e.col());
       const m::Cell* cur = r && c ? sheet.cell(*r, *c) : nullptr;
-      if (!cur || !(*cur == e.cell)) changed.insert({e.row(), e.col()});
+      if (!cur) changed.insert({e.row(), e.col()});
+      else if (!(*cur == e.cell)) note_pair(*cur, e.cell, {e.row(), e.col()});
     }
     for (const auto& e : sheet.cells) {
       auto r = map_current_index(map.rows, e.row()), c = map_current_index(map.cols, e.col());
       if (!r || !c) continue;
       const m::Cell* old = base.cell(*r, *c);
-      if (!old || !(*old == e.cell)) changed.insert({*r, *c});
+      if (!old) changed.insert({*r, *c});
+      else if (!(*old == e.cell)) note_pair(e.cell, *old, {*r, *c});
     }
   }
 
@@ -705,18 +751,30 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
       min_col = std::min(min_col, col + 1);
       max_col = std::max(max_col, col + 1);
     };
-    auto keep = [&](const ACell& c, std::uint32_t col) -> opc::SpreadsheetResult<void> {
+    // `style`, when given, is the cell's new style index: the only thing of
+    // it written anew.
+    auto keep = [&](const ACell& c, std::uint32_t col,
+                    const std::optional<std::optional<std::uint32_t>>& style = std::nullopt)
+        -> opc::SpreadsheetResult<void> {
       out.append(bytes.data() + c.lead, c.start - c.lead);
       const bool moved = R != c.row || col != c.col;
-      if (!moved && !c.abs_row && !c.abs_col) {
+      if (!moved && !c.abs_row && !c.abs_col && !style) {
         out.append(bytes.data() + c.start, c.end - c.start);
+        note(col);
+        return {};
+      }
+      if (!moved && !c.abs_row && !c.abs_col &&
+          append_restyled_tag(out, bytes.substr(c.start, c.tag_end - c.start), *style)) {
+        out.append(bytes.data() + c.tag_end, c.end - c.tag_end);
         note(col);
         return {};
       }
       auto el = parse_fragment_element(bytes.substr(c.start, c.tag_end - c.start));
       if (!el) return opc::fail(std::move(el.error()));
       std::string addr = m::format_cell_address(m::cell_ref(R, col));
-      opc::set_attribute(el->attributes, "r", "r", std::move(addr));
+      if (moved || c.abs_row || c.abs_col) opc::set_attribute(el->attributes, "r", "r", std::move(addr));
+      if (style && *style) opc::set_attribute(el->attributes, "s", "s", fmt::format("{}", **style));
+      else if (style) opc::remove_attribute(el->attributes, "s");
       write_start_tag(out, el->qname, el->attributes, c.empty);
       note(col);
       if (c.empty) return {};
@@ -750,8 +808,10 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     auto handle = [&](const ACell& c, std::uint32_t col, const m::Cell* cur) -> opc::SpreadsheetResult<void> {
       const m::Cell* old = baseline_cell(c.row, c.col);
       bool rewrite_it = false;
+      std::optional<std::optional<std::uint32_t>> restyle;
       if (!cur && old) return {};  // cleared or deleted: dropped with its lead text
-      if (cur && (!old || !(*cur == *old))) {
+      if (cur && old && !(*cur == *old) && same_content(*cur, *old)) restyle = cur->style;
+      if (cur && (!old || !(*cur == *old)) && !restyle) {
         rewrite_it = true;
       } else if (cur && old && c.sst) {
         const std::uint64_t* ai = authored_index(R, col);
@@ -768,7 +828,7 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
           rewrite_it = true;
         }
       }
-      if (!rewrite_it) return keep(c, col);
+      if (!rewrite_it) return keep(c, col, restyle);
       if (!cur) return {};
       rewrite(c, col, *cur);
       return {};
@@ -875,6 +935,8 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
     const std::uint32_t R = row.row;
     auto ch = changed.lower_bound({R, 0});
     if (ch != changed.end() && ch->row == R) return false;
+    auto rs = restyled.lower_bound({R, 0});
+    if (rs != restyled.end() && rs->row == R) return false;
     const double* hnow = sheet.row_heights.get(R);
     const double* hold = base.row_heights.get(R);
     if (!same_height(hnow, hold)) return false;

@@ -65,14 +65,25 @@ void write_color(std::string& out, std::string_view element, const m::Color& col
   w.close_empty();
 }
 
+namespace {
+// A colour element as the file wrote it while the colour is what it read.
+void write_kept_color(std::string& out, const m::Color& color, const std::string& markup) {
+  if (markup.empty()) write_color(out, "color", color);
+  else out += markup;
+}
+}  // namespace
+
 void write_border_edge(std::string& out, std::string_view element, const std::optional<m::BorderEdge>& edge) {
   XmlWriter w(out);
   if (!edge) {
     w.empty(element);
     return;
   }
-  w.open(element).attr("style", kBorderStyles[static_cast<std::uint8_t>(edge->style)]).close();
-  if (edge->color) write_color(out, "color", *edge->color);
+  w.open(element)
+      .attr("style", edge->style_name.empty() ? kBorderStyles[static_cast<std::uint8_t>(edge->style)]
+                                              : std::string_view(edge->style_name))
+      .close();
+  if (edge->color) write_kept_color(out, *edge->color, edge->color_markup);
   w.end(element);
 }
 
@@ -85,18 +96,26 @@ void write_font(std::string& out, const m::Font& font) {
   w.start("font");
   if (font.bold) w.empty("b");
   if (font.italic) w.empty("i");
-  if (font.underline) w.empty("u");
+  if (font.underline) {
+    w.open("u");
+    if (!font.underline_style.empty()) w.attr("val", font.underline_style);
+    w.close_empty();
+  }
   if (font.strike) w.empty("strike");
+  w.raw(font.kept);
   if (font.size_pt) w.open("sz").attr_number("val", *font.size_pt).close_empty();
-  if (font.color) write_color(out, "color", *font.color);
+  if (font.color) write_kept_color(out, *font.color, font.color_markup);
   if (font.name) w.open("name").attr("val", *font.name).close_empty();
+  w.raw(font.kept_with_name);
   w.end("font");
 }
 
 void write_fill(std::string& out, const m::Fill& fill) {
   XmlWriter w(out);
   w.start("fill");
-  if (fill.solid) {
+  if (!fill.markup.empty()) {
+    w.raw(fill.markup);
+  } else if (fill.solid) {
     w.open("patternFill").attr("patternType", "solid").close();
     write_color(out, "fgColor", *fill.solid);
     w.end("patternFill");
@@ -108,38 +127,52 @@ void write_fill(std::string& out, const m::Fill& fill) {
 
 void write_border(std::string& out, const m::Border& border) {
   XmlWriter w(out);
-  w.start("border");
+  w.open("border").raw(border.kept_attributes);
+  w.close();
   write_border_edge(out, "left", border.left);
   write_border_edge(out, "right", border.right);
   write_border_edge(out, "top", border.top);
   write_border_edge(out, "bottom", border.bottom);
-  w.empty("diagonal");
+  if (border.kept.empty()) w.empty("diagonal");
+  else w.raw(border.kept);
   w.end("border");
 }
 
 void write_xf(std::string& out, const m::CellXf& xf) {
   XmlWriter w(out);
   w.open("xf")
-      .attr_uint("numFmtId", xf.num_fmt_id.value_or(0))
-      .attr_uint("fontId", xf.font.value_or(0))
-      .attr_uint("fillId", xf.fill.value_or(0))
-      .attr_uint("borderId", xf.border.value_or(0));
-  if (xf.num_fmt_id) w.attr("applyNumberFormat", "1");
-  if (xf.font) w.attr("applyFont", "1");
-  if (xf.fill) w.attr("applyFill", "1");
-  if (xf.border) w.attr("applyBorder", "1");
-  if (!xf.alignment) {
+      .attr_uint("numFmtId", xf.num_fmt_id.value_or(xf.unapplied_num_fmt_id.value_or(0)))
+      .attr_uint("fontId", xf.font.value_or(xf.unapplied_font.value_or(0)))
+      .attr_uint("fillId", xf.fill.value_or(xf.unapplied_fill.value_or(0)))
+      .attr_uint("borderId", xf.border.value_or(xf.unapplied_border.value_or(0)));
+  // A flag the file left out reads as set: it stays out; one it wrote off
+  // stays off.
+  const auto flag = [&](bool present, bool unapplied, unsigned bit, std::string_view name) {
+    if (present && !(xf.unwritten_applies & (1u << bit))) w.attr(name, "1");
+    else if (!present && unapplied) w.attr(name, "0");
+  };
+  flag(xf.num_fmt_id.has_value(), xf.unapplied_num_fmt_id.has_value(), 0, "applyNumberFormat");
+  flag(xf.font.has_value(), xf.unapplied_font.has_value(), 1, "applyFont");
+  flag(xf.fill.has_value(), xf.unapplied_fill.has_value(), 2, "applyFill");
+  flag(xf.border.has_value(), xf.unapplied_border.has_value(), 3, "applyBorder");
+  flag(xf.alignment.has_value(), false, 4, "applyAlignment");
+  w.raw(xf.kept_attributes);
+  if (!xf.alignment && xf.kept.empty()) {
     w.close_empty();
     return;
   }
-  w.attr("applyAlignment", "1").close();
-  const m::Alignment& a = *xf.alignment;
-  w.open("alignment");
-  if (a.horizontal) w.attr("horizontal", kHorizontal[static_cast<std::uint8_t>(*a.horizontal)]);
-  if (a.vertical) w.attr("vertical", kVertical[static_cast<std::uint8_t>(*a.vertical)]);
-  if (a.wrap_text) w.attr("wrapText", "1");
-  if (a.shrink_to_fit) w.attr("shrinkToFit", "1");
-  w.close_empty();
+  w.close();
+  if (xf.alignment) {
+    const m::Alignment& a = *xf.alignment;
+    w.open("alignment");
+    if (a.horizontal) w.attr("horizontal", kHorizontal[static_cast<std::uint8_t>(*a.horizontal)]);
+    if (a.vertical) w.attr("vertical", kVertical[static_cast<std::uint8_t>(*a.vertical)]);
+    if (a.wrap_text) w.attr("wrapText", "1");
+    if (a.shrink_to_fit) w.attr("shrinkToFit", "1");
+    w.raw(a.kept);
+    w.close_empty();
+  }
+  w.raw(xf.kept);
   w.end("xf");
 }
 
@@ -272,28 +305,11 @@ std::uint64_t colors_child_order(std::string_view n) { return n == "indexedColor
 
 namespace {
 
-bool opt_color_eq(const std::optional<m::Color>& a, const std::optional<m::Color>& b) {
-  if (!a || !b) return !a && !b;
-  return *a == *b;
+// NaN sizes and tints compare unequal, so such an entry is written again.
+template <class T>
+bool entry_eq(const T& a, const T& b) {
+  return a == b;
 }
-
-bool entry_eq(const m::NumFmt& a, const m::NumFmt& b) { return a.id == b.id && a.code == b.code; }
-bool entry_eq(const m::Font& a, const m::Font& b) {
-  if (a.bold != b.bold || a.italic != b.italic || a.underline != b.underline || a.strike != b.strike) return false;
-  if (a.name != b.name) return false;
-  if (a.size_pt.has_value() != b.size_pt.has_value()) return false;
-  if (a.size_pt && !(*a.size_pt == *b.size_pt)) return false;
-  return opt_color_eq(a.color, b.color);
-}
-bool entry_eq(const m::Fill& a, const m::Fill& b) { return opt_color_eq(a.solid, b.solid); }
-bool edge_eq(const std::optional<m::BorderEdge>& a, const std::optional<m::BorderEdge>& b) {
-  if (!a || !b) return !a && !b;
-  return a->style == b->style && opt_color_eq(a->color, b->color);
-}
-bool entry_eq(const m::Border& a, const m::Border& b) {
-  return edge_eq(a.left, b.left) && edge_eq(a.right, b.right) && edge_eq(a.top, b.top) && edge_eq(a.bottom, b.bottom);
-}
-bool entry_eq(const m::CellXf& a, const m::CellXf& b) { return a == b; }
 
 template <class T, class F>
 opc::SpreadsheetResult<opc::GeneratedChild> regenerate_list(const opc::PartTemplate& tmpl, std::string_view list_name,

@@ -147,6 +147,26 @@ opc::SpreadsheetResult<std::string> select_tab(std::string_view views, bool sele
   return out;
 }
 
+// The dimension the part declares, when it has one that no longer spans the
+// cells it holds (readers that stream a sheet trust it): the used range of
+// the stored cells, "A1" for none.
+opc::SpreadsheetResult<std::optional<std::string>> updated_dimension(const opc::PartTemplate& tmpl,
+                                                                     const m::Sheet& sheet) {
+  const opc::TemplateChild* kept = tmpl.find_child("dimension");
+  if (!kept || !tmpl.in_root_namespace(*kept)) return std::optional<std::string>();
+  std::string ref = "A1";
+  if (auto r = sheet.cells.key_bounds())
+    ref = r->start == r->end ? m::format_cell_address(r->start) : m::format_range(*r);
+  auto el = parse_fragment_element(kept->bytes);
+  if (!el) return opc::fail(std::move(el.error()));
+  const std::string* now = opc::find_attribute_by_local_name(el->attributes, "ref");
+  if (now && *now == ref) return std::optional<std::string>();
+  opc::set_attribute(el->attributes, "ref", "ref", std::move(ref));
+  std::string out;
+  write_start_tag(out, el->qname, el->attributes, true);
+  return std::optional<std::string>(std::move(out));
+}
+
 }  // namespace
 
 opc::SpreadsheetResult<bool> sheet_views_select_tab(std::string_view views) {
@@ -231,6 +251,9 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
   list.push_back({"cols", std::nullopt});
   list.push_back({"sheetData", std::nullopt});
   list.push_back({"mergeCells", std::move(merges)});
+  auto dimension = updated_dimension(tmpl, sheet);
+  if (!dimension) return opc::fail(std::move(dimension.error()));
+  if (*dimension) list.push_back({"dimension", std::move(*dimension)});
 
   if (!baseline || !(sheet.freeze_pane == baseline->freeze_pane)) {
     opc::GeneratedChild g{"sheetViews", std::nullopt};

@@ -108,31 +108,35 @@ CASES = {
 # an undo; a step restored exactly reports the cells it gave back.
 # The spill's saved bytes were recorded again once a typed spill was saved
 # with the dynamic-array mark and the metadata part it names.
+# Every saved-bytes digest of a format edit was recorded again once a patch
+# edited the cell's format as read (a bold default cell keeps the default
+# font's name and size, a derived format keeps its xfId); the cycle traces
+# too, once bold on a cell that is bold already made no step.
 EXPECTED = {
-    "cycle/0": ('34272a39b119da99', '7c8bffb533ce3f5b'),
-    "cycle/1": ('787ea50c46ceb11c', 'a774063129235d44'),
-    "limited/0": ('ea1e3ac47868fbc5', '8034d744a699213b'),
-    "limited/1": ('3e5f9954a51f372b', '6daa6ce10ace6d57'),
-    "number_format/0": ('41808eaa8999a631', 'a74cd2b5e40ae52a'),
-    "number_format/1": ('f4148f35f83fa0b2', 'e635bcded94e4714'),
-    "patch_json/0": ('0a7f01f8d42b799b', '28f600579db773de'),
-    "patch_json/1": ('3efaa2f151669eca', 'f30aea2e821e2d3f'),
+    "cycle/0": ('2b5952acccba8316', '19f32a252b60e587'),
+    "cycle/1": ('79757c00dc17c521', '8a194d991b8838c2'),
+    "limited/0": ('ea1e3ac47868fbc5', 'ef845579f264db0c'),
+    "limited/1": ('3e5f9954a51f372b', 'c1f3b5cee836133f'),
+    "number_format/0": ('41808eaa8999a631', 'ed2c9e8150948033'),
+    "number_format/1": ('f4148f35f83fa0b2', '707bdbc857fcf0a4'),
+    "patch_json/0": ('0a7f01f8d42b799b', 'c39c4766095ce870'),
+    "patch_json/1": ('3efaa2f151669eca', '2f9826cc11cb6245'),
     "proposal/0": ('d9bdfd3df8e2b468', '86b648c1a0bd066f'),
     "proposal/1": ('06c656563d0cfbff', '247d15c4b87e6a7f'),
     "set/0": ('2b51f57357668f0b', '9dd83c2b2da20030'),
     "set/1": ('81dce869c9b8eaf2', 'e644fa2068c1b168'),
-    "spill/0": ('70ef6f0c586c2f88', 'a4170def9b1fd176'),
-    "spill/1": ('3b08eb0487fa7bac', '28f24d78aeb453fa'),
-    "style/0": ('23bc62bffb0be9b8', '0c137616b56ff46b'),
-    "style/1": ('734e05dbbb7e8265', 'f517ba7ee357745d'),
-    "style_empty/0": ('c766c1f3b23cd0c9', '9de3ace9c95209cd'),
-    "style_empty/1": ('5be4861e1503703c', 'add2600a255289d3'),
-    "style_kept_row/0": ('23bc62bffb0be9b8', '366e413de57d557f'),
-    "style_kept_row/1": ('734e05dbbb7e8265', '5eb2a053f1b063a9'),
-    "volatile/0": ('4afd130614e6ed7b', '9fed93d26a8fe293'),
-    "volatile/1": ('e30bc6689e5c1d55', '47273d2e8fef5a14'),
-    "write_and_patch_json/0": ('9a26e95c2da74769', 'b6aaf248591cac0b'),
-    "write_and_patch_json/1": ('f5a5cbf885684335', '7199f9696259decf'),
+    "spill/0": ('70ef6f0c586c2f88', 'd61a1288999b2bda'),
+    "spill/1": ('3b08eb0487fa7bac', '2692dcd0773cb91e'),
+    "style/0": ('23bc62bffb0be9b8', 'c21de6a6a31f6062'),
+    "style/1": ('734e05dbbb7e8265', '45aba07339a09359'),
+    "style_empty/0": ('c766c1f3b23cd0c9', '2d7710d97f4e206f'),
+    "style_empty/1": ('5be4861e1503703c', '7edd467e053c1f6e'),
+    "style_kept_row/0": ('23bc62bffb0be9b8', '10d43bbcdbe526b9'),
+    "style_kept_row/1": ('734e05dbbb7e8265', 'cd187f07f21b9ded'),
+    "volatile/0": ('4afd130614e6ed7b', 'ee7c96cc5d67f929'),
+    "volatile/1": ('e30bc6689e5c1d55', 'b435139383358fb7'),
+    "write_and_patch_json/0": ('9a26e95c2da74769', 'cba34bdc50b54e26'),
+    "write_and_patch_json/1": ('f5a5cbf885684335', '627c7a40576ae564'),
 }
 
 

@@ -46,6 +46,12 @@ struct Color {
   }
 };
 
+// Markup a file's styles part wrote that the fields beside it do not hold is
+// carried as written (raw attribute text or child elements, without the
+// white space between them), so an edit of a record keeps what it does not
+// name and writes back what it changed. Records the model makes carry none
+// (but the default font a workbook without one is given).
+
 struct Font {
   std::optional<std::string> name;
   std::optional<double> size_pt;
@@ -54,9 +60,14 @@ struct Font {
   bool underline = false;
   bool strike = false;
   std::optional<Color> color;
+  std::string underline_style;  // the kind of an underline other than single ("double", ...)
+  std::string color_markup;     // the colour element as written, while `color` is what it read
+  std::string kept;             // children such as vertAlign, outline, shadow, condense, extend
+  std::string kept_with_name;   // family, charset and scheme: they describe the named font
 
   bool is_unset() const noexcept {
-    return !name && !size_pt && !bold && !italic && !underline && !strike && !color;
+    return !name && !size_pt && !bold && !italic && !underline && !strike && !color && kept.empty() &&
+           kept_with_name.empty();
   }
   friend bool operator==(const Font&, const Font&) = default;
 };
@@ -64,10 +75,11 @@ struct Font {
 // None when `solid` is absent, else Solid with that colour.
 struct Fill {
   std::optional<Color> solid;
+  std::string markup;  // the fill's children as written (pattern kinds, gradients): the model reads them only in part
 
   static Fill none() { return Fill{}; }
   static Fill solid_color(Color c) { Fill f; f.solid = std::move(c); return f; }
-  bool is_none() const noexcept { return !solid.has_value(); }
+  bool is_none() const noexcept { return !solid.has_value() && markup.empty(); }
   friend bool operator==(const Fill&, const Fill&) = default;
 };
 
@@ -76,6 +88,8 @@ enum class BorderStyle : std::uint8_t { Thin = 0, Medium, Thick, Dashed, Dotted,
 struct BorderEdge {
   BorderStyle style = BorderStyle::Thin;
   std::optional<Color> color;
+  std::string style_name;    // the line style as written where `style` reads it in part (mediumDashed, dashDot, ...)
+  std::string color_markup;  // the colour element as written, while `color` is what it read
   friend bool operator==(const BorderEdge&, const BorderEdge&) = default;
 };
 
@@ -84,8 +98,12 @@ struct Border {
   std::optional<BorderEdge> right;
   std::optional<BorderEdge> top;
   std::optional<BorderEdge> bottom;
+  std::string kept_attributes;  // diagonalUp, diagonalDown, outline
+  std::string kept;             // diagonal, vertical and horizontal edges
 
-  bool is_empty() const noexcept { return !left && !right && !top && !bottom; }
+  bool is_empty() const noexcept {
+    return !left && !right && !top && !bottom && kept_attributes.empty() && kept.empty();
+  }
   friend bool operator==(const Border&, const Border&) = default;
 };
 
@@ -99,8 +117,11 @@ struct Alignment {
   std::optional<VerticalAlignment> vertical;
   bool wrap_text = false;
   bool shrink_to_fit = false;
+  std::string kept;  // other attributes: indent, textRotation, readingOrder, ...
 
-  bool is_default() const noexcept { return !horizontal && !vertical && !wrap_text && !shrink_to_fit; }
+  bool is_default() const noexcept {
+    return !horizontal && !vertical && !wrap_text && !shrink_to_fit && kept.empty();
+  }
   friend bool operator==(const Alignment&, const Alignment&) = default;
 };
 
@@ -138,7 +159,28 @@ struct CellXf {
   std::optional<std::uint32_t> border;
   std::optional<std::uint16_t> num_fmt_id;  // absent means General
   std::optional<Alignment> alignment;       // absent means the default alignment
-  friend bool operator==(const CellXf&, const CellXf&) = default;
+  std::string kept_attributes;              // xfId, quotePrefix, pivotButton, applyProtection, ...
+  std::string kept;                         // children other than alignment: protection, extLst
+  // Which of the apply flags (number format, font, fill, border, alignment:
+  // bits 0 to 4) the file left out; a left-out flag reads as set, so only
+  // how the record is written depends on them.
+  std::uint8_t unwritten_applies = 0;
+  // The ids of the parts whose apply flag the file wrote off (the fields
+  // above are then absent): what the record names all the same.
+  std::optional<std::uint32_t> unapplied_font, unapplied_fill, unapplied_border;
+  std::optional<std::uint16_t> unapplied_num_fmt_id;
+
+  // Field by field, the apply flags as they read (how the record is written
+  // aside); with `general_either_way`, an absent number format and 0 alike.
+  bool same_as(const CellXf& b, bool general_either_way) const noexcept {
+    const bool numbers = general_either_way ? num_fmt_id.value_or(0) == b.num_fmt_id.value_or(0)
+                                            : num_fmt_id == b.num_fmt_id;
+    return numbers && font == b.font && fill == b.fill && border == b.border && alignment == b.alignment &&
+           kept_attributes == b.kept_attributes && kept == b.kept && unapplied_font == b.unapplied_font &&
+           unapplied_fill == b.unapplied_fill && unapplied_border == b.unapplied_border &&
+           unapplied_num_fmt_id == b.unapplied_num_fmt_id;
+  }
+  friend bool operator==(const CellXf& a, const CellXf& b) noexcept { return a.same_as(b, false); }
 };
 
 // The resolved, self-contained format of a cell. The default value is what a
@@ -196,6 +238,9 @@ struct Stylesheet {
   std::vector<NumFmt> num_fmts;
   ThemePalette theme;
   std::vector<std::string> indexed_colors;  // the workbook's own palette; empty for the standard one
+  // Ids the file's differential formats (conditional formats, tables) give
+  // codes of their own: not cell formats, and never taken by a new code.
+  std::vector<std::uint16_t> differential_num_fmt_ids;
 
   Stylesheet();
   ~Stylesheet();
@@ -208,6 +253,9 @@ struct Stylesheet {
 
   // The resolved format of a cell_xfs index; absent or out of range gives the default.
   CellFormat cell_format(std::optional<std::uint32_t> xf) const;
+  // The same with the parts the record names but does not apply: what an
+  // edit of the record starts from and keeps.
+  CellFormat named_format(std::optional<std::uint32_t> xf) const;
   // Exactly the stylesheet of a new workbook.
   bool is_default() const noexcept;
   StyleCheckpoint checkpoint() const noexcept {
@@ -235,6 +283,9 @@ struct Stylesheet {
 
   // Interning state; not part of the value.
   std::unique_ptr<StyleIndexes> indexes_;
+
+ private:
+  CellFormat resolve(const CellXf& x) const;
 };
 
 inline StyleCheckpoint style_checkpoint(const Stylesheet& s) noexcept { return s.checkpoint(); }
@@ -248,6 +299,14 @@ std::expected<std::uint32_t, StyleError> intern_cell_format_with_code(Stylesheet
                                                                       std::string_view code);
 // Dispatches on the format's own number format.
 std::expected<std::uint32_t, StyleError> intern_cell_format(Stylesheet& s, const CellFormat& format);
+// The index of the format a cell of index `base` (none: the default, index 0)
+// takes once its format reads as `next` (as named_format reads it): `base`
+// when that is what it reads already; else its record as read with only the
+// parts that changed found or added, none for index 0 and for a format with
+// nothing set.
+std::expected<std::optional<std::uint32_t>, StyleError> intern_edited_format(Stylesheet& s,
+                                                                            std::optional<std::uint32_t> base,
+                                                                            const CellFormat& next);
 // Shortens each of the five tables to its recorded length.
 void truncate_to_checkpoint(Stylesheet& s, const StyleCheckpoint& cp) noexcept;
 

@@ -33,6 +33,7 @@ struct SheetOrigin {
   InlineStringCells inline_string_cells;  // missing_result_cells and inline_rich_texts
   // By source position: a save keeps the mark on an anchor it rewrites.
   DynamicArrayAnchors dynamic_array_anchors;
+  RowStyles row_styles;
   std::uint32_t sheet_id = 0;
   // A row element of the part holds a cell of another row: a save cannot
   // splice rows of the part by their row numbers.
@@ -69,6 +70,8 @@ struct SourcePackage {
   std::optional<RelatedPart> metadata_part;
   CellMetadataFacts cell_metadata;
   std::set<std::uint64_t> rich_shared_strings;
+  // The part of each table of the baseline, in its order.
+  std::vector<std::string> table_parts;
   std::uint32_t active_tab = 0;
 };
 

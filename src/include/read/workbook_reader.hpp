@@ -61,6 +61,7 @@ struct WorkbookReadResult {
   std::string workbook_part;
   std::vector<SharedStringCells> shared_string_cells;
   std::vector<DynamicArrayAnchors> dynamic_array_anchors;
+  std::vector<RowStyles> row_styles;
   std::vector<InlineStringCells> inline_string_cells;
   std::vector<SourceDimensions> source_dimensions;
   std::vector<bool> cells_off_their_rows;  // per sheet, see WorksheetByproducts
@@ -74,6 +75,10 @@ struct WorkbookReadResult {
   std::vector<std::string> reported_part_paths;
   StyleSource style_source;
   std::set<std::uint64_t> rich_shared_strings;
+  std::vector<std::string> table_parts;  // of each table of the model
+  // The root element of the shared strings part when it is not a table of
+  // shared strings.
+  std::optional<std::string> shared_strings_root;
   std::uint32_t active_tab = 0;
   std::vector<SheetEntry> sheet_entries;
   std::optional<ResolvedPart> shared_strings_part;

@@ -40,8 +40,13 @@ struct SourceDimensions {
   friend bool operator==(const SourceDimensions&, const SourceDimensions&) = default;
 };
 
+// Formatted rows (customFormat) by source row: the cell format they give a
+// cell typed into them.
+using RowStyles = model::FlatMap<std::uint32_t, std::uint32_t>;
+
 struct WorksheetByproducts {
   SharedStringCells shared_string_cells;
+  RowStyles row_styles;
   DynamicArrayAnchors dynamic_array_anchors;
   InlineStringCells inline_string_cells;
   SourceDimensions source_dimensions;

@@ -16,9 +16,11 @@ inline constexpr std::size_t kMaxFormulaBytes = 32768;
 model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_t sheet, std::uint32_t row,
                                  std::uint32_t col, std::string_view text);
 // The same, also handing out the tree a typed formula parsed to (null for
-// any other input), so that the engine registers it without parsing again.
+// any other input), so that the engine registers it without parsing again;
+// a cell not stored takes `new_style` (its row's or column's format).
 model::Cell interpret_user_input(const model::WorkbookModel& model, std::uint32_t sheet, std::uint32_t row,
-                                 std::uint32_t col, std::string_view text, calc::ParsedFormula& parsed);
+                                 std::uint32_t col, std::string_view text, calc::ParsedFormula& parsed,
+                                 std::optional<std::uint32_t> new_style = std::nullopt);
 Result<void> check_cell_input_limits(const model::Cell& cell);
 
 // Whether the stored cell's own number format is Text.

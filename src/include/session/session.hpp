@@ -170,6 +170,11 @@ class WorkbookSession {
   // The refusal the commit of a staged step would meet at the collaboration
   // limit (CollaborationDataTooLarge), without writing anything.
   Result<void> check_document_room(const Step& step) const;
+  // The format a cell not stored takes once typed into or styled: its row's
+  // when the file formats the row, else its column's; none for neither.
+  // `m` is the model the step stages on.
+  std::optional<std::uint32_t> new_cell_style(const model::WorkbookModel& m, std::uint32_t sheet, std::uint32_t row,
+                                              std::uint32_t col) const;
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
   const std::vector<Proposal>& proposals() const noexcept { return proposals_.list(); }
 
@@ -291,6 +296,7 @@ class WorkbookSession {
   std::uint64_t version_counter_ = 0;
   WrittenRows written_rows_;
   std::uint32_t active_sheet_ = 0;
+  std::uint32_t opened_active_sheet_ = 0;  // as the open chose it
   bool modified_ = false;
   bool structure_changed_ = false;
   // Every formula has been evaluated since the open (the values a file

@@ -18,6 +18,7 @@
 #include "calc/eval/parse_cache.hpp"
 #include "model/workbook.hpp"
 #include "ops/edit_op.hpp"
+#include "ops/restyle.hpp"
 #include "session/collab_commit.hpp"
 #include "session/error.hpp"
 
@@ -185,6 +186,9 @@ class StepBuilder {
   model::Cell push_write(std::uint32_t sheet, model::CellRef ref, model::Cell cell, ops::CellWrite how);
   // A format edit in place: the cells of its range whose format changes.
   Result<void> restyle(const ops::EditOp& op);
+  // The cells of a sheet of `m` as a format edit reads them: a cell not
+  // stored reads as the format it would take.
+  ops::CellReader new_cell_reader(const model::WorkbookModel& m, std::uint32_t sheet) const;
   // The checks every operation passes before it is staged.
   Result<void> check_operation(const model::WorkbookModel& m, const ops::EditOp& op);
 

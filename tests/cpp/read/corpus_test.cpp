@@ -124,7 +124,7 @@ wb.save(sys.argv[1])
   EXPECT_EQ(a1.font.name, "Arial");
   EXPECT_EQ(a1.font.color, m::Color::from_rgb("#ff0000"));
   auto b1 = model.styles.cell_format(s.cells.find(0, 1)->style);
-  EXPECT_EQ(b1.fill, m::Fill::solid_color(m::Color::from_rgb("#00ff00")));
+  EXPECT_EQ(b1.fill.solid, m::Color::from_rgb("#00ff00"));
   EXPECT_EQ(b1.number_format, m::NumberFormat::custom("0.000"));
   EXPECT_EQ(model.styles.cell_format(s.cells.find(0, 2)->style).border.left->style, m::BorderStyle::Thin);
   auto d1 = model.styles.cell_format(s.cells.find(0, 3)->style);

@@ -46,16 +46,22 @@ TEST(Styles, FillsBordersFormats) {
       <dxfs><dxf><numFmt numFmtId="165" formatCode="0%"/></dxf></dxfs>
       <colors><indexedColors><rgbColor rgb="FF112233"/><rgbColor/></indexedColors></colors>)",
                       &source);
-  EXPECT_EQ(ss.num_fmts, (std::vector<m::NumFmt>{{164, "0.0"}, {165, "0%"}}));
+  // A differential format's code is its own: not one of the cells' table.
+  EXPECT_EQ(ss.num_fmts, (std::vector<m::NumFmt>{{164, "0.0"}}));
+  EXPECT_EQ(ss.differential_num_fmt_ids, (std::vector<std::uint16_t>{165}));
   ASSERT_EQ(ss.fills.size(), 3u);
-  EXPECT_EQ(ss.fills[0], m::Fill::solid_color(m::Color::automatic()));
-  EXPECT_EQ(ss.fills[1], m::Fill::solid_color(m::Color::from_rgb("#4472c4")));
-  EXPECT_TRUE(ss.fills[2].is_none());
+  EXPECT_EQ(ss.fills[0].solid, m::Color::automatic());
+  EXPECT_EQ(ss.fills[1].solid, m::Color::from_rgb("#4472c4"));
+  EXPECT_EQ(ss.fills[2].solid, std::nullopt);
+  // None is a plain solid fill: each is kept as written.
+  EXPECT_EQ(ss.fills[0].markup, R"(<patternFill patternType="gray125"/>)");
   ASSERT_EQ(ss.borders.size(), 1u);
-  EXPECT_EQ(ss.borders[0].left, (m::BorderEdge{m::BorderStyle::Dashed, m::Color::indexed(8)}));
+  EXPECT_EQ(ss.borders[0].left, (m::BorderEdge{m::BorderStyle::Dashed, m::Color::indexed(8), "slantDashDot", {}}));
   EXPECT_FALSE(ss.borders[0].right);
   EXPECT_EQ(ss.borders[0].top->style, m::BorderStyle::Medium);
+  EXPECT_EQ(ss.borders[0].top->style_name, "mediumDashed");
   EXPECT_EQ(ss.borders[0].bottom->style, m::BorderStyle::Thin);
+  EXPECT_EQ(ss.borders[0].kept, R"(<diagonal style="thin"/>)");
   ASSERT_EQ(ss.cell_xfs.size(), 3u);
   EXPECT_EQ(ss.cell_xfs[0].font, 3u);
   EXPECT_EQ(ss.cell_xfs[1].font, std::nullopt);

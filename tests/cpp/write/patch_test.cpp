@@ -47,6 +47,8 @@ TEST(PatchSave, OneCellEditChangesOnlyThatCell) {
   auto at = expected.find("<c r=\"A2\"><v>1.5</v></c>");
   ASSERT_NE(at, std::string::npos);
   expected.replace(at, std::strlen("<c r=\"A2\"><v>1.5</v></c>"), "<c r=\"A2\"><v>7.25</v></c>");
+  // The dimension the part declared did not span its cells.
+  expected.replace(expected.find("A1:C9"), 5, "A1:C4");
   // The shared-formula group B2:B4 is untouched (its cells did not change).
   EXPECT_EQ(sheet, expected);
   for (const char* same : {"xl/worksheets/sheet2.xml", "xl/sharedStrings.xml", "xl/styles.xml"})
