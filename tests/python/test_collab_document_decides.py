@@ -1,9 +1,10 @@
 """What a replica of a collaborative workbook shows follows from its document
 alone: a file's arrays (a legacy array over D1:E2 and a dynamic one over
-F1:F2), which of two spills whose areas meet shows, what reads a cycle a
-step broke, and what a step that clears a spilled cell writes. A replica is
-compared with a peer fed its updates, a fresh replica built from its state
-and open_recalculated of its save. Each workbook is built in the test."""
+F1:F2), which of two spills whose areas meet shows, what reads a cycle (on
+it and once a step breaks it), and what a step that clears a spilled cell
+writes. A replica is compared with a peer fed its updates, a fresh replica
+built from its state and open_recalculated of its save. Each workbook is
+built in the test."""
 import sys
 from pathlib import Path
 
@@ -126,29 +127,31 @@ def test_of_two_meeting_spills_the_first_in_reading_order_shows(first):
 
 @pytest.mark.parametrize("breaks", ["undo", "clear"])
 @pytest.mark.parametrize("collaborative", [False, True], ids=["plain", "collaborative"])
-def test_what_read_a_cycle_a_step_broke_settles_however_the_steps_arrive(yjs, collaborative, breaks):
+def test_a_spill_reading_a_cycle_shows_alike_however_the_steps_arrive(yjs, collaborative, breaks):
     # A1 reads H2, which H1's SORT over A1:A3 spills into: a cycle, read by
     # the arrays over D1:E2 and F1:F2. Undoing or clearing H1 breaks it.
     data = base_package()
     wb = vx.Workbook.open_collaborative(data, client_id=141) if collaborative else vx.Workbook.open(data)
     sv, updates = wb.state_vector(), []
     last = wb.undo if breaks == "undo" else lambda: wb.set(0, "H1", "")
-    for step in (lambda: wb.set(0, "A1", "=H2"), lambda: wb.set(0, "H1", "=SORT(A1:A3)"), last):
+    refs = ["A1", "D1", "F1", "H1"]
+    settled = [(0, "H2"), (0, "A1:B2*10"), (1, "A1:A2+1"), (None, None)]
+    on_cycle = [(0, "H2"), ("", "A1:B2*10"), ("", "A1:A2+1"), ("", "SORT(A1:A3)")]
+    for step, shown in zip((lambda: wb.set(0, "A1", "=H2"), lambda: wb.set(0, "H1", "=SORT(A1:A3)"), last),
+                           (settled, on_cycle, settled)):
         step()
         updates.append(wb.diff(sv))
         sv = wb.state_vector()
-    refs = ["A1", "D1", "F1", "H1"]
-    settled = [(0, "H2"), (0, "A1:B2*10"), (1, "A1:A2+1"), (None, None)]
-    assert cells(wb, refs) == settled
-    wb.recalculate()
-    assert cells(wb, refs) == settled
-    if collaborative:
-        one_by_one = vx.Workbook.open_collaborative(data, client_id=142)
-        for u in updates:
-            one_by_one.apply_update(u)
-        merged = vx.Workbook.open_collaborative(data, client_id=143)
-        merged.apply_update(bytes.fromhex(yjs.call("merge", updates=[u.hex() for u in updates])))
-        assert cells(one_by_one, refs) == cells(merged, refs) == cells(fresh_of(wb, data, 144), refs) == settled
+        assert cells(wb, refs) == shown
+        wb.recalculate()
+        assert cells(wb, refs) == shown
+        if collaborative:
+            one_by_one = vx.Workbook.open_collaborative(data, client_id=142)
+            for u in updates:
+                one_by_one.apply_update(u)
+            merged = vx.Workbook.open_collaborative(data, client_id=143)
+            merged.apply_update(bytes.fromhex(yjs.call("merge", updates=[u.hex() for u in updates])))
+            assert cells(one_by_one, refs) == cells(merged, refs) == cells(fresh_of(wb, data, 144), refs) == shown
 
 
 def test_a_proposal_clearing_a_spilled_cell_writes_no_spilled_value_to_the_document():
