@@ -5,6 +5,7 @@ it and once a step breaks it), and what a step that clears a spilled cell
 writes. A replica is compared with a peer fed its updates, a fresh replica
 built from its state and open_recalculated of its save. Each workbook is
 built in the test."""
+import re
 import sys
 from pathlib import Path
 
@@ -26,7 +27,8 @@ def everywhere(wb, data, refs, *others):
     """The cells as `wb`, each of `others`, a fresh replica from its state and
     a reopen of its save show them; the formulas without the save's prefixes."""
     def plain(rows):
-        return [(str(v) if isinstance(v, vx.CellError) else v, f.replace("_xlfn.", "") if f else f) for v, f in rows]
+        return [(str(v) if isinstance(v, vx.CellError) else v, re.sub(r"_xl(fn|ws|pm)\.", "", f) if f else f)
+                for v, f in rows]
     fresh = fresh_of(wb, data, 909)
     reopened = vx.Workbook.open_recalculated(wb.save())
     return [plain(cells(w, refs)) for w in (wb, *others, fresh, reopened)]
@@ -162,3 +164,18 @@ def test_a_proposal_clearing_a_spilled_cell_writes_no_spilled_value_to_the_docum
     assert ours.accept_proposal(ours.propose("agent", [(0, "H3", ""), (0, "A5", "1")]).id).applied
     link.send()
     assert everywhere(ours, data, ["H2", "H3", "A5"], peer) == [[(1, "SEQUENCE(2)"), (2, None), (1, None)]] * 4
+
+
+@pytest.mark.parametrize("spill", ["=SEQUENCE(A2)", "=SORT(A1:A2)"])
+def test_a_spill_left_on_a_cycle_holds_no_area_its_history_gave_it(spill):
+    # F1 spilled over F2, which G2 reads; then A2, which F1 reads, is put on
+    # a cycle. A fresh replica never saw F1 spill: G2 reads an empty F2 on
+    # every replica, and F8 reading G2 is off the cycle.
+    data = package({1: num("A1", 1), 2: num("A2", 3)})
+    link = Linked(data, 161)
+    ours, peer = link.ours, link.peer
+    ours.set_many(0, [("F1", spill), ("G2", "=F2*2"), ("F8", "=G2+1")])
+    ours.set(0, "A2", "=A2+1")
+    link.send()
+    expected = [(0, "A2+1"), ("", spill[1:]), (None, None), (0, "F2*2"), (1, "G2+1")]
+    assert everywhere(ours, data, ["A2", "F1", "F2", "G2", "F8"], peer) == [expected] * 4

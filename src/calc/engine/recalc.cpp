@@ -348,10 +348,12 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
 // its recorded area is cleared (formulas and typed values stay). A formula
 // typed over it is no array any more; a spill with something typed inside
 // keeps itself alone as its area (as when obstructed), so that no range
-// covers what was typed; any other keeps its range (a legacy array's is
-// its own whatever it holds), and so its place on the cycle. Returns
-// whether a range remains.
-bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed) {
+// covers what was typed, and so does one told to (`alone`: where reading
+// order decides, no replica's history of ranges may); any other keeps its
+// range (a legacy array's is its own whatever it holds), and so its place
+// on the cycle. Returns whether a range remains.
+bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed,
+                         bool alone = false) {
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange area = recorded.normalized();
   std::vector<CellKey> stale;
@@ -384,7 +386,7 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
     return false;
   }
   const model::ArrayRange* array = sheet.array_formulas.get(pos);
-  if (typed_inside && !(array && array->legacy)) {
+  if ((typed_inside || alone) && !(array && array->legacy) && !area.start.same_cell(area.end)) {
     sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
     rs.released.emplace_back(key.sheet, area);
   }
@@ -399,6 +401,35 @@ bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area
   const CellRange a = area.normalized();
   for (const PrecedentRange& p : node->precedents())
     if (p.sheet == key.sheet && meets(p.range, a)) return true;
+  return false;
+}
+
+// Whether the cycle an anchor is left on runs through its own area: a cell
+// it reaches through what it reads among the cells left on cycles (`left`,
+// sorted; a cell read in another's area reaches that anchor) reads the area.
+// Past a few hundred such cells it is taken to.
+bool cycle_through_area(const EngineState& state, CellKey anchor, const CellRange& area, std::span<const CellKey> left,
+                        std::span<const std::pair<CellKey, CellRange>> areas) {
+  if (left.size() > 512) return true;
+  std::vector<CellKey> stack{anchor};
+  std::set<CellKey> seen{anchor};
+  const CellRange own = area.normalized();
+  auto reach = [&](CellKey k) {
+    if (std::binary_search(left.begin(), left.end(), k) && seen.insert(k).second) stack.push_back(k);
+  };
+  while (!stack.empty()) {
+    const FormulaNode* node = state.node(stack.back());
+    stack.pop_back();
+    if (!node) continue;
+    for (const PrecedentRange& p : node->precedents()) {
+      if (p.sheet == anchor.sheet && meets(p.range, own)) return true;
+      const CellRange r = p.range.normalized();
+      for (const CellKey& k : left)
+        if (k.sheet == p.sheet && r.contains(k.row, k.col)) reach(k);
+      for (const auto& [k, a] : areas)
+        if (k.sheet == p.sheet && meets(p.range, a)) reach(k);
+    }
+  }
   return false;
 }
 
@@ -441,6 +472,14 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
       if (!progress || pass >= candidates.size()) break;
     }
   }
+  // Where reading order decides, an anchor whose own area does not put it
+  // on its cycle keeps itself alone: the range it spilled before is history
+  // a replica that never saw it lacks.
+  std::vector<CellKey> left;
+  if (rs.model.spills_in_reading_order && !areas.empty()) {
+    left.assign(unresolved.begin(), unresolved.end());
+    std::sort(left.begin(), left.end());
+  }
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
     std::optional<CellRange> recorded = recorded_range(rs.model, key);
@@ -452,7 +491,8 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
     if (auto it = rs.start_ranges.find(key); it != rs.start_ranges.end() && it->second != recorded) {
       const std::optional<CellRange>& start = it->second;
       const bool held = start && !start->start.same_cell(start->end);
-      if (held && keeps_range(&rs.state, key) && !area_taken(rs.model, key, *start, &rs.state)) {
+      if (held && !rs.model.spills_in_reading_order && keeps_range(&rs.state, key) &&
+          !area_taken(rs.model, key, *start, &rs.state)) {
         recorded = start;
         rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *recorded);
         rs.retaken.emplace_back(key.sheet, recorded->normalized());
@@ -465,7 +505,10 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
         anchor = recorded.has_value();
       }
     }
-    if (recorded && !anchor) anchor = clear_cyclic_anchor(rs, key, *recorded, spill_changed);
+    if (recorded && !anchor) {
+      const bool alone = !left.empty() && !cycle_through_area(rs.state, key, *recorded, left, areas);
+      anchor = clear_cyclic_anchor(rs, key, *recorded, spill_changed, alone);
+    }
     // A formula that spills by its text shows what an anchor shows, whether
     // or not it spilled before it met the cycle.
     const FormulaNode* node = rs.state.node(key);
