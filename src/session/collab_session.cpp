@@ -16,6 +16,7 @@
 #include "collab/layout.hpp"
 #include "collab/replica.hpp"
 #include "model/numfmt.hpp"
+#include "session/file_arrays.hpp"
 #include "session/session.hpp"
 #include "session/input.hpp"
 #include "session/install.hpp"
@@ -43,49 +44,20 @@ bool same_value(const model::CellValue& a, const model::CellValue& b) {
   return false;
 }
 
-// The same content down to the sign of a zero: a peer's -0 over a stored 0 is a write.
-bool same_content(const model::Cell& a, const model::Cell& b) {
-  if (!(a.formula == b.formula) || !same_value(a.value, b.value)) return false;
-  return !a.value.is_number() || std::signbit(a.value.as_number()) == std::signbit(b.value.as_number());
-}
+using CellAt = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
 
-// The same input: a formula's result is the engine's, not the document's.
-bool same_input(const model::Cell& a, const model::Cell& b) {
-  return a.has_formula() ? a.formula == b.formula : same_content(a, b);
-}
-
-using ArraysBack = std::vector<std::pair<calc::CellKey, model::ArrayRange>>;
-
-// The legacy arrays the document holds whole: a file-written array whose
-// cells all hold in the document what the file wrote is the file's array,
-// range and all (typing into it took cells out; an undo gives them back),
-// and the values the document holds in it are the array's copy, no input.
-// Only arrays meeting the given cells are looked at.
-template <class Given>
-ArraysBack legacy_arrays_back(const model::WorkbookModel& model, const model::WorkbookModel& file,
-                              const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>& cells,
-                              Given&& given) {
-  ArraysBack out;
-  static const model::Cell empty;
-  for (std::uint32_t s = 0; s < file.sheets.size() && s < model.sheets.size(); ++s) {
-    for (const auto& [pos, range] : file.sheets[s].array_formulas) {
-      const model::CellRange r = range.range.normalized();
-      if (r.start.same_cell(r.end)) continue;
-      if (std::none_of(cells.begin(), cells.end(), [&](const auto& c) {
-            return std::get<0>(c) == s && r.contains(std::get<1>(c), std::get<2>(c));
-          }))
-        continue;
-      bool whole = true;
-      for (std::uint32_t row = r.start.row; row <= r.end.row && whole; ++row) {
-        for (std::uint32_t col = r.start.col; col <= r.end.col && whole; ++col) {
-          const model::Cell* f = file.sheets[s].cell(row, col);
-          whole = same_input(given(s, row, col), f ? *f : empty);
-        }
-      }
-      if (whole) out.push_back({calc::CellKey{s, pos.row, pos.col}, range});
-    }
-  }
-  return out;
+// What a change does to the file's arrays meeting the cells whose content it
+// wrote (`cells`, each with whether its content was written), read from the
+// document after it (`content_of`) against the model before it.
+FileArrayPlan file_arrays_after(const model::WorkbookModel& model, const read::SourcePackage* source,
+                                const std::map<CellAt, bool>& cells, const ContentOf& content_of) {
+  if (!source) return {};
+  std::vector<calc::CellKey> written;
+  for (const auto& [at, content] : cells)
+    if (content) written.push_back(calc::CellKey{std::get<0>(at), std::get<1>(at), std::get<2>(at)});
+  const model::WorkbookModel& file = source->baseline;
+  return plan_file_arrays(file, written, [&](const FileArray& a) { return model_holds_file_array(model, file, a); },
+                          content_of);
 }
 
 // A cell the document gives, to be written into the model in place.
@@ -100,32 +72,71 @@ struct DocumentCell {
 // its value (the engine owns it); only a cell whose content changed is input
 // to the engine, so a restyled cell inside an array or a spill stays the
 // area's, and values inside a spill's area are noted before the anchors the
-// same change rewrites. The report lists every written cell as changed.
+// same change rewrites. The file's arrays follow `arrays`: a copy the array
+// computes is no input, a range the document holds again is recorded, and
+// the cells of one it no longer holds read as it has them. The report lists
+// every written cell as changed.
 calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::EngineState& engine,
-                                             std::vector<DocumentCell> cells,
-                                             const ArraysBack& arrays_back, std::optional<double> now_serial) {
+                                             std::vector<DocumentCell> cells, const FileArrayPlan& arrays,
+                                             std::optional<double> now_serial) {
+  if (!arrays.empty()) {
+    // The cells of the file's arrays the change did not write (or restyled
+    // alone), as the plan has them.
+    std::set<calc::CellKey> given;
+    for (auto& c : cells) {
+      const calc::CellKey k{c.sheet, c.row, c.col};
+      given.insert(k);
+      if (!c.restyle) continue;
+      if (const model::Cell* u = arrays.uncovered_at(k)) {
+        auto style = c.cell.style;
+        c.cell = *u;
+        c.cell.style = style;
+        c.restyle = false;
+      } else if (arrays.is_copy(k)) {
+        c.restyle = false;
+      }
+    }
+    auto style_of = [&](const calc::CellKey& k) {
+      const model::Cell* c = model.sheets[k.sheet].cell(k.row, k.col);
+      return c ? c->style : std::nullopt;
+    };
+    for (const auto& [k, content] : arrays.uncovered) {
+      if (given.contains(k)) continue;
+      model::Cell cell = content;
+      cell.style = style_of(k);
+      cells.push_back({k.sheet, k.row, k.col, std::move(cell), false});
+    }
+    for (const calc::CellKey& k : arrays.copies) {
+      if (given.contains(k)) continue;
+      model::Cell cell;
+      cell.style = style_of(k);
+      cells.push_back({k.sheet, k.row, k.col, std::move(cell), false});
+    }
+  }
   std::vector<model::CellAddress> written, content;
+  std::vector<calc::CellKey> copies;  // copies whose content the model gives up
   std::vector<bool> anchors;
-  auto in_array_back = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col) {
-    return std::any_of(arrays_back.begin(), arrays_back.end(), [&](const auto& b) {
-      return b.first.sheet == s && !(b.first.row == row && b.first.col == col) &&
-             b.second.range.normalized().contains(row, col);
-    });
-  };
   for (auto& [s, row, col, cell, restyle] : cells) {
     const model::Cell* current = model.sheets[s].cell(row, col);
-    if (!restyle && in_array_back(s, row, col) && !(current && current->has_formula())) {
-      // The array's copy: the array computes the cell again.
-      auto style = cell.style;
-      cell = current ? *current : model::Cell{};
-      cell.style = style;
-      restyle = true;
+    const calc::CellKey key{s, row, col};
+    if (!restyle && arrays.is_copy(key)) {
+      // The array computes the cell: what it shows already stays.
+      const bool shown = !current || (!current->has_formula() &&
+                                      (current->value.is_empty() || engine.holds_spilled_value(model, key)));
+      if (shown && (current ? current->style == cell.style : !cell.style)) continue;
+      model::Cell next = shown && current ? *current : model::Cell{};
+      next.style = cell.style;
+      const bool formula = current && current->has_formula();
+      model.sheets[s].set_cell(row, col, std::move(next));
+      written.push_back({{s}, model::cell_ref(row, col)});
+      if (shown) continue;
+      if (formula) engine.update_formula(key, std::nullopt);
+      copies.push_back(key);
+      continue;
     }
     if (current && cell.has_formula() && current->formula == cell.formula) cell.value = current->value;
-    const calc::CellKey key{s, row, col};
     // A literal over a spilled value equal to it is still written, whether a
-    // peer typed it or an undo gives it back: it blocks. A file's array given
-    // back takes its copies as a restyle above.
+    // peer typed it or an undo gives it back: it blocks.
     const bool kept = restyle || (current ? same_content(*current, cell) &&
                                                 !engine.holds_spilled_value(model, key)
                                           : !cell.has_formula() && cell.value.is_empty());
@@ -138,13 +149,9 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
   }
   // An array given back is its file's again, not a formula typed over it.
   auto back = [&](const model::CellAddress& a) {
-    return std::any_of(arrays_back.begin(), arrays_back.end(), [&](const auto& b) { return b.first == calc::to_key(a); });
+    const calc::CellKey k = calc::to_key(a);
+    return std::any_of(arrays.arrays.begin(), arrays.arrays.end(), [&](const auto& b) { return b.back && b.array.anchor == k; });
   };
-  for (const auto& [anchor, range] : arrays_back) {
-    const model::Cell* c = model.sheets[anchor.sheet].cell(anchor.row, anchor.col);
-    if (c && c->has_formula()) engine.update_formula(anchor, c->formula_text());
-  }
-  if (!arrays_back.empty()) engine.forget_retyped();
   for (bool anchor_pass : {false, true}) {
     for (std::size_t i = 0; i < content.size(); ++i) {
       if (anchors[i] != anchor_pass || back(content[i])) continue;
@@ -154,19 +161,38 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
                             c && c->has_formula() ? std::optional<std::string_view>(c->formula_text()) : std::nullopt);
     }
   }
-  // An array given back computes its cells again: none of them is input.
-  for (const auto& [anchor, range] : arrays_back) {
-    model.sheets[anchor.sheet].array_formulas.insert_or_assign(model::CellPos{anchor.row, anchor.col}, range);
-    engine.forget_typed_in(anchor.sheet, range.range);
+  std::vector<model::CellAddress> inputs = content;
+  for (const calc::CellKey& k : copies) {
+    engine.forget_typed_in(k.sheet, model::CellRange::single(model::cell_ref(k.row, k.col)));
+    inputs.push_back(calc::to_address(k));
+  }
+  bool ranges = false;
+  for (const auto& a : arrays.arrays) {
+    const calc::CellKey& anchor = a.array.anchor;
+    const model::Cell* c = model.sheets[anchor.sheet].cell(anchor.row, anchor.col);
+    if (a.ended && a.retype_anchor && c && c->has_formula()) {
+      // The file's formula left without its array reads as typed there.
+      engine.update_formula(anchor, c->formula_text());
+      inputs.push_back(calc::to_address(anchor));
+    }
+    if (!a.back) continue;
+    // An array given back computes its cells again: none of them is input.
+    if (c && c->has_formula()) engine.update_formula(anchor, c->formula_text());
+    engine.forget_retyped(anchor);
+    for (const calc::CellKey& k : take_file_range(model, a.array, &engine, [](const calc::CellKey&) { return false; })) {
+      written.push_back(calc::to_address(k));
+      inputs.push_back(calc::to_address(k));
+    }
+    engine.forget_typed_in(anchor.sheet, a.array.range.range);
     engine.forget_blocked(anchor);
     written.push_back(calc::to_address(anchor));
+    inputs.push_back(calc::to_address(anchor));
+    ranges = true;
   }
-  if (!arrays_back.empty()) engine.reset_caches(model);
+  if (ranges) engine.reset_caches(model);
   // A restyled cell changed no value: it is no input to the recalculation,
   // so a spilled value restyled in the same change as its anchor is no value
   // typed there and goes with the spill.
-  std::vector<model::CellAddress> inputs = content;
-  for (const auto& [anchor, range] : arrays_back) inputs.push_back(calc::to_address(anchor));
   auto report = calc::recalculate_changed(model, engine, inputs, now_serial);
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
   for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
@@ -304,21 +330,6 @@ std::vector<model::CellAddress> changed_cells_between(const std::vector<model::S
   return out;
 }
 
-// The cells whose content differs between two lists of sheets, as cells an
-// edit wrote: a value a peer put inside a spill area obstructs the spill
-// there as it did where it was typed. A cell restyled alone is no input.
-std::vector<calc::CellKey> written_between(const std::vector<model::Sheet>& a, const std::vector<model::Sheet>& b) {
-  std::vector<calc::CellKey> out;
-  static const model::Cell empty;
-  for (const auto& c : changed_cells_between(a, b)) {
-    const std::uint32_t s = c.sheet.index;
-    const model::Cell* x = s < a.size() ? a[s].cell(c.cell.row, c.cell.col) : nullptr;
-    const model::Cell* y = s < b.size() ? b[s].cell(c.cell.row, c.cell.col) : nullptr;
-    if (!same_input(x ? *x : empty, y ? *y : empty)) out.push_back(calc::to_key(c));
-  }
-  return out;
-}
-
 std::string cell_display_text(const model::WorkbookModel& model, const model::Cell* cell) {
   if (!cell) return {};
   auto format = model.styles.cell_format(cell->style);
@@ -349,10 +360,21 @@ Result<LocalCommit> plan_local_commit(const model::WorkbookModel& after, const O
     if (!seen.emplace(sheet, t, key).second) return;
     c.writes.push_back({sheet, t, std::move(key), std::move(v)});
   };
+  // The literal each cell ends with as the step wrote it: a value its
+  // recalculation spilled into a cell the step emptied is no input. (A
+  // formula goes with the result it computed.)
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, const model::Cell*> written;
+  for (const auto& op : ops)
+    if (auto* o = op.get_if<EditOp::SetCell>(); o && o->how != ops::CellWrite::Restyle)
+      written.insert_or_assign({o->address.sheet.index, o->address.cell.row, o->address.cell.col}, &o->cell);
   auto cell_writes = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col, bool content) -> Result<void> {
     const model::Cell* cell = after.sheets[s].cell(row, col);
     std::string key = collab::cell_key_text(row, col);
-    if (content) add(s, DocumentWrite::Target::Content, key, cell ? collab::encode_cell_content(*cell) : std::nullopt);
+    if (content) {
+      auto w = written.find({s, row, col});
+      const model::Cell* typed = w != written.end() && !w->second->has_formula() ? w->second : cell;
+      add(s, DocumentWrite::Target::Content, key, typed ? collab::encode_cell_content(*typed) : std::nullopt);
+    }
     auto style = style_value(cell ? cell->style : std::nullopt);
     if (!style) return fail(style.error());
     add(s, DocumentWrite::Target::Style, std::move(key), std::move(*style));
@@ -426,24 +448,145 @@ std::vector<std::string> WorkbookSession::sheet_ids() const {
   return out;
 }
 
+// ---------------------------------------------------------------- the file's arrays on local steps
+
+namespace {
+
+// Calls f with the cell contents the document holds, read in one transaction.
+template <class F>
+void with_document_contents(const DocumentMirror& mirror, F&& f) {
+  const auto& keys = mirror.replica()->frozen.sheet_keys;
+  auto txn = mirror.doc().read();
+  auto sheets = txn.get_map(collab::kRootSheets);
+  std::vector<std::optional<ydoc::MapRef>> maps;
+  for (const auto& key : keys) {
+    auto sheet = sheets ? sheets->get_map(txn, key) : std::nullopt;
+    maps.push_back(sheet ? sheet->get_map(txn, "contents") : std::nullopt);
+  }
+  const ContentOf content = [&](const calc::CellKey& k) {
+    model::Cell cell;
+    if (k.sheet >= maps.size() || !maps[k.sheet]) return cell;
+    if (auto v = maps[k.sheet]->get_any(txn, collab::cell_key_text(k.row, k.col))) {
+      if (auto c = collab::decode_cell_content(*v)) {
+        if (c->first) cell.formula = model::SharedText(*c->first);
+        cell.value = std::move(c->second);
+      }
+    }
+    return cell;
+  };
+  f(content);
+}
+
+// The content each cell a step types ends with (its last write), by cell.
+std::map<calc::CellKey, model::Cell> typed_contents(const Step& step) {
+  std::map<calc::CellKey, model::Cell> out;
+  const OpList& ops = step.operations();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!step.types(i)) continue;
+    const auto& o = ops[i].as<EditOp::SetCell>();
+    model::Cell c = o.cell;
+    c.style.reset();
+    out.insert_or_assign(calc::to_key(o.address), std::move(c));
+  }
+  return out;
+}
+
+std::vector<calc::CellKey> keys_of(const std::map<calc::CellKey, model::Cell>& m) {
+  std::vector<calc::CellKey> out;
+  out.reserve(m.size());
+  for (const auto& [k, c] : m) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
+std::vector<calc::CellKey> WorkbookSession::follow_file_arrays(const Step& step, model::WorkbookModel& after,
+                                                               calc::EngineState* engine,
+                                                               std::vector<calc::CellKey>* typed) const {
+  std::vector<calc::CellKey> inputs;
+  if (!is_collaborative() || !source_ || source_->baseline.sheets.empty()) return inputs;
+  const model::WorkbookModel& file = source_->baseline;
+  const auto writes = typed_contents(step);
+  const auto written = keys_of(writes);
+  if (file_arrays_meeting(file, written).empty()) return inputs;
+  with_document_contents(mirror_, [&](const ContentOf& doc) {
+    const ContentOf content = [&](const calc::CellKey& k) {
+      auto it = writes.find(k);
+      return it != writes.end() ? it->second : doc(k);
+    };
+    const auto plan =
+        plan_file_arrays(file, written, [&](const FileArray& a) { return holds_file_array(file, a, doc); }, content);
+    auto untyped = [&](const calc::CellKey& k) {
+      if (!std::binary_search(written.begin(), written.end(), k)) inputs.push_back(k);
+      if (typed) std::erase(*typed, k);
+    };
+    for (const calc::CellKey& k : plan.copies) {
+      model::Sheet& sheet = after.sheets[k.sheet];
+      if (const model::Cell* c = sheet.cell(k.row, k.col); c && (c->has_formula() || !c->value.is_empty())) {
+        model::Cell kept;
+        kept.style = c->style;
+        sheet.set_cell(k.row, k.col, std::move(kept));
+      }
+      if (engine) engine->forget_typed_in(k.sheet, model::CellRange::single(model::cell_ref(k.row, k.col)));
+      untyped(k);
+    }
+    bool ranges = false;
+    for (const auto& a : plan.arrays) {
+      if (!a.back) continue;
+      const calc::CellKey& anchor = a.array.anchor;
+      auto stepped = [&](const calc::CellKey& k) { return std::binary_search(written.begin(), written.end(), k); };
+      for (const calc::CellKey& k : take_file_range(after, a.array, engine, stepped)) inputs.push_back(k);
+      if (engine) {
+        engine->forget_retyped(anchor);
+        engine->forget_typed_in(anchor.sheet, a.array.range.range);
+        engine->forget_blocked(anchor);
+      }
+      untyped(anchor);
+      ranges = true;
+    }
+    if (engine && ranges) engine->reset_caches(after);
+  });
+  return inputs;
+}
+
+void WorkbookSession::plan_freed_copies(DocumentMirror::Plan& plan, const Step& step) const {
+  auto* commit = std::get_if<LocalCommit>(&plan.writes);
+  if (!commit || !is_collaborative() || !source_ || source_->baseline.sheets.empty()) return;
+  const model::WorkbookModel& file = source_->baseline;
+  const auto writes = typed_contents(step);
+  const auto written = keys_of(writes);
+  if (file_arrays_meeting(file, written).empty()) return;
+  with_document_contents(mirror_, [&](const ContentOf& doc) {
+    const ContentOf content = [&](const calc::CellKey& k) {
+      auto it = writes.find(k);
+      return it != writes.end() ? it->second : doc(k);
+    };
+    for (const calc::CellKey& k : freed_copies(file, written, doc, content))
+      commit->writes.push_back({k.sheet, DocumentWrite::Target::Content, collab::cell_key_text(k.row, k.col), std::nullopt});
+  });
+}
+
 // ---------------------------------------------------------------- rebuilds and document undo
 
-void WorkbookSession::stage_remote_model(Installation& change, model::WorkbookModel next) const {
-  // Formula results and array ranges stay where the formula did not change.
+std::vector<calc::CellKey> WorkbookSession::stage_remote_model(Installation& change, model::WorkbookModel next) const {
+  // Formula results stay where the formula did not change; array ranges are
+  // the document's alone: no replica's history decides them.
   carry_over_cached_values(model_.sheets, next.sheets);
-  carry_over_array_ranges(model_.sheets, next.sheets);
+  auto typed = derive_file_arrays(next, source_ ? &source_->baseline : nullptr);
+  next.spills_in_reading_order = true;
   change.model = std::move(next);
   change.rows.note_everything();
   change.display.drop = true;
   change.whole_document = true;
+  return typed;
 }
 
 Result<void> WorkbookSession::rebuild_from_document(std::optional<double> now_serial) {
   auto projection = hydrate_document(mirror_.state(), false, &model_);
   if (!projection) return fail(projection.error());
   Installation change(*this);
-  stage_remote_model(change, std::move(projection->model));
-  change.report = stage_whole_recalc(*change.model, change, now_serial);
+  auto typed = stage_remote_model(change, std::move(projection->model));
+  change.report = stage_whole_recalc(*change.model, change, now_serial, typed);
   change.frozen = std::move(projection->frozen);
   change.drop_proposals = true;
   written_rows_.reserve(change.rows);
@@ -458,7 +601,7 @@ Result<void> WorkbookSession::rebuild_from_document(std::optional<double> now_se
 // the sheets' cell maps or names a format the model does not hold.
 static std::optional<std::vector<DocumentCell>> document_cells(
     const DocumentMirror& mirror, const model::WorkbookModel& model, const read::SourcePackage* source,
-    const std::vector<ydoc::UndoManager::TouchedKey>& touched, ArraysBack& arrays_back) {
+    const std::vector<ydoc::UndoManager::TouchedKey>& touched, FileArrayPlan& arrays) {
   const auto& keys = mirror.replica()->frozen.sheet_keys;
   if (keys.size() != model.sheets.size()) return std::nullopt;
   auto txn = mirror.doc().read();
@@ -519,15 +662,10 @@ static std::optional<std::vector<DocumentCell>> document_cells(
     }
     out.push_back(std::move(cell));
   }
-  if (source) {
-    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
-    for (const auto& [c, content] : cells) at.push_back(c);
-    static const model::Cell empty;
-    arrays_back = legacy_arrays_back(model, source->baseline, at, [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) {
-      auto cell = content_of(s, r, c);
-      return cell ? *cell : empty;
-    });
-  }
+  arrays = file_arrays_after(model, source, cells, [&](const calc::CellKey& k) {
+    auto cell = k.sheet < keys.size() ? content_of(k.sheet, k.row, k.col) : std::nullopt;
+    return cell ? std::move(*cell) : model::Cell{};
+  });
   return out;
 }
 
@@ -577,10 +715,10 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     // does), at the cost of those cells; arrays and spills the step did not
     // touch stay as they are.
     std::optional<std::vector<DocumentCell>> given;
-    ArraysBack arrays_back;
+    FileArrayPlan arrays;
     if (touched) {
       engine();
-      given = document_cells(mirror_, model_, source_.get(), *touched, arrays_back);
+      given = document_cells(mirror_, model_, source_.get(), *touched, arrays);
     }
     std::optional<collab::WorkbookProjection> projection;
     if (!given) {
@@ -593,17 +731,15 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     if (given) {
       change.journal.emplace(model_);
       change.engine_touched = true;
-      auto report = write_document_cells(model_, *engine_, std::move(*given), arrays_back, now_serial);
+      auto report = write_document_cells(model_, *engine_, std::move(*given), arrays, now_serial);
       out = EditOutcome{report.changed, report.cycles, report.limited, true};
       change.rows.note_cells(report.changed);
       change.report = std::move(report);
       change.display.drop = true;
     } else {
-      stage_remote_model(change, std::move(projection->model));
+      auto typed = stage_remote_model(change, std::move(projection->model));
       auto& next = *change.model;
-      // The cells the step gave new content are written cells: a value it puts
-      // back inside a spill area obstructs the spill, as the edit it redoes did.
-      auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
+      auto report = stage_whole_recalc(next, change, now_serial, typed);
       out = EditOutcome{changed_cells_between(model_.sheets, next.sheets), report.cycles, report.limited, true};
       change.report = std::move(report);
       change.active_sheet = active_sheet_in(next, active_name);
@@ -787,30 +923,10 @@ Result<EditOutcome> WorkbookSession::apply_remote_to_workbook(RemoteApplication 
     }
     return EditOutcome{};
   }
-  // What the update writes is what the document gives differently: the
-  // model holds more (spilled values, the values of arrays) than it follows.
-  auto given_before = hydrate_document(mirror_.state(), true, &model_);
   Installation change(*this);
-  stage_remote_model(change, std::move(r.model));
+  auto typed = stage_remote_model(change, std::move(r.model));
   auto& next = *change.model;
-  auto written = written_between(given_before ? given_before->model.sheets : model_.sheets, next.sheets);
-  if (source_ && !written.empty()) {
-    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
-    for (const auto& k : written) at.emplace_back(k.sheet, k.row, k.col);
-    static const model::Cell empty;
-    auto back = legacy_arrays_back(next, source_->baseline, at, [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) {
-      const model::Cell* y = next.sheets[s].cell(r, c);
-      return y ? *y : empty;
-    });
-    // An array given back computes its cells again: none of them is input.
-    for (const auto& [anchor, range] : back) {
-      next.sheets[anchor.sheet].array_formulas.insert_or_assign(model::CellPos{anchor.row, anchor.col}, range);
-      const model::CellRange area = range.range.normalized();
-      std::erase_if(written, [&](const calc::CellKey& k) { return k.sheet == anchor.sheet && area.contains(k.row, k.col); });
-    }
-  }
-  // From the engine there is: it knows which values were typed inside spill areas.
-  auto report = stage_whole_recalc(next, change, now_serial, written);
+  auto report = stage_whole_recalc(next, change, now_serial, typed);
   report.changed = changed_cells_between(model_.sheets, next.sheets);
   // The document takes what the scratch copy gained: the peer's update as it
   // integrated and what the schema upgrade wrote over it. What still waits of
@@ -904,7 +1020,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(const ydoc::Updat
     return Result<EditOutcome>(fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged)));
   }
   Installation change(*this);
-  stage_remote_model(change, std::move(projection->model));
+  auto typed = stage_remote_model(change, std::move(projection->model));
   auto& next = *change.model;
   if (auto v = check_remote_projection(next); !v) return Result<EditOutcome>(fail(state_error(v.error().display())));
   auto whole = [&] {
@@ -914,8 +1030,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(const ydoc::Updat
   if (auto e = collab::check_collaboration_limits(whole.size(), collab::state_vector_size(scratch))) {
     return Result<EditOutcome>(fail(replica_error(*e)));
   }
-  // From the engine there is: it knows which values were typed inside spill areas.
-  auto report = stage_whole_recalc(next, change, now_serial, written_between(model_.sheets, next.sheets));
+  auto report = stage_whole_recalc(next, change, now_serial, typed);
   report.changed = changed_cells_between(model_.sheets, next.sheets);
   change.keep_replaced = true;
   DocumentState installed;
@@ -1053,7 +1168,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   // Cell writes only: written in place under a journal.
   change.journal.emplace(model_);
   std::vector<DocumentCell> given;
-  ArraysBack arrays_back;
+  FileArrayPlan arrays;
   {
     auto txn = doc.read();
     auto content_of = [&](std::uint32_t s, std::uint32_t row, std::uint32_t col) {
@@ -1089,14 +1204,11 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
       }
       given.push_back({s, row, col, std::move(cell), !content});
     }
-    if (source_) {
-      std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;
-      for (const auto& [c, content] : cells) at.push_back(c);
-      arrays_back = legacy_arrays_back(model_, source_->baseline, at, content_of);
-    }
+    arrays = file_arrays_after(model_, source_.get(), cells,
+                               [&](const calc::CellKey& k) { return content_of(k.sheet, k.row, k.col); });
   }
   change.engine_touched = true;
-  auto report = write_document_cells(model_, *engine_, std::move(given), arrays_back, now_serial);
+  auto report = write_document_cells(model_, *engine_, std::move(given), arrays, now_serial);
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.rows.note_cells(report.changed);
   change.report = std::move(report);

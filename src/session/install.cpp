@@ -144,6 +144,16 @@ std::vector<calc::CellKey> written_keys(const Step& step) {
   return out;
 }
 
+// The recalculation of a step from the cells it wrote and those beside them.
+calc::CalculationReport recalculate_written(model::WorkbookModel& after, calc::EngineState& engine, const Step& step,
+                                            const std::vector<calc::CellKey>& beside,
+                                            std::optional<double> now_serial) {
+  if (beside.empty()) return calc::recalculate_changed(after, engine, step.written(), now_serial);
+  std::vector<model::CellAddress> inputs = step.written();
+  for (const calc::CellKey& k : beside) inputs.push_back(calc::to_address(k));
+  return calc::recalculate_changed(after, engine, inputs, now_serial);
+}
+
 // Whether some typed write of the step lands in an array's or a spill's area
 // (anchor included) as `arrays` has them. The writes of a sheet are sorted
 // once, so a batch over a sheet of many arrays costs their sum, not their
@@ -257,7 +267,7 @@ Step::Prepared WorkbookSession::prepare(model::WorkbookModel& after, const Step&
     out.engine.update_formula(calc::to_key(o.address),
                               o.cell.has_formula() ? std::optional<std::string_view>(o.cell.formula_text()) : std::nullopt);
   }
-  out.report = calc::recalculate_changed(after, out.engine, step.written(), now_serial);
+  out.report = recalculate_written(after, out.engine, step, follow_file_arrays(step, after, &out.engine), now_serial);
   return out;
 }
 
@@ -384,6 +394,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   }
   auto plan = mirror_.plan(*after, ops, step.origin(), step.tracked());
   if (!plan) return fail(plan.error());
+  plan_freed_copies(*plan, step);
   // What the document does not see is no step of its history: not applied.
   if (is_collaborative() && !mirror_.changes_sheets(*plan)) return Committed{};
   // The array ranges before the step, read before the recalculation moves them.
@@ -445,12 +456,14 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
       eng.update_formula(key, o->cell.has_formula() ? std::optional<std::string_view>(o->cell.formula_text())
                                                     : std::nullopt);
     }
-    report = calc::recalculate_changed(*after, eng, step.written(), now_serial);
+    report = recalculate_written(*after, eng, step, follow_file_arrays(step, *after, &eng), now_serial);
     change.rows.note_cells(report.changed);
     // A whole run over no formulas is this one: the workbook is calculated.
     if (as_whole) change.fully_calculated = true;
   } else {
-    report = stage_whole_recalc(*after, change, now_serial, written_keys(step), restores);
+    auto typed = written_keys(step);
+    follow_file_arrays(step, *after, nullptr, &typed);
+    report = stage_whole_recalc(*after, change, now_serial, typed, restores);
   }
   // A step over arrays or spills is undone exactly; so is an exact restore,
   // whose own undo is the redo, and any step whose typed inverse,

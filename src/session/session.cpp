@@ -194,6 +194,8 @@ Result<std::unique_ptr<WorkbookSession>> WorkbookSession::open_package(std::stri
   s->book_ = std::move(book);
   s->version_id_ = base::random_hex_id();
   s->model_ = std::move(hydrated.model);
+  // Replicas share no history of spill ranges: reading order decides.
+  s->model_.spills_in_reading_order = collaborative;
   s->source_ = std::make_shared<const read::SourcePackage>(std::move(read->source));
   s->source_bytes_ = owned ? std::make_shared<const std::string>(std::move(*owned))
                            : std::make_shared<const std::string>(bytes);

@@ -335,14 +335,15 @@ def test_undo_of_an_unrelated_step_keeps_which_spill_won_a_collision():
 
     link = Linked(xlsx_bytes(build), 82)
     ours, peer, send = link.ours, link.peer, link.send
-    # F3 spills first; grown, G1 meets its area and shows #SPILL!.
+    # F3 spills first; grown, G1 meets its area and, first in reading order,
+    # takes it: F3 shows #SPILL!.
     for sheet, ref, text in [(0, "F3", "=SEQUENCE(A1,A2)"), (0, "G1", "=SEQUENCE(A1,A2)"), (0, "A1", "3"),
                              (1, "A1", "5")]:
         ours.set(sheet, ref, text)
         send()
     assert ours.undo().applied
     send()
-    expected = [(1, "SEQUENCE(A1,A2)"), ("#SPILL!", "SEQUENCE(A1,A2)")]
+    expected = [("#SPILL!", "SEQUENCE(A1,A2)"), (1, "SEQUENCE(A1,A2)")]
     for wb in (ours, peer):
         assert cells(wb, ["F3", "G1"]) == expected
         wb.recalculate()

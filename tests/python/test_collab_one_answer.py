@@ -1,41 +1,52 @@
-"""One answer on collaborative workbooks: two of our replicas and a Yjs peer
-edit one workbook (values, formulas, spills, a legacy array, formats, undo,
-redo, proposals) while their updates travel in random order, duplicated and
-merged, so that format catalog entries arrive late. After every delivery
-round the documents are equal, and every replica equals a fresh replica built
-from its state_as_update() and its own recalculate(); an undo right after a
-step gives back the workbook before it, and a redo the workbook after it.
+"""One answer on collaborative workbooks: two or three of our replicas and a
+Yjs peer edit one workbook (values, formulas that form cycles, spills whose
+areas meet and spills reading cycles, a file's legacy array and a file's
+dynamic array, formats, undo, redo, proposals) while their updates travel in
+random order, delayed, duplicated and merged, so that format catalog entries
+arrive late. The Yjs peer writes any cell key, the members of the file's
+arrays among them, and restyles a spill's cells while it replaces anchors in
+one update. Our replicas type into any cell: typing into part of a legacy
+array is refused with nothing applied.
 
-Choices: spill anchors sit where their areas cannot meet (which spill wins a
-collision depends on the order its replica saw the edits in), formulas are
-typed only where no formula reads (no cycles), no formula is volatile, and
-the legacy array is restyled, read and recalculated but not typed into (typing
-into part of it is refused). VANTREO_LONG_SEEDS=N runs N seeds."""
+After every delivery round the documents are equal, and every replica equals
+the others, a fresh replica built from its state_as_update(), its own
+recalculate() and open_recalculated of its save; an undo right after a step
+gives back the workbook before it, and a redo the workbook after it.
+
+Left out: volatile functions (their results move between runs by design).
+VANTREO_LONG_SEEDS=N runs N seeds (VANTREO_SEED_FROM=K starts at K)."""
 import json
 import os
 import random
+import re
 import sys
 from pathlib import Path
 
 import pytest
 
 import _vantreo_xlsx as vx
+from conftest import with_metadata_part
 from test_undo_exact import num, package
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "yjs"))
 from peer import yjs  # noqa: E402,F401  (fixture)
 
 REGION = {"kind": "rowCol", "start": {"row": 0, "col": 0}, "end": {"row": 7, "col": 8}}  # A1:I8
-LEGACY = {"D1", "D2", "E1", "E2"}
-CELLS = [f"{c}{r}" for c in "ABCDEF" for r in range(1, 7) if f"{c}{r}" not in LEGACY]
-INPUTS = ["1", "2", "7", "-3", "x", "", "TRUE", "=A1*2", "=SUM(A1:B3)", "=D1+E2", "=B2&\"!\""]
-# Anchors whose areas cannot meet, and what they may hold.
-SPILLS = {"G1": "=SEQUENCE(MIN(ABS(A1),3))", "G5": "=SEQUENCE(2)", "H1": "=SEQUENCE(1,MIN(ABS(B1),2))",
-          "H4": "=SORT(A1:A3)"}
+LEGACY = {"D1": "=A1:B2*10", "D2": None, "E1": None, "E2": None}
+DYNAMIC = {"F1": "=A1:A2+1", "F2": None}
+CELLS = [f"{c}{r}" for c in "ABCDEFGHI" for r in range(1, 9)]
+INPUTS = ["1", "2", "7", "-3", "x", "", "TRUE", "=A1*2", "=SUM(A1:B3)", "=D1+E2", "=B2&\"!\"", "=A2+1", "=G1",
+          "=SEQUENCE(2)", "=SEQUENCE(1,2)", "=F2*2", "=H2", "=G2+1", "=H3"]
+# Anchors whose areas meet, and what they may hold; some read cells formulas may put on a cycle.
+SPILLS = {"G1": "=SEQUENCE(MIN(ABS(A1),3))", "G2": "=SEQUENCE(2)", "G3": "=SEQUENCE(1,MIN(ABS(B1),3))",
+          "H1": "=SEQUENCE(1,MIN(ABS(B2),2))", "H2": "=SORT(A1:A3)", "H4": "=SEQUENCE(A2)", "C3": "=SEQUENCE(2,2)",
+          "B4": "=SEQUENCE(1,3)", "A5": "=SEQUENCE(2)", "D1": "=A1:B2*10", "F1": "=A1:A2+1"}
+
+
 def input_for(rng, ref):
-    text = rng.choice(INPUTS)
-    # Formulas go where nothing reads: no cycles.
-    return text if not text.startswith("=") or ref[0] in "CEF" else rng.choice(["4", "y", ""])
+    if ref in SPILLS and rng.random() < 0.5:
+        return SPILLS[ref]
+    return rng.choice(INPUTS)
 
 
 STYLES = [dict(bold=True), dict(bold=False), dict(italic=True)]
@@ -43,23 +54,31 @@ FORMATS = ["percent", "automatic", "0.0", "currency"]
 
 
 def base_package():
-    """Numbers, a formula and a file-written array =A1:B2*10 over D1:E2."""
-    return package({
+    """Numbers, a formula, a legacy array =A1:B2*10 over D1:E2 and a dynamic
+    array =A1:A2+1 over F1:F2, with their cached values."""
+    return with_metadata_part(package({
         1: num("A1", 1) + num("B1", 2) + '<c r="C1"><f>A1+B1</f><v>3</v></c>'
-           + '<c r="D1"><f t="array" ref="D1:E2">A1:B2*10</f><v>10</v></c>' + num("E1", 20),
-        2: num("A2", 3) + num("B2", 4) + num("D2", 30) + num("E2", 40),
+           + '<c r="D1"><f t="array" ref="D1:E2">A1:B2*10</f><v>10</v></c>' + num("E1", 20)
+           + '<c r="F1" cm="1"><f t="array" ref="F1:F2">A1:A2+1</f><v>2</v></c>',
+        2: num("A2", 3) + num("B2", 4) + num("D2", 30) + num("E2", 40) + num("F2", 4),
         3: num("A3", 5),
-    })
+    }))
 
 
-def snapshot(wb):
+def grid(wb):
     out = json.loads(wb.read_cells_json(json.dumps({"ranges": [{"sheetId": "sheet:0", "range": REGION}]})))
-    return [[(c["displayText"], c["formula"], json.dumps(c["value"], sort_keys=True)) for c in row]
+    return [[(c["displayText"], re.sub(r"_xl(fn|ws|pm)\.", "", c["formula"] or ""),
+              json.dumps(c["value"], sort_keys=True)) for c in row]
             for row in out["ranges"][0]["cells"]]
 
 
 def differences(a, b):
-    return [(i, j, x, y) for i, (ra, rb) in enumerate(zip(a, b)) for j, (x, y) in enumerate(zip(ra, rb)) if x != y]
+    return [(f"{chr(65 + j)}{i + 1}", x, y) for i, (ra, rb) in enumerate(zip(a, b))
+            for j, (x, y) in enumerate(zip(ra, rb)) if x != y]
+
+
+def refused(e):
+    return isinstance(e, vx.XlsxError) and "is filled by an array formula" in str(e)
 
 
 class Replica:
@@ -77,20 +96,20 @@ class Replica:
     def step(self, rng):
         wb = self.wb
         r = rng.random()
-        if r < 0.3:
+        if r < 0.35:
             ref = rng.choice(CELLS + list(SPILLS))
-            text = SPILLS[ref] if ref in SPILLS and rng.random() < 0.7 else input_for(rng, ref)
+            text = input_for(rng, ref)
             return lambda: wb.set(0, ref, text)
-        if r < 0.4:
+        if r < 0.45:
             edits = [(ref, input_for(rng, ref)) for ref in rng.sample(CELLS, 2)]
             return lambda: wb.set_many(0, edits)
-        if r < 0.5:
+        if r < 0.52:
             ref = rng.choice(CELLS)
-            return lambda: wb.set_style(0, f"{ref}:{rng.choice('DEF')}{rng.randint(1, 3)}", **rng.choice(STYLES))
-        if r < 0.6:
+            return lambda: wb.set_style(0, f"{ref}:{rng.choice('DEFGH')}{rng.randint(1, 4)}", **rng.choice(STYLES))
+        if r < 0.58:
             ref = rng.choice(CELLS)
             return lambda: wb.set_number_format(0, f"{ref}:{ref}", rng.choice(FORMATS))
-        if r < 0.7:
+        if r < 0.68:
             edits = [(0, ref, input_for(rng, ref)) for ref in rng.sample(CELLS, rng.randint(1, 2))]
 
             def proposal():
@@ -108,8 +127,13 @@ class Replica:
         return wb.redo
 
 
+def cell_key(ref):
+    return f"{int(ref[1:]) - 1}:{ord(ref[0]) - 65}"
+
+
 class YjsSide:
-    """The Yjs peer: writes cell contents and styles the way our layout reads them."""
+    """The Yjs peer: writes cell contents and styles the way our layout reads
+    them, into any cell key."""
 
     def __init__(self, yjs, name, data_replica, client):
         self.yjs, self.name = yjs, name
@@ -122,45 +146,51 @@ class YjsSide:
         self.sv = self.yjs.state_vector(self.name)
         return update
 
+    def content(self, rng, ref):
+        values = ["[0n, [1n, 5]]", "[0n, [2n, 'peer']]", "[0n, [3n, false]]", "[0n, [1n, 20]]",
+                  "[1n, 'A2+1', [0n]]", "[1n, 'SEQUENCE(2)', [0n]]", "[1n, 'B1*2', [0n]]"]
+        if ref in SPILLS:
+            values.append(f"[1n, '{SPILLS[ref][1:]}', [0n]]")
+        return rng.choice(values)
+
     def step(self, rng):
-        ref = rng.choice(CELLS)
-        key = f"{int(ref[1:]) - 1}:{ord(ref[0]) - 65}"
         sheet = f"docs['{self.name}'].getMap('xlsx:sheets').get('sheet:0')"
-        r = rng.random()
-        if r < 0.2:
-            code = f"{sheet}.get('contents').delete('{key}')"
-        elif r < 0.4:
-            # A format another replica put in the catalog, if there is one.
-            code = (f"const k = Array.from(docs['{self.name}'].getMap('xlsx:cell-formats').keys()).sort();"
-                    f" if (k.length) {sheet}.get('styles').set('{key}', k[{rng.randrange(8)} % k.length])")
-        else:
-            values = ["[0n, [1n, 5]]", "[0n, [2n, 'peer']]", "[0n, [3n, false]]"]
-            if ref[0] in "CEF":
-                values += ["[1n, 'A2+1', [0n]]", "[1n, 'SEQUENCE(2)', [0n]]"]
-            value = rng.choice(values)
-            code = f"{sheet}.get('contents').set('{key}', {value})"
-        self.yjs.js(f"docs['{self.name}'].transact(() => {{ {code} }})")
+        formats = f"Array.from(docs['{self.name}'].getMap('xlsx:cell-formats').keys()).sort()"
+        codes = []
+        for _ in range(rng.choice([1, 1, 2])):
+            ref = rng.choice(CELLS + list(LEGACY) + list(DYNAMIC) + list(SPILLS))
+            key = cell_key(ref)
+            r = rng.random()
+            if r < 0.2:
+                codes.append(f"{sheet}.get('contents').delete('{key}')")
+            elif r < 0.4:
+                # A format another replica put in the catalog, if there is one.
+                codes.append(f"{{ const k = {formats}; if (k.length) "
+                             f"{sheet}.get('styles').set('{key}', k[{rng.randrange(8)} % k.length]) }}")
+            else:
+                codes.append(f"{sheet}.get('contents').set('{key}', {self.content(rng, ref)})")
+        self.yjs.js(f"docs['{self.name}'].transact(() => {{ {'; '.join(codes)} }})")
 
 
 def run(yjs, seed, steps=24):
     rng = random.Random(seed)
     data = base_package()
-    ours = [Replica(data, 1000 + 2 * seed), Replica(data, 1001 + 2 * seed)]
+    ours = [Replica(data, 1000 + 3 * seed + k) for k in range(rng.choice([2, 3]))]
     peer = YjsSide(yjs, f"peer{seed}", ours[0], 900_000 + seed)
-    sides = ours + [peer]
+    n_sides = len(ours) + 1
     # What each side has yet to receive, from whom.
-    inbox = {i: [] for i in range(3)}
+    inbox = {i: [] for i in range(n_sides)}
     found = []
 
     def send(sender, update):
         if update in (b"\x00\x00", b""):
             return
-        for i in range(3):
+        for i in range(n_sides):
             if i != sender:
                 inbox[i].append(update)
 
     def receive(i, update):
-        if i < 2:
+        if i < len(ours):
             ours[i].wb.apply_update(update)
             ours[i].outgoing()  # what a received update leaves to relay is already with the others
         else:
@@ -181,29 +211,36 @@ def run(yjs, seed, steps=24):
                 receive(i, update)  # sent twice
 
     for n in range(steps):
-        actor = rng.randrange(3)
-        if actor == 2:
+        actor = rng.randrange(n_sides)
+        if actor == len(ours):
             peer.step(rng)
-            send(2, peer.outgoing())
+            send(actor, peer.outgoing())
         else:
             side = ours[actor]
             call = side.step(rng)
-            before = snapshot(side.wb)
-            result = call()
-            after = snapshot(side.wb)
+            before = grid(side.wb)
+            try:
+                result = call()
+            except vx.XlsxError as e:
+                if not refused(e):
+                    raise
+                result = None
+                if grid(side.wb) != before:
+                    found.append((seed, n, "refusal", differences(before, grid(side.wb))))
+            after = grid(side.wb)
             if result is not None and getattr(result, "applied", False) and rng.random() < 0.4:
                 if call not in (side.wb.undo, side.wb.redo):
                     m = side.wb.undo()
-                    if not m.applied or snapshot(side.wb) != before:
-                        found.append((seed, n, "undo", differences(before, snapshot(side.wb))))
+                    if not m.applied or grid(side.wb) != before:
+                        found.append((seed, n, "undo", differences(before, grid(side.wb))))
                     m = side.wb.redo()
-                    if not m.applied or snapshot(side.wb) != after:
-                        found.append((seed, n, "redo", differences(after, snapshot(side.wb))))
+                    if not m.applied or grid(side.wb) != after:
+                        found.append((seed, n, "redo", differences(after, grid(side.wb))))
             send(actor, side.outgoing())
-        for i in range(3):
+        for i in range(n_sides):
             deliver(i, everything=False)
         if rng.random() < 0.3 or n == steps - 1:
-            for i in range(3):
+            for i in range(n_sides):
                 deliver(i, everything=True)
             found.extend(check_round(yjs, data, ours, peer, seed, n))
     return found
@@ -220,24 +257,28 @@ def check_round(yjs, data, ours, peer, seed, n):
     dumps.append(yjs.dump(peer.name))
     if len(set(dumps)) != 1:
         found.append((seed, n, "documents", None))
+    shown = [grid(r.wb) for r in ours]
     for k, r in enumerate(ours):
-        shown = snapshot(r.wb)
         fresh = vx.Workbook.open_collaborative(data, client_id=5)
         fresh.apply_update(r.wb.state_as_update())
-        if snapshot(fresh) != shown:
-            found.append((seed, n, f"fresh{k}", differences(shown, snapshot(fresh))))
+        if grid(fresh) != shown[k]:
+            found.append((seed, n, f"fresh{k}", differences(shown[k], grid(fresh))))
+        reopened = vx.Workbook.open_recalculated(r.wb.save())
+        if grid(reopened) != shown[k]:
+            found.append((seed, n, f"reopened{k}", differences(shown[k], grid(reopened))))
         r.wb.recalculate()
-        if snapshot(r.wb) != shown:
-            found.append((seed, n, f"recalculate{k}", differences(shown, snapshot(r.wb))))
-    if snapshot(ours[0].wb) != snapshot(ours[1].wb):
-        found.append((seed, n, "replicas", differences(snapshot(ours[0].wb), snapshot(ours[1].wb))))
+        if grid(r.wb) != shown[k]:
+            found.append((seed, n, f"recalculate{k}", differences(shown[k], grid(r.wb))))
+        if shown[k] != shown[0]:
+            found.append((seed, n, f"replicas0-{k}", differences(shown[0], shown[k])))
     return found
 
 
 LONG = int(os.environ.get("VANTREO_LONG_SEEDS", "0"))
+FROM = int(os.environ.get("VANTREO_SEED_FROM", "0"))
 
 
-@pytest.mark.parametrize("seed", range(LONG) if LONG else [1, 2, 3, 4, 5, 6])
+@pytest.mark.parametrize("seed", range(FROM, FROM + LONG) if LONG else [1, 2, 3, 4, 5, 6])
 def test_collaborative_one_answer(yjs, seed):
     found = run(yjs, seed)
     assert not found, found[:3]

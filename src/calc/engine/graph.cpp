@@ -176,6 +176,7 @@ void EngineState::restart_as_built(const model::WorkbookModel& model) {
   typed_in_spill_.clear();
   retyped_.clear();
   cycle_filled_.clear();
+  cycle_cell_written_ = false;
   blocked_.clear();
   reset_caches(model);
   note_stored_obstructions(model);
@@ -195,6 +196,7 @@ void EngineState::adopt_notes(const EngineState& other) {
   cycle_filled_ = decltype(cycle_filled_)(other.cycle_filled_.begin(), other.cycle_filled_.end(), 0,
                                           cycle_filled_.hash_function());
   cycles_unknown_ = other.cycles_unknown_;
+  cycle_cell_written_ = other.cycle_cell_written_;
   blocked_ = other.blocked_;
   extents_ = other.extents_;
 }
@@ -717,6 +719,7 @@ void EngineState::note_cycles_as_built() {
 }
 
 void EngineState::forget_cell(CellKey key, bool retyped) {
+  if (cycle_filled(key)) cycle_cell_written_ = true;
   note_written(key);
   note_evaluated(key);
   forget_blocked(key);
@@ -767,6 +770,7 @@ void EngineState::restore_cells(const model::WorkbookModel& model, std::span<con
   drop_kept_order();
   // Which cells lie on a cycle follows from the formulas as restored.
   cycle_filled_.clear();
+  cycle_cell_written_ = false;
   cycles_unknown_ = node_count_ != 0;
 }
 

@@ -103,6 +103,9 @@ struct RunState {
   // or rows ran after it: it may have read the sheet's extent midway.
   bool spilled_in_wave = false;
   bool extent_read_midway = false;
+  // Anchors whose recorded ranges a spill before them in reading order took
+  // cells of (WorkbookModel::spills_in_reading_order): they run again.
+  std::vector<NodeId> overtaken{};
   void settled(CellKey key) {
     if (!left.empty()) left.erase(key);
   }
@@ -221,10 +224,15 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
       const std::size_t before = spill_changed.size();
       const std::optional<CellRange> range = recorded_range(rs.model, key);
       rs.start_ranges.try_emplace(key, range);
+      const CellRange intended = out.plan.area;
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
       note_released(rs, key, range);
       if (spill_changed.size() != before) rs.spilled_in_wave = true;
+      if (rs.model.spills_in_reading_order)
+        if (const std::optional<CellRange> now = recorded_range(rs.model, key); now && same_area(*now, intended))
+          for (const CellKey& k : yielding_anchors(rs.model, key, intended))
+            if (const NodeId id = rs.state.find(k); id != kNoNode) rs.overtaken.push_back(id);
       for (std::size_t i = before; i < spill_changed.size(); ++i) rs.watch.event(spill_changed[i]);
       return true;
     }
@@ -389,13 +397,6 @@ bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area
   return false;
 }
 
-// A leftover anchor shows no stale part of an earlier result: the rest of
-// its recorded area is cleared (formulas and typed values stay). A formula
-// typed over it is no array any more; a spill with something typed inside
-// keeps itself alone as its area (as when obstructed), so that no range
-// covers what was typed; any other keeps its range (a legacy array's is
-// its own whatever it holds), and so its place on the cycle. Returns
-// whether a range remains.
 // Whether a cell of the area other than the anchor holds a formula or a
 // value typed there: the anchor then keeps no more than itself.
 bool typed_inside(const RunState& rs, CellKey key, const CellRange& area) {
@@ -407,7 +408,16 @@ bool typed_inside(const RunState& rs, CellKey key, const CellRange& area) {
   return false;
 }
 
-bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed) {
+// A leftover anchor shows no stale part of an earlier result: the rest of
+// its recorded area is cleared (formulas and typed values stay). A formula
+// typed over it is no array any more; a spill with something typed inside
+// keeps itself alone as its area (as when obstructed), so that no range
+// covers what was typed, and so does one told to (`alone`: where reading
+// order decides, no replica's history of ranges may); any other keeps its
+// range (a legacy array's is its own whatever it holds), and so its place
+// on the cycle. Returns whether a range remains.
+bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, std::vector<CellKey>& spill_changed,
+                         bool alone = false) {
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange area = recorded.normalized();
   std::vector<CellKey> stale;
@@ -441,7 +451,7 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
     return false;
   }
   const model::ArrayRange* array = sheet.array_formulas.get(pos);
-  if (typed_inside && !(array && array->legacy)) {
+  if ((typed_inside || alone) && !(array && array->legacy) && !area.start.same_cell(area.end)) {
     sheet.array_formulas.insert_or_assign(pos, CellRange{model::cell_ref(key.row, key.col), model::cell_ref(key.row, key.col)});
     rs.released.emplace_back(key.sheet, area);
     // What it read there is no longer its own: off that cycle, it runs
@@ -450,6 +460,35 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
       rs.behind_cycles.push_back(id);
   }
   return true;
+}
+
+// Whether the cycle an anchor is left on runs through its own area: a cell
+// it reaches through what it reads among the cells left on cycles (`left`,
+// sorted; a cell read in another's area reaches that anchor) reads the area.
+// Past a few hundred such cells it is taken to.
+bool cycle_through_area(const EngineState& state, CellKey anchor, const CellRange& area, std::span<const CellKey> left,
+                        std::span<const std::pair<CellKey, CellRange>> areas) {
+  if (left.size() > 512) return true;
+  std::vector<CellKey> stack{anchor};
+  std::set<CellKey> seen{anchor};
+  const CellRange own = area.normalized();
+  auto reach = [&](CellKey k) {
+    if (std::binary_search(left.begin(), left.end(), k) && seen.insert(k).second) stack.push_back(k);
+  };
+  while (!stack.empty()) {
+    const FormulaNode* node = state.node(stack.back());
+    stack.pop_back();
+    if (!node) continue;
+    for (const PrecedentRange& p : node->precedents()) {
+      if (p.sheet == anchor.sheet && meets(p.range, own)) return true;
+      const CellRange r = p.range.normalized();
+      for (const CellKey& k : left)
+        if (k.sheet == p.sheet && r.contains(k.row, k.col)) reach(k);
+      for (const auto& [k, a] : areas)
+        if (k.sheet == p.sheet && meets(p.range, a)) reach(k);
+    }
+  }
+  return false;
 }
 
 // Settles the cells the ordering could not place: accept those whose
@@ -492,6 +531,14 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
       if (!progress || pass >= candidates.size()) break;
     }
   }
+  // Where reading order decides, an anchor whose own area does not put it
+  // on its cycle keeps itself alone: the range it spilled before is history
+  // a replica that never saw it lacks.
+  std::vector<CellKey> left;
+  if (rs.model.spills_in_reading_order && !areas.empty()) {
+    left.assign(unresolved.begin(), unresolved.end());
+    std::sort(left.begin(), left.end());
+  }
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
     std::optional<CellRange> recorded = recorded_range(rs.model, key);
@@ -509,7 +556,8 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
       // would leave that cycle again there: it stays where it spilled.
       const bool own_only_now = held && recorded && reads_own_area(rs.state, key, *recorded) &&
                                 !reads_own_area(rs.state, key, *start);
-      if (held && !own_only_now && keeps_range(&rs.state, key) && !area_taken(rs.model, key, *start, &rs.state)) {
+      if (held && !own_only_now && !rs.model.spills_in_reading_order && keeps_range(&rs.state, key) &&
+          !area_taken(rs.model, key, *start, &rs.state)) {
         if (recorded) clear_beyond(rs, key, *recorded, *start, spill_changed);
         recorded = start;
         rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *recorded);
@@ -523,7 +571,10 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
         anchor = recorded.has_value();
       }
     }
-    if (recorded && !anchor) anchor = clear_cyclic_anchor(rs, key, *recorded, spill_changed);
+    if (recorded && !anchor) {
+      const bool alone = !left.empty() && !cycle_through_area(rs.state, key, *recorded, left, areas);
+      anchor = clear_cyclic_anchor(rs, key, *recorded, spill_changed, alone);
+    }
     // A formula that spills by its text shows what an anchor shows, whether
     // or not it spilled before it met the cycle.
     const FormulaNode* node = rs.state.node(key);
@@ -980,6 +1031,8 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     rs.extent_read_midway = false;
     freed.insert(freed.end(), rs.behind_cycles.begin(), rs.behind_cycles.end());
     rs.behind_cycles.clear();
+    freed.insert(freed.end(), rs.overtaken.begin(), rs.overtaken.end());
+    rs.overtaken.clear();
     if (spill_changed.empty() && stale.empty() && freed.empty()) break;
     // The areas the spills just wrote order the follow-up: a formula that
     // reads a spill it feeds is then on a cycle, as a full run finds it.
@@ -1418,6 +1471,14 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   for (NodeId id : state.volatile_nodes()) {
     mark(id);
     stack.push_back(state.node_at(id).key);
+  }
+  if (state.cycle_cell_written()) {
+    for (const CellKey& k : state.cycle_filled_cells())
+      if (const NodeId id = state.find(k); id != kNoNode) {
+        mark(id);
+        stack.push_back(k);
+      }
+    state.forget_cycle_cell_written();
   }
   std::vector<NodeId> line_readers;
   state.readers_of_moved_extents(model, line_readers);

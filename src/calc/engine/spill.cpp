@@ -219,9 +219,30 @@ bool area_taken(const model::WorkbookModel& model, CellKey anchor, const CellRan
     if (at.row == anchor.row && at.col == anchor.col) continue;
     const CellRange& range = array.range;
     if (range.start.same_cell(range.end) || !meets(range)) continue;
-    if (keeps_range(state, CellKey{anchor.sheet, at.row, at.col})) return true;
+    const CellKey other{anchor.sheet, at.row, at.col};
+    if (keeps_range(state, other) && (array.legacy || !yields_to(model, other, anchor))) return true;
   }
   return false;
+}
+
+bool yields_to(const model::WorkbookModel& model, CellKey holder, CellKey anchor) noexcept {
+  return model.spills_in_reading_order && anchor < holder;
+}
+
+std::vector<CellKey> yielding_anchors(const model::WorkbookModel& model, CellKey anchor, const CellRange& area) {
+  std::vector<CellKey> out;
+  if (!model.spills_in_reading_order || anchor.sheet >= model.sheets.size()) return out;
+  const CellRange a = area.normalized();
+  if (a.start.same_cell(a.end)) return out;
+  for (const auto& [at, array] : model.sheets[anchor.sheet].array_formulas) {
+    if (at.row > a.end.row) break;
+    const CellKey other{anchor.sheet, at.row, at.col};
+    const CellRange r = array.range.normalized();
+    if (!(anchor < other) || array.legacy || r.start.same_cell(r.end)) continue;
+    if (r.start.row <= a.end.row && a.start.row <= r.end.row && r.start.col <= a.end.col && a.start.col <= r.end.col)
+      out.push_back(other);
+  }
+  return out;
 }
 
 bool OtherAreas::hold(std::uint32_t row, std::uint32_t col) const noexcept {
@@ -275,11 +296,21 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
   if (!plan.fixed && area.row_count() * area.col_count() > 1) {
     const model::Sheet& sheet = model.sheets[anchor.sheet];
     bool blocked = area_taken(model, anchor, area, state);
+    // What anchors later in reading order spilled gives way, where that
+    // order decides.
+    std::vector<CellRange> giving_way;
+    if (!blocked)
+      for (const CellKey& k : yielding_anchors(model, anchor, area))
+        giving_way.push_back(sheet.array_formulas.get(model::CellPos{k.row, k.col})->range.normalized());
     model::CellRangeIter it = sheet.iter_range(area);
     while (!blocked) {
       const model::CellEntry* e = it.next();
       if (!e) break;
-      blocked = spill_blocked(anchor, old, sheet, e->row(), e->col(), typed(e->row(), e->col()));
+      const bool theirs = !giving_way.empty() && !holds_formula(e->cell) &&
+                          std::any_of(giving_way.begin(), giving_way.end(),
+                                      [&](const CellRange& r) { return r.contains(e->row(), e->col()); });
+      blocked = theirs ? typed(e->row(), e->col())
+                       : spill_blocked(anchor, old, sheet, e->row(), e->col(), typed(e->row(), e->col()));
     }
     if (blocked) {
       area = CellRange{model::cell_ref(anchor.row, anchor.col), model::cell_ref(anchor.row, anchor.col)};

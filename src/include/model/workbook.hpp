@@ -148,6 +148,11 @@ struct WorkbookModel {
   Stylesheet styles;
   std::vector<Table> tables;                // of all sheets
   DateSystem date_system = DateSystem::V1900;
+  // Which of two spills whose areas meet shows. Unset, the anchor that holds
+  // its recorded range keeps it; set (a collaborative workbook, where no
+  // replica's history of ranges may decide), the first anchor in reading
+  // order (sheet, then row, then column) wins whatever either held.
+  bool spills_in_reading_order = false;
 
   bool is_1904() const noexcept { return date_system == DateSystem::V1904; }
   const Sheet* sheet(std::uint32_t index) const noexcept { return index < sheets.size() ? &sheets[index] : nullptr; }

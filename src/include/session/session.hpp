@@ -267,9 +267,24 @@ class WorkbookSession {
   Result<void> check_remote_projection(const model::WorkbookModel& m) const;
   // Rebuilds the model from the document and recalculates it whole.
   Result<void> rebuild_from_document(std::optional<double> now_serial);
-  // A model from the document, carrying over what the engine computed and
-  // what a peer's change leaves of the workbook: staged into `change`.
-  void stage_remote_model(Installation& change, model::WorkbookModel next) const;
+  // On a collaborative workbook, brings the model after a local step (and
+  // the engine that recalculates it, when given) to the file's arrays as the
+  // document holds them after the step (file_arrays.hpp): a range it holds
+  // again is recorded and its anchor is no formula typed over an array, and
+  // the copies it computes are emptied. Returns the cells to recalculate
+  // from beside the step's written ones; drops from `typed` those that no
+  // longer read as typed.
+  std::vector<calc::CellKey> follow_file_arrays(const Step& step, model::WorkbookModel& after,
+                                                calc::EngineState* engine,
+                                                std::vector<calc::CellKey>* typed = nullptr) const;
+  // On a collaborative workbook, adds to a local step's document plan the
+  // removal of the copies of the file's arrays whose anchors the step
+  // rewrites: the model clears them as a spill let go.
+  void plan_freed_copies(DocumentMirror::Plan& plan, const Step& step) const;
+  // A model from the document, carrying over the formula results the engine
+  // computed and reading the file's arrays from the document (file_arrays.hpp):
+  // staged into `change`. Returns the cells that read as typed there.
+  std::vector<calc::CellKey> stage_remote_model(Installation& change, model::WorkbookModel next) const;
 
   // ---- the installed state: assigned by open and install() only
   model::WorkbookModel model_;

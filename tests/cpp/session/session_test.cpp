@@ -413,7 +413,11 @@ TEST(Session, CollaborativeOpenChecksAndAgreement) {
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().kind, vs::WorkbookErrorKind::ClientIdConflict);
   auto b = open(bytes);
-  EXPECT_TRUE((*a)->model() == b->model());
+  // The same workbook; only the collaborative one decides meeting spills by reading order.
+  auto collaborative = (*a)->model();
+  EXPECT_TRUE(collaborative.spills_in_reading_order && !b->model().spills_in_reading_order);
+  collaborative.spills_in_reading_order = false;
+  EXPECT_TRUE(collaborative == b->model());
   EXPECT_NE((*a)->version_id(), b->version_id());
   EXPECT_FALSE(b->is_collaborative());
   // Both documents hold the same bootstrap state, under the real base.

@@ -340,6 +340,9 @@ class EngineState {
   bool retyped(CellKey key) const noexcept { return !retyped_.empty() && retyped_.contains(key); }
   void note_retyped(CellKey key) { retyped_.insert(key); }
   void forget_retyped() { retyped_.clear(); }
+  void forget_retyped(CellKey key) {
+    if (!retyped_.empty()) retyped_.erase(key);
+  }
   // The area an obstructed anchor would fill: a change inside it may lift
   // the obstruction, so it re-evaluates the anchor.
   void note_blocked(CellKey anchor, const model::CellRange& intended);
@@ -357,6 +360,11 @@ class EngineState {
   void note_evaluated(CellKey key) {
     if (!cycle_filled_.empty()) cycle_filled_.erase(key);
   }
+  // Whether a cell left on a cycle was written since the last run: the links
+  // that held the others on it may be gone with it (an area let go on the
+  // cycle), so each of them runs again.
+  bool cycle_cell_written() const noexcept { return cycle_cell_written_; }
+  void forget_cycle_cell_written() noexcept { cycle_cell_written_ = false; }
   // Sorted.
   std::vector<CellKey> cycle_filled_cells() const;
   // A state built from a workbook whose values no run of it made (one read
@@ -559,6 +567,7 @@ class EngineState {
   std::unordered_set<CellKey, CellKeyHash> retyped_;
   std::unordered_set<CellKey, CellKeyHash> cycle_filled_;
   bool cycles_unknown_ = false;
+  bool cycle_cell_written_ = false;
   std::map<CellKey, model::CellRange> blocked_;  // ordered: scanned when edits land
   std::unique_ptr<FormulaParseCache> parse_cache_;
   // What every member of a formula group of the parse cache shares, read

@@ -63,10 +63,19 @@ bool spill_blocked(CellKey anchor, const std::optional<model::CellRange>& record
 // formula typed over it that no longer spills.
 bool keeps_range(const EngineState* state, CellKey anchor) noexcept;
 // Whether a spill area of more than one cell is taken whatever its cells
-// hold: it meets a merged range, a table, or the recorded range of another
-// anchor that keeps it (the holder keeps its cells; a newcomer is blocked).
+// hold: it meets a merged range, a table, a legacy array's range, or the
+// recorded range of another anchor that keeps it and does not yield to this
+// one (the holder keeps its cells; a newcomer is blocked).
 bool area_taken(const model::WorkbookModel& model, CellKey anchor, const model::CellRange& area,
                 const EngineState* state);
+// Whether the spill of `holder` gives way to that of `anchor` where their
+// areas meet: only where the workbook has spills decided by reading order
+// (WorkbookModel::spills_in_reading_order), and `anchor` comes first.
+bool yields_to(const model::WorkbookModel& model, CellKey holder, CellKey anchor) noexcept;
+// Where reading order decides: the anchors after `anchor` in reading order
+// (not legacy arrays) whose recorded ranges of more than one cell meet
+// `area`, in key order; none otherwise.
+std::vector<CellKey> yielding_anchors(const model::WorkbookModel& model, CellKey anchor, const model::CellRange& area);
 
 // The recorded areas of other anchors meeting an area, whose values there
 // are theirs: a clearing of the area passes over them. An anchor left on a

@@ -466,6 +466,42 @@ TEST(Spill, ValuesTypedIntoAnOldAreaObstructIt) {
   EXPECT_EQ(value(m, 0, "A4"), num(2));
 }
 
+TEST(Spill, MeetingSpillsGoToTheFirstAnchorInReadingOrderWhereTheWorkbookSaysSo) {
+  // G2 holds G2:I2; H1, typed after it, would spill down H1:H3 over H2.
+  for (bool reading_order : {false, true}) {
+    auto m = workbook();
+    m.spills_in_reading_order = reading_order;
+    put_formula(m, 0, "G2", "SEQUENCE(1,3)");
+    m.sheets[0].array_formulas.insert_or_assign(model::CellPos{1, 6}, range("G2"));
+    auto [st, report] = recalculate_all(m, std::nullopt);
+    ASSERT_EQ(value(m, 0, "H2"), num(2));
+    put_formula(m, 0, "H1", "SEQUENCE(3)");
+    st.update_formula(key(0, "H1"), std::string_view("SEQUENCE(3)"));
+    recalculate_changed(m, st, addrs(0, {"H1"}), std::nullopt);
+    const CellValue first = reading_order ? err(CellErrorKind::Spill) : num(1);
+    const CellValue second = reading_order ? num(1) : err(CellErrorKind::Spill);
+    auto check = [&] {
+      EXPECT_EQ(value(m, 0, "G2"), first) << reading_order;
+      EXPECT_EQ(value(m, 0, "H1"), second) << reading_order;
+      EXPECT_EQ(value(m, 0, "H2"), num(2)) << reading_order;
+      EXPECT_EQ(value(m, 0, "I2"), reading_order ? CellValue() : num(3)) << reading_order;
+    };
+    check();
+    // A full recalculation gives the same, and so does one from no ranges
+    // at all where reading order decides.
+    recalculate_all(m, std::nullopt);
+    check();
+    if (!reading_order) continue;
+    auto fresh = workbook();
+    fresh.spills_in_reading_order = true;
+    put_formula(fresh, 0, "G2", "SEQUENCE(1,3)");
+    put_formula(fresh, 0, "H1", "SEQUENCE(3)");
+    recalculate_all(fresh, std::nullopt, std::vector<CellKey>{key(0, "G2"), key(0, "H1")});
+    EXPECT_EQ(value(fresh, 0, "G2"), err(CellErrorKind::Spill));
+    EXPECT_EQ(value(fresh, 0, "H3"), num(3));
+  }
+}
+
 TEST(Spill, ScalarFillsRecordedRangeAndStyledCellsDoNotObstruct) {
   auto m = workbook();
   put_formula(m, 0, "A1", "7");
