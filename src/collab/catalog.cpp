@@ -100,6 +100,9 @@ Expected<DecodedFormatCatalog> decode_cell_format_catalog(const ydoc::MapRef& ca
     if (auto it = recorded.find(key); it != recorded.end()) {
       index = it->second;
     } else if (!cell_format_eq(format, kDefault)) {
+      // Index 0 is what every unstyled cell reads: a workbook that came
+      // without styles takes the default there before a peer's format.
+      model::seed_default_styles(out.stylesheet);
       if (format.number_format.is_builtin()) {
         index = model::intern_cell_format_with_id(out.stylesheet, format, format.number_format.id);
       } else {

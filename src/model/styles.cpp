@@ -481,6 +481,29 @@ std::expected<std::uint32_t, StyleError> intern_cell_format(Stylesheet& s, const
   return intern_cell_format_with_id(s, format, format.number_format.id);
 }
 
+void seed_default_styles(Stylesheet& styles) {
+  if (!styles.cell_xfs.empty()) return;
+  if (styles.fonts.empty()) {
+    // The font of Excel's Normal style, which other programs read a
+    // workbook without one as having.
+    Font f;
+    f.name = "Calibri";
+    f.size_pt = 11.0;
+    f.color = Color::theme(1);
+    f.kept_with_name = "<family val=\"2\"/><scheme val=\"minor\"/>";
+    styles.fonts.push_back(f);
+  }
+  // Fill 1 is the slot readers reserve for the gray125 pattern.
+  while (styles.fills.size() < 2) styles.fills.push_back(Fill::none());
+  if (styles.borders.empty()) styles.borders.push_back(Border{});
+  CellXf xf;
+  xf.font = 0;
+  xf.fill = 0;
+  xf.border = 0;
+  styles.cell_xfs.push_back(xf);
+  styles.invalidate_indexes();
+}
+
 void Stylesheet::invalidate_indexes() noexcept { indexes_.reset(); }
 
 void truncate_to_checkpoint(Stylesheet& s, const StyleCheckpoint& cp) noexcept {

@@ -122,29 +122,6 @@ bool holds_array_value(const model::Sheet& sheet, std::uint32_t row, std::uint32
   return false;
 }
 
-void seed_default_styles(model::Stylesheet& styles) {
-  if (!styles.cell_xfs.empty()) return;
-  if (styles.fonts.empty()) {
-    // The font of Excel's Normal style, which other programs read a
-    // workbook without one as having.
-    model::Font f;
-    f.name = "Calibri";
-    f.size_pt = 11.0;
-    f.color = model::Color::theme(1);
-    f.kept_with_name = "<family val=\"2\"/><scheme val=\"minor\"/>";
-    styles.fonts.push_back(f);
-  }
-  // Fill 1 is the slot readers reserve for the gray125 pattern.
-  while (styles.fills.size() < 2) styles.fills.push_back(model::Fill::none());
-  if (styles.borders.empty()) styles.borders.push_back(model::Border{});
-  model::CellXf xf;
-  xf.font = 0;
-  xf.fill = 0;
-  xf.border = 0;
-  styles.cell_xfs.push_back(xf);
-  styles.invalidate_indexes();
-}
-
 // ---------------------------------------------------------------- Step
 
 bool Step::restores_exactly() const noexcept {
@@ -359,7 +336,7 @@ Result<void> StepBuilder::apply(const EditOp& op) {
     if (auto b = check_insertion_room(working.sheets[o->sheet], op, o->at, o->count, false); !b) return b;
   }
   if (ops::traits(op).interns_styles && working.styles.cell_xfs.empty()) {
-    seed_default_styles(working.styles);
+    model::seed_default_styles(working.styles);
     seeded_ = true;
   }
   // A replica's own format edits index their formats as its peers' catalog does.
@@ -394,7 +371,7 @@ Result<void> StepBuilder::restyle(const EditOp& op) {
   const std::uint32_t sheet = *ops::target_sheet(op);
   if (!styles_) styles_.emplace(session_->model().styles);
   if (styles_->cell_xfs.empty()) {
-    seed_default_styles(*styles_);
+    model::seed_default_styles(*styles_);
     seeded_ = true;
   }
   model::Cell fresh;

@@ -506,3 +506,19 @@ def test_a_resync_ends_the_wait_for_a_format_that_never_comes(yjs):
     assert display(fresh_of(wb, data, 85), "A1") == "0.5"
     assert json_inputs(wb, "B1", "1")["ok"] is True
 
+
+
+@pytest.mark.parametrize("edit, shown", [
+    (lambda wb: wb.set_style(0, "B1:B1", italic=True), (False, True, "General")),
+    (lambda wb: wb.set_number_format(0, "B1:B1", "percent"), (False, False, "0.00%")),
+], ids=["italic", "percent"])
+def test_a_peers_format_on_a_workbook_without_styles_leaves_unstyled_cells_plain(edit, shown):
+    data = package({1: num("A1", 1) + num("B1", 2)})
+    author = vx.Workbook.open_collaborative(data, client_id=1)
+    edit(author)
+    receiver = vx.Workbook.open_collaborative(data, client_id=2)
+    receiver.apply_update(author.state_as_update())
+    for wb in (author, receiver):
+        ws = openpyxl.load_workbook(io.BytesIO(wb.save())).worksheets[0]
+        read = [(bool(ws[r].font.b), bool(ws[r].font.i), ws[r].number_format) for r in ("A1", "B1")]
+        assert read == [(False, False, "General"), shown]

@@ -299,6 +299,11 @@ std::expected<std::uint32_t, StyleError> intern_cell_format_with_code(Stylesheet
                                                                       std::string_view code);
 // Dispatches on the format's own number format.
 std::expected<std::uint32_t, StyleError> intern_cell_format(Stylesheet& s, const CellFormat& format);
+// The default format a workbook without styles gets at index 0 before its
+// first style is interned, so that no interned style lands on the index every
+// unstyled cell uses.
+void seed_default_styles(model::Stylesheet& styles);
+
 // The index of the format a cell of index `base` (none: the default, index 0)
 // takes once its format reads as `next` (as named_format reads it): `base`
 // when that is what it reads already; else its record as read with only the

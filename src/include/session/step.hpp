@@ -217,9 +217,4 @@ class StepBuilder {
   std::unordered_map<std::uint64_t, std::size_t> latest_;
 };
 
-// The default format a workbook without styles gets at index 0 before its
-// first style is interned, so that no interned style lands on the index every
-// unstyled cell uses.
-void seed_default_styles(model::Stylesheet& styles);
-
 }  // namespace vantreo::session
