@@ -379,6 +379,23 @@ def test_a_spill_on_its_own_cycle_obstructed_by_what_is_typed_in_its_area_shows_
     one_answer(wb, edits)
 
 
+@pytest.mark.parametrize("typed", ["no", "=B1"])
+def test_a_value_typed_where_a_spill_on_a_cycle_would_go_breaks_the_cycle(typed):
+    # D5 would spill over D6, which A4 reads and D5 sorts: a cycle that holds
+    # no range. D7 typed where it would spill obstructs it: #SPILL!, and A4
+    # reads an empty D6.
+    def edits(wb):
+        wb.set_many(0, [("A1", "1"), ("A2", "3"), ("A3", "5")])
+        wb.set(0, "A4", "=D6+1")
+        wb.set(0, "D5", "=SORT(A1:A5)")
+        wb.set(0, "D7", typed)
+
+    wb = vx.Workbook.open(EMPTY)
+    edits(wb)
+    assert shown(wb, ["A4", "D5", "D6"]) == [1, "#SPILL!", None]
+    one_answer(wb, edits)
+
+
 # D1:D2 a legacy array whose member D2 the file leaves without a value.
 BARE_LEGACY = book([("Sheet1", {1: num("A1", 1) + '<c r="D1"><f t="array" ref="D1:D2">A1:A2*1</f></c>',
                                 2: num("A2", 2)}, "")])

@@ -1472,7 +1472,17 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     mark(id);
     stack.push_back(state.node_at(id).key);
   }
-  if (state.cycle_cell_written()) {
+  // A value written beside a spill left on a cycle may obstruct the area it
+  // tried to spill to, and so break the cycle: the cycle runs again.
+  bool beside_cyclic_spill = false;
+  if (state.any_cycle_filled() && !state.cycle_cell_written())
+    for (const CellKey& k : state.cycle_filled_cells())
+      if (const FormulaNode* n = state.node(k); n && n->array_call &&
+          std::ranges::any_of(changed, [&](const CellKey& c) { return c.sheet == k.sheet; })) {
+        beside_cyclic_spill = true;
+        break;
+      }
+  if (state.cycle_cell_written() || beside_cyclic_spill) {
     for (const CellKey& k : state.cycle_filled_cells())
       if (const NodeId id = state.find(k); id != kNoNode) {
         mark(id);
