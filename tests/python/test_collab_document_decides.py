@@ -179,3 +179,22 @@ def test_a_spill_left_on_a_cycle_holds_no_area_its_history_gave_it(spill):
     link.send()
     expected = [(0, "A2+1"), ("", spill[1:]), (None, None), (0, "F2*2"), (1, "G2+1")]
     assert everywhere(ours, data, ["A2", "F1", "F2", "G2", "F8"], peer) == [expected] * 4
+
+
+@pytest.mark.parametrize("b1, g3, expected", [
+    ("=H3", "=SEQUENCE(1,MIN(ABS(B1),3))", [(0, "H3"), ("#VALUE!", None), (None, None)]),
+    ("=H3+1", "=SEQUENCE(1,MIN(ABS(B1),3))", [(1, "H3+1"), (1, None), (None, None)]),
+    # Spilling over H3 whatever B1 holds: the cycle is the document's own.
+    ("=H3", "=SEQUENCE(1,MIN(ABS(B1),3)+2)", [(0, "H3"), ("", None), (None, None)]),
+], ids=["settles-on-error", "settles-on-one-cell", "stays-a-cycle"])
+def test_a_cycle_through_an_area_only_history_spilled_to_settles_as_on_a_fresh_replica(b1, g3, expected):
+    # G3 spilled over H3 on our replica before B1 came to read H3; the peer
+    # gets only the end state.
+    data = package({1: num("A1", 1)})
+    link = Linked(data, 171)
+    ours, peer = link.ours, link.peer
+    ours.set_many(0, [("B1", "3"), ("G3", g3)])
+    ours.set(0, "B1", b1)
+    link.send()
+    expected[1] = (expected[1][0], g3[1:])
+    assert everywhere(ours, data, ["B1", "G3", "H3"], peer) == [expected] * 4

@@ -106,6 +106,9 @@ struct RunState {
   // Anchors whose recorded ranges a spill before them in reading order took
   // cells of (WorkbookModel::spills_in_reading_order): they run again.
   std::vector<NodeId> overtaken{};
+  // Anchors that let go of an area their cycle ran through, once a run
+  // (WorkbookModel::spills_in_reading_order).
+  std::set<CellKey> let_go{};
   void settled(CellKey key) {
     if (!left.empty()) left.erase(key);
   }
@@ -573,7 +576,16 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
     }
     if (recorded && !anchor) {
       const bool alone = !left.empty() && !cycle_through_area(rs.state, key, *recorded, left, areas);
-      anchor = clear_cyclic_anchor(rs, key, *recorded, spill_changed, alone);
+      // A cycle through its own area may be one only its history made: it
+      // lets the area go once and runs again, as a replica that never saw
+      // it spill would; a cycle found again keeps the area it spilled to.
+      const bool through = !left.empty() && !alone && !recorded->start.same_cell(recorded->end) &&
+                           rs.let_go.insert(key).second;
+      // Found again, the area it let go counts as the one it held.
+      if (through) rs.start_ranges.insert_or_assign(key, recorded);
+      anchor = clear_cyclic_anchor(rs, key, *recorded, spill_changed, alone || through);
+      if (through)
+        if (const NodeId id = rs.state.find(key); id != kNoNode) rs.behind_cycles.push_back(id);
     }
     // A formula that spills by its text shows what an anchor shows, whether
     // or not it spilled before it met the cycle.
@@ -1097,7 +1109,12 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     run_wave(rs, next, spill_changed);
   }
   // A cell a later wave settled is no cycle of this run.
-  std::erase_if(rs.report.cycles, [&](const model::CellAddress& a) { return !rs.left.contains(to_key(a)); });
+  // A cell found on a cycle again in a later wave is listed once.
+  std::set<CellKey> listed;
+  std::erase_if(rs.report.cycles, [&](const model::CellAddress& a) {
+    const CellKey k = to_key(a);
+    return !rs.left.contains(k) || !listed.insert(k).second;
+  });
   sort_changed(rs.report.changed);
   return more;
 }
