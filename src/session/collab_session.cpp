@@ -504,6 +504,9 @@ std::vector<calc::CellKey> keys_of(const std::map<calc::CellKey, model::Cell>& m
 template <class F>
 void with_step_over_file_arrays(const DocumentMirror& mirror, const model::WorkbookModel& file, const Step& step,
                                 F&& f) {
+  // A file without arrays (most): nothing to copy out of the step.
+  if (std::all_of(file.sheets.begin(), file.sheets.end(), [](const model::Sheet& s) { return s.array_formulas.empty(); }))
+    return;
   const auto writes = typed_contents(step);
   const auto written = keys_of(writes);
   if (file_arrays_meeting(file, written).empty()) return;
