@@ -498,6 +498,27 @@ std::vector<calc::CellKey> keys_of(const std::map<calc::CellKey, model::Cell>& m
   return out;
 }
 
+// Calls f(written, doc, content) for a step whose typed cells meet one of
+// the file's arrays: those cells (sorted), the document's contents, and the
+// same with the step's typed contents over them.
+template <class F>
+void with_step_over_file_arrays(const DocumentMirror& mirror, const model::WorkbookModel& file, const Step& step,
+                                F&& f) {
+  // A file without arrays (most): nothing to copy out of the step.
+  if (std::all_of(file.sheets.begin(), file.sheets.end(), [](const model::Sheet& s) { return s.array_formulas.empty(); }))
+    return;
+  const auto writes = typed_contents(step);
+  const auto written = keys_of(writes);
+  if (file_arrays_meeting(file, written).empty()) return;
+  with_document_contents(mirror, [&](const ContentOf& doc) {
+    const ContentOf content = [&](const calc::CellKey& k) {
+      auto it = writes.find(k);
+      return it != writes.end() ? it->second : doc(k);
+    };
+    f(std::span<const calc::CellKey>(written), doc, content);
+  });
+}
+
 }  // namespace
 
 std::vector<calc::CellKey> WorkbookSession::follow_file_arrays(const Step& step, model::WorkbookModel& after,
@@ -506,27 +527,16 @@ std::vector<calc::CellKey> WorkbookSession::follow_file_arrays(const Step& step,
   std::vector<calc::CellKey> inputs;
   if (!is_collaborative() || !source_ || source_->baseline.sheets.empty()) return inputs;
   const model::WorkbookModel& file = source_->baseline;
-  const auto writes = typed_contents(step);
-  const auto written = keys_of(writes);
-  if (file_arrays_meeting(file, written).empty()) return inputs;
-  with_document_contents(mirror_, [&](const ContentOf& doc) {
-    const ContentOf content = [&](const calc::CellKey& k) {
-      auto it = writes.find(k);
-      return it != writes.end() ? it->second : doc(k);
-    };
+  with_step_over_file_arrays(mirror_, file, step, [&](std::span<const calc::CellKey> written, const ContentOf& doc,
+                                                      const ContentOf& content) {
     const auto plan =
         plan_file_arrays(file, written, [&](const FileArray& a) { return holds_file_array(file, a, doc); }, content);
     auto untyped = [&](const calc::CellKey& k) {
       if (!std::binary_search(written.begin(), written.end(), k)) inputs.push_back(k);
       if (typed) std::erase(*typed, k);
     };
+    clear_copies(after, plan.copies);
     for (const calc::CellKey& k : plan.copies) {
-      model::Sheet& sheet = after.sheets[k.sheet];
-      if (const model::Cell* c = sheet.cell(k.row, k.col); c && (c->has_formula() || !c->value.is_empty())) {
-        model::Cell kept;
-        kept.style = c->style;
-        sheet.set_cell(k.row, k.col, std::move(kept));
-      }
       if (engine) engine->forget_typed_in(k.sheet, model::CellRange::single(model::cell_ref(k.row, k.col)));
       untyped(k);
     }
@@ -553,14 +563,8 @@ void WorkbookSession::plan_freed_copies(DocumentMirror::Plan& plan, const Step& 
   auto* commit = std::get_if<LocalCommit>(&plan.writes);
   if (!commit || !is_collaborative() || !source_ || source_->baseline.sheets.empty()) return;
   const model::WorkbookModel& file = source_->baseline;
-  const auto writes = typed_contents(step);
-  const auto written = keys_of(writes);
-  if (file_arrays_meeting(file, written).empty()) return;
-  with_document_contents(mirror_, [&](const ContentOf& doc) {
-    const ContentOf content = [&](const calc::CellKey& k) {
-      auto it = writes.find(k);
-      return it != writes.end() ? it->second : doc(k);
-    };
+  with_step_over_file_arrays(mirror_, file, step, [&](std::span<const calc::CellKey> written, const ContentOf& doc,
+                                                      const ContentOf& content) {
     for (const calc::CellKey& k : freed_copies(file, written, doc, content))
       commit->writes.push_back({k.sheet, DocumentWrite::Target::Content, collab::cell_key_text(k.row, k.col), std::nullopt});
   });

@@ -114,6 +114,17 @@ const model::Cell* FileArrayPlan::uncovered_at(const calc::CellKey& k) const {
   return it != uncovered.end() && it->first == k ? &it->second : nullptr;
 }
 
+void clear_copies(model::WorkbookModel& model, std::span<const calc::CellKey> copies) {
+  for (const calc::CellKey& k : copies) {
+    model::Sheet& sheet = model.sheets[k.sheet];
+    const model::Cell* c = sheet.cell(k.row, k.col);
+    if (!c || (!c->has_formula() && c->value.is_empty())) continue;
+    model::Cell kept;
+    kept.style = c->style;
+    sheet.set_cell(k.row, k.col, std::move(kept));
+  }
+}
+
 std::vector<calc::CellKey> take_file_range(model::WorkbookModel& model, const FileArray& a,
                                            const calc::EngineState* engine,
                                            const std::function<bool(const calc::CellKey&)>& kept) {
@@ -194,14 +205,7 @@ std::vector<calc::CellKey> derive_file_arrays(model::WorkbookModel& next, const 
         });
       }
     }
-    for (const calc::CellKey& k : copies) {
-      model::Sheet& sheet = next.sheets[k.sheet];
-      const model::Cell* c = sheet.cell(k.row, k.col);
-      if (!c || (!c->has_formula() && c->value.is_empty())) continue;
-      model::Cell kept;
-      kept.style = c->style;
-      sheet.set_cell(k.row, k.col, std::move(kept));
-    }
+    clear_copies(next, copies);
   }
   std::sort(typed.begin(), typed.end());
   typed.erase(std::unique(typed.begin(), typed.end()), typed.end());

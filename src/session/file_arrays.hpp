@@ -73,6 +73,9 @@ struct FileArrayPlan {
   const model::Cell* uncovered_at(const calc::CellKey& k) const;
 };
 
+// Empties the cells (their style stays): copies the array computes.
+void clear_copies(model::WorkbookModel& model, std::span<const calc::CellKey> copies);
+
 // The model takes the range of a file's array the document holds again. A
 // dynamic array keeps the area its anchor last spilled, if any (what it
 // holds there is the spill's own), else its anchor alone until it spills; a

@@ -154,6 +154,32 @@ calc::CalculationReport recalculate_written(model::WorkbookModel& after, calc::E
   return calc::recalculate_changed(after, engine, inputs, now_serial);
 }
 
+// The step's typed cells registered with the engine, as a commit
+// recalculating from its written cells registers them (`typed`: the tree a
+// step of one typed cell was parsed into, if any).
+void register_typed(calc::EngineState& eng, const Step& step, calc::ParsedFormula typed) {
+  const OpList& ops = step.operations();
+  // The cycles of the workbook as it stands, found before the step changes
+  // its formulas (a state fresh from the model has not looked yet).
+  eng.note_cycles_as_built();
+  // A value typed into an area whose anchor the same step rewrites is
+  // typed there all the same: noted while the anchor still has its area.
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (step.types(i)) eng.note_written(calc::to_key(ops[i].as<EditOp::SetCell>().address));
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    // A restyled cell keeps its formula.
+    if (!step.types(i)) continue;
+    const auto& o = ops[i].as<EditOp::SetCell>();
+    const calc::CellKey key = calc::to_key(o.address);
+    // The tree the typed input was parsed into is registered as it is.
+    if (typed && ops.size() == 1) {
+      eng.update_formula(key, std::move(typed));
+      continue;
+    }
+    eng.update_formula(key, o.cell.has_formula() ? std::optional<std::string_view>(o.cell.formula_text()) : std::nullopt);
+  }
+}
+
 // Whether some typed write of the step lands in an array's or a spill's area
 // (anchor included) as `arrays` has them. The writes of a sheet are sorted
 // once, so a batch over a sheet of many arrays costs their sum, not their
@@ -256,17 +282,7 @@ Step::Prepared WorkbookSession::prepare(model::WorkbookModel& after, const Step&
   // the step changes formulas, as the commit has them.
   Step::Prepared out{calc::EngineState::build(model_), {}};
   if (engine_) out.engine.adopt_notes(*engine_);
-  out.engine.note_cycles_as_built();
-  const OpList& ops = step.operations();
-  // As the commit registers them (WorkbookSession::commit).
-  for (std::size_t i = 0; i < ops.size(); ++i)
-    if (step.types(i)) out.engine.note_written(calc::to_key(ops[i].as<EditOp::SetCell>().address));
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!step.types(i)) continue;
-    const auto& o = ops[i].as<EditOp::SetCell>();
-    out.engine.update_formula(calc::to_key(o.address),
-                              o.cell.has_formula() ? std::optional<std::string_view>(o.cell.formula_text()) : std::nullopt);
-  }
+  register_typed(out.engine, step, nullptr);
   out.report = recalculate_written(after, out.engine, step, follow_file_arrays(step, after, &out.engine), now_serial);
   return out;
 }
@@ -436,26 +452,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   } else if (incremental) {
     change.engine_touched = true;
     auto& eng = *engine_;
-    // The cycles of the workbook as it stands, found before the step changes
-    // its formulas (a state fresh from the model has not looked yet).
-    eng.note_cycles_as_built();
-    // A value typed into an area whose anchor the same step rewrites is
-    // typed there all the same: noted while the anchor still has its area.
-    for (std::size_t i = 0; i < ops.size(); ++i)
-      if (step.types(i)) eng.note_written(calc::to_key(ops[i].as<EditOp::SetCell>().address));
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      const auto* o = ops[i].get_if<EditOp::SetCell>();
-      // A restyled cell keeps its formula.
-      if (!o || !step.types(i)) continue;
-      const calc::CellKey key = calc::to_key(o->address);
-      // The tree the typed input was parsed into is registered as it is.
-      if (typed && ops.size() == 1) {
-        eng.update_formula(key, std::move(typed));
-        continue;
-      }
-      eng.update_formula(key, o->cell.has_formula() ? std::optional<std::string_view>(o->cell.formula_text())
-                                                    : std::nullopt);
-    }
+    register_typed(eng, step, std::move(typed));
     report = recalculate_written(*after, eng, step, follow_file_arrays(step, *after, &eng), now_serial);
     change.rows.note_cells(report.changed);
     // A whole run over no formulas is this one: the workbook is calculated.

@@ -559,9 +559,13 @@ bool ReadTxn::resends_alike(const Update& update, std::uint64_t client) const {
   if (!list || held == 0) return true;
   auto blocks = update.clients.find(client);
   if (blocks == update.clients.end()) return false;
-  std::uint64_t covered = 0;
-  std::size_t at = 0;  // our struct at the clock looked at: blocks come in clock order
+  // The clock the next block must start at: the client's run comes once, in
+  // clock order and without gaps (a run given twice, or out of order, could
+  // count clocks twice and leave others out).
+  std::uint64_t next = 0;
+  std::size_t at = 0;  // our struct at the clock looked at
   for (const Block& b : blocks->second) {
+    if (b.id.clock != next) return false;
     if (b.id.clock >= held) break;
     const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(b.id.clock) + b.length, held));
     if (b.kind == Block::Kind::Skip) return false;
@@ -609,9 +613,9 @@ bool ReadTxn::resends_alike(const Update& update, std::uint64_t client) const {
         if (b.parent_sub ? !key || *key != *b.parent_sub : key.has_value()) return false;
       }
     }
-    covered += end - b.id.clock;
+    next = std::uint64_t(b.id.clock) + b.length;
   }
-  return covered == held;
+  return next >= held;
 }
 
 bool ReadTxn::has_pending() const { return has_pending_structs() || has_pending_delete_set(); }

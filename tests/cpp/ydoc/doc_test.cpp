@@ -595,6 +595,25 @@ TEST(Doc, ClientsNextClockIntegratesAheadOfItsWaitingStructs) {
   EXPECT_EQ(dump(d, {{"m", true}}), R"("m"=Y{"x":"x0","y":"y0"})");
 }
 
+TEST(Doc, ResendsAlikeWantsEveryHeldClockOnce) {
+  Doc a{1};
+  {
+    auto t = a.transact();
+    auto m = t.get_or_insert_map("m");
+    m.set(t, "k", Any(1.0));
+    m.set(t, "j", Any(2.0));
+  }
+  auto ours = a.read();
+  auto whole = decode_update(full(a));
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->clients[1].size(), 2u);
+  EXPECT_TRUE(ours.resends_alike(*whole, 1));
+  // The first item given twice counts two clocks, yet leaves the second out.
+  Update u = *whole;
+  u.clients[1][1] = u.clients[1][0];
+  EXPECT_FALSE(ours.resends_alike(u, 1));
+}
+
 TEST(Doc, ResendsAlikeTellsHeldItemsFromOthersUnderTheirIds) {
   Doc a{1};
   {
