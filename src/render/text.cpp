@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "base/utf8.hpp"
 #include "render/font_data.hpp"
 
 namespace vantreo::render {
@@ -558,24 +559,18 @@ const std::array<float, 128>& ascii_advances() {
 // The nominal advance of the character at s[i], in font units; moves i past it.
 std::int32_t char_advance(std::string_view s, std::size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    const float a = ascii_advances()[c];
-    if (a >= 0 && c >= 32) return std::int32_t(a);
-    return hb_font_get_glyph_h_advance(embedded_face().font, 0);
-  }
-  if (c < 0xC0) {  // a continuation byte on its own
+  if (c >= 0x80 && c < 0xC0) {  // a continuation byte on its own
     ++i;
     return 0;
   }
-  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  hb_codepoint_t cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0F : c & 0x1F;
-  std::size_t k = 1;
-  for (; k < len && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; ++k)
-    cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += k;
+  const char32_t cp = base::utf8_next(s, i);
+  if (cp < 0x80) {
+    const float a = ascii_advances()[cp];
+    if (a >= 0 && cp >= 32) return std::int32_t(a);
+    return hb_font_get_glyph_h_advance(embedded_face().font, 0);
+  }
   hb_codepoint_t g = 0;
-  if (k < len || !hb_font_get_nominal_glyph(embedded_face().font, cp, &g)) g = 0;
+  if (!hb_font_get_nominal_glyph(embedded_face().font, cp, &g)) g = 0;
   return hb_font_get_glyph_h_advance(embedded_face().font, g);
 }
 

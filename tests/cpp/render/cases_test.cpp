@@ -68,10 +68,14 @@ TEST(TextCases, LongTextsAreShapedOnlyAsFarAsTheyShow) {
     std::string text, shown;
   };
   // Capitals M have no kerning between them, so the middle forty of 2,400
-  // stand where forty alone, centred, stand.
+  // stand where forty alone, centred, stand; so too for a letter of two bytes.
+  std::string zhe, zhe_shown;
+  for (int i = 0; i < 1200; ++i) zhe += "\xD0\x96";
+  for (int i = 0; i < 40; ++i) zhe_shown += "\xD0\x96";
   const Case cases[] = {{TextAnchor::Start, 2, lorem, lorem.substr(0, 300)},
                         {TextAnchor::End, 62, lorem, lorem.substr(lorem.size() - 300)},
-                        {TextAnchor::Middle, 32, std::string(2400, 'M'), std::string(40, 'M')}};
+                        {TextAnchor::Middle, 32, std::string(2400, 'M'), std::string(40, 'M')},
+                        {TextAnchor::Middle, 32, zhe, zhe_shown}};
   for (const auto& c : cases) {
     auto picture = [&](auto text_of) {
       auto list = make_display_list(64, 400);
