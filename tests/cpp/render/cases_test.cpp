@@ -106,5 +106,36 @@ TEST(TextCases, LongTextsAreShapedOnlyAsFarAsTheyShow) {
   }
 }
 
+// A long centred text of a right-to-left script, cut by a cell that reaches
+// further to one side of it than the other, is shaped only around its middle
+// and stands where its whole run, centred, puts it: its middle forty
+// characters where forty alone stand.
+TEST(TextCases, LongRightToLeftTextsCentredStandWhereTheirWholeRunPutsThem) {
+  std::string text, shown;
+  for (int i = 0; i < 1200; ++i) text += "\xD7\xA9" "1";
+  for (int i = 0; i < 20; ++i) shown += "\xD7\xA9" "1";
+  for (float x : {12.0f, 20.0f, 32.0f, 50.0f}) {
+    auto picture = [&](const std::string& s) {
+      auto list = make_display_list(64, 20);
+      DisplayItem::Text t;
+      t.anchor = TextAnchor::Middle;
+      t.x = x;
+      t.y = 14;
+      t.size = 11;
+      t.bounds = PixelRect{0, 0, 64, 20};
+      t.text = make_text(s);
+      t.color = make_text("#000000");
+      list.items.push_back(t);
+      auto p = rasterize(list);
+      EXPECT_TRUE(p.has_value());
+      return p ? p->rgba : std::string();
+    };
+    const auto before = shaped_bytes();
+    const std::string pixels = picture(text);
+    EXPECT_LT(shaped_bytes() - before, 1000u) << x;  // the part that shows, not the 3,600 bytes
+    EXPECT_EQ(pixels, picture(shown)) << x;
+  }
+}
+
 }  // namespace
 }  // namespace vantreo::render
