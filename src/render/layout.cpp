@@ -1,6 +1,7 @@
 #include "render/layout.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace vantreo::render {
 namespace {
@@ -314,7 +315,7 @@ std::optional<CellRect> ViewLayout::cell_rect(std::uint32_t row, std::uint32_t c
   const std::uint32_t next_col = last_col >= kGridColumns - 1 ? kGridColumns : last_col + 1;
   const std::uint32_t next_row = last_row >= kGridRows - 1 ? kGridRows : last_row + 1;
   CellRect r;
-  float right, bottom;
+  const AxisEntry *ce, *ce_last, *re, *re_last;
   if (m && m->start.row == row && m->start.col == col) {
     // A merge is laid out over the part of it that shows: from its first
     // shown row and column, across a frozen boundary when both panes show
@@ -322,27 +323,21 @@ std::optional<CellRect> ViewLayout::cell_rect(std::uint32_t row, std::uint32_t c
     const auto cs = shown_span(cols, col, last_col);
     const auto rs = shown_span(rows, row, last_row);
     if (!cs || !rs) return std::nullopt;
-    const auto [ce, ce_last] = *cs;
-    const auto [re, re_last] = *rs;
-    right = column_end(*ce_last, next_col);
-    bottom = row_end(*re_last, next_row);
-    r.cut_left = (ce->frozen ? grid.column_edge(col) : grid.column_edge(col) - cols.offset) != ce->start;
-    r.cut_top = (re->frozen ? grid.row_edge(row) : grid.row_edge(row) - rows.offset) != re->start;
-    r.x = ce->start;
-    r.visible_x = ce->visible_start;
-    r.y = re->start;
-    r.visible_y = re->visible_start;
+    std::tie(ce, ce_last) = *cs;
+    std::tie(re, re_last) = *rs;
+    r.cut_left = column_end(*ce, col) != ce->start;
+    r.cut_top = row_end(*re, row) != re->start;
   } else {
-    const AxisEntry* ce = cols.find(col);
-    const AxisEntry* re = rows.find(row);
+    ce = ce_last = cols.find(col);
+    re = re_last = rows.find(row);
     if (!ce || !re) return std::nullopt;
-    right = column_end(*ce, next_col);
-    bottom = row_end(*re, next_row);
-    r.x = ce->start;
-    r.visible_x = ce->visible_start;
-    r.y = re->start;
-    r.visible_y = re->visible_start;
   }
+  const float right = column_end(*ce_last, next_col);
+  const float bottom = row_end(*re_last, next_row);
+  r.x = ce->start;
+  r.visible_x = ce->visible_start;
+  r.y = re->start;
+  r.visible_y = re->visible_start;
   r.width = right - r.x;
   r.visible_width = right - r.visible_x;
   r.height = bottom - r.y;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "base/utf8.hpp"
 #include "render/font_data.hpp"
 
 namespace vantreo::render {
@@ -93,12 +94,14 @@ struct Buffer {
 thread_local std::uint64_t shaped_tally = 0;
 
 // Shapes bytes [from, to) of the text with the rest as context; keeps the
-// glyphs whose cluster lies in [keep_from, keep_to).
+// glyphs whose cluster lies in [keep_from, keep_to). The direction is the
+// one given, else the one the piece's own characters suggest.
 void shape_piece(std::string_view text, std::size_t from, std::size_t to, std::size_t keep_from, std::size_t keep_to,
-                 std::vector<Glyph>& out) {
+                 std::vector<Glyph>& out, hb_direction_t direction = HB_DIRECTION_INVALID) {
   shaped_tally += to - from;
   Buffer buf;
   hb_buffer_add_utf8(buf.b, text.data(), int(text.size()), unsigned(from), int(to - from));
+  if (direction != HB_DIRECTION_INVALID) hb_buffer_set_direction(buf.b, direction);
   hb_buffer_guess_segment_properties(buf.b);
   hb_shape(embedded_face().font, buf.b, nullptr, 0);
   unsigned n = 0;
@@ -362,6 +365,9 @@ constexpr std::size_t kMarkStep = 64;
 struct NominalIndex {
   std::vector<std::int64_t> marks;  // marks[k]: the characters that start before byte k * kMarkStep
   std::int64_t total = 0;
+  // The direction the whole text shapes in: that of the script of its first
+  // character that has one, as the shaper guesses it.
+  hb_direction_t direction = HB_DIRECTION_LTR;
 };
 
 // The piece of a long centred text that a cell shows: its buffer, and how
@@ -558,24 +564,18 @@ const std::array<float, 128>& ascii_advances() {
 // The nominal advance of the character at s[i], in font units; moves i past it.
 std::int32_t char_advance(std::string_view s, std::size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    const float a = ascii_advances()[c];
-    if (a >= 0 && c >= 32) return std::int32_t(a);
-    return hb_font_get_glyph_h_advance(embedded_face().font, 0);
-  }
-  if (c < 0xC0) {  // a continuation byte on its own
+  if (c >= 0x80 && c < 0xC0) {  // a continuation byte on its own
     ++i;
     return 0;
   }
-  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  hb_codepoint_t cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0F : c & 0x1F;
-  std::size_t k = 1;
-  for (; k < len && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; ++k)
-    cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += k;
+  const char32_t cp = base::utf8_next(s, i);
+  if (cp < 0x80) {
+    const float a = ascii_advances()[cp];
+    if (a >= 0 && cp >= 32) return std::int32_t(a);
+    return hb_font_get_glyph_h_advance(embedded_face().font, 0);
+  }
   hb_codepoint_t g = 0;
-  if (k < len || !hb_font_get_nominal_glyph(embedded_face().font, cp, &g)) g = 0;
+  if (!hb_font_get_nominal_glyph(embedded_face().font, cp, &g)) g = 0;
   return hb_font_get_glyph_h_advance(embedded_face().font, g);
 }
 
@@ -608,6 +608,13 @@ NominalIndex nominal_index(std::string_view s) {
     }
   }
   ix.total = sum;
+  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+  for (std::size_t i = 0; i < s.size();) {
+    const hb_script_t script = hb_unicode_script(unicode, base::utf8_next(s, i));
+    if (script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED || script == HB_SCRIPT_UNKNOWN) continue;
+    if (hb_script_get_horizontal_direction(script) == HB_DIRECTION_RTL) ix.direction = HB_DIRECTION_RTL;
+    break;
+  }
   return ix;
 }
 
@@ -655,9 +662,11 @@ const ShapedRun* centred_piece(GlyphMasks::Impl& impl, std::string_view text, fl
   }
   const NominalIndex& ix = it->second;
   const double mid = double(ix.total) / 2;
-  const auto [from, before] = nominal_find(text, ix, mid - left);
-  std::size_t to = nominal_find(text, ix, mid + right).first;
-  if (to < text.size()) char_advance(text, to);  // the character holding the far end shows too
+  // A right-to-left run lays the text's start out at its right.
+  const bool rtl = ix.direction == HB_DIRECTION_RTL;
+  const auto [from, before] = nominal_find(text, ix, mid - (rtl ? right : left));
+  auto [to, after] = nominal_find(text, ix, mid + (rtl ? left : right));
+  if (to < text.size()) after += char_advance(text, to);  // the character holding the far end shows too
   auto keep = [&](std::optional<ShapedRun> piece) -> const ShapedRun* {
     const std::size_t glyphs = piece ? piece->glyphs.size() + 1 : 1;
     if (impl.piece_glyphs + glyphs > kMaxPieceGlyphs) {
@@ -673,11 +682,11 @@ const ShapedRun* centred_piece(GlyphMasks::Impl& impl, std::string_view text, fl
   if (to > from) {
     const std::size_t a = utf8_floor(text, from > kCutMargin ? from - kCutMargin : 0);
     const std::size_t z = utf8_floor(text, std::min(text.size(), to + kCutMargin));
-    shape_piece(text, a, z, from, to, piece.glyphs);
+    shape_piece(text, a, z, from, to, piece.glyphs, ix.direction);
   }
   piece.width = sum_advances(piece.glyphs);
   piece.complete = false;
-  piece.lead = float(double(before) - mid);
+  piece.lead = float(rtl ? mid - double(after) : double(before) - mid);
   return keep(std::move(piece));
 }
 

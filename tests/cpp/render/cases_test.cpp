@@ -68,10 +68,14 @@ TEST(TextCases, LongTextsAreShapedOnlyAsFarAsTheyShow) {
     std::string text, shown;
   };
   // Capitals M have no kerning between them, so the middle forty of 2,400
-  // stand where forty alone, centred, stand.
+  // stand where forty alone, centred, stand; so too for a letter of two bytes.
+  std::string zhe, zhe_shown;
+  for (int i = 0; i < 1200; ++i) zhe += "\xD0\x96";
+  for (int i = 0; i < 40; ++i) zhe_shown += "\xD0\x96";
   const Case cases[] = {{TextAnchor::Start, 2, lorem, lorem.substr(0, 300)},
                         {TextAnchor::End, 62, lorem, lorem.substr(lorem.size() - 300)},
-                        {TextAnchor::Middle, 32, std::string(2400, 'M'), std::string(40, 'M')}};
+                        {TextAnchor::Middle, 32, std::string(2400, 'M'), std::string(40, 'M')},
+                        {TextAnchor::Middle, 32, zhe, zhe_shown}};
   for (const auto& c : cases) {
     auto picture = [&](auto text_of) {
       auto list = make_display_list(64, 400);
@@ -99,6 +103,37 @@ TEST(TextCases, LongTextsAreShapedOnlyAsFarAsTheyShow) {
     EXPECT_EQ(own_pixels, pixels) << int(c.anchor);
     const auto [shown_pixels, shown_cost] = picture([&](int) { return make_text(c.shown); });
     EXPECT_EQ(shown_pixels, pixels) << int(c.anchor);
+  }
+}
+
+// A long centred text of a right-to-left script, cut by a cell that reaches
+// further to one side of it than the other, is shaped only around its middle
+// and stands where its whole run, centred, puts it: its middle forty
+// characters where forty alone stand.
+TEST(TextCases, LongRightToLeftTextsCentredStandWhereTheirWholeRunPutsThem) {
+  std::string text, shown;
+  for (int i = 0; i < 1200; ++i) text += "\xD7\xA9" "1";
+  for (int i = 0; i < 20; ++i) shown += "\xD7\xA9" "1";
+  for (float x : {12.0f, 20.0f, 32.0f, 50.0f}) {
+    auto picture = [&](const std::string& s) {
+      auto list = make_display_list(64, 20);
+      DisplayItem::Text t;
+      t.anchor = TextAnchor::Middle;
+      t.x = x;
+      t.y = 14;
+      t.size = 11;
+      t.bounds = PixelRect{0, 0, 64, 20};
+      t.text = make_text(s);
+      t.color = make_text("#000000");
+      list.items.push_back(t);
+      auto p = rasterize(list);
+      EXPECT_TRUE(p.has_value());
+      return p ? p->rgba : std::string();
+    };
+    const auto before = shaped_bytes();
+    const std::string pixels = picture(text);
+    EXPECT_LT(shaped_bytes() - before, 1000u) << x;  // the part that shows, not the 3,600 bytes
+    EXPECT_EQ(pixels, picture(shown)) << x;
   }
 }
 
