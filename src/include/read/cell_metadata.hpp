@@ -14,6 +14,8 @@ namespace vantreo::read {
 
 // The most records of each list a metadata part may hold.
 inline constexpr std::uint64_t kMaxMetadataRecords = 1u << 20;
+// The name of the dynamic-array metadata type (and of its future metadata).
+inline constexpr std::string_view kDynamicArrayMetadataType = "XLDAPR";
 
 struct CellMetadataFacts {
   // The cm values (one-based) naming dynamic-array metadata, ascending.
