@@ -30,6 +30,7 @@ Result<CellMetadataFacts> read_cell_metadata(std::string_view bytes) {
   };
   std::vector<Record> records_of_cells;
   std::uint64_t records = 0;
+  bool dynamic_future_seen = false;
   for (;;) {
     auto ev = r.next_event();
     if (!ev) return fail(std::move(ev.error()));
@@ -47,7 +48,11 @@ Result<CellMetadataFacts> read_cell_metadata(std::string_view bytes) {
       } else if (name == "futureMetadata") {
         AttributeScan a(ev->body, {"name"});
         if (a.error()) return fail(*a.error());
-        if (a.get(0) == kDynamicArrayMetadataType) list = List::DynamicFuture;
+        // Only the first such list is the one records index (and a save grows).
+        if (a.get(0) == kDynamicArrayMetadataType && !dynamic_future_seen) {
+          list = List::DynamicFuture;
+          dynamic_future_seen = true;
+        }
       }
       continue;
     }
