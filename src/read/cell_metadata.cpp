@@ -9,8 +9,6 @@ namespace {
 
 using opc::XmlEventKind;
 
-constexpr std::string_view kDynamicArrayType = "XLDAPR";
-
 SpreadsheetError too_many() {
   return SpreadsheetError::malformed("the cell metadata holds more records than a workbook may");
 }
@@ -32,6 +30,7 @@ Result<CellMetadataFacts> read_cell_metadata(std::string_view bytes) {
   };
   std::vector<Record> records_of_cells;
   std::uint64_t records = 0;
+  bool dynamic_future_seen = false;
   for (;;) {
     auto ev = r.next_event();
     if (!ev) return fail(std::move(ev.error()));
@@ -49,7 +48,11 @@ Result<CellMetadataFacts> read_cell_metadata(std::string_view bytes) {
       } else if (name == "futureMetadata") {
         AttributeScan a(ev->body, {"name"});
         if (a.error()) return fail(*a.error());
-        if (a.get(0) == kDynamicArrayType) list = List::DynamicFuture;
+        // Only the first such list is the one records index (and a save grows).
+        if (a.get(0) == kDynamicArrayMetadataType && !dynamic_future_seen) {
+          list = List::DynamicFuture;
+          dynamic_future_seen = true;
+        }
       }
       continue;
     }
@@ -82,7 +85,7 @@ Result<CellMetadataFacts> read_cell_metadata(std::string_view bytes) {
   // A record names a type by its one-based place in the list of types and a
   // block of that type's future metadata by its zero-based place.
   for (const auto& [block, t, v] : records_of_cells) {
-    if (t == 0 || t > out.type_names.size() || out.type_names[t - 1] != kDynamicArrayType) continue;
+    if (t == 0 || t > out.type_names.size() || out.type_names[t - 1] != kDynamicArrayMetadataType) continue;
     if (v < future.size() && future[v] && (out.dynamic_cms.empty() || out.dynamic_cms.back() != block))
       out.dynamic_cms.push_back(block);
   }

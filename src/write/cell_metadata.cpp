@@ -82,7 +82,7 @@ opc::SpreadsheetResult<std::string> with_dynamic_array_entry(const opc::SharedBy
   auto tmpl = opc::PartTemplate::parse(bytes);
   if (!tmpl) return opc::fail(std::move(tmpl.error()));
   const auto& names = facts.type_names;
-  const auto found = std::find(names.begin(), names.end(), "XLDAPR");
+  const auto found = std::find(names.begin(), names.end(), read::kDynamicArrayMetadataType);
   const std::uint64_t type = static_cast<std::uint64_t>(found - names.begin()) + 1;
   const std::uint32_t block = facts.dynamic_future_blocks;
   cm = facts.cell_blocks + 1;
@@ -99,7 +99,7 @@ opc::SpreadsheetResult<std::string> with_dynamic_array_entry(const opc::SharedBy
     auto tag = opc::parse_fragment_start_tag(c.bytes);
     if (!tag) return opc::fail(std::move(tag.error()));
     const std::string* n = opc::find_attribute_by_local_name(*tag, "name");
-    if (n && *n == "XLDAPR" && !dynamic) dynamic = &c;
+    if (n && *n == read::kDynamicArrayMetadataType && !dynamic) dynamic = &c;
   }
   std::vector<opc::GeneratedChild> generated;
   if (found == names.end()) {

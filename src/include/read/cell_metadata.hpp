@@ -14,6 +14,8 @@ namespace vantreo::read {
 
 // The most records of each list a metadata part may hold.
 inline constexpr std::uint64_t kMaxMetadataRecords = 1u << 20;
+// The name of the dynamic-array metadata type (and of its future metadata).
+inline constexpr std::string_view kDynamicArrayMetadataType = "XLDAPR";
 
 struct CellMetadataFacts {
   // The cm values (one-based) naming dynamic-array metadata, ascending.
@@ -22,7 +24,7 @@ struct CellMetadataFacts {
   // dynamic-array future metadata, and cell-metadata blocks; a save that
   // adds the dynamic-array entry appends to them.
   std::vector<std::string> type_names;
-  std::uint32_t dynamic_future_blocks = 0;  // of futureMetadata name="XLDAPR"
+  std::uint32_t dynamic_future_blocks = 0;  // of the first futureMetadata name="XLDAPR"
   std::uint32_t cell_blocks = 0;
 
   bool names_dynamic(std::uint32_t cm) const noexcept;

@@ -43,6 +43,20 @@ TEST(CellMetadata, DynamicMarksAreTheCellBlocksNamingDynamicArrayProperties) {
   EXPECT_EQ(facts->cell_blocks, 6u);
 }
 
+TEST(CellMetadata, OnlyTheFirstDynamicArrayFutureListCounts) {
+  // A second list of the same name is not the one records index, nor the one
+  // a save appends to: its blocks neither count nor mark a cm.
+  const std::string text = metadata(
+      R"(<metadataTypes count="1"><metadataType name="XLDAPR"/></metadataTypes>)" +
+      future("XLDAPR", dynamic_block("1")) + future("XLDAPR", dynamic_block("1") + dynamic_block("1")) +
+      R"(<cellMetadata><bk><rc t="1" v="0"/></bk><bk><rc t="1" v="1"/></bk></cellMetadata>)");
+  auto facts = read_cell_metadata(text);
+  ASSERT_TRUE(facts) << facts.error().display();
+  EXPECT_EQ(facts->dynamic_cms, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(facts->dynamic_future_blocks, 1u);
+  EXPECT_EQ(facts->cell_blocks, 2u);
+}
+
 TEST(CellMetadata, HostilePartsFailCleanly) {
   std::string many;
   for (std::uint64_t i = 0; i <= kMaxMetadataRecords; ++i) many += "<bk/>";
