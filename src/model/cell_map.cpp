@@ -33,6 +33,10 @@ std::unique_ptr<RowProfile> profile_rows(std::span<const CellEntry> entries) {
     const std::size_t at = p->formats.size();
     std::size_t j = i;
     for (; j < entries.size() && entries[j].row() == row; ++j) {
+      if (entries[j].cell.has_formula() || !entries[j].cell.value.is_empty()) {
+        p->content_rows = row + 1;
+        p->content_cols = std::max(p->content_cols, entries[j].col() + 1);
+      }
       const std::uint32_t f = entries[j].cell.style.value_or(kNoFormat);
       if (std::find(p->formats.begin() + std::ptrdiff_t(at), p->formats.end(), f) == p->formats.end())
         p->formats.push_back(f);
@@ -439,23 +443,14 @@ std::optional<CellRange> CellMap::key_bounds() const noexcept {
 }
 
 std::pair<std::uint32_t, std::uint32_t> CellMap::content_extent() const noexcept {
-  auto holds = [](const CellEntry& e) { return e.cell.has_formula() || !e.cell.value.is_empty(); };
+  // Read from each chunk's row profile, kept until the chunk is next written:
+  // formulas reading whole columns ask on every evaluation, and rows that
+  // only carry a format would otherwise be scanned each time.
   std::uint32_t rows = 0, cols = 0;
-  // From the end: the last row with content is mostly the last row stored.
-  for (std::size_t i = chunks_.size(); i-- > 0 && rows == 0;) {
-    const Chunk& ch = *chunks_[i];
-    for (std::size_t j = ch.size(); j-- > 0;)
-      if (holds(ch[j])) {
-        rows = ch[j].row() + 1;
-        break;
-      }
-  }
+  for (std::size_t i = chunks_.size(); i-- > 0 && rows == 0;) rows = row_profile(i).content_rows;
   // A chunk whose columns all lie left of the best found cannot move it.
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    if (spans_[i].max_col < cols) continue;
-    for (const CellEntry& e : *chunks_[i])
-      if (e.col() >= cols && holds(e)) cols = e.col() + 1;
-  }
+  for (std::size_t i = 0; i < chunks_.size(); ++i)
+    if (spans_[i].max_col >= cols) cols = std::max(cols, row_profile(i).content_cols);
   return {rows, cols};
 }
 

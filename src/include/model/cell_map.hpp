@@ -84,6 +84,9 @@ struct RowProfile {
   std::vector<Row> rows;
   std::vector<std::uint32_t> formats;  // the rows' runs, then the chunk's own
   std::uint16_t all_first = 0;
+  // One past the last row and the last column of the chunk holding a value
+  // or a formula (0: none), for CellMap::content_extent.
+  std::uint32_t content_rows = 0, content_cols = 0;
 };
 std::unique_ptr<RowProfile> profile_rows(std::span<const CellEntry> entries);
 
