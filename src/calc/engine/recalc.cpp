@@ -1456,7 +1456,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     changed = with_cleared;
   }
   state.note_cycles_as_built();
-  KeptOrder* kept = state.cycle_filled_cells().empty() ? state.kept_order() : nullptr;
+  KeptOrder* kept = state.any_cycle_filled() ? nullptr : state.kept_order();
   NodeMarks& dirty_flag = state.run_scratch().dirty;
   NodeMarks& popped = state.run_scratch().visited;
   dirty_flag.start(state.node_capacity());
@@ -1491,22 +1491,27 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   }
   // A value written beside a spill left on a cycle may obstruct the area it
   // tried to spill to, and so break the cycle: the cycle runs again.
-  bool beside_cyclic_spill = false;
-  if (state.any_cycle_filled() && !state.cycle_cell_written())
-    for (const CellKey& k : state.cycle_filled_cells())
-      if (const FormulaNode* n = state.node(k); n && n->array_call &&
-          std::ranges::any_of(changed, [&](const CellKey& c) { return c.sheet == k.sheet; })) {
-        beside_cyclic_spill = true;
-        break;
-      }
-  if (state.cycle_cell_written() || beside_cyclic_spill) {
-    for (const CellKey& k : state.cycle_filled_cells())
-      if (const NodeId id = state.find(k); id != kNoNode) {
-        mark(id);
-        stack.push_back(k);
-      }
-    state.forget_cycle_cell_written();
+  if (state.any_cycle_filled()) {
+    const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
+    bool rerun = state.cycle_cell_written();
+    if (!rerun) {
+      // The sheets written, once each (a step writes on few).
+      std::vector<std::uint32_t> sheets;
+      for (const CellKey& c : changed)
+        if (std::ranges::find(sheets, c.sheet) == sheets.end()) sheets.push_back(c.sheet);
+      rerun = std::ranges::any_of(on_cycles, [&](const CellKey& k) {
+        const FormulaNode* n = state.node(k);
+        return n && n->array_call && std::ranges::find(sheets, k.sheet) != sheets.end();
+      });
+    }
+    if (rerun)
+      for (const CellKey& k : on_cycles)
+        if (const NodeId id = state.find(k); id != kNoNode) {
+          mark(id);
+          stack.push_back(k);
+        }
   }
+  state.forget_cycle_cell_written();
   std::vector<NodeId> line_readers;
   state.readers_of_moved_extents(model, line_readers);
   for (NodeId id : line_readers) {
