@@ -363,6 +363,27 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
     &ov_table,      &ov_used_rows,      &ov_used_columns,   &ov_array_formula_range, &ov_row_hidden,
 };
 
+// Walks the stored cells of `area` (normalized) other than the anchor:
+// returns whether one holds a formula or a value typed there, stopping at the
+// first when `stale` is null, and otherwise appends the rest, those outside
+// `kept`, to `stale`.
+bool scan_area(const RunState& rs, CellKey key, const CellRange& area, std::vector<CellKey>* stale,
+               const CellRange* kept = nullptr) {
+  bool typed = false;
+  model::CellRangeIter it = rs.model.sheets[key.sheet].iter_range(area);
+  while (const model::CellEntry* e = it.next()) {
+    const CellKey c{key.sheet, e->row(), e->col()};
+    if (c == key) continue;
+    if (holds_formula(e->cell) || rs.state.typed_in_spill(c)) {
+      if (!stale) return true;
+      typed = true;
+    } else if (stale && !(kept && kept->contains(c.row, c.col))) {
+      stale->push_back(c);
+    }
+  }
+  return typed;
+}
+
 // The cells of `area` outside `kept` that the anchor spilled: cleared, so
 // that a range it goes back to leaves nothing of a result it gave up.
 void clear_beyond(RunState& rs, CellKey key, const CellRange& area, const CellRange& kept,
@@ -370,12 +391,7 @@ void clear_beyond(RunState& rs, CellKey key, const CellRange& area, const CellRa
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange a = area.normalized(), k = kept.normalized();
   std::vector<CellKey> stale;
-  model::CellRangeIter it = sheet.iter_range(a);
-  while (const model::CellEntry* e = it.next()) {
-    const CellKey c{key.sheet, e->row(), e->col()};
-    if (c == key || k.contains(c.row, c.col) || holds_formula(e->cell) || rs.state.typed_in_spill(c)) continue;
-    stale.push_back(c);
-  }
+  scan_area(rs, key, a, &stale, &k);
   if (!stale.empty()) {
     const OtherAreas others(sheet, key, a, &rs.state);
     std::erase_if(stale, [&](const CellKey& c) { return others.hold(c.row, c.col); });
@@ -403,12 +419,7 @@ bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area
 // Whether a cell of the area other than the anchor holds a formula or a
 // value typed there: the anchor then keeps no more than itself.
 bool typed_inside(const RunState& rs, CellKey key, const CellRange& area) {
-  model::CellRangeIter it = rs.model.sheets[key.sheet].iter_range(area.normalized());
-  while (const model::CellEntry* e = it.next()) {
-    const CellKey k{key.sheet, e->row(), e->col()};
-    if (!(k == key) && (holds_formula(e->cell) || rs.state.typed_in_spill(k))) return true;
-  }
-  return false;
+  return scan_area(rs, key, area.normalized(), nullptr);
 }
 
 // A leftover anchor shows no stale part of an earlier result: the rest of
@@ -424,17 +435,7 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange area = recorded.normalized();
   std::vector<CellKey> stale;
-  bool typed_inside = false;
-  model::CellRangeIter it = sheet.iter_range(area);
-  while (const model::CellEntry* e = it.next()) {
-    const CellKey k{key.sheet, e->row(), e->col()};
-    if (k == key) continue;
-    if (holds_formula(e->cell) || rs.state.typed_in_spill(k)) {
-      typed_inside = true;
-      continue;
-    }
-    stale.push_back(k);
-  }
+  const bool typed_inside = scan_area(rs, key, area, &stale);
   if (!stale.empty()) {
     const OtherAreas others(sheet, key, area, &rs.state);
     std::erase_if(stale, [&](const CellKey& k) { return others.hold(k.row, k.col); });
