@@ -44,10 +44,6 @@ bool same_area(const CellRange& a, const CellRange& b) noexcept {
   return a.start.same_cell(b.start) && a.end.same_cell(b.end);
 }
 
-bool meets(const CellRange& a, const CellRange& b) noexcept {
-  return a.start.row <= b.end.row && a.end.row >= b.start.row && a.start.col <= b.end.col && a.end.col >= b.start.col;
-}
-
 // A formula typed over an anchor replaces its array: a legacy range becomes
 // the old area of what the new formula gives. One typed with a function that
 // exists only in array form is an array anchor from the start, its area the
