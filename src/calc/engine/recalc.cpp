@@ -135,11 +135,7 @@ inline void note_reads(RunState& rs, NodeId id, const FormulaNode& node) {
 // left on a cycle by an earlier run.
 [[gnu::cold]] bool reads_cycle_cell(const EngineState& state, NodeId id) {
   const std::vector<PrecedentRange>* reads = state.computed_reads(id);
-  if (!reads) return false;
-  for (const CellKey& k : state.cycle_filled_cells())
-    for (const PrecedentRange& p : *reads)
-      if (p.sheet == k.sheet && p.range.contains(k.row, k.col)) return true;
-  return false;
+  return reads && state.cycle_filled_in(*reads);
 }
 
 // The same for a formula evaluated in order: one whose targets turn out to
