@@ -645,6 +645,13 @@ std::vector<CellKey> EngineState::cycle_filled_cells() const {
   return out;
 }
 
+bool EngineState::cycle_filled_in(std::span<const PrecedentRange> ranges) const noexcept {
+  for (const CellKey& k : cycle_filled_)
+    for (const PrecedentRange& p : ranges)
+      if (p.sheet == k.sheet && p.range.contains(k.row, k.col)) return true;
+  return false;
+}
+
 void EngineState::note_cycles_as_built() {
   if (!cycles_unknown_) return;
   cycles_unknown_ = false;

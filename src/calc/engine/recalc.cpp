@@ -44,10 +44,6 @@ bool same_area(const CellRange& a, const CellRange& b) noexcept {
   return a.start.same_cell(b.start) && a.end.same_cell(b.end);
 }
 
-bool meets(const CellRange& a, const CellRange& b) noexcept {
-  return a.start.row <= b.end.row && a.end.row >= b.start.row && a.start.col <= b.end.col && a.end.col >= b.start.col;
-}
-
 // A formula typed over an anchor replaces its array: a legacy range becomes
 // the old area of what the new formula gives. One typed with a function that
 // exists only in array form is an array anchor from the start, its area the
@@ -139,11 +135,7 @@ inline void note_reads(RunState& rs, NodeId id, const FormulaNode& node) {
 // left on a cycle by an earlier run.
 [[gnu::cold]] bool reads_cycle_cell(const EngineState& state, NodeId id) {
   const std::vector<PrecedentRange>* reads = state.computed_reads(id);
-  if (!reads) return false;
-  for (const CellKey& k : state.cycle_filled_cells())
-    for (const PrecedentRange& p : *reads)
-      if (p.sheet == k.sheet && p.range.contains(k.row, k.col)) return true;
-  return false;
+  return reads && state.cycle_filled_in(*reads);
 }
 
 // The same for a formula evaluated in order: one whose targets turn out to
@@ -363,6 +355,27 @@ constexpr model::WorkbookAccessOps kOwnAreaOps{
     &ov_table,      &ov_used_rows,      &ov_used_columns,   &ov_array_formula_range, &ov_row_hidden,
 };
 
+// Walks the stored cells of `area` (normalized) other than the anchor:
+// returns whether one holds a formula or a value typed there, stopping at the
+// first when `stale` is null, and otherwise appends the rest, those outside
+// `kept`, to `stale`.
+bool scan_area(const RunState& rs, CellKey key, const CellRange& area, std::vector<CellKey>* stale,
+               const CellRange* kept = nullptr) {
+  bool typed = false;
+  model::CellRangeIter it = rs.model.sheets[key.sheet].iter_range(area);
+  while (const model::CellEntry* e = it.next()) {
+    const CellKey c{key.sheet, e->row(), e->col()};
+    if (c == key) continue;
+    if (holds_formula(e->cell) || rs.state.typed_in_spill(c)) {
+      if (!stale) return true;
+      typed = true;
+    } else if (stale && !(kept && kept->contains(c.row, c.col))) {
+      stale->push_back(c);
+    }
+  }
+  return typed;
+}
+
 // The cells of `area` outside `kept` that the anchor spilled: cleared, so
 // that a range it goes back to leaves nothing of a result it gave up.
 void clear_beyond(RunState& rs, CellKey key, const CellRange& area, const CellRange& kept,
@@ -370,12 +383,7 @@ void clear_beyond(RunState& rs, CellKey key, const CellRange& area, const CellRa
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange a = area.normalized(), k = kept.normalized();
   std::vector<CellKey> stale;
-  model::CellRangeIter it = sheet.iter_range(a);
-  while (const model::CellEntry* e = it.next()) {
-    const CellKey c{key.sheet, e->row(), e->col()};
-    if (c == key || k.contains(c.row, c.col) || holds_formula(e->cell) || rs.state.typed_in_spill(c)) continue;
-    stale.push_back(c);
-  }
+  scan_area(rs, key, a, &stale, &k);
   if (!stale.empty()) {
     const OtherAreas others(sheet, key, a, &rs.state);
     std::erase_if(stale, [&](const CellKey& c) { return others.hold(c.row, c.col); });
@@ -403,12 +411,7 @@ bool reads_own_area(const EngineState& state, CellKey key, const CellRange& area
 // Whether a cell of the area other than the anchor holds a formula or a
 // value typed there: the anchor then keeps no more than itself.
 bool typed_inside(const RunState& rs, CellKey key, const CellRange& area) {
-  model::CellRangeIter it = rs.model.sheets[key.sheet].iter_range(area.normalized());
-  while (const model::CellEntry* e = it.next()) {
-    const CellKey k{key.sheet, e->row(), e->col()};
-    if (!(k == key) && (holds_formula(e->cell) || rs.state.typed_in_spill(k))) return true;
-  }
-  return false;
+  return scan_area(rs, key, area.normalized(), nullptr);
 }
 
 // A leftover anchor shows no stale part of an earlier result: the rest of
@@ -424,17 +427,7 @@ bool clear_cyclic_anchor(RunState& rs, CellKey key, const CellRange& recorded, s
   model::Sheet& sheet = rs.model.sheets[key.sheet];
   const CellRange area = recorded.normalized();
   std::vector<CellKey> stale;
-  bool typed_inside = false;
-  model::CellRangeIter it = sheet.iter_range(area);
-  while (const model::CellEntry* e = it.next()) {
-    const CellKey k{key.sheet, e->row(), e->col()};
-    if (k == key) continue;
-    if (holds_formula(e->cell) || rs.state.typed_in_spill(k)) {
-      typed_inside = true;
-      continue;
-    }
-    stale.push_back(k);
-  }
+  const bool typed_inside = scan_area(rs, key, area, &stale);
   if (!stale.empty()) {
     const OtherAreas others(sheet, key, area, &rs.state);
     std::erase_if(stale, [&](const CellKey& k) { return others.hold(k.row, k.col); });
@@ -1456,7 +1449,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     changed = with_cleared;
   }
   state.note_cycles_as_built();
-  KeptOrder* kept = state.cycle_filled_cells().empty() ? state.kept_order() : nullptr;
+  KeptOrder* kept = state.any_cycle_filled() ? nullptr : state.kept_order();
   NodeMarks& dirty_flag = state.run_scratch().dirty;
   NodeMarks& popped = state.run_scratch().visited;
   dirty_flag.start(state.node_capacity());
@@ -1491,22 +1484,27 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   }
   // A value written beside a spill left on a cycle may obstruct the area it
   // tried to spill to, and so break the cycle: the cycle runs again.
-  bool beside_cyclic_spill = false;
-  if (state.any_cycle_filled() && !state.cycle_cell_written())
-    for (const CellKey& k : state.cycle_filled_cells())
-      if (const FormulaNode* n = state.node(k); n && n->array_call &&
-          std::ranges::any_of(changed, [&](const CellKey& c) { return c.sheet == k.sheet; })) {
-        beside_cyclic_spill = true;
-        break;
-      }
-  if (state.cycle_cell_written() || beside_cyclic_spill) {
-    for (const CellKey& k : state.cycle_filled_cells())
-      if (const NodeId id = state.find(k); id != kNoNode) {
-        mark(id);
-        stack.push_back(k);
-      }
-    state.forget_cycle_cell_written();
+  if (state.any_cycle_filled()) {
+    const std::vector<CellKey> on_cycles = state.cycle_filled_cells();
+    bool rerun = state.cycle_cell_written();
+    if (!rerun) {
+      // The sheets written, once each (a step writes on few).
+      std::vector<std::uint32_t> sheets;
+      for (const CellKey& c : changed)
+        if (std::ranges::find(sheets, c.sheet) == sheets.end()) sheets.push_back(c.sheet);
+      rerun = std::ranges::any_of(on_cycles, [&](const CellKey& k) {
+        const FormulaNode* n = state.node(k);
+        return n && n->array_call && std::ranges::find(sheets, k.sheet) != sheets.end();
+      });
+    }
+    if (rerun)
+      for (const CellKey& k : on_cycles)
+        if (const NodeId id = state.find(k); id != kNoNode) {
+          mark(id);
+          stack.push_back(k);
+        }
   }
+  state.forget_cycle_cell_written();
   std::vector<NodeId> line_readers;
   state.readers_of_moved_extents(model, line_readers);
   for (NodeId id : line_readers) {

@@ -191,9 +191,12 @@ OtherAreas::OtherAreas(const model::Sheet& sheet, CellKey anchor, const CellRang
     if (at.row == anchor.row && at.col == anchor.col) continue;
     if (state && state->cycle_filled(CellKey{anchor.sheet, at.row, at.col})) continue;
     const CellRange r = array.range.normalized();
-    if (r.start.row <= a.end.row && a.start.row <= r.end.row && r.start.col <= a.end.col && a.start.col <= r.end.col)
-      areas_.push_back(r);
+    if (meets(r, a)) areas_.push_back(r);
   }
+}
+
+bool meets(const CellRange& a, const CellRange& b) noexcept {
+  return a.start.row <= b.end.row && a.end.row >= b.start.row && a.start.col <= b.end.col && a.end.col >= b.start.col;
 }
 
 bool keeps_range(const EngineState* state, CellKey anchor) noexcept {
@@ -205,20 +208,16 @@ bool keeps_range(const EngineState* state, CellKey anchor) noexcept {
 bool area_taken(const model::WorkbookModel& model, CellKey anchor, const CellRange& area, const EngineState* state) {
   const model::Sheet& sheet = model.sheets[anchor.sheet];
   const CellRange a = area.normalized();
-  auto meets = [&](const CellRange& r) {
-    const CellRange n = r.normalized();
-    return n.start.row <= a.end.row && a.start.row <= n.end.row && n.start.col <= a.end.col && a.start.col <= n.end.col;
-  };
   for (const CellRange& m : sheet.merges)
-    if (meets(m)) return true;
+    if (meets(m.normalized(), a)) return true;
   for (const model::Table& t : model.tables)
-    if (t.sheet == anchor.sheet && meets(t.range)) return true;
+    if (t.sheet == anchor.sheet && meets(t.range.normalized(), a)) return true;
   // Ranges start at their anchor: those anchored below the area miss it.
   for (const auto& [at, array] : sheet.array_formulas) {
     if (at.row > a.end.row) break;
     if (at.row == anchor.row && at.col == anchor.col) continue;
     const CellRange& range = array.range;
-    if (range.start.same_cell(range.end) || !meets(range)) continue;
+    if (range.start.same_cell(range.end) || !meets(range.normalized(), a)) continue;
     const CellKey other{anchor.sheet, at.row, at.col};
     if (keeps_range(state, other) && (array.legacy || !yields_to(model, other, anchor))) return true;
   }
@@ -239,8 +238,7 @@ std::vector<CellKey> yielding_anchors(const model::WorkbookModel& model, CellKey
     const CellKey other{anchor.sheet, at.row, at.col};
     const CellRange r = array.range.normalized();
     if (!(anchor < other) || array.legacy || r.start.same_cell(r.end)) continue;
-    if (r.start.row <= a.end.row && a.start.row <= r.end.row && r.start.col <= a.end.col && a.start.col <= r.end.col)
-      out.push_back(other);
+    if (meets(r, a)) out.push_back(other);
   }
   return out;
 }

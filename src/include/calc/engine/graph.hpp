@@ -367,6 +367,8 @@ class EngineState {
   void forget_cycle_cell_written() noexcept { cycle_cell_written_ = false; }
   // Sorted.
   std::vector<CellKey> cycle_filled_cells() const;
+  // Whether one of those cells lies in one of the ranges.
+  bool cycle_filled_in(std::span<const PrecedentRange> ranges) const noexcept;
   // A state built from a workbook whose values no run of it made (one read
   // from a file) does not know its cycles yet: the first run over some of
   // its cells notes every cell on a cycle of the formulas, or reading one,

@@ -59,6 +59,8 @@ void store_spill_cell(std::vector<model::Sheet>& sheets, CellKey key, model::Cel
 bool spill_blocked(CellKey anchor, const std::optional<model::CellRange>& recorded, const model::Sheet& sheet,
                    std::uint32_t row, std::uint32_t col, bool typed = false) noexcept;
 
+// Whether two ranges, each normalized, share a cell.
+bool meets(const model::CellRange& a, const model::CellRange& b) noexcept;
 // Whether an anchor keeps its recorded range through the run: all but a
 // formula typed over it that no longer spills.
 bool keeps_range(const EngineState* state, CellKey anchor) noexcept;
