@@ -5,17 +5,23 @@ render_png, a second one (chart models cached), and one after a `set` of a
 cell every chart plots (models reloaded, caches refreshed from the cells).
 No peer renders charts in process, so only our figures are printed.
 R2: one line chart over 30,000 dated points (categories formatted
-dd/mm/yyyy, no markers): the first render_png and a cached one; the
-category labels are measured over every point to choose their interval.
+dd/mm/yyyy, no markers): the first render_png, a cached one, and one after
+a `set` of a plotted cell (the chart follows its cells); the category
+labels are measured over every point to choose their interval.
 O1: opening a workbook holding 100 charts (each chart part parsed once per
 open), beside openpyxl's load_workbook of the same file (which also reads
 the charts).
 
-Usage: python bench/python_charts.py [--repeat N]
+With --base, a second build (for instance the session's base commit) runs
+the same work first, in its own process, and its figures are printed above.
+
+Usage: python bench/python_charts.py [--repeat N] [--base PYTHONPATH]
 """
 import argparse
 import io
+import os
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -76,7 +82,13 @@ def best(fn, repeat):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--base", help="PYTHONPATH of another build, run first on the same work")
     args = ap.parse_args()
+    if args.base:
+        print(f"== base ({args.base})", flush=True)
+        env = dict(os.environ, PYTHONPATH=args.base)
+        subprocess.run([sys.executable, __file__, "--repeat", str(args.repeat)], env=env, check=True)
+        print(f"== ours ({vx.__file__})", flush=True)
 
     ten = workbook_with_charts(10)
     firsts, cached, after = [], [], []
@@ -105,8 +117,8 @@ def main():
         print(f"  {name:15s} ours {min(xs) * 1e3:8.1f} ms (median {statistics.median(xs) * 1e3:.1f})")
 
     dated = workbook_with_dated_line()
-    firsts, cached = [], []
-    for _ in range(args.repeat):
+    firsts, cached, after = [], [], []
+    for k in range(args.repeat):
         wb = vx.Workbook.open(dated)
         t = time.perf_counter()
         wb.render_png("Data", range="A1:N20")
@@ -114,8 +126,12 @@ def main():
         t = time.perf_counter()
         wb.render_png("Data", range="A1:N20")
         cached.append(time.perf_counter() - t)
+        wb.set("Data", "B15000", str(20 + k))
+        t = time.perf_counter()
+        wb.render_png("Data", range="A1:N20")
+        after.append(time.perf_counter() - t)
     print("R2 one line chart over 30,000 dated points")
-    for name, xs in (("first render", firsts), ("cached render", cached)):
+    for name, xs in (("first render", firsts), ("cached render", cached), ("after one set", after)):
         print(f"  {name:15s} ours {min(xs) * 1e3:8.1f} ms (median {statistics.median(xs) * 1e3:.1f})")
 
     hundred = workbook_with_charts(100)

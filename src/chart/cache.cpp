@@ -88,11 +88,24 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
     if (!sheet) return opc::fail(refuse_ref(text, "names a sheet this workbook does not hold"));
     auto area = parse_normalized_area(target->area);
     if (!area) return opc::fail(refuse_ref(text, "is not a cell range"));
-    const std::uint64_t rows = std::uint64_t(area->end.row) - area->start.row + 1;
-    const std::uint64_t cols = std::uint64_t(area->end.col) - area->start.col + 1;
+    std::uint64_t rows = std::uint64_t(area->end.row) - area->start.row + 1;
+    std::uint64_t cols = std::uint64_t(area->end.col) - area->start.col + 1;
     if (rows >= 2 && cols >= 2) return opc::fail(refuse_ref(text, "spans more than one row and column"));
-    if (rows * cols > std::min(allowance.per_reference, allowance.remaining))
+    const std::uint64_t room = std::min(allowance.per_reference, allowance.remaining);
+    if (rows * cols > room && allowance.display_refresh) {
+      // A picture draws a whole column up to the last stored cell: the
+      // empty rest adds no point.
+      if (auto bounds = sheet->cells.key_bounds()) {
+        area->end.row = std::max(area->start.row, std::min(area->end.row, bounds->end.row));
+        area->end.col = std::max(area->start.col, std::min(area->end.col, bounds->end.col));
+      }
+      rows = std::uint64_t(area->end.row) - area->start.row + 1;
+      cols = std::uint64_t(area->end.col) - area->start.col + 1;
+    }
+    if (rows * cols > room) {
+      allowance.exhausted = true;
       return opc::fail(refuse_ref(text, "would hold more points than a chart can carry"));
+    }
     cells.reserve(rows * cols);
     // Hidden cells leave the plotted data, not the names and titles.
     const bool visible_only = allowance.visible_only && (kind == model::ChartRefKind::Categories ||
@@ -114,12 +127,7 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
     }
   }
   allowance.remaining -= std::min<std::uint64_t>(allowance.remaining, cells.size());
-  // Cells that are all hidden are no points, not an empty read.
-  bool all_empty = !(cells.empty() && hidden_cells > 0);
-  for (const auto& v : cells) all_empty = all_empty && v.is_empty();
-  if (allowance.display_refresh && cache.point_count > 0 && all_empty)
-    return opc::fail(SpreadsheetError::unsupported_edit(
-        "a chart cache over cells the grid reads as empty keeps its authored values"));
+  allowance.all_hidden = cells.empty() && hidden_cells > 0;
   // A blank among the cells is a point left out, which the chart draws as
   // its blanks setting says.
   std::vector<std::optional<std::string>> texts;

@@ -22,9 +22,18 @@ struct PointAllowance {
   // The chart plots visible cells only: cells of hidden rows and columns
   // are left out, and the points after them move up.
   bool visible_only = false;
+  // Set when a reference held more points than the allowance: the chart is
+  // past what a picture draws, and its cache is no longer the cells'.
+  bool exhausted = false;
+  // Set by each read: every plotted cell of the reference is hidden, so its
+  // series leaves the chart.
+  bool all_hidden = false;
 };
 
-inline constexpr PointAllowance kDisplayAllowance{4096, 4096, true};
+// As many points as a picture's drawing budget has operations: a chart with
+// more cannot be drawn whatever its caches say.
+inline constexpr std::uint64_t kDisplayPoints = 65536;
+inline constexpr PointAllowance kDisplayAllowance{kDisplayPoints, kDisplayPoints, true};
 inline constexpr PointAllowance kSaveAllowance{65536, UINT64_MAX, false};
 
 // The new content of the cache element, or UnsupportedEdit with the reason.

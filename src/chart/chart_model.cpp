@@ -705,6 +705,12 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
   std::vector<std::pair<std::size_t, std::vector<const XmlElement*>>> varied;
   // Default series colours run on across the groups, in series order.
   std::uint64_t position = 0;
+  std::uint64_t series_seen = 0;
+  auto left_out = [&](std::uint64_t ordinal) {
+    if (!cells) return false;
+    const auto& out = cells->left_out_series;
+    return std::find(out.begin(), out.end(), ordinal) != out.end();
+  };
   for (const auto& [g, family] : groups) {
     ChartPlot p;
     p.family = family;
@@ -737,7 +743,15 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
     });
     std::vector<const XmlElement*> sers;
     for_each_child(*g, [&](const XmlElement& c) {
-      if (local_name(c.name) != "ser" || p.series.size() >= budget.series_left) return;
+      if (local_name(c.name) != "ser") return;
+      const std::uint64_t ordinal = series_seen++;
+      if (p.series.size() >= budget.series_left) return;
+      // A series whose every plotted cell is hidden leaves the chart; the
+      // rest keep their colours.
+      if (left_out(ordinal)) {
+        ++position;
+        return;
+      }
       sers.push_back(&c);
       p.series.push_back(parse_series(c, position++, vary, budget, theme, plot_values, formats));
       if (family == "scatter" || family == "bubble") ordinal_x_values(p.series.back(), budget);
@@ -773,9 +787,12 @@ std::optional<ChartModel> parse_chart_space(const XmlElement& root, const ChartT
       if (s.points)
         for (const auto& o : *s.points)
           if (o.idx) named.insert(static_cast<std::uint64_t>(*o.idx));
+      // Blank points keep their own colour too: the legend lists every
+      // category.
       std::vector<DataPointOverride> added;
-      for (std::size_t i = 0; i < s.values.size() && added.size() < budget.points_left; ++i) {
-        if (!std::isfinite(s.values[i]) || named.count(i)) continue;
+      const std::size_t n = std::max(s.values.size(), s.categories.size());
+      for (std::size_t i = 0; i < n && added.size() < budget.points_left; ++i) {
+        if (named.count(i)) continue;
         added.push_back(DataPointOverride{static_cast<double>(i), std::nullopt, default_series_color(i), s.no_fill});
       }
       budget.spend(added.size());

@@ -36,18 +36,19 @@ bool plots_visible_only(const opc::XmlElement& root) {
 
 }  // namespace
 
-std::optional<std::string> refresh_chart_part(std::string_view bytes, const std::vector<model::Sheet>& sheets,
-                                              std::string_view sheet_name) {
+ChartRefresh refresh_chart_part(std::string_view bytes, const std::vector<model::Sheet>& sheets,
+                                std::string_view sheet_name) {
+  ChartRefresh result;
   if (base::utf8_valid(bytes)) {
     for (std::string_view w : {"pivotSource", "externalData", "sqref", "chartex"})
-      if (bytes.find(w) != std::string_view::npos) return std::nullopt;
+      if (bytes.find(w) != std::string_view::npos) return result;
   }
   auto tree = opc::parse_part_tree_with_text(bytes);
-  if (!tree) return std::nullopt;
+  if (!tree) return result;
   const opc::XmlElement& root = tree->tree.root;
-  if (local_name(root.name) != "chartSpace" || !in_ns(root, kChartNs) || chart_part_is_opaque(root)) return std::nullopt;
+  if (local_name(root.name) != "chartSpace" || !in_ns(root, kChartNs) || chart_part_is_opaque(root)) return result;
   auto sites = collect_chart_refs(root);
-  if (!sites || sites->size() > kMaxRefreshSites) return std::nullopt;
+  if (!sites || sites->size() > kMaxRefreshSites) return result;
   PointAllowance allowance = kDisplayAllowance;
   allowance.visible_only = plots_visible_only(root);
   std::vector<std::pair<opc::SpanRewrite, std::optional<std::uint64_t>>> recorded;
@@ -55,10 +56,16 @@ std::optional<std::string> refresh_chart_part(std::string_view bytes, const std:
   for (const ChartRefSite& s : *sites) {
     if (!s.cache) continue;
     auto content = regenerate_chart_cache(*s.cache, s.formula, sheets, sheet_name, allowance, s.kind);
+    if (allowance.exhausted) {
+      result.past_budget = true;
+      return result;
+    }
     if (!content) {
       if (s.series) failed.push_back(*s.series);
       continue;
     }
+    if (allowance.all_hidden && s.series && s.kind == model::ChartRefKind::Values)
+      result.left_out_series.push_back(*s.series);
     if (!s.cache->content_span) continue;
     recorded.emplace_back(opc::SpanRewrite::markup(s.cache->content_span->start, s.cache->content_span->end,
                                                    std::move(*content)),
@@ -67,11 +74,11 @@ std::optional<std::string> refresh_chart_part(std::string_view bytes, const std:
   std::vector<opc::SpanRewrite> rewrites;
   for (auto& [r, series] : recorded)
     if (!series || std::find(failed.begin(), failed.end(), *series) == failed.end()) rewrites.push_back(std::move(r));
-  if (rewrites.empty()) return std::nullopt;
+  if (rewrites.empty()) return result;
   sort_span_rewrites(rewrites);
   auto out = opc::apply_span_rewrites(tree->decoded, rewrites);
-  if (!out) return std::nullopt;
-  return std::move(*out);
+  if (out) result.bytes = std::move(*out);
+  return result;
 }
 
 std::uint64_t chart_part_fingerprint(std::string_view bytes) noexcept {
@@ -117,12 +124,13 @@ std::shared_ptr<const ChartModel> ChartModelCache::model(std::string_view part, 
   if (hit != entries_.end() && hit->second.fingerprint == fp && hit->second.generation == generation)
     return hit->second.model;
   const ChartTheme theme = chart_theme_from_palette(workbook.styles.theme.colors);
-  const ChartCells cells{&workbook, sheet_name};
+  ChartRefresh refreshed = refresh_chart_part(bytes, workbook.sheets, sheet_name);
+  const ChartCells cells{&workbook, sheet_name, std::move(refreshed.left_out_series)};
   std::optional<ChartModel> loaded;
-  if (auto refreshed = refresh_chart_part(bytes, workbook.sheets, sheet_name))
-    loaded = load_chart_model(*refreshed, theme, &cells);
+  if (refreshed.bytes) loaded = load_chart_model(*refreshed.bytes, theme, &cells);
   if (!loaded) loaded = load_chart_model(bytes, theme, &cells);
   if (!loaded) return nullptr;
+  loaded->past_budget = refreshed.past_budget;
   auto model = std::make_shared<const ChartModel>(std::move(*loaded));
   entries_[key] = Entry{model, fp, generation};
   return model;

@@ -68,7 +68,7 @@ std::expected<void, DisplayListError> draw_charts(std::span<const ChartToDraw> c
   render::ChartOpBudget budget;
   for (std::size_t i = 0; i < charts.size(); ++i) {
     const ChartToDraw& c = charts[i];
-    bool drawable = c.model && !unsupported_chart(*c.model, c.job.frame->part);
+    bool drawable = c.model && !c.model->past_budget && !unsupported_chart(*c.model, c.job.frame->part);
     if (drawable) {
       const std::uint64_t held = kPlaceholderItems * (charts.size() - i);
       render::ChartOpBudget drawing{minus(budget.remaining, held), budget.max};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "chart_draw/number_format.hpp"
 
 namespace vantreo::chart_draw {
@@ -21,8 +22,8 @@ std::string label_field_text(std::string_view type, const PlotLayoutContext& con
   const double v = point_value(lookup, point).value_or(0);
   if (type == "PERCENTAGE") {
     const double fraction = total > 0 ? v / total : 0;
-    if (format_code)
-      if (auto t = format_chart_number(*format_code, fraction)) return *t;
+    if (format_code && !format_code->empty() && !base::ascii_iequals(*format_code, "General"))
+      return format_value_label(format_code, fraction, context.date1904);
     return format_percent_label(fraction);
   }
   if (type == "VALUE") return format_value_label(format_code, v, context.date1904);

@@ -284,6 +284,40 @@ void marked_point(ChartPainter& p, const PlotLayoutContext& ctx, std::span<const
   point_label(p, ctx, lookups, k, i, x, y, size);
 }
 
+// A plot is clipped to its axes, as spreadsheets draw it: a point beyond a
+// fixed minimum or maximum is not drawn, and a line runs to the plot's edge.
+bool inside_plot(const PlotRect& r, std::pair<double, double> pt) {
+  constexpr double e = 0.5;
+  return pt.first >= r.x - e && pt.first <= r.x + r.width + e && pt.second >= r.y - e &&
+         pt.second <= r.y + r.height + e;
+}
+
+void clipped_line(ChartPainter& p, const std::string& colour, std::pair<double, double> a,
+                  std::pair<double, double> b, double width, const PlotRect& r) {
+  if (inside_plot(r, a) && inside_plot(r, b)) {
+    p.line(colour, a.first, a.second, b.first, b.second, width);
+    return;
+  }
+  const double dx = b.first - a.first, dy = b.second - a.second;
+  double t0 = 0, t1 = 1;
+  auto keep = [&](double q, double room) {
+    if (q == 0) return room >= 0;
+    const double t = room / q;
+    if (q < 0) {
+      if (t > t1) return false;
+      t0 = std::max(t0, t);
+    } else {
+      if (t < t0) return false;
+      t1 = std::min(t1, t);
+    }
+    return true;
+  };
+  if (!keep(-dx, a.first - r.x) || !keep(dx, r.x + r.width - a.first) || !keep(-dy, a.second - r.y) ||
+      !keep(dy, r.y + r.height - a.second) || !(t1 > t0))
+    return;
+  p.line(colour, a.first + t0 * dx, a.second + t0 * dy, a.first + t1 * dx, a.second + t1 * dy, width);
+}
+
 // Horizontal bars list the first category at the bottom unless the axis
 // is reversed.
 bool category_reversed(const ChartModel& m, std::string_view family) {
@@ -511,7 +545,8 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
     std::vector<std::optional<std::pair<double, double>>> pts;
     for (std::size_t i = 0; i < drawn; ++i) {
       const auto v = plotted_value(m, lookups[k], i);
-      pts.push_back(v ? std::optional(std::pair{cx(i), axis_value_to_pixel(sc, r, false, *v)}) : std::nullopt);
+      pts.push_back(v ? std::optional(std::pair{cx(i), axis_value_to_pixel_unclamped(sc, r, false, *v)})
+                      : std::nullopt);
     }
     const bool span = m.blanks_as == "span";
     const std::optional<double> width = series_line_width(s);
@@ -521,12 +556,12 @@ void draw_lines(ChartPainter& p, const ChartStyles& st, const PlotLayoutContext&
         if (!span) previous = nullptr;
         continue;
       }
-      if (previous) p.line(colour, previous->first, previous->second, pts[i]->first, pts[i]->second, *width);
+      if (previous) clipped_line(p, colour, *previous, *pts[i], *width, r);
       previous = &*pts[i];
     }
     const bool markers = plot.markers.value_or(true);
     for (std::size_t i = 0; i < pts.size(); ++i)
-      if (pts[i]) marked_point(p, ctx, lookups, k, i, pts[i]->first, pts[i]->second, markers);
+      if (pts[i] && inside_plot(r, *pts[i])) marked_point(p, ctx, lookups, k, i, pts[i]->first, pts[i]->second, markers);
   }
 }
 
@@ -634,8 +669,8 @@ void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContex
   };
   auto limit = [](const ChartSeries& s) { return std::min<std::size_t>(point_count({&s, 1}), 200000); };
   auto at = [&](const ChartSeries& s, std::size_t k, std::size_t j) {
-    return std::pair{axis_value_to_pixel(xs, r, true, (*s.x_values)[j]),
-                     axis_value_to_pixel(ys, r, false, *plotted_value(m, lookups[k], j))};
+    return std::pair{axis_value_to_pixel_unclamped(xs, r, true, (*s.x_values)[j]),
+                     axis_value_to_pixel_unclamped(ys, r, false, *plotted_value(m, lookups[k], j))};
   };
   if (plot.family == "bubble") {
     double scale = plot.bubble_scale && std::isfinite(*plot.bubble_scale) ? *plot.bubble_scale : 100;
@@ -659,6 +694,7 @@ void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContex
         const double ratio = std::min(z / largest, 1.0);
         const double radius = std::max((width_mode ? ratio : std::sqrt(ratio)) * largest_radius, 1.0);
         const auto [x, y] = at(s, k, j);
+        if (!inside_plot(r, {x, y})) continue;
         if (point_filled(lookups[k], j))
           p.path(polygon_path(24, x, y, radius, 0), series_color(lookups[k], j, std::uint32_t(k)), "#FFFFFF", 1);
         draw_data_label(p, ctx, lookups[k], std::uint32_t(k), j, false, x, y, 48, category_total(plot.series, j));
@@ -684,8 +720,8 @@ void draw_scatter(ChartPainter& p, const ChartStyles& st, const PlotLayoutContex
         continue;
       }
       const auto pt = at(s, k, j);
-      if (in_run && lines && width) p.line(colour, previous.first, previous.second, pt.first, pt.second, *width);
-      marked_point(p, ctx, lookups, k, j, pt.first, pt.second, markers);
+      if (in_run && lines && width) clipped_line(p, colour, previous, pt, *width, r);
+      if (inside_plot(r, pt)) marked_point(p, ctx, lookups, k, j, pt.first, pt.second, markers);
       previous = pt;
       in_run = true;
     }

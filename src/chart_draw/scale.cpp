@@ -128,12 +128,23 @@ std::vector<double> axis_ticks(const AxisScale& s, std::optional<double> major_u
   return {s.min, s.min + 0.25 * span, s.min + 0.5 * span, s.min + 0.75 * span, s.max};
 }
 
-double axis_value_to_pixel(const AxisScale& s, const PlotRect& r, bool horizontal, double v) {
+namespace {
+double place_on_axis(const AxisScale& s, const PlotRect& r, bool horizontal, double v, bool clamped) {
   double t = (v - s.min) / (s.max - s.min);
   if (!std::isfinite(t)) t = 0;
-  t = std::clamp(t, 0.0, 1.0);
+  // Far-off values stay far off without leaving what doubles hold.
+  t = clamped ? std::clamp(t, 0.0, 1.0) : std::clamp(t, -1e6, 1e6);
   if (s.reversed) t = 1 - t;
   return horizontal ? r.x + t * r.width : r.y + (1 - t) * r.height;
+}
+}  // namespace
+
+double axis_value_to_pixel(const AxisScale& s, const PlotRect& r, bool horizontal, double v) {
+  return place_on_axis(s, r, horizontal, v, true);
+}
+
+double axis_value_to_pixel_unclamped(const AxisScale& s, const PlotRect& r, bool horizontal, double v) {
+  return place_on_axis(s, r, horizontal, v, false);
 }
 
 BarSlots bar_slot_geometry(std::size_t series, std::optional<double> gap, std::optional<double> overlap,

@@ -25,6 +25,8 @@ AxisScale value_axis_scale(std::span<const std::span<const ChartSeries>> groups,
 AxisScale nice_axis_bounds(std::span<const ChartSeries> series, const ChartAxis* axis, double width_hint);
 std::vector<double> axis_ticks(const AxisScale& scale, std::optional<double> major_unit);
 double axis_value_to_pixel(const AxisScale& scale, const PlotRect& r, bool horizontal, double v);
+// The same position where the value lies beyond the scale too: off the plot.
+double axis_value_to_pixel_unclamped(const AxisScale& scale, const PlotRect& r, bool horizontal, double v);
 
 struct BarSlots {
   double slot = 0, bar_width = 0, lead = 0, step = 0;

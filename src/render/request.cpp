@@ -77,6 +77,31 @@ PixelRect widen_to_charts(const model::Sheet& sheet, const GridGeometry& grid, P
   return view;
 }
 
+// The frozen rows (columns) are drawn first, then the range's own rows
+// (columns) past them: the scrolled pane starts at the range's first row
+// below the frozen ones, so none of the range sits under the pane.
+void place_after_frozen(float& pos, float& size, std::uint32_t frozen, std::uint32_t first, std::uint32_t last,
+                        auto edge) {
+  if (frozen == 0 || last < frozen) return;
+  const std::uint32_t start = std::max(first, frozen);
+  const float extent = edge(frozen);
+  const float at = edge(start);
+  pos = at - extent;
+  // Single-precision edges far down the sheet: the pane must start at `start`
+  // itself, not in a sliver of the row before it.
+  while (pos + extent < at) pos = std::nextafter(pos, at);
+  size = extent + (edge(last + 1) - at);
+}
+
+PixelRect range_view(const model::Sheet& sheet, const GridGeometry& grid, const model::CellRange& range) {
+  PixelRect view = range_pixel_rect(grid, range);
+  place_after_frozen(view.y, view.height, frozen_rows_of(sheet), range.start.row, range.end.row,
+                     [&](std::uint32_t r) { return grid.row_edge(r); });
+  place_after_frozen(view.x, view.width, frozen_cols_of(sheet), range.start.col, range.end.col,
+                     [&](std::uint32_t c) { return grid.column_edge(c); });
+  return view;
+}
+
 }  // namespace
 
 PixelRect range_pixel_rect(const GridGeometry& grid, const model::CellRange& range) {
@@ -111,11 +136,11 @@ std::expected<Png, RenderFailure> render_sheet(const model::WorkbookModel& model
   const GridGeometry grid = view_grid_geometry(sheet, model.styles);
   PixelRect view;
   if (request.range) {
-    view = range_pixel_rect(grid, *request.range);
+    view = range_view(sheet, grid, *request.range);
   } else {
     auto used = sheet.used_range();
     const model::CellRange range = used ? *used : model::CellRange{model::cell_ref(0, 0), model::cell_ref(49, 25)};
-    view = widen_to_charts(sheet, grid, range_pixel_rect(grid, range), scale);
+    view = widen_to_charts(sheet, grid, range_view(sheet, grid, range), scale);
   }
   const HiddenSides hidden{view.width == 0, view.height == 0};
   if (request.max_width) view.width = std::min(view.width, float(*request.max_width) / scale);

@@ -243,11 +243,11 @@ def test_frozen_cells_count_towards_the_display_cap_where_they_are_drawn():
         book.active.freeze_panes = "A401"
 
     wb = open_built(build)
-    # The 400 frozen rows sit above the scrolled range's 2 rows in the picture:
-    # 402 rows times the view's 624 columns.
+    # The 400 frozen rows sit above the range's 2 rows in the picture: 402
+    # rows times the view's 624 columns.
     with pytest.raises(vx.RangeError, match="spans 250848 cells"):
-        wb.render_png(0, range="A1001:WZ1402", scale=0.01)
-    assert wb.render_png(0, range="A1001:WB1402", scale=0.01).width == math.ceil(600 * DEFAULT_COL * 0.01)
+        wb.render_png(0, range="A1001:WZ1002", scale=0.01)
+    assert wb.render_png(0, range="A1001:WB1002", scale=0.01).width == math.ceil(600 * DEFAULT_COL * 0.01)
     # Frozen rows that start below the picture are not drawn and count nothing.
     assert wb.render_png(0, range="A1:WZ2", scale=0.01).height == 1
 
@@ -270,8 +270,8 @@ def test_a_frozen_pane_beyond_the_view_costs_nothing(pane):
 
 @pytest.mark.parametrize("width", [1, 8.43, 20, 50])
 def test_fills_at_the_sheet_right_edge_beside_a_frozen_column(width):
-    # Single-precision edges near 1.05 million pixels: the first column of the
-    # range lies under the frozen column A but for a fraction of a pixel.
+    # Single-precision edges near 1.05 million pixels: the scrolled pane must
+    # start at the range's first column, not in a sliver of the one before.
     def build(book):
         s = book.active
         s.freeze_panes = "B1"
@@ -279,7 +279,7 @@ def test_fills_at_the_sheet_right_edge_beside_a_frozen_column(width):
         for ref in ("XEX1", "XEY1"):
             s[ref].fill = PatternFill("solid", fgColor="FF0000")
 
-    png = open_built(build).render_png(0, range="XEX1:XFD5")
+    png = open_built(build).render_png(0, range="XEY1:XFD5")
     assert png.width == math.ceil(7 * DEFAULT_COL)
     _, _, rows = decode_png(png.bytes, max_rows=10)
     assert rows[8][30] == (255, 255, 255, 255)  # column A, frozen

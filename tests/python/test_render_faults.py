@@ -78,7 +78,7 @@ def test_a_merge_shows_over_its_visible_cells(hide, width, height):
         ("A2:C4", None, "B3:E6", (0, 0, 128, 40), "left top"),  # the range starts inside the merge
         ("A2:C4", "B1", "A1:F6", (0, 20, 192, 80), ""),  # a frozen column through it
         ("B2:D4", "C1", "A1:F6", (64, 20, 256, 80), ""),  # frozen boundary in its middle
-        ("C2:E4", "B1", "C1:G6", (64, 20, 192, 80), "left"),  # scrolled in beside a frozen column
+        ("C2:E4", "B1", "D1:G6", (64, 20, 192, 80), "left"),  # the range starts inside it, beside a frozen column
     ],
 )
 def test_a_cut_merge_shows_its_fill_and_text_where_it_shows(merge, freeze, rng, shown, cut):

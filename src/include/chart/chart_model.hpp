@@ -176,6 +176,9 @@ struct ChartModel {
   bool date1904 = false;
   // How points without a value are drawn: "gap", "zero" or "span".
   std::string blanks_as = "gap";
+  // Its cells hold more points than a picture draws: it shows as the
+  // placeholder, never as the part's stale caches.
+  bool past_budget = false;
 };
 
 // The workbook cells a chart's references read, for the number formats of
@@ -183,6 +186,8 @@ struct ChartModel {
 struct ChartCells {
   const model::WorkbookModel* workbook = nullptr;
   std::string_view sheet_name;  // of references that name no sheet
+  // Series (by their order in the part) whose plotted cells are all hidden.
+  std::vector<std::uint64_t> left_out_series;
 };
 
 std::optional<ChartModel> parse_chart_space(const opc::XmlElement& root, const ChartTheme& theme,

@@ -38,9 +38,17 @@ class ChartModelCache {
 // SipHash-1-3, both keys zero, over the bytes and their count.
 std::uint64_t chart_part_fingerprint(std::string_view bytes) noexcept;
 
-// The part with the caches of its references regenerated from the cells, or
-// nothing when it holds nothing to regenerate or any step fails.
-std::optional<std::string> refresh_chart_part(std::string_view bytes, const std::vector<model::Sheet>& sheets,
-                                              std::string_view sheet_name);
+struct ChartRefresh {
+  // The part with the caches of its references regenerated from the cells,
+  // or nothing when it holds nothing to regenerate or any step fails.
+  std::optional<std::string> bytes;
+  // A reference held more points than a picture draws.
+  bool past_budget = false;
+  // Series (by their order in the part) whose plotted cells are all hidden.
+  std::vector<std::uint64_t> left_out_series;
+};
+
+ChartRefresh refresh_chart_part(std::string_view bytes, const std::vector<model::Sheet>& sheets,
+                                std::string_view sheet_name);
 
 }  // namespace vantreo::chart

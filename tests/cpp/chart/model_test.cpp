@@ -79,10 +79,14 @@ TEST(ChartModel, PointsGapsAndPieColours) {
   EXPECT_TRUE(std::isnan(s.values[1]));
   EXPECT_EQ(s.values[2], 30);
   ASSERT_TRUE(s.points);
-  ASSERT_EQ(s.points->size(), 2u);  // the dPt with idx -1 is dropped; point 0 added
+  // The dPt with idx -1 is dropped; points 0 and 1 added, the blank one
+  // with its own colour for the legend.
+  ASSERT_EQ(s.points->size(), 3u);
   EXPECT_EQ((*s.points)[0].color, "#FF0000");
   EXPECT_EQ((*s.points)[1].idx, 0);
   EXPECT_EQ((*s.points)[1].color, "#4472C4");
+  EXPECT_EQ((*s.points)[2].idx, 1);
+  EXPECT_EQ((*s.points)[2].color, "#ED7D31");
 }
 
 TEST(ChartModel, PointColoursSpendWhatTheGroupsLeft) {

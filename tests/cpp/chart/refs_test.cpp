@@ -145,7 +145,8 @@ TEST(ChartCache, RegeneratesByModeAndRefuses) {
        ""},
       {"numCache", "sheet1!$B$2:$B$3", true, "<c:ptCount val=\"2\"/><c:pt idx=\"0\"><c:v>1</c:v></c:pt>", ""},
       {"numCache", "#REF!", false, "<c:ptCount val=\"0\"/>", ""},
-      {"numCache", "#REF!", true, nullptr, "a chart cache over cells the grid reads as empty keeps its authored values"},
+      // Cells the grid reads as empty draw as empty cells do.
+      {"numCache", "#REF!", true, "<c:ptCount val=\"0\"/>", ""},
       {"strCache", "Sheet1!B4:B5", true,
        "<c:ptCount val=\"2\"/><c:pt idx=\"0\"><c:v>3</c:v></c:pt><c:pt idx=\"1\"><c:v>x</c:v></c:pt>", ""},
       {"strCache", "Sheet1!B4:B5", false, nullptr, "a string cache over non-text cells cannot be regenerated"},
@@ -153,7 +154,10 @@ TEST(ChartCache, RegeneratesByModeAndRefuses) {
       {"numCache", "Other!A1", false, nullptr, "chart reference Other!A1 names a sheet this workbook does not hold"},
       {"numCache", "Sheet1!A:A", false, nullptr, "chart reference Sheet1!A:A is not a cell range"},
       {"numCache", "SUM(A1)", false, nullptr, "chart reference SUM(A1) is not a single same-workbook area"},
-      {"numCache", "Sheet1!A1:A4097", true, nullptr, "chart reference Sheet1!A1:A4097 would hold more points than a chart can carry"},
+      // A picture reads a whole column as far as the sheet holds cells.
+      {"numCache", "Sheet1!A1:A1048576", true, "<c:ptCount val=\"6\"/>", ""},
+      {"numCache", "Sheet1!A1:A1048576", false, nullptr,
+       "chart reference Sheet1!A1:A1048576 would hold more points than a chart can carry"},
       {"multiLvlStrCache", "Sheet1!A1", false, nullptr, "a multi-level category cache cannot be regenerated"},
   };
   for (const Case& c : cases) {
@@ -184,9 +188,11 @@ TEST(ChartCache, EscapesTextKeepsFormatCodeAndSharesTheAllowance) {
   EXPECT_EQ(*r, "<c:formatCode>General</c:formatCode><c:ptCount val=\"1\"/><c:pt idx=\"0\"><c:v>0.25</c:v></c:pt>");
 
   vc::PointAllowance shared = vc::kDisplayAllowance;
-  std::vector<vm::Sheet> big{sheet_with({{0, V::number(1)}})};
-  EXPECT_TRUE(vc::regenerate_chart_cache(cache("numCache"), "B1:B3000", big, "Sheet1", shared));
-  EXPECT_FALSE(vc::regenerate_chart_cache(cache("numCache"), "B1:B3000", big, "Sheet1", shared));
+  std::vector<vm::Sheet> big{sheet_with({{0, V::number(1)}, {39999, V::number(2)}})};
+  EXPECT_TRUE(vc::regenerate_chart_cache(cache("numCache"), "B1:B40000", big, "Sheet1", shared));
+  EXPECT_FALSE(shared.exhausted);
+  EXPECT_FALSE(vc::regenerate_chart_cache(cache("numCache"), "B1:B40000", big, "Sheet1", shared));
+  EXPECT_TRUE(shared.exhausted);
 }
 
 // A chart that plots visible cells only reads no data from hidden rows: the
@@ -244,8 +250,8 @@ TEST(ChartRefresh, ABlankOrTextCellKeepsTheRestOfTheSeriesFresh) {
     sheet.set_cell(3, 1, vm::Cell::constant(V::number(30)));
     const std::vector<vm::Sheet> sheets{sheet};
     const auto part = vc::refresh_chart_part(bar_chart_xml(), sheets, "Sales (EU)");
-    ASSERT_TRUE(part) << text;
-    const auto model = vc::load_chart_model(*part, vc::default_chart_theme());
+    ASSERT_TRUE(part.bytes) << text;
+    const auto model = vc::load_chart_model(*part.bytes, vc::default_chart_theme());
     ASSERT_TRUE(model);
     const auto& values = model->plots.at(0).series.at(0).values;
     ASSERT_EQ(values.size(), 3u);

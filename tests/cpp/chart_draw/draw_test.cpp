@@ -8,10 +8,12 @@
 #include "chart_draw/number_format.hpp"
 #include "chart_draw/scale.hpp"
 #include "../chart/fixture.hpp"
+#include "model/numfmt.hpp"
 #include "opc/package.hpp"
 
 namespace vc = vantreo::chart;
 namespace vd = vantreo::chart_draw;
+namespace vm = vantreo::model;
 namespace vr = vantreo::render;
 namespace ct = vantreo::chart::testing;
 
@@ -516,35 +518,32 @@ TEST(ChartDraw, UnsupportedChartsAreNamed) {
   EXPECT_EQ(refuse("<c:scatterChart/><c:valAx/><c:valAx/><c:valAx/>"), "secondary-axis chart combinations");
 }
 
-TEST(ChartNumberFormat, CodesAndDefaults) {
+TEST(ChartNumberFormat, LabelsShowTheCellsTextForTheirCode) {
   struct Case {
     const char* code;
     double v;
-    const char* expected;  // nullptr: no text
+    const char* expected;
   };
+  // Literals between digits, grouping, sections, dates and exponents: the
+  // label is the cell's display text; General keeps the short label.
   const Case cases[] = {
-      {"0.00", 3.14159, "3.14"},       {"0.00", -2.5, "-2.50"},          {"0.00", -0.004, "0.00"},
-      {"#,##0", 1234567.8, "1,234,568"}, {"#,##0.00", 1234.5, "1,234.50"}, {"#,##0 ;(#,##0)", -1234, "(1,234)"},
-      {"#,##0 ;(#,##0)", 1234, "1,234 "}, {"#,##0 ;[Red](#,##0)", -1234, "(1,234)"}, {"0%", 0.256, "26%"},
-      {"0.00%", 0.1234, "12.34%"},     {"#.##", 3, "3."},                {"#.#", 0.5, ".5"},
-      {"#", 0, ""},                    {"0.0?", 1.5, "1.5 "},            {"00", 5, "05"},
-      {"0.00", 0.125, "0.13"},         {"0", 2.5, "3"},                  {"[$\xE2\x82\xAC-407]#,##0.00", 1234.5, "\xE2\x82\xAC" "1,234.50"},
-      {"0;", -3, ""},                  {"General", 1234.5678, "1235"},   {"General", -2.25, "-2.2"},
-      {"0.00E+00", 1, nullptr},        {"h:mm", 1, nullptr},             {"d-mmm-yy", 1, nullptr},
-      {"[h]:mm:ss", 1, nullptr},       {"\"NA\"", 7, "NA"}, {"\"units\"", 7, nullptr},
-      // Past the subset: scaling commas, fractions, text placeholders and
-      // quoted percent signs go to the cells' engine.
-      {"#,##0,\"K\"", 45123, nullptr}, {"0.0,,", 1, nullptr},          {"# ?/?", 2.5, nullptr},
-      {"@", 2.5, nullptr},             {"0\" %\"", 2.5, nullptr},       {"0\\,0", 2.5, nullptr},
+      {"000-00-0000", 123456789, "123-45-6789"},
+      {"(###) ###-####", 5551234567, "(555) 123-4567"},
+      {"#,##0.00", 1234.5, "1,234.50"},
+      {"#,##0 ;(#,##0)", -1234, "(1,234)"},
+      {"0.00%", 0.1234, "12.34%"},
+      {"0.00E+00", 1234, "1.23E+03"},
+      {"d-mmm-yy", 45000, "15-Mar-23"},
+      {"\"$\"#\\ ##0", 1234567, nullptr},
+      {"#,##0,\"K\"", 45123, nullptr},
+      {"General", 1234.5678, "1235"},
+      {"General", -2.25, "-2.2"},
   };
   for (const Case& c : cases) {
-    auto t = vd::format_chart_number(c.code, c.v);
-    if (!c.expected) {
-      EXPECT_FALSE(t) << c.code;
-      continue;
-    }
-    ASSERT_TRUE(t) << c.code;
-    EXPECT_EQ(*t, c.expected) << c.code << " " << c.v;
+    const std::string label = vd::format_value_label(std::string(c.code), c.v, false);
+    if (c.expected) EXPECT_EQ(label, c.expected) << c.code;
+    if (std::string_view(c.code) != "General")
+      EXPECT_EQ(label, vm::format_number(c.code, false, c.v).text) << c.code;
   }
   EXPECT_EQ(vd::format_percent_label(0.5), "50%");
   EXPECT_EQ(vd::format_percent_label(1.5), "150%");
