@@ -1246,6 +1246,9 @@ opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std
     }
   }
   std::sort(covered.begin(), covered.end());
+  // Records of several cols elements need not ascend from one to the next.
+  if (elements.size() > 1)
+    std::stable_sort(frags.begin(), frags.end(), [](const Frag& a, const Frag& b) { return a.first < b.first; });
   // Model-only columns, each placed before the first authored fragment whose
   // first column is greater; as the columns ascend that place only moves on.
   std::vector<Frag> placed;

@@ -163,6 +163,10 @@ SHAPES = {
 }
 COLS = ('<cols><col min="1" max="1" width="9" customWidth="1"/></cols>'
         '<cols><col min="2" max="3" width="12" outlineLevel="1" collapsed="1" bestFit="1" customWidth="1"/></cols>')
+# The second element's columns first.
+COLS_BACKWARDS = ('<cols><col min="5" max="5" width="9" customWidth="1" style="1"/></cols>'
+                  '<cols><col min="2" max="3" width="12" outlineLevel="1" collapsed="1" bestFit="1" customWidth="1"/>'
+                  '</cols>')
 
 
 @pytest.mark.parametrize("where", WHERE)
@@ -172,9 +176,12 @@ def test_a_save_keeps_row_and_cell_attributes_whatever_the_rows_shape(shape, whe
 
 
 @pytest.mark.parametrize("where", WHERE)
-def test_several_cols_elements_keep_every_columns_attributes(where):
-    edit_and_compare(package('<row r="1"><c r="A1"><v>1</v></c></row>', FORMATTED_STYLES, head=COLS), 0, SHEET,
-                     where)
+@pytest.mark.parametrize("cols", [COLS, COLS_BACKWARDS], ids=["in order", "backwards"])
+def test_several_cols_elements_keep_every_columns_attributes(cols, where):
+    saved = edit_and_compare(package('<row r="1"><c r="A1"><v>1</v></c></row>', FORMATTED_STYLES, head=cols), 0,
+                             SHEET, where)
+    mins = [int(m) for m in re.findall(r'<col min="(\d+)"', part(saved, SHEET))]
+    assert mins == sorted(mins)
 
 
 def test_a_styled_row_without_r_formats_what_is_typed_into_it_after_a_reopen():
