@@ -72,6 +72,21 @@ IoFailure final_target(const std::string& path, std::string& out) {
   }
 }
 
+// "." + name + ".tmp-" + 12 random digits, with the name cut (at a character
+// boundary) where that would pass the folder's limit on a name's length: the
+// temporary name is then no longer than the target's, so it fits wherever
+// the target's name does.
+std::string temporary_name(const std::string& dir, const std::string& name) {
+  constexpr std::size_t kAdded = 18;
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  std::size_t keep = name.size();
+  if (name.size() + kAdded > static_cast<std::size_t>(limit > 0 ? limit : 255)) {
+    keep = name.size() > kAdded ? name.size() - kAdded : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return "." + name.substr(0, keep) + ".tmp-" + base::random_hex(12);
+}
+
 IoFailure write_all(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -169,7 +184,7 @@ IoFailure write_file_atomically(const std::string& path, std::string_view data) 
     std::size_t slash = target.rfind('/');
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string temp = prefix + "." + base + ".tmp-" + base::random_hex(12);
+    std::string temp = prefix + temporary_name(dir, base);
 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -349,7 +349,6 @@ std::optional<m::CellRange> array_formula_range(std::optional<std::string_view> 
   if (!ref) return std::nullopt;
   auto range = m::parse_range(*ref);
   if (!range) return std::nullopt;
-  if (range->row_count() * range->col_count() > kMaxArrayFormulaCells) return std::nullopt;
   if (!range->contains(row, col)) return std::nullopt;
   return *range;
 }

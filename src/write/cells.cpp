@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/numtext.hpp"
+#include "opc/part_template.hpp"
 #include "write/shared_strings.hpp"
 #include "write/xml_writer.hpp"
 
@@ -52,9 +53,27 @@ void write_inline_string_text(std::string& out, std::string_view text) {
   out += "</t>";
 }
 
+namespace {
+
+template <class Entries, class Key>
+const opc::AttributeList* find_entry(const Entries& entries, Key key) noexcept {
+  auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const auto& e, Key k) { return e.first < k; });
+  return it != entries.end() && it->first == key ? &it->second : nullptr;
+}
+
+}  // namespace
+
+const opc::AttributeList* CarriedAttributes::row(std::uint32_t r) const noexcept { return find_entry(rows, r); }
+
+const opc::AttributeList* CarriedAttributes::cell(std::uint32_t r, std::uint32_t c) const noexcept {
+  return find_entry(cells, m::cell_key(r, c));
+}
+
 void write_cell(std::string& out, std::uint32_t row, std::uint32_t col, const m::Cell& cell,
                 const TextIndexMap* text_index, std::optional<std::uint64_t> shared_string,
-                const m::CellRange* array_range, std::optional<std::uint32_t> cell_metadata) {
+                const m::CellRange* array_range, std::optional<std::uint32_t> cell_metadata,
+                const opc::AttributeList* carried) {
   out += "<c r=\"";
   m::append_cell_address(out, m::cell_ref(row, col));
   out += '"';
@@ -73,6 +92,7 @@ void write_cell(std::string& out, std::uint32_t row, std::uint32_t col, const m:
       if (it != text_index->end()) sst = it->second;
     }
   }
+  const bool wrote_type = v.is_text() || v.kind() == m::ValueKind::Bool || v.kind() == m::ValueKind::Error;
   switch (v.kind()) {
     case m::ValueKind::Text: out += formula ? " t=\"str\"" : (sst ? " t=\"s\"" : " t=\"inlineStr\""); break;
     case m::ValueKind::Bool: out += " t=\"b\""; break;
@@ -84,6 +104,15 @@ void write_cell(std::string& out, std::uint32_t row, std::uint32_t col, const m:
     base::append_uint(out, *cell_metadata);
     out += '"';
   }
+  if (carried)
+    for (const opc::AttributeEntry& a : *carried) {
+      // What the cell now is decides these where it says anything.
+      // A date cell's value is written as its serial: its type goes.
+      if ((a.name == "s" && cell.style) || (a.name == "cm" && cell_metadata) ||
+          (a.name == "t" && (wrote_type || (!v.is_empty() && a.value != "n"))))
+        continue;
+      append_attribute(out, a);
+    }
   out += '>';
   if (formula) {
     if (array_range) {
@@ -141,7 +170,7 @@ void write_model_cell(std::string& out, const CellWriteContext& ctx, std::uint32
     else cm = read && marks.facts && marks.facts->names_dynamic(*read) ? std::optional(*read) : marks.dynamic_cm;
   }
   write_cell(out, row, col, cell, ctx.text_index, shared_string_index_for_cell(cell, row, col, ctx),
-             array ? &array->range : nullptr, cm);
+             array ? &array->range : nullptr, cm, ctx.carried ? ctx.carried->cell(row, col) : nullptr);
 }
 
 void write_row(std::string& out, const CellWriteContext& ctx, std::uint32_t row, m::CellMap::const_iterator& it,
@@ -149,7 +178,16 @@ void write_row(std::string& out, const CellWriteContext& ctx, std::uint32_t row,
   out += "<row r=\"";
   base::append_uint(out, std::uint64_t(row) + 1);
   out += '"';
-  if (ctx.sheet) {
+  if (const opc::AttributeList* kept = ctx.carried ? ctx.carried->row(row) : nullptr) {
+    // As read, its spans holding the columns it holds now.
+    opc::AttributeList attrs = *kept;
+    if (it != end && it->row() == row) {
+      auto last = it;
+      for (auto n = it; n != end && n->row() == row; ++n) last = n;
+      widen_spans(attrs, it->col() + 1, last->col() + 1);
+    }
+    for (const opc::AttributeEntry& a : attrs) append_attribute(out, a);
+  } else if (ctx.sheet) {
     if (const double* h = ctx.sheet->row_heights.get(row)) {
       // A hidden row is hidden, with no height made up for it.
       std::string ht = number_text(*h);

@@ -295,15 +295,11 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
   if (!plans) return opc::fail(std::move(plans.error()));
   std::optional<PartSlot> sst_slot, styles_slot, theme_slot;
   const std::string_view folder = state.workbook_folder;
-  // With no strings left the relationship goes, and a reader then takes the
-  // kind's default part: where that is another part than the one read, the
-  // relationship (and the part it names) stay, so the reopened workbook reads
-  // what this one read.
-  const std::string default_sst = opc::resolve_target_path(folder, "sharedStrings.xml");
-  const bool default_is_another = src.shared_strings_part &&
-                                  !base::ascii_iequals(src.shared_strings_part->path, default_sst) &&
-                                  opc::find_part(src.parts, default_sst).has_value();
-  if (!model.shared_strings.empty() || default_is_another)
+  // A table the package holds stays, with its relationship and override,
+  // even with no strings in it (a model smaller than the file never makes a
+  // save smaller); a workbook without one gets one only for strings.
+  const bool source_sst = src.shared_strings_part && opc::find_part(src.parts, src.shared_strings_part->path);
+  if (!model.shared_strings.empty() || source_sst)
     sst_slot = plan_related_part(src.shared_strings_part, wrels, "sharedStrings", sst_type, folder, "sharedStrings.xml",
                                  state.used_relationship_ids);
   std::optional<SharedStringIdentityPlan> identity;

@@ -108,22 +108,27 @@ std::string build_cols_from_widths(const m::Sheet& sheet) {
 
 void write_sheet_data(std::string& out, const m::Sheet& sheet, const m::WorkbookModel& model,
                       const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
-                      const ArrayMarks& array_marks) {
+                      const ArrayMarks& array_marks, const CarriedAttributes* carried) {
   TextIndexMap index;
   if (!plan && !model.shared_strings.empty()) index = build_text_index(model.shared_strings);
-  CellWriteContext ctx{&sheet, &model.shared_strings, &index, authored, plan, array_marks};
+  CellWriteContext ctx{&sheet, &model.shared_strings, &index, authored, plan, array_marks, carried};
   out += "<sheetData>";
   auto it = sheet.cells.begin();
   const auto end = sheet.cells.end();
   auto h = sheet.row_heights.begin();
   const auto hend = sheet.row_heights.end();
-  while (it != end || h != hend) {
-    std::uint32_t row;
-    if (it == end) row = h->first;
-    else if (h == hend) row = it->row();
-    else row = std::min(it->row(), h->first);
-    write_row(out, ctx, row, it, end);
+  // Rows the part wrote with attributes are written though empty.
+  static const std::vector<std::pair<std::uint32_t, opc::AttributeList>> kNoRows;
+  const auto& kept = carried ? carried->rows : kNoRows;
+  auto k = kept.begin();
+  constexpr std::uint64_t kPast = std::uint64_t(m::kLastRow) + 1;
+  for (;;) {
+    const std::uint64_t row = std::min({it == end ? kPast : it->row(), h == hend ? kPast : h->first,
+                                        k == kept.end() ? kPast : k->first});
+    if (row == kPast) break;
+    write_row(out, ctx, static_cast<std::uint32_t>(row), it, end);
     if (h != hend && h->first == row) ++h;
+    if (k != kept.end() && k->first == row) ++k;
   }
   out += "</sheetData>";
 }

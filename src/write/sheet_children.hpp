@@ -31,7 +31,7 @@ void write_cols_from_widths(std::string& out, const model::Sheet& sheet);
 std::string build_cols_from_widths(const model::Sheet& sheet);
 void write_sheet_data(std::string& out, const model::Sheet& sheet, const model::WorkbookModel& model,
                       const read::SharedStringCells* authored, const SharedStringIdentityPlan* plan,
-                      const ArrayMarks& array_marks = {});
+                      const ArrayMarks& array_marks = {}, const CarriedAttributes* carried = nullptr);
 std::string write_new_worksheet(const model::Sheet& sheet, const model::WorkbookModel& model, std::string_view main_ns,
                                 std::string_view rel_ns, const HyperlinkRelationshipPlan& links,
                                 const SharedStringIdentityPlan* plan, std::optional<std::uint32_t> dynamic_cm);

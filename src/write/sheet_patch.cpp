@@ -541,6 +541,33 @@ bool is_identity(const SheetStructureMap& s) {
 
 }  // namespace
 
+void set_row_height(opc::AttributeList& attrs, const double* height) {
+  opc::remove_attribute(attrs, "ht");
+  opc::remove_attribute(attrs, "customHeight");
+  opc::remove_attribute(attrs, "hidden");
+  if (!height) return;
+  std::string ht = number_text(*height);
+  const bool hide = ht == "0";
+  attrs.push_back({"ht", std::move(ht)});
+  attrs.push_back({"customHeight", "1"});
+  if (hide) attrs.push_back({"hidden", "1"});
+}
+
+bool widen_spans(opc::AttributeList& attrs, std::uint32_t min_col, std::uint32_t max_col) {
+  for (auto& at : attrs) {
+    if (opc::local_name(at.name) != "spans") continue;
+    std::string_view v = trim_ws(at.value);
+    const std::size_t colon = v.find(':');
+    if (colon == std::string_view::npos) return false;
+    auto lo = base::parse_unsigned<std::uint32_t>(v.substr(0, colon));
+    auto hi = base::parse_unsigned<std::uint32_t>(v.substr(colon + 1));
+    if (!lo || !hi || (min_col >= *lo && max_col <= *hi)) return false;
+    at.value = fmt::format("{}:{}", min_col, max_col);
+    return true;
+  }
+  return false;
+}
+
 opc::SpreadsheetResult<FragmentElement> parse_fragment_element(std::string_view bytes) {
   opc::XmlTokenizer tok(bytes, opc::XmlTokenizerOptions{false, opc::kMaxXmlDepth});
   XmlEvent ev;
@@ -872,33 +899,10 @@ opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx,
         edited = true;
       }
       if (!height_same) {
-        opc::remove_attribute(el.attributes, "ht");
-        opc::remove_attribute(el.attributes, "customHeight");
-        opc::remove_attribute(el.attributes, "hidden");
-        if (hnow) {
-          std::string ht = number_text(*hnow);
-          const bool hide = ht == "0";
-          el.attributes.push_back({"ht", std::move(ht)});
-          el.attributes.push_back({"customHeight", "1"});
-          if (hide) el.attributes.push_back({"hidden", "1"});
-        }
+        set_row_height(el.attributes, hnow);
         edited = true;
       }
-      if (any) {
-        for (auto& at : el.attributes) {
-          if (opc::local_name(at.name) != "spans") continue;
-          std::string_view v = trim_ws(at.value);
-          std::size_t colon = v.find(':');
-          if (colon != std::string_view::npos) {
-            auto lo = base::parse_unsigned<std::uint32_t>(v.substr(0, colon)), hi = base::parse_unsigned<std::uint32_t>(v.substr(colon + 1));
-            if (lo && hi && (min_col < *lo || max_col > *hi)) {
-              at.value = fmt::format("{}:{}", min_col, max_col);
-              edited = true;
-            }
-          }
-          break;
-        }
-      }
+      if (any && widen_spans(el.attributes, min_col, max_col)) edited = true;
     }
     const bool no_cells = out.size() == cells_at;
     auto retag = [&](bool empty_element) {
@@ -1102,64 +1106,73 @@ opc::SpreadsheetResult<std::optional<ColBounds>> parse_col_bounds(std::string_vi
   return std::optional<ColBounds>(ColBounds{min_c - 1, max_c});
 }
 
-opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std::optional<std::string_view> bytes) {
+opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std::span<const std::string_view> elements) {
   const m::Sheet& sheet = *ctx.sheet;
-  if (!bytes) return build_cols_from_widths(sheet);
+  if (elements.empty()) return build_cols_from_widths(sheet);
+  // Offsets into the element `in` names.
   struct Rec {
+    std::string_view in;
     std::size_t lead, start, tag_end, end;
     ColBounds b;
     bool empty;
   };
-  std::string_view in = *bytes;
-  opc::XmlTokenizer tok(in, opc::XmlTokenizerOptions{false, opc::kMaxXmlDepth});
-  XmlEvent ev;
-  std::size_t depth = 0;
+  // The schema allows several cols elements: their records, in order, go
+  // into one, the first's start and end tags around them.
   std::string start_text, end_text;
-  std::size_t body_begin = 0, end_begin = 0;
+  std::string_view trailing;  // between the last record and the end tag
   std::vector<Rec> recs;
-  std::optional<Rec> open;
-  bool done = false;
-  while (!done) {
-    if (!tok.next(ev)) return opc::fail(opc::xml_syntax_error(tok.error()));
-    if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("cols is not closed"));
-    const bool start = ev.kind == XmlEventKind::StartTag, empty = ev.kind == XmlEventKind::EmptyTag;
-    if (depth == 0) {
-      if (!start && !empty) continue;
-      if (empty) {
-        auto ex = expand_empty_element(in, in.substr(ev.begin, ev.end - ev.begin), ev.end);
-        if (!ex) return opc::fail(std::move(ex.error()));
-        start_text = std::move(ex->first);
-        end_text = std::move(ex->second);
-        body_begin = end_begin = ev.end;
-        break;
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    const std::string_view in = elements[k];
+    opc::XmlTokenizer tok(in, opc::XmlTokenizerOptions{false, opc::kMaxXmlDepth});
+    XmlEvent ev;
+    std::size_t depth = 0, body_begin = 0;
+    const std::size_t first_rec = recs.size();
+    std::optional<Rec> open;
+    bool done = false;
+    while (!done) {
+      if (!tok.next(ev)) return opc::fail(opc::xml_syntax_error(tok.error()));
+      if (ev.kind == XmlEventKind::Eof) return opc::fail(SpreadsheetError::malformed("cols is not closed"));
+      const bool start = ev.kind == XmlEventKind::StartTag, empty = ev.kind == XmlEventKind::EmptyTag;
+      if (depth == 0) {
+        if (!start && !empty) continue;
+        if (empty) {
+          if (k == 0) {
+            auto ex = expand_empty_element(in, in.substr(ev.begin, ev.end - ev.begin), ev.end);
+            if (!ex) return opc::fail(std::move(ex.error()));
+            start_text = std::move(ex->first);
+            end_text = std::move(ex->second);
+          }
+          break;
+        }
+        if (k == 0) start_text.assign(in.substr(0, ev.end));
+        body_begin = ev.end;
+        depth = 1;
+        continue;
       }
-      start_text.assign(in.substr(0, ev.end));
-      body_begin = ev.end;
-      depth = 1;
-      continue;
-    }
-    if (start || empty) {
-      if (depth == 1 && opc::local_name(ev.name) == "col") {
-        auto b = parse_col_bounds(ev.body);
-        if (!b) return opc::fail(std::move(b.error()));
-        if (!*b) return build_cols_from_widths(sheet);
-        Rec r{recs.empty() ? body_begin : recs.back().end, ev.begin, ev.end, ev.end, **b, empty};
-        if (empty) recs.push_back(r);
-        else open = r;
+      if (start || empty) {
+        if (depth == 1 && opc::local_name(ev.name) == "col") {
+          auto b = parse_col_bounds(ev.body);
+          if (!b) return opc::fail(std::move(b.error()));
+          if (!*b) return build_cols_from_widths(sheet);
+          Rec r{in, recs.size() == first_rec ? body_begin : recs.back().end, ev.begin, ev.end, ev.end, **b, empty};
+          if (empty) recs.push_back(r);
+          else open = r;
+        }
+        if (start) ++depth;
+        continue;
       }
-      if (start) ++depth;
-      continue;
-    }
-    if (ev.kind == XmlEventKind::EndTag) {
-      if (depth > 0) --depth;
-      if (depth == 1 && open) {
-        open->end = ev.end;
-        recs.push_back(*open);
-        open.reset();
-      } else if (depth == 0) {
-        end_text.assign(in.substr(ev.begin));
-        end_begin = ev.begin;
-        done = true;
+      if (ev.kind == XmlEventKind::EndTag) {
+        if (depth > 0) --depth;
+        if (depth == 1 && open) {
+          open->end = ev.end;
+          recs.push_back(*open);
+          open.reset();
+        } else if (depth == 0) {
+          if (k == 0) end_text.assign(in.substr(ev.begin));
+          const std::size_t from = recs.size() == first_rec ? body_begin : recs.back().end;
+          if (recs.size() != first_rec || k == 0) trailing = in.substr(from, ev.begin - from);
+          done = true;
+        }
       }
     }
   }
@@ -1201,6 +1214,7 @@ opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std
     for (const Piece& p : pieces) widths.runs(p.cur_first, p.cur_end, runs);
     if (runs.empty()) continue;
     for (const WidthRun& r : runs) covered.emplace_back(r.first, r.end);
+    const std::string_view in = rec.in;
     if (runs.size() == 1 && runs[0].first == rec.b.first && runs[0].end == rec.b.end &&
         runs[0].decision == WidthRun::Decision::Keep) {
       frags.push_back({std::string(in.substr(rec.lead, rec.end - rec.lead)), runs[0].first});
@@ -1232,6 +1246,9 @@ opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std
     }
   }
   std::sort(covered.begin(), covered.end());
+  // Records of several cols elements need not ascend from one to the next.
+  if (elements.size() > 1)
+    std::stable_sort(frags.begin(), frags.end(), [](const Frag& a, const Frag& b) { return a.first < b.first; });
   // Model-only columns, each placed before the first authored fragment whose
   // first column is greater; as the columns ascend that place only moves on.
   std::vector<Frag> placed;
@@ -1250,8 +1267,7 @@ opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std
   if (frags.empty()) return std::string();
   std::string out = start_text;
   for (const Frag& f : frags) out += f.text;
-  const std::size_t trailing_from = recs.empty() ? body_begin : recs.back().end;
-  if (end_begin > trailing_from) out.append(in.substr(trailing_from, end_begin - trailing_from));
+  out += trailing;
   out += end_text;
   return out;
 }

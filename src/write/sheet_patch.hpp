@@ -2,6 +2,7 @@
 // Streaming patches of a kept worksheet's sheetData and cols: unchanged rows,
 // cells, col records and the text between them are copied as authored bytes.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ opc::SpreadsheetResult<std::optional<std::string>> patch_sheet_data(const SheetP
 opc::SpreadsheetResult<bool> patch_sheet_data_into(const SheetPatchContext& ctx, std::string_view bytes,
                                                    std::string& out);
 
+// What a sheetData written from the model keeps of the kept one's
+// attributes (see CarriedAttributes); nothing when the reader would refuse
+// a position.
+opc::SpreadsheetResult<CarriedAttributes> carried_attributes(std::string_view sheet_data, const model::Sheet& sheet,
+                                                             const model::Sheet& baseline,
+                                                             const SheetStructureMap& structure);
+
 // Width decisions over current columns.
 struct WidthRun {
   enum class Decision : std::uint8_t { Keep, Set, Remove };
@@ -81,7 +89,8 @@ struct ColBounds {
 // Nothing when min or max is missing or not a number.
 opc::SpreadsheetResult<std::optional<ColBounds>> parse_col_bounds(std::string_view raw_attributes);
 
-// The new cols element: text, empty text for "no cols element", or a failure.
-opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std::optional<std::string_view> bytes);
+// The new cols element from the part's cols elements (none, one or several,
+// merged into one): text, empty text for "no cols element", or a failure.
+opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std::span<const std::string_view> elements);
 
 }  // namespace vantreo::write

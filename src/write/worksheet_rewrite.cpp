@@ -220,8 +220,10 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
     ctx.kept_bytes = kept_data ? &kept_data->bytes : nullptr;
     ctx.indexes = indexes;
     ctx.array_marks = ArrayMarks{dynamic_arrays, &source.cell_metadata, dynamic_cm};
-    const opc::TemplateChild* kept_cols = tmpl.find_child("cols");
-    auto pc = patch_cols(ctx, kept_cols ? std::optional<std::string_view>(kept_cols->bytes) : std::nullopt);
+    std::vector<std::string_view> kept_cols;
+    for (const opc::TemplateChild& c : tmpl.children)
+      if (c.local_name == "cols" && tmpl.in_root_namespace(c)) kept_cols.push_back(c.bytes.view());
+    auto pc = patch_cols(ctx, kept_cols);
     if (pc) {
       if (!pc->empty()) cols = std::move(*pc);
       cols_patched = true;
@@ -240,7 +242,14 @@ opc::SpreadsheetResult<WorksheetRewrite> rewrite_worksheet_part(
       if (!ps) return false;
       if (*ps) return true;
     }
-    write_sheet_data(out, sheet, model, authored, plan, ArrayMarks{dynamic_arrays, &source.cell_metadata, dynamic_cm});
+    // What the model does not hold of the kept rows and cells stays as read.
+    std::optional<CarriedAttributes> carried;
+    if (baseline && structure && kept_data) {
+      auto c = carried_attributes(kept_data->bytes.view(), sheet, *baseline, *structure);
+      if (c) carried = std::move(*c);
+    }
+    write_sheet_data(out, sheet, model, authored, plan, ArrayMarks{dynamic_arrays, &source.cell_metadata, dynamic_cm},
+                     carried ? &*carried : nullptr);
     return true;
   };
   std::optional<std::string> merges;

@@ -149,16 +149,18 @@ std::string guard_x_escapes(std::string_view text) {
   return out;
 }
 
+void append_attribute(std::string& out, const opc::AttributeEntry& a) {
+  out += ' ';
+  out += a.name;
+  out += "=\"";
+  append_attr_value(out, a.value);
+  out += '"';
+}
+
 void write_start_tag(std::string& out, std::string_view qname, const opc::AttributeList& attrs, bool empty) {
   out += '<';
   out += qname;
-  for (const opc::AttributeEntry& a : attrs) {
-    out += ' ';
-    out += a.name;
-    out += "=\"";
-    append_attr_value(out, a.value);
-    out += '"';
-  }
+  for (const opc::AttributeEntry& a : attrs) append_attribute(out, a);
   out += empty ? "/>" : ">";
 }
 

@@ -80,6 +80,8 @@ class XmlWriter {
 };
 
 // A tag from a qualified name and attribute list, values escaped.
+// " name=\"value\"", the value escaped.
+void append_attribute(std::string& out, const opc::AttributeEntry& a);
 void write_start_tag(std::string& out, std::string_view qname, const opc::AttributeList& attrs, bool empty);
 
 }  // namespace vantreo::write

@@ -13,36 +13,42 @@ using model::CellRange;
 using model::CellValue;
 
 // The area a value fills from its anchor. A range to fill is the area, as
-// recorded (it holds at most kMaxSpillCells cells, as the reader and the
-// edits keep it). A result that would cross the sheet's last row or column
-// does not spill (`past_edge`); one larger than a spill may hold is cut to
-// kMaxSpillCells (`capped`).
+// recorded, whatever its size. A result that would cross the sheet's last
+// row or column does not spill (`past_edge`). Values go to the first whole
+// rows of the area that hold at most kMaxSpillCells cells (`cut`, when that
+// is less than the area).
 struct SpillArea {
   CellRange area{};
+  std::optional<CellRange> cut;
   bool past_edge = false;
-  bool capped = false;
+  const CellRange& filled() const noexcept { return cut ? *cut : area; }
 };
+
+SpillArea capped(CellRange area) {
+  SpillArea out{area};
+  const std::uint64_t rr = area.row_count(), rc = area.col_count();
+  const std::uint64_t cols = std::min(rc, kMaxSpillCells), rows = std::min(rr, kMaxSpillCells / cols);
+  if (rows < rr || cols < rc)
+    out.cut = CellRange{area.start, model::cell_ref(static_cast<std::uint32_t>(area.start.row + rows - 1),
+                                                    static_cast<std::uint32_t>(area.start.col + cols - 1))};
+  return out;
+}
 
 SpillArea spill_area(std::uint32_t row, std::uint32_t col, const std::optional<CellRange>& fill,
                      const ArrayValue& value) {
   if (fill) {
     const CellRange r = fill->normalized();
-    return {CellRange{model::cell_ref(r.start.row, r.start.col), model::cell_ref(r.end.row, r.end.col)}};
+    return capped(CellRange{model::cell_ref(r.start.row, r.start.col), model::cell_ref(r.end.row, r.end.col)});
   }
   if (!value.is_array()) return {CellRange{model::cell_ref(row, col), model::cell_ref(row, col)}};
   const std::uint64_t rr = value.rows() == 0 ? 1 : value.rows(), rc = value.cols() == 0 ? 1 : value.cols();
-  SpillArea out;
   if (rr - 1 > model::kLastRow - row || rc - 1 > model::kLastColumn - col) {
+    SpillArea out{CellRange{model::cell_ref(row, col), model::cell_ref(row, col)}};
     out.past_edge = true;
-    out.area = CellRange{model::cell_ref(row, col), model::cell_ref(row, col)};
     return out;
   }
-  std::uint64_t rows = std::min(rr, kMaxSpillCells);
-  std::uint64_t cols = std::min(rc, kMaxSpillCells / rows);
-  out.capped = rows < rr || cols < rc;
-  out.area = CellRange{model::cell_ref(row, col), model::cell_ref(static_cast<std::uint32_t>(row + rows - 1),
-                                                                  static_cast<std::uint32_t>(col + cols - 1))};
-  return out;
+  return capped(CellRange{model::cell_ref(row, col), model::cell_ref(static_cast<std::uint32_t>(row + rr - 1),
+                                                                     static_cast<std::uint32_t>(col + rc - 1))});
 }
 
 std::uint64_t text_bytes(const CellValue& v) noexcept { return v.is_text() ? v.as_text().size() : 0; }
@@ -63,11 +69,12 @@ SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<
   SpillPlan plan;
   const SpillArea where = spill_area(row, col, fill, value);
   plan.area = where.area;
+  plan.cut = where.cut;
   if (where.past_edge) {
     plan.values.push_back(CellValue::error(model::CellErrorKind::Spill));
     return plan;
   }
-  const std::uint64_t rows = plan.area.row_count(), cols = plan.area.col_count();
+  const std::uint64_t rows = where.filled().row_count(), cols = where.filled().col_count();
   plan.values.reserve(rows * cols);
   switch (value.form()) {
     case ArrayValue::Form::Array: {
@@ -103,9 +110,9 @@ std::optional<SpillPlan> plan_spill(EvalContext& ctx, std::uint32_t row, std::ui
                                     const std::optional<CellRange>& fill, ArrayValue value) {
   const SpillArea where = spill_area(row, col, fill, value);
   if (where.past_edge) return build_spill(row, col, fill, std::move(value));
-  // A spill cut at the cap shows its values, listed as limited.
-  if (where.capped) ctx.note_cut();
-  const std::uint64_t n = where.area.row_count() * where.area.col_count();
+  // A spill or array cut at the cap shows its values, listed as limited.
+  if (where.cut) ctx.note_cut();
+  const std::uint64_t n = where.filled().row_count() * where.filled().col_count();
   std::uint64_t u = 1, t = 0;
   switch (value.form()) {
     case ArrayValue::Form::Array:
@@ -291,6 +298,7 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
   // in row-major order and the first one that obstructs ends the test. A
   // legacy array fills its own range whatever is there.
   CellRange area = plan.area;
+  bool blocked_to_anchor = false;
   if (!plan.fixed && area.row_count() * area.col_count() > 1) {
     const model::Sheet& sheet = model.sheets[anchor.sheet];
     bool blocked = area_taken(model, anchor, area, state);
@@ -313,6 +321,7 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
     if (blocked) {
       area = CellRange{model::cell_ref(anchor.row, anchor.col), model::cell_ref(anchor.row, anchor.col)};
       plan.values.assign(1, CellValue::error(model::CellErrorKind::Spill));
+      blocked_to_anchor = true;
     }
   }
   if (state) {
@@ -357,9 +366,11 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
 
   for (const CellKey& k : stale) store_spill_cell(model.sheets, k, CellValue(), changed, spill_changed);
 
+  // Past the cap the area's cells keep what they hold.
+  const CellRange filled = blocked_to_anchor ? area : plan.cut.value_or(area);
   std::size_t i = 0;
-  for (std::uint32_t r = area.start.row;; ++r) {
-    for (std::uint32_t c = area.start.col;; ++c) {
+  for (std::uint32_t r = filled.start.row;; ++r) {
+    for (std::uint32_t c = filled.start.col;; ++c) {
       CellKey k{anchor.sheet, r, c};
       CellValue v = i < plan.values.size() ? std::move(plan.values[i]) : CellValue();
       ++i;
@@ -368,9 +379,9 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
       } else {
         store_spill_cell(model.sheets, k, std::move(v), changed, spill_changed);
       }
-      if (c == area.end.col) break;
+      if (c == filled.end.col) break;
     }
-    if (r == area.end.row) break;
+    if (r == filled.end.row) break;
   }
 
   if (state) {

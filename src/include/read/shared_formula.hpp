@@ -19,7 +19,6 @@ inline constexpr std::uint64_t kSharedFormulaSheetBudget = 33554432;
 // each spend the sheet budget.
 inline constexpr std::uint64_t kSharedFormulaWorkbookBudget = 134217728;
 inline constexpr std::size_t kMaxFormulaBytes = 32768;
-inline constexpr std::uint64_t kMaxArrayFormulaCells = 262144;
 
 struct SharedFormulaBudget {
   std::uint64_t sheet = kSharedFormulaSheetBudget;
@@ -48,7 +47,8 @@ Result<void> record_shared_formula(SharedFormulaState& state, SharedFormulaBudge
                                    std::optional<std::string_view> si, std::optional<std::string_view> ref,
                                    std::uint32_t row, std::uint32_t col, std::string_view text);
 
-// The array range of an f element (t="array") on the cell, if it is usable.
+// The array range of an f element (t="array") on the cell, if it is usable,
+// whatever its size: the engine fills at most its spill cap of it.
 std::optional<model::CellRange> array_formula_range(std::optional<std::string_view> ref, std::uint32_t row,
                                                     std::uint32_t col);
 

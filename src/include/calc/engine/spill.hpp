@@ -28,13 +28,17 @@ struct SpillPlan {
   // A legacy array filling its recorded range: nothing obstructs it, and
   // the range stays what it is.
   bool fixed = false;
+  // Set when `area` holds more than kMaxSpillCells cells: the part of it,
+  // from the anchor, that `values` cover. The anchor keeps the whole area.
+  std::optional<model::CellRange> cut;
 };
 
 // The area and values of a spill; consumes the value, charges nothing. With
 // `fill`, the result fills that range exactly, as a legacy array fills the
 // range it was entered over: one value fills it all, a one-row result
 // repeats down and a one-column result across, values beyond the range are
-// cut and cells beyond the result show #N/A.
+// cut and cells beyond the result show #N/A. Values are given to at most
+// kMaxSpillCells cells of the area (`cut`), whatever its size.
 SpillPlan build_spill(std::uint32_t row, std::uint32_t col, const std::optional<model::CellRange>& fill,
                       ArrayValue value);
 // Charges the cells and text the spill adds to the context's budgets, then
