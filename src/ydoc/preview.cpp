@@ -138,12 +138,19 @@ class Previewer {
     return list[find_index(list, id.clock)];
   }
 
-  std::string root_of(const Branch* b) {
-    auto it = roots_.find(b);
-    if (it != roots_.end()) return it->second;
+  // Every branch passed on the way up learns the answer too, so that the
+  // items of a deep chain of nested types cost one walk, not one each.
+  const std::string& root_of(const Branch* b) {
+    if (auto it = roots_.find(b); it != roots_.end()) return it->second;
+    std::vector<const Branch*> chain;
     const Branch* x = b;
     std::string root;
     for (std::size_t guard = 0; x && guard < (1u << 20); ++guard) {
+      if (auto it = roots_.find(x); it != roots_.end()) {
+        root = it->second;
+        break;
+      }
+      chain.push_back(x);
       if (!x->item) {
         root = x->name ? *x->name : std::string();
         break;
@@ -151,8 +158,8 @@ class Previewer {
       if (x->item->kind != SKind::Item) break;  // collected: the chain is cut
       x = x->item->live.parent;
     }
-    roots_.emplace(b, root);
-    return root;
+    for (const Branch* c : chain) roots_.emplace(c, root);
+    return roots_.at(b);
   }
 
   UpdatePreview::Place place_in(const Branch* b, const MapEntry* entry) {
