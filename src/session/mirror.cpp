@@ -113,6 +113,7 @@ Result<DocumentMirror::LentHistory> DocumentMirror::undo_manager() {
   o.tracked_origins = {collab::client_origin(doc.client_id())};
   o.capture_timeout_ms = 500;
   o.restore_over_undone = true;
+  o.max_items = collab::kMaxDocumentUndoSteps;
   auto m = std::make_unique<ydoc::UndoManager>(
       doc, std::vector<ydoc::SharedRef>{doc.get_or_insert_map(collab::kRootSheets)}, std::move(o));
   m->set_last_change(0);
