@@ -151,6 +151,7 @@ class Previewer {
         break;
       }
       chain.push_back(x);
+      ++out_.parent_steps;
       if (!x->item) {
         root = x->name ? *x->name : std::string();
         break;
