@@ -177,15 +177,6 @@ def set_after_undo(vx, data, repeat):
     return statistics.median(after), statistics.median(plain)
 
 
-def uvarint(x):
-    out = b""
-    while True:
-        b, x = x & 0x7F, x >> 7
-        if not x:
-            return out + bytes([b])
-        out += bytes([b | 0x80])
-
-
 def nested_delete(vx, data, yjs, depth):
     """A peer's update deleting a chain of `depth` nested maps of a foreign root."""
     wb = vx.Workbook.open_collaborative(data, client_id=7200)
@@ -197,7 +188,8 @@ def nested_delete(vx, data, yjs, depth):
            f" for (let i=0;i<{depth};i++) {{ const c=new Y.Map(); m.set('c', c); m=c }} }})")
     wb.apply_update(yjs.encode(name, sv))
     yjs.js(f"delete docs['{name}']")
-    update = bytes([0, 1]) + uvarint(77) + uvarint(1) + uvarint(0) + uvarint(depth + 1)
+    from peer import delete_update  # noqa: E402  (on the path once yjs_peer() ran)
+    update = delete_update(77, 0, depth + 1)
     return ms(lambda: wb.apply_update(update))
 
 

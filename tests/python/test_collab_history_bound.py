@@ -13,7 +13,7 @@ import _vantreo_xlsx as vx
 from conftest import xlsx_bytes
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "yjs"))
-from peer import yjs  # noqa: E402,F401  (fixture)
+from peer import delete_update, yjs  # noqa: E402,F401  (fixture)
 
 STEPS = 100  # the history bound the README states
 LONG = 32_500
@@ -37,15 +37,6 @@ def fresh_of(update, data, client):
     f = vx.Workbook.open_collaborative(data, client_id=client)
     f.apply_update(update)
     return f
-
-
-def uvarint(x):
-    out = b""
-    while True:
-        b, x = x & 0x7F, x >> 7
-        if not x:
-            return out + bytes([b])
-        out += bytes([b | 0x80])
 
 
 def test_retyped_cell_keeps_live_content_and_bounded_history(small, yjs):
@@ -115,7 +106,7 @@ def test_peer_deletes_a_deep_chain_of_nested_maps(small, yjs):
     wb.apply_update(yjs.encode("deep", sv))
     # Yjs itself overflows its stack deleting such a chain: the update is its
     # delete set alone, every map of client 77.
-    update = bytes([0, 1]) + uvarint(77) + uvarint(1) + uvarint(0) + uvarint(depth + 1)
+    update = delete_update(77, 0, depth + 1)
     assert len(update) < 10
     wb.apply_update(update)
     assert wb.value(0, "A1") == "start"
