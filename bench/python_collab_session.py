@@ -17,13 +17,23 @@
   first 400 against the last 400;
 - collaborative undo and redo of a one-cell set on workbooks of 20,000 and
   200,000 cells (2,000 and 20,000 rows x 10 columns);
-- three undos after 8,000 retypes of one cell.
+- three undos after 8,000 retypes of one cell;
+- a one-cell set right after a collaborative undo, beside one without it,
+  at 20,000 and 200,000 cells;
+- a peer's update deleting a chain of 6,000, 24,000 and 100,000 nested
+  maps in a root the workbook never reads (the chain comes from a real Yjs
+  peer; the update is its delete set alone);
+- the encoded size of the document after 10,000 retypes of a
+  32,500-character cell, beside its live text and what the 100 kept undo
+  steps hold (a build that refuses a retype stops there).
+
+With node-yjs, bench/yjs_undo.js prints Yjs's own figures after the table.
 
 Each build runs in a process of its own: this build (the module on
 PYTHONPATH, else build/test/src/python) and, with --base, a base build in
 the same run, side by side.
 Figures are reported, never judged.
-Usage: python bench/python_collab_session.py [--base PYTHONPATH] [--repeat N] [--only peer|foreign|sets|undo]
+Usage: python bench/python_collab_session.py [--base PYTHONPATH] [--repeat N] [--only peer|foreign|sets|undo|history]
 """
 import argparse
 import json
@@ -128,7 +138,7 @@ def many_sets(vx, data, count=4000):
         t0 = time.perf_counter()
         wb.set(0, f"K{i + 1}", str(i))
         times.append((time.perf_counter() - t0) * 1000)
-    assert wb.history().undo_depth == count + 1
+    assert wb.history().undo_depth in (count + 1, 100)  # the history keeps its last 100 steps
     first, last = statistics.mean(times[:400]), statistics.mean(times[-400:])
     return first, last
 
@@ -154,6 +164,54 @@ def undo_after_retypes(vx, data, retypes=8_000):
     return t, wb.value(0, "A1")  # 7,996 once each undo steps back one retype
 
 
+def set_after_undo(vx, data, repeat):
+    """A one-cell set right after an undo, and one after a set."""
+    wb = vx.Workbook.open_collaborative(data, client_id=7100)
+    wb.set(0, "A1", "x")
+    after, plain = [], []
+    for i in range(repeat):
+        wb.set(0, "B5", str(i))
+        wb.undo()
+        after.append(ms(lambda: wb.set(0, "C7", str(i))))
+        plain.append(ms(lambda: wb.set(0, "C8", str(i))))
+    return statistics.median(after), statistics.median(plain)
+
+
+def nested_delete(vx, data, yjs, depth):
+    """A peer's update deleting a chain of `depth` nested maps of a foreign root."""
+    wb = vx.Workbook.open_collaborative(data, client_id=7200)
+    name = f"deep{depth}"
+    yjs.new(name, 77)
+    yjs.apply(name, wb.state_as_update())
+    sv = yjs.state_vector(name)
+    yjs.js(f"const d=docs['{name}']; d.transact(() => {{ let m=new Y.Map(); d.getMap('notes').set('m', m);"
+           f" for (let i=0;i<{depth};i++) {{ const c=new Y.Map(); m.set('c', c); m=c }} }})")
+    wb.apply_update(yjs.encode(name, sv))
+    yjs.js(f"delete docs['{name}']")
+    from peer import delete_update  # noqa: E402  (on the path once yjs_peer() ran)
+    update = delete_update(77, 0, depth + 1)
+    return ms(lambda: wb.apply_update(update))
+
+
+def retyped_size(vx, data, retypes=10_000, length=32_500):
+    """Bytes of the whole document after retypes of one long cell; the retypes done."""
+    wb = vx.Workbook.open_collaborative(data, client_id=7300)
+    done = 0
+    try:
+        for i in range(retypes):
+            wb.set(0, "A1", f"{i:06d}" + "x" * (length - 6))
+            done += 1
+    except vx.XlsxError:
+        pass  # the document is full
+    return len(wb.state_as_update()), done
+
+
+def yjs_peer_available():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "yjs"))
+    from peer import available  # noqa: E402
+    return available() is None
+
+
 def yjs_peer():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "yjs"))
     from peer import YjsPeer, available  # noqa: E402
@@ -177,6 +235,13 @@ MEASURES = {
     "undo_200000": ("collaborative undo of a one-cell set, 200,000 cells", "aim < 1 ms, <= 2x 20,000"),
     "redo_200000": ("collaborative redo of a one-cell set, 200,000 cells", "aim < 1 ms, <= 2x 20,000"),
     "undo_retypes": ("three undos after 8,000 retypes of one cell", "aim < 10 ms"),
+    "set_after_undo_20000": ("set right after an undo,  20,000 cells", ""),
+    "set_plain_20000": ("set after a set,          20,000 cells", ""),
+    "set_after_undo_200000": ("set right after an undo, 200,000 cells", "aim <= 2x a set after a set"),
+    "set_plain_200000": ("set after a set,         200,000 cells", ""),
+    "nested_delete_6000": ("peer deletes   6,000 nested maps", ""),
+    "nested_delete_24000": ("peer deletes  24,000 nested maps", ""),
+    "nested_delete_100000": ("peer deletes 100,000 nested maps", "aim < 1 s"),
 }
 
 
@@ -207,6 +272,19 @@ def phase(args):
                 out[f"undo_{rows * 10}"], out[f"redo_{rows * 10}"] = undo_redo(vx, data, args.repeat * 5)
             data = grid(os.path.join(tmp, "r.xlsx"), 100, 3)
             out["undo_retypes"], _ = undo_after_retypes(vx, data)
+            for rows in (2_000, 20_000):
+                data = grid(os.path.join(tmp, f"a{rows}.xlsx"), rows, 10)
+                after, plain = set_after_undo(vx, data, args.repeat * 3)
+                out[f"set_after_undo_{rows * 10}"], out[f"set_plain_{rows * 10}"] = after, plain
+        if args.only in (None, "history"):
+            data = grid(os.path.join(tmp, "h.xlsx"), 100, 3)
+            out["retyped_size"], out["retypes_done"] = retyped_size(vx, data)
+            out["empty_size"] = len(vx.Workbook.open_collaborative(data, client_id=7301).state_as_update())
+            yjs = yjs_peer()
+            if yjs is not None:
+                for depth in (6_000, 24_000, 100_000):
+                    out[f"nested_delete_{depth}"] = nested_delete(vx, data, yjs, depth)
+                yjs.close()
     return out
 
 
@@ -225,7 +303,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--base", help="PYTHONPATH of the base build")
-    ap.add_argument("--only", choices=["peer", "foreign", "sets", "undo"], default=None)
+    ap.add_argument("--only", choices=["peer", "foreign", "sets", "undo", "history"], default=None)
     ap.add_argument("--phase", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.phase:
@@ -247,6 +325,26 @@ def main():
     if "undo_200000" in ours:
         print(f"undo 200,000 / 20,000 cells: {ours['undo_200000'] / ours['undo_20000']:.2f}x,"
               f" redo {ours['redo_200000'] / ours['redo_20000']:.2f}x")
+    if "set_after_undo_200000" in ours:
+        print(f"set after an undo / after a set, 200,000 cells: "
+              f"{ours['set_after_undo_200000'] / ours['set_plain_200000']:.2f}x"
+              + (f" (base {base['set_after_undo_200000'] / base['set_plain_200000']:.2f}x)"
+                 if "set_after_undo_200000" in base else ""))
+    if "retyped_size" in ours:
+        live, kept = 32_500, 100 * 32_500
+        print(f"document after 10,000 retypes of a 32,500-character cell (empty document {ours['empty_size']:,} B;"
+              f" live text {live:,} B + 100 kept steps {kept:,} B = {live + kept:,} B):")
+        for label, r in (("this build", ours), ("base", base)):
+            if "retyped_size" in r:
+                print(f"  {label:11} {r['retyped_size']:>12,} B after {r['retypes_done']:,} retypes"
+                      f"  ({r['retyped_size'] / (live + kept + r['empty_size']):.2f}x live + kept)")
+    yjs_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "yjs_undo.js")
+    if args.only in (None, "undo", "history") and yjs_peer_available():
+        env = dict(os.environ, NODE_PATH="/usr/share/nodejs")
+        res = subprocess.run(["node", yjs_script, str(max(args.repeat, 5))], env=env, capture_output=True, text=True)
+        print("Yjs beside (bench/yjs_undo.js):")
+        for line in (res.stdout or res.stderr).strip().splitlines():
+            print("  " + line)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "collab/catalog.hpp"
 #include "collab/checker.hpp"
@@ -113,6 +114,7 @@ Result<DocumentMirror::LentHistory> DocumentMirror::undo_manager() {
   o.tracked_origins = {collab::client_origin(doc.client_id())};
   o.capture_timeout_ms = 500;
   o.restore_over_undone = true;
+  o.max_items = collab::kMaxDocumentUndoSteps;
   auto m = std::make_unique<ydoc::UndoManager>(
       doc, std::vector<ydoc::SharedRef>{doc.get_or_insert_map(collab::kRootSheets)}, std::move(o));
   m->set_last_change(0);
@@ -278,10 +280,14 @@ Result<bool> DocumentMirror::step_document_history(
   if (!manager) return fail(manager.error());
   auto& m = **manager;
   (redo ? m.set_redoing(true) : m.set_undoing(true));
-  size_bound_.reset();
+  // Uncounted should the step fail half-way; else the bound grows by what
+  // the step added, so the next edit need not count the document.
+  const auto bound = std::exchange(size_bound_, std::nullopt);
   bool changed = redo ? m.redo() : m.undo();
   m.set_undoing(false);
   m.set_redoing(false);
+  size_bound_ = bound;
+  note_growth(m.last_step_growth());
   if (touched) {
     // Moved, not copied: nothing here may fail once the document stepped.
     if (m.touched_lists()) touched->reset();

@@ -57,6 +57,7 @@ Item* split_item(TxnState& t, Item* left, std::uint32_t diff) {
   left->set_right(right);
   if (right->right()) right->right()->set_left(right);
   t.merge_structs.push_back(right->id());
+  ++t.splits;
   if (right->live.entry && !right->right()) right->live.entry->set_item(right);
   StructList& list = *d.store.list(left->client);
   std::size_t idx = find_index(list, left->clock);

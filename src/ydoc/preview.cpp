@@ -138,21 +138,30 @@ class Previewer {
     return list[find_index(list, id.clock)];
   }
 
-  std::string root_of(const Branch* b) {
-    auto it = roots_.find(b);
-    if (it != roots_.end()) return it->second;
+  // Every branch passed on the way up learns the answer too, so that the
+  // items of a deep chain of nested types cost one walk, not one each.
+  const std::string& root_of(const Branch* b) {
+    static const std::string kCut;
+    if (auto it = roots_.find(b); it != roots_.end()) return *it->second;
+    std::vector<const Branch*> chain;
     const Branch* x = b;
-    std::string root;
+    const std::string* root = &kCut;
     for (std::size_t guard = 0; x && guard < (1u << 20); ++guard) {
+      if (auto it = roots_.find(x); it != roots_.end()) {
+        root = it->second;
+        break;
+      }
+      chain.push_back(x);
+      ++out_.parent_steps;
       if (!x->item) {
-        root = x->name ? *x->name : std::string();
+        if (x->name) root = x->name;
         break;
       }
       if (x->item->kind != SKind::Item) break;  // collected: the chain is cut
       x = x->item->live.parent;
     }
-    roots_.emplace(b, root);
-    return root;
+    for (const Branch* c : chain) roots_.emplace(c, root);
+    return *root;
   }
 
   UpdatePreview::Place place_in(const Branch* b, const MapEntry* entry) {
@@ -305,7 +314,7 @@ class Previewer {
   std::unordered_map<std::uint64_t, std::multimap<std::uint32_t, std::uint64_t>> waiters_;
   std::vector<std::uint64_t> ready_;
   std::unordered_map<std::uint64_t, std::map<std::uint32_t, std::size_t>> placed_;
-  std::unordered_map<const Branch*, std::string> roots_;
+  std::unordered_map<const Branch*, const std::string*> roots_;  // root names outlive the preview
 };
 
 }  // namespace

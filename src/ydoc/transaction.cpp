@@ -64,12 +64,14 @@ void gc_item(DocImpl& d, Item* root) {
   }
 }
 
-void try_gc_delete_set(TxnState& t) {
+void try_gc_delete_set(TxnState& t, const DeleteSet& ds) {
   DocImpl& d = *t.doc;
-  for (const auto& [client, ranges] : t.ds.clients()) {
+  for (const auto& [client, ranges] : ds.clients()) {
     StructList* list = d.store.list(client);
-    if (!list) continue;
+    if (!list || list->empty()) continue;
+    const std::uint32_t state = d.store.state(client);
     for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+      if (r->clock >= state) continue;
       std::uint64_t end = r->end();
       for (std::size_t si = find_index(*list, r->clock); si < list->size(); ++si) {
         Item* it = (*list)[si];
@@ -169,15 +171,20 @@ void merge_structs(TxnState& t) {
   DocImpl& d = *t.doc;
   std::sort(t.fresh_runs.begin(), t.fresh_runs.end());
   std::unordered_map<std::uint64_t, Ranges> cand;
-  // Around deletions.
-  for (const auto& [client, ranges] : t.ds.clients()) {
-    StructList* list = d.store.list(client);
-    if (!list || list->empty()) continue;
-    auto& c = cand[client];
-    for (const auto& r : ranges) {
-      std::size_t lo = find_index(*list, r.clock);
-      std::size_t hi = std::min(list->size() - 1, 1 + find_index(*list, static_cast<std::uint32_t>(r.end() - 1)));
-      c.emplace_back(std::max<std::size_t>(lo, 1), hi);
+  // Around deletions, and around what was collected for an undo history.
+  for (const DeleteSet* ds : {&t.ds, &t.collect}) {
+    for (const auto& [client, ranges] : ds->clients()) {
+      StructList* list = d.store.list(client);
+      if (!list || list->empty()) continue;
+      const std::uint32_t state = d.store.state(client);
+      auto& c = cand[client];
+      for (const auto& r : ranges) {
+        if (r.len == 0 || r.clock >= state) continue;
+        const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.end(), state) - 1);
+        std::size_t lo = find_index(*list, r.clock);
+        std::size_t hi = std::min(list->size() - 1, 1 + find_index(*list, last));
+        c.emplace_back(std::max<std::size_t>(lo, 1), hi);
+      }
     }
   }
   // New structs.
@@ -231,7 +238,11 @@ void commit_transaction(TxnState* t) {
   }
   std::vector<AfterTxnHook*> hooks = d.hooks;
   for (AfterTxnHook* h : hooks) h->after_transaction(*t);
-  if (d.gc) try_gc_delete_set(*t);
+  t->collect.normalize();
+  if (d.gc) {
+    try_gc_delete_set(*t, t->ds);
+    try_gc_delete_set(*t, t->collect);
+  }
   merge_structs(*t);
 }
 

@@ -189,7 +189,9 @@ Item* redo_item(TxnState& t, Item* item, const std::unordered_set<Item*>& redoit
   it->set_right(right);
   copy_content(d, it, item);
   set_redone(d, item, it->id());
-  keep_item(it, true);
+  // Unlike Yjs, the copy is not kept for its own sake: content is kept while
+  // a stack item's deletions name it, and the copy's deletion, when recorded,
+  // keeps it then.
   integrate_item(t, it);
   return it;
 }
@@ -202,6 +204,7 @@ UndoManager::UndoManager(Doc& doc, std::vector<SharedRef> scope, UndoOptions opt
       clock_(std::move(options.clock)),
       ignore_remote_map_changes_(options.ignore_remote_map_changes),
       restore_over_undone_(options.restore_over_undone),
+      max_items_(options.max_items),
       hook_(std::make_unique<Hook>(this)) {
   for (const auto& s : scope) add_to_scope(s);
   for (auto& o : options.tracked_origins) tracked_.insert(std::move(o));
@@ -249,10 +252,11 @@ bool UndoManager::in_scope(const void* p) const {
   return answer;
 }
 
-void UndoManager::clear_item(TxnState& t, const StackItem& s) {
+void UndoManager::release(TxnState& t, const StackItem& s) {
   iterate_deleted_structs(t, s.deletions, [&](Item* it) {
     if (it->kind == SKind::Item && in_scope(it)) keep_item(it, false);
   });
+  t.collect.merge(s.deletions);
 }
 
 void UndoManager::clear(bool undo_stack, bool redo_stack) {
@@ -261,11 +265,11 @@ void UndoManager::clear(bool undo_stack, bool redo_stack) {
     auto txn = doc_->transact();
     txn.state()->internal_origin = this;
     if (undo_stack) {
-      for (const auto& s : undo_stack_) clear_item(*txn.state(), s);
+      for (const auto& s : undo_stack_) release(*txn.state(), s);
       undo_stack_.clear();
     }
     if (redo_stack) {
-      for (const auto& s : redo_stack_) clear_item(*txn.state(), s);
+      for (const auto& s : redo_stack_) release(*txn.state(), s);
       redo_stack_.clear();
     }
   }
@@ -287,7 +291,7 @@ void UndoManager::after_transaction(TxnState& t) {
     stop_capturing();
   } else if (!redoing_) {
     // A new change drops the redo stack (keep flags of its deletions are released).
-    for (const auto& s : redo_stack_) clear_item(t, s);
+    for (const auto& s : redo_stack_) release(t, s);
     redo_stack_.clear();
   }
   // Clients in the order their first struct arrived, as Yjs walks its state.
@@ -316,6 +320,11 @@ void UndoManager::after_transaction(TxnState& t) {
   iterate_deleted_structs(t, t.ds, [&](Item* it) {
     if (it->kind == SKind::Item && in_scope(it)) keep_item(it, true);
   });
+  if (max_items_ > 0 && undo_stack_.size() > max_items_) {
+    const std::size_t drop = undo_stack_.size() - max_items_;
+    for (std::size_t i = 0; i < drop; ++i) release(t, undo_stack_[i]);
+    undo_stack_.erase(undo_stack_.begin(), undo_stack_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
 }
 
 bool UndoManager::pop(std::vector<StackItem>& stack) {
@@ -323,10 +332,11 @@ bool UndoManager::pop(std::vector<StackItem>& stack) {
   touched_.clear();
   touched_lists_ = false;
   bool result = false;
+  DocImpl& d = doc_->impl();
+  const std::uint32_t state_before = d.store.state(d.client_id);
   auto txn = doc_->transact();
   TxnState& t = *txn.state();
   t.internal_origin = this;
-  DocImpl& d = doc_->impl();
   while (!stack.empty() && !result) {
     // Read in place and taken off only before anything is carried out: a
     // failure on the way leaves it on the stack.
@@ -374,9 +384,16 @@ bool UndoManager::pop(std::vector<StackItem>& stack) {
       delete_item(t, *it);
       performed = true;
     }
+    // What it deleted is given back or was never to be: its content goes.
+    release(t, item);
     result = performed;
   }
+  // A split or a deleted range adds at most a struct header or a range entry.
+  constexpr std::uint64_t kPieceBytes = 64;
+  std::uint64_t pieces = 1 + t.splits;  // and our client's header
+  for (const auto& [client, ranges] : t.ds.clients()) pieces += ranges.size();
   txn.commit();
+  last_growth_ = encoded_struct_size(d, d.client_id, state_before) + kPieceBytes * pieces;
   return result;
 }
 

@@ -55,6 +55,20 @@ class YjsPeer:
         self.proc.wait(timeout=10)
 
 
+def uvarint(x):
+    out = b""
+    while True:
+        b, x = x & 0x7F, x >> 7
+        if not x:
+            return out + bytes([b])
+        out += bytes([b | 0x80])
+
+
+def delete_update(client, clock, length):
+    """A Yjs v1 update of no structs whose delete set is one range."""
+    return bytes([0, 1]) + uvarint(client) + uvarint(1) + uvarint(clock) + uvarint(length)
+
+
 def available():
     if not shutil.which("node"):
         return "node is not installed"

@@ -20,6 +20,9 @@ namespace vantreo::collab {
 inline constexpr std::uint64_t kMaxCollaborationBytes = 67'108'864;
 inline constexpr std::uint64_t kMaxStateVectorEntries = 65'536;
 inline constexpr std::uint64_t kMaxPendingUpdates = 4'096;
+// Steps the collaborative undo history keeps, newest last: the document keeps
+// the deleted content of those steps alone.
+inline constexpr std::size_t kMaxDocumentUndoSteps = 100;
 
 inline constexpr std::string_view kOriginBootstrap = "xlsx:bootstrap";
 inline constexpr std::string_view kOriginHydrate = "xlsx:hydrate";

@@ -115,6 +115,7 @@ class DocumentMirror {
   // limit (exactly counted then); none when it stays within.
   std::optional<std::uint64_t> size_past_limit(std::uint64_t growth);
   void set_counted_size(std::uint64_t exact) noexcept { size_bound_ = exact; }
+  std::optional<std::uint64_t> size_bound() const noexcept { return size_bound_; }
   void note_growth(std::uint64_t growth) noexcept {
     if (size_bound_) *size_bound_ += growth;
   }

@@ -112,6 +112,9 @@ class WorkbookSession {
   const SheetBookkeeping& bookkeeping() const noexcept { return *book_; }
   const read::SourcePackage* source() const noexcept { return source_.get(); }
   const DocumentState& document() const noexcept { return mirror_.state(); }
+  // The bound the collaboration limit is checked against; none: the next
+  // check counts the whole document.
+  std::optional<std::uint64_t> document_size_bound() const noexcept { return mirror_.size_bound(); }
   const std::vector<ChartPin>& chart_pins() const noexcept { return pins_; }
   std::uint64_t cache_generation() const noexcept { return views_.generation(); }
   // The chart models the renders load, by chart part and sheet.

@@ -48,6 +48,9 @@ struct UpdatePreview {
   std::vector<Insert> inserts;    // in an order in which they can be integrated
   std::vector<Removal> removals;  // live items of the document that the update deletes
   bool leaves_pending = false;    // structs or deletions would still wait afterwards
+  // The parent links followed to name the roots: what that part of the
+  // preview cost, which each type's link bounds.
+  std::uint64_t parent_steps = 0;
 };
 
 UpdatePreview preview_update(const ReadTxn& txn, const Update& update);

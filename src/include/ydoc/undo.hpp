@@ -52,6 +52,11 @@ struct UndoOptions {
   // a retype that an undo took back restores nothing). A peer's later write
   // still keeps the key.
   bool restore_over_undone = false;
+  // At most this many items on the undo stack (0: no bound, as Yjs): a new
+  // one past it drops the oldest. Deleted content is kept only while an item
+  // on either stack can give it back; an item that leaves the stacks (undone,
+  // redone, dropped or cleared) releases it to garbage collection.
+  std::size_t max_items = 0;
 };
 
 class UndoManager {
@@ -102,6 +107,12 @@ class UndoManager {
   // Whether the last undo or redo wrote list items (no keys tell those).
   bool touched_lists() const noexcept { return touched_lists_; }
 
+  // An upper bound of the bytes the last undo or redo added to the
+  // document's encoding (its new structs as encoded, and room for each split
+  // and deleted range), so that a caller keeping a size bound need not count
+  // the document again.
+  std::uint64_t last_step_growth() const noexcept { return last_growth_; }
+
   bool undoing() const noexcept { return undoing_; }
   bool redoing() const noexcept { return redoing_; }
   void set_undoing(bool v) noexcept { undoing_ = v; }
@@ -116,7 +127,8 @@ class UndoManager {
   // one pass (the cache is cleared by the caller).
   bool in_scope(const void* item) const;
   mutable std::unordered_map<const void*, bool> scope_cache_;
-  void clear_item(detail::TxnState& t, const StackItem& s);
+  // The deleted content `s` keeps goes to the transaction's collection.
+  void release(detail::TxnState& t, const StackItem& s);
 
   Doc* doc_;
   std::vector<detail::Branch*> scope_;
@@ -125,6 +137,8 @@ class UndoManager {
   std::function<std::uint64_t()> clock_;
   bool ignore_remote_map_changes_;
   bool restore_over_undone_;
+  std::size_t max_items_;
+  std::uint64_t last_growth_ = 0;
   std::vector<TouchedKey> touched_;
   bool touched_lists_ = false;
   std::vector<StackItem> undo_stack_;

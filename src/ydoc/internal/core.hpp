@@ -607,6 +607,10 @@ struct TxnState {
   // it (found without walking every client: a document may know thousands).
   std::map<std::uint64_t, std::uint32_t> grown;
   DeleteSet ds;
+  // Deleted items that no undo step holds any more (released by an undo
+  // manager): collected at commit as the transaction's own deletions are.
+  DeleteSet collect;
+  std::uint32_t splits = 0;  // structs added by splitting
   std::vector<ID> merge_structs;
   // Clock ranges written into fresh maps: items without origins, which no
   // neighbour can merge with unless they are deleted (and deletions are

@@ -543,3 +543,23 @@ TEST(Session, CollaborativeUndoHandsItsStepToListeners) {
   ASSERT_NE(a1, nullptr);
   EXPECT_EQ(a1->value, vm::CellValue::number(2));
 }
+
+TEST(Session, CollaborativeUndoKeepsTheDocumentSizeBound) {
+  auto s = vs::WorkbookSession::from_xlsx_bytes(package_of(small_model()), {.client_id = 21});
+  ASSERT_TRUE(s);
+  auto& wb = **s;
+  const std::string long_text(5000, 'w');
+  ASSERT_TRUE(wb.set(0, at(0, 2), long_text)->applied);
+  ASSERT_TRUE(wb.set(0, at(0, 0), "3")->applied);
+  // Each step raises the bound by what it wrote, so the next edit is checked
+  // without counting the document, and the bound never falls below its size.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE((i % 2 ? wb.redo() : wb.undo())->applied);
+    auto bound = wb.document_size_bound();
+    ASSERT_TRUE(bound.has_value()) << i;
+    EXPECT_GE(*bound, wb.document().doc->read().encoded_state_size()) << i;
+  }
+  ASSERT_TRUE(wb.set(0, at(1, 0), "4")->applied);
+  ASSERT_TRUE(wb.document_size_bound().has_value());
+  EXPECT_GE(*wb.document_size_bound(), wb.document().doc->read().encoded_state_size());
+}

@@ -277,3 +277,24 @@ TEST(Preview, NamesEveryEntryAnApplyChanges) {
   EXPECT_GT(checked, 100);
   EXPECT_FALSE(target.read().has_pending());
 }
+
+TEST(Preview, DeletingADeepChainOfMapsNamesEachRootOnce) {
+  constexpr int kDepth = 3000;
+  Doc a(1);
+  {
+    auto t = a.transact();
+    auto m = t.get_or_insert_map("notes").insert_map(t, "m");
+    for (int i = 0; i < kDepth; ++i) m = m.insert_map(t, "c");
+  }
+  Doc b(2);
+  ASSERT_TRUE(apply_update(b, encode_state_as_update(a)));
+  DeleteSet ds;
+  ds.add(1, 0, kDepth + 1);
+  Update del;
+  del.delete_set = ds;
+  auto p = preview_update(b.read(), del);
+  ASSERT_EQ(p.removals.size(), std::size_t{kDepth} + 1);
+  EXPECT_TRUE(std::all_of(p.removals.begin(), p.removals.end(), [](const auto& r) { return r.place.root == "notes"; }));
+  // One step per type on the way up, not one per type for each item below it.
+  EXPECT_LE(p.parent_steps, std::uint64_t{kDepth} + 2);
+}

@@ -579,3 +579,39 @@ TEST(Undo, OwnWritesNoLongerInEffectAreSteppedOver) {
   um.undo();
   EXPECT_EQ(k(), R"("m"=Y{"k":50})");
 }
+
+TEST(Undo, BoundedHistoryKeepsOnlyWhatItCanGiveBack) {
+  Doc doc(1);
+  std::uint64_t now = 1000;
+  UndoOptions o{{"local"}, 500, [&] { return now; }, false};
+  o.max_items = 3;
+  UndoManager um(doc, {doc.get_or_insert_map("m")}, o);
+  auto text = [](int i) { return std::string(1000, static_cast<char>('a' + i)); };
+  for (int i = 0; i < 12; ++i) {
+    now += 1000;
+    auto t = doc.transact("local");
+    doc.get_or_insert_map("m").set(t, "k", Any::string(text(i)));
+  }
+  ASSERT_EQ(um.undo_stack().size(), 3u);
+  auto size = [&] { return doc.read().encoded_state_size(); };
+  // The live text and the three that undo gives back.
+  EXPECT_LT(size(), 4u * 1000 + 200);
+  for (int k = 1; k <= 3; ++k) {
+    const std::uint64_t before = size();
+    ASSERT_TRUE(um.undo());
+    EXPECT_GE(before + um.last_step_growth(), size()) << k;
+    EXPECT_EQ(dump(doc, {{"m", true}}), "\"m\"=Y{\"k\":\"" + text(11 - k) + "\"}");
+  }
+  EXPECT_FALSE(um.undo());
+  // Undo and redo over and over keep no copies: each step keeps the one text
+  // it gives back.
+  for (int r = 0; r < 21; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t before = size();
+      ASSERT_TRUE(r % 2 ? um.undo() : um.redo());
+      EXPECT_GE(before + um.last_step_growth(), size());
+    }
+  }
+  EXPECT_LT(size(), 4u * 1000 + 21 * 3 * 16 + 200);
+  EXPECT_EQ(dump(doc, {{"m", true}}), "\"m\"=Y{\"k\":\"" + text(11) + "\"}");
+}
