@@ -1323,7 +1323,10 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   if (node->spans_sheets() || node->unparsed()) [[unlikely]]
     return not_evaluated(model, *node, state);
   if (node->refused()) [[unlikely]] {
-    out.kind = OutcomeKind::BudgetError;
+    // Never computed, so a value it held (cached by a file, or computed
+    // before the budget filled) would go stale on the next edit: #NUM!.
+    out.kind = OutcomeKind::Value;
+    out.value = CellValue::error(model::CellErrorKind::Num);
     out.limited = true;
     return out;
   }
