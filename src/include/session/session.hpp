@@ -175,6 +175,8 @@ class WorkbookSession {
   // `m` is the model the step stages on.
   std::optional<std::uint32_t> new_cell_style(const model::WorkbookModel& m, std::uint32_t sheet, std::uint32_t row,
                                               std::uint32_t col) const;
+  // Whether the installed cell holds a value a spill wrote (no input).
+  bool holds_spilled_value(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const;
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
   const std::vector<Proposal>& proposals() const noexcept { return proposals_.list(); }
 
