@@ -245,6 +245,10 @@ class WorkbookSession {
   calc::CalculationReport stage_whole_recalc(model::WorkbookModel& m, Installation& change,
                                              std::optional<double> now_serial,
                                              std::span<const calc::CellKey> written = {}, bool fresh = false);
+  // The cells of `m` a recalculation's spills filled take the format typed
+  // values would (session/spill_format.hpp); `typed`: the cells written as input.
+  void format_spilled(model::WorkbookModel& m, const calc::EngineState& engine,
+                      const calc::CalculationReport& report, std::vector<calc::CellKey> typed) const;
   // The active sheet after a change, found by its name in the new model.
   std::uint32_t active_sheet_in(const model::WorkbookModel& m, const std::optional<std::string>& name) const;
   std::optional<std::string> active_sheet_name() const;
