@@ -507,6 +507,7 @@ void fill_base(WorkbookBase& base, const model::WorkbookModel& m, const Authored
     sb.sheet_format = s.sheet_format();
     sb.freeze_pane = s.freeze_pane;
     sb.column_styles = s.column_styles;
+    sb.filter_range = s.filter_range;
     sb.hyperlinks = s.hyperlinks;
     sb.charts = s.charts;
     if (i < sizes.size()) {

@@ -503,6 +503,7 @@ Expected<model::Sheet> decode_sheet_map(const ydoc::MapRef& sheet_map, const ydo
       if (!sheet.row_heights.contains(k)) sheet.row_heights.insert_or_assign(k, v);
   }
   sheet.column_styles = base.column_styles;
+  sheet.filter_range = base.filter_range;
   sheet.set_sheet_format(base.sheet_format);
 
   if (version == 3) {

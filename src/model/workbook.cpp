@@ -41,6 +41,11 @@ SizeWalk Sheet::column_widths_in_range(std::uint32_t first_col, std::uint32_t la
   return SizeWalk{b, e, false};
 }
 
+bool Sheet::row_hidden(std::uint32_t row) const noexcept {
+  const double* height = row_heights.get(row);
+  return height ? *height == 0 : zero_height;
+}
+
 SizeWalk Sheet::row_heights_in_range(std::uint32_t first_row, std::uint32_t last_row) const noexcept {
   auto [b, e] = row_heights.range(first_row, last_row);
   return SizeWalk{b, e, zero_height};

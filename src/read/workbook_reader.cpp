@@ -157,6 +157,8 @@ Result<void> read_tables(const opc::PartList& parts, const RelationshipMap& rels
         AttributeScan a(ev->body, {"name"});
         if (a.error()) return fail(*a.error());
         table->columns.push_back(a.get(0) ? decode_x_escapes(*a.get(0)) : std::string());
+      } else if (name == "filterColumn" && table && r.depth() == 3) {
+        table->filtered = true;
       }
     }
     if (table) {

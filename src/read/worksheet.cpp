@@ -1104,6 +1104,8 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
   CellContent cell;
   std::vector<ColumnSpan> widths, src_widths;
   std::string scratch;
+  // The range of the sheet's autoFilter while its children are read.
+  std::optional<m::CellRange> filter;
 
   auto malformed = [](std::string what) { return fail(SpreadsheetError::malformed(std::move(what))); };
 
@@ -1138,6 +1140,7 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
         continue;
       }
       if (ev->kind != XmlEventKind::StartTag) continue;
+      if (filter && r.depth() <= 2) filter.reset();
 
       if (name == "c") {
         AttributeScan a(ev->body, {"r", "s", "t", "cm"});
@@ -1236,6 +1239,14 @@ Result<m::Sheet> read_worksheet(const WorksheetInput& in, SharedFormulaBudget& w
         auto link = read_hyperlink(ev->body, in.relationships);
         if (!link) return fail(std::move(link.error()));
         if (*link) sheet.hyperlinks.push_back(std::move(**link));
+      } else if (name == "autoFilter" && r.depth() == 2) {
+        AttributeScan a(ev->body, {"ref"});
+        if (a.error()) return fail(*a.error());
+        if (auto ref = a.get(0))
+          if (auto range = m::parse_range(*ref)) filter = *range;
+      } else if (name == "filterColumn" && filter && r.depth() == 3) {
+        // Criteria make the rows the filter hides filtered ones.
+        sheet.filter_range = filter;
       } else if (name == "mergeCell") {
         AttributeScan a(ev->body, {"ref"});
         if (a.error()) return fail(*a.error());

@@ -20,6 +20,7 @@
 #include "session/session.hpp"
 #include "session/input.hpp"
 #include "session/install.hpp"
+#include "session/spill_format.hpp"
 #include "session/validate.hpp"
 #include "ydoc/map_writes.hpp"
 
@@ -60,6 +61,10 @@ FileArrayPlan file_arrays_after(const model::WorkbookModel& model, const read::S
                           content_of);
 }
 
+NewCellStyle typed_style_in(const WorkbookSession& session, const model::WorkbookModel& m) {
+  return [&session, &m](std::uint32_t s, std::uint32_t r, std::uint32_t c) { return session.new_cell_style(m, s, r, c); };
+}
+
 // A cell the document gives, to be written into the model in place.
 struct DocumentCell {
   std::uint32_t sheet = 0, row = 0, col = 0;
@@ -78,7 +83,7 @@ struct DocumentCell {
 // every written cell as changed.
 calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::EngineState& engine,
                                              std::vector<DocumentCell> cells, const FileArrayPlan& arrays,
-                                             std::optional<double> now_serial) {
+                                             std::optional<double> now_serial, const NewCellStyle& style_of) {
   if (!arrays.empty()) {
     // The cells of the file's arrays the change did not write (or restyled
     // alone), as the plan has them.
@@ -194,6 +199,10 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
   // so a spilled value restyled in the same change as its anchor is no value
   // typed there and goes with the spill.
   auto report = calc::recalculate_changed(model, engine, inputs, now_serial);
+  std::vector<calc::CellKey> typed;
+  typed.reserve(written.size());
+  for (const auto& a : written) typed.push_back(calc::to_key(a));
+  format_spilled_cells(model, engine, report.changed, std::move(typed), style_of);
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
   for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
   for (const auto& a : report.changed) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
@@ -735,7 +744,7 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     if (given) {
       change.journal.emplace(model_);
       change.engine_touched = true;
-      auto report = write_document_cells(model_, *engine_, std::move(*given), arrays, now_serial);
+      auto report = write_document_cells(model_, *engine_, std::move(*given), arrays, now_serial, typed_style_in(*this, model_));
       out = EditOutcome{report.changed, report.cycles, report.limited, true};
       change.rows.note_cells(report.changed);
       change.report = std::move(report);
@@ -1212,7 +1221,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
                                [&](const calc::CellKey& k) { return content_of(k.sheet, k.row, k.col); });
   }
   change.engine_touched = true;
-  auto report = write_document_cells(model_, *engine_, std::move(given), arrays, now_serial);
+  auto report = write_document_cells(model_, *engine_, std::move(given), arrays, now_serial, typed_style_in(*this, model_));
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.rows.note_cells(report.changed);
   change.report = std::move(report);

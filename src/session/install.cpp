@@ -9,6 +9,7 @@
 #include "ops/traits.hpp"
 #include "session/display_cache.hpp"
 #include "session/session.hpp"
+#include "session/spill_format.hpp"
 
 namespace vantreo::session {
 
@@ -101,12 +102,19 @@ calc::EngineState& WorkbookSession::engine() {
   return *engine_;
 }
 
+void WorkbookSession::format_spilled(model::WorkbookModel& m, const calc::EngineState& engine,
+                                     const calc::CalculationReport& report, std::vector<calc::CellKey> typed) const {
+  format_spilled_cells(m, engine, report.changed, std::move(typed),
+                       [&](std::uint32_t s, std::uint32_t r, std::uint32_t c) { return new_cell_style(m, s, r, c); });
+}
+
 calc::CalculationReport WorkbookSession::stage_whole_recalc(model::WorkbookModel& m, Installation& change,
                                                             std::optional<double> now_serial,
                                                             std::span<const calc::CellKey> written, bool fresh) {
   // The run starts from the engine there is and takes it.
   change.engine_touched = true;
   auto [state, report] = calc::recalculate_all(m, now_serial, written, engine_ && !fresh ? &*engine_ : nullptr);
+  format_spilled(m, state, report, {written.begin(), written.end()});
   change.engine = std::move(state);
   change.fully_calculated = true;
   change.rows.note_cells(report.changed);
@@ -284,6 +292,7 @@ Step::Prepared WorkbookSession::prepare(model::WorkbookModel& after, const Step&
   if (engine_) out.engine.adopt_notes(*engine_);
   register_typed(out.engine, step, nullptr);
   out.report = recalculate_written(after, out.engine, step, follow_file_arrays(step, after, &out.engine), now_serial);
+  format_spilled(after, out.engine, out.report, written_keys(step));
   return out;
 }
 
@@ -454,6 +463,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
     auto& eng = *engine_;
     register_typed(eng, step, std::move(typed));
     report = recalculate_written(*after, eng, step, follow_file_arrays(step, *after, &eng), now_serial);
+    format_spilled(*after, eng, report, written_keys(step));
     change.rows.note_cells(report.changed);
     // A whole run over no formulas is this one: the workbook is calculated.
     if (as_whole) change.fully_calculated = true;

@@ -258,6 +258,10 @@ std::optional<std::uint32_t> WorkbookSession::new_cell_style(const model::Workbo
   return std::nullopt;
 }
 
+bool WorkbookSession::holds_spilled_value(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const {
+  return engine_ && engine_->holds_spilled_value(model_, calc::CellKey{sheet, row, col});
+}
+
 // ---------------------------------------------------------------- cell writes
 
 Result<EditOutcome> WorkbookSession::set(std::uint32_t sheet, model::CellRef ref, std::string_view text,

@@ -13,6 +13,7 @@
 #include "session/bookkeeping.hpp"
 #include "session/input.hpp"
 #include "session/session.hpp"
+#include "session/spill_format.hpp"
 #include "session/validate.hpp"
 
 namespace vantreo::session {
@@ -268,9 +269,23 @@ model::Cell StepBuilder::push_write(std::uint32_t sheet, model::CellRef ref, mod
   return before;
 }
 
+// Typing nothing into a cell a spill filled, which holds no input, changes
+// nothing; unless this step already wrote the cell. (A legacy array's cell
+// is no spill's: typing into it is refused.)
+bool StepBuilder::types_nothing_over_spill(std::uint32_t sheet, model::CellRef ref, const model::Cell* stored,
+                                           const model::Cell& cell) const {
+  if (!stored || cell.has_formula() || !cell.value.is_empty() || stored->style != cell.style) return false;
+  if (!session_->holds_spilled_value(sheet, ref.row, ref.col)) return false;
+  if (in_legacy_array(session_->model().sheets[sheet], ref.row, ref.col)) return false;
+  return std::none_of(written_.begin(), written_.end(), [&](const model::CellAddress& a) {
+    return a.sheet.index == sheet && a.cell.row == ref.row && a.cell.col == ref.col;
+  });
+}
+
 Result<bool> StepBuilder::stage_cell(std::uint32_t sheet, model::CellRef ref, model::Cell cell, SameCell same) {
   if (auto e = check_cell_input_limits(cell); !e) return fail(e.error());
   const model::Cell* stored = staged_cell(sheet, ref);
+  if (same == SameCell::Exactly && types_nothing_over_spill(sheet, ref, stored, cell)) return false;
   if (same_cell(stored, cell)) {
     if (!(same == SameCell::Exactly && stored == model().sheets[sheet].cell(ref.row, ref.col) &&
           holds_array_value(model().sheets[sheet], ref.row, ref.col)))

@@ -287,10 +287,14 @@ std::optional<CellRange> tv_array_formula_range(const void* ctx, std::uint32_t s
   return inner_ops().array_formula_range(tv(ctx).inner, s, r, c);
 }
 bool tv_row_hidden(const void* ctx, std::uint32_t s, std::uint32_t r) { return inner_ops().row_hidden(tv(ctx).inner, s, r); }
+std::uint32_t tv_first_filtered_row(const void* ctx, std::uint32_t s, std::uint32_t from, std::uint32_t end) {
+  return inner_ops().first_filtered_row(tv(ctx).inner, s, from, end);
+}
 
 constexpr model::WorkbookAccessOps kTrackingOps{
     &tv_cell_value, &tv_cell_value_ref, &tv_cell_formula,   &tv_sheet_index,         &tv_defined_name,
     &tv_table,      &tv_used_rows,      &tv_used_columns,   &tv_array_formula_range, &tv_row_hidden,
+    &tv_first_filtered_row,
 };
 
 // The read interface for an anchor's evaluation: the sheet's used extent,
@@ -349,10 +353,14 @@ std::optional<CellRange> ov_array_formula_range(const void* c, std::uint32_t s, 
   return ov(c).inner.array_formula_range(s, r, col);
 }
 bool ov_row_hidden(const void* c, std::uint32_t s, std::uint32_t r) { return ov(c).inner.row_hidden(s, r); }
+std::uint32_t ov_first_filtered_row(const void* c, std::uint32_t s, std::uint32_t from, std::uint32_t end) {
+  return ov(c).inner.first_filtered_row(s, from, end);
+}
 
 constexpr model::WorkbookAccessOps kOwnAreaOps{
     &ov_cell_value, &ov_cell_value_ref, &ov_cell_formula,   &ov_sheet_index,         &ov_defined_name,
     &ov_table,      &ov_used_rows,      &ov_used_columns,   &ov_array_formula_range, &ov_row_hidden,
+    &ov_first_filtered_row,
 };
 
 // Walks the stored cells of `area` (normalized) other than the anchor:
@@ -1315,7 +1323,10 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   if (node->spans_sheets() || node->unparsed()) [[unlikely]]
     return not_evaluated(model, *node, state);
   if (node->refused()) [[unlikely]] {
-    out.kind = OutcomeKind::BudgetError;
+    // Never computed, so a value it held (cached by a file, or computed
+    // before the budget filled) would go stale on the next edit: #NUM!.
+    out.kind = OutcomeKind::Value;
+    out.value = CellValue::error(model::CellErrorKind::Num);
     out.limited = true;
     return out;
   }

@@ -408,9 +408,12 @@ CellValue fn_time(CallArgs args, EvalContext& ctx, std::uint8_t) {
   if (!h) return err(h.error());
   if (!m) return err(m.error());
   if (!s) return err(s.error());
-  double x = std::fmod((*h * 3600.0 + *m * 60.0 + *s) / 86400.0, 1.0);
-  if (x < 0) x += 1.0;
-  return finite_number(x);
+  // Each part is cut to a whole number before they are combined, as
+  // spreadsheets do: TIME(3.1,20.7,0.9) is 3:20:00.
+  const double secs = std::trunc(*h) * 3600.0 + std::trunc(*m) * 60.0 + std::trunc(*s);
+  double x = std::fmod(secs, 86400.0);
+  if (x < 0) x += 86400.0;
+  return finite_number(x / 86400.0);
 }
 
 CellValue fn_days(CallArgs args, EvalContext& ctx, std::uint8_t) {

@@ -71,10 +71,12 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) noexce
 }
 
 // What a total leaves out of the cells of its references: those holding
-// subtotals, and the rows their sheet hides.
+// subtotals, the rows their sheet hides (rows a filter hides are always left
+// out), and error values.
 struct LeftOut {
   bool subtotals = true;
   bool hidden_rows = false;
+  bool errors = false;
 };
 
 // Whether a cell's formula calls SUBTOTAL or AGGREGATE: a total over such
@@ -138,13 +140,19 @@ template <class Take>
 std::optional<CellErrorKind> read_reference(const ResolvedRef& ref, EvalContext& ctx, LeftOut leave, Take&& take) {
   const ResolvedRef t = trim_to_used(ref, ctx);
   const std::uint64_t end = std::uint64_t{t.row} + t.rows;
+  // Rows hidden by hand count unless asked otherwise; rows a filter hides never do.
+  auto next_skipped = [&](std::uint64_t from) -> std::uint64_t {
+    if (!leave.hidden_rows)
+      return ctx.workbook.first_filtered_row(t.sheet, static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(end));
+    while (from < end && !ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(from))) ++from;
+    return from;
+  };
   for (std::uint64_t row = t.row; row < end;) {
-    if (leave.hidden_rows && ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(row))) {
+    const std::uint64_t last = next_skipped(row);
+    if (last == row) {
       ++row;
       continue;
     }
-    std::uint64_t last = leave.hidden_rows ? row + 1 : end;
-    while (last < end && !ctx.workbook.row_hidden(t.sheet, static_cast<std::uint32_t>(last))) ++last;
     const ResolvedRef run{t.sheet, static_cast<std::uint32_t>(row), t.col, last - row, t.cols};
     if (auto e = read_cells(run, ctx, leave.subtotals, take)) return e;
     row = last;
@@ -159,19 +167,12 @@ std::vector<double> gather_ignoring_errors(CallArgs data, EvalContext& ctx, Left
   std::vector<double> out;
   for (const Expr& node : data) {
     if (auto r = eval_reference(node, ctx)) {
-      if (leave.subtotals || leave.hidden_rows) {
-        const std::size_t before = out.size();
-        auto take = [&](const CellValue& v) -> std::optional<CellErrorKind> {
-          if (v.is_number()) out.push_back(v.as_number());
-          return std::nullopt;
-        };
-        if (read_reference(*r, ctx, leave, take)) out.resize(before);
-        continue;
-      }
-      auto cells = ctx.range_values(trim_to_used(*r, ctx));
-      if (!cells) continue;
-      for (std::size_t i = 0; i < cells->size(); ++i)
-        if ((*cells)[i].is_number()) out.push_back((*cells)[i].as_number());
+      const std::size_t before = out.size();
+      auto take = [&](const CellValue& v) -> std::optional<CellErrorKind> {
+        if (v.is_number()) out.push_back(v.as_number());
+        return std::nullopt;
+      };
+      if (read_reference(*r, ctx, leave, take)) out.resize(before);
       continue;
     }
     ArrayValue a = eval_array(node, ctx);
@@ -257,6 +258,18 @@ CellValue aggregate_entry(std::int64_t fn, CallArgs rest, EvalContext& ctx) {
 }
 
 
+// COUNTA of one argument that is no reference, errors left out.
+double count_values_without_errors(const Expr& node, EvalContext& ctx) {
+  ArrayValue a = eval_array(node, ctx);
+  if (!a.is_array()) {
+    const CellValue v = std::move(a).into_scalar();
+    return !v.is_empty() && !v.is_error();
+  }
+  double n = 0;
+  for (const CellValue& v : a.values()) n += !v.is_empty() && !v.is_error();
+  return n;
+}
+
 // What SUBTOTAL reads: the cells of a reference without what `leave` leaves
 // out (the cells that hold subtotals; for the codes 101 to 111 the rows its
 // sheet hides); every other argument as the codes 1 to 11 read it. `fn` is
@@ -267,7 +280,7 @@ std::expected<std::vector<double>, CellErrorKind> subtotal_numbers(std::int64_t 
   std::vector<double> out;
   auto take = [&](const CellValue& v) -> std::optional<CellErrorKind> {
     if (fn == 2) count += v.is_number();
-    else if (fn == 3) count += 1;
+    else if (fn == 3) count += !(leave.errors && v.is_error());
     else if (v.is_number()) out.push_back(v.as_number());
     else if (v.is_error()) return v.as_error();
     return std::nullopt;
@@ -276,6 +289,10 @@ std::expected<std::vector<double>, CellErrorKind> subtotal_numbers(std::int64_t 
     const CallArgs one = rest.subspan(i, 1);
     const auto r = eval_reference(rest[i], ctx);
     if (!r) {
+      if (fn == 3 && leave.errors) {
+        count += count_values_without_errors(rest[i], ctx);
+        continue;
+      }
       if (fn == 2 || fn == 3) {
         const CellValue c = fn == 2 ? fn_count(one, ctx, 0) : fn_counta(one, ctx, 0);
         if (c.is_error()) return std::unexpected(c.as_error());
@@ -356,12 +373,12 @@ CellValue fn_aggregate(CallArgs args, EvalContext& ctx, std::uint8_t) {
   std::int64_t options = whole_number(*opt);
   if (fn < 1 || fn > 17 || options < 0 || options > 7) return err(CellErrorKind::Value);
   CallArgs rest = args.subspan(2);
-  // Options 0 to 3 leave out nested subtotals, and the odd ones hidden
-  // rows, as SUBTOTAL's codes 101 to 111 do.
-  const LeftOut leave{options <= 3, options % 2 == 1};
-  CellValue result = leave.subtotals || leave.hidden_rows ? aggregate_leaving_out(fn, leave, rest, ctx)
-                                                          : aggregate_entry(fn, rest, ctx);
+  // Options 0 to 3 leave out nested subtotals, the odd ones hidden rows, as
+  // SUBTOTAL's codes 101 to 111 do, and 2, 3, 6 and 7 errors; every option
+  // leaves out the rows a filter hides.
   const bool ignore_errors = options == 2 || options == 3 || options == 6 || options == 7;
+  const LeftOut leave{options <= 3, options % 2 == 1, ignore_errors};
+  CellValue result = aggregate_leaving_out(fn, leave, rest, ctx);
   if (ignore_errors && result.is_error()) return aggregate_ignoring_errors(fn, rest, ctx, leave);
   return result;
 }

@@ -45,6 +45,7 @@ struct SheetBase {
   model::SheetFormat sheet_format;
   std::optional<model::FreezePane> freeze_pane;
   std::vector<model::ColumnStyle> column_styles;
+  std::optional<model::CellRange> filter_range;
   std::vector<model::Hyperlink> hyperlinks;
   std::vector<model::ChartFrame> charts;
   model::SizeMap column_widths;

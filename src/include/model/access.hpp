@@ -1,5 +1,5 @@
 #pragma once
-// The read interface of the formula engine: a table of ten operations plus
+// The read interface of the formula engine: a table of eleven operations plus
 // the context they read. The model provides one table (model_access); the
 // engine may build its own (for example a view that records reads) and wrap
 // the model's table. Every operation only reads and none fails.
@@ -30,6 +30,7 @@ struct WorkbookAccessOps {
   std::optional<CellRange> (*array_formula_range)(const void* ctx, std::uint32_t sheet, std::uint32_t row,
                                                   std::uint32_t col);
   bool (*row_hidden)(const void* ctx, std::uint32_t sheet, std::uint32_t row);
+  std::uint32_t (*first_filtered_row)(const void* ctx, std::uint32_t sheet, std::uint32_t from, std::uint32_t end);
 };
 
 // A cheap handle (two pointers); pass by value. Returned pointers stay valid
@@ -64,6 +65,12 @@ struct WorkbookAccess {
   // Whether the sheet hides the row: a stored height of 0, or no stored
   // height on a sheet whose rows are hidden by default.
   bool row_hidden(std::uint32_t sheet, std::uint32_t row) const { return ops->row_hidden(ctx, sheet, row); }
+  // The first row in [from, end) that a filter hides (a hidden row below the
+  // header of the sheet's or a table's autoFilter with criteria); `end`
+  // when none.
+  std::uint32_t first_filtered_row(std::uint32_t sheet, std::uint32_t from, std::uint32_t end) const {
+    return ops->first_filtered_row(ctx, sheet, from, end);
+  }
 };
 
 // The model's own table of operations.

@@ -39,6 +39,9 @@ struct Table {
   std::uint32_t sheet = 0;
   std::uint32_t header_row_count = 0;
   std::uint32_t totals_row_count = 0;
+  // Its autoFilter has criteria: the rows it hides below the header are
+  // filtered out, not hidden by hand.
+  bool filtered = false;
   friend bool operator==(const Table&, const Table&) = default;
 };
 
@@ -107,6 +110,9 @@ struct Sheet {
   SizeMap row_heights;              // points, 0..409.5; 0 hides
   std::optional<FreezePane> freeze_pane;
   std::vector<ChartFrame> charts;
+  // The range of the sheet's autoFilter when it has criteria: the rows it
+  // hides below its header row are filtered out, not hidden by hand.
+  std::optional<CellRange> filter_range;
   std::optional<double> default_row_height;
   bool custom_height = false;
   bool zero_height = false;
@@ -130,6 +136,7 @@ struct Sheet {
 
   SizeWalk column_widths_in_range(std::uint32_t first_col, std::uint32_t last_col) const noexcept;
   SizeWalk row_heights_in_range(std::uint32_t first_row, std::uint32_t last_row) const noexcept;
+  bool row_hidden(std::uint32_t row) const noexcept;
 
   SheetFormat sheet_format() const { return SheetFormat{default_row_height, custom_height, zero_height}; }
   void set_sheet_format(const SheetFormat& f) {

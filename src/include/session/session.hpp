@@ -178,6 +178,8 @@ class WorkbookSession {
   // `m` is the model the step stages on.
   std::optional<std::uint32_t> new_cell_style(const model::WorkbookModel& m, std::uint32_t sheet, std::uint32_t row,
                                               std::uint32_t col) const;
+  // Whether the installed cell holds a value a spill wrote (no input).
+  bool holds_spilled_value(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const;
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
   const std::vector<Proposal>& proposals() const noexcept { return proposals_.list(); }
 
@@ -246,6 +248,10 @@ class WorkbookSession {
   calc::CalculationReport stage_whole_recalc(model::WorkbookModel& m, Installation& change,
                                              std::optional<double> now_serial,
                                              std::span<const calc::CellKey> written = {}, bool fresh = false);
+  // The cells of `m` a recalculation's spills filled take the format typed
+  // values would (session/spill_format.hpp); `typed`: the cells written as input.
+  void format_spilled(model::WorkbookModel& m, const calc::EngineState& engine,
+                      const calc::CalculationReport& report, std::vector<calc::CellKey> typed) const;
   // The active sheet after a change, found by its name in the new model.
   std::uint32_t active_sheet_in(const model::WorkbookModel& m, const std::optional<std::string>& name) const;
   std::optional<std::string> active_sheet_name() const;

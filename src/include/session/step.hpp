@@ -182,6 +182,8 @@ class StepBuilder {
   Result<void> check_target(std::uint32_t sheet, model::CellRef ref) const;
   // write_cell once the target is checked.
   Result<bool> stage_cell(std::uint32_t sheet, model::CellRef ref, model::Cell cell, SameCell same);
+  bool types_nothing_over_spill(std::uint32_t sheet, model::CellRef ref, const model::Cell* stored,
+                                const model::Cell& cell) const;
   // A cell write staged as it is; returns the cell it replaces (empty: none).
   model::Cell push_write(std::uint32_t sheet, model::CellRef ref, model::Cell cell, ops::CellWrite how);
   // A format edit in place: the cells of its range whose format changes.

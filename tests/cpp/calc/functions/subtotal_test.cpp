@@ -94,7 +94,7 @@ TEST_F(Aggregates, AggregateIgnoresErrorsOnRequest) {
   if (!stats_ready()) GTEST_SKIP() << "statistical entries not in place";
   expect_all(b, {
       {"AGGREGATE(4,6,C1:C3)", "n:0"},  // the plain MAX succeeds
-      {"AGGREGATE(3,6,B1:B5)", "n:5"},  // COUNTA counts the error cell and succeeds
+      {"AGGREGATE(3,6,B1:B5)", "n:4"},  // COUNTA leaves out the error it was told to ignore
       {"AGGREGATE(13,6,A1:A5)", "n:3"},  // plain MODE: first occurrence
       {"AGGREGATE(14,6,A1:A5,2)", "n:3"}, {"AGGREGATE(2,6,A1:A5,C1:C3)", "n:5"},
   });
