@@ -59,6 +59,56 @@ bool column_hidden(const model::Sheet& sheet, std::uint32_t col) {
   const double* w = sheet.column_widths.get(col);
   return w && !(*w > 0);
 }
+
+// One bound of a whole-column ("$B") or whole-row ("$3") reference.
+std::optional<std::uint32_t> whole_line_index(std::string_view t, bool letters) {
+  if (!t.empty() && t.front() == '$') t.remove_prefix(1);
+  if (t.empty() || t.size() > 7) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (letters) {
+      const char u = char(c & ~0x20);
+      if (u < 'A' || u > 'Z') return std::nullopt;
+      n = n * 26 + std::uint64_t(u - 'A' + 1);
+    } else {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + std::uint64_t(c - '0');
+    }
+  }
+  const std::uint64_t limit = letters ? 16384 : 1048576;
+  if (n == 0 || n > limit) return std::nullopt;
+  return std::uint32_t(n - 1);
+}
+
+// A1 areas, and for a picture the whole columns and rows spreadsheets write
+// as "$A:$A" and "$1:$1".
+std::optional<model::CellRange> chart_area(std::string_view text, bool whole_lines) {
+  if (auto a = parse_normalized_area(text)) return a;
+  const std::size_t colon = text.find(':');
+  if (!whole_lines || colon == std::string_view::npos) return std::nullopt;
+  for (const bool letters : {true, false}) {
+    auto a = whole_line_index(text.substr(0, colon), letters), b = whole_line_index(text.substr(colon + 1), letters);
+    if (!a || !b) continue;
+    const std::uint32_t lo = std::min(*a, *b), hi = std::max(*a, *b);
+    return letters ? model::CellRange{model::cell_ref(0, lo), model::cell_ref(1048575, hi)}
+                   : model::CellRange{model::cell_ref(lo, 0), model::cell_ref(hi, 16383)};
+  }
+  return std::nullopt;
+}
+
+// The area cut to the last stored cell holding content inside it: what a
+// picture plots of a whole column (none: its first cell alone).
+void cut_to_content(const model::Sheet& sheet, model::CellRange& area) {
+  std::uint32_t last_row = area.start.row, last_col = area.start.col;
+  model::CellRangeIter it = sheet.iter_range(area);
+  while (const model::CellEntry* e = it.next()) {
+    if (e->cell.value.is_empty() && !e->cell.has_formula()) continue;
+    last_row = std::max(last_row, e->row());
+    last_col = std::max(last_col, e->col());
+  }
+  area.end.row = last_row;
+  area.end.col = last_col;
+}
 }  // namespace
 
 opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite& cache, std::string_view formula,
@@ -86,19 +136,16 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
       }
     }
     if (!sheet) return opc::fail(refuse_ref(text, "names a sheet this workbook does not hold"));
-    auto area = parse_normalized_area(target->area);
+    auto area = chart_area(target->area, allowance.display_refresh);
     if (!area) return opc::fail(refuse_ref(text, "is not a cell range"));
     std::uint64_t rows = std::uint64_t(area->end.row) - area->start.row + 1;
     std::uint64_t cols = std::uint64_t(area->end.col) - area->start.col + 1;
     if (rows >= 2 && cols >= 2) return opc::fail(refuse_ref(text, "spans more than one row and column"));
     const std::uint64_t room = std::min(allowance.per_reference, allowance.remaining);
     if (rows * cols > room && allowance.display_refresh) {
-      // A picture draws a whole column up to the last stored cell: the
-      // empty rest adds no point.
-      if (auto bounds = sheet->cells.key_bounds()) {
-        area->end.row = std::max(area->start.row, std::min(area->end.row, bounds->end.row));
-        area->end.col = std::max(area->start.col, std::min(area->end.col, bounds->end.col));
-      }
+      // A picture draws a whole column up to its last cell holding
+      // something: the empty rest adds no point.
+      cut_to_content(*sheet, *area);
       rows = std::uint64_t(area->end.row) - area->start.row + 1;
       cols = std::uint64_t(area->end.col) - area->start.col + 1;
     }
@@ -122,6 +169,11 @@ opc::SpreadsheetResult<std::string> regenerate_chart_cache(const ChartCacheSite&
           continue;
         }
         const model::Cell* cell = sheet->cell(r, c);
+        // A formula the file stored without its value is not computed yet:
+        // the part's cache says more than the empty cell.
+        if (allowance.display_refresh && cell && cell->has_formula() && cell->value.is_empty())
+          return opc::fail(SpreadsheetError::unsupported_edit(
+              "a chart cache over formulas not computed yet keeps its authored values"));
         cells.push_back(cell ? cell->value : model::CellValue());
       }
     }

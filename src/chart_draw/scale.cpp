@@ -131,9 +131,10 @@ std::vector<double> axis_ticks(const AxisScale& s, std::optional<double> major_u
 namespace {
 double place_on_axis(const AxisScale& s, const PlotRect& r, bool horizontal, double v, bool clamped) {
   double t = (v - s.min) / (s.max - s.min);
-  if (!std::isfinite(t)) t = 0;
-  // Far-off values stay far off without leaving what doubles hold.
-  t = clamped ? std::clamp(t, 0.0, 1.0) : std::clamp(t, -1e6, 1e6);
+  // Far-off values stay far off, along their own direction, without
+  // leaving what doubles hold.
+  if (!std::isfinite(t)) t = std::isnan(t) ? 0 : std::copysign(1e200, t);
+  t = clamped ? std::clamp(t, 0.0, 1.0) : std::clamp(t, -1e200, 1e200);
   if (s.reversed) t = 1 - t;
   return horizontal ? r.x + t * r.width : r.y + (1 - t) * r.height;
 }

@@ -194,3 +194,44 @@ def test_a_pie_legend_gives_a_blank_point_its_own_colour(value):
     _, _, rows = decode_png(picture(chart_bytes("pie", ["k", "v"], table)))
     orange = sum(px[:3] == (0xED, 0x7D, 0x31) for row in rows for px in row)
     assert orange > 10
+
+
+def rewritten(data, part, old, new):
+    from conftest import rewrite_parts
+
+    return rewrite_parts(data, lambda name, body: body.replace(old, new) if name == part else body)
+
+
+def placeholder_pixels(png_bytes):
+    _, _, rows = decode_png(png_bytes)
+    return sum(px[:3] == (0xF2, 0xF2, 0xF2) for row in rows for px in row)
+
+
+# Spreadsheets write a whole column as $B:$B; a picture reads it as far as
+# the column holds cells, follows its edits, and a column cleared of every
+# value is an empty chart, not the placeholder.
+def test_a_whole_column_reference_follows_its_cells():
+    data = rewritten(chart_bytes("line", ["k", "one"], [[1, 4], [2, 5], [3, 6]]), "xl/charts/chart1.xml",
+                     b"'Sheet'!$B$2:$B$4", b"'Sheet'!$B:$B")
+    wb = vx.Workbook.open(data)
+    wb.set(0, "Z200000", "far away, another column")
+    first = wb.render_png(0, range="J1:T20").bytes
+    wb.set(0, "B3", "50")
+    assert wb.render_png(0, range="J1:T20").bytes != first
+    wb.undo()
+    assert wb.render_png(0, range="J1:T20").bytes == first
+    for ref in ("B1", "B2", "B3", "B4"):
+        wb.set(0, ref, "")
+    assert placeholder_pixels(wb.render_png(0, range="J1:T20").bytes) < 100
+
+
+# Formulas a file stored without their values are not computed yet: the
+# chart draws the values its part cached, not empty cells.
+def test_a_chart_over_formulas_stored_without_values_keeps_its_cache():
+    data = chart_bytes("line", ["k", "one"], [[1, 4], [2, 5], [3, 6]])
+    stored = data
+    for r, v in ((2, 4), (3, 5), (4, 6)):
+        stored = rewritten(stored, "xl/worksheets/sheet1.xml", f'<c r="B{r}" t="n"><v>{v}</v></c>'.encode(),
+                           f'<c r="B{r}"><f>A{r}+{v - r + 1}</f></c>'.encode())
+    assert stored != data
+    assert picture(stored) == picture(data)
