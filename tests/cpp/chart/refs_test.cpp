@@ -155,9 +155,17 @@ TEST(ChartCache, RegeneratesByModeAndRefuses) {
       {"numCache", "Sheet1!A:A", false, nullptr, "chart reference Sheet1!A:A is not a cell range"},
       {"numCache", "SUM(A1)", false, nullptr, "chart reference SUM(A1) is not a single same-workbook area"},
       // A picture reads a whole column as far as the sheet holds cells.
-      {"numCache", "Sheet1!A1:A1048576", true, "<c:ptCount val=\"6\"/>", ""},
-      {"numCache", "Sheet1!A1:A1048576", false, nullptr,
-       "chart reference Sheet1!A1:A1048576 would hold more points than a chart can carry"},
+      {"numCache", "Sheet1!B1:B1048576", true,
+       "<c:ptCount val=\"6\"/><c:pt idx=\"1\"><c:v>1</c:v></c:pt><c:pt idx=\"3\"><c:v>3</c:v></c:pt>"
+       "<c:pt idx=\"4\"><c:v>0</c:v></c:pt><c:pt idx=\"5\"><c:v>5</c:v></c:pt>",
+       ""},
+      {"numCache", "Sheet1!$B:$B", true,
+       "<c:ptCount val=\"6\"/><c:pt idx=\"1\"><c:v>1</c:v></c:pt><c:pt idx=\"3\"><c:v>3</c:v></c:pt>"
+       "<c:pt idx=\"4\"><c:v>0</c:v></c:pt><c:pt idx=\"5\"><c:v>5</c:v></c:pt>",
+       ""},
+      {"numCache", "Sheet1!A1:A1048576", true, "<c:ptCount val=\"1\"/>", ""},  // a column holding nothing
+      {"numCache", "Sheet1!B1:B1048576", false, nullptr,
+       "chart reference Sheet1!B1:B1048576 would hold more points than a chart can carry"},
       {"multiLvlStrCache", "Sheet1!A1", false, nullptr, "a multi-level category cache cannot be regenerated"},
   };
   for (const Case& c : cases) {
