@@ -74,11 +74,13 @@ struct DocumentCell {
 // area's, and values inside a spill's area are noted before the anchors the
 // same change rewrites. The file's arrays follow `arrays`: a copy the array
 // computes is no input, a range the document holds again is recorded, and
-// the cells of one it no longer holds read as it has them. The report lists
-// every written cell as changed.
+// the cells of one it no longer holds read as it has them. `name_tables`
+// names the table columns the written cells head (true when some changed).
+// The report lists every written cell as changed.
+template <class NameTables>
 calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::EngineState& engine,
                                              std::vector<DocumentCell> cells, const FileArrayPlan& arrays,
-                                             std::optional<double> now_serial) {
+                                             std::optional<double> now_serial, NameTables&& name_tables) {
   if (!arrays.empty()) {
     // The cells of the file's arrays the change did not write (or restyled
     // alone), as the plan has them.
@@ -190,6 +192,11 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     ranges = true;
   }
   if (ranges) engine.reset_caches(model);
+  if (name_tables(content)) {
+    std::vector<calc::CellKey> retabled;
+    engine.update_tables(model, retabled);
+    for (const calc::CellKey& k : retabled) inputs.push_back(calc::to_address(k));
+  }
   // A restyled cell changed no value: it is no input to the recalculation,
   // so a spilled value restyled in the same change as its anchor is no value
   // typed there and goes with the spill.
@@ -735,7 +742,10 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     if (given) {
       change.journal.emplace(model_);
       change.engine_touched = true;
-      auto report = write_document_cells(model_, *engine_, std::move(*given), arrays, now_serial);
+      auto report = write_document_cells(model_, *engine_, std::move(*given), arrays, now_serial,
+                                         [&](std::span<const model::CellAddress> written) {
+                                           return name_table_columns(model_, &*change.journal, written);
+                                         });
       out = EditOutcome{report.changed, report.cycles, report.limited, true};
       change.rows.note_cells(report.changed);
       change.report = std::move(report);
@@ -1212,7 +1222,10 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
                                [&](const calc::CellKey& k) { return content_of(k.sheet, k.row, k.col); });
   }
   change.engine_touched = true;
-  auto report = write_document_cells(model_, *engine_, std::move(given), arrays, now_serial);
+  auto report = write_document_cells(model_, *engine_, std::move(given), arrays, now_serial,
+                                     [&](std::span<const model::CellAddress> written) {
+                                       return name_table_columns(model_, &*change.journal, written);
+                                     });
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.rows.note_cells(report.changed);
   change.report = std::move(report);

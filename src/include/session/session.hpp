@@ -37,6 +37,7 @@ class SourceIndexes;
 namespace vantreo::session {
 
 struct Installation;
+class ModelJournal;
 
 struct EditOutcome {
   std::vector<model::CellAddress> changed;
@@ -243,6 +244,13 @@ class WorkbookSession {
   calc::CalculationReport stage_whole_recalc(model::WorkbookModel& m, Installation& change,
                                              std::optional<double> now_serial,
                                              std::span<const calc::CellKey> written = {}, bool fresh = false);
+  // The table columns as the header cells of `m` name them, against the
+  // workbook as read (model::typed_header_names), set in `m` (under
+  // `journal` when one is given): true when some changed. `written`: the
+  // cells a step wrote, of which a header must be one; none: any cell may
+  // have changed.
+  bool name_table_columns(model::WorkbookModel& m, ModelJournal* journal,
+                          std::optional<std::span<const model::CellAddress>> written) const;
   // The active sheet after a change, found by its name in the new model.
   std::uint32_t active_sheet_in(const model::WorkbookModel& m, const std::optional<std::string>& name) const;
   std::optional<std::string> active_sheet_name() const;
