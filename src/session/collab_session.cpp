@@ -75,12 +75,14 @@ struct DocumentCell {
 // same change rewrites. The file's arrays follow `arrays`: a copy the array
 // computes is no input, a range the document holds again is recorded, and
 // the cells of one it no longer holds read as it has them. `name_tables`
-// names the table columns the written cells head (true when some changed).
-// The report lists every written cell as changed.
-template <class NameTables>
+// names the table columns the written cells head (true when some changed),
+// and `after_run` those the run's values name. The report lists every
+// written cell as changed.
+template <class NameTables, class AfterRun>
 calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::EngineState& engine,
                                              std::vector<DocumentCell> cells, const FileArrayPlan& arrays,
-                                             std::optional<double> now_serial, NameTables&& name_tables) {
+                                             std::optional<double> now_serial, NameTables&& name_tables,
+                                             AfterRun&& after_run) {
   if (!arrays.empty()) {
     // The cells of the file's arrays the change did not write (or restyled
     // alone), as the plan has them.
@@ -201,6 +203,7 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
   // so a spilled value restyled in the same change as its anchor is no value
   // typed there and goes with the spill.
   auto report = calc::recalculate_changed(model, engine, inputs, now_serial);
+  after_run(engine, report);
   std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> changed;
   for (const auto& a : written) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
   for (const auto& a : report.changed) changed.emplace(a.sheet.index, a.cell.row, a.cell.col);
@@ -745,6 +748,9 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
       auto report = write_document_cells(model_, *engine_, std::move(*given), arrays, now_serial,
                                          [&](std::span<const model::CellAddress> written) {
                                            return name_table_columns(model_, &*change.journal, written);
+                                         },
+                                         [&](calc::EngineState& eng, calc::CalculationReport& r) {
+                                           name_table_columns_after_run(model_, &*change.journal, eng, r, now_serial);
                                          });
       out = EditOutcome{report.changed, report.cycles, report.limited, true};
       change.rows.note_cells(report.changed);
@@ -1225,6 +1231,9 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
   auto report = write_document_cells(model_, *engine_, std::move(given), arrays, now_serial,
                                      [&](std::span<const model::CellAddress> written) {
                                        return name_table_columns(model_, &*change.journal, written);
+                                     },
+                                     [&](calc::EngineState& eng, calc::CalculationReport& r) {
+                                       name_table_columns_after_run(model_, &*change.journal, eng, r, now_serial);
                                      });
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.rows.note_cells(report.changed);

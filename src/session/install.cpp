@@ -115,6 +115,8 @@ calc::CalculationReport WorkbookSession::stage_whole_recalc(model::WorkbookModel
   // The run starts from the engine there is and takes it.
   change.engine_touched = true;
   auto [state, report] = calc::recalculate_all(m, now_serial, written, engine_ && !fresh ? &*engine_ : nullptr);
+  name_table_columns_after_run(m, &m == &model_ && change.journal ? &*change.journal : nullptr, state, report,
+                               now_serial);
   change.engine = std::move(state);
   change.fully_calculated = true;
   change.rows.note_cells(report.changed);
@@ -125,6 +127,10 @@ bool WorkbookSession::name_table_columns(model::WorkbookModel& m, ModelJournal* 
                                          std::optional<std::span<const model::CellAddress>> written) const {
   if (!source_ || m.tables.empty()) return false;
   const read::SourcePackage& src = *source_;
+  // More cells than the headers hold: looking at every header costs less.
+  std::uint64_t headers = 0;
+  for (const auto& t : m.tables) headers += t.range.normalized().col_count();
+  if (written && written->size() > headers) written.reset();
   auto in_header = [&](const model::Table& t) {
     if (!written || t.header_row_count == 0) return !written.has_value();
     const model::CellRange r = t.range.normalized();
@@ -149,6 +155,25 @@ bool WorkbookSession::name_table_columns(model::WorkbookModel& m, ModelJournal* 
   if (journal) journal->replace_tables(std::move(*next));
   else m.tables = std::move(*next);
   return true;
+}
+
+void WorkbookSession::name_table_columns_after_run(model::WorkbookModel& m, ModelJournal* journal,
+                                                   calc::EngineState& engine, calc::CalculationReport& report,
+                                                   std::optional<double> now_serial) const {
+  if (m.tables.empty() || !name_table_columns(m, journal, report.changed)) return;
+  std::vector<calc::CellKey> readers;
+  engine.update_tables(m, readers);
+  calc::CalculationReport again = calc::recalculate_changed(m, engine, readers, now_serial);
+  std::vector<calc::CellKey> changed;
+  for (const auto* list : {&report.changed, &again.changed})
+    for (const auto& a : *list) changed.push_back(calc::to_key(a));
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  report.changed.clear();
+  for (const auto& k : changed) report.changed.push_back(calc::to_address(k));
+  for (auto [to, from] : {std::pair{&report.cycles, &again.cycles}, std::pair{&report.limited, &again.limited}})
+    for (const auto& a : *from)
+      if (std::find(to->begin(), to->end(), a) == to->end()) to->push_back(a);
 }
 
 std::optional<std::string> WorkbookSession::active_sheet_name() const {
@@ -324,6 +349,7 @@ Step::Prepared WorkbookSession::prepare(model::WorkbookModel& after, const Step&
   auto beside = follow_file_arrays(step, after, &out.engine);
   if (name_table_columns(after, nullptr, step.written())) out.engine.update_tables(after, beside);
   out.report = recalculate_written(after, out.engine, step, beside, now_serial);
+  name_table_columns_after_run(after, nullptr, out.engine, out.report, now_serial);
   return out;
 }
 
@@ -508,6 +534,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
     auto beside = follow_file_arrays(step, *after, &eng);
     if (renamed) eng.update_tables(*after, beside);
     report = recalculate_written(*after, eng, step, beside, now_serial);
+    name_table_columns_after_run(*after, change.journal ? &*change.journal : nullptr, eng, report, now_serial);
     change.rows.note_cells(report.changed);
     // A whole run over no formulas is this one: the workbook is calculated.
     if (as_whole) change.fully_calculated = true;

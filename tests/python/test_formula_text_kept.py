@@ -196,6 +196,19 @@ def test_header_names_follow_the_save_rules_live(typed, columns, state):
     assert saved_columns(data) == columns
 
 
+def test_a_header_formula_names_its_column_by_its_value():
+    wb = vx.Workbook.open_recalculated(table_book(*HEADER))
+    wb.set_many(0, [("G1", "Am"), ("B1", '=G1&"ount"')])
+    assert header_state(wb) == ["#REF!", 9.0]
+    wb.set(0, "G1", "Qt")
+    assert header_state(wb) == ["#REF!", "#REF!"]  # "Qtount"
+    wb.recalculate()
+    assert header_state(wb) == ["#REF!", "#REF!"]
+    assert saved_columns(agrees_on_reopen(wb, ["E1", "E2"])) == ["Item", "Qtount", "Note"]
+    wb.undo()
+    assert header_state(wb) == ["#REF!", 9.0]
+
+
 def test_a_typed_header_renames_the_column_on_every_replica():
     data = table_book(*HEADER)
     a = vx.Workbook.open_collaborative(data, client_id=101)

@@ -251,6 +251,11 @@ class WorkbookSession {
   // have changed.
   bool name_table_columns(model::WorkbookModel& m, ModelJournal* journal,
                           std::optional<std::span<const model::CellAddress>> written) const;
+  // A header holding a formula names its column by the value a run gave it:
+  // when the run behind `report` changed such a header's name, the formulas
+  // naming the table run again, into `report`.
+  void name_table_columns_after_run(model::WorkbookModel& m, ModelJournal* journal, calc::EngineState& engine,
+                                    calc::CalculationReport& report, std::optional<double> now_serial) const;
   // The active sheet after a change, found by its name in the new model.
   std::uint32_t active_sheet_in(const model::WorkbookModel& m, const std::optional<std::string>& name) const;
   std::optional<std::string> active_sheet_name() const;
