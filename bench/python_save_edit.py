@@ -9,10 +9,10 @@ whole round timed, as a user of it would have to.
 Each contender runs in its own process; figures are medians of wall time and
 of process CPU time (the machine may be shared), with the CPU time of the
 first save of each place beside ours (a first save may walk the source stream
-once). --before DIR adds a second build of ours (the folder holding its
-module) for a same-run comparison.
+once). --before DIR (or --base DIR) adds a second build of ours (the folder
+holding its module) for a same-run comparison.
 Usage:
-    python bench/python_save_edit.py [--rows N] [--repeat K] [--before DIR]
+    python bench/python_save_edit.py [--rows N] [--repeat K] [--before DIR | --base DIR]
 """
 import argparse
 import io
@@ -77,7 +77,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--phase")
     ap.add_argument("--file")
-    ap.add_argument("--before", help="folder holding an earlier build of our module")
+    ap.add_argument("--before", "--base", dest="before", help="folder holding an earlier build of our module")
     args = ap.parse_args()
     if args.phase:
         print(json.dumps(PHASES[args.phase](args.file, args.rows, args.repeat)))

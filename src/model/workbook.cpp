@@ -1,8 +1,11 @@
 #include "model/workbook.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/unicode.hpp"
+#include "model/numfmt.hpp"
 
 namespace vantreo::model {
 
@@ -84,6 +87,49 @@ const Table* find_table(const std::vector<Table>& tables, std::string_view name)
   for (const auto& t : tables)
     if (base::ascii_iequals(t.name, name)) return &t;
   return nullptr;
+}
+
+std::optional<std::vector<std::string>> typed_header_names(const WorkbookModel& model, const Table& now,
+                                                           const Table& read, const Sheet& read_sheet) {
+  if (now.sheet >= model.sheets.size() || !(now.range == read.range) ||
+      now.header_row_count != read.header_row_count || now.columns.size() != read.columns.size())
+    return std::nullopt;
+  std::vector<std::string> names = read.columns;
+  if (now.header_row_count == 0) return names;
+  const Sheet& sheet = model.sheets[now.sheet];
+  const CellRange r = now.range.normalized();
+  const std::uint32_t row = r.start.row + now.header_row_count - 1;
+  std::vector<bool> typed(names.size(), false);
+  bool any = false;
+  for (std::size_t j = 0; j < names.size() && r.start.col + j <= r.end.col; ++j) {
+    const auto col = static_cast<std::uint32_t>(r.start.col + j);
+    const Cell* cur = sheet.cell(row, col);
+    const Cell* old = read_sheet.cell(row, col);
+    const CellValue empty;
+    const CellValue& v = cur ? cur->value : empty;
+    if (v == (old ? old->value : empty)) continue;
+    names[j] = format_value(v, model.styles.number_format_code(cur ? cur->style : std::nullopt), model.date_system).text;
+    typed[j] = any = true;
+  }
+  if (!any) return names;
+  auto taken = [&](const std::string& name, std::size_t self) {
+    for (std::size_t k = 0; k < names.size(); ++k)
+      if (k != self && base::fold_equals(names[k], name)) return true;
+    return false;
+  };
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    if (!typed[j]) continue;
+    if (names[j].empty()) names[j] = fmt::format("Column{}", j + 1);
+    if (!taken(names[j], j)) continue;
+    for (std::uint64_t n = 2;; ++n) {
+      std::string next = fmt::format("{}{}", names[j], n);
+      if (!taken(next, j)) {
+        names[j] = std::move(next);
+        break;
+      }
+    }
+  }
+  return names;
 }
 
 }  // namespace vantreo::model

@@ -474,7 +474,7 @@ class SheetCells {
   }
   // Formula text carries characters XML cannot as escapes ("_x0001_").
   std::string_view formula_text(std::string_view f) {
-    if (f.find("_x") == std::string_view::npos && f.find("_X") == std::string_view::npos) return f;
+    if (f.find("_x") == std::string_view::npos) return f;
     decoded_formula_ = decode_x_escapes(f);
     return decoded_formula_;
   }

@@ -240,8 +240,9 @@ Result<std::uint32_t> u32_attribute_or(std::string_view raw, std::string_view lo
 // ------------------------------------------------------------ escapes
 
 std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) noexcept {
-  if (i + 6 >= text.size() || text[i] != '_' || (text[i + 1] != 'x' && text[i + 1] != 'X') || text[i + 6] != '_')
-    return std::nullopt;
+  // Only a lower-case "x" escapes: spreadsheets write "_xHHHH_" and keep a
+  // typed "_X0041_" as it is.
+  if (i + 6 >= text.size() || text[i] != '_' || text[i + 1] != 'x' || text[i + 6] != '_') return std::nullopt;
   std::uint32_t v = 0;
   for (std::size_t k = 2; k < 6; ++k) {
     const int h = base::hex_digit_value(text[i + k]);
@@ -256,9 +257,7 @@ std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) n
 // writers put characters beyond the first plane); a lone surrogate's stays as
 // written.
 std::string decode_x_escapes(std::string_view text) {
-  if (text.find("_x") == std::string_view::npos && text.find("_X") == std::string_view::npos) {
-    return std::string(text);
-  }
+  if (text.find("_x") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

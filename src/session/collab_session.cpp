@@ -79,11 +79,15 @@ struct DocumentCell {
 // area's, and values inside a spill's area are noted before the anchors the
 // same change rewrites. The file's arrays follow `arrays`: a copy the array
 // computes is no input, a range the document holds again is recorded, and
-// the cells of one it no longer holds read as it has them. The report lists
-// every written cell as changed.
+// the cells of one it no longer holds read as it has them. `name_tables`
+// names the table columns the written cells head (true when some changed),
+// and `after_run` those the run's values name. The report lists every
+// written cell as changed.
+template <class NameTables, class AfterRun>
 calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::EngineState& engine,
                                              std::vector<DocumentCell> cells, const FileArrayPlan& arrays,
-                                             std::optional<double> now_serial, const NewCellStyle& style_of) {
+                                             std::optional<double> now_serial, const NewCellStyle& style_of,
+                                             NameTables&& name_tables, AfterRun&& after_run) {
   if (!arrays.empty()) {
     // The cells of the file's arrays the change did not write (or restyled
     // alone), as the plan has them.
@@ -195,10 +199,16 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     ranges = true;
   }
   if (ranges) engine.reset_caches(model);
+  if (name_tables(content)) {
+    std::vector<calc::CellKey> retabled;
+    engine.update_tables(model, retabled);
+    for (const calc::CellKey& k : retabled) inputs.push_back(calc::to_address(k));
+  }
   // A restyled cell changed no value: it is no input to the recalculation,
   // so a spilled value restyled in the same change as its anchor is no value
   // typed there and goes with the spill.
   auto report = calc::recalculate_changed(model, engine, inputs, now_serial);
+  after_run(engine, report);
   std::vector<calc::CellKey> typed;
   typed.reserve(written.size());
   for (const auto& a : written) typed.push_back(calc::to_key(a));
@@ -744,7 +754,14 @@ Result<EditOutcome> WorkbookSession::collaborative_history_step(bool is_redo, st
     if (given) {
       change.journal.emplace(model_);
       change.engine_touched = true;
-      auto report = write_document_cells(model_, *engine_, std::move(*given), arrays, now_serial, typed_style_in(*this, model_));
+      auto report = write_document_cells(model_, *engine_, std::move(*given), arrays, now_serial,
+                                         typed_style_in(*this, model_),
+                                         [&](std::span<const model::CellAddress> written) {
+                                           return name_table_columns(model_, &*change.journal, written);
+                                         },
+                                         [&](calc::EngineState& eng, calc::CalculationReport& r) {
+                                           name_table_columns_after_run(model_, &*change.journal, eng, r, now_serial);
+                                         });
       out = EditOutcome{report.changed, report.cycles, report.limited, true};
       change.rows.note_cells(report.changed);
       change.report = std::move(report);
@@ -1221,7 +1238,14 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
                                [&](const calc::CellKey& k) { return content_of(k.sheet, k.row, k.col); });
   }
   change.engine_touched = true;
-  auto report = write_document_cells(model_, *engine_, std::move(given), arrays, now_serial, typed_style_in(*this, model_));
+  auto report = write_document_cells(model_, *engine_, std::move(given), arrays, now_serial,
+                                     typed_style_in(*this, model_),
+                                     [&](std::span<const model::CellAddress> written) {
+                                       return name_table_columns(model_, &*change.journal, written);
+                                     },
+                                     [&](calc::EngineState& eng, calc::CalculationReport& r) {
+                                       name_table_columns_after_run(model_, &*change.journal, eng, r, now_serial);
+                                     });
   EditOutcome out{report.changed, report.cycles, report.limited, true};
   change.rows.note_cells(report.changed);
   change.report = std::move(report);

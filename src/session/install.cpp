@@ -36,11 +36,17 @@ void ModelJournal::keep() noexcept {
   m_ = nullptr;
   arrays_.clear();
   styles_.reset();
+  tables_.reset();
 }
 
 void ModelJournal::replace_styles(model::Stylesheet&& next) noexcept {
   if (!styles_) styles_.emplace(std::move(m_->styles));
   m_->styles = std::move(next);
+}
+
+void ModelJournal::replace_tables(std::vector<model::Table>&& next) noexcept {
+  if (!tables_) tables_.emplace(std::move(m_->tables));
+  m_->tables = std::move(next);
 }
 
 void ModelJournal::roll_back() noexcept {
@@ -50,6 +56,7 @@ void ModelJournal::roll_back() noexcept {
     m_->sheets[i].array_formulas = std::move(arrays_[i]);
   }
   if (styles_) m_->styles = std::move(*styles_);
+  if (tables_) m_->tables = std::move(*tables_);
   m_ = nullptr;
 }
 
@@ -111,14 +118,70 @@ void WorkbookSession::format_spilled(model::WorkbookModel& m, const calc::Engine
 calc::CalculationReport WorkbookSession::stage_whole_recalc(model::WorkbookModel& m, Installation& change,
                                                             std::optional<double> now_serial,
                                                             std::span<const calc::CellKey> written, bool fresh) {
+  name_table_columns(m, &m == &model_ && change.journal ? &*change.journal : nullptr, std::nullopt);
   // The run starts from the engine there is and takes it.
   change.engine_touched = true;
   auto [state, report] = calc::recalculate_all(m, now_serial, written, engine_ && !fresh ? &*engine_ : nullptr);
+  name_table_columns_after_run(m, &m == &model_ && change.journal ? &*change.journal : nullptr, state, report,
+                               now_serial);
   format_spilled(m, state, report, {written.begin(), written.end()});
   change.engine = std::move(state);
   change.fully_calculated = true;
   change.rows.note_cells(report.changed);
   return report;
+}
+
+bool WorkbookSession::name_table_columns(model::WorkbookModel& m, ModelJournal* journal,
+                                         std::optional<std::span<const model::CellAddress>> written) const {
+  if (!source_ || m.tables.empty()) return false;
+  const read::SourcePackage& src = *source_;
+  // More cells than the headers hold: looking at every header costs less.
+  std::uint64_t headers = 0;
+  for (const auto& t : m.tables) headers += t.range.normalized().col_count();
+  if (written && written->size() > headers) written.reset();
+  auto in_header = [&](const model::Table& t) {
+    if (!written || t.header_row_count == 0) return !written.has_value();
+    const model::CellRange r = t.range.normalized();
+    const std::uint32_t row = r.start.row + t.header_row_count - 1;
+    return std::any_of(written->begin(), written->end(), [&](const model::CellAddress& a) {
+      return a.sheet.index == t.sheet && a.cell.row == row && a.cell.col >= r.start.col && a.cell.col <= r.end.col;
+    });
+  };
+  std::optional<std::vector<model::Table>> next;
+  for (std::size_t t = 0; t < m.tables.size() && t < src.baseline.tables.size(); ++t) {
+    const model::Table& now = m.tables[t];
+    const model::Table& read = src.baseline.tables[t];
+    if (now.sheet >= book_->origins.size() || book_->origins[now.sheet] != read.sheet ||
+        read.sheet >= src.baseline.sheets.size() || !in_header(now))
+      continue;
+    auto names = model::typed_header_names(m, now, read, src.baseline.sheets[read.sheet]);
+    if (!names || *names == now.columns) continue;
+    if (!next) next = m.tables;
+    (*next)[t].columns = std::move(*names);
+  }
+  if (!next) return false;
+  if (journal) journal->replace_tables(std::move(*next));
+  else m.tables = std::move(*next);
+  return true;
+}
+
+void WorkbookSession::name_table_columns_after_run(model::WorkbookModel& m, ModelJournal* journal,
+                                                   calc::EngineState& engine, calc::CalculationReport& report,
+                                                   std::optional<double> now_serial) const {
+  if (m.tables.empty() || !name_table_columns(m, journal, report.changed)) return;
+  std::vector<calc::CellKey> readers;
+  engine.update_tables(m, readers);
+  calc::CalculationReport again = calc::recalculate_changed(m, engine, readers, now_serial);
+  std::vector<calc::CellKey> changed;
+  for (const auto* list : {&report.changed, &again.changed})
+    for (const auto& a : *list) changed.push_back(calc::to_key(a));
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  report.changed.clear();
+  for (const auto& k : changed) report.changed.push_back(calc::to_address(k));
+  for (auto [to, from] : {std::pair{&report.cycles, &again.cycles}, std::pair{&report.limited, &again.limited}})
+    for (const auto& a : *from)
+      if (std::find(to->begin(), to->end(), a) == to->end()) to->push_back(a);
 }
 
 std::optional<std::string> WorkbookSession::active_sheet_name() const {
@@ -291,7 +354,10 @@ Step::Prepared WorkbookSession::prepare(model::WorkbookModel& after, const Step&
   Step::Prepared out{calc::EngineState::build(model_), {}};
   if (engine_) out.engine.adopt_notes(*engine_);
   register_typed(out.engine, step, nullptr);
-  out.report = recalculate_written(after, out.engine, step, follow_file_arrays(step, after, &out.engine), now_serial);
+  auto beside = follow_file_arrays(step, after, &out.engine);
+  if (name_table_columns(after, nullptr, step.written())) out.engine.update_tables(after, beside);
+  out.report = recalculate_written(after, out.engine, step, beside, now_serial);
+  name_table_columns_after_run(after, nullptr, out.engine, out.report, now_serial);
   format_spilled(after, out.engine, out.report, written_keys(step));
   return out;
 }
@@ -435,6 +501,16 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   const bool typed_into_arrays = keeps_history && types_into_arrays(step, arrays_before);
   const bool over_kept = keeps_history && engine_ && types_over_kept_results(step, *engine_, arrays_before);
 
+  // A header typed (or given back) into a table names its column.
+  bool renamed = false;
+  if (!formats_only && source_ && !after->tables.empty()) {
+    std::vector<model::CellAddress> cells;
+    for (const auto& op : ops)
+      if (const auto* o = op.get_if<EditOp::SetCell>(); o && o->how != ops::CellWrite::Restyle)
+        cells.push_back(o->address);
+    renamed = name_table_columns(*after, change.journal ? &*change.journal : nullptr, cells);
+  }
+
   calc::CalculationReport report;
   // The cells an exact restore changed, for its outcome.
   std::vector<model::CellAddress> restored;
@@ -452,6 +528,8 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
     if (engine_) {
       change.engine_touched = true;
       engine_->restore_cells(*after, keys);
+      std::vector<calc::CellKey> retabled;
+      if (renamed) engine_->update_tables(*after, retabled);
     }
   } else if (incremental && prepared) {
     change.engine_touched = true;
@@ -462,7 +540,10 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
     change.engine_touched = true;
     auto& eng = *engine_;
     register_typed(eng, step, std::move(typed));
-    report = recalculate_written(*after, eng, step, follow_file_arrays(step, *after, &eng), now_serial);
+    auto beside = follow_file_arrays(step, *after, &eng);
+    if (renamed) eng.update_tables(*after, beside);
+    report = recalculate_written(*after, eng, step, beside, now_serial);
+    name_table_columns_after_run(*after, change.journal ? &*change.journal : nullptr, eng, report, now_serial);
     format_spilled(*after, eng, report, written_keys(step));
     change.rows.note_cells(report.changed);
     // A whole run over no formulas is this one: the workbook is calculated.

@@ -24,20 +24,25 @@ class WorkbookSession;
 
 // The session's model changed in place, and what it takes to undo that:
 // every sheet's cells under their map's journal, every sheet's array ranges
-// as they were (copy-on-write, so a pointer each) and the stylesheet a step
-// replaced. Only cells, array ranges and the stylesheet may change under it,
-// never the list of sheets.
+// as they were (copy-on-write, so a pointer each), and the stylesheet and
+// tables a step replaced. Only cells, array ranges, the stylesheet and the
+// tables may change under it, never the list of sheets.
 class ModelJournal {
  public:
   explicit ModelJournal(model::WorkbookModel& m);
   ModelJournal(ModelJournal&& o) noexcept
-      : m_(std::exchange(o.m_, nullptr)), arrays_(std::move(o.arrays_)), styles_(std::move(o.styles_)) {}
+      : m_(std::exchange(o.m_, nullptr)),
+        arrays_(std::move(o.arrays_)),
+        styles_(std::move(o.styles_)),
+        tables_(std::move(o.tables_)) {}
   ModelJournal& operator=(ModelJournal&&) = delete;
   ~ModelJournal() { roll_back(); }
   // The writes stay.
   void keep() noexcept;
   // The model takes `next` as its stylesheet until rolled back.
   void replace_styles(model::Stylesheet&& next) noexcept;
+  // The model takes `next` as its tables until rolled back.
+  void replace_tables(std::vector<model::Table>&& next) noexcept;
   // The sheet's array ranges as they were when the journal opened.
   const model::ArrayFormulaMap& arrays_before(std::uint32_t sheet) const noexcept { return arrays_[sheet]; }
 
@@ -46,6 +51,7 @@ class ModelJournal {
   model::WorkbookModel* m_;
   std::vector<model::ArrayFormulaMap> arrays_;
   std::optional<model::Stylesheet> styles_;
+  std::optional<std::vector<model::Table>> tables_;
 };
 
 struct Installation {

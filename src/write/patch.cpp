@@ -16,7 +16,6 @@
 #include "write/worksheet_rewrite.hpp"
 #include "write/sheet_patch.hpp"
 #include "write/xml_writer.hpp"
-#include "model/numfmt.hpp"
 #include "opc/xml_tokenizer.hpp"
 #include "read/xml_reader.hpp"
 
@@ -86,53 +85,6 @@ std::uint64_t held_bytes(const m::WorkbookModel& model) {
         if (*t) n += kEscaped * (*t)->size();
   }
   return n;
-}
-
-// The names a table's columns take from header cells typed since the open,
-// where a name Excel requires stays valid: a column needs one (an empty
-// header gives "ColumnN"), unique in the table without regard to case (a
-// repeated one takes the first free number after it). Nothing when no
-// header cell of the table changed.
-std::optional<std::vector<std::string>> typed_header_names(const m::WorkbookModel& model, const m::Table& now,
-                                                           const m::Sheet& sheet, const m::Table& read,
-                                                           const m::Sheet& read_sheet) {
-  if (now.header_row_count == 0 || !(now.range == read.range) || now.header_row_count != read.header_row_count)
-    return std::nullopt;
-  const m::CellRange r = now.range.normalized();
-  const std::uint32_t row = r.start.row + now.header_row_count - 1;
-  std::vector<std::string> names = read.columns;
-  std::vector<bool> typed(names.size(), false);
-  for (std::size_t j = 0; j < names.size() && r.start.col + j <= r.end.col; ++j) {
-    const auto col = static_cast<std::uint32_t>(r.start.col + j);
-    const m::Cell* cur = sheet.cell(row, col);
-    const m::Cell* old = read_sheet.cell(row, col);
-    const m::CellValue empty;
-    const m::CellValue& v = cur ? cur->value : empty;
-    if (v == (old ? old->value : empty)) continue;
-    names[j] = model::format_value(v, model.styles.number_format_code(cur ? cur->style : std::nullopt),
-                                   model.date_system)
-                   .text;
-    typed[j] = true;
-  }
-  if (std::find(typed.begin(), typed.end(), true) == typed.end()) return std::nullopt;
-  auto taken = [&](const std::string& name, std::size_t self) {
-    for (std::size_t k = 0; k < names.size(); ++k)
-      if (k != self && base::fold_equals(names[k], name)) return true;
-    return false;
-  };
-  for (std::size_t j = 0; j < names.size(); ++j) {
-    if (!typed[j]) continue;
-    if (names[j].empty()) names[j] = fmt::format("Column{}", j + 1);
-    if (!taken(names[j], j)) continue;
-    for (std::uint64_t n = 2;; ++n) {
-      std::string next = fmt::format("{}{}", names[j], n);
-      if (!taken(next, j)) {
-        names[j] = std::move(next);
-        break;
-      }
-    }
-  }
-  return names;
 }
 
 // The table part with its column names set to `names`, each start tag of a
@@ -397,18 +349,17 @@ opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchI
     }
   }
 
-  // A header typed into a table renames its column, as Excel would on open.
+  // A header typed into a table renamed its column in the workbook.
   for (std::size_t t = 0; t < model.tables.size() && t < src.baseline.tables.size() && t < src.table_parts.size(); ++t) {
     const m::Table& now = model.tables[t];
     const m::Table& read = src.baseline.tables[t];
     if (now.sheet >= model.sheets.size() || !in.sheet_origins[now.sheet] || *in.sheet_origins[now.sheet] != read.sheet ||
         read.sheet >= src.baseline.sheets.size())
       continue;
-    auto names = typed_header_names(model, now, model.sheets[now.sheet], read, src.baseline.sheets[read.sheet]);
-    if (!names) continue;
+    if (now.columns == read.columns || now.columns.size() != read.columns.size()) continue;
     auto bytes = parts.find(src.table_parts[t]);
     if (!bytes) continue;
-    auto renamed = rename_table_columns(*bytes, *names);
+    auto renamed = rename_table_columns(*bytes, now.columns);
     if (!renamed) return opc::fail(std::move(renamed.error()));
     if (*renamed)
       if (auto r = parts.put_generated(src.table_parts[t], std::move(**renamed)); !r) return opc::fail(std::move(r.error()));

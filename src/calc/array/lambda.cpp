@@ -1,5 +1,6 @@
 #include "calc/array/lambda.hpp"
 
+#include "calc/catalog/catalog.hpp"
 #include "calc/eval/eval_array.hpp"
 
 namespace vantreo::calc {
@@ -58,6 +59,9 @@ LambdaArgument lambda_argument(ArrayValue value, std::shared_ptr<const Expr> ref
 
 ScopeFrame bind_parameter(std::string_view name, std::shared_ptr<const ArrayValue> value,
                           std::shared_ptr<const Expr> reference) {
+  // A file writes "_xlpm." before a bound name and its uses; typed text may
+  // write it on some uses only, and every use names the same value.
+  drop_file_prefix(name, kParameterPrefix);
   return ScopeFrame{std::string(name), std::move(value), std::move(reference)};
 }
 

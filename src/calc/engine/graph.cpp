@@ -781,6 +781,37 @@ void EngineState::restore_cells(const model::WorkbookModel& model, std::span<con
   cycles_unknown_ = node_count_ != 0;
 }
 
+void EngineState::update_tables(const model::WorkbookModel& model, std::vector<CellKey>& out) {
+  std::vector<std::string> changed;
+  std::unordered_map<std::string, model::Table> next;
+  for (const auto& t : model.tables) next.emplace(base::ascii_lower(t.name), t);
+  for (const auto& [name, t] : next) {
+    auto it = tables_by_name_.find(name);
+    if (it == tables_by_name_.end() || !(it->second == t)) changed.push_back(name);
+  }
+  for (const auto& [name, t] : tables_by_name_)
+    if (!next.contains(name)) changed.push_back(name);
+  if (changed.empty()) return;
+  tables_by_name_ = std::move(next);
+  const std::size_t first = out.size();
+  for_each_node([&](NodeId id) {
+    const FormulaNode& n = nodes_[id];
+    if (!n.parsed) return;
+    for (const auto& use : collect_table_refs(*n.parsed))
+      if (std::find(changed.begin(), changed.end(), base::ascii_lower(use.table)) != changed.end()) {
+        out.push_back(n.key);
+        return;
+      }
+  });
+  for (std::size_t i = first; i < out.size(); ++i) {
+    const model::Sheet* sheet = model.sheet(out[i].sheet);
+    const model::Cell* cell = sheet ? sheet->cell(out[i].row, out[i].col) : nullptr;
+    if (cell && cell->has_formula()) add_formula(out[i], cell->formula_text());
+  }
+  reset_caches(model);
+  drop_kept_order();
+}
+
 void EngineState::forget_typed_in(std::uint32_t sheet, const model::CellRange& area) {
   if (typed_in_spill_.empty()) return;
   const model::CellRange a = area.normalized();

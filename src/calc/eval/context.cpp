@@ -7,6 +7,7 @@
 
 #include "base/calendar.hpp"
 #include "base/unicode.hpp"
+#include "calc/catalog/catalog.hpp"
 #include "calc/eval/coerce.hpp"
 
 namespace vantreo::calc {
@@ -128,6 +129,8 @@ void EvalContext::truncate_scopes(std::size_t n) noexcept {
 
 const ScopeFrame* EvalContext::find_local(std::string_view name, bool sheet_qualified) const noexcept {
   if (sheet_qualified) return nullptr;
+  // Frames hold their names without the prefix a file writes before them.
+  drop_file_prefix(name, kParameterPrefix);
   const auto& s = shared_->scopes;
   for (std::size_t i = s.size(); i > shared_->scope_floor; --i)
     if (base::ascii_iequals(s[i - 1].name, name)) return &s[i - 1];

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "base/unicode.hpp"
 #include "calc/catalog/catalog.hpp"
 #include "calc/syntax/lexer.hpp"
 #include "calc/syntax/parser.hpp"
+#include "calc/syntax/writer.hpp"
 
 namespace vantreo::calc {
 
@@ -16,6 +18,7 @@ namespace {
 struct Insertion {
   std::size_t at = 0;
   std::string_view text;
+  std::size_t replaces = 0;  // bytes of the formula the text stands for
 };
 
 // What a call's written name lacks of its catalogue prefix (`at` counted
@@ -51,9 +54,11 @@ constexpr bool is_name_byte(char c) noexcept {
 }
 
 // Every call has "(" after its name, so the words before the "(" of a text
-// tell whether tokenizing it can find anything to add. Most formulas call
-// only functions of the original format and stop here.
+// tell whether tokenizing it can find anything to add; a this-row reference
+// written with "@" has one. Most formulas call only functions of the
+// original format and stop here.
 bool may_need_prefixes(std::string_view s) noexcept {
+  if (s.find('@') != std::string_view::npos) return true;
   for (std::size_t p = s.find('('); p != std::string_view::npos; p = s.find('(', p + 1)) {
     std::size_t e = p;
     while (e > 0 && is_blank(s[e - 1])) --e;
@@ -85,6 +90,7 @@ std::optional<std::string> with_file_prefixes(std::string_view formula) {
   auto kind_at = [&](std::size_t i) { return i < toks.size() ? std::optional(toks[i].token.kind) : std::nullopt; };
 
   std::vector<Insertion> inserts;
+  std::deque<std::string> file_forms;
   std::vector<Frame> frames;
   std::vector<std::string_view> scope;  // bound names without "_xlpm."
   auto bound = [&](std::string_view bare) {
@@ -105,11 +111,12 @@ std::optional<std::string> with_file_prefixes(std::string_view formula) {
                            !call && (toks[i - 1].token.kind == TokenKind::LParen ||
                                      toks[i - 1].token.kind == TokenKind::Comma) &&
                            kind_at(i + 1) == TokenKind::Comma;
-        if (names || bound(bare)) {
+        // A call keeps its function's name even where a bound name spells
+        // it: the engine calls the function (a bound lambda is not called).
+        if (names || (!call && bound(bare))) {
           if (!marked) inserts.push_back(Insertion{st.start, kParameterPrefix});
           if (names && top->kind == Open::Lambda) scope.push_back(bare);
           else if (names) top->pending = bare;
-          if (call) next_call = Open::Call;
         } else if (call) {
           const CallPrefix c = call_prefix(written);
           if (c.missing) inserts.push_back(Insertion{st.start + c.missing->at, c.missing->text});
@@ -117,6 +124,18 @@ std::optional<std::string> with_file_prefixes(std::string_view formula) {
                       : c.kind == FilePrefix::XlfnLambda ? Open::Lambda
                                                          : Open::Call;
         }
+        break;
+      }
+      case TokenKind::TableRef: {
+        // Readers of the file take a this-row reference only in its long
+        // form, [[#This Row],[Qty]], never as typed with "@".
+        const auto& spec = *st.token.table_spec;
+        const std::string_view written = formula.substr(st.start, st.end - st.start);
+        if (std::find(spec.bands.begin(), spec.bands.end(), TableBand::ThisRow) == spec.bands.end() ||
+            written.find('@') == std::string_view::npos)
+          break;
+        const std::string& form = file_forms.emplace_back(std::string(st.token.text) + table_spec_text(spec));
+        inserts.push_back(Insertion{st.start, form, written.size()});
         break;
       }
       case TokenKind::LParen:
@@ -156,7 +175,7 @@ std::optional<std::string> with_file_prefixes(std::string_view formula) {
   for (const Insertion& in : inserts) {
     out.append(formula.substr(from, in.at - from));
     out.append(in.text);
-    from = in.at;
+    from = in.at + in.replaces;
   }
   out.append(formula.substr(from));
   return out;

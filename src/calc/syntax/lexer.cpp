@@ -439,8 +439,8 @@ class Lexer {
     return fail(start, "unterminated table reference");
   }
 
-  // White space is trimmed even where it was escaped: the writer never
-  // escapes it, so a kept escaped blank could not be printed back.
+  // The bounds of an item's text without white space at either end; false
+  // when nothing else is left.
   static bool trim_item(const TableItem& item, std::size_t& b, std::size_t& e) noexcept {
     const std::string_view s = item.text;
     while (b < e) {
@@ -462,13 +462,16 @@ class Lexer {
   }
 
   // An escaped first character keeps the item a column name, so a column
-  // whose name starts with "#" or "@" reads back from its escaped form.
+  // whose name starts with "#" or "@" reads back from its escaped form. A
+  // column name is taken as written, white space included: a header may end
+  // in a space, and the name must match it.
   bool apply_table_item(const TableItem& item, TableSpec& selector, std::size_t start) {
     std::size_t b = 0, e = item.text.size();
     if (!trim_item(item, b, e)) return true;
+    std::size_t name_from = 0;
     if (item.text[b] == '@' && !item.escaped[b]) {
       selector.bands.push_back(TableBand::ThisRow);
-      ++b;
+      name_from = ++b;
       if (!trim_item(item, b, e)) return true;
     }
     const std::string_view body = std::string_view(item.text).substr(b, e - b);
@@ -482,17 +485,31 @@ class Lexer {
       }
       return fail(start, "unknown table band selector");
     }
-    if (!selector.first_column) selector.first_column.emplace(body);
-    else if (!selector.last_column) selector.last_column.emplace(body);
+    const std::string_view name = std::string_view(item.text).substr(name_from);
+    if (!selector.first_column) selector.first_column.emplace(name);
+    else if (!selector.last_column) selector.last_column.emplace(name);
     else return fail(start, "too many table columns");
+    return true;
+  }
+
+  // "@" and then bracketed columns (Sales[@[Unit Price]], as spreadsheets
+  // write a name that holds a space): the "@" is consumed.
+  bool this_row_then_items() {
+    if (!at('@')) return false;
+    std::size_t q = p_ + 1;
+    while (q < s_.size() && is_blank(s_[q])) ++q;
+    if (q == s_.size() || s_[q] != '[') return false;
+    p_ = q;
     return true;
   }
 
   bool lex_table_ref(Token& t, std::size_t start, std::string_view table) {
     ++p_;  // "["
+    const std::size_t item_at = p_;
     skip_blanks();
     auto selector = std::make_shared<TableSpec>();
     TableItem item;
+    if (this_row_then_items()) selector->bands.push_back(TableBand::ThisRow);
     if (at(']')) {
       ++p_;
     } else if (at('[')) {
@@ -514,6 +531,7 @@ class Lexer {
         if (!read_table_item(item, start) || !apply_table_item(item, *selector, start)) return false;
       }
     } else {
+      p_ = item_at;
       if (!read_table_item(item, start) || !apply_table_item(item, *selector, start)) return false;
     }
     t.kind = TokenKind::TableRef;

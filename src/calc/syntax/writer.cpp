@@ -346,6 +346,12 @@ std::string double_quote_char(std::string_view text, char byte, std::string_view
   return out;
 }
 
+std::string table_spec_text(const TableSpec& selector) {
+  std::string out;
+  append_table_spec(out, selector);
+  return out;
+}
+
 std::string escape_table_column(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);

@@ -177,4 +177,14 @@ const DefinedName* find_defined_name(const std::vector<DefinedName>& names, std:
 // The first table of that name, ASCII case-insensitive.
 const Table* find_table(const std::vector<Table>& tables, std::string_view name) noexcept;
 
+// The names of a table's columns once header cells were typed over the
+// workbook read as `read` (the table as read and the sheet it was read on):
+// each header cell whose value differs from the one read names its column by
+// its display text, as Excel repairs the table on open; an empty header is
+// "ColumnN", and one repeating another column's name (case ignored) takes the
+// first free number after it. The names read when no header was typed; none
+// when the table's rows or range moved since.
+std::optional<std::vector<std::string>> typed_header_names(const WorkbookModel& model, const Table& now,
+                                                           const Table& read, const Sheet& read_sheet);
+
 }  // namespace vantreo::model

@@ -197,7 +197,8 @@ Result<std::uint32_t> u32_attribute_or(std::string_view raw_attributes, std::str
 // Decodes _xHHHH_ escapes of characters, as every text a part stores is
 // written (cell texts, shared strings and formulas alike).
 std::string decode_x_escapes(std::string_view text);
-// The value of the escape "_xHHHH_" (either case of x) at byte i, if one is there.
+// The value of the escape "_xHHHH_" (a lower-case x, hex digits of either
+// case) at byte i, if one is there.
 std::optional<std::uint32_t> x_escape_at(std::string_view text, std::size_t i) noexcept;
 
 // Refuses a part whose text the reader cannot take: a part that is not UTF-16

@@ -37,6 +37,7 @@ class SourceIndexes;
 namespace vantreo::session {
 
 struct Installation;
+class ModelJournal;
 
 struct EditOutcome {
   std::vector<model::CellAddress> changed;
@@ -252,6 +253,18 @@ class WorkbookSession {
   // values would (session/spill_format.hpp); `typed`: the cells written as input.
   void format_spilled(model::WorkbookModel& m, const calc::EngineState& engine,
                       const calc::CalculationReport& report, std::vector<calc::CellKey> typed) const;
+  // The table columns as the header cells of `m` name them, against the
+  // workbook as read (model::typed_header_names), set in `m` (under
+  // `journal` when one is given): true when some changed. `written`: the
+  // cells a step wrote, of which a header must be one; none: any cell may
+  // have changed.
+  bool name_table_columns(model::WorkbookModel& m, ModelJournal* journal,
+                          std::optional<std::span<const model::CellAddress>> written) const;
+  // A header holding a formula names its column by the value a run gave it:
+  // when the run behind `report` changed such a header's name, the formulas
+  // naming the table run again, into `report`.
+  void name_table_columns_after_run(model::WorkbookModel& m, ModelJournal* journal, calc::EngineState& engine,
+                                    calc::CalculationReport& report, std::optional<double> now_serial) const;
   // The active sheet after a change, found by its name in the new model.
   std::uint32_t active_sheet_in(const model::WorkbookModel& m, const std::optional<std::string>& name) const;
   std::optional<std::string> active_sheet_name() const;

@@ -18,7 +18,9 @@ TEST(DecodeXEscapes, Cases) {
     std::string in, out;
   } cases[] = {
       {"A_x0042_C", "ABC"},
-      {"A_X0042_C", "ABC"},
+      {"A_X0042_C", "A_X0042_C"},  // only a lower-case x escapes
+      {"_X0000_", "_X0000_"},
+      {"A_x004a_C", "AJC"},
       {"_x00G1_", "_x00G1_"},
       {"_x0041", "_x0041"},
       {"_xD800_", "_xD800_"},

@@ -29,7 +29,7 @@ TEST(XmlText, EscapesWhatXmlCannotCarry) {
       {std::string("bell\x07", 5), "bell_x0007_", "bell_x0007_"},
       {std::string("nul\0x", 5), "nul_x0000_x", "nul_x0000_x"},
       {"cr\r\nlf\ttab", "cr&#13;\nlf\ttab", "cr&#13;&#10;lf&#9;tab"},
-      {"_x0041_ and _X00a0_ and _x12_", "_x005F_x0041_ and _x005F_X00a0_ and _x12_", "_x0041_ and _X00a0_ and _x12_"},
+      {"_x0041_ and _X00a0_ and _x12_", "_x005F_x0041_ and _X00a0_ and _x12_", "_x0041_ and _X00a0_ and _x12_"},
       {"\xEF\xBF\xBF\xC3\xA9", "_xFFFF_\xC3\xA9", "_xFFFF_\xC3\xA9"},
   };
   for (const auto& c : cases) {

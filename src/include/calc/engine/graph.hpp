@@ -382,6 +382,10 @@ class EngineState {
   // again, none counts as typed, and what the state noted of obstructions and
   // cycles is derived again from the model, as for a state fresh from it.
   void restore_cells(const model::WorkbookModel& model, std::span<const CellKey> keys);
+  // Takes the tables as the model has them now (a typed header renames a
+  // column): the formulas naming a table that changed are registered again,
+  // with what they read now, and appended to `out`.
+  void update_tables(const model::WorkbookModel& model, std::vector<CellKey>& out);
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
   // The formulas that read a sheet's content extent, when some sheet's

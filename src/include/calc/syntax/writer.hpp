@@ -21,6 +21,10 @@ std::string sheet_prefix_text(std::optional<std::string_view> sheet);
 // `text` with every `byte` replaced by `replacement`.
 std::string double_quote_char(std::string_view text, char byte, std::string_view replacement);
 
+// The bracketed selector of a structured reference as the file format
+// writes it: Sales[@Amount]'s as [[#This Row],[Amount]].
+std::string table_spec_text(const TableSpec& selector);
+
 // A table column name with "'" before each "#", "'", "@", "[" and "]".
 std::string escape_table_column(std::string_view name);
 

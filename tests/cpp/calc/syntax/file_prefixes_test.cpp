@@ -42,7 +42,14 @@ TEST(FilePrefixes, AddsWhatTheFileFormatNeedsAndNothingElse) {
       {"LET(a,{1,2;3,4},b,SUM(a),b)", "_xlfn.LET(_xlpm.a,{1,2;3,4},_xlpm.b,SUM(_xlpm.a),_xlpm.b)"},
       {"LET(x,1,x)+x", "_xlfn.LET(_xlpm.x,1,_xlpm.x)+x"},
       {"MAP(A1:A3,LAMBDA(v,v*10))", "_xlfn.MAP(A1:A3,_xlfn.LAMBDA(_xlpm.v,_xlpm.v*10))"},
-      {"LET(f,LAMBDA(a,a*2),f(3))", "_xlfn.LET(_xlpm.f,_xlfn.LAMBDA(_xlpm.a,_xlpm.a*2),_xlpm.f(3))"},
+      // A call keeps its function's name, whatever the bound names.
+      {"LET(f,LAMBDA(a,a*2),f(3))", "_xlfn.LET(_xlpm.f,_xlfn.LAMBDA(_xlpm.a,_xlpm.a*2),f(3))"},
+      {"LET(n,5,n+N(1))", "_xlfn.LET(_xlpm.n,5,_xlpm.n+N(1))"},
+      {"MAP({1},LAMBDA(len,LEN(len)))", "_xlfn.MAP({1},_xlfn.LAMBDA(_xlpm.len,LEN(_xlpm.len)))"},
+      // A this-row reference takes its file form.
+      {"T[@Qty]*2", "T[[#This Row],[Qty]]*2"},
+      {"SUM(T[@[Unit Price]:[Qty]])+T[#This Row]", "SUM(T[[#This Row],[Unit Price]:[Qty]])+T[#This Row]"},
+      {"\"@\"&T[[#This Row],[Qty]]", nullptr},
       {"_xlfn.LET(_xlpm.x,2,x*3)", "_xlfn.LET(_xlpm.x,2,_xlpm.x*3)"},
       {"LET(x,1,\"x\"&Sheet1!x)", "_xlfn.LET(_xlpm.x,1,\"x\"&Sheet1!x)"},
       // What does not parse is left alone, byte for byte.

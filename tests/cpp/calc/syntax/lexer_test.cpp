@@ -134,20 +134,27 @@ TEST(Lexer, TokensTable) {
       // structured references
       {"Sales[]", "Table(Sales)"},
       {"Sales[Amount]", "Table(Sales|[Amount])"},
-      {"Sales[ Amount ]", "Table(Sales|[Amount])"},
+      // A column name is taken as written, white space included.
+      {"Sales[ Amount ]", "Table(Sales|[ Amount ])"},
+      {"Sales[the two ]", "Table(Sales|[the two ])"},
+      {"Sales[[one]:[the two ]]", "Table(Sales|[one]|[the two ])"},
       {"Sales[[#Headers],[A]:[B]]", "Table(Sales|Headers|[A]|[B])"},
       {"Sales[[A],[B]]", "Table(Sales|[A]|[B])"},
       {"Sales[ [A] [B] ]", "Table(Sales|[A]|[B])"},
       {"Sales[@Amount]", "Table(Sales|ThisRow|[Amount])"},
       {"Sales[@]", "Table(Sales|ThisRow)"},
+      // "@" before bracketed columns, as spreadsheets write a name holding a space.
+      {"Sales[@[Unit Price]]", "Table(Sales|ThisRow|[Unit Price])"},
+      {"Sales[ @ [A]:[B] ]", "Table(Sales|ThisRow|[A]|[B])"},
       {"Sales[#This Row]", "Table(Sales|ThisRow)"},
       {"Sales[[#ALL]]", "Table(Sales|All)"},
       {"Sales[[#Data],[#Totals],[#Data]]", "Table(Sales|Data|Totals|Data)"},
       {"Sales[[a']b]]", "Table(Sales|[a]b])"},
       {"Sales[['#x]]", "Table(Sales|[#x])"},
       {"Sales[['@x]]", "Table(Sales|[@x])"},
-      {"Sales[[\xc2\xa0" "A\xc2\xa0]]", "Table(Sales|[A])"},
-      {"Sales[[' A' ]]", "Table(Sales|[A])"},  // escaped blanks are trimmed too
+      {"Sales[[\xc2\xa0" "A\xc2\xa0]]", "Table(Sales|[\xc2\xa0" "A\xc2\xa0])"},
+      {"Sales[[' A' ]]", "Table(Sales|[ A ])"},
+      {"Sales[[ #All ]]", "Table(Sales|All)"},
       {"Sales[[' ]]", "Table(Sales)"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex(c.text), c.tokens) << c.text;
@@ -191,7 +198,7 @@ TEST(Lexer, ErrorsTable) {
       {"1+!", 2, "unexpected character !"},
       {"[", 0, "unexpected character ["},
       {"1+ ]", 3, "unexpected character ]"},
-      {"Sales[@[Amount]]", 15, "unexpected character ]"},
+      {"Sales[@[Amount]]]", 16, "unexpected character ]"},
       {"x+Sales[#This  Row]", 2, "unknown table band selector"},
       {"Sales[#Foo]", 0, "unknown table band selector"},
       {"Sales[[A],[B],[C]]", 0, "too many table columns"},
