@@ -168,6 +168,12 @@ ParsedNumberFormat parse_number_format(std::string_view code);
 // Through the calling thread's cache of recently parsed codes.
 ParsedNumberFormat parse_number_format_cached(std::string_view code);
 
+// The code with one decimal place more (fewer) in the number of each of its
+// sections; quoted text, escaped characters, bracketed words and exponent
+// digits stay as written. None for a date or time code, which no decimal
+// step changes.
+std::optional<std::string> step_format_decimals(std::string_view code, bool increase);
+
 // Code of a built-in numFmtId, or none (ids 5-8, 23-36, 41-44, above 49).
 std::optional<std::string_view> builtin_format_code(std::uint16_t id) noexcept;
 // The code that displays a resolved cell style's number format: a custom
