@@ -325,12 +325,16 @@ void analyse(FormatSection& sec) {
     }
     for (std::size_t i = f.exponent_at + 1; i < toks.size(); ++i)
       if (toks[i].kind == Kind::Digit && toks[i].ch == '0') ++f.exponent_zeros;
-    // Literals among the mantissa's placeholders are not shown.
+    // Literals among the mantissa's placeholders are not shown; a percent
+    // sign is, as the value is not scaled.
     const std::size_t head_end = std::min(f.first_numeric, f.exponent_at);
     for (std::size_t i = 0; i < toks.size(); ++i) {
-      if (toks[i].kind != Kind::Literal) continue;
-      if (i < head_end) f.sci_head += toks[i].text;
-      else if (i > f.exponent_at) f.sci_tail += toks[i].text;
+      const bool percent = toks[i].kind == Kind::Percent;
+      if (toks[i].kind != Kind::Literal && !percent) continue;
+      const std::string_view text = percent ? std::string_view("%") : std::string_view(toks[i].text);
+      if (i < head_end) f.sci_head += text;
+      else if (i > f.exponent_at) f.sci_tail += text;
+      else if (percent) f.sci_mid += text;
     }
   }
 
@@ -440,6 +444,7 @@ FormatSection parse_section(std::string_view s) {
     if (lc == 'e' && i + 1 < n && (s[i + 1] == '+' || s[i + 1] == '-')) {
       FormatToken t;
       t.kind = Kind::Exponent;
+      t.ch = c;  // shown as written, as Excel shows it
       t.plus = s[i + 1] == '+';
       sec.tokens.push_back(std::move(t));
       i += 2;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <string>
 #include <thread>
@@ -222,7 +225,18 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
   const Show cases[] = {
       {"0.00", 1234.567, "1234.57"},
       {"0.00", -1234.567, "-1234.57"},
-      {"0.00", 1.005, "1.00"},  // 1.005 is below the midpoint in binary
+      // The value's 15-digit decimal rounds, not the binary value a little below it.
+      {"0.00", 1.005, "1.01"},
+      {"0.00", 9.075, "9.08"},
+      {"0.00", 2.675, "2.68"},
+      {"#,##0.00", 1.015, "1.02"},
+      {"0.00000000000000000000000000000", 20, "20.00000000000000000000000000000"},
+      {"0.0%", 0.0115, "1.2%"},
+      // A negative value that shows as zero shows no sign.
+      {"0", -1.0 / 3, "0"},
+      {"0.00", -2.7e-18, "0.00"},
+      {"00-00", -1.0 / 3, "00-00"},
+      {"0", -0.5, "-1"},
       {"#,##0", 1234567, "1,234,567"},
       {"#,##0", 0, "0"},
       {"#,##0", 999.5, "1,000"},
@@ -254,7 +268,7 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
       {"\xE2\x82\xAC 0", 5, "\xE2\x82\xAC 5"},
       {"@", 1.5, "1.5"},
       {"0 @", 2, "2 2"},
-      {"0", 1152921504606846976.0, "1152921504606847000"},
+      {"0", 1152921504606846976.0, "1152921504606850000"},  // 15 digits, then zeros
       {"0.00", 1e20, "100000000000000000000.00"},
       {"0.00;", -5, ""},
       {"0;-0;", 0, ""},
@@ -294,12 +308,32 @@ TEST(NumFmtDisplay, ScientificAndFractions) {
       {"0E+0", 0.00012, "1E-4"},
       {"0.0E+000", 1e100, "1.0E+100"},
       {"\"x\"0.0E+0\"y\"", 1500, "x1.5E+3y"},
-      {"0.0%E+0", 0.5, "5.0E+1"},
+      // A percent sign shows where it is written and the value is not scaled.
+      {"0.0%E+0", 0.5, "5.0%E-1"},
+      {"0.00E+00%", 1234, "1.23E+03%"},
+      {"|#e-#%|", 123456.789, "|1e5%|"},  // the letter as written
+      {"0.00E+00", 1.005, "1.01E+00"},
       {"# ?/?", 1.5, "1.5"},
       {"# ?\?/?\?", 1.5, "1.5"},
       {"# ?\?/?\?", -0.25, "-0.25"},
   };
   for (const auto& c : cases) check(c);
+}
+
+// Fourteen decimals of scientific display are the value's 15 significant
+// digits, over the whole range of doubles.
+TEST(NumFmtDisplay, FifteenDigitsOfAnyValue) {
+  std::mt19937_64 rng(15);
+  for (int i = 0; i < 200000; ++i) {
+    double x = std::bit_cast<double>(rng() >> 1);
+    if (!std::isfinite(x) || x == 0) continue;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+    std::string want(buf, r.ptr);
+    auto e = want.find('e');
+    want = want.substr(0, e) + "E" + want.substr(e + 1);
+    ASSERT_EQ(format_number("0.00000000000000E+00", false, x).text, want) << x;
+  }
 }
 
 TEST(NumFmtDisplay, SectionsColoursConditions) {
@@ -325,6 +359,13 @@ TEST(NumFmtDisplay, SectionsColoursConditions) {
       {"[<>0]\"nz\";\"z\"", std::nan(""), "nz"},
       {"[=1]\"one\";0", 1, "one"},
       {"[COLOR9]0;[Color 5]0", -3, "3", "#0000FF"},
+      // Only a condition that every value meeting it is negative drops the sign.
+      {"[>-10]#\" Big\"", -9, "-9 Big"},
+      {"[>-10000]#,##0.00", -1234.5, "-1,234.50"},
+      {"[<0]0;0", -5, "5"},
+      {"[<=-1]0;0", -5, "5"},
+      {"[=-5]0;0", -5, "5"},
+      {"[<>0]0;0", -5, "-5"},
   };
   for (const auto& c : cases) check(c);
 }
@@ -378,10 +419,14 @@ TEST(NumFmtDisplay, DatesAndTimes) {
       {"mmmmm", 45292, "J"},
       {"mmmm", 45292, "January"},
       {"dddd", 45292, "Monday"},
-      {"ddd", 0, "Sun"},
-      {"ddd", 1, "Mon"},
-      {"ddd", 60, "Thu"},
+      // Weekdays as WEEKDAY counts them: every serial a day after the one before.
+      {"ddd", 0, "Sat"},
+      {"ddd", 1, "Sun"},
+      {"dddd", 59, "Tuesday"},
+      {"ddd", 60, "Wed"},
       {"ddd", 61, "Thu"},
+      {"ddd hh:mm", 0.25, "Sat 06:00"},
+      {"ddd", 0, "Fri", nullptr, true},
       {"d-mmm-yy", 45292, "1-Jan-24"},
       {"mmmm d, yyyy", 45292, "January 1, 2024"},
       {"dd/mm/yyyy hh:mm:ss", 45292.5, "01/01/2024 12:00:00"},
