@@ -192,6 +192,23 @@ struct Rounded {
   }
 };
 
+// Places the digits set in d (raw, raw_len, tail) for the k decimals of
+// `frac`.
+void lay_out(Rounded& d, const Placeholders& frac) {
+  const std::size_t k = frac.size();
+  const std::size_t len = d.raw_len + d.tail;
+  const std::size_t total = len < k + 1 ? k + 1 : len;
+  d.pad = total - len;
+  d.int_len = total - k;
+  d.lead = std::min(d.pad, d.int_len);
+  if (d.lead < d.int_len && d.zero()) ++d.lead;
+  // Trailing zeros under '#' or '?' fade out: up to the last nonzero
+  // fraction digit or the last '0' placeholder, whichever is later.
+  const std::size_t last = d.pad + d.raw_len;  // one past the last nonzero digit
+  const std::size_t nonzero = !d.zero() && last > d.int_len ? last - d.int_len : 0;
+  d.keep = frac.last_zero == Placeholders::npos ? nonzero : std::max(nonzero, frac.last_zero + 1);
+}
+
 // v rounded to the k decimals of `frac`.
 void round_fixed(Decimal v, const Placeholders& frac, Rounded& d) {
   const std::size_t k = frac.size();
@@ -205,17 +222,45 @@ void round_fixed(Decimal v, const Placeholders& frac, Rounded& d) {
     // v times 10^k is a whole number: its last digit stands at 10^0.
     d.tail = static_cast<std::size_t>(v.exp + static_cast<long>(k) - (v.n - 1));
   }
-  const std::size_t len = d.raw_len + d.tail;
-  const std::size_t total = len < k + 1 ? k + 1 : len;
-  d.pad = total - len;
-  d.int_len = total - k;
-  d.lead = std::min(d.pad, d.int_len);
-  if (d.lead < d.int_len && d.zero()) ++d.lead;
-  // Trailing zeros under '#' or '?' fade out: up to the last nonzero
-  // fraction digit or the last '0' placeholder, whichever is later.
-  const std::size_t last = d.pad + d.raw_len;  // one past the last nonzero digit
-  const std::size_t nonzero = !d.zero() && last > d.int_len ? last - d.int_len : 0;
-  d.keep = frac.last_zero == Placeholders::npos ? nonzero : std::max(nonzero, frac.last_zero + 1);
+  lay_out(d, frac);
+}
+
+// The powers of ten that doubles hold exactly.
+constexpr std::array<double, 23> kPow10{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The digits of y >= 0 rounded to a whole number, without trailing zeros
+// (counted in `zeros`), where binary rounding cannot differ from rounding
+// the 15-digit decimal: y is below 1e15 and clear of a midpoint by more
+// than 8e-15 of it (the distance between a value and its decimal, 5e-15 of
+// it, and a few roundings of the arithmetic that made y). False elsewhere.
+bool clear_round(double y, char* digits, int& len, std::size_t& zeros) noexcept {
+  if (!(y < 1e15)) return false;
+  const double r = std::round(y);
+  if (0.5 - std::fabs(y - r) <= 8e-15 * y) return false;
+  auto res = std::to_chars(digits, digits + 16, static_cast<std::uint64_t>(r));
+  len = static_cast<int>(res.ptr - digits);
+  zeros = 0;
+  while (len > 1 && digits[len - 1] == '0') {
+    --len;
+    ++zeros;
+  }
+  return true;
+}
+
+// round_fixed in binary arithmetic where that cannot differ (light scaling,
+// at most 15 decimals, clear of a midpoint): most values take this road.
+bool round_fixed_quick(double a, const SectionFacts& f, Rounded& d) {
+  const std::size_t k = f.frac_digits.size();
+  if (k >= kPow10.size() || f.percents + f.scale_commas > 8) return false;
+  double w = a;
+  for (std::uint32_t i = 0; i < f.percents; ++i) w *= 100.0;
+  for (std::uint32_t i = 0; i < f.scale_commas; ++i) w /= 1000.0;
+  int len = 0;
+  if (!clear_round(w * kPow10[k], d.raw, len, d.tail)) return false;
+  d.raw_len = static_cast<std::size_t>(len);
+  lay_out(d, f.frac_digits);
+  return true;
 }
 
 // Integer placeholders [j0, j1): those left of the b digits show their
@@ -253,10 +298,13 @@ void append_grouped(std::string& out, const Rounded& d, const Placeholders& ph) 
     const std::size_t commas = (last < r ? 0 : (last - r) / 3 + 1) - (r == 0 ? 1 : 0);
     out.append(ph.grouped[r], 0, m + commas);
   }
-  for (std::size_t t = 0; t < b; ++t) {
+  // Digits a group at a time: from body index i to the next comma.
+  for (std::size_t t = 0; t < b;) {
     const std::size_t i = m + t;
     if (i > 0 && i % 3 == r) out.push_back(',');
-    d.append(out, d.lead + t, d.lead + t + 1);
+    const std::size_t upto = std::min(b, t + 1 + (r + 3 - (i + 1) % 3) % 3);
+    d.append(out, d.lead + t, d.lead + upto);
+    t = upto;
   }
 }
 
@@ -284,14 +332,16 @@ constexpr long kMaxShownExponent = 308;
 
 void display_fixed(std::string& out, const FormatSection& sec, double a, bool minus) {
   const auto& f = sec.facts;
-  const Decimal w = scaled(a, f.percents, f.scale_commas);
-  if (w.exp > kMaxShownExponent) {
-    if (minus) out.push_back('-');
-    append_general(out, a);
-    return;
-  }
   Rounded d;
-  round_fixed(w, f.frac_digits, d);
+  if (!round_fixed_quick(a, f, d)) {
+    const Decimal w = scaled(a, f.percents, f.scale_commas);
+    if (w.exp > kMaxShownExponent) {
+      if (minus) out.push_back('-');
+      append_general(out, a);
+      return;
+    }
+    round_fixed(w, f.frac_digits, d);
+  }
   // A negative value that shows as zero shows no sign.
   if (minus && !d.zero()) out.push_back('-');
   // Without grouping each integer placeholder shows its own digits, so that
@@ -595,6 +645,27 @@ bool condition_holds(const FormatSection& s, double x) noexcept {
   return false;
 }
 
+// The lowest place General shows of a value whose first digit stands at
+// 10^d: eleven significant digits from 1e-4 to 1e11, else six.
+long general_lowest(long d) noexcept { return d >= -4 && d <= 10 ? d - 10 : d - 5; }
+
+// General's rounded digits of a > 0 and its exponent d in binary arithmetic,
+// where that cannot differ from rounding the decimal; false elsewhere.
+bool general_quick(double a, Decimal& v, long& d) noexcept {
+  if (!(a >= 1e-4 && a < 1e27)) return false;
+  d = static_cast<long>(std::floor(std::log10(a)));
+  const long lowest = general_lowest(d);
+  const long top = d - lowest;  // the first digit's place in y
+  const double y = lowest <= 0 ? a * kPow10[static_cast<std::size_t>(-lowest)]
+                               : a / kPow10[static_cast<std::size_t>(lowest)];
+  // A wrong guess of d shows as y outside its decade.
+  if (!(y >= kPow10[static_cast<std::size_t>(top)] && y < kPow10[static_cast<std::size_t>(top + 1)])) return false;
+  std::size_t zeros = 0;
+  if (!clear_round(y, v.d, v.n, zeros)) return false;
+  v.exp = static_cast<long>(v.n) + static_cast<long>(zeros) - 1 + lowest;
+  return true;
+}
+
 // Whether every value that meets the section's condition is negative: such
 // a section is the negative numbers' own and shows them without a sign.
 bool says_negative(const FormatSection& s) noexcept {
@@ -628,14 +699,18 @@ void append_general(std::string& out, double x) {
     return;
   }
   if (x < 0) out.push_back('-');
-  Decimal v = decimal_of(std::fabs(x));
-  long d = v.exp;
+  const double a = std::fabs(x);
+  Decimal v;
+  long d = 0;  // the exponent before rounding chooses the form
+  if (!general_quick(a, v, d)) {
+    v = decimal_of(a);
+    d = v.exp;
+    round_decimal(v, general_lowest(d));
+  }
   if (d >= -4 && d <= 10) {
-    round_decimal(v, d - 10);  // at most 11 significant digits
     append_positional(out, v);
     return;
   }
-  round_decimal(v, d - 5);
   d = v.exp;  // 9.999995 and above round to the next power
   v.exp = 0;
   append_positional(out, v);

@@ -3,6 +3,9 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <limits>
 #include <string>
@@ -185,6 +188,7 @@ TEST(NumFmtDisplay, General) {
       {"General", -2.0 / 3, "-0.66666666667"},
       {"General", 2.0 / 3 * 1e5, "66666.666667"},
       {"General", 12345678901.5, "12345678902"},
+      {"General", 1234567.89025, "1234567.8903"},  // stored below the midpoint: the decimal rounds
       {"General", 1.5e-10, "1.5E-10"},
       {"General", 1e100, "1E+100"},
       {"General", 5e-324, "4.94066E-324"},
@@ -333,6 +337,67 @@ TEST(NumFmtDisplay, FifteenDigitsOfAnyValue) {
     auto e = want.find('e');
     want = want.substr(0, e) + "E" + want.substr(e + 1);
     ASSERT_EQ(format_number("0.00000000000000E+00", false, x).text, want) << x;
+  }
+}
+
+// General of any value is its 15-digit decimal rounded half away from zero to
+// eleven significant digits from 1e-4 to 1e11, else six.
+TEST(NumFmtDisplay, GeneralOfAnyValue) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    // Bit patterns over the whole range, and decimals of a few digits scaled anywhere.
+    const double x = i % 2 ? std::bit_cast<double>(rng() >> 1)
+                           : static_cast<double>(rng() % 100000000) * std::pow(10.0, static_cast<int>(rng() % 40) - 20);
+    if (!std::isfinite(x) || x == 0) continue;
+    char buf[64];
+    *std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::scientific, 14).ptr = '\0';
+    std::string digits;
+    for (const char* p = buf; *p != 'e'; ++p)
+      if (*p != '.') digits.push_back(*p);
+    int d = std::atoi(std::strchr(buf, 'e') + 1);
+    const bool plain = d >= -4 && d <= 10;
+    std::size_t keep = plain ? 11 : 6;
+    bool up = digits[keep] >= '5';
+    digits.resize(keep);
+    for (std::size_t j = keep; up && j-- > 0;) {
+      up = digits[j] == '9';
+      digits[j] = up ? '0' : static_cast<char>(digits[j] + 1);
+    }
+    if (up) {
+      digits.insert(digits.begin(), '1');
+      digits.pop_back();
+      ++d;
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string want;
+    if (!plain) {
+      want = digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "");
+      char e[16];
+      std::snprintf(e, sizeof e, "E%c%02d", d < 0 ? '-' : '+', d < 0 ? -d : d);
+      want += e;
+    } else if (d < 0) {
+      want = "0." + std::string(static_cast<std::size_t>(-d - 1), '0') + digits;
+    } else {
+      const std::size_t int_len = static_cast<std::size_t>(d) + 1;
+      if (digits.size() <= int_len) want = digits + std::string(int_len - digits.size(), '0');
+      else want = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+    ASSERT_EQ(format_general(x), want) << x;
+  }
+}
+
+// Values near a rounding midpoint (prices with a half cent) and arbitrary ones
+// show alike whether the scaling is light (0.00) or heavy (1e12 / 1e12, which
+// is worked on the decimal alone).
+TEST(NumFmtDisplay, LightAndHeavyScalingRoundAlike) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const double x = i % 2 ? static_cast<double>(rng() % 100000000) / 1000.0
+                           : std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 60));
+    for (const char* light : {"0.00", "#,##0.000"}) {
+      const std::string heavy = std::string(light).insert(std::string(light).find('.'), ",,,,") + "%%%%%%";
+      ASSERT_EQ(format_number(light, false, x).text + "%%%%%%", format_number(heavy, false, x).text) << x;
+    }
   }
 }
 
