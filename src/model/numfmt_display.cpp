@@ -342,8 +342,8 @@ void display_fixed(std::string& out, const FormatSection& sec, double a, bool mi
     }
     round_fixed(w, f.frac_digits, d);
   }
-  // A negative value that shows as zero shows no sign.
-  if (minus && !d.zero()) out.push_back('-');
+  // A negative value whose digits show as zero shows no sign.
+  if (minus && !(d.zero() && f.digit)) out.push_back('-');
   // Without grouping each integer placeholder shows its own digits, so that
   // literals between placeholders stay where they stand ("00-00" on 12 is
   // "00-12"); the first placeholder takes any digits beyond the rest. Each

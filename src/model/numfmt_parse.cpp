@@ -576,11 +576,15 @@ std::optional<std::string> step_format_decimals(std::string_view code, bool incr
     if (sec.is_date_time()) return std::nullopt;
   const auto texts = split_sections(code);
   bool any = false;
-  for (auto t : texts) any = any || !number_spots(t).placeholders.empty();
+  for (auto t : texts) {
+    const NumberSpots spots = number_spots(t);
+    any = any || !spots.placeholders.empty() || spots.other;
+  }
   std::string out;
   out.reserve(code.size() + 2 * texts.size());
   if (!any) {
-    // No number anywhere: the places begin at the end of the first section.
+    // No number, General or fraction anywhere: the places begin at the end
+    // of the first section.
     out = std::string(code);
     if (increase) out.insert(texts[0].size(), ".0");
     return out;

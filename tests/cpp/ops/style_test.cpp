@@ -121,6 +121,7 @@ TEST(NumberFormats, AdjustDecimals) {
       {c("#,##0.00;[Red]-#,##0.00"), false, c("#,##0.0;[Red]-#,##0.0")},
       {c("\\.0"), true, c("\\.0.0")},                 {c("0;-0;\"-\";@"), true, c("0.0;-0.0;\"-\";@")},
       {c("# ?/?"), true, c("# ?/?")},                 {c("[h]:mm"), false, c("[h]:mm")},
+      {c("General;-General"), true, c("General;-General")},
       {NumberFormat::builtin(14), true, NumberFormat::builtin(14)},
       {c(""), true, c(".0")},                         {NumberFormat::builtin(49), true, c("0.0")},
   };
