@@ -91,10 +91,9 @@ Decimal decimal_of(double a) noexcept {
   char buf[40];
   // The shortest text that reads back as a. No 15-digit rounding boundary
   // lies between it and a unless the text ends exactly on one (16 digits,
-  // the last a 5), so rounding it rounds a; only then are a's exact digits
-  // asked for.
-  // Below the normal range the shortest text carries fewer digits than a
-  // holds, so there a's digits are asked for at once.
+  // the last a 5), so rounding it rounds a; only then, and below the normal
+  // range (where the shortest text holds fewer digits than a), are a's
+  // exact digits asked for.
   const bool subnormal = a < std::numeric_limits<double>::min();
   auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
   read_scientific(v, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
@@ -500,8 +499,6 @@ CivilDate serial_date(std::int64_t days, bool date1904) noexcept {
 }
 
 constexpr std::uint32_t kMaxSubSecondDigits = 15;
-constexpr std::array<double, kMaxSubSecondDigits + 1> kSubSecondScale{
-    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 void display_date(std::string& out, const FormatSection& sec, double x, bool date1904) {
   if (!(x >= 0)) {  // negative, or NaN
@@ -511,7 +508,7 @@ void display_date(std::string& out, const FormatSection& sec, double x, bool dat
   const auto& f = sec.facts;
   std::uint32_t h = f.sub_second_digits;
   std::uint32_t hc = h < kMaxSubSecondDigits ? h : kMaxSubSecondDigits;
-  double scaled = x * 86400.0 * kSubSecondScale[hc];
+  double scaled = x * 86400.0 * kPow10[hc];
   double rounded = std::round(scaled);
   if (!(rounded < 1e37)) {
     out += kDateOverflowText;
