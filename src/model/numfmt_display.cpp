@@ -107,26 +107,29 @@ Decimal decimal_of(double a) noexcept {
   return v;
 }
 
-// Positional text of v, without trailing fraction zeros.
+// Positional text of v, without trailing fraction zeros, for v of at most
+// 12 digits and an exponent from -4 to 11 (General's forms).
 void append_positional(std::string& out, const Decimal& v) {
-  if (v.zero()) {
-    out.push_back('0');
-    return;
-  }
-  const auto n = static_cast<long>(v.n);
+  char buf[40];
+  std::size_t len = 0;
+  const long n = v.zero() ? 1 : v.n;
+  const char* digits = v.zero() ? "0" : v.d;
   if (v.exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-v.exp - 1), '0');
-    out.append(v.d, static_cast<std::size_t>(n));
-    return;
+    buf[len++] = '0';
+    buf[len++] = '.';
+    for (long i = v.exp + 1; i < 0; ++i) buf[len++] = '0';
+    std::memcpy(buf + len, digits, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
+  } else {
+    const long int_len = v.exp + 1;
+    for (long i = 0; i < int_len; ++i) buf[len++] = i < n ? digits[i] : '0';
+    if (n > int_len) {
+      buf[len++] = '.';
+      std::memcpy(buf + len, digits + int_len, static_cast<std::size_t>(n - int_len));
+      len += static_cast<std::size_t>(n - int_len);
+    }
   }
-  const long int_len = v.exp + 1;
-  out.append(v.d, static_cast<std::size_t>(std::min(n, int_len)));
-  if (n < int_len) out.append(static_cast<std::size_t>(int_len - n), '0');
-  if (n > int_len) {
-    out.push_back('.');
-    out.append(v.d + int_len, static_cast<std::size_t>(n - int_len));
-  }
+  out.append(buf, len);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,6 +179,10 @@ struct Rounded {
   bool zero() const noexcept { return raw_len == 1 && raw[0] == '0'; }
   // Digits [from, to) of the whole string.
   void append(std::string& out, std::size_t from, std::size_t to) const {
+    if (from >= pad && to <= pad + raw_len) {  // the common case: written digits only
+      out.append(raw + (from - pad), to - from);
+      return;
+    }
     if (from >= to) return;
     if (from < pad) {
       out.append(std::min(to, pad) - from, '0');
