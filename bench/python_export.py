@@ -8,8 +8,10 @@
   values of the range our export covered; pandas DataFrame.to_markdown of the
   same grid when pandas and tabulate are installed.
 
-Each measurement runs in its own process so that peak RSS is its own.
-Usage: python bench/python_export.py [--rows N]
+Each measurement runs in its own process so that peak RSS is its own. With
+--base, a second build (its PYTHONPATH) is measured in the same run beside
+ours, with the ratio base/ours.
+Usage: python bench/python_export.py [--rows N] [--base PYTHONPATH]
 """
 import argparse
 import json
@@ -114,9 +116,10 @@ PHASES = {"ours-structured": phase_ours_structured, "ours-method": phase_ours_me
           "pandas-markdown": phase_pandas_markdown}
 
 
-def run_phase(name, path, arg):
+def run_phase(name, path, arg, pythonpath=None):
     cmd = [sys.executable, os.path.abspath(__file__), "--phase", name, "--file", path, "--arg", arg]
-    res = subprocess.run(cmd, capture_output=True, text=True)
+    env = dict(os.environ, PYTHONPATH=pythonpath) if pythonpath else None
+    res = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if res.returncode != 0:
         sys.exit(f"phase {name} failed:\n{res.stderr}")
     return json.loads(res.stdout.strip().splitlines()[-1])
@@ -132,6 +135,7 @@ def main():
     ap.add_argument("--phase")
     ap.add_argument("--file")
     ap.add_argument("--arg", default="")
+    ap.add_argument("--base", help="PYTHONPATH of a second build measured in the same run")
     args = ap.parse_args()
     if args.phase:
         print(json.dumps(PHASES[args.phase](args.file, args.arg)))
@@ -153,12 +157,24 @@ def main():
                   f"{mbps(method):7.1f} MB/s  peak {method['rss_mb']:.0f} MiB")
             print(f"  openpyxl+json   {peer['seconds'] * 1e3:8.1f} ms  {peer['bytes'] / 1e6:6.2f} MB  "
                   f"{mbps(peer):7.1f} MB/s  peak {peer['rss_mb']:.0f} MiB")
+            if args.base:
+                base = run_phase("ours-structured", w1, options, args.base)
+                base_method = run_phase("ours-method", w1, options, args.base)
+                print(f"  base   function {base['seconds'] * 1e3:8.1f} ms  base/ours "
+                      f"{base['seconds'] / ours['seconds']:.2f}x")
+                print(f"  base   method   {base_method['seconds'] * 1e3:8.1f} ms  base/ours "
+                      f"{base_method['seconds'] / method['seconds']:.2f}x")
             print(f"  time ratio openpyxl/ours {peer['seconds'] / ours['seconds']:.2f}x")
         md = run_phase("ours-markdown", grid, "")
         pd = run_phase("pandas-markdown", grid, "")
         print("200 x 50 Markdown grid:")
         print(f"  ours   render {md['render_seconds'] * 1e3:7.2f} ms  (open+export+render "
               f"{md['full_seconds'] * 1e3:.2f} ms)  {md['bytes'] / 1e3:.0f} kB  peak {md['rss_mb']:.0f} MiB")
+        if args.base:
+            base_md = run_phase("ours-markdown", grid, "", args.base)
+            print(f"  base   render {base_md['render_seconds'] * 1e3:7.2f} ms  (open+export+render "
+                  f"{base_md['full_seconds'] * 1e3:.2f} ms)  base/ours "
+                  f"{base_md['full_seconds'] / md['full_seconds']:.2f}x")
         if "skipped" in pd:
             print(f"  pandas to_markdown: skipped ({pd['skipped']})")
         else:

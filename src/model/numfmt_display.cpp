@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/numtext.hpp"
@@ -17,63 +18,10 @@ namespace {
 
 using Kind = FormatTokenKind;
 
-constexpr int kPowMin = -340;
-constexpr int kPowMax = 308;
-
-// Correctly rounded powers of ten, read from their decimal text.
-struct PowTable {
-  std::array<double, kPowMax - kPowMin + 1> v{};
-  PowTable() {
-    for (int e = kPowMin; e <= kPowMax; ++e) {
-      char buf[16] = {'1', 'e'};
-      auto r = std::to_chars(buf + 2, buf + sizeof buf, e);
-      double d = 0;
-      std::from_chars(buf, r.ptr, d);
-      v[static_cast<std::size_t>(e - kPowMin)] = d;
-    }
-  }
-};
-
-double pow10(long e) noexcept {
-  static const PowTable table;
-  if (e > kPowMax) return HUGE_VAL;
-  if (e < kPowMin) return 0.0;
-  return table.v[static_cast<std::size_t>(e - kPowMin)];
-}
-
-// w / 10^e without passing through a subnormal power of ten.
-double div_pow10(double w, long e) noexcept {
-  if (e >= -300) return w / pow10(e);
-  return (w * 1e300) / pow10(e + 300);
-}
-
-// floor(log10 a) for finite a > 0.
-long floor_log10(double a) noexcept { return static_cast<long>(std::floor(std::log10(a))); }
-
 long floor_div(long a, long b) noexcept {
   long q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
-}
-
-// Writes the digits of a non-negative integral double: the exact integer
-// below 2^53, else the shortest round-trip digits padded with zeros.
-std::size_t integer_digits(double r, char* buf, std::size_t cap) noexcept {
-  if (r < 9007199254740992.0) {
-    auto res = std::to_chars(buf, buf + cap, static_cast<std::uint64_t>(r));
-    return static_cast<std::size_t>(res.ptr - buf);
-  }
-  char sci[40];
-  auto res = std::to_chars(sci, sci + sizeof sci, r, std::chars_format::scientific);
-  std::string_view t(sci, static_cast<std::size_t>(res.ptr - sci));
-  auto epos = t.find('e');
-  int exp = 0;
-  std::from_chars(t.data() + epos + (t[epos + 1] == '+' ? 2 : 1), t.data() + t.size(), exp);
-  std::size_t len = 0;
-  for (std::size_t i = 0; i < epos && len < cap; ++i)
-    if (t[i] != '.') buf[len++] = t[i];
-  while (len < static_cast<std::size_t>(exp) + 1 && len < cap) buf[len++] = '0';
-  return len;
 }
 
 void append_u64_padded(std::string& out, std::uint64_t v, std::size_t width) {
@@ -84,23 +32,104 @@ void append_u64_padded(std::string& out, std::uint64_t v, std::size_t width) {
   out.append(buf, len);
 }
 
-// General text of a = |x| > 0 (finite) from its rounded integer r, with
-// the point p digits from the right; trailing fraction zeros are dropped.
-void append_scaled(std::string& out, std::uint64_t r, int p) {
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, r);
-  int len = static_cast<int>(res.ptr - buf);
-  int frac_end = len;
-  while (frac_end > 0 && frac_end > len - p && buf[frac_end - 1] == '0') --frac_end;
-  if (len > p) out.append(buf, static_cast<std::size_t>(len - p));
-  else out.push_back('0');
-  int frac_start = len - p;
-  if (frac_end > frac_start) {
-    out.push_back('.');
-    for (int i = frac_start; i < 0; ++i) out.push_back('0');
-    int from = frac_start < 0 ? 0 : frac_start;
-    out.append(buf + from, static_cast<std::size_t>(frac_end - from));
+// The decimal a spreadsheet reads a number as: its 15 significant digits,
+// then zeros. Display rounds this decimal, never the binary value, so
+// 1.005 (stored a little below) shows 1.01 under "0.00" and 20 shows no
+// binary tail under 29 decimals. The value is 0.d[0]d[1]... times
+// 10^(exp + 1): digit i stands at 10^(exp - i); zero has no digits.
+struct Decimal {
+  char d[20];
+  int n = 0;  // no trailing zeros
+  long exp = 0;
+
+  bool zero() const noexcept { return n == 0; }
+};
+
+// Rounds half away from zero to the digits at 10^lowest and above.
+void round_decimal(Decimal& v, long lowest) noexcept {
+  if (v.zero()) return;
+  const long keep = v.exp - lowest + 1;
+  if (keep >= v.n) return;
+  if (keep < 0) {
+    v = Decimal{};
+    return;
   }
+  const bool up = v.d[keep] >= '5';
+  v.n = static_cast<int>(keep);
+  if (up) {
+    int i = v.n - 1;
+    while (i >= 0 && v.d[i] == '9') --i;
+    if (i < 0) {
+      v.d[0] = '1';
+      v.n = 1;
+      ++v.exp;
+    } else {
+      ++v.d[i];
+      v.n = i + 1;
+    }
+  }
+  while (v.n > 0 && v.d[v.n - 1] == '0') --v.n;
+  if (v.zero()) v.exp = 0;
+}
+
+// Digits and exponent of scientific text ("d.ddde+xx").
+void read_scientific(Decimal& v, std::string_view t) noexcept {
+  const std::size_t epos = t.find('e');
+  v.n = 0;
+  for (std::size_t i = 0; i < epos; ++i)
+    if (t[i] != '.') v.d[v.n++] = t[i];
+  while (v.n > 0 && v.d[v.n - 1] == '0') --v.n;
+  int e = 0;
+  std::from_chars(t.data() + epos + (t[epos + 1] == '+' ? 2 : 1), t.data() + t.size(), e);
+  v.exp = e;
+}
+
+// Finite a >= 0.
+Decimal decimal_of(double a) noexcept {
+  Decimal v;
+  if (!(a > 0)) return v;
+  char buf[40];
+  // The shortest text that reads back as a. No 15-digit rounding boundary
+  // lies between it and a unless the text ends exactly on one (16 digits,
+  // the last a 5), so rounding it rounds a; only then, and below the normal
+  // range (where the shortest text holds fewer digits than a), are a's
+  // exact digits asked for.
+  const bool subnormal = a < std::numeric_limits<double>::min();
+  auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  read_scientific(v, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+  if (v.n <= 15 && !subnormal) return v;
+  if (subnormal || (v.n == 16 && v.d[15] == '5')) {
+    res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14);
+    read_scientific(v, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+    return v;
+  }
+  round_decimal(v, v.exp - 14);
+  return v;
+}
+
+// Positional text of v, without trailing fraction zeros, for v of at most
+// 12 digits and an exponent from -4 to 11 (General's forms).
+void append_positional(std::string& out, const Decimal& v) {
+  char buf[40];
+  std::size_t len = 0;
+  const long n = v.zero() ? 1 : v.n;
+  const char* digits = v.zero() ? "0" : v.d;
+  if (v.exp < 0) {
+    buf[len++] = '0';
+    buf[len++] = '.';
+    for (long i = v.exp + 1; i < 0; ++i) buf[len++] = '0';
+    std::memcpy(buf + len, digits, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
+  } else {
+    const long int_len = v.exp + 1;
+    for (long i = 0; i < int_len; ++i) buf[len++] = i < n ? digits[i] : '0';
+    if (n > int_len) {
+      buf[len++] = '.';
+      std::memcpy(buf + len, digits + int_len, static_cast<std::size_t>(n - int_len));
+      len += static_cast<std::size_t>(n - int_len);
+    }
+  }
+  out.append(buf, len);
 }
 
 // ---------------------------------------------------------------------------
@@ -138,47 +167,105 @@ void walk_tokens(std::string& out, const FormatSection& sec, Each&& each) {
   walk_tokens(out, sec, std::forward<Each>(each), [](const DigitRun&) {});
 }
 
-// A value rounded to k decimals as a digit string: `pad` zeros, then `raw`;
-// the last k are the fraction, the integer digits start after `lead` zeros.
+// A value rounded to k decimals as a digit string: `pad` zeros, `raw`,
+// then `tail` zeros; the last k are the fraction, the integer digits start
+// after `lead` zeros.
 struct Rounded {
-  char raw[352];
-  std::size_t len = 0, pad = 0, int_len = 0, lead = 0;
+  char raw[20];
+  std::size_t raw_len = 0, tail = 0, pad = 0, int_len = 0, lead = 0;
   std::size_t keep = 0;  // fraction places shown as digits; those after fade
 
   std::size_t int_count() const noexcept { return int_len - lead; }
+  bool zero() const noexcept { return raw_len == 1 && raw[0] == '0'; }
   // Digits [from, to) of the whole string.
   void append(std::string& out, std::size_t from, std::size_t to) const {
+    if (from >= pad && to <= pad + raw_len) {  // the common case: written digits only
+      out.append(raw + (from - pad), to - from);
+      return;
+    }
+    if (from >= to) return;
     if (from < pad) {
       out.append(std::min(to, pad) - from, '0');
       from = pad;
     }
-    if (from < to) out.append(raw + (from - pad), to - from);
+    const std::size_t raw_end = pad + raw_len;
+    if (from < to && from < raw_end) {
+      const std::size_t upto = std::min(to, raw_end);
+      out.append(raw + (from - pad), upto - from);
+      from = upto;
+    }
+    if (from < to) out.append(to - from, '0');
   }
 };
 
-// False when the rounded value is not finite.
-bool round_fixed(double w, const Placeholders& frac, Rounded& d) {
+// Places the digits set in d (raw, raw_len, tail) for the k decimals of
+// `frac`.
+void lay_out(Rounded& d, const Placeholders& frac) {
   const std::size_t k = frac.size();
-  double r = std::round(w * pow10(static_cast<long>(k)));
-  if (!std::isfinite(r)) {
-    if (w != 0) return false;
-    r = 0;
-  }
-  d.len = integer_digits(r, d.raw, sizeof d.raw);
-  const std::size_t total = d.len < k + 1 ? k + 1 : d.len;
-  d.pad = total - d.len;
+  const std::size_t len = d.raw_len + d.tail;
+  const std::size_t total = len < k + 1 ? k + 1 : len;
+  d.pad = total - len;
   d.int_len = total - k;
   d.lead = std::min(d.pad, d.int_len);
-  while (d.lead < d.int_len && d.raw[d.lead - d.pad] == '0') ++d.lead;
+  if (d.lead < d.int_len && d.zero()) ++d.lead;
   // Trailing zeros under '#' or '?' fade out: up to the last nonzero
   // fraction digit or the last '0' placeholder, whichever is later.
-  std::size_t nonzero = 0;
-  for (std::size_t i = d.len; i-- > 0;) {
-    if (d.raw[i] == '0') continue;
-    if (d.pad + i >= d.int_len) nonzero = d.pad + i - d.int_len + 1;
-    break;
-  }
+  const std::size_t last = d.pad + d.raw_len;  // one past the last nonzero digit
+  const std::size_t nonzero = !d.zero() && last > d.int_len ? last - d.int_len : 0;
   d.keep = frac.last_zero == Placeholders::npos ? nonzero : std::max(nonzero, frac.last_zero + 1);
+}
+
+// v rounded to the k decimals of `frac`.
+void round_fixed(Decimal v, const Placeholders& frac, Rounded& d) {
+  const std::size_t k = frac.size();
+  round_decimal(v, -static_cast<long>(k));
+  if (v.zero()) {
+    d.raw[0] = '0';
+    d.raw_len = 1;
+  } else {
+    std::memcpy(d.raw, v.d, static_cast<std::size_t>(v.n));
+    d.raw_len = static_cast<std::size_t>(v.n);
+    // v times 10^k is a whole number: its last digit stands at 10^0.
+    d.tail = static_cast<std::size_t>(v.exp + static_cast<long>(k) - (v.n - 1));
+  }
+  lay_out(d, frac);
+}
+
+// The powers of ten that doubles hold exactly.
+constexpr std::array<double, 23> kPow10{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The digits of y >= 0 rounded to a whole number, without trailing zeros
+// (counted in `zeros`), where binary rounding cannot differ from rounding
+// the 15-digit decimal: y is below 1e15 and clear of a midpoint by more
+// than 8e-15 of it (the distance between a value and its decimal, 5e-15 of
+// it, and a few roundings of the arithmetic that made y). False elsewhere.
+bool clear_round(double y, char* digits, int& len, std::size_t& zeros) noexcept {
+  if (!(y < 1e15)) return false;
+  const double r = std::round(y);
+  if (0.5 - std::fabs(y - r) <= 8e-15 * y) return false;
+  auto res = std::to_chars(digits, digits + 16, static_cast<std::uint64_t>(r));
+  len = static_cast<int>(res.ptr - digits);
+  zeros = 0;
+  while (len > 1 && digits[len - 1] == '0') {
+    --len;
+    ++zeros;
+  }
+  return true;
+}
+
+// round_fixed in binary arithmetic where that cannot differ (light scaling,
+// at most 15 decimals, clear of a midpoint): most values take this road.
+bool round_fixed_quick(double a, const SectionFacts& f, Rounded& d) {
+  const std::size_t k = f.frac_digits.size();
+  if (k >= kPow10.size() || f.percents + f.scale_commas > 8) return false;
+  double w = a;
+  for (std::uint32_t i = 0; i < f.percents; ++i) w *= 100.0;
+  for (std::uint32_t i = 0; i < f.scale_commas; ++i) w /= 1000.0;
+  int len = 0;
+  if (!clear_round(w * kPow10[k], d.raw, len, d.tail)) return false;
+  d.raw_len = static_cast<std::size_t>(len);
+  lay_out(d, f.frac_digits);
   return true;
 }
 
@@ -217,10 +304,13 @@ void append_grouped(std::string& out, const Rounded& d, const Placeholders& ph) 
     const std::size_t commas = (last < r ? 0 : (last - r) / 3 + 1) - (r == 0 ? 1 : 0);
     out.append(ph.grouped[r], 0, m + commas);
   }
-  for (std::size_t t = 0; t < b; ++t) {
+  // Digits a group at a time: from body index i to the next comma.
+  for (std::size_t t = 0; t < b;) {
     const std::size_t i = m + t;
     if (i > 0 && i % 3 == r) out.push_back(',');
-    d.append(out, d.lead + t, d.lead + t + 1);
+    const std::size_t upto = std::min(b, t + 1 + (r + 3 - (i + 1) % 3) % 3);
+    d.append(out, d.lead + t, d.lead + upto);
+    t = upto;
   }
 }
 
@@ -232,26 +322,34 @@ void append_frac(std::string& out, const Rounded& d, const Placeholders& ph, std
   if (p0 < i1) out += ph.padding(p0, i1);
 }
 
-// a times 100 for each percent sign, then divided by 1000 for each scaling
-// comma, one step at a time. Past 400 steps of either kind any finite value
-// has become infinite or zero, so further ones change nothing and are not
-// taken: a code of thousands of them costs no more per cell.
-double scaled(double a, std::uint32_t percents, std::uint32_t commas) noexcept {
-  constexpr std::uint32_t kSteps = 400;
-  double w = a;
-  for (std::uint32_t i = 0; i < std::min(percents, kSteps); ++i) w *= 100.0;
-  for (std::uint32_t i = 0; i < std::min(commas, kSteps); ++i) w /= 1000.0;
-  return w;
+// The decimal of a times 100 for each percent sign, divided by 1000 for
+// each scaling comma. Past 400 steps of either kind no finite value stays
+// showable, so further ones are not counted: a code of thousands of them
+// costs no more per cell.
+Decimal scaled(double a, std::uint32_t percents, std::uint32_t commas) noexcept {
+  constexpr long kSteps = 400;
+  Decimal v = decimal_of(a);
+  if (!v.zero()) v.exp += 2 * std::min<long>(percents, kSteps) - 3 * std::min<long>(commas, kSteps);
+  return v;
 }
 
-void display_fixed(std::string& out, const FormatSection& sec, double a) {
+// Past the largest double: what the value would not be stored as.
+constexpr long kMaxShownExponent = 308;
+
+void display_fixed(std::string& out, const FormatSection& sec, double a, bool minus) {
   const auto& f = sec.facts;
-  const double w = scaled(a, f.percents, f.scale_commas);
   Rounded d;
-  if (!round_fixed(w, f.frac_digits, d)) {
-    append_general(out, a);
-    return;
+  if (!round_fixed_quick(a, f, d)) {
+    const Decimal w = scaled(a, f.percents, f.scale_commas);
+    if (w.exp > kMaxShownExponent) {
+      if (minus) out.push_back('-');
+      append_general(out, a);
+      return;
+    }
+    round_fixed(w, f.frac_digits, d);
   }
+  // A negative value whose digits show as zero shows no sign.
+  if (minus && !(d.zero() && f.digit)) out.push_back('-');
   // Without grouping each integer placeholder shows its own digits, so that
   // literals between placeholders stay where they stand ("00-00" on 12 is
   // "00-12"); the first placeholder takes any digits beyond the rest. Each
@@ -281,42 +379,34 @@ void display_fixed(std::string& out, const FormatSection& sec, double a) {
       });
 }
 
+// The value is shown unscaled: a percent sign stands where it is written.
 void display_scientific(std::string& out, const FormatSection& sec, double a) {
   const auto& f = sec.facts;
-  const double w = scaled(a, f.percents, 0);
-  if (!std::isfinite(w)) {
-    append_general(out, a);
-    return;
-  }
-  long g = f.sci_int_digits.empty() ? 1 : static_cast<long>(f.sci_int_digits.size());
+  const long g = f.sci_int_digits.empty() ? 1 : static_cast<long>(f.sci_int_digits.size());
+  Decimal mant = decimal_of(a);
   long e = 0;
-  double mant = 0;
-  if (w != 0) {
-    e = floor_div(floor_log10(w), g) * g;
-    mant = div_pow10(w, e);
+  if (!mant.zero()) {
+    e = floor_div(mant.exp, g) * g;
+    mant.exp -= e;
+  }
+  round_decimal(mant, -static_cast<long>(f.sci_frac_digits.size()));
+  if (mant.exp >= g) {  // rounded up to 10^g
+    e += g;
+    mant.exp -= g;
   }
   Rounded d;
-  if (!round_fixed(mant, f.sci_frac_digits, d)) {
-    append_general(out, a);
-    return;
-  }
-  if (d.int_count() > static_cast<std::size_t>(g)) {
-    e += g;
-    mant = div_pow10(w, e);
-    if (!round_fixed(mant, f.sci_frac_digits, d)) {
-      append_general(out, a);
-      return;
-    }
-  }
+  round_fixed(mant, f.sci_frac_digits, d);
   out += f.sci_head;
   append_int(out, d, f.sci_int_digits, 0, f.sci_int_digits.size());
   out.push_back('.');
   const std::size_t point_end = out.size();
   append_frac(out, d, f.sci_frac_digits, 0, f.sci_frac_digits.size());
   if (out.size() == point_end) out.pop_back();  // no fraction text, no point
-  out.push_back('E');
+  out += f.sci_mid;
+  const FormatToken& exp_token = sec.tokens[f.exponent_at];
+  out.push_back(exp_token.ch == 'e' ? 'e' : 'E');
   if (e < 0) out.push_back('-');
-  else if (sec.tokens[f.exponent_at].plus) out.push_back('+');
+  else if (exp_token.plus) out.push_back('+');
   std::uint64_t mag = e < 0 ? static_cast<std::uint64_t>(-e) : static_cast<std::uint64_t>(e);
   append_u64_padded(out, mag, f.exponent_zeros == 0 ? 1 : f.exponent_zeros);
   out += f.sci_tail;
@@ -328,8 +418,13 @@ void literals_only(std::string& out, const FormatSection& sec) {
 }
 
 void display_number(std::string& out, const FormatSection& sec, double a, bool minus) {
-  if (minus && !std::isnan(a)) out.push_back('-');
   const auto& f = sec.facts;
+  const bool fixed = !f.general && !f.slash && !f.exponent && (f.digit || f.text_placeholder) && std::isfinite(a);
+  if (fixed) {
+    display_fixed(out, sec, a, minus);
+    return;
+  }
+  if (minus && !std::isnan(a)) out.push_back('-');
   if (f.general) {
     walk_tokens(out, sec, [&](std::size_t, const FormatToken& t) {
       if (t.kind == Kind::General) append_general(out, a);
@@ -341,18 +436,15 @@ void display_number(std::string& out, const FormatSection& sec, double a, bool m
     return;
   }
   if (f.exponent) {
-    display_scientific(out, sec, a);
+    if (std::isfinite(a)) display_scientific(out, sec, a);
+    else append_general(out, a);
     return;
   }
   if (!f.digit && !f.text_placeholder) {
     literals_only(out, sec);
     return;
   }
-  if (!std::isfinite(a)) {
-    append_general(out, a);
-    return;
-  }
-  display_fixed(out, sec, a);
+  append_general(out, a);
 }
 
 // ---------------------------------------------------------------------------
@@ -394,13 +486,23 @@ constexpr std::int64_t kDay19040101 = -24107;
 // Beyond 9999-12-31 in either system; such serials are not placed.
 constexpr std::int64_t kMaxDays = 2958465 + 1462;
 
+// The weekday WEEKDAY gives a serial: every serial one day after the one
+// before it, so the counted 29 February 1900 and day 0 take a weekday too
+// and the days before March 1900 fall a day earlier than the real calendar.
+unsigned serial_weekday(std::int64_t days, bool date1904) noexcept {
+  constexpr std::int64_t k1904 = 1462;  // serial 0 of 1904 in 1900 serials
+  return static_cast<unsigned>(((days + (date1904 ? k1904 : 0) + 6) % 7 + 7) % 7);
+}
+
 CivilDate serial_date(std::int64_t days, bool date1904) noexcept {
   if (date1904) return civil_from_days(kDay19040101 + days);
   // The 1900 system counts a 29 February 1900 and a day 0 of January.
-  if (days == 0) return {1900, 1, 0, 0};
-  if (days == 60) return {1900, 2, 29, 4};
-  if (days < 60) return civil_from_days(kDay18991231 + days);
-  return civil_from_days(kDay18991230 + days);
+  CivilDate c = days == 0    ? CivilDate{1900, 1, 0, 0}
+                : days == 60 ? CivilDate{1900, 2, 29, 0}
+                : days < 60  ? civil_from_days(kDay18991231 + days)
+                             : civil_from_days(kDay18991230 + days);
+  c.weekday = serial_weekday(days, false);
+  return c;
 }
 
 constexpr std::uint32_t kMaxSubSecondDigits = 15;
@@ -413,7 +515,7 @@ void display_date(std::string& out, const FormatSection& sec, double x, bool dat
   const auto& f = sec.facts;
   std::uint32_t h = f.sub_second_digits;
   std::uint32_t hc = h < kMaxSubSecondDigits ? h : kMaxSubSecondDigits;
-  double scaled = x * 86400.0 * pow10(hc);
+  double scaled = x * 86400.0 * kPow10[hc];
   double rounded = std::round(scaled);
   if (!(rounded < 1e37)) {
     out += kDateOverflowText;
@@ -547,6 +649,39 @@ bool condition_holds(const FormatSection& s, double x) noexcept {
   return false;
 }
 
+// The lowest place General shows of a value whose first digit stands at
+// 10^d: eleven significant digits from 1e-4 to 1e11, else six.
+long general_lowest(long d) noexcept { return d >= -4 && d <= 10 ? d - 10 : d - 5; }
+
+// General's rounded digits of a > 0 and its exponent d in binary arithmetic,
+// where that cannot differ from rounding the decimal; false elsewhere.
+bool general_quick(double a, Decimal& v, long& d) noexcept {
+  if (!(a >= 1e-4 && a < 1e27)) return false;
+  d = static_cast<long>(std::floor(std::log10(a)));
+  const long lowest = general_lowest(d);
+  const long top = d - lowest;  // the first digit's place in y
+  const double y = lowest <= 0 ? a * kPow10[static_cast<std::size_t>(-lowest)]
+                               : a / kPow10[static_cast<std::size_t>(lowest)];
+  // A wrong guess of d shows as y outside its decade.
+  if (!(y >= kPow10[static_cast<std::size_t>(top)] && y < kPow10[static_cast<std::size_t>(top + 1)])) return false;
+  std::size_t zeros = 0;
+  if (!clear_round(y, v.d, v.n, zeros)) return false;
+  v.exp = static_cast<long>(v.n) + static_cast<long>(zeros) - 1 + lowest;
+  return true;
+}
+
+// Whether every value that meets the section's condition is negative: such
+// a section is the negative numbers' own and shows them without a sign.
+bool says_negative(const FormatSection& s) noexcept {
+  const double v = s.condition_value;
+  switch (*s.condition_op) {
+    case ConditionOp::Lt: return v <= 0;
+    case ConditionOp::Le:
+    case ConditionOp::Eq: return v < 0;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool is_general_code(std::string_view code) noexcept {
@@ -567,23 +702,22 @@ void append_general(std::string& out, double x) {
     out.push_back('0');
     return;
   }
-  double a = std::fabs(x);
-  long d = floor_log10(a);
   if (x < 0) out.push_back('-');
+  const double a = std::fabs(x);
+  Decimal v;
+  long d = 0;  // the exponent before rounding chooses the form
+  if (!general_quick(a, v, d)) {
+    v = decimal_of(a);
+    d = v.exp;
+    round_decimal(v, general_lowest(d));
+  }
   if (d >= -4 && d <= 10) {
-    // r carries at most 12 digits, far inside double precision, so its
-    // digits are exactly those of r / 10^p written with p decimals.
-    int p = static_cast<int>(10 - d);
-    double r = std::round(a * pow10(p));
-    append_scaled(out, static_cast<std::uint64_t>(r), p);
+    append_positional(out, v);
     return;
   }
-  double r = std::round(div_pow10(a, d) * 100000.0);
-  if (r >= 1000000.0) {  // 9.999995 and above round to the next power
-    r = 100000.0;
-    ++d;
-  }
-  append_scaled(out, static_cast<std::uint64_t>(r), 5);
+  d = v.exp;  // 9.999995 and above round to the next power
+  v.exp = 0;
+  append_positional(out, v);
   out.push_back('E');
   out.push_back(d < 0 ? '-' : '+');
   append_u64_padded(out, static_cast<std::uint64_t>(d < 0 ? -d : d), 2);
@@ -611,7 +745,7 @@ SectionChoice select_format_section(std::span<const FormatSection> sections, dou
     if (i == n) break;
     const auto& s = sections[i];
     if (!s.condition_op) return {i, flag};
-    if (condition_holds(s, x)) return {i, false};
+    if (condition_holds(s, x)) return {i, flag && !says_negative(s)};
     if (i == 0 && n == 1) return {0, flag};
     if (i == 1 && n == 2) return {0, flag};
   }

@@ -325,12 +325,16 @@ void analyse(FormatSection& sec) {
     }
     for (std::size_t i = f.exponent_at + 1; i < toks.size(); ++i)
       if (toks[i].kind == Kind::Digit && toks[i].ch == '0') ++f.exponent_zeros;
-    // Literals among the mantissa's placeholders are not shown.
+    // Literals among the mantissa's placeholders are not shown; a percent
+    // sign is, as the value is not scaled.
     const std::size_t head_end = std::min(f.first_numeric, f.exponent_at);
     for (std::size_t i = 0; i < toks.size(); ++i) {
-      if (toks[i].kind != Kind::Literal) continue;
-      if (i < head_end) f.sci_head += toks[i].text;
-      else if (i > f.exponent_at) f.sci_tail += toks[i].text;
+      const bool percent = toks[i].kind == Kind::Percent;
+      if (toks[i].kind != Kind::Literal && !percent) continue;
+      const std::string_view text = percent ? std::string_view("%") : std::string_view(toks[i].text);
+      if (i < head_end) f.sci_head += text;
+      else if (i > f.exponent_at) f.sci_tail += text;
+      else if (percent) f.sci_mid += text;
     }
   }
 
@@ -440,6 +444,7 @@ FormatSection parse_section(std::string_view s) {
     if (lc == 'e' && i + 1 < n && (s[i + 1] == '+' || s[i + 1] == '-')) {
       FormatToken t;
       t.kind = Kind::Exponent;
+      t.ch = c;  // shown as written, as Excel shows it
       t.plus = s[i + 1] == '+';
       sec.tokens.push_back(std::move(t));
       i += 2;
@@ -499,6 +504,96 @@ ParsedNumberFormat parse_number_format(std::string_view code) {
   sections->reserve(count);
   for (std::size_t i = 0; i < count; ++i) sections->push_back(parse_section(texts[i]));
   return ParsedNumberFormat(std::move(sections));
+}
+
+namespace {
+
+// Where a section's number stands in its text, read as parse_section reads
+// it: quoted text, escaped characters and bracketed words are passed over.
+struct NumberSpots {
+  std::vector<std::size_t> placeholders;  // of the mantissa, before any exponent
+  std::size_t point = std::string_view::npos;  // the mantissa's first point
+  bool other = false;  // a fraction or General: no decimals to step
+};
+
+NumberSpots number_spots(std::string_view s) {
+  NumberSpots spots;
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    const char c = s[i];
+    if (c == '"' || c == '[') {
+      auto j = s.find(c == '"' ? '"' : ']', i + 1);
+      i = j == std::string_view::npos ? n : j + 1;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+      if (i < n) i += char_len(s, i);
+    } else if (c == '0' || c == '#' || c == '?') {
+      spots.placeholders.push_back(i++);
+    } else if (c == '.') {
+      if (spots.point == std::string_view::npos) spots.point = i;
+      ++i;
+    } else if (lower(c) == 'e' && i + 1 < n && (s[i + 1] == '+' || s[i + 1] == '-')) {
+      break;  // the exponent's digits are no decimals
+    } else if (c == '/' || (lower(c) == 'g' && base::ascii_istarts_with(s.substr(i), "general"))) {
+      spots.other = true;
+      ++i;
+    } else {
+      i += char_len(s, i);
+    }
+  }
+  return spots;
+}
+
+// One decimal place more or fewer in a section's number.
+void step_section(std::string& out, std::string_view s, bool increase) {
+  const NumberSpots spots = number_spots(s);
+  std::string sec(s);
+  if (!spots.placeholders.empty() && !spots.other) {
+    constexpr auto npos = std::string_view::npos;
+    std::size_t last_after_point = npos, after_point = 0;
+    for (std::size_t p : spots.placeholders) {
+      if (spots.point != npos && p > spots.point) {
+        last_after_point = p;
+        ++after_point;
+      }
+    }
+    if (increase) {
+      if (spots.point == npos) sec.insert(spots.placeholders.back() + 1, ".0");
+      else sec.insert((last_after_point == npos ? spots.point : last_after_point) + 1, "0");
+    } else if (last_after_point != npos) {
+      sec.erase(last_after_point, 1);
+      if (after_point == 1) sec.erase(spots.point, 1);
+    }
+  }
+  out += sec;
+}
+
+}  // namespace
+
+std::optional<std::string> step_format_decimals(std::string_view code, bool increase) {
+  const ParsedNumberFormat parsed = parse_number_format(code);
+  for (const auto& sec : parsed.sections())
+    if (sec.is_date_time()) return std::nullopt;
+  const auto texts = split_sections(code);
+  bool any = false;
+  for (auto t : texts) {
+    const NumberSpots spots = number_spots(t);
+    any = any || !spots.placeholders.empty() || spots.other;
+  }
+  std::string out;
+  out.reserve(code.size() + 2 * texts.size());
+  if (!any) {
+    // No number, General or fraction anywhere: the places begin at the end
+    // of the first section.
+    out = std::string(code);
+    if (increase) out.insert(texts[0].size(), ".0");
+    return out;
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(';');
+    step_section(out, texts[i], increase);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -35,37 +35,12 @@ NumberFormat adjust_decimals(const NumberFormat& format, bool increase) {
   if (format.is_custom()) code = format.pattern;
   else if (auto b = model::builtin_format_code(format.id); b && format.id >= 1 && format.id <= 49) code = std::string(*b);
   else code = "General";
-  const std::string low = base::ascii_lower(code);
-  if (low.find('y') != std::string::npos || low.find('d') != std::string::npos || low.find("h:") != std::string::npos ||
-      low.find(":m") != std::string::npos || low.find(":s") != std::string::npos)
-    return format;
   const auto text49 = model::builtin_format_code(49);
-  if (low == "general" || (text49 && code == *text49)) return NumberFormat::custom(increase ? "0.0" : "0");
-  const std::size_t sec_end = std::min(code.find(';'), code.size());
-  const auto is_ph = [](char c) { return c == '0' || c == '#' || c == '?'; };
-  const std::size_t dot = code.find('.');
-  const bool has_dot = dot != std::string::npos && dot < sec_end;
-  if (increase) {
-    if (has_dot) {
-      std::size_t i = dot + 1;
-      while (i < sec_end && is_ph(code[i])) ++i;
-      code.insert(i, "0");
-    } else {
-      std::size_t at = sec_end;
-      for (std::size_t i = sec_end; i-- > 0;)
-        if (is_ph(code[i])) { at = i + 1; break; }
-      code.insert(at, ".0");
-    }
-  } else if (has_dot) {
-    std::size_t last = std::string::npos;
-    for (std::size_t i = dot + 1; i < sec_end; ++i)
-      if (is_ph(code[i])) last = i;
-    if (last != std::string::npos) {
-      code.erase(last, 1);
-      if (last == dot + 1) code.erase(dot, 1);
-    }
-  }
-  return NumberFormat::custom(std::move(code));
+  if (base::ascii_iequals(code, "general") || (text49 && code == *text49))
+    return NumberFormat::custom(increase ? "0.0" : "0");
+  auto stepped = model::step_format_decimals(code, increase);
+  if (!stepped) return format;  // a date or time
+  return NumberFormat::custom(std::move(*stepped));
 }
 
 std::expected<std::optional<std::uint32_t>, OpError> intern_cell_format(model::Stylesheet& styles,

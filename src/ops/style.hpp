@@ -12,7 +12,7 @@ namespace vantreo::ops {
 
 // "#rrggbb" in lower case, from six hex digits with an optional "#".
 std::expected<std::string, OpError> parse_hex_color(std::string_view text);
-// One decimal place more or fewer in the first section of a number format.
+// One decimal place more or fewer in each section of a number format.
 model::NumberFormat adjust_decimals(const model::NumberFormat& format, bool increase);
 // The style index of a resolved format; none for the default format.
 std::expected<std::optional<std::uint32_t>, OpError> intern_cell_format(model::Stylesheet& styles,

@@ -24,7 +24,7 @@ enum class FormatTokenKind : std::uint8_t {
   DecimalPoint,
   Comma,
   Percent,
-  Exponent,         // plus: a plus sign was written
+  Exponent,         // ch: 'e' or 'E' as written; plus: a plus sign was written
   Slash,
   TextPlaceholder,
   General,
@@ -121,8 +121,11 @@ struct SectionFacts {
   Placeholders sci_int_digits;
   Placeholders sci_frac_digits;
   std::uint32_t exponent_zeros = 0;
-  // The literals around the digits of scientific display (spaces are not shown there).
+  // The literals and percent signs around the digits of scientific display
+  // (spaces are not shown there); sci_mid are percent signs among the
+  // mantissa's placeholders, shown after it.
   std::string sci_head;
+  std::string sci_mid;
   std::string sci_tail;
   // Date display: digits directly after the first point that has any.
   std::uint32_t sub_second_digits = 0;
@@ -167,6 +170,12 @@ class ParsedNumberFormat {
 ParsedNumberFormat parse_number_format(std::string_view code);
 // Through the calling thread's cache of recently parsed codes.
 ParsedNumberFormat parse_number_format_cached(std::string_view code);
+
+// The code with one decimal place more (fewer) in the number of each of its
+// sections; quoted text, escaped characters, bracketed words and exponent
+// digits stay as written. None for a date or time code, which no decimal
+// step changes.
+std::optional<std::string> step_format_decimals(std::string_view code, bool increase);
 
 // Code of a built-in numFmtId, or none (ids 5-8, 23-36, 41-44, above 49).
 std::optional<std::string_view> builtin_format_code(std::uint16_t id) noexcept;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 #include <thread>
@@ -182,6 +188,7 @@ TEST(NumFmtDisplay, General) {
       {"General", -2.0 / 3, "-0.66666666667"},
       {"General", 2.0 / 3 * 1e5, "66666.666667"},
       {"General", 12345678901.5, "12345678902"},
+      {"General", 1234567.89025, "1234567.8903"},  // stored below the midpoint: the decimal rounds
       {"General", 1.5e-10, "1.5E-10"},
       {"General", 1e100, "1E+100"},
       {"General", 5e-324, "4.94066E-324"},
@@ -222,7 +229,19 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
   const Show cases[] = {
       {"0.00", 1234.567, "1234.57"},
       {"0.00", -1234.567, "-1234.57"},
-      {"0.00", 1.005, "1.00"},  // 1.005 is below the midpoint in binary
+      // The value's 15-digit decimal rounds, not the binary value a little below it.
+      {"0.00", 1.005, "1.01"},
+      {"0.00", 9.075, "9.08"},
+      {"0.00", 2.675, "2.68"},
+      {"#,##0.00", 1.015, "1.02"},
+      {"0.00000000000000000000000000000", 20, "20.00000000000000000000000000000"},
+      {"0.0%", 0.0115, "1.2%"},
+      // A negative value that shows as zero shows no sign.
+      {"0", -1.0 / 3, "0"},
+      {"0.00", -2.7e-18, "0.00"},
+      {"00-00", -1.0 / 3, "00-00"},
+      {"0", -0.5, "-1"},
+      {"@", -0.25, "-0.25"},
       {"#,##0", 1234567, "1,234,567"},
       {"#,##0", 0, "0"},
       {"#,##0", 999.5, "1,000"},
@@ -254,7 +273,7 @@ TEST(NumFmtDisplay, FixedThousandsPercent) {
       {"\xE2\x82\xAC 0", 5, "\xE2\x82\xAC 5"},
       {"@", 1.5, "1.5"},
       {"0 @", 2, "2 2"},
-      {"0", 1152921504606846976.0, "1152921504606847000"},
+      {"0", 1152921504606846976.0, "1152921504606850000"},  // 15 digits, then zeros
       {"0.00", 1e20, "100000000000000000000.00"},
       {"0.00;", -5, ""},
       {"0;-0;", 0, ""},
@@ -294,12 +313,93 @@ TEST(NumFmtDisplay, ScientificAndFractions) {
       {"0E+0", 0.00012, "1E-4"},
       {"0.0E+000", 1e100, "1.0E+100"},
       {"\"x\"0.0E+0\"y\"", 1500, "x1.5E+3y"},
-      {"0.0%E+0", 0.5, "5.0E+1"},
+      // A percent sign shows where it is written and the value is not scaled.
+      {"0.0%E+0", 0.5, "5.0%E-1"},
+      {"0.00E+00%", 1234, "1.23E+03%"},
+      {"|#e-#%|", 123456.789, "|1e5%|"},  // the letter as written
+      {"0.00E+00", 1.005, "1.01E+00"},
       {"# ?/?", 1.5, "1.5"},
       {"# ?\?/?\?", 1.5, "1.5"},
       {"# ?\?/?\?", -0.25, "-0.25"},
   };
   for (const auto& c : cases) check(c);
+}
+
+// Fourteen decimals of scientific display are the value's 15 significant
+// digits, over the whole range of doubles.
+TEST(NumFmtDisplay, FifteenDigitsOfAnyValue) {
+  std::mt19937_64 rng(15);
+  for (int i = 0; i < 200000; ++i) {
+    double x = std::bit_cast<double>(rng() >> 1);
+    if (!std::isfinite(x) || x == 0) continue;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+    std::string want(buf, r.ptr);
+    auto e = want.find('e');
+    want = want.substr(0, e) + "E" + want.substr(e + 1);
+    ASSERT_EQ(format_number("0.00000000000000E+00", false, x).text, want) << x;
+  }
+}
+
+// General of any value is its 15-digit decimal rounded half away from zero to
+// eleven significant digits from 1e-4 to 1e11, else six.
+TEST(NumFmtDisplay, GeneralOfAnyValue) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    // Bit patterns over the whole range, and decimals of a few digits scaled anywhere.
+    const double x = i % 2 ? std::bit_cast<double>(rng() >> 1)
+                           : static_cast<double>(rng() % 100000000) * std::pow(10.0, static_cast<int>(rng() % 40) - 20);
+    if (!std::isfinite(x) || x == 0) continue;
+    char buf[64];
+    *std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::scientific, 14).ptr = '\0';
+    std::string digits;
+    for (const char* p = buf; *p != 'e'; ++p)
+      if (*p != '.') digits.push_back(*p);
+    int d = std::atoi(std::strchr(buf, 'e') + 1);
+    const bool plain = d >= -4 && d <= 10;
+    std::size_t keep = plain ? 11 : 6;
+    bool up = digits[keep] >= '5';
+    digits.resize(keep);
+    for (std::size_t j = keep; up && j-- > 0;) {
+      up = digits[j] == '9';
+      digits[j] = up ? '0' : static_cast<char>(digits[j] + 1);
+    }
+    if (up) {
+      digits.insert(digits.begin(), '1');
+      digits.pop_back();
+      ++d;
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string want;
+    if (!plain) {
+      want = digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "");
+      char e[16];
+      std::snprintf(e, sizeof e, "E%c%02d", d < 0 ? '-' : '+', d < 0 ? -d : d);
+      want += e;
+    } else if (d < 0) {
+      want = "0." + std::string(static_cast<std::size_t>(-d - 1), '0') + digits;
+    } else {
+      const std::size_t int_len = static_cast<std::size_t>(d) + 1;
+      if (digits.size() <= int_len) want = digits + std::string(int_len - digits.size(), '0');
+      else want = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+    ASSERT_EQ(format_general(x), want) << x;
+  }
+}
+
+// Values near a rounding midpoint (prices with a half cent) and arbitrary ones
+// show alike whether the scaling is light (0.00) or heavy (1e12 / 1e12, which
+// is worked on the decimal alone).
+TEST(NumFmtDisplay, LightAndHeavyScalingRoundAlike) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const double x = i % 2 ? static_cast<double>(rng() % 100000000) / 1000.0
+                           : std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 60));
+    for (const char* light : {"0.00", "#,##0.000"}) {
+      const std::string heavy = std::string(light).insert(std::string(light).find('.'), ",,,,") + "%%%%%%";
+      ASSERT_EQ(format_number(light, false, x).text + "%%%%%%", format_number(heavy, false, x).text) << x;
+    }
+  }
 }
 
 TEST(NumFmtDisplay, SectionsColoursConditions) {
@@ -325,6 +425,13 @@ TEST(NumFmtDisplay, SectionsColoursConditions) {
       {"[<>0]\"nz\";\"z\"", std::nan(""), "nz"},
       {"[=1]\"one\";0", 1, "one"},
       {"[COLOR9]0;[Color 5]0", -3, "3", "#0000FF"},
+      // Only a condition that every value meeting it is negative drops the sign.
+      {"[>-10]#\" Big\"", -9, "-9 Big"},
+      {"[>-10000]#,##0.00", -1234.5, "-1,234.50"},
+      {"[<0]0;0", -5, "5"},
+      {"[<=-1]0;0", -5, "5"},
+      {"[=-5]0;0", -5, "5"},
+      {"[<>0]0;0", -5, "-5"},
   };
   for (const auto& c : cases) check(c);
 }
@@ -378,10 +485,14 @@ TEST(NumFmtDisplay, DatesAndTimes) {
       {"mmmmm", 45292, "J"},
       {"mmmm", 45292, "January"},
       {"dddd", 45292, "Monday"},
-      {"ddd", 0, "Sun"},
-      {"ddd", 1, "Mon"},
-      {"ddd", 60, "Thu"},
+      // Weekdays as WEEKDAY counts them: every serial a day after the one before.
+      {"ddd", 0, "Sat"},
+      {"ddd", 1, "Sun"},
+      {"dddd", 59, "Tuesday"},
+      {"ddd", 60, "Wed"},
       {"ddd", 61, "Thu"},
+      {"ddd hh:mm", 0.25, "Sat 06:00"},
+      {"ddd", 0, "Fri", nullptr, true},
       {"d-mmm-yy", 45292, "1-Jan-24"},
       {"mmmm d, yyyy", 45292, "January 1, 2024"},
       {"dd/mm/yyyy hh:mm:ss", 45292.5, "01/01/2024 12:00:00"},
