@@ -35,6 +35,7 @@ void ModelJournal::keep() noexcept {
   m_ = nullptr;
   arrays_.clear();
   styles_.reset();
+  appends_.keep();
 }
 
 void ModelJournal::replace_styles(model::Stylesheet&& next) noexcept {
@@ -49,6 +50,7 @@ void ModelJournal::roll_back() noexcept {
     m_->sheets[i].array_formulas = std::move(arrays_[i]);
   }
   if (styles_) m_->styles = std::move(*styles_);
+  appends_.roll_back();
   m_ = nullptr;
 }
 
@@ -402,6 +404,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   if (!step.model_) {
     change.journal.emplace(model_);
     if (step.styles_) change.journal->replace_styles(std::move(*step.styles_));
+    change.journal->take_appends(std::move(step.appends_));
     // Cell writes only, their inverses made when staged: written as they are.
     for (const auto& op : ops) {
       const auto& o = op.as<EditOp::SetCell>();

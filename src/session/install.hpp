@@ -31,13 +31,18 @@ class ModelJournal {
  public:
   explicit ModelJournal(model::WorkbookModel& m);
   ModelJournal(ModelJournal&& o) noexcept
-      : m_(std::exchange(o.m_, nullptr)), arrays_(std::move(o.arrays_)), styles_(std::move(o.styles_)) {}
+      : m_(std::exchange(o.m_, nullptr)),
+        arrays_(std::move(o.arrays_)),
+        styles_(std::move(o.styles_)),
+        appends_(std::move(o.appends_)) {}
   ModelJournal& operator=(ModelJournal&&) = delete;
   ~ModelJournal() { roll_back(); }
   // The writes stay.
   void keep() noexcept;
   // The model takes `next` as its stylesheet until rolled back.
   void replace_styles(model::Stylesheet&& next) noexcept;
+  // Or: the formats a step appended to the model's own stylesheet.
+  void take_appends(model::StyleAppends&& appends) noexcept { appends_ = std::move(appends); }
   // The sheet's array ranges as they were when the journal opened.
   const model::ArrayFormulaMap& arrays_before(std::uint32_t sheet) const noexcept { return arrays_[sheet]; }
 
@@ -46,6 +51,7 @@ class ModelJournal {
   model::WorkbookModel* m_;
   std::vector<model::ArrayFormulaMap> arrays_;
   std::optional<model::Stylesheet> styles_;
+  model::StyleAppends appends_;
 };
 
 struct Installation {
