@@ -412,8 +412,8 @@ std::optional<m::WorkbookModel> without_unused_styles(
   const auto xfs = renumbering(kept.cell_xfs, xf_used), fonts = renumbering(kept.fonts, font_used),
              fills = renumbering(kept.fills, fill_used), borders = renumbering(kept.borders, border_used),
              num_fmts = renumbering(kept.num_fmts, num_fmt_used);
-  const auto moved = [](const std::vector<std::uint32_t>& to) { return !to.empty() && to.back() + 1 != to.size(); };
-  if (!moved(xfs) && !moved(fonts) && !moved(fills) && !moved(borders) && !moved(num_fmts)) return std::nullopt;
+  const auto drops = [](const std::vector<std::uint32_t>& to) { return std::find(to.begin(), to.end(), kNone) != to.end(); };
+  if (!drops(xfs) && !drops(fonts) && !drops(fills) && !drops(borders) && !drops(num_fmts)) return std::nullopt;
 
   m::WorkbookModel out = model;
   m::Stylesheet& t = out.styles;
@@ -434,7 +434,9 @@ std::optional<m::WorkbookModel> without_unused_styles(
     renumber(x.unapplied_border, borders);
   }
   t.invalidate_indexes();
-  if (!moved(xfs)) return out;
+  bool renumbered = false;
+  for (std::size_t i = 0; i < xfs.size() && !renumbered; ++i) renumbered = xfs[i] != kNone && xfs[i] != i;
+  if (!renumbered) return out;
   // Only formats past the kept ones move; cells naming them are written again.
   for (std::size_t i = 0; i < out.sheets.size(); ++i) {
     m::Sheet& sheet = out.sheets[i];
