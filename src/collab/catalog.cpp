@@ -103,13 +103,11 @@ Expected<DecodedFormatCatalog> decode_cell_format_catalog(const ydoc::MapRef& ca
       // Index 0 is what every unstyled cell reads: a workbook that came
       // without styles takes the default there before a peer's format.
       model::seed_default_styles(out.stylesheet);
-      if (format.number_format.is_builtin()) {
-        index = model::intern_cell_format_with_id(out.stylesheet, format, format.number_format.id);
-      } else {
-        auto r = model::intern_cell_format_with_code(out.stylesheet, format, format.number_format.pattern);
-        if (!r) return document_error(number_format_table_full());
-        index = *r;
-      }
+      // As a replica's own edit interns it: the records that read as its
+      // parts, the file's as written where one does.
+      auto r = model::intern_resolved_format(out.stylesheet, format);
+      if (!r) return document_error(number_format_table_full());
+      index = *r;
     }
     out.format_indexes.emplace(key, index);
   }

@@ -130,14 +130,24 @@ struct TableIndex {
   std::unordered_multimap<std::uint64_t, std::uint32_t> positions;
 };
 
+
 }  // namespace
 
 struct StyleIndexes {
   TableIndex fonts, fills, borders, cell_xfs;
+  // By what each entry reads as without its markup (cell formats: resolved),
+  // brought up to date over the entries appended since.
+  TableIndex bare_fonts, bare_fills, bare_borders, bare_formats;
   // Code -> (id, position) of the entry that owns the code.
   std::size_t num_fmts_len = 0;
   bool num_fmts_built = false;
   std::unordered_map<std::string, std::pair<std::uint16_t, std::uint32_t>> codes;
+  // Number-format ids in use, over the entries seen so far of num_fmts,
+  // cell_xfs and the differential ids (tables only grow while this lives),
+  // and the id below which every custom one is taken.
+  std::vector<bool> used_ids;
+  std::size_t ids_num_fmts = 0, ids_cell_xfs = 0, ids_differential = 0;
+  std::uint32_t free_from = kFirstCustomNumFmtId;
 };
 
 namespace {
@@ -206,17 +216,25 @@ void refresh_code_index(const Stylesheet& s, StyleIndexes& ix) {
 // Smallest custom id that no num_fmts entry, cell format or differential
 // format uses; a cell format pointing at a missing id must keep showing what
 // it shows now.
-std::optional<std::uint16_t> free_custom_id(const Stylesheet& s) {
-  std::vector<bool> used(65536, false);
-  for (const auto& f : s.num_fmts) used[f.id] = true;
-  for (std::uint16_t id : s.differential_num_fmt_ids) used[id] = true;
-  for (const auto& x : s.cell_xfs) {
-    if (x.num_fmt_id) used[*x.num_fmt_id] = true;
-    if (x.unapplied_num_fmt_id) used[*x.unapplied_num_fmt_id] = true;
+std::optional<std::uint16_t> free_custom_id(const Stylesheet& s, StyleIndexes& ix) {
+  if (ix.used_ids.empty() || ix.ids_num_fmts > s.num_fmts.size() || ix.ids_cell_xfs > s.cell_xfs.size() ||
+      ix.ids_differential > s.differential_num_fmt_ids.size()) {
+    ix.used_ids.assign(65536, false);
+    ix.ids_num_fmts = ix.ids_cell_xfs = ix.ids_differential = 0;
+    ix.free_from = kFirstCustomNumFmtId;
   }
-  for (std::uint32_t id = kFirstCustomNumFmtId; id <= kLastCustomNumFmtId; ++id)
-    if (!used[id]) return static_cast<std::uint16_t>(id);
-  return std::nullopt;
+  // Only what was added since the last call is read.
+  for (; ix.ids_num_fmts < s.num_fmts.size(); ++ix.ids_num_fmts) ix.used_ids[s.num_fmts[ix.ids_num_fmts].id] = true;
+  for (; ix.ids_differential < s.differential_num_fmt_ids.size(); ++ix.ids_differential)
+    ix.used_ids[s.differential_num_fmt_ids[ix.ids_differential]] = true;
+  for (; ix.ids_cell_xfs < s.cell_xfs.size(); ++ix.ids_cell_xfs) {
+    const CellXf& x = s.cell_xfs[ix.ids_cell_xfs];
+    if (x.num_fmt_id) ix.used_ids[*x.num_fmt_id] = true;
+    if (x.unapplied_num_fmt_id) ix.used_ids[*x.unapplied_num_fmt_id] = true;
+  }
+  while (ix.free_from <= kLastCustomNumFmtId && ix.used_ids[ix.free_from]) ++ix.free_from;
+  if (ix.free_from > kLastCustomNumFmtId) return std::nullopt;
+  return static_cast<std::uint16_t>(ix.free_from);
 }
 
 std::string hex_color(int r, int g, int b) {
@@ -405,7 +423,7 @@ std::expected<std::uint16_t, StyleError> custom_num_fmt_id(Stylesheet& s, std::s
   StyleIndexes& ix = indexes_of(s);
   refresh_code_index(s, ix);
   if (auto it = ix.codes.find(std::string(code)); it != ix.codes.end()) return it->second.first;
-  auto free = free_custom_id(s);
+  auto free = free_custom_id(s, ix);
   if (!free) return std::unexpected(StyleError::NumFmtTableFull);
   s.num_fmts.push_back(NumFmt{*free, std::string(code)});
   ix.codes.try_emplace(std::string(code), *free, static_cast<std::uint32_t>(s.num_fmts.size() - 1));
@@ -474,6 +492,103 @@ std::expected<std::optional<std::uint32_t>, StyleError> intern_edited_format(Sty
   }
   const std::uint32_t at = find_or_append(s.cell_xfs, ix.cell_xfs, xf);
   return Edited(std::in_place, at == 0 ? std::nullopt : std::optional<std::uint32_t>(at));
+}
+
+CellFormat without_markup(CellFormat f) {
+  f.font.underline_style.clear();
+  f.font.color_markup.clear();
+  f.font.kept.clear();
+  f.font.kept_with_name.clear();
+  f.fill.markup.clear();
+  for (auto* e : {&f.border.left, &f.border.right, &f.border.top, &f.border.bottom}) {
+    if (!*e) continue;
+    (*e)->style_name.clear();
+    (*e)->color_markup.clear();
+  }
+  f.border.kept_attributes.clear();
+  f.border.kept.clear();
+  f.alignment.kept.clear();
+  return f;
+}
+
+namespace {
+
+std::uint64_t format_hash(const CellFormat& f) noexcept {
+  Hasher h;
+  h.add(hash_of(f.font));
+  h.add(hash_of(f.fill));
+  h.add(hash_of(f.border));
+  h.add(std::uint64_t(f.number_format.kind));
+  h.add(std::uint64_t(f.number_format.id));
+  h.add(std::string_view(f.number_format.pattern));
+  h.add_val(f.alignment);
+  return h.h;
+}
+
+// The first position whose entry reads as `want` (`read(i)`: what entry i
+// reads as, markup aside), through an index kept up to date over the
+// entries appended since it last looked.
+template <class Read, class Hash>
+std::optional<std::uint32_t> first_reading_as(TableIndex& index, std::size_t size, const Read& read, Hash&& hash,
+                                              std::uint64_t want_hash, const auto& want) {
+  if (index.len > size) {
+    index.positions.clear();
+    index.len = 0;
+  }
+  for (; index.len < size; ++index.len)
+    index.positions.emplace(hash(read(index.len)), static_cast<std::uint32_t>(index.len));
+  std::optional<std::uint32_t> best;
+  auto [b, e] = index.positions.equal_range(want_hash);
+  for (auto it = b; it != e; ++it)
+    if ((!best || it->second < *best) && read(it->second) == want) best = it->second;
+  return best;
+}
+
+// What a record reads as once its markup is left out.
+Font bare_record(const Font& f) {
+  CellFormat c;
+  c.font = f;
+  return without_markup(std::move(c)).font;
+}
+Fill bare_record(const Fill& f) { return Fill{f.solid, {}}; }
+Border bare_record(const Border& b) {
+  CellFormat c;
+  c.border = b;
+  return without_markup(std::move(c)).border;
+}
+
+template <class T>
+std::uint32_t find_bare_or_append(std::vector<T>& table, TableIndex& index, const T& bare) {
+  const auto read = [&](std::size_t i) { return bare_record(table[i]); };
+  if (auto at = first_reading_as(index, table.size(), read, [](const T& x) { return hash_of(x); }, hash_of(bare), bare))
+    return *at;
+  table.push_back(bare);
+  return static_cast<std::uint32_t>(table.size() - 1);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, StyleError> intern_resolved_format(Stylesheet& s, const CellFormat& format) {
+  const CellFormat bare = without_markup(format);
+  StyleIndexes& ix = indexes_of(s);
+  const auto read = [&](std::size_t i) { return without_markup(s.cell_format(static_cast<std::uint32_t>(i))); };
+  if (auto at = first_reading_as(ix.bare_formats, s.cell_xfs.size(), read, format_hash, format_hash(bare), bare))
+    return *at;
+  std::optional<std::uint16_t> id;
+  if (bare.number_format.is_custom()) {
+    auto custom = custom_num_fmt_id(s, bare.number_format.pattern);
+    if (!custom) return std::unexpected(custom.error());
+    id = *custom;
+  } else if (bare.number_format.id != 0) {
+    id = bare.number_format.id;
+  }
+  CellXf xf;
+  if (!bare.font.is_unset()) xf.font = find_bare_or_append(s.fonts, ix.bare_fonts, bare.font);
+  if (!bare.fill.is_none()) xf.fill = find_bare_or_append(s.fills, ix.bare_fills, bare.fill);
+  if (!bare.border.is_empty()) xf.border = find_bare_or_append(s.borders, ix.bare_borders, bare.border);
+  xf.num_fmt_id = id;
+  if (!bare.alignment.is_default()) xf.alignment = bare.alignment;
+  return find_or_append(s.cell_xfs, ix.cell_xfs, xf);
 }
 
 std::expected<std::uint32_t, StyleError> intern_cell_format(Stylesheet& s, const CellFormat& format) {

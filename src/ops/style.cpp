@@ -107,36 +107,27 @@ OpResult write_restyles(model::WorkbookModel& m, std::uint32_t sheet, Restyles r
   return inv;
 }
 
-// The resolved format alone, without the markup records carry.
-CellFormat resolved_only(CellFormat f) {
-  f.font.underline_style.clear();
-  f.font.color_markup.clear();
-  f.font.kept.clear();
-  f.font.kept_with_name.clear();
-  f.fill.markup.clear();
-  for (auto* e : {&f.border.left, &f.border.right, &f.border.top, &f.border.bottom}) {
-    if (!*e) continue;
-    (*e)->style_name.clear();
-    (*e)->color_markup.clear();
-  }
-  f.border.kept_attributes.clear();
-  f.border.kept.clear();
-  f.alignment.kept.clear();
-  return f;
-}
-
 // What a cell shows: a cell without a style index shows the first format.
 CellFormat current_format(const model::Stylesheet& styles, std::optional<std::uint32_t> style, FormatRoad road) {
-  if (road == FormatRoad::Resolved) return resolved_only(styles.cell_format(style));
+  if (road == FormatRoad::Resolved) return model::without_markup(styles.cell_format(style));
   if (!style && !styles.cell_xfs.empty()) return styles.named_format(0);
   return styles.named_format(style);
 }
 
 // The cell's format as read with what the patch changed; its own index when
-// nothing did.
+// nothing did. A replica's format (`asked` Resolved) names the records that
+// read as its parts, the file's as written where one does, as its catalog
+// does when it builds the format from the document.
 std::expected<std::optional<std::uint32_t>, OpError> edited_index(model::Stylesheet& styles,
                                                                   std::optional<std::uint32_t> style,
-                                                                  const CellFormat& next, FormatRoad road) {
+                                                                  const CellFormat& next, FormatRoad road,
+                                                                  FormatRoad asked) {
+  if (asked == FormatRoad::Resolved) {
+    if (next.is_default()) return std::optional<std::uint32_t>{};
+    auto r = model::intern_resolved_format(styles, next);
+    if (!r) return std::unexpected(OpError::num_fmt_table_full());
+    return std::optional<std::uint32_t>{*r};
+  }
   if (road == FormatRoad::Resolved) return ops::intern_cell_format(styles, next);
   auto r = model::intern_edited_format(styles, style, next);
   if (!r) return std::unexpected(OpError::num_fmt_table_full());
@@ -310,7 +301,7 @@ Restyles restyle_patch(model::Stylesheet& styles, const CellReader& cells, const
             *edges[i] = edge;
       }
     }
-    auto n = edited_index(styles, style, f, road);
+    auto n = edited_index(styles, style, f, road, asked);
     if (n) memo.emplace(key, *n);
     return n;
   });
@@ -339,7 +330,7 @@ Restyles restyle_number_format(model::Stylesheet& styles, const CellReader& cell
       case K::IncreaseDecimal: f.number_format = adjust_decimals(f.number_format, true); break;
       case K::DecreaseDecimal: f.number_format = adjust_decimals(f.number_format, false); break;
     }
-    auto n = edited_index(styles, style, f, road);
+    auto n = edited_index(styles, style, f, road, asked);
     if (n) memo.emplace(style, *n);
     return n;
   });

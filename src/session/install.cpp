@@ -37,6 +37,7 @@ void ModelJournal::keep() noexcept {
   arrays_.clear();
   styles_.reset();
   tables_.reset();
+  appends_.keep();
 }
 
 void ModelJournal::replace_styles(model::Stylesheet&& next) noexcept {
@@ -57,6 +58,7 @@ void ModelJournal::roll_back() noexcept {
   }
   if (styles_) m_->styles = std::move(*styles_);
   if (tables_) m_->tables = std::move(*tables_);
+  appends_.roll_back();
   m_ = nullptr;
 }
 
@@ -477,6 +479,7 @@ Result<WorkbookSession::Committed> WorkbookSession::commit(Step step, std::optio
   if (!step.model_) {
     change.journal.emplace(model_);
     if (step.styles_) change.journal->replace_styles(std::move(*step.styles_));
+    change.journal->take_appends(std::move(step.appends_));
     // Cell writes only, their inverses made when staged: written as they are.
     for (const auto& op : ops) {
       const auto& o = op.as<EditOp::SetCell>();

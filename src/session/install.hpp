@@ -34,7 +34,8 @@ class ModelJournal {
       : m_(std::exchange(o.m_, nullptr)),
         arrays_(std::move(o.arrays_)),
         styles_(std::move(o.styles_)),
-        tables_(std::move(o.tables_)) {}
+        tables_(std::move(o.tables_)),
+        appends_(std::move(o.appends_)) {}
   ModelJournal& operator=(ModelJournal&&) = delete;
   ~ModelJournal() { roll_back(); }
   // The writes stay.
@@ -43,6 +44,8 @@ class ModelJournal {
   void replace_styles(model::Stylesheet&& next) noexcept;
   // The model takes `next` as its tables until rolled back.
   void replace_tables(std::vector<model::Table>&& next) noexcept;
+  // Or: the formats a step appended to the model's own stylesheet.
+  void take_appends(model::StyleAppends&& appends) noexcept { appends_ = std::move(appends); }
   // The sheet's array ranges as they were when the journal opened.
   const model::ArrayFormulaMap& arrays_before(std::uint32_t sheet) const noexcept { return arrays_[sheet]; }
 
@@ -52,6 +55,7 @@ class ModelJournal {
   std::vector<model::ArrayFormulaMap> arrays_;
   std::optional<model::Stylesheet> styles_;
   std::optional<std::vector<model::Table>> tables_;
+  model::StyleAppends appends_;
 };
 
 struct Installation {

@@ -161,6 +161,12 @@ StepBuilder::StepBuilder(const WorkbookSession& session) : StepBuilder(session, 
 
 StepBuilder StepBuilder::in_place(const WorkbookSession& session) { return StepBuilder(session, true); }
 
+StepBuilder StepBuilder::in_place(WorkbookSession& session) {
+  StepBuilder b(session, true);
+  b.own_styles_ = &session.model_.styles;
+  return b;
+}
+
 bool StepBuilder::stages_in_place(const WorkbookSession& session, const OpList& ops) {
   return !session.is_collaborative() && !ops.empty() && std::all_of(ops.begin(), ops.end(), ops::is_format_edit);
 }
@@ -384,13 +390,19 @@ ops::CellReader StepBuilder::new_cell_reader(const model::WorkbookModel& m, std:
 Result<void> StepBuilder::restyle(const EditOp& op) {
   if (auto c = check_operation(session_->model(), op); !c) return c;
   const std::uint32_t sheet = *ops::target_sheet(op);
-  if (!styles_) styles_.emplace(session_->model().styles);
-  if (styles_->cell_xfs.empty()) {
-    model::seed_default_styles(*styles_);
+  model::Stylesheet* styles = own_styles_;
+  if (styles) {
+    appends_.begin(*styles);
+  } else {
+    if (!styles_) styles_.emplace(session_->model().styles);
+    styles = &*styles_;
+  }
+  if (styles->cell_xfs.empty()) {
+    model::seed_default_styles(*styles);
     seeded_ = true;
   }
   model::Cell fresh;
-  auto cells = ops::restyle_cells(*styles_, [&](std::uint32_t row, std::uint32_t col) -> const model::Cell* {
+  auto cells = ops::restyle_cells(*styles, [&](std::uint32_t row, std::uint32_t col) -> const model::Cell* {
     if (const model::Cell* c = staged_cell(sheet, model::cell_ref(row, col))) return c;
     fresh.style = session_->new_cell_style(model(), sheet, row, col);
     return fresh.style ? &fresh : nullptr;
@@ -475,10 +487,12 @@ Result<Step> StepBuilder::finish(LocalOrigin origin, Recalc recalc, bool tracked
   } else {
     // Seeded entries that nothing came to use are dropped again.
     if (seeded_ && styles_ && styles_->cell_xfs.size() == 1) styles_.reset();
+    if (seeded_ && own_styles_ && own_styles_->cell_xfs.size() == 1) appends_.roll_back();
     if (!replayed_) {
       if (auto v = check_written_cells(styles(), forward_); !v) return fail(v.error());
     }
     step.styles_ = std::move(styles_);
+    step.appends_ = std::move(appends_);
     step.format_ranges_ = std::move(format_ranges_);
   }
   std::size_t n = 0;

@@ -32,8 +32,12 @@ opc::PackagePart part(std::string name, std::string bytes) {
 }
 }  // namespace
 
-opc::SpreadsheetResult<std::vector<opc::PackagePart>> write_new_package(const m::WorkbookModel& model,
+opc::SpreadsheetResult<std::vector<opc::PackagePart>> write_new_package(const m::WorkbookModel& whole,
                                                                         std::uint32_t active_sheet) {
+  // Every format here is this session's: those no cell uses are not saved.
+  const std::optional<m::WorkbookModel> compacted =
+      without_unused_styles(whole, kept_style_entries(whole.styles, m::Stylesheet{}), nullptr);
+  const m::WorkbookModel& model = compacted ? *compacted : whole;
   if (auto v = validate_indexed_palette(model.styles.indexed_colors); !v) return opc::fail(std::move(v.error()));
   for (const auto& s : model.sheets) {
     if (!s.charts.empty()) {

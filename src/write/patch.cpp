@@ -159,8 +159,13 @@ opc::SpreadsheetResult<const m::ChartFrame*> find_source_chart_frame(std::span<c
 }
 
 opc::SpreadsheetResult<std::vector<opc::PackagePart>> patch_package(const PatchInputs& in) {
-  const m::WorkbookModel& model = *in.model;
   const read::SourcePackage& src = *in.source;
+  // Formats made since the open that nothing uses any more are not saved.
+  const std::optional<m::WorkbookModel> compacted =
+      in.modified ? without_unused_styles(*in.model, kept_style_entries(in.model->styles, src.baseline.styles),
+                                          &in.written_rows)
+                  : std::nullopt;
+  const m::WorkbookModel& model = compacted ? *compacted : *in.model;
   if (auto v = validate_indexed_palette(model.styles.indexed_colors); !v) return opc::fail(std::move(v.error()));
   if (in.sheet_origins.size() != in.authored_shared_strings.size() || in.sheet_origins.size() != model.sheets.size()) {
     return opc::fail(SpreadsheetError::malformed("sheet origin count does not match workbook"));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/numtext.hpp"
 #include "base/unicode.hpp"
 #include "write/xml_writer.hpp"
@@ -302,6 +304,157 @@ std::uint64_t stylesheet_child_order(std::string_view n) {
 }
 
 std::uint64_t colors_child_order(std::string_view n) { return n == "indexedColors" ? 0 : 1; }
+
+model::StyleCheckpoint kept_style_entries(const m::Stylesheet& s, const m::Stylesheet& r) {
+  // Fill 1 is the slot readers take for the gray125 pattern.
+  m::StyleCheckpoint k{std::max<std::size_t>(r.fonts.size(), 1), std::max<std::size_t>(r.fills.size(), 2),
+                       std::max<std::size_t>(r.borders.size(), 1), std::max<std::size_t>(r.cell_xfs.size(), 1),
+                       r.num_fmts.size()};
+  k.cell_xfs = std::min(k.cell_xfs, s.cell_xfs.size());
+  // A kept record naming an entry past the file's table keeps it where it is.
+  const auto reach = [](std::size_t& len, std::optional<std::uint32_t> a, std::optional<std::uint32_t> b,
+                        std::size_t size) {
+    for (auto i : {a, b})
+      if (i && *i < size) len = std::max<std::size_t>(len, *i + 1);
+  };
+  for (std::size_t i = 0; i < k.cell_xfs; ++i) {
+    const m::CellXf& x = s.cell_xfs[i];
+    reach(k.fonts, x.font, x.unapplied_font, s.fonts.size());
+    reach(k.fills, x.fill, x.unapplied_fill, s.fills.size());
+    reach(k.borders, x.border, x.unapplied_border, s.borders.size());
+  }
+  k.fonts = std::min(k.fonts, s.fonts.size());
+  k.fills = std::min(k.fills, s.fills.size());
+  k.borders = std::min(k.borders, s.borders.size());
+  k.num_fmts = std::min(k.num_fmts, s.num_fmts.size());
+  return k;
+}
+
+namespace {
+
+// Old position -> new one over a table whose entries from `kept` on stay
+// only where `used` says so; kNone for one left out.
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+std::vector<std::uint32_t> renumbering(std::size_t kept, const std::vector<bool>& used) {
+  std::vector<std::uint32_t> to(used.size(), kNone);
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < used.size(); ++i)
+    if (i < kept || used[i]) to[i] = next++;
+  return to;
+}
+
+template <class T>
+std::vector<T> kept_entries(const std::vector<T>& table, const std::vector<std::uint32_t>& to) {
+  std::vector<T> out;
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (to[i] != kNone) out.push_back(table[i]);
+  return out;
+}
+
+// Calls f(const CellEntry&) for every styled cell of the rows a save can
+// find formats of this session in (none: every row).
+template <class F>
+void for_each_styled_cell(const m::Sheet& sheet, const std::vector<std::uint32_t>* rows, F&& f) {
+  auto styled = [&](const m::CellEntry& e) {
+    if (e.cell.style) f(e);
+  };
+  if (!rows) {
+    for (const m::CellEntry& e : sheet.cells) styled(e);
+    return;
+  }
+  for (std::size_t i = 0; i < rows->size();) {
+    std::size_t j = i;
+    while (j + 1 < rows->size() && (*rows)[j + 1] == (*rows)[j] + 1) ++j;
+    sheet.cells.for_each_in(m::CellRange{m::cell_ref((*rows)[i], 0), m::cell_ref((*rows)[j], m::kLastColumn)}, styled);
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<m::WorkbookModel> without_unused_styles(
+    const m::WorkbookModel& model, m::StyleCheckpoint kept,
+    const std::vector<std::optional<std::vector<std::uint32_t>>>* written_rows) {
+  const m::Stylesheet& s = model.styles;
+  if (s.checkpoint() == kept) return std::nullopt;
+  auto rows_of = [&](std::size_t sheet) -> const std::vector<std::uint32_t>* {
+    if (!written_rows || sheet >= written_rows->size() || !(*written_rows)[sheet]) return nullptr;
+    return &*(*written_rows)[sheet];
+  };
+  std::vector<bool> xf_used(s.cell_xfs.size(), false);
+  const auto use = [&](std::uint32_t xf) {
+    if (xf < xf_used.size()) xf_used[xf] = true;
+  };
+  for (std::size_t i = 0; i < model.sheets.size(); ++i) {
+    for_each_styled_cell(model.sheets[i], rows_of(i), [&](const m::CellEntry& e) { use(*e.cell.style); });
+    for (const m::ColumnStyle& c : model.sheets[i].column_styles) use(c.xf);
+  }
+  std::vector<bool> font_used(s.fonts.size()), fill_used(s.fills.size()), border_used(s.borders.size());
+  std::vector<bool> id_used(65536, false);
+  const auto mark = [](std::vector<bool>& used, std::optional<std::uint32_t> i) {
+    if (i && *i < used.size()) used[*i] = true;
+  };
+  for (std::size_t i = 0; i < s.cell_xfs.size(); ++i) {
+    if (i >= kept.cell_xfs && !xf_used[i]) continue;
+    const m::CellXf& x = s.cell_xfs[i];
+    mark(font_used, x.font);
+    mark(font_used, x.unapplied_font);
+    mark(fill_used, x.fill);
+    mark(fill_used, x.unapplied_fill);
+    mark(border_used, x.border);
+    mark(border_used, x.unapplied_border);
+    for (auto id : {x.num_fmt_id, x.unapplied_num_fmt_id})
+      if (id) id_used[*id] = true;
+  }
+  std::vector<bool> num_fmt_used(s.num_fmts.size());
+  for (std::size_t i = 0; i < s.num_fmts.size(); ++i) num_fmt_used[i] = id_used[s.num_fmts[i].id];
+  const auto xfs = renumbering(kept.cell_xfs, xf_used), fonts = renumbering(kept.fonts, font_used),
+             fills = renumbering(kept.fills, fill_used), borders = renumbering(kept.borders, border_used),
+             num_fmts = renumbering(kept.num_fmts, num_fmt_used);
+  const auto drops = [](const std::vector<std::uint32_t>& to) { return std::find(to.begin(), to.end(), kNone) != to.end(); };
+  if (!drops(xfs) && !drops(fonts) && !drops(fills) && !drops(borders) && !drops(num_fmts)) return std::nullopt;
+
+  m::WorkbookModel out = model;
+  m::Stylesheet& t = out.styles;
+  t.fonts = kept_entries(s.fonts, fonts);
+  t.fills = kept_entries(s.fills, fills);
+  t.borders = kept_entries(s.borders, borders);
+  t.num_fmts = kept_entries(s.num_fmts, num_fmts);
+  t.cell_xfs = kept_entries(s.cell_xfs, xfs);
+  const auto renumber = [](std::optional<std::uint32_t>& i, const std::vector<std::uint32_t>& to) {
+    if (i && *i < to.size()) i = to[*i];
+  };
+  for (m::CellXf& x : t.cell_xfs) {
+    renumber(x.font, fonts);
+    renumber(x.unapplied_font, fonts);
+    renumber(x.fill, fills);
+    renumber(x.unapplied_fill, fills);
+    renumber(x.border, borders);
+    renumber(x.unapplied_border, borders);
+  }
+  t.invalidate_indexes();
+  bool renumbered = false;
+  for (std::size_t i = 0; i < xfs.size() && !renumbered; ++i) renumbered = xfs[i] != kNone && xfs[i] != i;
+  if (!renumbered) return out;
+  // Only formats past the kept ones move; cells naming them are written again.
+  for (std::size_t i = 0; i < out.sheets.size(); ++i) {
+    m::Sheet& sheet = out.sheets[i];
+    std::vector<std::pair<m::CellPos, std::uint32_t>> restyled;
+    for_each_styled_cell(model.sheets[i], rows_of(i), [&](const m::CellEntry& e) {
+      const std::uint32_t xf = *e.cell.style;
+      if (xf < xfs.size() && xfs[xf] != xf) restyled.push_back({m::CellPos{e.row(), e.col()}, xfs[xf]});
+    });
+    for (const auto& [at, xf] : restyled) {
+      m::Cell c = *sheet.cell(at.row, at.col);
+      c.style = xf;
+      sheet.set_cell(at.row, at.col, std::move(c));
+    }
+    for (m::ColumnStyle& c : sheet.column_styles)
+      if (c.xf < xfs.size() && xfs[c.xf] != kNone) c.xf = xfs[c.xf];
+  }
+  return out;
+}
 
 namespace {
 

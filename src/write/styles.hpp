@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/styles.hpp"
+#include "model/workbook.hpp"
 #include "opc/error.hpp"
 #include "opc/part_template.hpp"
 #include "read/package_reader.hpp"
@@ -43,6 +44,21 @@ opc::SpreadsheetResult<void> save_styles_part(SaveParts& parts, const std::optio
                                               const std::optional<std::string>& slot_path,
                                               const read::SourcePackage& source, const model::Stylesheet& styles,
                                               std::string_view ns);
+
+// The model a save writes when the stylesheet holds formats this session
+// made that nothing uses: those left out, the later ones moved down, and the
+// cells and column styles that name them renumbered. Entries before `kept`
+// (the file's, and the seeded defaults) stay as they are, at their indices.
+// Cells are read in the rows of `written_rows` (per sheet, ascending; none:
+// every row), the only rows that can name a format the file did not have.
+// Nothing when no entry goes.
+std::optional<model::WorkbookModel> without_unused_styles(
+    const model::WorkbookModel& model, model::StyleCheckpoint kept,
+    const std::vector<std::optional<std::vector<std::uint32_t>>>* written_rows);
+// The lengths a save keeps whatever the cells use: the file's tables as read,
+// at least the default entries a new stylesheet is seeded with, and every
+// entry a kept cell format names.
+model::StyleCheckpoint kept_style_entries(const model::Stylesheet& styles, const model::Stylesheet& as_read);
 
 std::uint64_t stylesheet_child_order(std::string_view local);
 std::uint64_t colors_child_order(std::string_view local);

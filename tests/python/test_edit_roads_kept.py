@@ -111,28 +111,30 @@ CASES = {
 # Every saved-bytes digest of a format edit was recorded again once a patch
 # edited the cell's format as read (a bold default cell keeps the default
 # font's name and size, a derived format keeps its xfId); the cycle traces
-# too, once bold on a cell that is bold already made no step.
+# too, once bold on a cell that is bold already made no step. The saved
+# bytes of the format sequences were recorded again once a save left out the
+# formats made since the open that no cell uses (only the styles part differs).
 EXPECTED = {
     "cycle/0": ('2b5952acccba8316', '19f32a252b60e587'),
     "cycle/1": ('79757c00dc17c521', '8a194d991b8838c2'),
-    "limited/0": ('ea1e3ac47868fbc5', 'ef845579f264db0c'),
-    "limited/1": ('3e5f9954a51f372b', 'c1f3b5cee836133f'),
-    "number_format/0": ('41808eaa8999a631', 'ed2c9e8150948033'),
-    "number_format/1": ('f4148f35f83fa0b2', '707bdbc857fcf0a4'),
-    "patch_json/0": ('0a7f01f8d42b799b', 'c39c4766095ce870'),
-    "patch_json/1": ('3efaa2f151669eca', '2f9826cc11cb6245'),
+    "limited/0": ('ea1e3ac47868fbc5', '66d4e976a9759075'),
+    "limited/1": ('3e5f9954a51f372b', '4638bc57fde8613e'),
+    "number_format/0": ('41808eaa8999a631', '3e89d3d9d71cd625'),
+    "number_format/1": ('f4148f35f83fa0b2', '95d9e63852a1a647'),
+    "patch_json/0": ('0a7f01f8d42b799b', '5e5ef2b98ef97677'),
+    "patch_json/1": ('3efaa2f151669eca', 'ffc70ada85aa97f1'),
     "proposal/0": ('d9bdfd3df8e2b468', '86b648c1a0bd066f'),
     "proposal/1": ('06c656563d0cfbff', '247d15c4b87e6a7f'),
     "set/0": ('2b51f57357668f0b', '9dd83c2b2da20030'),
     "set/1": ('81dce869c9b8eaf2', 'e644fa2068c1b168'),
     "spill/0": ('70ef6f0c586c2f88', 'd61a1288999b2bda'),
     "spill/1": ('3b08eb0487fa7bac', '2692dcd0773cb91e'),
-    "style/0": ('23bc62bffb0be9b8', 'c21de6a6a31f6062'),
-    "style/1": ('734e05dbbb7e8265', '45aba07339a09359'),
-    "style_empty/0": ('c766c1f3b23cd0c9', '2d7710d97f4e206f'),
-    "style_empty/1": ('5be4861e1503703c', '7edd467e053c1f6e'),
-    "style_kept_row/0": ('23bc62bffb0be9b8', '10d43bbcdbe526b9'),
-    "style_kept_row/1": ('734e05dbbb7e8265', 'cd187f07f21b9ded'),
+    "style/0": ('23bc62bffb0be9b8', 'bc3680ece23f00dd'),
+    "style/1": ('734e05dbbb7e8265', 'dc55b1d09d3854ef'),
+    "style_empty/0": ('c766c1f3b23cd0c9', 'ac4bcedf24665fd9'),
+    "style_empty/1": ('5be4861e1503703c', '7c82da55f8c57418'),
+    "style_kept_row/0": ('23bc62bffb0be9b8', '519e8d993a56ddb2'),
+    "style_kept_row/1": ('734e05dbbb7e8265', '138277a1f5bcb033'),
     "volatile/0": ('4afd130614e6ed7b', 'ee7c96cc5d67f929'),
     "volatile/1": ('e30bc6689e5c1d55', 'b435139383358fb7'),
     "write_and_patch_json/0": ('9a26e95c2da74769', 'cba34bdc50b54e26'),

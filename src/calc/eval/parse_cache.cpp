@@ -387,14 +387,20 @@ SharedFormula FormulaParseCache::get_or_share_at(std::string_view text, std::uin
   // Another thread may have made the group meanwhile.
   if (auto it = group_by_key_.find(std::string_view(key)); it != group_by_key_.end()) return member(it->second);
   PoisonGuard guard(poisoned_);
-  const auto id = static_cast<std::uint32_t>(groups_.size());
+  if (free_groups_.empty()) groups_.reserve(groups_.size() + 1);
+  const auto id = free_groups_.empty() ? static_cast<std::uint32_t>(groups_.size()) : free_groups_.back();
   Entry& e = entry_for(text, hash, g.tree);
+  group_by_key_.emplace(std::move(key), id);
   if (e.group == kNoFormulaGroup) e.group = id;
   // The entry of a text whose group was let go holds no tree.
   if (!e.tree) e.tree = g.tree;
   g.text = e.text;
-  groups_.push_back(std::move(g));
-  group_by_key_.emplace(std::move(key), id);
+  if (id == groups_.size()) {
+    groups_.push_back(std::move(g));
+  } else {
+    groups_[id] = std::move(g);
+    free_groups_.pop_back();
+  }
   guard.done = true;
   return member(id);
 }
@@ -423,6 +429,7 @@ void FormulaParseCache::release_group(std::uint32_t group) {
   if (poisoned_) poisoned();
   Group& g = groups_[group];
   if (!g.tree) return;
+  free_groups_.reserve(free_groups_.size() + 1);
   if (auto it = group_by_key_.find(std::string_view(key)); it != group_by_key_.end() && it->second == group)
     group_by_key_.erase(it);
   if (!slots_.empty())
@@ -433,7 +440,9 @@ void FormulaParseCache::release_group(std::uint32_t group) {
       }
   g.tree = nullptr;
   g.foreseeable = false;
-  g.ref_spans = {};
+  // Assigning {} would keep the capacity.
+  std::vector<RefSpan>().swap(g.ref_spans);
+  free_groups_.push_back(group);
 }
 
 std::size_t FormulaParseCache::group_count() const {

@@ -312,8 +312,49 @@ void seed_default_styles(model::Stylesheet& styles);
 std::expected<std::optional<std::uint32_t>, StyleError> intern_edited_format(Stylesheet& s,
                                                                             std::optional<std::uint32_t> base,
                                                                             const CellFormat& next);
+// The format as the collaborative document holds it: without the markup
+// its records carry as the file wrote them.
+CellFormat without_markup(CellFormat f);
+// For a format as the collaborative document holds it: the first cell format
+// that reads as it, the markup of its records aside; else a new one naming
+// the first font, fill and border that read as its parts (the file's records
+// as written, where one does), the missing parts appended without markup.
+std::expected<std::uint32_t, StyleError> intern_resolved_format(Stylesheet& s, const CellFormat& format);
+
 // Shortens each of the five tables to its recorded length.
 void truncate_to_checkpoint(Stylesheet& s, const StyleCheckpoint& cp) noexcept;
+
+// What interning appends to a stylesheet from the first `begin` on, cut back
+// again unless kept: an edit can then intern into the stylesheet it edits,
+// with its lookups warm, instead of into a copy of it.
+class StyleAppends {
+ public:
+  StyleAppends() = default;
+  StyleAppends(StyleAppends&& o) noexcept : styles_(std::exchange(o.styles_, nullptr)), mark_(o.mark_) {}
+  StyleAppends& operator=(StyleAppends&& o) noexcept {
+    if (this != &o) {
+      roll_back();
+      styles_ = std::exchange(o.styles_, nullptr);
+      mark_ = o.mark_;
+    }
+    return *this;
+  }
+  ~StyleAppends() { roll_back(); }
+  void begin(Stylesheet& s) noexcept {
+    if (styles_) return;
+    styles_ = &s;
+    mark_ = s.checkpoint();
+  }
+  void keep() noexcept { styles_ = nullptr; }
+  void roll_back() noexcept {
+    if (styles_) truncate_to_checkpoint(*styles_, mark_);
+    styles_ = nullptr;
+  }
+
+ private:
+  Stylesheet* styles_ = nullptr;
+  StyleCheckpoint mark_;
+};
 
 // "#rrggbb" through the theme and indexed palettes, or nothing.
 std::optional<std::string> resolve_color(const Stylesheet& s, const Color& c);

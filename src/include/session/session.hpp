@@ -210,6 +210,7 @@ class WorkbookSession {
 
  private:
   friend struct Installation;
+  friend class StepBuilder;  // interns into model_.styles when staged by the session itself
   // `owned`, when given, holds `bytes` and is taken as the session's source.
   static Result<std::unique_ptr<WorkbookSession>> open_package(std::string_view bytes, std::string* owned,
                                                                const OpenOptions& options);

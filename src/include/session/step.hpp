@@ -103,6 +103,8 @@ class Step {
   };
   std::optional<Prepared> prepared_;
   std::optional<model::Stylesheet> styles_;
+  // Or: the formats appended to the session's own stylesheet.
+  model::StyleAppends appends_;
   std::vector<std::pair<std::uint32_t, model::CellRange>> format_ranges_;
   ops::OpList operations_;
   ops::OpList inverse_;
@@ -126,6 +128,11 @@ class StepBuilder {
   // formats they intern in a copy of the stylesheet, and history steps of
   // cell writes are replayed as such: each costs the cells it touches.
   static StepBuilder in_place(const WorkbookSession& session);
+  // The same, for a caller that holds the session alone: format edits
+  // intern into the session's own stylesheet (cut back unless the step is
+  // installed), so a new format costs what it adds, not a copy of the
+  // stylesheet and of its lookups.
+  static StepBuilder in_place(WorkbookSession& session);
   // Whether the edits can be staged in place: format edits only, on a
   // workbook that is not collaborative (a replica mirrors them as they are).
   static bool stages_in_place(const WorkbookSession& session, const ops::OpList& ops);
@@ -215,6 +222,8 @@ class StepBuilder {
   // In place: the stylesheet once a format edit interns into it, the format
   // edits' ranges and the latest write of each cell (an index into forward_).
   std::optional<model::Stylesheet> styles_;
+  model::Stylesheet* own_styles_ = nullptr;  // the session's, when staged by its holder
+  model::StyleAppends appends_;
   std::vector<std::pair<std::uint32_t, model::CellRange>> format_ranges_;
   std::unordered_map<std::uint64_t, std::size_t> latest_;
 };

@@ -138,6 +138,10 @@ TEST(StylesRewrite, NewEntriesJoinTheAuthoredOnesAndUnmodelledXmlStays) {
     ss.num_fmts.push_back(m::NumFmt{164, "0.000"});
     ss.cell_xfs.push_back(m::CellXf{2, 2, 0, 164, std::nullopt});
     ss.cell_xfs[1].alignment = m::Alignment{m::HorizontalAlignment::Center, std::nullopt, true, false};
+    // A cell names the new format: a save leaves out those nothing names.
+    m::Cell named = m::Cell::constant(m::CellValue::number(1));
+    named.style = 2;
+    o.read.model.sheets[0].set_cell(9, 0, named);
     PatchInputs in = o.inputs();
     in.modified = true;
     auto out = patch_package(in);

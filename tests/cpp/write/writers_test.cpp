@@ -119,6 +119,63 @@ TEST(StylesWriter, EntriesAndDefaults) {
                  "applyAlignment=\"1\"><alignment horizontal=\"center\"/></xf>");
 }
 
+// A save leaves out the formats made since the open that no cell or column
+// names; the file's stay at their indices, and the cells and column runs
+// naming a later format follow it down, on every sheet.
+TEST(StylesWriter, FormatsNothingUsesAreLeftOut) {
+  m::WorkbookModel wb;
+  auto font = [](double size) {
+    m::Font f;
+    f.size_pt = size;
+    return f;
+  };
+  for (double size : {11.0, 12.0, 13.0, 14.0, 15.0}) wb.styles.fonts.push_back(font(size));
+  wb.styles.fills = {m::Fill::none(), m::Fill::none()};
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    m::CellXf xf;
+    xf.font = i;
+    wb.styles.cell_xfs.push_back(xf);
+  }
+  wb.styles.num_fmts = {{164, "0.0"}, {165, "0.00"}};
+  wb.styles.cell_xfs[4].num_fmt_id = 165;
+  const m::Stylesheet as_read = [&] {
+    m::Stylesheet r = wb.styles;
+    r.fonts.resize(2);
+    r.cell_xfs.resize(2);
+    r.num_fmts.resize(0);
+    return r;
+  }();
+  wb.sheets.emplace_back("A");
+  wb.sheets.emplace_back("B");
+  auto styled = [](std::uint32_t xf) {
+    m::Cell c = m::Cell::constant(m::CellValue::number(1));
+    c.style = xf;
+    return c;
+  };
+  wb.sheets[0].set_cell(0, 0, styled(1));  // the file's
+  wb.sheets[0].set_cell(3, 1, styled(4));
+  wb.sheets[1].column_styles.push_back(m::ColumnStyle{2, 4, 3});
+  const std::vector<std::optional<std::vector<std::uint32_t>>> rows = {std::vector<std::uint32_t>{3}, std::nullopt};
+
+  auto out = without_unused_styles(wb, kept_style_entries(wb.styles, as_read), &rows);
+  ASSERT_TRUE(out.has_value());
+  // Xf 2 goes (its font with it); 3 and 4 become 2 and 3.
+  ASSERT_EQ(out->styles.cell_xfs.size(), 4u);
+  EXPECT_EQ(out->styles.cell_xfs[1], wb.styles.cell_xfs[1]);
+  EXPECT_EQ(out->styles.cell_format(2).font, font(14.0));
+  EXPECT_EQ(out->styles.cell_format(3).font, font(15.0));
+  EXPECT_EQ(out->styles.num_fmts, (std::vector<m::NumFmt>{{165, "0.00"}}));
+  EXPECT_EQ(out->sheets[0].cell(0, 0)->style, 1u);
+  EXPECT_EQ(out->sheets[0].cell(3, 1)->style, 3u);
+  EXPECT_EQ(out->styles.cell_format(3).number_format, m::NumberFormat::custom("0.00"));
+  EXPECT_EQ(out->sheets[1].column_styles[0].xf, 2u);
+  // Everything in use: nothing to leave out.
+  wb.sheets[0].set_cell(3, 2, styled(2));
+  wb.styles.num_fmts.resize(1);
+  wb.styles.cell_xfs[4].num_fmt_id = 164;
+  EXPECT_FALSE(without_unused_styles(wb, kept_style_entries(wb.styles, as_read), &rows).has_value());
+}
+
 TEST(NewPackage, MinimalPartsAndCharFaultRoundTrip) {
   m::WorkbookModel wb;
   wb.sheets.emplace_back("S");

@@ -62,8 +62,9 @@ class FormulaParseCache {
   // to. Formulas without relative references share the group's tree itself.
   CellFormula get_or_parse_at(std::string_view text, std::uint32_t row, std::uint32_t col);
   // Lets go of a group's tree once no formula uses it: a later formula of
-  // its shape is parsed again, into a new group.
+  // its shape is parsed again, into a group that may take the freed id.
   void release_group(std::uint32_t group);
+  // Groups held, released ones waiting for reuse included.
   std::size_t group_count() const;
   std::size_t size() const;
   // Room for n texts without rehashing.
@@ -111,6 +112,9 @@ class FormulaParseCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::uint32_t, base::TextHash, std::equal_to<>> group_by_key_;
   std::vector<Group> groups_;
+  // Ids of released groups, taken again before groups_ grows: a formula
+  // removed and typed again (an undo and its redo) costs no new group.
+  std::vector<std::uint32_t> free_groups_;
   // Per column of a cell: the group its last formula joined (cells of a
   // column are mostly filled from one formula).
   std::vector<std::uint32_t> group_of_column_;

@@ -236,6 +236,26 @@ TEST(FormulaGroups, TreesHeldByOneCellGoWithIt) {
   EXPECT_EQ(st.parse_cache().group_count(), groups);
 }
 
+// A formula removed and typed again, as an undo and its redo do over and
+// over, takes the id its released group left: the cache holds its groups
+// once however often the step goes back and forth.
+TEST(FormulaGroups, AFormulaTypedAgainTakesTheGroupItsReleaseFreed) {
+  model::WorkbookModel m = workbook();
+  put_formula(m, 0, "C1", "A1+B1*2");
+  EngineState st = EngineState::build(m);
+  std::size_t groups = 0;
+  for (int i = 0; i < 50; ++i) {
+    st.update_formula(key(0, "C1"), std::nullopt);
+    st.update_formula(key(0, "C1"), std::string_view("A1+B1*2"));
+    st.update_formula(key(0, "D3"), std::string_view("SUM(A1:A3)+C3"));
+    st.update_formula(key(0, "D3"), std::nullopt);
+    if (i == 0) groups = st.parse_cache().group_count();
+  }
+  EXPECT_EQ(st.parse_cache().group_count(), groups);
+  ASSERT_NE(st.node(key(0, "C1")), nullptr);
+  EXPECT_EQ(*st.node(key(0, "C1"))->parsed, *parse_formula("A1+B1*2"));
+}
+
 // A typed tree's rectangles are its own, and a group member's are its
 // group's moved to it: both stay right while other cells are retyped, and
 // removing a cell takes it out of the dependents of everything it read.
