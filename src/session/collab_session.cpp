@@ -176,8 +176,15 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     const model::Cell* c = model.sheets[anchor.sheet].cell(anchor.row, anchor.col);
     if (a.ended && a.retype_anchor && c && c->has_formula()) {
       // The file's formula left without its array reads as typed there: a
-      // plain formula, as a replica rebuilt from the document holds it.
+      // plain formula with the document's value, as a replica rebuilt from
+      // the document holds it.
       model.sheets[anchor.sheet].array_formulas.erase(model::CellPos{anchor.row, anchor.col});
+      if (!same_content(*c, model::Cell::with_formula(c->formula_text(), a.anchor_value))) {
+        model::Cell typed = *c;
+        typed.value = a.anchor_value;
+        model.sheets[anchor.sheet].set_cell(anchor.row, anchor.col, std::move(typed));
+        c = model.sheets[anchor.sheet].cell(anchor.row, anchor.col);
+      }
       engine.update_formula(anchor, c->formula_text());
       inputs.push_back(calc::to_address(anchor));
       ranges = true;

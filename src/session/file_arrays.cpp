@@ -222,7 +222,9 @@ FileArrayPlan plan_file_arrays(const model::WorkbookModel& file, std::span<const
         if (a.cached) out.cached.emplace_back(k, content_only(cell_or_empty(file, k)));
       });
     } else if (before) {
-      out.arrays.push_back({a, false, true, holds_formula_of(file, a, after(a.anchor))});
+      model::Cell anchor = after(a.anchor);
+      const bool retype = holds_formula_of(file, a, anchor);
+      out.arrays.push_back({a, false, true, retype, retype ? std::move(anchor.value) : model::CellValue()});
       for_each_member(a, [&](const calc::CellKey& k) { out.uncovered.emplace_back(k, content_only(after(k))); });
     }
   }

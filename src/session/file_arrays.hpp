@@ -67,6 +67,7 @@ struct FileArrayPlan {
     // holding the file's formula reads as a formula typed there.
     bool ended = false;
     bool retype_anchor = false;
+    model::CellValue anchor_value;  // the document's, for retype_anchor
   };
   std::vector<Array> arrays;
   // Cells to empty (their style stays): copies the array computes.

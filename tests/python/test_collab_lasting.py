@@ -182,3 +182,39 @@ def test_an_update_whose_earlier_piece_never_arrives_stops_no_edit(yjs):
     # The piece, once it comes, lets the waiting update go on.
     assert ours.apply_update(yjs.encode("gone", sv)).applied
     assert [value(ours, r) for r in ("B5", "B6", "C1")] == ["lost", "late", 2]
+
+
+# What the harness found around formulas no run computes: each shows alike on
+# the replica that took the step, a peer fed its updates, a fresh replica and
+# a reopen of its save.
+def yjs_writes(code):
+    def step(ours, yjs):
+        yjs.new("uncomputed", 341)
+        yjs.apply("uncomputed", ours.state_as_update())
+        sv = ours.state_vector()
+        yjs.js(f"docs['uncomputed'].getMap('xlsx:sheets').get('sheet:0').get('contents').{code}")
+        ours.apply_update(yjs.encode("uncomputed", sv))
+    return step
+
+
+@pytest.mark.parametrize("steps, refs, want", [
+    # A spill reaching into the range of a dynamic array no run computes is blocked, as on a reopen.
+    ([lambda w, y: w.set(0, "D5", "=SEQUENCE(2)")], ["D5", "D6"], ["#SPILL!", 0]),
+    # A peer's formula that the engine cannot compute, with its result, over a spill's anchor.
+    ([lambda w, y: w.set(0, "G2", "=SEQUENCE(2)"), yjs_writes("set('1:6', [1n, 'GCD(A1,6)', [1n, 3]])")],
+     ["G2", "G3"], [3, None]),
+    # The file's formula typed back over an anchor whose range was freed: a formula typed there.
+    ([lambda w, y: w.set(0, "I6", "1"), lambda w, y: w.set(0, "I6", "=GCD(A1:B1*6,12)")], ["I6", "I7"],
+     ["#NAME?", None]),
+], ids=["spill-into-range", "peer-formula-over-anchor", "anchor-typed-back"])
+def test_a_formula_no_run_computes_shows_alike_everywhere(yjs, steps, refs, want):
+    from test_collab_one_answer import base_package
+    data = base_package(uncomputed=True)
+    link = Linked(data, 351)
+    ours = link.ours
+    ours.set(0, "Z1", "1")
+    for step in steps:
+        step(ours, yjs)
+    link.send()
+    for wb in (ours, link.peer, fresh_of(ours, data, 355), vx.Workbook.open_recalculated(ours.save())):
+        assert [value(wb, r) for r in refs] == want
