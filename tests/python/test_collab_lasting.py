@@ -206,7 +206,10 @@ def yjs_writes(code):
     # The file's formula typed back over an anchor whose range was freed: a formula typed there.
     ([lambda w, y: w.set(0, "I6", "1"), lambda w, y: w.set(0, "I6", "=GCD(A1:B1*6,12)")], ["I6", "I7"],
      ["#NAME?", None]),
-], ids=["spill-into-range", "peer-formula-over-anchor", "anchor-typed-back"])
+    # A value typed inside such a dynamic array's range stays typed through recalculate().
+    ([lambda w, y: w.set(0, "C7", "x"), lambda w, y: w.recalculate(), lambda w, y: w.set(0, "C6", '=B2&"!"')],
+     ["C6", "C7", "D7"], ["4!", "x", None]),
+], ids=["spill-into-range", "peer-formula-over-anchor", "anchor-typed-back", "typed-through-recalculate"])
 def test_a_formula_no_run_computes_shows_alike_everywhere(yjs, steps, refs, want):
     from test_collab_one_answer import base_package
     data = base_package(uncomputed=True)

@@ -627,6 +627,12 @@ bool in_other_area(const std::vector<std::pair<CellKey, model::CellRange>>* area
 
 }  // namespace
 
+std::vector<CellKey> EngineState::typed_in_spills() const {
+  std::vector<CellKey> out(typed_in_spill_.begin(), typed_in_spill_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void EngineState::note_written(CellKey key) {
   if (in_other_area(array_areas_on(key.sheet), key)) typed_in_spill_.insert(key);
 }

@@ -238,6 +238,8 @@ class WorkbookSession {
   calc::CalculationReport stage_whole_recalc(model::WorkbookModel& m, Installation& change,
                                              std::optional<double> now_serial,
                                              std::span<const calc::CellKey> written = {}, bool fresh = false);
+  // The values the engine knows as typed inside areas, in key order.
+  std::vector<calc::CellKey> typed_in_areas() const;
   // The active sheet after a change, found by its name in the new model.
   std::uint32_t active_sheet_in(const model::WorkbookModel& m, const std::optional<std::string>& name) const;
   std::optional<std::string> active_sheet_name() const;

@@ -331,6 +331,8 @@ class EngineState {
   // update_formula): its value obstructs that spill instead of being taken
   // for one the spill wrote.
   bool typed_in_spill(CellKey key) const noexcept { return !typed_in_spill_.empty() && typed_in_spill_.contains(key); }
+  // Those cells, in key order.
+  std::vector<CellKey> typed_in_spills() const;
   // Forgets the marks inside `area` once the anchor's spill was written.
   void forget_typed_in(std::uint32_t sheet, const model::CellRange& area);
   // Marks a cell written by an edit that did not go through update_formula
