@@ -17,13 +17,16 @@
   first 400 against the last 400;
 - collaborative undo and redo of a one-cell set on workbooks of 20,000 and
   200,000 cells (2,000 and 20,000 rows x 10 columns);
-- three undos after 8,000 retypes of one cell.
+- three undos after 8,000 retypes of one cell;
+- a replica joining from state_as_update() on a workbook of 10,000 legacy
+  arrays over A:B, half of them calling a function the engine lacks (GCD),
+  whose cached values it keeps.
 
 Each build runs in a process of its own: this build (the module on
 PYTHONPATH, else build/test/src/python) and, with --base, a base build in
 the same run, side by side.
 Figures are reported, never judged.
-Usage: python bench/python_collab_session.py [--base PYTHONPATH] [--repeat N] [--only peer|foreign|sets|undo]
+Usage: python bench/python_collab_session.py [--base PYTHONPATH] [--repeat N] [--only peer|foreign|sets|undo|arrays]
 """
 import argparse
 import json
@@ -154,6 +157,31 @@ def undo_after_retypes(vx, data, retypes=8_000):
     return t, wb.value(0, "A1")  # 7,996 once each undo steps back one retype
 
 
+def arrays_grid(path, rows):
+    """A legacy array per row over A:B: GCD(C,6) on odd rows, C*2 on even ones, with cached values."""
+    def gen():
+        for r in range(1, rows + 1):
+            f, v = (f"GCD(C{r},6)", 6 if r % 6 == 0 else 1) if r % 2 else (f"C{r}*2", 2 * r)
+            yield [f'<c r="A{r}"><f t="array" ref="A{r}:B{r}">{f}</f><v>{v}</v></c>', f'<c r="B{r}"><v>{v}</v></c>',
+                   f'<c r="C{r}"><v>{r}</v></c>']
+
+    write_xlsx(path, [("Sheet1", gen())], [])
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def join_with_arrays(vx, data, repeat):
+    a = vx.Workbook.open_collaborative(data, client_id=9000)
+    a.set(0, "D1", "1")
+    state = a.state_as_update()
+    times = []
+    for i in range(repeat):
+        b = vx.Workbook.open_collaborative(data, client_id=9100 + i)
+        times.append(ms(lambda: b.apply_update(state)))
+        assert b.value(0, "D1") == 1
+    return statistics.median(times)
+
+
 def yjs_peer():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "yjs"))
     from peer import YjsPeer, available  # noqa: E402
@@ -177,6 +205,7 @@ MEASURES = {
     "undo_200000": ("collaborative undo of a one-cell set, 200,000 cells", "aim < 1 ms, <= 2x 20,000"),
     "redo_200000": ("collaborative redo of a one-cell set, 200,000 cells", "aim < 1 ms, <= 2x 20,000"),
     "undo_retypes": ("three undos after 8,000 retypes of one cell", "aim < 10 ms"),
+    "join_arrays": ("join from state_as_update, 10,000 legacy arrays", ""),
 }
 
 
@@ -207,6 +236,9 @@ def phase(args):
                 out[f"undo_{rows * 10}"], out[f"redo_{rows * 10}"] = undo_redo(vx, data, args.repeat * 5)
             data = grid(os.path.join(tmp, "r.xlsx"), 100, 3)
             out["undo_retypes"], _ = undo_after_retypes(vx, data)
+        if args.only in (None, "arrays"):
+            data = arrays_grid(os.path.join(tmp, "a.xlsx"), 10_000)
+            out["join_arrays"] = join_with_arrays(vx, data, args.repeat)
     return out
 
 
@@ -225,7 +257,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--base", help="PYTHONPATH of the base build")
-    ap.add_argument("--only", choices=["peer", "foreign", "sets", "undo"], default=None)
+    ap.add_argument("--only", choices=["peer", "foreign", "sets", "undo", "arrays"], default=None)
     ap.add_argument("--phase", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.phase:
