@@ -201,6 +201,7 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     engine.forget_blocked(anchor);
     written.push_back(calc::to_address(anchor));
     inputs.push_back(calc::to_address(anchor));
+    for (const calc::CellKey& k : spills_meeting(model, a.array)) inputs.push_back(calc::to_address(k));
     ranges = true;
   }
   if (ranges) engine.reset_caches(model);
@@ -526,6 +527,7 @@ std::vector<calc::CellKey> WorkbookSession::follow_file_arrays(const Step& step,
       const calc::CellKey& anchor = a.array.anchor;
       auto stepped = [&](const calc::CellKey& k) { return std::binary_search(written.begin(), written.end(), k); };
       for (const calc::CellKey& k : take_file_range(after, a.array, engine, stepped)) inputs.push_back(k);
+      for (const calc::CellKey& k : spills_meeting(after, a.array)) inputs.push_back(k);
       if (engine) {
         engine->forget_retyped(anchor);
         engine->forget_typed_in(anchor.sheet, a.array.range.range);

@@ -205,6 +205,17 @@ std::vector<calc::CellKey> take_file_range(model::WorkbookModel& model, const Fi
   return cleared;
 }
 
+std::vector<calc::CellKey> spills_meeting(const model::WorkbookModel& model, const FileArray& a) {
+  std::vector<calc::CellKey> out;
+  if (!a.range.legacy && !a.cached) return out;
+  for (const auto& [pos, array] : model.sheets[a.anchor.sheet].array_formulas) {
+    const calc::CellKey k{a.anchor.sheet, pos.row, pos.col};
+    const model::CellRange r = array.range.normalized();
+    if (!(k == a.anchor) && !r.start.same_cell(r.end) && calc::meets(r, a.range.range)) out.push_back(k);
+  }
+  return out;
+}
+
 FileArrayPlan plan_file_arrays(const model::WorkbookModel& file, std::span<const calc::CellKey> written,
                                const std::function<bool(const FileArray&)>& held, const ContentOf& after) {
   FileArrayPlan out;

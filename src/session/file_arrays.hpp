@@ -98,6 +98,10 @@ std::vector<calc::CellKey> take_file_range(model::WorkbookModel& model, const Fi
                                            const calc::EngineState* engine,
                                            const std::function<bool(const calc::CellKey&)>& kept);
 
+// The other anchors whose recorded areas meet the range a file's array takes
+// (one that never spills, or a legacy one): they run again, and are blocked.
+std::vector<calc::CellKey> spills_meeting(const model::WorkbookModel& model, const FileArray& a);
+
 // `held` tells whether the model held an array before the change; `after`
 // reads the document after it; `written` are the cells whose content the
 // change wrote, sorted.

@@ -209,7 +209,11 @@ def yjs_writes(code):
     # A value typed inside such a dynamic array's range stays typed through recalculate().
     ([lambda w, y: w.set(0, "C7", "x"), lambda w, y: w.recalculate(), lambda w, y: w.set(0, "C6", '=B2&"!"')],
      ["C6", "C7", "D7"], ["4!", "x", None]),
-], ids=["spill-into-range", "peer-formula-over-anchor", "anchor-typed-back", "typed-through-recalculate"])
+    # A peer's spill into the range such an array left, blocked once our undo gives the array back.
+    ([lambda w, y: w.set(0, "C6", "7"), yjs_writes("set('6:2', [1n, 'SEQUENCE(2)', [0n]])"), lambda w, y: w.undo()],
+     ["C6", "C7", "C8", "D7"], [1, "#SPILL!", None, 1]),
+], ids=["spill-into-range", "peer-formula-over-anchor", "anchor-typed-back", "typed-through-recalculate",
+        "spill-blocked-by-range-given-back"])
 def test_a_formula_no_run_computes_shows_alike_everywhere(yjs, steps, refs, want):
     from test_collab_one_answer import base_package
     data = base_package(uncomputed=True)
