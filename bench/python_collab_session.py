@@ -25,7 +25,10 @@
   peer; the update is its delete set alone);
 - the encoded size of the document after 10,000 retypes of a
   32,500-character cell, beside its live text and what the 100 kept undo
-  steps hold (a build that refuses a retype stops there).
+  steps hold (a build that refuses a retype stops there);
+- a replica joining from state_as_update() on a workbook of 10,000 legacy
+  arrays over A:B, half of them calling a function the engine lacks (GCD),
+  whose cached values it keeps.
 
 With node-yjs, bench/yjs_undo.js prints Yjs's own figures after the table.
 
@@ -33,7 +36,7 @@ Each build runs in a process of its own: this build (the module on
 PYTHONPATH, else build/test/src/python) and, with --base, a base build in
 the same run, side by side.
 Figures are reported, never judged.
-Usage: python bench/python_collab_session.py [--base PYTHONPATH] [--repeat N] [--only peer|foreign|sets|undo|history]
+Usage: python bench/python_collab_session.py [--base PYTHONPATH] [--repeat N] [--only peer|foreign|sets|undo|history|arrays]
 """
 import argparse
 import json
@@ -212,6 +215,31 @@ def yjs_peer_available():
     return available() is None
 
 
+def arrays_grid(path, rows):
+    """A legacy array per row over A:B: GCD(C,6) on odd rows, C*2 on even ones, with cached values."""
+    def gen():
+        for r in range(1, rows + 1):
+            f, v = (f"GCD(C{r},6)", 6 if r % 6 == 0 else 1) if r % 2 else (f"C{r}*2", 2 * r)
+            yield [f'<c r="A{r}"><f t="array" ref="A{r}:B{r}">{f}</f><v>{v}</v></c>', f'<c r="B{r}"><v>{v}</v></c>',
+                   f'<c r="C{r}"><v>{r}</v></c>']
+
+    write_xlsx(path, [("Sheet1", gen())], [])
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def join_with_arrays(vx, data, repeat):
+    a = vx.Workbook.open_collaborative(data, client_id=9000)
+    a.set(0, "D1", "1")
+    state = a.state_as_update()
+    times = []
+    for i in range(repeat):
+        b = vx.Workbook.open_collaborative(data, client_id=9100 + i)
+        times.append(ms(lambda: b.apply_update(state)))
+        assert b.value(0, "D1") == 1
+    return statistics.median(times)
+
+
 def yjs_peer():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "yjs"))
     from peer import YjsPeer, available  # noqa: E402
@@ -242,6 +270,7 @@ MEASURES = {
     "nested_delete_6000": ("peer deletes   6,000 nested maps", ""),
     "nested_delete_24000": ("peer deletes  24,000 nested maps", ""),
     "nested_delete_100000": ("peer deletes 100,000 nested maps", "aim < 1 s"),
+    "join_arrays": ("join from state_as_update, 10,000 legacy arrays", ""),
 }
 
 
@@ -285,6 +314,9 @@ def phase(args):
                 for depth in (6_000, 24_000, 100_000):
                     out[f"nested_delete_{depth}"] = nested_delete(vx, data, yjs, depth)
                 yjs.close()
+        if args.only in (None, "arrays"):
+            data = arrays_grid(os.path.join(tmp, "a.xlsx"), 10_000)
+            out["join_arrays"] = join_with_arrays(vx, data, args.repeat)
     return out
 
 
@@ -304,6 +336,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--base", help="PYTHONPATH of the base build")
     ap.add_argument("--only", choices=["peer", "foreign", "sets", "undo", "history"], default=None)
+    ap.add_argument("--only", choices=["peer", "foreign", "sets", "undo", "history", "arrays"], default=None)
     ap.add_argument("--phase", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.phase:

@@ -176,9 +176,6 @@ Outcome<StagedBatch> stage_edit_batch(const session::WorkbookSession& s, const E
   if (request.steps.size() > kMaxSteps) {
     return failure(FailureCode::LimitExceeded, fmt::format("a batch has at most {} steps", kMaxSteps));
   }
-  if (s.holds_waiting_updates()) {
-    return failure(FailureCode::Unsupported, "the workbook holds updates that are not integrated yet");
-  }
 
   const auto& m = s.model();
   StagedBatch batch;

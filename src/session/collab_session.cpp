@@ -129,11 +129,15 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     const model::Cell* current = model.sheets[s].cell(row, col);
     const calc::CellKey key{s, row, col};
     if (!restyle && arrays.is_copy(key)) {
-      // The array computes the cell: what it shows already stays.
-      const bool shown = !current || (!current->has_formula() &&
-                                      (current->value.is_empty() || engine.holds_spilled_value(model, key)));
+      // The array computes the cell: what it shows already stays. One no run
+      // computes shows what the file cached there.
+      const model::Cell* file = arrays.cached_at(key);
+      const bool shown =
+          file ? current && !current->has_formula() && same_content(*current, *file) && !engine.typed_in_spill(key)
+               : !current || (!current->has_formula() &&
+                              (current->value.is_empty() || engine.holds_spilled_value(model, key)));
       if (shown && (current ? current->style == cell.style : !cell.style)) continue;
-      model::Cell next = shown && current ? *current : model::Cell{};
+      model::Cell next = shown && current ? *current : file ? *file : model::Cell{};
       next.style = cell.style;
       const bool formula = current && current->has_formula();
       model.sheets[s].set_cell(row, col, std::move(next));
@@ -180,9 +184,19 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     const calc::CellKey& anchor = a.array.anchor;
     const model::Cell* c = model.sheets[anchor.sheet].cell(anchor.row, anchor.col);
     if (a.ended && a.retype_anchor && c && c->has_formula()) {
-      // The file's formula left without its array reads as typed there.
+      // The file's formula left without its array reads as typed there: a
+      // plain formula with the document's value, as a replica rebuilt from
+      // the document holds it.
+      model.sheets[anchor.sheet].array_formulas.erase(model::CellPos{anchor.row, anchor.col});
+      if (!same_content(*c, model::Cell::with_formula(c->formula_text(), a.anchor_value))) {
+        model::Cell typed = *c;
+        typed.value = a.anchor_value;
+        model.sheets[anchor.sheet].set_cell(anchor.row, anchor.col, std::move(typed));
+        c = model.sheets[anchor.sheet].cell(anchor.row, anchor.col);
+      }
       engine.update_formula(anchor, c->formula_text());
       inputs.push_back(calc::to_address(anchor));
+      ranges = true;
     }
     if (!a.back) continue;
     // An array given back computes its cells again: none of them is input.
@@ -196,6 +210,7 @@ calc::CalculationReport write_document_cells(model::WorkbookModel& model, calc::
     engine.forget_blocked(anchor);
     written.push_back(calc::to_address(anchor));
     inputs.push_back(calc::to_address(anchor));
+    for (const calc::CellKey& k : spills_meeting(model, a.array)) inputs.push_back(calc::to_address(k));
     ranges = true;
   }
   if (ranges) engine.reset_caches(model);
@@ -240,66 +255,32 @@ bool is_format_key(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The cells whose style names a format the document's catalog lacks, by
-// sheet key and cell key, and the first (by sheet key, then cell key) whose
-// style names no format at all.
-struct StyleKeys {
-  std::set<std::pair<std::string, std::string>> missing;
-  std::optional<std::pair<std::string, std::string>> malformed;
-};
-StyleKeys style_keys(const ydoc::Doc& doc) {
-  StyleKeys out;
+// The first cell (by sheet key, then cell key) whose style names no format
+// at all. A format key the catalog lacks is no fault: the cell reads with the
+// default format until an entry with that key is there.
+std::optional<std::pair<std::string, std::string>> malformed_style_key(const ydoc::Doc& doc) {
+  std::optional<std::pair<std::string, std::string>> out;
   auto txn = doc.read();
   auto sheets = txn.get_map(collab::kRootSheets);
-  auto catalog = txn.get_map(collab::kRootFormats);
   if (!sheets) return out;
   sheets->for_each(txn, [&](std::string_view sheet_key, const ydoc::Value& sheet) {
     if (!sheet.is_map()) return;
     auto styles = sheet.map().get_map(txn, "styles");
     if (!styles) return;
     styles->for_each(txn, [&](std::string_view cell_key, const ydoc::Value& v) {
-      if (!v.is_any() || !v.any().is_string()) return;
-      std::string_view key = v.any().as_string();
-      if (!is_format_key(key)) {
-        std::pair<std::string, std::string> at{std::string(sheet_key), std::string(cell_key)};
-        if (!out.malformed || at < *out.malformed) out.malformed = std::move(at);
-      } else if (!(catalog && catalog->contains(txn, key))) {
-        out.missing.emplace(std::string(sheet_key), std::string(cell_key));
-      }
+      if (!v.is_any() || !v.any().is_string() || is_format_key(v.any().as_string())) return;
+      std::pair<std::string, std::string> at{std::string(sheet_key), std::string(cell_key)};
+      if (!out || at < *out) out = std::move(at);
     });
   });
   return out;
 }
 
-// A style key that no catalog entry can have is refused, never waited for.
-std::optional<WorkbookError> malformed_style(const StyleKeys& keys) {
-  if (!keys.malformed) return std::nullopt;
-  return WorkbookError::invalid_update(
-      fmt::format("cell style {} of sheet {} names no cell format key", keys.malformed->second, keys.malformed->first));
-}
-
-// Whether an update brings structs that one of the updates waiting beside the
-// document brought before.
-bool brings_waiting(const ydoc::Update& update, const std::vector<std::vector<std::uint8_t>>& waiting) {
-  auto ranges = [](const ydoc::Update& u) {
-    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> out;
-    for (const auto& [client, blocks] : u.clients) {
-      if (blocks.empty()) continue;
-      out[client] = {blocks.front().id.clock, blocks.back().id.clock + blocks.back().length};
-    }
-    return out;
-  };
-  if (waiting.empty() || update.clients.empty()) return false;
-  const auto mine = ranges(update);
-  for (const auto& w : waiting) {
-    auto decoded = collab::check_update(w, collab::UpdateLimits::peer(w.size()));
-    if (!decoded) continue;
-    for (const auto& [client, span] : ranges(*decoded)) {
-      auto it = mine.find(client);
-      if (it != mine.end() && it->second.first < span.second && span.first < it->second.second) return true;
-    }
-  }
-  return false;
+// A style key that no catalog entry can have is refused.
+std::optional<WorkbookError> malformed_style(const ydoc::Doc& doc) {
+  auto at = malformed_style_key(doc);
+  if (!at) return std::nullopt;
+  return WorkbookError::invalid_update(fmt::format("cell style {} of sheet {} names no cell format key", at->second, at->first));
 }
 
 WorkbookError state_error(std::string text) { return WorkbookError::collaborative_state(std::move(text)); }
@@ -554,7 +535,7 @@ std::vector<calc::CellKey> WorkbookSession::follow_file_arrays(const Step& step,
       if (!std::binary_search(written.begin(), written.end(), k)) inputs.push_back(k);
       if (typed) std::erase(*typed, k);
     };
-    clear_copies(after, plan.copies);
+    write_copies(after, plan);
     for (const calc::CellKey& k : plan.copies) {
       if (engine) engine->forget_typed_in(k.sheet, model::CellRange::single(model::cell_ref(k.row, k.col)));
       untyped(k);
@@ -565,6 +546,7 @@ std::vector<calc::CellKey> WorkbookSession::follow_file_arrays(const Step& step,
       const calc::CellKey& anchor = a.array.anchor;
       auto stepped = [&](const calc::CellKey& k) { return std::binary_search(written.begin(), written.end(), k); };
       for (const calc::CellKey& k : take_file_range(after, a.array, engine, stepped)) inputs.push_back(k);
+      for (const calc::CellKey& k : spills_meeting(after, a.array)) inputs.push_back(k);
       if (engine) {
         engine->forget_retyped(anchor);
         engine->forget_typed_in(anchor.sheet, a.array.range.range);
@@ -591,10 +573,11 @@ void WorkbookSession::plan_freed_copies(DocumentMirror::Plan& plan, const Step& 
 
 // ---------------------------------------------------------------- rebuilds and document undo
 
-std::vector<calc::CellKey> WorkbookSession::stage_remote_model(Installation& change, model::WorkbookModel next) const {
+std::vector<calc::CellKey> WorkbookSession::stage_remote_model(Installation& change, model::WorkbookModel next,
+                                                               bool carry_values) const {
   // Formula results stay where the formula did not change; array ranges are
   // the document's alone: no replica's history decides them.
-  carry_over_cached_values(model_.sheets, next.sheets);
+  if (carry_values) carry_over_cached_values(model_.sheets, next.sheets);
   auto typed = derive_file_arrays(next, source_ ? &source_->baseline : nullptr);
   next.spills_in_reading_order = true;
   change.model = std::move(next);
@@ -847,7 +830,7 @@ Result<ydoc::Update> check_peer_update(std::span<const std::uint8_t> update) {
 }  // namespace
 
 Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
-    ydoc::Update update, std::uint64_t bytes, const std::vector<std::uint8_t>* encoded, bool again) const {
+    ydoc::Update update, std::uint64_t bytes, const std::vector<std::uint8_t>* encoded) const {
   ydoc::StateVector v0;
   {
     auto txn = mirror_.doc().read();
@@ -898,18 +881,7 @@ Result<WorkbookSession::RemoteApplication> WorkbookSession::apply_remote_update(
     out.update = std::move(update);
     return std::move(out);
   };
-  // A cell's format never hangs on arrival order: an update after which a
-  // cell names a format the catalog lacks (its entry is on the way, or its
-  // rewrite waits for an earlier update) waits beside the document whole.
-  // The wait ends when the update comes again and then nothing else waits
-  // (a state-vector resync brought everything there is): the cell reads with
-  // the default format until the entry comes, as on every replica.
-  auto after = style_keys(*scratch);
-  if (auto e = malformed_style(after)) return fail(std::move(*e));
-  if (!after.missing.empty() && !(again && !out.pending)) {
-    auto before = style_keys(mirror_.doc()).missing;
-    if (!std::includes(before.begin(), before.end(), after.missing.begin(), after.missing.end())) return no_change(true);
-  }
+  if (auto e = malformed_style(*scratch)) return fail(std::move(*e));
   auto differs = [&](const collab::WorkbookProjection& p) -> Result<bool> {
     if (!(v1 == v0)) return true;
     // Deletions of content the workbook never reads change the document alone.
@@ -1038,7 +1010,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(const ydoc::Updat
       return std::nullopt;
     }
   }
-  if (auto e = malformed_style(style_keys(*fresh))) return Result<EditOutcome>(fail(std::move(*e)));
+  if (auto e = malformed_style(*fresh)) return Result<EditOutcome>(fail(std::move(*e)));
   collab::Replica scratch;
   scratch.document = fresh;
   scratch.base = current.base;
@@ -1050,7 +1022,9 @@ std::optional<Result<EditOutcome>> WorkbookSession::first_sync(const ydoc::Updat
     return Result<EditOutcome>(fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged)));
   }
   Installation change(*this);
-  auto typed = stage_remote_model(change, std::move(projection->model));
+  // The values the file cached are not what the peer's document holds: a
+  // formula no run computes reads the document's, as on every replica.
+  auto typed = stage_remote_model(change, std::move(projection->model), false);
   auto& next = *change.model;
   if (auto v = check_remote_projection(next); !v) return Result<EditOutcome>(fail(state_error(v.error().display())));
   auto whole = [&] {
@@ -1182,7 +1156,7 @@ std::optional<Result<EditOutcome>> WorkbookSession::apply_cell_update(const ydoc
         probe.value = c->second;
         if (!check_cell_input_limits(probe)) return std::nullopt;
       } else {
-        // A format the catalog lacks waits for it on the general road.
+        // A format the catalog or the model lacks: the general road reads it.
         if (!value.is_string()) return std::nullopt;
         if (!catalog->contains(txn, value.as_string()) || !format_index(value.as_string())) return std::nullopt;
       }
@@ -1273,7 +1247,6 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   // beside the document passed this check when they came).
   auto checked = check_peer_update(update);
   if (!checked) return fail(checked.error());
-  const bool again = brings_waiting(*checked, mirror_.pending());
   mirror_.forget_pending(update);
   bool bootstrap_only = false;
   {
@@ -1288,7 +1261,7 @@ Result<EditOutcome> WorkbookSession::apply_update(std::span<const std::uint8_t> 
   if (mirror_.incremental_remote() && !behind) {
     if (auto r = apply_cell_update(*checked, update, now_serial)) return std::move(*r);
   }
-  auto r = apply_remote_update(std::move(*checked), update.size(), nullptr, again);
+  auto r = apply_remote_update(std::move(*checked), update.size(), nullptr);
   if (!r) return fail(r.error());
   if (!(r->frozen == frozen)) return fail(WorkbookError::of(WorkbookErrorKind::CollaborativeStructureChanged));
   if (behind) r->changed = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "calc/engine/precedents.hpp"
 #include "calc/engine/spill.hpp"
 #include "session/collab_commit.hpp"
 
@@ -43,6 +44,38 @@ model::Cell content_only(model::Cell c) {
   return c;
 }
 
+FileArray file_array(const model::WorkbookModel& file, std::uint32_t sheet, model::CellPos pos,
+                     const model::ArrayRange& array) {
+  FileArray a{calc::CellKey{sheet, pos.row, pos.col}, model::ArrayRange{array.range.normalized(), array.legacy}};
+  const model::Cell& anchor = cell_or_empty(file, a.anchor);
+  a.cached = anchor.has_formula() && calc::never_computed(anchor.formula_text());
+  if (a.cached) a.anchor_value = anchor.value;
+  return a;
+}
+
+// A cached array's anchor shows the file's value, whatever history left there.
+void take_anchor_value(model::WorkbookModel& model, const FileArray& a) {
+  if (!a.cached) return;
+  model::Sheet& sheet = model.sheets[a.anchor.sheet];
+  const model::Cell* c = sheet.cell(a.anchor.row, a.anchor.col);
+  if (!c || !c->has_formula() || same_value(c->value, a.anchor_value)) return;
+  model::Cell next = *c;
+  next.value = a.anchor_value;
+  sheet.set_cell(a.anchor.row, a.anchor.col, std::move(next));
+}
+
+// Empties the cells, their style kept.
+void empty_cells(model::WorkbookModel& model, std::span<const calc::CellKey> cells) {
+  for (const calc::CellKey& k : cells) {
+    model::Sheet& sheet = model.sheets[k.sheet];
+    const model::Cell* c = sheet.cell(k.row, k.col);
+    if (!c || (!c->has_formula() && c->value.is_empty())) continue;
+    model::Cell kept;
+    kept.style = c->style;
+    sheet.set_cell(k.row, k.col, std::move(kept));
+  }
+}
+
 }  // namespace
 
 bool same_content(const model::Cell& a, const model::Cell& b) {
@@ -73,7 +106,7 @@ std::vector<FileArray> file_arrays_meeting(const model::WorkbookModel& file, std
             continue;
           }
           if (it->col >= r.start.col) {
-            out.push_back(FileArray{calc::CellKey{s, pos.row, pos.col}, model::ArrayRange{r, array.legacy}});
+            out.push_back(file_array(file, s, pos, array));
             break;
           }
           ++it;
@@ -108,21 +141,35 @@ bool model_holds_file_array(const model::WorkbookModel& model, const model::Work
 
 bool FileArrayPlan::is_copy(const calc::CellKey& k) const { return std::binary_search(copies.begin(), copies.end(), k); }
 
-const model::Cell* FileArrayPlan::uncovered_at(const calc::CellKey& k) const {
-  auto it = std::lower_bound(uncovered.begin(), uncovered.end(), k,
-                             [](const auto& e, const calc::CellKey& x) { return e.first < x; });
-  return it != uncovered.end() && it->first == k ? &it->second : nullptr;
+namespace {
+
+const model::Cell* content_at(const std::vector<std::pair<calc::CellKey, model::Cell>>& cells, const calc::CellKey& k) {
+  auto it = std::lower_bound(cells.begin(), cells.end(), k, [](const auto& e, const calc::CellKey& x) { return e.first < x; });
+  return it != cells.end() && it->first == k ? &it->second : nullptr;
 }
 
-void clear_copies(model::WorkbookModel& model, std::span<const calc::CellKey> copies) {
-  for (const calc::CellKey& k : copies) {
+}  // namespace
+
+const model::Cell* FileArrayPlan::uncovered_at(const calc::CellKey& k) const { return content_at(uncovered, k); }
+
+const model::Cell* FileArrayPlan::cached_at(const calc::CellKey& k) const { return content_at(cached, k); }
+
+void write_copies(model::WorkbookModel& model, const FileArrayPlan& plan) {
+  std::vector<calc::CellKey> emptied;
+  for (const calc::CellKey& k : plan.copies) {
+    const model::Cell* file = plan.cached_at(k);
+    if (!file) {
+      emptied.push_back(k);
+      continue;
+    }
     model::Sheet& sheet = model.sheets[k.sheet];
     const model::Cell* c = sheet.cell(k.row, k.col);
-    if (!c || (!c->has_formula() && c->value.is_empty())) continue;
-    model::Cell kept;
-    kept.style = c->style;
-    sheet.set_cell(k.row, k.col, std::move(kept));
+    if (c && same_content(*c, *file)) continue;
+    model::Cell next = *file;
+    next.style = c ? c->style : std::nullopt;
+    sheet.set_cell(k.row, k.col, std::move(next));
   }
+  empty_cells(model, emptied);
 }
 
 std::vector<calc::CellKey> take_file_range(model::WorkbookModel& model, const FileArray& a,
@@ -132,6 +179,11 @@ std::vector<calc::CellKey> take_file_range(model::WorkbookModel& model, const Fi
   model::Sheet& sheet = model.sheets[a.anchor.sheet];
   const model::CellPos pos{a.anchor.row, a.anchor.col};
   const model::ArrayRange* held = sheet.array_formulas.get(pos);
+  take_anchor_value(model, a);
+  if (!a.range.legacy && a.cached) {
+    sheet.array_formulas.insert_or_assign(pos, a.range);
+    return cleared;
+  }
   if (!a.range.legacy) {
     if (!held || held->legacy)
       sheet.array_formulas.insert_or_assign(pos, model::ArrayRange{held ? held->range : model::CellRange::single(model::cell_ref(pos.row, pos.col))});
@@ -153,6 +205,17 @@ std::vector<calc::CellKey> take_file_range(model::WorkbookModel& model, const Fi
   return cleared;
 }
 
+std::vector<calc::CellKey> spills_meeting(const model::WorkbookModel& model, const FileArray& a) {
+  std::vector<calc::CellKey> out;
+  if (!a.range.legacy && !a.cached) return out;
+  for (const auto& [pos, array] : model.sheets[a.anchor.sheet].array_formulas) {
+    const calc::CellKey k{a.anchor.sheet, pos.row, pos.col};
+    const model::CellRange r = array.range.normalized();
+    if (!(k == a.anchor) && !r.start.same_cell(r.end) && calc::meets(r, a.range.range)) out.push_back(k);
+  }
+  return out;
+}
+
 FileArrayPlan plan_file_arrays(const model::WorkbookModel& file, std::span<const calc::CellKey> written,
                                const std::function<bool(const FileArray&)>& held, const ContentOf& after) {
   FileArrayPlan out;
@@ -167,15 +230,23 @@ FileArrayPlan plan_file_arrays(const model::WorkbookModel& file, std::span<const
         if ((before && !std::binary_search(written.begin(), written.end(), k)) || !holds_file_content(file, k, after(k)))
           return;
         out.copies.push_back(k);
+        if (a.cached) out.cached.emplace_back(k, content_only(cell_or_empty(file, k)));
       });
     } else if (before) {
-      out.arrays.push_back({a, false, true, holds_formula_of(file, a, after(a.anchor))});
+      model::Cell anchor = after(a.anchor);
+      const bool retype = holds_formula_of(file, a, anchor);
+      out.arrays.push_back({a, false, true, retype, retype ? std::move(anchor.value) : model::CellValue()});
       for_each_member(a, [&](const calc::CellKey& k) { out.uncovered.emplace_back(k, content_only(after(k))); });
     }
   }
   std::sort(out.copies.begin(), out.copies.end());
   out.copies.erase(std::unique(out.copies.begin(), out.copies.end()), out.copies.end());
-  std::sort(out.uncovered.begin(), out.uncovered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
+  std::sort(out.uncovered.begin(), out.uncovered.end(), by_key);
+  std::sort(out.cached.begin(), out.cached.end(), by_key);
+  out.cached.erase(std::unique(out.cached.begin(), out.cached.end(),
+                               [](const auto& x, const auto& y) { return x.first == y.first; }),
+                   out.cached.end());
   return out;
 }
 
@@ -193,19 +264,22 @@ std::vector<calc::CellKey> derive_file_arrays(model::WorkbookModel& next, const 
     std::vector<calc::CellKey> copies;
     for (std::uint32_t s = 0; s < next.sheets.size() && s < file->sheets.size(); ++s) {
       for (const auto& [pos, array] : file->sheets[s].array_formulas) {
-        const FileArray a{calc::CellKey{s, pos.row, pos.col}, model::ArrayRange{array.range.normalized(), array.legacy}};
+        const FileArray a = file_array(*file, s, pos, array);
         if (!holds_file_array(*file, a, content)) {
           if (holds_formula_of(*file, a, content(a.anchor))) typed.push_back(a.anchor);
           continue;
         }
         const model::CellRange own = model::CellRange::single(model::cell_ref(pos.row, pos.col));
-        next.sheets[s].array_formulas.insert_or_assign(pos, a.range.legacy ? a.range : model::ArrayRange{own, false});
+        next.sheets[s].array_formulas.insert_or_assign(pos, a.range.legacy || a.cached ? a.range : model::ArrayRange{own, false});
+        // The values of an array no run computes are the file's, and stay.
+        take_anchor_value(next, a);
+        if (a.cached) continue;
         for_each_member(a, [&](const calc::CellKey& k) {
           if (holds_file_content(*file, k, content(k))) copies.push_back(k);
         });
       }
     }
-    clear_copies(next, copies);
+    empty_cells(next, copies);
   }
   std::sort(typed.begin(), typed.end());
   typed.erase(std::unique(typed.begin(), typed.end()), typed.end());

@@ -37,6 +37,11 @@ using ContentOf = std::function<model::Cell(const calc::CellKey&)>;
 struct FileArray {
   calc::CellKey anchor;
   model::ArrayRange range;  // as the file recorded it, normalized
+  // No run computes its formula (calc::never_computed): the array keeps the
+  // range the file recorded and its cells, anchor included, hold the values
+  // the file cached.
+  bool cached = false;
+  model::CellValue anchor_value;  // the file's, when cached
 };
 
 // The file's arrays whose ranges hold one of the cells, in anchor order.
@@ -62,29 +67,40 @@ struct FileArrayPlan {
     // holding the file's formula reads as a formula typed there.
     bool ended = false;
     bool retype_anchor = false;
+    model::CellValue anchor_value;  // the document's, for retype_anchor
   };
   std::vector<Array> arrays;
   // Cells to empty (their style stays): copies the array computes.
   std::vector<calc::CellKey> copies;
+  // The copies of arrays no run computes, with the file's content they take
+  // in place of nothing.
+  std::vector<std::pair<calc::CellKey, model::Cell>> cached;
   // Cells of an ended array's range, with the content the document holds.
   std::vector<std::pair<calc::CellKey, model::Cell>> uncovered;
   bool empty() const noexcept { return arrays.empty() && copies.empty() && uncovered.empty(); }
   bool is_copy(const calc::CellKey& k) const;
   const model::Cell* uncovered_at(const calc::CellKey& k) const;
+  const model::Cell* cached_at(const calc::CellKey& k) const;
 };
 
-// Empties the cells (their style stays): copies the array computes.
-void clear_copies(model::WorkbookModel& model, std::span<const calc::CellKey> copies);
+// The copies take what the array leaves there (their style stays): nothing,
+// or the file's content where no run computes the array.
+void write_copies(model::WorkbookModel& model, const FileArrayPlan& plan);
 
 // The model takes the range of a file's array the document holds again. A
 // dynamic array keeps the area its anchor last spilled, if any (what it
-// holds there is the spill's own), else its anchor alone until it spills; a
+// holds there is the spill's own), else its anchor alone until it spills
+// (the file's range, for one no run computes); a
 // legacy array takes its range, and what its anchor spilled beyond it is
 // cleared (formulas, cells `kept` tells and what other anchors hold stay).
 // Returns the cells cleared.
 std::vector<calc::CellKey> take_file_range(model::WorkbookModel& model, const FileArray& a,
                                            const calc::EngineState* engine,
                                            const std::function<bool(const calc::CellKey&)>& kept);
+
+// The other anchors whose recorded areas meet the range a file's array takes
+// (one that never spills, or a legacy one): they run again, and are blocked.
+std::vector<calc::CellKey> spills_meeting(const model::WorkbookModel& model, const FileArray& a);
 
 // `held` tells whether the model held an array before the change; `after`
 // reads the document after it; `written` are the cells whose content the
@@ -93,7 +109,8 @@ FileArrayPlan plan_file_arrays(const model::WorkbookModel& file, std::span<const
                                const std::function<bool(const FileArray&)>& held, const ContentOf& after);
 
 // A model hydrated from the document takes the ranges of the file's arrays
-// the document holds, and their copies are emptied. Returns the cells that
+// the document holds, and their copies are emptied (those of an array no run
+// computes keep the file's values). Returns the cells that
 // read as typed, sorted: content other than the file's at that cell, and
 // anchors of arrays the document no longer holds that hold the file's
 // formula. Without a file every cell with content reads as typed.

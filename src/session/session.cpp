@@ -288,11 +288,18 @@ Result<EditOutcome> WorkbookSession::set_many(std::uint32_t sheet, const std::ve
 
 // ---------------------------------------------------------------- recalculation
 
+// What the user typed inside an area stays typed through a whole run: the
+// cells do not tell it, and an anchor that keeps its area (one no run
+// computes) would take those values for its own.
+std::vector<calc::CellKey> WorkbookSession::typed_in_areas() const {
+  return engine_ ? engine_->typed_in_spills() : std::vector<calc::CellKey>{};
+}
+
 calc::CalculationReport WorkbookSession::recalculate_full(std::optional<double> now_serial) {
   // The results are written into the model in place, under a journal.
   Installation change(*this);
   change.journal.emplace(model_);
-  auto report = stage_whole_recalc(model_, change, now_serial);
+  auto report = stage_whole_recalc(model_, change, now_serial, typed_in_areas());
   change.report = report;
   change.bump_version = false;
   written_rows_.reserve(change.rows);
@@ -312,7 +319,7 @@ calc::CalculationReport WorkbookSession::recalculate(std::optional<double> now_s
   }
   Installation change(*this);
   change.journal.emplace(model_);
-  auto report = stage_whole_recalc(model_, change, now_serial);
+  auto report = stage_whole_recalc(model_, change, now_serial, typed_in_areas());
   // Counts as a change when values moved or cells entered or left a cycle
   // or a budget.
   bool moved = forced || !report.changed.empty() || address_set(report.cycles) != address_set(last_calculation_.cycles) ||

@@ -455,7 +455,7 @@ def test_late_catalog_entries_and_clashing_clients_resolve_as_yjs(book, yjs, see
     c.wb.set(1, "C3", "9")
     reference = c.outgoing()
     b.receive(reference)
-    assert b.wb.value(1, "C3") is None  # the update waits for the entry its format needs
+    assert b.wb.value(1, "C3") == 9  # no update waits for an entry: B2 reads with the default format
     b.receive(entry)
     assert b.wb.value(1, "C3") == 9
     if seed % 2:

@@ -427,7 +427,7 @@ def test_a_cell_never_shows_a_format_its_catalog_entry_has_not_brought():
     out(c)
     c.set_number_format(0, "B1", "percent")  # the catalog entry is a's
     uc = out(c)
-    assert not b.apply_update(uc).applied  # waits for a's entry
+    assert b.apply_update(uc).applied  # integrated at once: B1 reads with the default format
     assert shown(b, "B1") == "0.5"
     b.set_style(0, "B1", bold=True)
     ub = out(b)
@@ -488,24 +488,20 @@ def test_a_style_key_no_catalog_entry_can_have_is_refused(yjs):
     assert json_inputs(wb, "B1", "1")["ok"] is True  # nothing waits
 
 
-def test_a_resync_ends_the_wait_for_a_format_that_never_comes(yjs):
+def test_a_format_that_never_comes_parks_nothing(yjs):
     data = xlsx_bytes(lambda book: book.active.__setitem__("A1", 0.5))
     wb = vx.Workbook.open_collaborative(data, client_id=84)
     wb.set(0, "Z1", "1")
     sheet = style_peer(yjs, "lost-entry", wb)
     sv = wb.state_vector()
     yjs.js(f"{sheet}.get('styles').set('0:0', '{'f' * 64}')")  # no peer writes its entry
-    assert not wb.apply_update(yjs.encode("lost-entry", sv)).applied
+    assert wb.apply_update(yjs.encode("lost-entry", sv)).applied
     later = yjs.state_vector("lost-entry")
     yjs.js(f"{sheet}.get('contents').set('1:0', [0n, [1n, 8]])")
-    assert not wb.apply_update(yjs.encode("lost-entry", later)).applied  # waits behind it
-    assert wb.value(0, "A2") is None and json_inputs(wb, "B1", "1")["ok"] is False
-    # The documented way out: a state-vector resync.
-    assert wb.apply_update(yjs.encode("lost-entry", wb.state_vector())).applied
+    assert wb.apply_update(yjs.encode("lost-entry", later)).applied
     assert (display(wb, "A1"), wb.value(0, "A2")) == ("0.5", 8)
     assert display(fresh_of(wb, data, 85), "A1") == "0.5"
     assert json_inputs(wb, "B1", "1")["ok"] is True
-
 
 
 @pytest.mark.parametrize("edit, shown", [

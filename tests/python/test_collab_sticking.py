@@ -53,11 +53,11 @@ def test_style_reference_before_its_catalog_entry(book):
     reference = c.outgoing()
     c.wb.set(0, "B2", "7")
     later = c.outgoing()
-    # The reference waits for its entry, and what follows it waits too.
-    assert not b.wb.apply_update(reference).applied
+    # Nothing waits for the entry: B1 reads with the default format until it comes.
+    assert b.wb.apply_update(reference).applied
     b.wb.apply_update(later)
-    assert b.wb.value(0, "B2") != 7
-    assert set(b.wb.apply_update(entry).changed) >= {"A1", "B1", "B2"}
+    assert b.wb.value(0, "B2") == 7 and shown(b.wb)[0][1] == "2.25"
+    assert set(b.wb.apply_update(entry).changed) >= {"A1", "B1"}
     for r in (a, c):
         b.wb.apply_update(r.wb.diff(b.wb.state_vector()))
         r.wb.apply_update(b.wb.diff(r.wb.state_vector()))

@@ -478,7 +478,7 @@ def test_collaborative_batches_enter_the_document_history():
     assert wb.value("Data", "A1") == 7.0 and not wb.can_undo
 
 
-def test_batches_wait_for_pending_updates():
+def test_batches_go_on_beside_waiting_updates():
     data = xlsx_bytes(build_basic)
     wb = vx.Workbook.open_collaborative(data, client_id=11)
     peer = vx.Workbook.open_collaborative(data, client_id=12)
@@ -487,6 +487,8 @@ def test_batches_wait_for_pending_updates():
     base = peer.state_vector()
     peer.set("Data", "B6", "late")
     assert not wb.apply_update(peer.diff(base)).applied  # waits for the B5 write
-    for out in (validate(wb, step("setCellInputs", T, [["5"]])), apply(wb, step("setCellInputs", T, [["5"]]))):
-        assert out["ok"] is False
-        assert out["failure"] == {"code": "unsupported", "message": "the workbook holds updates that are not integrated yet"}
+    assert validate(wb, step("setCellInputs", T, [["5"]]))["ok"] is True
+    assert apply(wb, step("setCellInputs", T, [["5"]]))["ok"] is True
+    assert wb.value("Data", "A1") == 5
+    wb.apply_update(peer.state_as_update())
+    assert (wb.value("Data", "B5"), wb.value("Data", "B6"), wb.value("Data", "A1")) == ("skip", "late", 5)

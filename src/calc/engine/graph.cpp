@@ -247,6 +247,8 @@ void EngineState::learn_group(GroupFacts& facts, const Expr& tree) const {
   facts.known = true;
   facts.array_call = ast_has_array_function(tree, kArrayCallScanDepth);
   facts.reads_extent = names_whole_lines(tree);
+  std::vector<NameRef> names;
+  facts.calls_missing = run_time_facts(0, tree, names).calls_missing;
   std::vector<RefShape> shapes;
   facts.simple = collect_ref_shapes(tree, shapes);
   if (!facts.simple) return;
@@ -470,7 +472,8 @@ NodeId EngineState::add_parsed_formula(CellKey key, ParsedFormula parsed, std::u
   n.is_volatile = run_facts.is_volatile;
   n.rare = static_cast<std::uint8_t>((run_facts.computes_refs ? FormulaNode::kComputesRefs : 0) |
                                      (run_facts.spans_sheets ? FormulaNode::kSpansSheets : 0) |
-                                     (run_facts.reads_extent || facts.reads_extent ? FormulaNode::kReadsExtent : 0));
+                                     (run_facts.reads_extent || facts.reads_extent ? FormulaNode::kReadsExtent : 0) |
+                                     (run_facts.calls_missing || facts.calls_missing ? FormulaNode::kCallsMissing : 0));
   n.array_call = facts.array_call;
   n.live = true;
   index_node(id);
@@ -623,6 +626,12 @@ bool in_other_area(const std::vector<std::pair<CellKey, model::CellRange>>* area
 }
 
 }  // namespace
+
+std::vector<CellKey> EngineState::typed_in_spills() const {
+  std::vector<CellKey> out(typed_in_spill_.begin(), typed_in_spill_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 void EngineState::note_written(CellKey key) {
   if (in_other_area(array_areas_on(key.sheet), key)) typed_in_spill_.insert(key);

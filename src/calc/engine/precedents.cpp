@@ -9,6 +9,7 @@
 #include "base/hash.hpp"
 #include "base/unicode.hpp"
 #include "calc/catalog/catalog.hpp"
+#include "calc/syntax/parser.hpp"
 
 namespace vantreo::calc {
 namespace {
@@ -438,6 +439,7 @@ RunTimeFacts run_time_facts(std::uint32_t sheet, const Expr& tree, std::vector<N
     if (const auto* c = e.get_if<Expr::Call>()) {
       if (flags_of(*c) & kVolatile) facts.is_volatile = true;
       if (computes_references(*c)) facts.is_volatile = facts.computes_refs = true;
+      if (c->function_id == kUnknownFunctionId && !is_array_function_name(c->name)) facts.calls_missing = true;
     } else if (const auto* r = e.get_if<Expr::RangeOp>()) {
       if (sheet_span_of(*r)) facts.spans_sheets = true;
       else if (!union_static_refs(*r->lhs, *r->rhs)) facts.is_volatile = facts.computes_refs = true;
@@ -453,6 +455,14 @@ RunTimeFacts run_time_facts(std::uint32_t sheet, const Expr& tree, std::vector<N
     for (auto k = kids.rbegin(); k != kids.rend(); ++k) stack.push_back(*k);
   }
   return facts;
+}
+
+bool never_computed(std::string_view formula_text) {
+  auto tree = parse_formula(formula_text);
+  if (!tree) return true;
+  std::vector<NameRef> names;
+  const RunTimeFacts facts = run_time_facts(0, *tree, names);
+  return facts.calls_missing || facts.spans_sheets;
 }
 
 }  // namespace vantreo::calc

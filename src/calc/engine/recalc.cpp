@@ -1355,11 +1355,18 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
   EvalContext ctx = node_context(access, model, *node, now_serial, run, state, parts);
   const Expr& tree = *node->parsed;
   bool plan_failed = false;
+  bool kept = false;
   if (retyped) {
     // A formula typed over an anchor: clear the old area, drop the range.
     CellValue v = eval_expr(tree, ctx);
     if (v.is_empty()) v = CellValue::number(0);
     if (ctx.limit_hits() != 0) v = CellValue::error(model::CellErrorKind::Num);
+    // What the engine cannot compute keeps the value its cell holds, as a
+    // plain formula does (one a peer wrote with its result, say).
+    if ((ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) && cell_holds_value(model, key)) {
+      v = model.sheet(key.sheet)->cells.find(key.row, key.col)->value;
+      kept = true;
+    }
     out.kind = OutcomeKind::Spill;
     out.plan = build_spill(key.row, key.col, std::nullopt, ArrayValue::scalar(std::move(v)));
     out.plan.record = false;
@@ -1389,7 +1396,6 @@ CellOutcome evaluate_node(model::WorkbookAccess access, const model::WorkbookMod
 
   // A retyped anchor's range is only its old area: its plan, which clears
   // that area, stands.
-  bool kept = false;
   if ((ctx.limit_hits() != 0 || ctx.unsupported_hits() != 0) && !retyped) {
     if (cell_holds_value(model, key)) {
       out = CellOutcome{};

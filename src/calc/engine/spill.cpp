@@ -226,7 +226,10 @@ bool area_taken(const model::WorkbookModel& model, CellKey anchor, const CellRan
     const CellRange& range = array.range;
     if (range.start.same_cell(range.end) || !meets(range.normalized(), a)) continue;
     const CellKey other{anchor.sheet, at.row, at.col};
-    if (keeps_range(state, other) && (array.legacy || !yields_to(model, other, anchor))) return true;
+    // One no run computes never spills again to give way: it holds, as a legacy array does.
+    const FormulaNode* node = state ? state->node(other) : nullptr;
+    const bool fixed = array.legacy || (node && node->never_computed());
+    if (keeps_range(state, other) && (fixed || !yields_to(model, other, anchor))) return true;
   }
   return false;
 }

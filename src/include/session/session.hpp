@@ -189,11 +189,6 @@ class WorkbookSession {
   // workbook; refused updates leave workbook, document and version as they were.
   Result<EditOutcome> apply_update(std::span<const std::uint8_t> update, std::optional<double> now_serial = {});
   const std::vector<std::vector<std::uint8_t>>& pending_updates() const noexcept { return mirror_.pending(); }
-  // Parts of peer updates wait: in the document's store (structs or
-  // deletions) or as whole updates beside it.
-  bool holds_waiting_updates() const {
-    return !mirror_.pending().empty() || mirror_.doc().read().has_pending();
-  }
   // Off: every peer update takes the road that rebuilds the workbook from the
   // document and recalculates it whole (tests compare the two roads).
   void set_incremental_remote(bool on) noexcept { mirror_.set_incremental_remote(on); }
@@ -266,6 +261,8 @@ class WorkbookSession {
   // naming the table run again, into `report`.
   void name_table_columns_after_run(model::WorkbookModel& m, ModelJournal* journal, calc::EngineState& engine,
                                     calc::CalculationReport& report, std::optional<double> now_serial) const;
+  // The values the engine knows as typed inside areas, in key order.
+  std::vector<calc::CellKey> typed_in_areas() const;
   // The active sheet after a change, found by its name in the new model.
   std::uint32_t active_sheet_in(const model::WorkbookModel& m, const std::optional<std::string>& name) const;
   std::optional<std::string> active_sheet_name() const;
@@ -275,10 +272,8 @@ class WorkbookSession {
   Result<EditOutcome> collaborative_history_step(bool redo, std::optional<double> now_serial);
   struct RemoteApplication;
   // `update`: a peer's update as its check decoded it, `bytes` long encoded.
-  // `again`: it brings anew structs of an update that waits beside the
-  // document (a state-vector resync, or the same update sent twice).
   Result<RemoteApplication> apply_remote_update(ydoc::Update update, std::uint64_t bytes,
-                                                const std::vector<std::uint8_t>* encoded, bool again = false) const;
+                                                const std::vector<std::uint8_t>* encoded) const;
   Result<EditOutcome> apply_remote_to_workbook(RemoteApplication r, std::optional<double> now_serial);
   Result<bool> integrate_pending_updates(const FrozenStructure& frozen, std::optional<double> now_serial);
   // The incremental road for updates that only write cell contents and
@@ -305,9 +300,11 @@ class WorkbookSession {
   // rewrites: the model clears them as a spill let go.
   void plan_freed_copies(DocumentMirror::Plan& plan, const Step& step) const;
   // A model from the document, carrying over the formula results the engine
-  // computed and reading the file's arrays from the document (file_arrays.hpp):
-  // staged into `change`. Returns the cells that read as typed there.
-  std::vector<calc::CellKey> stage_remote_model(Installation& change, model::WorkbookModel next) const;
+  // computed (unless `carry_values` is off) and reading the file's arrays
+  // from the document (file_arrays.hpp): staged into `change`. Returns the
+  // cells that read as typed there.
+  std::vector<calc::CellKey> stage_remote_model(Installation& change, model::WorkbookModel next,
+                                                bool carry_values = true) const;
 
   // ---- the installed state: assigned by open and install() only
   model::WorkbookModel model_;

@@ -196,7 +196,8 @@ struct FormulaNode {
   bool array_call = false;
   bool live = false;  // false for a free slot
   // Rare facts, one byte so that the record keeps to 56 bytes.
-  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2, kRefused = 4, kUnparsed = 8, kReadsExtent = 16;
+  static constexpr std::uint8_t kComputesRefs = 1, kSpansSheets = 2, kRefused = 4, kUnparsed = 8, kReadsExtent = 16,
+                                  kCallsMissing = 32;
   std::uint8_t rare = 0;
   // Reads cells only its run names: the engine notes what each run read.
   bool computes_refs() const noexcept { return rare & kComputesRefs; }
@@ -213,6 +214,10 @@ struct FormulaNode {
   // Names a whole column or row: its result may move with a sheet's content
   // extent (Sheet::content_extent), whatever cell grows it.
   bool reads_extent() const noexcept { return rare & kReadsExtent; }
+  // No run computes it (its text does not parse, it calls a function the
+  // catalogue lacks, or it reads across a range of sheets): an anchor never
+  // spills again, and keeps the range it holds.
+  bool never_computed() const noexcept { return rare & (kCallsMissing | kUnparsed | kSpansSheets); }
 
   PrecedentList precedents() const noexcept {
     if (group_refs)
@@ -326,6 +331,8 @@ class EngineState {
   // update_formula): its value obstructs that spill instead of being taken
   // for one the spill wrote.
   bool typed_in_spill(CellKey key) const noexcept { return !typed_in_spill_.empty() && typed_in_spill_.contains(key); }
+  // Those cells, in key order.
+  std::vector<CellKey> typed_in_spills() const;
   // Forgets the marks inside `area` once the anchor's spill was written.
   void forget_typed_in(std::uint32_t sheet, const model::CellRange& area);
   // Marks a cell written by an edit that did not go through update_formula
@@ -585,6 +592,7 @@ class EngineState {
     // offset; no names, tables or volatility.
     bool simple = false;
     bool reads_extent = false;
+    bool calls_missing = false;
     // Each written shape once, in the order found.
     std::shared_ptr<const std::vector<ShapeRef>> refs;
     // Live nodes on the group's tree, and the budget bytes it holds while

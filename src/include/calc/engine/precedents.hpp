@@ -75,17 +75,25 @@ struct RunTimeFacts {
   // It names a whole column or row, which its run cuts to the content of
   // the sheet: what it gives may move with that extent.
   bool reads_extent = false;
+  // It calls a function the catalogue lacks: its run gives #NAME?.
+  bool calls_missing = false;
   RunTimeFacts& operator|=(const RunTimeFacts& o) noexcept {
     is_volatile |= o.is_volatile;
     computes_refs |= o.computes_refs;
     spans_sheets |= o.spans_sheets;
     reads_extent |= o.reads_extent;
+    calls_missing |= o.calls_missing;
     return *this;
   }
 };
 // The facts of the tree by itself; appends the names it mentions (no
 // argument skipped) to `names`, for the caller to test their formulas alike.
 RunTimeFacts run_time_facts(std::uint32_t sheet, const Expr& tree, std::vector<NameRef>& names);
+
+// Whether no run computes the formula, whatever the cells hold: its text does
+// not parse, it calls a function the catalogue lacks or it reads across a
+// range of sheets. A value its cell holds (the one a file cached) stays.
+bool never_computed(std::string_view formula_text);
 
 // Whether the tree names a whole column or row anywhere (arguments read only
 // for their place or size included).

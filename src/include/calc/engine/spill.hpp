@@ -71,7 +71,8 @@ bool keeps_range(const EngineState* state, CellKey anchor) noexcept;
 // Whether a spill area of more than one cell is taken whatever its cells
 // hold: it meets a merged range, a table, a legacy array's range, or the
 // recorded range of another anchor that keeps it and does not yield to this
-// one (the holder keeps its cells; a newcomer is blocked).
+// one or never spills again (the holder keeps its cells; a newcomer is
+// blocked).
 bool area_taken(const model::WorkbookModel& model, CellKey anchor, const model::CellRange& area,
                 const EngineState* state);
 // Whether the spill of `holder` gives way to that of `anchor` where their
