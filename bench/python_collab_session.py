@@ -335,7 +335,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--base", help="PYTHONPATH of the base build")
-    ap.add_argument("--only", choices=["peer", "foreign", "sets", "undo", "history"], default=None)
     ap.add_argument("--only", choices=["peer", "foreign", "sets", "undo", "history", "arrays"], default=None)
     ap.add_argument("--phase", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
