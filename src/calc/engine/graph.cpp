@@ -136,6 +136,7 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
       }
   st.reset_caches(model);
   st.note_stored_obstructions(model);
+  st.note_cycle_suspects(model);
   st.note_extents(model);
   st.built_sheet_names_.reserve(model.sheets.size());
   for (const auto& sheet : model.sheets) st.built_sheet_names_.push_back(sheet.name);
@@ -196,6 +197,7 @@ void EngineState::adopt_notes(const EngineState& other) {
   cycle_filled_ = decltype(cycle_filled_)(other.cycle_filled_.begin(), other.cycle_filled_.end(), 0,
                                           cycle_filled_.hash_function());
   cycles_unknown_ = other.cycles_unknown_;
+  cycle_suspects_ = other.cycle_suspects_;
   cycle_cell_written_ = other.cycle_cell_written_;
   blocked_ = other.blocked_;
   extents_ = other.extents_;
@@ -708,9 +710,17 @@ void EngineState::note_cycles_as_built() {
       } while (w != v);
     }
   });
+  // An anchor that may be on a cycle through an area it let go, and what
+  // may read that area (below and right of it), are taken to be.
+  for (const CellKey& k : cycle_suspects_) {
+    if (const NodeId id = find(k); id != kNoNode) found.push_back(id);
+    readers_of(k.sheet, model::CellRange{model::cell_ref(k.row, k.col), model::cell_ref(model::kLastRow, model::kLastColumn)},
+               found);
+  }
+  cycle_suspects_.clear();
   // What reads a cycle, however far down, is left on it by a full run too.
   std::vector<char> noted(n, 0);
-  for (NodeId id : found) noted[id] = 1;
+  std::erase_if(found, [&](NodeId id) { return std::exchange(noted[id], 1) != 0; });
   while (!found.empty()) {
     const NodeId v = found.back();
     found.pop_back();
@@ -723,6 +733,17 @@ void EngineState::note_cycles_as_built() {
         found.push_back(d);
       }
   }
+}
+
+void EngineState::note_cycle_suspects(const model::WorkbookModel& model) {
+  cycle_suspects_.clear();
+  for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
+    for (const auto& [pos, array] : model.sheets[i].array_formulas) {
+      if (array.legacy || !array.range.start.same_cell(array.range.end)) continue;
+      const model::Cell* c = model.sheets[i].cells.find(pos.row, pos.col);
+      if (c && c->has_formula() && c->value.is_text() && c->value.as_text().empty())
+        cycle_suspects_.push_back(CellKey{i, pos.row, pos.col});
+    }
 }
 
 void EngineState::forget_cell(CellKey key, bool retyped) {
@@ -775,6 +796,7 @@ void EngineState::restore_cells(const model::WorkbookModel& model, std::span<con
   reset_caches(model);
   note_extents(model);
   drop_kept_order();
+  note_cycle_suspects(model);
   // Which cells lie on a cycle follows from the formulas as restored.
   cycle_filled_.clear();
   cycle_cell_written_ = false;

@@ -49,18 +49,33 @@ bool same_area(const CellRange& a, const CellRange& b) noexcept {
 // exists only in array form is an array anchor from the start, its area the
 // anchor alone until it spills, so that every later run (a recalculation,
 // a reopen of the save) evaluates it in array context whatever it gives now:
-// a value, a cycle or a cut.
-void claim_typed_arrays(model::WorkbookModel& model, const EngineState& state, std::span<const CellKey> keys) {
+// a value, a cycle or a cut. An area it held before is let go first (the
+// cells it spilled cleared into `cleared`): it is as typed anew, not a
+// formula that reads what an earlier one spilled. Returns whether one was.
+bool claim_typed_arrays(model::WorkbookModel& model, const EngineState& state, std::span<const CellKey> keys,
+                        std::vector<CellKey>& cleared) {
+  std::vector<CellKey> written;
+  bool let_go = false;
   for (const CellKey& k : keys) {
     if (k.sheet >= model.sheets.size() || !state.retyped(k)) continue;
     model::ArrayFormulaMap& arrays = model.sheets[k.sheet].array_formulas;
     const model::CellPos pos{k.row, k.col};
+    const FormulaNode* node = state.node(k);
     if (const model::ArrayRange* r = arrays.get(pos)) {
-      if (r->legacy) arrays.insert_or_assign(pos, model::ArrayRange{r->range, false});
-    } else if (const FormulaNode* node = state.node(k); node && node->array_call) {
+      if (node && node->array_call && !r->range.start.same_cell(r->range.end)) {
+        if (written.empty()) {
+          written.assign(keys.begin(), keys.end());
+          std::sort(written.begin(), written.end());
+        }
+        let_go = release_area(model, state, k, written, cleared) || let_go;
+      } else if (r->legacy) {
+        arrays.insert_or_assign(pos, model::ArrayRange{r->range, false});
+      }
+    } else if (node && node->array_call) {
       arrays.insert_or_assign(pos, CellRange::single(model::cell_ref(k.row, k.col)));
     }
   }
+  return let_go;
 }
 
 CellOutcome num_spill_at_anchor(CellKey key, bool limited) {
@@ -105,6 +120,8 @@ struct RunState {
   // Anchors that let go of an area their cycle ran through, once a run
   // (WorkbookModel::spills_in_reading_order).
   std::set<CellKey> let_go{};
+  // Formulas the last wave left unevaluated (kMaxWaves), sorted.
+  std::vector<CellKey> cut{};
   void settled(CellKey key) {
     if (!left.empty()) left.erase(key);
   }
@@ -1095,6 +1112,7 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
       for (const auto& a : rs.report.limited) listed.insert(to_key(a));
       for (const CellKey& k : cut)
         if (listed.insert(k).second) rs.report.limited.push_back(to_address(k));
+      rs.cut = std::move(cut);
       break;
     }
     spill_changed.clear();
@@ -1112,19 +1130,25 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
   return more;
 }
 
-CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std::vector<NodeId> dirty,
-                            std::optional<double> now_serial, std::vector<NodeId>* order = nullptr) {
+// What a run reports, and the formulas its last wave cut short.
+struct RunResult {
+  CalculationReport report;
+  std::vector<CellKey> cut;
+};
+
+RunResult run_cells(model::WorkbookModel& model, EngineState& state, std::vector<NodeId> dirty,
+                    std::optional<double> now_serial, std::vector<NodeId>* order = nullptr) {
   RunState rs = start_run(model, state, now_serial);
   std::vector<CellKey> spill_changed;
   run_wave(rs, dirty, spill_changed, order);
   if (finish_run(rs, std::move(spill_changed), 0) && order) order->clear();
-  return std::move(rs.report);
+  return {std::move(rs.report), std::move(rs.cut)};
 }
 
 // The first wave of an edit under a kept order: `roots` are evaluated, and
 // a formula reached from them only through a cell whose value changed. The
 // rest keep values that evaluating them again would reproduce.
-CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state, KeptOrder& kept,
+RunResult run_kept_order(model::WorkbookModel& model, EngineState& state, KeptOrder& kept,
                                  const std::vector<NodeId>& roots, std::optional<double> now_serial) {
   RunState rs = start_run(model, state, now_serial);
   NodeMarks& queued = state.run_scratch().queued;
@@ -1170,13 +1194,94 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     for (NodeId d : deps) push(d);
   }
   finish_run(rs, std::move(spill_changed), 0);
-  return std::move(rs.report);
+  return {std::move(rs.report), std::move(rs.cut)};
 }
 
 void merge_changed(CalculationReport& report, const std::vector<CellKey>& more) {
   if (more.empty()) return;
   for (const CellKey& k : more) report.changed.push_back(to_address(k));
   sort_changed(report.changed);
+}
+
+// Whether the cell is an array anchor: its sheet records a range for it, or
+// its formula spills by its text.
+bool is_anchor(const model::WorkbookModel& model, const EngineState& state, CellKey key) {
+  if (recorded_array(model, key)) return true;
+  const FormulaNode* node = state.node(key);
+  return node && node->array_call;
+}
+
+// Where a run left an anchor on a cycle or cut one short after its last
+// wave, what it shows there followed the run's history: the areas spilled
+// before, the order formulas were typed in, which cells the step reached.
+// That part (the cells on the cycle or cut, and what reads them) is settled
+// again as a full recalculation from its formulas settles it: from its
+// anchors holding no area and its cells unset. An anchor the settling leaves
+// on a cycle then holds itself alone, as a reopen of the save finds it (a
+// legacy array keeps its range). The cost is that part's, run once more.
+// Returns whether it ran.
+bool settle_spill_cycles(model::WorkbookModel& model, EngineState& state, RunResult& first,
+                         std::optional<double> now_serial) {
+  CalculationReport& report = first.report;
+  std::vector<CellKey> seeds;
+  for (const auto& a : report.cycles) seeds.push_back(to_key(a));
+  seeds.insert(seeds.end(), first.cut.begin(), first.cut.end());
+  if (std::none_of(seeds.begin(), seeds.end(), [&](const CellKey& k) { return is_anchor(model, state, k); }))
+    return false;
+  // The part: the seeds and what reads them, however far down (an anchor's
+  // readers include those of its area).
+  std::vector<std::uint8_t> in_part(state.node_capacity(), 0);
+  std::vector<NodeId> part, deps;
+  for (const CellKey& k : seeds)
+    if (const NodeId id = state.find(k); id != kNoNode && !in_part[id]) {
+      in_part[id] = 1;
+      part.push_back(id);
+    }
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    deps.clear();
+    state.dependents_of(state.node_at(part[i]).key, deps);
+    for (NodeId d : deps)
+      if (!in_part[d]) {
+        in_part[d] = 1;
+        part.push_back(d);
+      }
+  }
+  std::vector<CellKey> keys;
+  keys.reserve(part.size());
+  for (NodeId id : part) keys.push_back(state.node_at(id).key);
+  std::sort(keys.begin(), keys.end());
+  std::vector<CellKey> cleared;
+  for (const CellKey& k : keys) {
+    const model::ArrayRange* array = recorded_array(model, k);
+    if (array && !array->legacy) release_area(model, state, k, {}, cleared);
+    const FormulaNode* node = state.node(k);
+    if (node && !node->spans_sheets() && !node->unparsed() && store_cell_value(model.sheets, k, CellValue()))
+      cleared.push_back(k);
+  }
+  state.reset_caches(model);
+  state.drop_kept_order();
+  RunResult again = run_cells(model, state, std::move(part), now_serial);
+  // Anchors left on a cycle hold no area.
+  for (const auto& a : again.report.cycles)
+    if (const model::ArrayRange* array = recorded_array(model, to_key(a)); array && !array->legacy)
+      release_area(model, state, to_key(a), {}, cleared);
+  // The part's earlier findings give way to the settling's.
+  auto outside = [&](const model::CellAddress& a) {
+    const NodeId id = state.find(to_key(a));
+    return id == kNoNode || !in_part[id];
+  };
+  std::vector<model::CellAddress> limited;
+  for (const auto& a : report.limited)
+    if (outside(a)) limited.push_back(a);
+  limited.insert(limited.end(), again.report.limited.begin(), again.report.limited.end());
+  report.limited = std::move(limited);
+  std::erase_if(report.cycles, [&](const model::CellAddress& a) { return !outside(a); });
+  report.cycles.insert(report.cycles.end(), again.report.cycles.begin(), again.report.cycles.end());
+  report.changed.insert(report.changed.end(), again.report.changed.begin(), again.report.changed.end());
+  for (const CellKey& k : cleared) report.changed.push_back(to_address(k));
+  sort_changed(report.changed);
+  first.cut = std::move(again.cut);
+  return true;
 }
 
 // Keeps the order of a run over every formula that placed them all in one
@@ -1409,7 +1514,7 @@ CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& st
     if (id == kNoNode || !seen.set(id)) continue;
     ids.push_back(id);
   }
-  return run_cells(model, state, std::move(ids), now_serial);
+  return run_cells(model, state, std::move(ids), now_serial).report;
 }
 
 CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& state,
@@ -1427,8 +1532,9 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   // clears count as changed.
   std::vector<NodeId> freed;
   blocked_by_freed(model, state, changed_in, freed);
-  claim_typed_arrays(model, state, changed_in);
   std::vector<CellKey> cleared;
+  // The areas let go no longer order the run.
+  if (claim_typed_arrays(model, state, changed_in, cleared)) state.reset_caches(model);
   std::vector<CellKey> written;
   std::vector<std::pair<std::uint32_t, CellRange>> released{};
   for (const CellKey& k : changed_in) {
@@ -1540,7 +1646,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     }
   }
   add_cycles_read(state, dirty_flag, dirty);
-  CalculationReport report;
+  RunResult result;
   if (kept) {
     // Formulas that must run whenever reached join the roots; the rest of
     // what the edit reaches runs only behind a change.
@@ -1550,10 +1656,12 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
       for (NodeId id : dirty)
         if (kept->reeval[id] != 0) roots.push_back(id);
     }
-    report = run_kept_order(model, state, *kept, roots, now_serial);
+    result = run_kept_order(model, state, *kept, roots, now_serial);
   } else {
-    report = run_cells(model, state, std::move(dirty), now_serial);
+    result = run_cells(model, state, std::move(dirty), now_serial);
   }
+  settle_spill_cycles(model, state, result, now_serial);
+  CalculationReport report = std::move(result.report);
   merge_changed(report, cleared);
   state.reset_caches(model);
   state.forget_retyped();
@@ -1571,8 +1679,8 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
     state.note_written(k);
     state.note_retyped(k);
   }
-  claim_typed_arrays(model, state, written);
   std::vector<CellKey> cleared;
+  const bool let_go = claim_typed_arrays(model, state, written, cleared);
   std::vector<CellKey> sorted_written(written.begin(), written.end());
   std::sort(sorted_written.begin(), sorted_written.end());
   for (std::uint32_t s = 0; s < model.sheets.size(); ++s) {
@@ -1580,14 +1688,16 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
     for (const auto& [pos, array] : model.sheets[s].array_formulas) anchors.push_back(CellKey{s, pos.row, pos.col});
     for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, sorted_written, cleared);
   }
-  if (!cleared.empty()) state.reset_caches(model);
+  if (!cleared.empty() || let_go) state.reset_caches(model);
   state.note_extents(model);
   std::vector<NodeId> ids;
   ids.reserve(state.node_count());
   state.for_each_node([&](NodeId id) { ids.push_back(id); });
   const std::uint64_t shape = state.shape_epoch();
   std::vector<NodeId> order;
-  CalculationReport report = run_cells(model, state, std::move(ids), now_serial, &order);
+  RunResult result = run_cells(model, state, std::move(ids), now_serial, &order);
+  if (settle_spill_cycles(model, state, result, now_serial)) order.clear();
+  CalculationReport report = std::move(result.report);
   merge_changed(report, cleared);
   state.reset_caches(model);
   state.forget_retyped();

@@ -249,16 +249,14 @@ bool OtherAreas::hold(std::uint32_t row, std::uint32_t col) const noexcept {
   return false;
 }
 
-void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
-                        std::span<const CellKey> written, std::vector<CellKey>& cleared) {
-  if (anchor.sheet >= model.sheets.size()) return;
+namespace {
+
+// Clears the cells of `area` the anchor spilled: formulas, values typed
+// inside, the cells of `written` (sorted) and those of other anchors' areas
+// stay. Appends the cells whose value changed to `cleared`.
+void clear_spilled(model::WorkbookModel& model, const EngineState& state, CellKey anchor, const CellRange& area,
+                   std::span<const CellKey> written, std::vector<CellKey>& cleared) {
   model::Sheet& sheet = model.sheets[anchor.sheet];
-  const model::CellPos pos{anchor.row, anchor.col};
-  const model::ArrayRange* r = sheet.array_formulas.get(pos);
-  if (!r) return;
-  if (const model::Cell* c = sheet.cells.find(anchor.row, anchor.col); c && holds_formula(*c)) return;
-  const CellRange area = r->range.normalized();
-  sheet.array_formulas.erase(pos);
   const OtherAreas others(sheet, anchor, area, &state);
   std::vector<CellKey> stale;
   model::CellRangeIter it = sheet.iter_range(area);
@@ -272,6 +270,35 @@ void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, C
   }
   for (const CellKey& k : stale)
     if (store_cell_value(model.sheets, k, CellValue())) cleared.push_back(k);
+}
+
+}  // namespace
+
+void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
+                        std::span<const CellKey> written, std::vector<CellKey>& cleared) {
+  if (anchor.sheet >= model.sheets.size()) return;
+  model::Sheet& sheet = model.sheets[anchor.sheet];
+  const model::CellPos pos{anchor.row, anchor.col};
+  const model::ArrayRange* r = sheet.array_formulas.get(pos);
+  if (!r) return;
+  if (const model::Cell* c = sheet.cells.find(anchor.row, anchor.col); c && holds_formula(*c)) return;
+  const CellRange area = r->range.normalized();
+  sheet.array_formulas.erase(pos);
+  clear_spilled(model, state, anchor, area, written, cleared);
+}
+
+bool release_area(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
+                  std::span<const CellKey> written, std::vector<CellKey>& cleared) {
+  if (anchor.sheet >= model.sheets.size()) return false;
+  model::Sheet& sheet = model.sheets[anchor.sheet];
+  const model::CellPos pos{anchor.row, anchor.col};
+  const model::ArrayRange* r = sheet.array_formulas.get(pos);
+  if (!r || r->range.start.same_cell(r->range.end)) return false;
+  const CellRange area = r->range.normalized();
+  const model::CellRef at = model::cell_ref(anchor.row, anchor.col);
+  sheet.array_formulas.insert_or_assign(pos, model::ArrayRange{CellRange{at, at}, false});
+  clear_spilled(model, state, anchor, area, written, cleared);
+  return true;
 }
 
 void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, EvalBudget& run,

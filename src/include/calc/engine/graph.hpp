@@ -376,7 +376,14 @@ class EngineState {
   // run has it.
   void note_cycles_as_built();
   // A run over every formula finds the cycles itself.
-  void cycles_known() noexcept { cycles_unknown_ = false; }
+  void cycles_known() noexcept {
+    cycles_unknown_ = false;
+    cycle_suspects_.clear();
+  }
+  // Anchors that hold no area and show what a cycle leaves (""): one left on
+  // a cycle through an area it let go shows that cycle in no formula, so the
+  // first run after a build or a restore takes it to be on one.
+  void note_cycle_suspects(const model::WorkbookModel& model);
   // The cells were given back exactly as they stood (an undo or redo), values
   // and array ranges included, with no run: their formulas are registered
   // again, none counts as typed, and what the state noted of obstructions and
@@ -569,6 +576,7 @@ class EngineState {
   std::unordered_set<CellKey, CellKeyHash> retyped_;
   std::unordered_set<CellKey, CellKeyHash> cycle_filled_;
   bool cycles_unknown_ = false;
+  std::vector<CellKey> cycle_suspects_;
   bool cycle_cell_written_ = false;
   std::map<CellKey, model::CellRange> blocked_;  // ordered: scanned when edits land
   std::unique_ptr<FormulaParseCache> parse_cache_;
