@@ -1261,6 +1261,18 @@ bool settle_spill_cycles(model::WorkbookModel& model, EngineState& state, RunRes
   state.reset_caches(model);
   state.drop_kept_order();
   RunResult again = run_cells(model, state, std::move(part), now_serial);
+  // An anchor that lets its area go on the cycle spills again when run
+  // again, and meets the cycle again: what the last wave left on the cycle
+  // and would run once more is on the cycle, not cut short.
+  if (!again.cut.empty()) {
+    std::vector<CellKey> left;
+    for (const auto& a : again.report.cycles) left.push_back(to_key(a));
+    std::sort(left.begin(), left.end());
+    std::erase_if(again.report.limited, [&](const model::CellAddress& a) {
+      const CellKey k = to_key(a);
+      return std::binary_search(left.begin(), left.end(), k) && std::binary_search(again.cut.begin(), again.cut.end(), k);
+    });
+  }
   // Anchors left on a cycle hold no area.
   for (const auto& a : again.report.cycles)
     if (const model::ArrayRange* array = recorded_array(model, to_key(a)); array && !array->legacy)
