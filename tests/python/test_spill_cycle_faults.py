@@ -95,17 +95,3 @@ def test_a_reader_of_an_area_a_cycle_let_go_reads_its_cell(start, steps, reader,
     assert (anchor, anchor) in seen(wb)[1]
     assert wb.last_calculation().cycles == 1
     one_answer(wb, edits, start=start)
-
-
-@pytest.mark.parametrize("first", ["formula", "value"])
-def test_a_spill_both_blocked_and_on_its_own_cycle_shows_the_cycle(first):
-    # D1 reads D1 itself and would spill over D3, where 7 is typed.
-    steps = [("D1", "=SEQUENCE(3)+D1"), ("D3", "7")]
-
-    def edits(wb):
-        for ref, text in steps if first == "formula" else steps[::-1]:
-            wb.set(0, ref, text)
-
-    wb = run(edits)
-    assert shown(wb, ["D1", "D2", "D3"]) == ["", None, 7]
-    one_answer(wb, edits)

@@ -1211,6 +1211,27 @@ bool is_anchor(const model::WorkbookModel& model, const EngineState& state, Cell
   return node && node->array_call;
 }
 
+// Whether what the formula feeds, as the areas now stand, leads back to it.
+// Past this many formulas it is taken to.
+constexpr std::size_t kMaxReachWalk = 1u << 16;
+bool reaches_itself(const EngineState& state, CellKey key) {
+  std::unordered_set<NodeId> seen;
+  std::vector<NodeId> stack, deps;
+  state.dependents_of(key, stack);
+  const NodeId self = state.find(key);
+  while (!stack.empty()) {
+    const NodeId id = stack.back();
+    stack.pop_back();
+    if (id == self) return true;
+    if (!seen.insert(id).second) continue;
+    if (seen.size() > kMaxReachWalk) return true;
+    deps.clear();
+    state.dependents_of(state.node_at(id).key, deps);
+    stack.insert(stack.end(), deps.begin(), deps.end());
+  }
+  return false;
+}
+
 // Where a run left an anchor on a cycle or cut one short after its last
 // wave, what it shows there followed the run's history: the areas spilled
 // before, the order formulas were typed in, which cells the step reached.
@@ -1225,7 +1246,12 @@ bool settle_spill_cycles(model::WorkbookModel& model, EngineState& state, RunRes
   CalculationReport& report = first.report;
   std::vector<CellKey> seeds;
   for (const auto& a : report.cycles) seeds.push_back(to_key(a));
-  seeds.insert(seeds.end(), first.cut.begin(), first.cut.end());
+  // A chain of spills too long for the waves is no cycle: only an anchor
+  // cut short that its own result reaches counts.
+  const bool cut_on_cycle = std::any_of(first.cut.begin(), first.cut.end(), [&](const CellKey& k) {
+    return is_anchor(model, state, k) && reaches_itself(state, k);
+  });
+  if (cut_on_cycle) seeds.insert(seeds.end(), first.cut.begin(), first.cut.end());
   if (std::none_of(seeds.begin(), seeds.end(), [&](const CellKey& k) { return is_anchor(model, state, k); }))
     return false;
   // The part: the seeds and what reads them, however far down (an anchor's
