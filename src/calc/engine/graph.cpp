@@ -836,10 +836,12 @@ void EngineState::reset_caches(const model::WorkbookModel& model) {
   auto before = std::move(array_areas_);
   array_areas_ = decltype(array_areas_)(0, before.hash_function());
   for (auto& [s, v] : array_areas_by_sheet_) v.clear();
+  area_rows_.assign(model.sheets.size(), 0);
   for (std::uint32_t j = 0; j < model.sheets.size(); ++j) {
     for (const auto& [pos, array] : model.sheets[j].array_formulas) {
       const model::CellRange& area = array.range;
       if (area.start == area.end) continue;
+      note_area_rows(j, area);
       CellKey k{j, pos.row, pos.col};
       if (find(k) == kNoNode) continue;
       array_areas_.insert_or_assign(k, area);
@@ -847,6 +849,13 @@ void EngineState::reset_caches(const model::WorkbookModel& model) {
     }
   }
   if (array_areas_ != before) ++shape_epoch_;
+  areas_moved_ = false;
+}
+
+void EngineState::note_area_rows(std::uint32_t sheet, const model::CellRange& range) {
+  const model::CellRange r = range.normalized();
+  if (sheet >= area_rows_.size()) area_rows_.resize(std::size_t{sheet} + 1, 0);
+  area_rows_[sheet] = std::max(area_rows_[sheet], r.end.row - r.start.row);
 }
 
 NodeId EngineState::find(CellKey key) const noexcept {

@@ -240,6 +240,7 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
       note_released(rs, key, range);
+      if (recorded_range(rs.model, key) != range) rs.state.note_areas_moved();
       if (spill_changed.size() != before) rs.spilled_in_wave = true;
       if (rs.model.spills_in_reading_order)
         if (const std::optional<CellRange> now = recorded_range(rs.model, key); now && same_area(*now, intended))
@@ -552,6 +553,7 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
     left.assign(unresolved.begin(), unresolved.end());
     std::sort(left.begin(), left.end());
   }
+  if (!unresolved.empty()) rs.state.note_areas_moved();
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
     std::optional<CellRange> recorded = recorded_range(rs.model, key);
@@ -574,11 +576,15 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
         if (recorded) clear_beyond(rs, key, *recorded, *start, spill_changed);
         recorded = start;
         rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *recorded);
+        rs.state.note_area_rows(key.sheet, *recorded);
         rs.retaken.emplace_back(key.sheet, recorded->normalized());
       } else if (!held && recorded && !reads_own_area(rs.state, key, *recorded)) {
         clear_cyclic_anchor(rs, key, *recorded, spill_changed);
         rs.released.emplace_back(key.sheet, recorded->normalized());
-        if (start) rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *start);
+        if (start) {
+          rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *start);
+          rs.state.note_area_rows(key.sheet, *start);
+        }
         else rs.model.sheets[key.sheet].array_formulas.erase(pos);
         recorded = start;
         anchor = recorded.has_value();
@@ -1058,7 +1064,7 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     if (spill_changed.empty() && stale.empty() && freed.empty()) break;
     // The areas the spills just wrote order the follow-up: a formula that
     // reads a spill it feeds is then on a cycle, as a full run finds it.
-    if (!spill_changed.empty() || released || retaken) state.reset_caches(rs.model);
+    if (!spill_changed.empty() || released || retaken) state.refresh_caches(rs.model);
     // Ordered again from what they read now, which may be new edges.
     if (!stale.empty()) state.drop_kept_order();
     more = true;
@@ -1570,6 +1576,15 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   // clears count as changed.
   std::vector<NodeId> freed;
   blocked_by_freed(model, state, changed_in, freed);
+  // Ranges the step recorded itself (a file's arrays it follows), and those
+  // of anchors it writes, which it may clear or claim.
+  for (const CellKey& k : changed_in)
+    if (const std::optional<CellRange> r = recorded_range(model, k)) {
+      state.note_area_rows(k.sheet, *r);
+      state.note_areas_moved();
+    } else if (!state.array_areas().empty() && state.array_areas().contains(k)) {
+      state.note_areas_moved();
+    }
   std::vector<CellKey> cleared;
   // The areas let go no longer order the run.
   if (claim_typed_arrays(model, state, changed_in, cleared)) state.reset_caches(model);
@@ -1701,7 +1716,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   settle_spill_cycles(model, state, result, now_serial);
   CalculationReport report = std::move(result.report);
   merge_changed(report, cleared);
-  state.reset_caches(model);
+  state.refresh_caches(model);
   state.forget_retyped();
   return report;
 }

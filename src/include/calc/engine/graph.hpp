@@ -391,6 +391,20 @@ class EngineState {
   void restore_cells(const model::WorkbookModel& model, std::span<const CellKey> keys);
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
+  // The same when a range may have moved since (note_areas_moved): a run
+  // whose spills kept their ranges costs what it wrote, not every anchor.
+  void note_areas_moved() noexcept { areas_moved_ = true; }
+  void refresh_caches(const model::WorkbookModel& model) {
+    if (areas_moved_) reset_caches(model);
+  }
+  // At least how many rows below its anchor a range the sheet records
+  // reaches: ranges start at their anchor, so a range meeting row r is
+  // anchored no higher than r less this. Taken from the model by
+  // reset_caches and raised by every range recorded since.
+  std::uint32_t area_rows_bound(std::uint32_t sheet) const noexcept {
+    return sheet < area_rows_.size() ? area_rows_[sheet] : 0;
+  }
+  void note_area_rows(std::uint32_t sheet, const model::CellRange& range);
   // The formulas that read a sheet's content extent, when some sheet's
   // extent moved since they last ran (appended to `out`); the extents are
   // taken as they are now. `read_midway`: one of them ran while a spill of
@@ -572,6 +586,8 @@ class EngineState {
   std::size_t computing_count_ = 0;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
+  std::vector<std::uint32_t> area_rows_;  // by sheet
+  bool areas_moved_ = false;
   std::unordered_set<CellKey, CellKeyHash> typed_in_spill_;
   std::unordered_set<CellKey, CellKeyHash> retyped_;
   std::unordered_set<CellKey, CellKeyHash> cycle_filled_;
