@@ -19,6 +19,11 @@ the ones a full recalculation gives):
   metadata of xl/metadata.xml) whose areas can meet, merges in their paths,
   OFFSET and INDIRECT that cycles can run through, whole-column references;
   dynamic_bare: the same without cached values.
+- spill_cycles: cycles through spill and array areas (an anchor reading its
+  own area through another cell, two spills feeding each other's areas,
+  readers of an area a cycle clears), one running across two sheets, with
+  the cached values of the engine's own recalculation; the typed inputs
+  make, break and retype such cycles on every workbook.
 - openpyxl: written by openpyxl itself (no cached values): a legacy array,
   a real table part and a merge where typed spills land, plain FREQUENCY and
   TREND, a cycle through OFFSET, whole-column references.
