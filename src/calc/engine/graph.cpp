@@ -615,26 +615,23 @@ void EngineState::remove_node(CellKey key) {
   free_.push_back(id);
 }
 
-namespace {
-
-bool in_other_area(const std::vector<std::pair<CellKey, model::CellRange>>* areas, CellKey key) noexcept {
-  if (!areas) return false;
-  for (const auto& [anchor, area] : *areas)
-    if (!(anchor == key) && area.normalized().contains(key.row, key.col)) return true;
-  return false;
+bool EngineState::in_other_area(CellKey key) const noexcept {
+  bool found = false;
+  for_areas_in_rows(key.sheet, key.row, key.row, [&](const model::CellRange& area, CellKey anchor) {
+    found = found || (!(anchor == key) && area.contains(key.row, key.col));
+  });
+  return found;
 }
 
-}  // namespace
-
 void EngineState::note_written(CellKey key) {
-  if (in_other_area(array_areas_on(key.sheet), key)) typed_in_spill_.insert(key);
+  if (in_other_area(key)) typed_in_spill_.insert(key);
 }
 
 bool EngineState::holds_spilled_value(const model::WorkbookModel& model, CellKey key) const {
   const model::Sheet* sheet = model.sheet(key.sheet);
   const model::Cell* c = sheet ? sheet->cells.find(key.row, key.col) : nullptr;
   if (!c || c->value.is_empty() || c->has_formula() || typed_in_spill(key)) return false;
-  return in_other_area(array_areas_on(key.sheet), key);
+  return in_other_area(key);
 }
 
 void EngineState::note_blocked(CellKey anchor, const model::CellRange& intended) {
@@ -753,10 +750,12 @@ void EngineState::forget_cell(CellKey key, bool retyped) {
   forget_blocked(key);
   if (retyped) note_retyped(key);
   remove_node(key);
-  if (array_areas_.erase(key) != 0) ++shape_epoch_;
-  auto sit = array_areas_by_sheet_.find(key.sheet);
-  if (sit != array_areas_by_sheet_.end())
-    std::erase_if(sit->second, [&](const auto& e) { return e.first == key; });
+  // Only an anchor has an entry to drop: a plain cell costs no walk of the areas.
+  if (array_areas_.erase(key) != 0) {
+    ++shape_epoch_;
+    auto sit = array_areas_by_sheet_.find(key.sheet);
+    if (sit != array_areas_by_sheet_.end()) std::erase_if(sit->second, [&](const auto& e) { return e.first == key; });
+  }
 }
 
 void EngineState::update_formula(CellKey key, std::optional<std::string_view> text) {
@@ -847,6 +846,20 @@ void EngineState::reset_caches(const model::WorkbookModel& model) {
       array_areas_.insert_or_assign(k, area);
       array_areas_by_sheet_[j].emplace_back(k, area);
     }
+  }
+  areas_by_row_.clear();
+  for (const auto& [sheet, v] : array_areas_by_sheet_) {
+    if (v.empty()) continue;
+    AreasByRow& ix = areas_by_row_[sheet];
+    ix.areas.reserve(v.size());
+    for (const auto& [k, area] : v) {
+      const model::CellRange a = area.normalized();
+      ix.areas.emplace_back(a, k);
+      ix.max_height = std::max(ix.max_height, a.end.row - a.start.row);
+    }
+    std::sort(ix.areas.begin(), ix.areas.end(), [](const auto& x, const auto& y) {
+      return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
+    });
   }
   if (array_areas_ != before) ++shape_epoch_;
   areas_moved_ = false;

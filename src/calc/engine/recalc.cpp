@@ -779,34 +779,6 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       }
     };
 
-    // Dirty array anchors per sheet, by first row, so that a range meets only
-    // the areas that start within reach of it.
-    struct AreaIndex {
-      std::vector<std::pair<CellRange, std::uint32_t>> areas;  // area, anchor position
-      std::uint32_t max_height = 0;
-    };
-    std::unordered_map<std::uint32_t, AreaIndex> area_index;
-    auto areas_of = [&](std::uint32_t sheet) -> const AreaIndex* {
-      auto it = area_index.find(sheet);
-      if (it == area_index.end()) {
-        AreaIndex ix;
-        if (const auto* areas = st.array_areas_on(sheet)) {
-          for (const auto& [anchor, area] : *areas) {
-            NodeId aid = st.find(anchor);
-            if (aid == kNoNode || pos_of[aid] == kNone) continue;
-            CellRange a = area.normalized();
-            ix.areas.emplace_back(a, pos_of[aid]);
-            ix.max_height = std::max(ix.max_height, a.end.row - a.start.row);
-          }
-          std::sort(ix.areas.begin(), ix.areas.end(), [](const auto& x, const auto& y) {
-            return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
-          });
-        }
-        it = area_index.emplace(sheet, std::move(ix)).first;
-      }
-      return it->second.areas.empty() ? nullptr : &it->second;
-    };
-
     // Edges, each (precedent, dependent) pair once. A formula that reads
     // its own spill area (its input sorted over itself) reads what it wrote:
     // the edge to itself puts it on a cycle.
@@ -825,13 +797,14 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       };
       for (const PrecedentRange& pr : node.precedents()) {
         for_dirty_in(pr.sheet, pr.range, add_edge);
-        if (const AreaIndex* ix = any_areas ? areas_of(pr.sheet) : nullptr) {
-          const std::uint32_t from = pr.range.start.row > ix->max_height ? pr.range.start.row - ix->max_height : 0;
-          auto it = std::lower_bound(ix->areas.begin(), ix->areas.end(), from,
-                                     [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
-          for (; it != ix->areas.end() && it->first.start.row <= pr.range.end.row; ++it)
-            if (meets(it->first, pr.range)) add_edge(it->second);
-        }
+        // The dirty anchors whose areas the range meets.
+        if (any_areas)
+          st.for_areas_in_rows(pr.sheet, pr.range.start.row, pr.range.end.row,
+                               [&](const CellRange& area, CellKey anchor) {
+                                 if (!meets(area, pr.range)) return;
+                                 const NodeId aid = finder.find(anchor);
+                                 if (aid != kNoNode && pos_of[aid] != kNone) add_edge(pos_of[aid]);
+                               });
       }
     }
     for (const Entry& e : sorted) pos_of[e.id] = kNone;
@@ -1356,36 +1329,11 @@ void keep_run_order(const model::WorkbookModel& model, EngineState& state, const
 std::vector<NodeId> anchors_over(const EngineState& state, std::span<const CellKey> keys) {
   std::vector<NodeId> out;
   if ((state.array_areas().empty() && state.blocked_areas().empty()) || keys.empty()) return out;
-  struct SheetAreas {
-    std::vector<std::pair<CellRange, NodeId>> areas;  // by first row
-    std::uint32_t max_height = 0;
-  };
-  std::unordered_map<std::uint32_t, SheetAreas> by_sheet;
-  for (const CellKey& k : keys) {
-    auto it = by_sheet.find(k.sheet);
-    if (it == by_sheet.end()) {
-      SheetAreas sa;
-      if (const auto* areas = state.array_areas_on(k.sheet))
-        for (const auto& [anchor, area] : *areas) {
-          NodeId id = state.find(anchor);
-          if (id == kNoNode) continue;
-          CellRange a = area.normalized();
-          sa.areas.emplace_back(a, id);
-          sa.max_height = std::max(sa.max_height, a.end.row - a.start.row);
-        }
-      std::sort(sa.areas.begin(), sa.areas.end(), [](const auto& x, const auto& y) {
-        return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
-      });
-      it = by_sheet.emplace(k.sheet, std::move(sa)).first;
-    }
-    const SheetAreas& sa = it->second;
-    if (sa.areas.empty()) continue;
-    const std::uint32_t from = k.row > sa.max_height ? k.row - sa.max_height : 0;
-    auto a = std::lower_bound(sa.areas.begin(), sa.areas.end(), from,
-                              [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
-    for (; a != sa.areas.end() && a->first.start.row <= k.row; ++a)
-      if (a->first.contains(k.row, k.col) && !(state.node_at(a->second).key == k)) out.push_back(a->second);
-  }
+  for (const CellKey& k : keys)
+    state.for_areas_in_rows(k.sheet, k.row, k.row, [&](const CellRange& area, CellKey anchor) {
+      if (!(anchor == k) && area.contains(k.row, k.col))
+        if (const NodeId id = state.find(anchor); id != kNoNode) out.push_back(id);
+    });
   // Obstructed anchors, by the area they would fill.
   blocked_over(state, keys, out);
   std::sort(out.begin(), out.end());

@@ -462,6 +462,34 @@ class EngineState {
     return array_areas_;
   }
   const std::vector<std::pair<CellKey, model::CellRange>>* array_areas_on(std::uint32_t sheet) const noexcept;
+  // The same, normalized, by first row, with the most rows one reaches below
+  // its first: a cell or range meets only those anchored within that many
+  // rows above it. Derived with the areas; an entry whose anchor has let its
+  // area go since is stale (holds_area tells).
+  struct AreasByRow {
+    std::vector<std::pair<model::CellRange, CellKey>> areas;
+    std::uint32_t max_height = 0;
+  };
+  const AreasByRow* areas_by_row(std::uint32_t sheet) const noexcept {
+    auto it = areas_by_row_.find(sheet);
+    return it == areas_by_row_.end() || it->second.areas.empty() ? nullptr : &it->second;
+  }
+  bool holds_area(CellKey anchor, const model::CellRange& normalized) const noexcept {
+    auto it = array_areas_.find(anchor);
+    return it != array_areas_.end() && it->second.normalized() == normalized;
+  }
+  // Calls f(area, anchor) for the live areas of the sheet that may meet rows
+  // first..last (normalized areas; the caller tests the columns).
+  template <class F>
+  void for_areas_in_rows(std::uint32_t sheet, std::uint32_t first, std::uint32_t last, F&& f) const {
+    const AreasByRow* ix = areas_by_row(sheet);
+    if (!ix) return;
+    const std::uint32_t from = first > ix->max_height ? first - ix->max_height : 0;
+    auto it = std::lower_bound(ix->areas.begin(), ix->areas.end(), from,
+                               [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
+    for (; it != ix->areas.end() && it->first.start.row <= last; ++it)
+      if (it->first.end.row >= first && holds_area(it->second, it->first)) f(it->first, it->second);
+  }
 
   // The kept order, or null when a formula or an array area changed since
   // it was kept.
@@ -520,6 +548,8 @@ class EngineState {
     std::size_t operator()(const NameKey& k) const noexcept;
   };
 
+  // Whether the cell lies in the area of another anchor.
+  bool in_other_area(CellKey key) const noexcept;
   // add_formula for a cell known to have no node.
   void add_new_formula(CellKey key, std::string_view text);
   // A node id to fill: a free slot or a new one.
@@ -586,6 +616,7 @@ class EngineState {
   std::size_t computing_count_ = 0;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
+  std::unordered_map<std::uint32_t, AreasByRow> areas_by_row_;
   std::vector<std::uint32_t> area_rows_;  // by sheet
   bool areas_moved_ = false;
   std::unordered_set<CellKey, CellKeyHash> typed_in_spill_;
