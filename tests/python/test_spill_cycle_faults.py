@@ -5,6 +5,7 @@ recalculation, its reopened save and a replay on a fresh workbook."""
 import pytest
 
 import _vantreo_xlsx as vx
+from one_answer import FIXTURES
 from test_one_answer_faults import shown
 from test_spill_faults import EMPTY, one_answer, seen
 from test_undo_exact import LEGACY
@@ -94,4 +95,19 @@ def test_a_reader_of_an_area_a_cycle_let_go_reads_its_cell(start, steps, reader,
     assert shown(wb, [anchor, reader]) == ["", expect]
     assert (anchor, anchor) in seen(wb)[1]
     assert wb.last_calculation().cycles == 1
+    one_answer(wb, edits, start=start)
+
+
+def test_a_spill_an_area_let_go_on_a_cycle_obstructed_spills():
+    # A1 and B1 are on a cycle; E3 sorts A1:A5 and C6 sorts B2:E4, so both
+    # are left on it too, and the area E3 would hold obstructs nothing: E5
+    # spills over E5:E7.
+    start = FIXTURES["cycles"][0]
+
+    def edits(wb):
+        wb.set(0, "C6", "=SORT(B2:E4)")
+        wb.set_many(0, [("E5", "=SEQUENCE(3)+A4"), ("E3", "=SORT(A1:A5)")])
+
+    wb = run(edits, start)
+    assert shown(wb, ["E3", "E5", "E6", "E7"]) == ["", 1, 2, 3]
     one_answer(wb, edits, start=start)

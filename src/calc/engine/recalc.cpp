@@ -1256,13 +1256,28 @@ bool settle_spill_cycles(model::WorkbookModel& model, EngineState& state, RunRes
   for (NodeId id : part) keys.push_back(state.node_at(id).key);
   std::sort(keys.begin(), keys.end());
   std::vector<CellKey> cleared;
-  for (const CellKey& k : keys) {
+  // The areas let go, for the spills they obstructed: those run again.
+  std::vector<std::pair<std::uint32_t, CellRange>> released;
+  auto let_go = [&](CellKey k) {
     const model::ArrayRange* array = recorded_array(model, k);
-    if (array && !array->legacy) release_area(model, state, k, {}, cleared);
+    if (!array || array->legacy) return;
+    const CellRange area = array->range.normalized();
+    if (release_area(model, state, k, {}, cleared)) released.emplace_back(k.sheet, area);
+  };
+  auto freed = [&] {
+    std::vector<NodeId> out;
+    blocked_meeting(state, released, out);
+    released.clear();
+    std::erase_if(out, [&](NodeId id) { return std::exchange(in_part[id], 1) != 0; });
+    return out;
+  };
+  for (const CellKey& k : keys) {
+    let_go(k);
     const FormulaNode* node = state.node(k);
     if (node && !node->spans_sheets() && !node->unparsed() && store_cell_value(model.sheets, k, CellValue()))
       cleared.push_back(k);
   }
+  for (NodeId id : freed()) part.push_back(id);
   state.reset_caches(model);
   state.drop_kept_order();
   RunResult again = run_cells(model, state, std::move(part), now_serial);
@@ -1278,10 +1293,14 @@ bool settle_spill_cycles(model::WorkbookModel& model, EngineState& state, RunRes
       return std::binary_search(left.begin(), left.end(), k) && std::binary_search(again.cut.begin(), again.cut.end(), k);
     });
   }
-  // Anchors left on a cycle hold no area.
-  for (const auto& a : again.report.cycles)
-    if (const model::ArrayRange* array = recorded_array(model, to_key(a)); array && !array->legacy)
-      release_area(model, state, to_key(a), {}, cleared);
+  // Anchors left on a cycle hold no area; what their areas obstructed spills.
+  for (const auto& a : again.report.cycles) let_go(to_key(a));
+  if (std::vector<NodeId> follow = freed(); !follow.empty()) {
+    state.reset_caches(model);
+    RunResult after = run_cells(model, state, std::move(follow), now_serial);
+    for (auto list : {&CalculationReport::changed, &CalculationReport::cycles, &CalculationReport::limited})
+      (again.report.*list).insert((again.report.*list).end(), (after.report.*list).begin(), (after.report.*list).end());
+  }
   // The part's earlier findings give way to the settling's.
   auto outside = [&](const model::CellAddress& a) {
     const NodeId id = state.find(to_key(a));
