@@ -19,6 +19,11 @@ the ones a full recalculation gives):
   metadata of xl/metadata.xml) whose areas can meet, merges in their paths,
   OFFSET and INDIRECT that cycles can run through, whole-column references;
   dynamic_bare: the same without cached values.
+- spill_cycles: cycles through spill and array areas (an anchor reading its
+  own area through another cell, two spills feeding each other's areas,
+  readers of an area a cycle clears), one running across two sheets, with
+  the cached values of the engine's own recalculation; the typed inputs
+  make, break and retype such cycles on every workbook.
 - openpyxl: written by openpyxl itself (no cached values): a legacy array,
   a real table part and a merge where typed spills land, plain FREQUENCY and
   TREND, a cycle through OFFSET, whole-column references.
@@ -297,6 +302,24 @@ DYNAMIC = book([("Sheet1", {
     8: formula("D8", 'SUM(INDIRECT("A1:A3"))', 6),
 }, '<mergeCells count="2"><mergeCell ref="G1:H2"/><mergeCell ref="E6:F7"/></mergeCells>')], metadata=True)
 
+# Cycles through spill and array areas, over two sheets (with the cached
+# values of the engine's own recalculation): A4 reads D2 of D1's area and D1
+# reads A4; B2 is sized by D1 of C1's area and C1 reads C2 of B2's; F1
+# spills over F2, which G1 reads; the legacy array E6:F7 is read by H6;
+# Sheet2!A1 reads D2 and Sheet1!H1 reads it back, so that D1 typed to read
+# H1 closes a cycle across the sheets. Typing breaks and remakes them.
+SPILL_CYCLES = book([
+    ("Sheet1", {
+        1: num("A1", 2) + num("B1", 2) + dynamic("C1", "C1", "_xlfn.HSTACK(C2,B1)")
+           + dynamic("D1", "D1", "_xlfn.SEQUENCE(3)+A4") + dynamic("F1", "F1", "_xlfn.SEQUENCE(3)")
+           + formula("G1", "F2+1") + formula("H1", "Sheet2!A1+1"),
+        2: num("A2", 3) + dynamic("B2", "B2", "_xlfn.SEQUENCE(1,D1)"),
+        4: dynamic("A4", "A4", "_xlfn.SEQUENCE(1,2)+D2"),
+        6: array("E6", "E6:F7", "A1:B2*1") + formula("H6", "F7+1"),
+    }, ""),
+    ("Sheet2", {1: formula("A1", "Sheet1!D2") + dynamic("B1", "B1", "_xlfn.SEQUENCE(2)+Sheet1!G1")}, ""),
+], metadata=True)
+
 
 def openpyxl_book():
     """Written by openpyxl: E4:E5 a legacy array where D5's typed spills go,
@@ -329,7 +352,8 @@ def openpyxl_book():
 
 def _fixtures():
     settled = {name: vx.Workbook.open_recalculated(data).save()
-               for name, data in {"arrays": ARRAYS, "cycles": CYCLES, "three_d": THREE_D}.items()}
+               for name, data in {"arrays": ARRAYS, "cycles": CYCLES, "three_d": THREE_D,
+                                  "spill_cycles": SPILL_CYCLES}.items()}
     out = {name: (data, True) for name, data in settled.items()}
     out.update({"spills": (SPILLS, True), "spills_plain": (SPILLS_PLAIN, False),
                 "legacy": (LEGACY, True), "legacy_bare": (uncached(LEGACY), False),
@@ -350,6 +374,12 @@ INPUTS = [
     "=D6+1", "=MMULT(D1:E2,D1:E2)", "=A1*-0", "=IFERROR(C1,0)", "=COUNT(A:A)", "=MAX(ROW(A:A))",
     "=SUMPRODUCT(--(A:A=\"\"))", "=SUM(OFFSET(A1,0,0,A2,1))", "=SUM(INDIRECT(\"A1:A3\"))", "=OFFSET(C1,1,0)",
     "=INDIRECT(\"D\"&A2)", "=SEQUENCE(2)+OFFSET(A1,0,0)",
+    # Cycles through spill areas: an anchor that reads its own area directly
+    # or through another cell, two spills feeding each other's areas, readers
+    # of an area a cycle clears, and a cell of the other sheet.
+    "=SEQUENCE(3)+A4", "=SEQUENCE(1,2)+D2", "=HSTACK(C2,B1)", "=SEQUENCE(1,D1)", "=VSTACK(A1,1)",
+    "=SEQUENCE(1,E2+1)", "=HSTACK(E1:E2,D1:D2)", "=A2+1", "=ISERROR(INDIRECT(\"A2\"))", "=SEQUENCE(3)+H1",
+    "=Sheet2!A1+1",
 ]
 RANGES = ["A1:B2", "D1:E2", "C1:C3", "F3:G4", "A1:H8", "E2"]
 FORMATS = ["0.00", "percent", "automatic"]

@@ -36,11 +36,15 @@ def test_the_workbooks_hold_the_shapes_they_name():
     for name in ("dynamic", "spills"):
         package = parts(name)
         assert 'fDynamic="1"' in package["xl/metadata.xml"] and ' cm="1"' in package["xl/worksheets/sheet1.xml"]
+    cycles = parts("spill_cycles")
+    assert "xl/worksheets/sheet2.xml" in cycles and "Sheet2!A1" in cycles["xl/worksheets/sheet1.xml"]
+    assert "Sheet1!D2" in cycles["xl/worksheets/sheet2.xml"] and ' cm="1"' in cycles["xl/worksheets/sheet1.xml"]
     openpyxl = parts("openpyxl")
     assert "xl/tables/table1.xml" in openpyxl and "<mergeCell " in openpyxl["xl/worksheets/sheet1.xml"]
     assert '<f t="array" ref="E4:E5">' in openpyxl["xl/worksheets/sheet1.xml"]
     typed = " ".join(INPUTS)
-    assert all(f in typed for f in ("OFFSET(", "INDIRECT(", "(A:A", "SORT(B2:E4)", "SEQUENCE(3,1,D3)"))
+    assert all(f in typed for f in ("OFFSET(", "INDIRECT(", "(A:A", "SORT(B2:E4)", "SEQUENCE(3,1,D3)",
+                                    "HSTACK(C2,B1)", "VSTACK(A1,1)", "SEQUENCE(1,E2+1)"))
     assert not re.search(r"RAND|NOW\(|TODAY\(", typed)
 
 

@@ -91,7 +91,8 @@ def test_rewriting_a_legacy_anchor_and_typing_into_its_range_keeps_the_typed_val
 @pytest.mark.parametrize("end", ["broken", "undone"])
 def test_two_spills_never_hold_one_cell_around_a_cycle(end):
     # D3 spills over D3:D4 from A1; A1 reading D4 puts D3 on a cycle, which
-    # clears D4 but leaves D3 its range: C4's spill over D4 is obstructed.
+    # clears D4 and lets its area go: C4 spills over D4, which A1 then reads,
+    # and D3 is obstructed from then on.
     def edits(wb):
         wb.set(0, "A1", "1")
         wb.set(0, "D3", "=SEQUENCE(2,1,A1)")
@@ -100,15 +101,15 @@ def test_two_spills_never_hold_one_cell_around_a_cycle(end):
         wb.set(0, "A1", "1")
         if end == "undone":
             wb.undo()
-            assert shown(wb, ["C4", "D3", "D4"]) == ["#SPILL!", "", None]
+            assert shown(wb, ["C4", "D3", "D4"]) == [5, "#SPILL!", 5]
             wb.redo()
 
     wb = vx.Workbook.open(EMPTY)
     edits(wb)
-    assert shown(wb, ["C4", "D3", "D4"]) == ["#SPILL!", 1, 2]
+    assert shown(wb, ["C4", "D3", "D4"]) == [5, "#SPILL!", 5]
     cells = one_answer(wb, edits)
-    assert seen(wb)[1] == [("C4", "C4"), ("D3", "D3:D4")]
-    assert val(cells, "D4") == "2.0"
+    assert seen(wb)[1] == [("C4", "C4:D4"), ("D3", "D3")]
+    assert val(cells, "D4") == "5.0"
 
 
 @pytest.mark.parametrize("tail, formula, anchor", [

@@ -136,6 +136,7 @@ EngineState EngineState::build(const model::WorkbookModel& model) {
       }
   st.reset_caches(model);
   st.note_stored_obstructions(model);
+  st.note_cycle_suspects(model);
   st.note_extents(model);
   st.built_sheet_names_.reserve(model.sheets.size());
   for (const auto& sheet : model.sheets) st.built_sheet_names_.push_back(sheet.name);
@@ -196,6 +197,7 @@ void EngineState::adopt_notes(const EngineState& other) {
   cycle_filled_ = decltype(cycle_filled_)(other.cycle_filled_.begin(), other.cycle_filled_.end(), 0,
                                           cycle_filled_.hash_function());
   cycles_unknown_ = other.cycles_unknown_;
+  cycle_suspects_ = other.cycle_suspects_;
   cycle_cell_written_ = other.cycle_cell_written_;
   blocked_ = other.blocked_;
   extents_ = other.extents_;
@@ -616,16 +618,13 @@ void EngineState::remove_node(CellKey key) {
   free_.push_back(id);
 }
 
-namespace {
-
-bool in_other_area(const std::vector<std::pair<CellKey, model::CellRange>>* areas, CellKey key) noexcept {
-  if (!areas) return false;
-  for (const auto& [anchor, area] : *areas)
-    if (!(anchor == key) && area.normalized().contains(key.row, key.col)) return true;
-  return false;
+bool EngineState::in_other_area(CellKey key) const noexcept {
+  bool found = false;
+  for_areas_in_rows(key.sheet, key.row, key.row, [&](const model::CellRange& area, CellKey anchor) {
+    found = found || (!(anchor == key) && area.contains(key.row, key.col));
+  });
+  return found;
 }
-
-}  // namespace
 
 std::vector<CellKey> EngineState::typed_in_spills() const {
   std::vector<CellKey> out(typed_in_spill_.begin(), typed_in_spill_.end());
@@ -634,14 +633,14 @@ std::vector<CellKey> EngineState::typed_in_spills() const {
 }
 
 void EngineState::note_written(CellKey key) {
-  if (in_other_area(array_areas_on(key.sheet), key)) typed_in_spill_.insert(key);
+  if (in_other_area(key)) typed_in_spill_.insert(key);
 }
 
 bool EngineState::holds_spilled_value(const model::WorkbookModel& model, CellKey key) const {
   const model::Sheet* sheet = model.sheet(key.sheet);
   const model::Cell* c = sheet ? sheet->cells.find(key.row, key.col) : nullptr;
   if (!c || c->value.is_empty() || c->has_formula() || typed_in_spill(key)) return false;
-  return in_other_area(array_areas_on(key.sheet), key);
+  return in_other_area(key);
 }
 
 void EngineState::note_blocked(CellKey anchor, const model::CellRange& intended) {
@@ -717,9 +716,17 @@ void EngineState::note_cycles_as_built() {
       } while (w != v);
     }
   });
+  // An anchor that may be on a cycle through an area it let go, and what
+  // may read that area (below and right of it), are taken to be.
+  for (const CellKey& k : cycle_suspects_) {
+    if (const NodeId id = find(k); id != kNoNode) found.push_back(id);
+    readers_of(k.sheet, model::CellRange{model::cell_ref(k.row, k.col), model::cell_ref(model::kLastRow, model::kLastColumn)},
+               found);
+  }
+  cycle_suspects_.clear();
   // What reads a cycle, however far down, is left on it by a full run too.
   std::vector<char> noted(n, 0);
-  for (NodeId id : found) noted[id] = 1;
+  std::erase_if(found, [&](NodeId id) { return std::exchange(noted[id], 1) != 0; });
   while (!found.empty()) {
     const NodeId v = found.back();
     found.pop_back();
@@ -734,6 +741,17 @@ void EngineState::note_cycles_as_built() {
   }
 }
 
+void EngineState::note_cycle_suspects(const model::WorkbookModel& model) {
+  cycle_suspects_.clear();
+  for (std::uint32_t i = 0; i < model.sheets.size(); ++i)
+    for (const auto& [pos, array] : model.sheets[i].array_formulas) {
+      if (array.legacy || !array.range.start.same_cell(array.range.end)) continue;
+      const model::Cell* c = model.sheets[i].cells.find(pos.row, pos.col);
+      if (c && c->has_formula() && c->value.is_text() && c->value.as_text().empty())
+        cycle_suspects_.push_back(CellKey{i, pos.row, pos.col});
+    }
+}
+
 void EngineState::forget_cell(CellKey key, bool retyped) {
   if (cycle_filled(key)) cycle_cell_written_ = true;
   note_written(key);
@@ -741,10 +759,12 @@ void EngineState::forget_cell(CellKey key, bool retyped) {
   forget_blocked(key);
   if (retyped) note_retyped(key);
   remove_node(key);
-  if (array_areas_.erase(key) != 0) ++shape_epoch_;
-  auto sit = array_areas_by_sheet_.find(key.sheet);
-  if (sit != array_areas_by_sheet_.end())
-    std::erase_if(sit->second, [&](const auto& e) { return e.first == key; });
+  // Only an anchor has an entry to drop: a plain cell costs no walk of the areas.
+  if (array_areas_.erase(key) != 0) {
+    ++shape_epoch_;
+    auto sit = array_areas_by_sheet_.find(key.sheet);
+    if (sit != array_areas_by_sheet_.end()) std::erase_if(sit->second, [&](const auto& e) { return e.first == key; });
+  }
 }
 
 void EngineState::update_formula(CellKey key, std::optional<std::string_view> text) {
@@ -784,6 +804,7 @@ void EngineState::restore_cells(const model::WorkbookModel& model, std::span<con
   reset_caches(model);
   note_extents(model);
   drop_kept_order();
+  note_cycle_suspects(model);
   // Which cells lie on a cycle follows from the formulas as restored.
   cycle_filled_.clear();
   cycle_cell_written_ = false;
@@ -854,17 +875,40 @@ void EngineState::reset_caches(const model::WorkbookModel& model) {
   auto before = std::move(array_areas_);
   array_areas_ = decltype(array_areas_)(0, before.hash_function());
   for (auto& [s, v] : array_areas_by_sheet_) v.clear();
+  area_rows_.assign(model.sheets.size(), 0);
   for (std::uint32_t j = 0; j < model.sheets.size(); ++j) {
     for (const auto& [pos, array] : model.sheets[j].array_formulas) {
       const model::CellRange& area = array.range;
       if (area.start == area.end) continue;
+      note_area_rows(j, area);
       CellKey k{j, pos.row, pos.col};
       if (find(k) == kNoNode) continue;
       array_areas_.insert_or_assign(k, area);
       array_areas_by_sheet_[j].emplace_back(k, area);
     }
   }
+  areas_by_row_.clear();
+  for (const auto& [sheet, v] : array_areas_by_sheet_) {
+    if (v.empty()) continue;
+    AreasByRow& ix = areas_by_row_[sheet];
+    ix.areas.reserve(v.size());
+    for (const auto& [k, area] : v) {
+      const model::CellRange a = area.normalized();
+      ix.areas.emplace_back(a, k);
+      ix.max_height = std::max(ix.max_height, a.end.row - a.start.row);
+    }
+    std::sort(ix.areas.begin(), ix.areas.end(), [](const auto& x, const auto& y) {
+      return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
+    });
+  }
   if (array_areas_ != before) ++shape_epoch_;
+  areas_moved_ = false;
+}
+
+void EngineState::note_area_rows(std::uint32_t sheet, const model::CellRange& range) {
+  const model::CellRange r = range.normalized();
+  if (sheet >= area_rows_.size()) area_rows_.resize(std::size_t{sheet} + 1, 0);
+  area_rows_[sheet] = std::max(area_rows_[sheet], r.end.row - r.start.row);
 }
 
 NodeId EngineState::find(CellKey key) const noexcept {

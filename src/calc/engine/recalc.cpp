@@ -49,18 +49,33 @@ bool same_area(const CellRange& a, const CellRange& b) noexcept {
 // exists only in array form is an array anchor from the start, its area the
 // anchor alone until it spills, so that every later run (a recalculation,
 // a reopen of the save) evaluates it in array context whatever it gives now:
-// a value, a cycle or a cut.
-void claim_typed_arrays(model::WorkbookModel& model, const EngineState& state, std::span<const CellKey> keys) {
+// a value, a cycle or a cut. An area it held before is let go first (the
+// cells it spilled cleared into `cleared`): it is as typed anew, not a
+// formula that reads what an earlier one spilled. Returns whether one was.
+bool claim_typed_arrays(model::WorkbookModel& model, const EngineState& state, std::span<const CellKey> keys,
+                        std::vector<CellKey>& cleared) {
+  std::vector<CellKey> written;
+  bool let_go = false;
   for (const CellKey& k : keys) {
     if (k.sheet >= model.sheets.size() || !state.retyped(k)) continue;
     model::ArrayFormulaMap& arrays = model.sheets[k.sheet].array_formulas;
     const model::CellPos pos{k.row, k.col};
+    const FormulaNode* node = state.node(k);
     if (const model::ArrayRange* r = arrays.get(pos)) {
-      if (r->legacy) arrays.insert_or_assign(pos, model::ArrayRange{r->range, false});
-    } else if (const FormulaNode* node = state.node(k); node && node->array_call) {
+      if (node && node->array_call && !r->range.start.same_cell(r->range.end)) {
+        if (written.empty()) {
+          written.assign(keys.begin(), keys.end());
+          std::sort(written.begin(), written.end());
+        }
+        let_go = release_area(model, state, k, written, cleared) || let_go;
+      } else if (r->legacy) {
+        arrays.insert_or_assign(pos, model::ArrayRange{r->range, false});
+      }
+    } else if (node && node->array_call) {
       arrays.insert_or_assign(pos, CellRange::single(model::cell_ref(k.row, k.col)));
     }
   }
+  return let_go;
 }
 
 CellOutcome num_spill_at_anchor(CellKey key, bool limited) {
@@ -105,6 +120,8 @@ struct RunState {
   // Anchors that let go of an area their cycle ran through, once a run
   // (WorkbookModel::spills_in_reading_order).
   std::set<CellKey> let_go{};
+  // Formulas the last wave left unevaluated (kMaxWaves), sorted.
+  std::vector<CellKey> cut{};
   void settled(CellKey key) {
     if (!left.empty()) left.erase(key);
   }
@@ -223,6 +240,7 @@ bool apply_outcome(RunState& rs, CellKey key, CellOutcome&& out, std::vector<Cel
       write_spill(rs.model, key, std::move(out.plan), rs.run, out.limited, rs.report.changed, rs.report.limited,
                   spill_changed, &rs.state);
       note_released(rs, key, range);
+      if (recorded_range(rs.model, key) != range) rs.state.note_areas_moved();
       if (spill_changed.size() != before) rs.spilled_in_wave = true;
       if (rs.model.spills_in_reading_order)
         if (const std::optional<CellRange> now = recorded_range(rs.model, key); now && same_area(*now, intended))
@@ -543,6 +561,7 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
     left.assign(unresolved.begin(), unresolved.end());
     std::sort(left.begin(), left.end());
   }
+  if (!unresolved.empty()) rs.state.note_areas_moved();
   for (const CellKey& key : candidates) {
     if (!unresolved.contains(key)) continue;
     std::optional<CellRange> recorded = recorded_range(rs.model, key);
@@ -565,11 +584,15 @@ void resolve_cycles(RunState& rs, const std::vector<CellKey>& candidates, std::v
         if (recorded) clear_beyond(rs, key, *recorded, *start, spill_changed);
         recorded = start;
         rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *recorded);
+        rs.state.note_area_rows(key.sheet, *recorded);
         rs.retaken.emplace_back(key.sheet, recorded->normalized());
       } else if (!held && recorded && !reads_own_area(rs.state, key, *recorded)) {
         clear_cyclic_anchor(rs, key, *recorded, spill_changed);
         rs.released.emplace_back(key.sheet, recorded->normalized());
-        if (start) rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *start);
+        if (start) {
+          rs.model.sheets[key.sheet].array_formulas.insert_or_assign(pos, *start);
+          rs.state.note_area_rows(key.sheet, *start);
+        }
         else rs.model.sheets[key.sheet].array_formulas.erase(pos);
         recorded = start;
         anchor = recorded.has_value();
@@ -764,34 +787,6 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       }
     };
 
-    // Dirty array anchors per sheet, by first row, so that a range meets only
-    // the areas that start within reach of it.
-    struct AreaIndex {
-      std::vector<std::pair<CellRange, std::uint32_t>> areas;  // area, anchor position
-      std::uint32_t max_height = 0;
-    };
-    std::unordered_map<std::uint32_t, AreaIndex> area_index;
-    auto areas_of = [&](std::uint32_t sheet) -> const AreaIndex* {
-      auto it = area_index.find(sheet);
-      if (it == area_index.end()) {
-        AreaIndex ix;
-        if (const auto* areas = st.array_areas_on(sheet)) {
-          for (const auto& [anchor, area] : *areas) {
-            NodeId aid = st.find(anchor);
-            if (aid == kNoNode || pos_of[aid] == kNone) continue;
-            CellRange a = area.normalized();
-            ix.areas.emplace_back(a, pos_of[aid]);
-            ix.max_height = std::max(ix.max_height, a.end.row - a.start.row);
-          }
-          std::sort(ix.areas.begin(), ix.areas.end(), [](const auto& x, const auto& y) {
-            return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
-          });
-        }
-        it = area_index.emplace(sheet, std::move(ix)).first;
-      }
-      return it->second.areas.empty() ? nullptr : &it->second;
-    };
-
     // Edges, each (precedent, dependent) pair once. A formula that reads
     // its own spill area (its input sorted over itself) reads what it wrote:
     // the edge to itself puts it on a cycle.
@@ -810,13 +805,14 @@ void run_wave(RunState& rs, const std::vector<NodeId>& dirty, std::vector<CellKe
       };
       for (const PrecedentRange& pr : node.precedents()) {
         for_dirty_in(pr.sheet, pr.range, add_edge);
-        if (const AreaIndex* ix = any_areas ? areas_of(pr.sheet) : nullptr) {
-          const std::uint32_t from = pr.range.start.row > ix->max_height ? pr.range.start.row - ix->max_height : 0;
-          auto it = std::lower_bound(ix->areas.begin(), ix->areas.end(), from,
-                                     [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
-          for (; it != ix->areas.end() && it->first.start.row <= pr.range.end.row; ++it)
-            if (meets(it->first, pr.range)) add_edge(it->second);
-        }
+        // The dirty anchors whose areas the range meets.
+        if (any_areas)
+          st.for_areas_in_rows(pr.sheet, pr.range.start.row, pr.range.end.row,
+                               [&](const CellRange& area, CellKey anchor) {
+                                 if (!meets(area, pr.range)) return;
+                                 const NodeId aid = finder.find(anchor);
+                                 if (aid != kNoNode && pos_of[aid] != kNone) add_edge(pos_of[aid]);
+                               });
       }
     }
     for (const Entry& e : sorted) pos_of[e.id] = kNone;
@@ -1049,7 +1045,7 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
     if (spill_changed.empty() && stale.empty() && freed.empty()) break;
     // The areas the spills just wrote order the follow-up: a formula that
     // reads a spill it feeds is then on a cycle, as a full run finds it.
-    if (!spill_changed.empty() || released || retaken) state.reset_caches(rs.model);
+    if (!spill_changed.empty() || released || retaken) state.refresh_caches(rs.model);
     // Ordered again from what they read now, which may be new edges.
     if (!stale.empty()) state.drop_kept_order();
     more = true;
@@ -1103,6 +1099,7 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
       for (const auto& a : rs.report.limited) listed.insert(to_key(a));
       for (const CellKey& k : cut)
         if (listed.insert(k).second) rs.report.limited.push_back(to_address(k));
+      rs.cut = std::move(cut);
       break;
     }
     spill_changed.clear();
@@ -1120,19 +1117,25 @@ bool finish_run(RunState& rs, std::vector<CellKey> spill_changed, std::size_t ev
   return more;
 }
 
-CalculationReport run_cells(model::WorkbookModel& model, EngineState& state, std::vector<NodeId> dirty,
-                            std::optional<double> now_serial, std::vector<NodeId>* order = nullptr) {
+// What a run reports, and the formulas its last wave cut short.
+struct RunResult {
+  CalculationReport report;
+  std::vector<CellKey> cut;
+};
+
+RunResult run_cells(model::WorkbookModel& model, EngineState& state, std::vector<NodeId> dirty,
+                    std::optional<double> now_serial, std::vector<NodeId>* order = nullptr) {
   RunState rs = start_run(model, state, now_serial);
   std::vector<CellKey> spill_changed;
   run_wave(rs, dirty, spill_changed, order);
   if (finish_run(rs, std::move(spill_changed), 0) && order) order->clear();
-  return std::move(rs.report);
+  return {std::move(rs.report), std::move(rs.cut)};
 }
 
 // The first wave of an edit under a kept order: `roots` are evaluated, and
 // a formula reached from them only through a cell whose value changed. The
 // rest keep values that evaluating them again would reproduce.
-CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state, KeptOrder& kept,
+RunResult run_kept_order(model::WorkbookModel& model, EngineState& state, KeptOrder& kept,
                                  const std::vector<NodeId>& roots, std::optional<double> now_serial) {
   RunState rs = start_run(model, state, now_serial);
   NodeMarks& queued = state.run_scratch().queued;
@@ -1178,13 +1181,151 @@ CalculationReport run_kept_order(model::WorkbookModel& model, EngineState& state
     for (NodeId d : deps) push(d);
   }
   finish_run(rs, std::move(spill_changed), 0);
-  return std::move(rs.report);
+  return {std::move(rs.report), std::move(rs.cut)};
 }
 
 void merge_changed(CalculationReport& report, const std::vector<CellKey>& more) {
   if (more.empty()) return;
   for (const CellKey& k : more) report.changed.push_back(to_address(k));
   sort_changed(report.changed);
+}
+
+// Whether the cell is an array anchor: its sheet records a range for it, or
+// its formula spills by its text.
+bool is_anchor(const model::WorkbookModel& model, const EngineState& state, CellKey key) {
+  if (recorded_array(model, key)) return true;
+  const FormulaNode* node = state.node(key);
+  return node && node->array_call;
+}
+
+// Whether what the formula feeds, as the areas now stand, leads back to it.
+// Past this many formulas it is taken to.
+constexpr std::size_t kMaxReachWalk = 1u << 16;
+bool reaches_itself(const EngineState& state, CellKey key) {
+  std::unordered_set<NodeId> seen;
+  std::vector<NodeId> stack, deps;
+  state.dependents_of(key, stack);
+  const NodeId self = state.find(key);
+  while (!stack.empty()) {
+    const NodeId id = stack.back();
+    stack.pop_back();
+    if (id == self) return true;
+    if (!seen.insert(id).second) continue;
+    if (seen.size() > kMaxReachWalk) return true;
+    deps.clear();
+    state.dependents_of(state.node_at(id).key, deps);
+    stack.insert(stack.end(), deps.begin(), deps.end());
+  }
+  return false;
+}
+
+// Where a run left an anchor on a cycle or cut one short after its last
+// wave, what it shows there followed the run's history: the areas spilled
+// before, the order formulas were typed in, which cells the step reached.
+// That part (the cells on the cycle or cut, and what reads them) is settled
+// again as a full recalculation from its formulas settles it: from its
+// anchors holding no area and its cells unset. An anchor the settling leaves
+// on a cycle then holds itself alone, as a reopen of the save finds it (a
+// legacy array keeps its range). The cost is that part's, run once more.
+// Returns whether it ran.
+bool settle_spill_cycles(model::WorkbookModel& model, EngineState& state, RunResult& first,
+                         std::optional<double> now_serial) {
+  CalculationReport& report = first.report;
+  std::vector<CellKey> seeds;
+  for (const auto& a : report.cycles) seeds.push_back(to_key(a));
+  // A chain of spills too long for the waves is no cycle: only an anchor
+  // cut short that its own result reaches counts.
+  const bool cut_on_cycle = std::any_of(first.cut.begin(), first.cut.end(), [&](const CellKey& k) {
+    return is_anchor(model, state, k) && reaches_itself(state, k);
+  });
+  if (cut_on_cycle) seeds.insert(seeds.end(), first.cut.begin(), first.cut.end());
+  if (std::none_of(seeds.begin(), seeds.end(), [&](const CellKey& k) { return is_anchor(model, state, k); }))
+    return false;
+  // The part: the seeds and what reads them, however far down (an anchor's
+  // readers include those of its area).
+  std::vector<std::uint8_t> in_part(state.node_capacity(), 0);
+  std::vector<NodeId> part, deps;
+  for (const CellKey& k : seeds)
+    if (const NodeId id = state.find(k); id != kNoNode && !in_part[id]) {
+      in_part[id] = 1;
+      part.push_back(id);
+    }
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    deps.clear();
+    state.dependents_of(state.node_at(part[i]).key, deps);
+    for (NodeId d : deps)
+      if (!in_part[d]) {
+        in_part[d] = 1;
+        part.push_back(d);
+      }
+  }
+  std::vector<CellKey> keys;
+  keys.reserve(part.size());
+  for (NodeId id : part) keys.push_back(state.node_at(id).key);
+  std::sort(keys.begin(), keys.end());
+  std::vector<CellKey> cleared;
+  // The areas let go, for the spills they obstructed: those run again.
+  std::vector<std::pair<std::uint32_t, CellRange>> released;
+  auto let_go = [&](CellKey k) {
+    const model::ArrayRange* array = recorded_array(model, k);
+    if (!array || array->legacy) return;
+    const CellRange area = array->range.normalized();
+    if (release_area(model, state, k, {}, cleared)) released.emplace_back(k.sheet, area);
+  };
+  auto freed = [&] {
+    std::vector<NodeId> out;
+    blocked_meeting(state, released, out);
+    released.clear();
+    std::erase_if(out, [&](NodeId id) { return std::exchange(in_part[id], 1) != 0; });
+    return out;
+  };
+  for (const CellKey& k : keys) {
+    let_go(k);
+    const FormulaNode* node = state.node(k);
+    if (node && !node->spans_sheets() && !node->unparsed() && store_cell_value(model.sheets, k, CellValue()))
+      cleared.push_back(k);
+  }
+  for (NodeId id : freed()) part.push_back(id);
+  state.reset_caches(model);
+  state.drop_kept_order();
+  RunResult again = run_cells(model, state, std::move(part), now_serial);
+  // An anchor that lets its area go on the cycle spills again when run
+  // again, and meets the cycle again: what the last wave left on the cycle
+  // and would run once more is on the cycle, not cut short.
+  if (!again.cut.empty()) {
+    std::vector<CellKey> left;
+    for (const auto& a : again.report.cycles) left.push_back(to_key(a));
+    std::sort(left.begin(), left.end());
+    std::erase_if(again.report.limited, [&](const model::CellAddress& a) {
+      const CellKey k = to_key(a);
+      return std::binary_search(left.begin(), left.end(), k) && std::binary_search(again.cut.begin(), again.cut.end(), k);
+    });
+  }
+  // Anchors left on a cycle hold no area; what their areas obstructed spills.
+  for (const auto& a : again.report.cycles) let_go(to_key(a));
+  if (std::vector<NodeId> follow = freed(); !follow.empty()) {
+    state.reset_caches(model);
+    RunResult after = run_cells(model, state, std::move(follow), now_serial);
+    for (auto list : {&CalculationReport::changed, &CalculationReport::cycles, &CalculationReport::limited})
+      (again.report.*list).insert((again.report.*list).end(), (after.report.*list).begin(), (after.report.*list).end());
+  }
+  // The part's earlier findings give way to the settling's.
+  auto outside = [&](const model::CellAddress& a) {
+    const NodeId id = state.find(to_key(a));
+    return id == kNoNode || !in_part[id];
+  };
+  std::vector<model::CellAddress> limited;
+  for (const auto& a : report.limited)
+    if (outside(a)) limited.push_back(a);
+  limited.insert(limited.end(), again.report.limited.begin(), again.report.limited.end());
+  report.limited = std::move(limited);
+  std::erase_if(report.cycles, [&](const model::CellAddress& a) { return !outside(a); });
+  report.cycles.insert(report.cycles.end(), again.report.cycles.begin(), again.report.cycles.end());
+  report.changed.insert(report.changed.end(), again.report.changed.begin(), again.report.changed.end());
+  for (const CellKey& k : cleared) report.changed.push_back(to_address(k));
+  sort_changed(report.changed);
+  first.cut = std::move(again.cut);
+  return true;
 }
 
 // Keeps the order of a run over every formula that placed them all in one
@@ -1215,36 +1356,11 @@ void keep_run_order(const model::WorkbookModel& model, EngineState& state, const
 std::vector<NodeId> anchors_over(const EngineState& state, std::span<const CellKey> keys) {
   std::vector<NodeId> out;
   if ((state.array_areas().empty() && state.blocked_areas().empty()) || keys.empty()) return out;
-  struct SheetAreas {
-    std::vector<std::pair<CellRange, NodeId>> areas;  // by first row
-    std::uint32_t max_height = 0;
-  };
-  std::unordered_map<std::uint32_t, SheetAreas> by_sheet;
-  for (const CellKey& k : keys) {
-    auto it = by_sheet.find(k.sheet);
-    if (it == by_sheet.end()) {
-      SheetAreas sa;
-      if (const auto* areas = state.array_areas_on(k.sheet))
-        for (const auto& [anchor, area] : *areas) {
-          NodeId id = state.find(anchor);
-          if (id == kNoNode) continue;
-          CellRange a = area.normalized();
-          sa.areas.emplace_back(a, id);
-          sa.max_height = std::max(sa.max_height, a.end.row - a.start.row);
-        }
-      std::sort(sa.areas.begin(), sa.areas.end(), [](const auto& x, const auto& y) {
-        return std::tie(x.first.start.row, x.second) < std::tie(y.first.start.row, y.second);
-      });
-      it = by_sheet.emplace(k.sheet, std::move(sa)).first;
-    }
-    const SheetAreas& sa = it->second;
-    if (sa.areas.empty()) continue;
-    const std::uint32_t from = k.row > sa.max_height ? k.row - sa.max_height : 0;
-    auto a = std::lower_bound(sa.areas.begin(), sa.areas.end(), from,
-                              [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
-    for (; a != sa.areas.end() && a->first.start.row <= k.row; ++a)
-      if (a->first.contains(k.row, k.col) && !(state.node_at(a->second).key == k)) out.push_back(a->second);
-  }
+  for (const CellKey& k : keys)
+    state.for_areas_in_rows(k.sheet, k.row, k.row, [&](const CellRange& area, CellKey anchor) {
+      if (!(anchor == k) && area.contains(k.row, k.col))
+        if (const NodeId id = state.find(anchor); id != kNoNode) out.push_back(id);
+    });
   // Obstructed anchors, by the area they would fill.
   blocked_over(state, keys, out);
   std::sort(out.begin(), out.end());
@@ -1426,7 +1542,7 @@ CalculationReport recalculate_cells(model::WorkbookModel& model, EngineState& st
     if (id == kNoNode || !seen.set(id)) continue;
     ids.push_back(id);
   }
-  return run_cells(model, state, std::move(ids), now_serial);
+  return run_cells(model, state, std::move(ids), now_serial).report;
 }
 
 CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& state,
@@ -1444,8 +1560,18 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
   // clears count as changed.
   std::vector<NodeId> freed;
   blocked_by_freed(model, state, changed_in, freed);
-  claim_typed_arrays(model, state, changed_in);
+  // Ranges the step recorded itself (a file's arrays it follows), and those
+  // of anchors it writes, which it may clear or claim.
+  for (const CellKey& k : changed_in)
+    if (const std::optional<CellRange> r = recorded_range(model, k)) {
+      state.note_area_rows(k.sheet, *r);
+      state.note_areas_moved();
+    } else if (!state.array_areas().empty() && state.array_areas().contains(k)) {
+      state.note_areas_moved();
+    }
   std::vector<CellKey> cleared;
+  // The areas let go no longer order the run.
+  if (claim_typed_arrays(model, state, changed_in, cleared)) state.reset_caches(model);
   std::vector<CellKey> written;
   std::vector<std::pair<std::uint32_t, CellRange>> released{};
   for (const CellKey& k : changed_in) {
@@ -1557,7 +1683,7 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
     }
   }
   add_cycles_read(state, dirty_flag, dirty);
-  CalculationReport report;
+  RunResult result;
   if (kept) {
     // Formulas that must run whenever reached join the roots; the rest of
     // what the edit reaches runs only behind a change.
@@ -1567,12 +1693,14 @@ CalculationReport recalculate_changed(model::WorkbookModel& model, EngineState& 
       for (NodeId id : dirty)
         if (kept->reeval[id] != 0) roots.push_back(id);
     }
-    report = run_kept_order(model, state, *kept, roots, now_serial);
+    result = run_kept_order(model, state, *kept, roots, now_serial);
   } else {
-    report = run_cells(model, state, std::move(dirty), now_serial);
+    result = run_cells(model, state, std::move(dirty), now_serial);
   }
+  settle_spill_cycles(model, state, result, now_serial);
+  CalculationReport report = std::move(result.report);
   merge_changed(report, cleared);
-  state.reset_caches(model);
+  state.refresh_caches(model);
   state.forget_retyped();
   return report;
 }
@@ -1588,8 +1716,8 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
     state.note_written(k);
     state.note_retyped(k);
   }
-  claim_typed_arrays(model, state, written);
   std::vector<CellKey> cleared;
+  const bool let_go = claim_typed_arrays(model, state, written, cleared);
   std::vector<CellKey> sorted_written(written.begin(), written.end());
   std::sort(sorted_written.begin(), sorted_written.end());
   for (std::uint32_t s = 0; s < model.sheets.size(); ++s) {
@@ -1597,14 +1725,16 @@ std::pair<EngineState, CalculationReport> recalculate_all(model::WorkbookModel& 
     for (const auto& [pos, array] : model.sheets[s].array_formulas) anchors.push_back(CellKey{s, pos.row, pos.col});
     for (const CellKey& k : anchors) clear_orphan_spill(model, state, k, sorted_written, cleared);
   }
-  if (!cleared.empty()) state.reset_caches(model);
+  if (!cleared.empty() || let_go) state.reset_caches(model);
   state.note_extents(model);
   std::vector<NodeId> ids;
   ids.reserve(state.node_count());
   state.for_each_node([&](NodeId id) { ids.push_back(id); });
   const std::uint64_t shape = state.shape_epoch();
   std::vector<NodeId> order;
-  CalculationReport report = run_cells(model, state, std::move(ids), now_serial, &order);
+  RunResult result = run_cells(model, state, std::move(ids), now_serial, &order);
+  if (settle_spill_cycles(model, state, result, now_serial)) order.clear();
+  CalculationReport report = std::move(result.report);
   merge_changed(report, cleared);
   state.reset_caches(model);
   state.forget_retyped();

@@ -190,10 +190,25 @@ bool spill_blocked(CellKey anchor, const std::optional<CellRange>& recorded, con
   return typed || !(recorded && recorded->normalized().contains(row, col));
 }
 
+namespace {
+
+// The first recorded range of the sheet that may meet an area starting at
+// `row`: those anchored higher than the tallest range reaches end above it.
+// Without a state every range is looked at.
+model::ArrayFormulaMap::const_iterator first_meeting(const model::Sheet& sheet, std::uint32_t sheet_index,
+                                                     std::uint32_t row, const EngineState* state) {
+  if (!state) return sheet.array_formulas.begin();
+  const std::uint32_t reach = state->area_rows_bound(sheet_index);
+  return sheet.array_formulas.lower_bound(model::CellPos{row > reach ? row - reach : 0, 0});
+}
+
+}  // namespace
+
 OtherAreas::OtherAreas(const model::Sheet& sheet, CellKey anchor, const CellRange& area, const EngineState* state) {
   if (sheet.array_formulas.size() < 2) return;
   const CellRange a = area.normalized();
-  for (const auto& [at, array] : sheet.array_formulas) {
+  for (auto it = first_meeting(sheet, anchor.sheet, a.start.row, state); it != sheet.array_formulas.end(); ++it) {
+    const auto& [at, array] = *it;
     if (at.row > a.end.row) break;
     if (at.row == anchor.row && at.col == anchor.col) continue;
     if (state && state->cycle_filled(CellKey{anchor.sheet, at.row, at.col})) continue;
@@ -220,7 +235,8 @@ bool area_taken(const model::WorkbookModel& model, CellKey anchor, const CellRan
   for (const model::Table& t : model.tables)
     if (t.sheet == anchor.sheet && meets(t.range.normalized(), a)) return true;
   // Ranges start at their anchor: those anchored below the area miss it.
-  for (const auto& [at, array] : sheet.array_formulas) {
+  for (auto it = first_meeting(sheet, anchor.sheet, a.start.row, state); it != sheet.array_formulas.end(); ++it) {
+    const auto& [at, array] = *it;
     if (at.row > a.end.row) break;
     if (at.row == anchor.row && at.col == anchor.col) continue;
     const CellRange& range = array.range;
@@ -259,16 +275,14 @@ bool OtherAreas::hold(std::uint32_t row, std::uint32_t col) const noexcept {
   return false;
 }
 
-void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
-                        std::span<const CellKey> written, std::vector<CellKey>& cleared) {
-  if (anchor.sheet >= model.sheets.size()) return;
+namespace {
+
+// Clears the cells of `area` the anchor spilled: formulas, values typed
+// inside, the cells of `written` (sorted) and those of other anchors' areas
+// stay. Appends the cells whose value changed to `cleared`.
+void clear_spilled(model::WorkbookModel& model, const EngineState& state, CellKey anchor, const CellRange& area,
+                   std::span<const CellKey> written, std::vector<CellKey>& cleared) {
   model::Sheet& sheet = model.sheets[anchor.sheet];
-  const model::CellPos pos{anchor.row, anchor.col};
-  const model::ArrayRange* r = sheet.array_formulas.get(pos);
-  if (!r) return;
-  if (const model::Cell* c = sheet.cells.find(anchor.row, anchor.col); c && holds_formula(*c)) return;
-  const CellRange area = r->range.normalized();
-  sheet.array_formulas.erase(pos);
   const OtherAreas others(sheet, anchor, area, &state);
   std::vector<CellKey> stale;
   model::CellRangeIter it = sheet.iter_range(area);
@@ -282,6 +296,35 @@ void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, C
   }
   for (const CellKey& k : stale)
     if (store_cell_value(model.sheets, k, CellValue())) cleared.push_back(k);
+}
+
+}  // namespace
+
+void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
+                        std::span<const CellKey> written, std::vector<CellKey>& cleared) {
+  if (anchor.sheet >= model.sheets.size()) return;
+  model::Sheet& sheet = model.sheets[anchor.sheet];
+  const model::CellPos pos{anchor.row, anchor.col};
+  const model::ArrayRange* r = sheet.array_formulas.get(pos);
+  if (!r) return;
+  if (const model::Cell* c = sheet.cells.find(anchor.row, anchor.col); c && holds_formula(*c)) return;
+  const CellRange area = r->range.normalized();
+  sheet.array_formulas.erase(pos);
+  clear_spilled(model, state, anchor, area, written, cleared);
+}
+
+bool release_area(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
+                  std::span<const CellKey> written, std::vector<CellKey>& cleared) {
+  if (anchor.sheet >= model.sheets.size()) return false;
+  model::Sheet& sheet = model.sheets[anchor.sheet];
+  const model::CellPos pos{anchor.row, anchor.col};
+  const model::ArrayRange* r = sheet.array_formulas.get(pos);
+  if (!r || r->range.start.same_cell(r->range.end)) return false;
+  const CellRange area = r->range.normalized();
+  const model::CellRef at = model::cell_ref(anchor.row, anchor.col);
+  sheet.array_formulas.insert_or_assign(pos, model::ArrayRange{CellRange{at, at}, false});
+  clear_spilled(model, state, anchor, area, written, cleared);
+  return true;
 }
 
 void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, EvalBudget& run,
@@ -391,10 +434,12 @@ void write_spill(model::WorkbookModel& model, CellKey anchor, SpillPlan plan, Ev
     if (old) state->forget_typed_in(anchor.sheet, *old);
     state->forget_typed_in(anchor.sheet, area);
   }
-  if (plan.record)
+  if (plan.record) {
     model.sheets[anchor.sheet].array_formulas.insert_or_assign(pos, model::ArrayRange{area, plan.fixed});
-  else
+    if (state) state->note_area_rows(anchor.sheet, area);
+  } else {
     model.sheets[anchor.sheet].array_formulas.erase(pos);
+  }
 }
 
 }  // namespace vantreo::calc

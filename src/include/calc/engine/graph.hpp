@@ -383,7 +383,14 @@ class EngineState {
   // run has it.
   void note_cycles_as_built();
   // A run over every formula finds the cycles itself.
-  void cycles_known() noexcept { cycles_unknown_ = false; }
+  void cycles_known() noexcept {
+    cycles_unknown_ = false;
+    cycle_suspects_.clear();
+  }
+  // Anchors that hold no area and show what a cycle leaves (""): one left on
+  // a cycle through an area it let go shows that cycle in no formula, so the
+  // first run after a build or a restore takes it to be on one.
+  void note_cycle_suspects(const model::WorkbookModel& model);
   // The cells were given back exactly as they stood (an undo or redo), values
   // and array ranges included, with no run: their formulas are registered
   // again, none counts as typed, and what the state noted of obstructions and
@@ -395,6 +402,20 @@ class EngineState {
   void update_tables(const model::WorkbookModel& model, std::vector<CellKey>& out);
   // Re-derives the multi-cell array areas from the sheets' array formulas.
   void reset_caches(const model::WorkbookModel& model);
+  // The same when a range may have moved since (note_areas_moved): a run
+  // whose spills kept their ranges costs what it wrote, not every anchor.
+  void note_areas_moved() noexcept { areas_moved_ = true; }
+  void refresh_caches(const model::WorkbookModel& model) {
+    if (areas_moved_) reset_caches(model);
+  }
+  // At least how many rows below its anchor a range the sheet records
+  // reaches: ranges start at their anchor, so a range meeting row r is
+  // anchored no higher than r less this. Taken from the model by
+  // reset_caches and raised by every range recorded since.
+  std::uint32_t area_rows_bound(std::uint32_t sheet) const noexcept {
+    return sheet < area_rows_.size() ? area_rows_[sheet] : 0;
+  }
+  void note_area_rows(std::uint32_t sheet, const model::CellRange& range);
   // The formulas that read a sheet's content extent, when some sheet's
   // extent moved since they last ran (appended to `out`); the extents are
   // taken as they are now. `read_midway`: one of them ran while a spill of
@@ -452,6 +473,34 @@ class EngineState {
     return array_areas_;
   }
   const std::vector<std::pair<CellKey, model::CellRange>>* array_areas_on(std::uint32_t sheet) const noexcept;
+  // The same, normalized, by first row, with the most rows one reaches below
+  // its first: a cell or range meets only those anchored within that many
+  // rows above it. Derived with the areas; an entry whose anchor has let its
+  // area go since is stale (holds_area tells).
+  struct AreasByRow {
+    std::vector<std::pair<model::CellRange, CellKey>> areas;
+    std::uint32_t max_height = 0;
+  };
+  const AreasByRow* areas_by_row(std::uint32_t sheet) const noexcept {
+    auto it = areas_by_row_.find(sheet);
+    return it == areas_by_row_.end() || it->second.areas.empty() ? nullptr : &it->second;
+  }
+  bool holds_area(CellKey anchor, const model::CellRange& normalized) const noexcept {
+    auto it = array_areas_.find(anchor);
+    return it != array_areas_.end() && it->second.normalized() == normalized;
+  }
+  // Calls f(area, anchor) for the live areas of the sheet that may meet rows
+  // first..last (normalized areas; the caller tests the columns).
+  template <class F>
+  void for_areas_in_rows(std::uint32_t sheet, std::uint32_t first, std::uint32_t last, F&& f) const {
+    const AreasByRow* ix = areas_by_row(sheet);
+    if (!ix) return;
+    const std::uint32_t from = first > ix->max_height ? first - ix->max_height : 0;
+    auto it = std::lower_bound(ix->areas.begin(), ix->areas.end(), from,
+                               [](const auto& e, std::uint32_t row) { return e.first.start.row < row; });
+    for (; it != ix->areas.end() && it->first.start.row <= last; ++it)
+      if (it->first.end.row >= first && holds_area(it->second, it->first)) f(it->first, it->second);
+  }
 
   // The kept order, or null when a formula or an array area changed since
   // it was kept.
@@ -510,6 +559,8 @@ class EngineState {
     std::size_t operator()(const NameKey& k) const noexcept;
   };
 
+  // Whether the cell lies in the area of another anchor.
+  bool in_other_area(CellKey key) const noexcept;
   // add_formula for a cell known to have no node.
   void add_new_formula(CellKey key, std::string_view text);
   // A node id to fill: a free slot or a new one.
@@ -576,10 +627,14 @@ class EngineState {
   std::size_t computing_count_ = 0;
   std::unordered_map<CellKey, model::CellRange, CellKeyHash> array_areas_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<CellKey, model::CellRange>>> array_areas_by_sheet_;
+  std::unordered_map<std::uint32_t, AreasByRow> areas_by_row_;
+  std::vector<std::uint32_t> area_rows_;  // by sheet
+  bool areas_moved_ = false;
   std::unordered_set<CellKey, CellKeyHash> typed_in_spill_;
   std::unordered_set<CellKey, CellKeyHash> retyped_;
   std::unordered_set<CellKey, CellKeyHash> cycle_filled_;
   bool cycles_unknown_ = false;
+  std::vector<CellKey> cycle_suspects_;
   bool cycle_cell_written_ = false;
   std::map<CellKey, model::CellRange> blocked_;  // ordered: scanned when edits land
   std::unique_ptr<FormulaParseCache> parse_cache_;

@@ -103,6 +103,14 @@ class OtherAreas {
 void clear_orphan_spill(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
                         std::span<const CellKey> written, std::vector<CellKey>& cleared);
 
+// An anchor that starts over as a full recalculation from its formula starts
+// it (a formula typed over it, or one on a cycle through spills): its
+// recorded range becomes the anchor alone, no longer a legacy array's, and
+// what it spilled is cleared as for an orphan. False when it held no more
+// than itself.
+bool release_area(model::WorkbookModel& model, const EngineState& state, CellKey anchor,
+                  std::span<const CellKey> written, std::vector<CellKey>& cleared);
+
 // Writes a spill for the anchor: obstruction test, clearing of the stale
 // part of its previous area (charged to the run budget; typed values
 // stay), the values, and the new recorded range. `limited` gets the anchor
