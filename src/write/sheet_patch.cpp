@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1186,28 +1187,61 @@ opc::SpreadsheetResult<std::string> patch_cols(const SheetPatchContext& ctx, std
   std::vector<std::pair<std::uint32_t, std::uint32_t>> covered;
   const auto& cruns = ctx.structure->cols;
   const ColumnWidthPlan widths(ctx);
+  // Records of different cols elements may overlap, where one element's
+  // would not: the reader gives a column the last record naming it, so each
+  // record keeps only the columns no later one names.
+  std::vector<std::vector<ColBounds>> own(recs.size());
+  if (elements.size() > 1) {
+    std::map<std::uint32_t, std::uint32_t> claimed;  // first -> end, disjoint
+    for (std::size_t i = recs.size(); i-- > 0;) {
+      const ColBounds b = recs[i].b;
+      std::uint32_t at = b.first;
+      auto it = claimed.upper_bound(b.first);
+      if (it != claimed.begin() && std::prev(it)->second > b.first) --it;
+      for (; it != claimed.end() && it->first < b.end && at < b.end; ++it) {
+        if (it->first > at) own[i].push_back({at, it->first});
+        at = std::max(at, it->second);
+      }
+      if (at < b.end) own[i].push_back({at, b.end});
+      // Claim the record's columns, joining the intervals it meets.
+      std::uint32_t lo = b.first, hi = b.end;
+      auto first = claimed.upper_bound(lo);
+      if (first != claimed.begin() && std::prev(first)->second >= lo) --first;
+      auto last = first;
+      for (; last != claimed.end() && last->first <= hi; ++last) {
+        lo = std::min(lo, last->first);
+        hi = std::max(hi, last->second);
+      }
+      claimed.erase(first, last);
+      claimed.emplace(lo, hi);
+    }
+  }
   std::vector<WidthRun> runs;
-  for (const Rec& rec : recs) {
+  for (std::size_t ri = 0; ri < recs.size(); ++ri) {
+    const Rec& rec = recs[ri];
     // Current pieces of the record's source columns: the column runs are in
     // source order too, so only those meeting the record are visited.
     struct Piece {
       std::uint32_t src_end, cur_first, cur_end;
     };
     std::vector<Piece> pieces;
-    auto run = std::partition_point(cruns.begin(), cruns.end(), [&](const IndexRun& r) {
-      return std::uint64_t(r.source_start) + r.length <= rec.b.first;
-    });
-    for (; run != cruns.end() && run->source_start < rec.b.end; ++run) {
-      const std::uint64_t s0 = std::max<std::uint64_t>(rec.b.first, run->source_start);
-      const std::uint64_t s1 = std::min<std::uint64_t>(rec.b.end, std::uint64_t(run->source_start) + run->length);
-      if (s0 >= s1) continue;
-      const auto cf = static_cast<std::uint32_t>(s0 - run->source_start + run->current_start);
-      const auto ce = static_cast<std::uint32_t>(s1 - run->source_start + run->current_start);
-      if (!pieces.empty() && pieces.back().src_end == s0 && pieces.back().cur_end == cf) {
-        pieces.back().src_end = static_cast<std::uint32_t>(s1);
-        pieces.back().cur_end = ce;
-      } else {
-        pieces.push_back({static_cast<std::uint32_t>(s1), cf, ce});
+    const std::vector<ColBounds> whole{rec.b};
+    for (const ColBounds& part : elements.size() > 1 ? own[ri] : whole) {
+      auto run = std::partition_point(cruns.begin(), cruns.end(), [&](const IndexRun& r) {
+        return std::uint64_t(r.source_start) + r.length <= part.first;
+      });
+      for (; run != cruns.end() && run->source_start < part.end; ++run) {
+        const std::uint64_t s0 = std::max<std::uint64_t>(part.first, run->source_start);
+        const std::uint64_t s1 = std::min<std::uint64_t>(part.end, std::uint64_t(run->source_start) + run->length);
+        if (s0 >= s1) continue;
+        const auto cf = static_cast<std::uint32_t>(s0 - run->source_start + run->current_start);
+        const auto ce = static_cast<std::uint32_t>(s1 - run->source_start + run->current_start);
+        if (!pieces.empty() && pieces.back().src_end == s0 && pieces.back().cur_end == cf) {
+          pieces.back().src_end = static_cast<std::uint32_t>(s1);
+          pieces.back().cur_end = ce;
+        } else {
+          pieces.push_back({static_cast<std::uint32_t>(s1), cf, ce});
+        }
       }
     }
     runs.clear();

@@ -184,6 +184,26 @@ def test_several_cols_elements_keep_every_columns_attributes(cols, where):
     assert mins == sorted(mins)
 
 
+# Records of two cols elements that overlap: each column keeps what the
+# reader gives it (the last record naming it), written once.
+@pytest.mark.parametrize("where", ["A9", "B1"])
+def test_overlapping_cols_elements_write_each_column_once(where):
+    head = ('<cols><col min="1" max="5" width="12" bestFit="1" customWidth="1"/></cols>'
+            '<cols><col min="3" max="3" width="30" customWidth="1" outlineLevel="1"/></cols>')
+    data = package('<row r="1"><c r="A1"><v>1</v></c></row>', FORMATTED_STYLES, head=head)
+    wb = vx.Workbook.open(data)
+    wb.set(0, where, "x")
+    root = ET.fromstring(part(wb.save(), SHEET))
+    ns = root.tag[:root.tag.index("}") + 1]
+    written = {}
+    for col in root.iter(f"{ns}col"):
+        for c in range(int(col.get("min")), int(col.get("max")) + 1):
+            assert c not in written, f"column {c} written twice"
+            written[c] = {k: v for k, v in col.attrib.items() if k not in ("min", "max")}
+    assert written[3] == {"width": "30", "customWidth": "1", "outlineLevel": "1"}
+    assert all(written[c] == {"width": "12", "bestFit": "1", "customWidth": "1"} for c in (1, 2, 4, 5))
+
+
 def test_a_styled_row_without_r_formats_what_is_typed_into_it_after_a_reopen():
     data = package(SHAPES["rows without r"], FORMATTED_STYLES)
     wb = vx.Workbook.open(data)
