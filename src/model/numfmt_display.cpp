@@ -98,9 +98,24 @@ Decimal decimal_of(double a) noexcept {
   auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
   read_scientific(v, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
   if (v.n <= 15 && !subnormal) return v;
-  if (subnormal || (v.n == 16 && v.d[15] == '5')) {
+  if (subnormal) {
     res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14);
     read_scientific(v, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+    return v;
+  }
+  if (v.n == 16 && v.d[15] == '5') {
+    // On a 15-digit tie, or a hair either side of one: a's own leading 16
+    // digits decide, and an exact tie goes away from zero as every other
+    // display does (to_chars would break it to even).
+    char wide[64];
+    res = std::to_chars(wide, wide + sizeof wide, a, std::chars_format::scientific, 40);
+    const std::string_view t(wide, static_cast<std::size_t>(res.ptr - wide));
+    Decimal exact;
+    read_scientific(exact, t);
+    v.n = 0;
+    for (int i = 0; i < exact.n && i < 16; ++i) v.d[v.n++] = exact.d[i];
+    v.exp = exact.exp;
+    round_decimal(v, v.exp - 14);
     return v;
   }
   round_decimal(v, v.exp - 14);

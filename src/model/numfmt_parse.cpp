@@ -548,7 +548,11 @@ NumberSpots number_spots(std::string_view s) {
 void step_section(std::string& out, std::string_view s, bool increase) {
   const NumberSpots spots = number_spots(s);
   std::string sec(s);
-  if (!spots.placeholders.empty() && !spots.other) {
+  // A section of "?" alone and no point pads rather than shows digits (the
+  // zero section "-"?? of accounting codes): it has no decimals to step.
+  bool padding = spots.point == std::string_view::npos;
+  for (std::size_t p : spots.placeholders) padding = padding && s[p] == '?';
+  if (!spots.placeholders.empty() && !spots.other && !padding) {
     constexpr auto npos = std::string_view::npos;
     std::size_t last_after_point = npos, after_point = 0;
     for (std::size_t p : spots.placeholders) {

@@ -326,14 +326,21 @@ TEST(NumFmtDisplay, ScientificAndFractions) {
 }
 
 // Fourteen decimals of scientific display are the value's 15 significant
-// digits, over the whole range of doubles.
+// digits, over the whole range of doubles; an exact tie goes away from zero
+// (to_chars breaks it to even, so the double above it stands in).
 TEST(NumFmtDisplay, FifteenDigitsOfAnyValue) {
   std::mt19937_64 rng(15);
   for (int i = 0; i < 200000; ++i) {
     double x = std::bit_cast<double>(rng() >> 1);
     if (!std::isfinite(x) || x == 0) continue;
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+    auto w = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 40);
+    std::string digits;
+    for (const char* p = buf; p < w.ptr && *p != 'e'; ++p)
+      if (*p != '.') digits.push_back(*p);
+    const bool tie = digits[15] == '5' && digits.find_first_not_of('0', 16) == std::string::npos;
+    const double ref = tie ? std::nextafter(x, INFINITY) : x;
+    auto r = std::to_chars(buf, buf + sizeof buf, ref, std::chars_format::scientific, 14);
     std::string want(buf, r.ptr);
     auto e = want.find('e');
     want = want.substr(0, e) + "E" + want.substr(e + 1);
