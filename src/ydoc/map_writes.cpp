@@ -31,11 +31,21 @@ std::optional<PeerWrites> plain_map_writes(const Doc& doc, const Update& update,
   PeerWrites out;
   out.leaves_pending = preview.leaves_pending;
   for (const auto& ins : preview.inserts) {
-    if (ins.place && unread(*ins.place)) {
+    // A struct that lands collected holds nothing anyone reads.
+    if (!ins.place) continue;
+    if (unread(*ins.place)) {
       out.elsewhere = true;
       continue;
     }
-    if (!ins.place || ins.content != Block::Content::Any || ins.length != 1) return std::nullopt;
+    if (ins.content == Block::Content::Deleted) {
+      // Collected content (a value overwritten or undone before it was
+      // sent): no value, but the entry is read again from the document.
+      auto e = entry_of(*ins.place);
+      if (!e) return std::nullopt;
+      out.touched.push_back(std::move(*e));
+      continue;
+    }
+    if (ins.content != Block::Content::Any || ins.length != 1) return std::nullopt;
     auto e = entry_of(*ins.place);
     if (!e) return std::nullopt;
     out.touched.push_back(*e);

@@ -7,6 +7,7 @@
 
 #include "ydoc/doc.hpp"
 #include "ydoc/dump.hpp"
+#include "ydoc/map_writes.hpp"
 #include "ydoc/preview.hpp"
 #include "ydoc/update.hpp"
 
@@ -297,4 +298,39 @@ TEST(Preview, DeletingADeepChainOfMapsNamesEachRootOnce) {
   EXPECT_TRUE(std::all_of(p.removals.begin(), p.removals.end(), [](const auto& r) { return r.place.root == "notes"; }));
   // One step per type on the way up, not one per type for each item below it.
   EXPECT_LE(p.parent_steps, std::uint64_t{kDepth} + 2);
+}
+
+// A value overwritten before it was sent arrives collected: no value to
+// read, but its entry is one the update touches, read again from the
+// document once it lands (not an update of another shape).
+TEST(MapWrites, CollectedValuesTouchTheirEntries) {
+  Doc a(1);
+  {
+    auto t = a.transact();
+    t.get_or_insert_map("r").insert_map(t, "c").set(t, "k", Any(1.0));
+  }
+  Doc b(2);
+  ASSERT_TRUE(apply_update(b, encode_state_as_update(a)));
+  const auto sv = state_vector(b);
+  {
+    auto t = a.transact();
+    auto c = *t.get_or_insert_map("r").get_map(t, "c");
+    c.set(t, "k", Any(2.0));
+    c.set(t, "k", Any(3.0));
+  }
+  const Update u = decode(encode_state_as_update(a, sv));
+  ASSERT_TRUE(std::any_of(u.clients.begin(), u.clients.end(), [](const auto& c) {
+    return std::any_of(c.second.begin(), c.second.end(),
+                       [](const Block& b) { return b.content == Block::Content::Deleted; });
+  }));
+  std::optional<MapRef> c;
+  {
+    auto t = b.read();
+    c = t.get_map("r")->get_map(t, "c");
+  }
+  const std::string_view roots[] = {"r"};
+  auto w = plain_map_writes(b, u, std::span(&*c, 1), roots);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->touched.size(), 1u);
+  EXPECT_EQ(w->touched[0].key, "k");
 }
