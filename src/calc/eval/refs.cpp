@@ -245,7 +245,7 @@ std::expected<ResolvedRef, CellErrorKind> range_union(const Expr& lhs, const Exp
   return out;
 }
 
-std::expected<model::CellRange, CellErrorKind> resolve_table_ref(const model::Table& table, const TableSpec& selector,
+std::expected<model::CellRange, CellErrorKind> resolve_table_ref(const model::Table& table, const TableSelector& selector,
                                                                  std::optional<model::CellRef> current) {
   const std::int64_t first = table.range.start.row, last = table.range.end.row;
   const std::int64_t h = first + table.header_row_count;

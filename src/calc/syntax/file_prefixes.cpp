@@ -129,12 +129,12 @@ std::optional<std::string> with_file_prefixes(std::string_view formula) {
       case TokenKind::TableRef: {
         // Readers of the file take a this-row reference only in its long
         // form, [[#This Row],[Qty]], never as typed with "@".
-        const auto& spec = *st.token.table_spec;
+        const auto& selector = *st.token.table_selector;
         const std::string_view written = formula.substr(st.start, st.end - st.start);
-        if (std::find(spec.bands.begin(), spec.bands.end(), TableBand::ThisRow) == spec.bands.end() ||
+        if (std::find(selector.bands.begin(), selector.bands.end(), TableBand::ThisRow) == selector.bands.end() ||
             written.find('@') == std::string_view::npos)
           break;
-        const std::string& form = file_forms.emplace_back(std::string(st.token.text) + table_spec_text(spec));
+        const std::string& form = file_forms.emplace_back(std::string(st.token.text) + table_selector_text(selector));
         inserts.push_back(Insertion{st.start, form, written.size()});
         break;
       }

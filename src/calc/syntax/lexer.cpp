@@ -465,7 +465,7 @@ class Lexer {
   // whose name starts with "#" or "@" reads back from its escaped form. A
   // column name is taken as written, white space included: a header may end
   // in a space, and the name must match it.
-  bool apply_table_item(const TableItem& item, TableSpec& selector, std::size_t start) {
+  bool apply_table_item(const TableItem& item, TableSelector& selector, std::size_t start) {
     std::size_t b = 0, e = item.text.size();
     if (!trim_item(item, b, e)) return true;
     std::size_t name_from = 0;
@@ -507,7 +507,7 @@ class Lexer {
     ++p_;  // "["
     const std::size_t item_at = p_;
     skip_blanks();
-    auto selector = std::make_shared<TableSpec>();
+    auto selector = std::make_shared<TableSelector>();
     TableItem item;
     if (this_row_then_items()) selector->bands.push_back(TableBand::ThisRow);
     if (at(']')) {
@@ -536,7 +536,7 @@ class Lexer {
     }
     t.kind = TokenKind::TableRef;
     t.text = table;
-    t.table_spec = std::move(selector);
+    t.table_selector = std::move(selector);
     return true;
   }
 

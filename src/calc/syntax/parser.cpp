@@ -202,7 +202,7 @@ class Parser {
       case TokenKind::ColumnRange: return Parsed{Expr::ColumnRange{opt_string(t.sheet), t.columns}, 1};
       case TokenKind::RowRange: return Parsed{Expr::RowRange{opt_string(t.sheet), t.rows}, 1};
       case TokenKind::TableRef: {
-        TableSpec selector = t.table_spec ? std::move(*t.table_spec) : TableSpec{};
+        TableSelector selector = t.table_selector ? std::move(*t.table_selector) : TableSelector{};
         return Parsed{Expr::TableRef{std::string(t.text), std::move(selector)}, 1};
       }
       case TokenKind::LParen: {

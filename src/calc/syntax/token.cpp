@@ -57,8 +57,8 @@ bool operator==(const Token& a, const Token& b) noexcept {
     case TokenKind::ColumnRange: return a.sheet == b.sheet && a.columns == b.columns;
     case TokenKind::RowRange: return a.sheet == b.sheet && a.rows == b.rows;
     case TokenKind::TableRef:
-      return a.text == b.text && (a.table_spec == b.table_spec ||
-                                  (a.table_spec && b.table_spec && *a.table_spec == *b.table_spec));
+      return a.text == b.text && (a.table_selector == b.table_selector ||
+                                  (a.table_selector && b.table_selector && *a.table_selector == *b.table_selector));
     default: return true;
   }
 }
@@ -116,9 +116,9 @@ std::string token_debug(const Token& t) {
     case TokenKind::TableRef: {
       out += " { table: ";
       append_quoted(out, t.text);
-      out += ", selector: TableSpec { bands: [";
-      if (t.table_spec) {
-        const TableSpec& s = *t.table_spec;
+      out += ", selector: TableSelector { bands: [";
+      if (t.table_selector) {
+        const TableSelector& s = *t.table_selector;
         for (std::size_t i = 0; i < s.bands.size(); ++i) {
           if (i) out += ", ";
           out += table_band_name(s.bands[i]);

@@ -138,7 +138,7 @@ void append_escaped_column(std::string& out, std::string_view name) {
   }
 }
 
-void append_table_spec(std::string& out, const TableSpec& selector) {
+void append_table_selector(std::string& out, const TableSelector& selector) {
   out.push_back('[');
   bool first = true;
   for (TableBand b : selector.bands) {
@@ -255,7 +255,7 @@ void write(std::string& out, const Expr& e, std::uint8_t level) {
     case ExprKind::TableRef: {
       const auto& t = e.as<Expr::TableRef>();
       out.append(t.table);
-      append_table_spec(out, *t.selector);
+      append_table_selector(out, *t.selector);
       return;
     }
     case ExprKind::Name: {
@@ -346,9 +346,9 @@ std::string double_quote_char(std::string_view text, char byte, std::string_view
   return out;
 }
 
-std::string table_spec_text(const TableSpec& selector) {
+std::string table_selector_text(const TableSelector& selector) {
   std::string out;
-  append_table_spec(out, selector);
+  append_table_selector(out, selector);
   return out;
 }
 

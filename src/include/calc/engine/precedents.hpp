@@ -42,7 +42,7 @@ struct NameRef {
 // A table reference, borrowed from its tree.
 struct TableRefUse {
   std::string_view table;
-  const TableSpec* selector = nullptr;
+  const TableSelector* selector = nullptr;
 };
 
 // Appends every rectangle of the tree not yet in `seen`.

@@ -82,7 +82,7 @@ std::expected<ResolvedRef, model::CellErrorKind> operand_reference(const Expr& n
 // Rows and columns a structured reference selects; `current` is the
 // formula's cell (for "#This Row").
 std::expected<model::CellRange, model::CellErrorKind> resolve_table_ref(const model::Table& table,
-                                                                        const TableSpec& selector,
+                                                                        const TableSelector& selector,
                                                                         std::optional<model::CellRef> current);
 
 // Whole-column and whole-row references cut to the sheet's used extent

@@ -207,7 +207,7 @@ struct Expr {
   };
   struct TableRef {
     std::string table;  // as written
-    Box<TableSpec> selector;
+    Box<TableSelector> selector;
     friend bool operator==(const TableRef&, const TableRef&) = default;
   };
   struct Name {

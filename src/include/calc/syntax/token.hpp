@@ -45,11 +45,11 @@ std::string_view table_band_name(TableBand b) noexcept;
 
 // What a structured reference selects inside its table. `last_column` is
 // only ever set together with `first_column`.
-struct TableSpec {
+struct TableSelector {
   std::vector<TableBand> bands;              // written order, duplicates kept
   std::optional<std::string> first_column;   // escapes removed
   std::optional<std::string> last_column;
-  friend bool operator==(const TableSpec&, const TableSpec&) = default;
+  friend bool operator==(const TableSelector&, const TableSelector&) = default;
 };
 
 enum class TokenKind : std::uint8_t {
@@ -95,7 +95,7 @@ std::string_view token_kind_name(TokenKind k) noexcept;
 //   Ident: text as written                  Name: sheet (the scope), text
 //   Ref: sheet, range.start                 Range: sheet, range
 //   ColumnRange: sheet, columns             RowRange: sheet, rows
-//   TableRef: text (the table as written), table_spec
+//   TableRef: text (the table as written), table_selector
 struct Token {
   TokenKind kind = TokenKind::Num;
   bool boolean = false;
@@ -106,7 +106,7 @@ struct Token {
   model::CellRange range{};
   ColumnRange columns{};
   RowRange rows{};
-  std::shared_ptr<TableSpec> table_spec;  // TableRef only; rare
+  std::shared_ptr<TableSelector> table_selector;  // TableRef only; rare
 
   // Variant and payload compared (sheet and text by content).
   friend bool operator==(const Token& a, const Token& b) noexcept;

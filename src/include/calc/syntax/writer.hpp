@@ -23,7 +23,7 @@ std::string double_quote_char(std::string_view text, char byte, std::string_view
 
 // The bracketed selector of a structured reference as the file format
 // writes it: Sales[@Amount]'s as [[#This Row],[Amount]].
-std::string table_spec_text(const TableSpec& selector);
+std::string table_selector_text(const TableSelector& selector);
 
 // A table column name with "'" before each "#", "'", "@", "[" and "]".
 std::string escape_table_column(std::string_view name);

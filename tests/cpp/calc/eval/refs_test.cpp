@@ -150,7 +150,7 @@ model::Table sales_table() {
 TEST(Tables, BandsAndColumns) {
   model::Table t = sales_table();
   auto rows = [&](std::vector<TableBand> bands, std::optional<model::CellRef> cur = std::nullopt) -> std::string {
-    TableSpec selector;
+    TableSelector selector;
     selector.bands = std::move(bands);
     auto r = resolve_table_ref(t, selector, cur);
     if (!r) return std::string(model::error_text(r.error()));
@@ -172,7 +172,7 @@ TEST(Tables, BandsAndColumns) {
   EXPECT_EQ(rows({}), "0-9:1-3");
 
   t = sales_table();
-  TableSpec selector;
+  TableSelector selector;
   selector.first_column = "amount";
   EXPECT_EQ(resolve_table_ref(t, selector, std::nullopt)->start.col, 2u);
   selector.last_column = "REGION";

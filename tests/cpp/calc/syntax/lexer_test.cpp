@@ -41,9 +41,9 @@ std::string brief(const Token& t) {
              line(t.rows.end, t.rows.abs_end, false) + ")";
     case TokenKind::TableRef: {
       std::string s = "Table(" + std::string(t.text);
-      for (auto b : t.table_spec->bands) s += "|" + std::string(table_band_name(b));
-      if (t.table_spec->first_column) s += "|[" + *t.table_spec->first_column + "]";
-      if (t.table_spec->last_column) s += "|[" + *t.table_spec->last_column + "]";
+      for (auto b : t.table_selector->bands) s += "|" + std::string(table_band_name(b));
+      if (t.table_selector->first_column) s += "|[" + *t.table_selector->first_column + "]";
+      if (t.table_selector->last_column) s += "|[" + *t.table_selector->last_column + "]";
       return s + ")";
     }
     default: return std::string(token_kind_name(t.kind));
