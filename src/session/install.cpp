@@ -3,7 +3,9 @@
 #include "session/install.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "ops/restyle.hpp"
 #include "ops/traits.hpp"
@@ -141,13 +143,20 @@ bool WorkbookSession::name_table_columns(model::WorkbookModel& m, ModelJournal* 
   std::uint64_t headers = 0;
   for (const auto& t : m.tables) headers += t.range.normalized().col_count();
   if (written && written->size() > headers) written.reset();
+  // The written cells in order, so each table's header row is one search.
+  using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+  std::vector<Key> keys;
+  if (written) {
+    keys.reserve(written->size());
+    for (const auto& a : *written) keys.emplace_back(a.sheet.index, a.cell.row, a.cell.col);
+    std::sort(keys.begin(), keys.end());
+  }
   auto in_header = [&](const model::Table& t) {
     if (!written || t.header_row_count == 0) return !written.has_value();
     const model::CellRange r = t.range.normalized();
     const std::uint32_t row = r.start.row + t.header_row_count - 1;
-    return std::any_of(written->begin(), written->end(), [&](const model::CellAddress& a) {
-      return a.sheet.index == t.sheet && a.cell.row == row && a.cell.col >= r.start.col && a.cell.col <= r.end.col;
-    });
+    auto it = std::lower_bound(keys.begin(), keys.end(), Key{t.sheet, row, r.start.col});
+    return it != keys.end() && *it <= Key{t.sheet, row, r.end.col};
   };
   std::optional<std::vector<model::Table>> next;
   for (std::size_t t = 0; t < m.tables.size() && t < src.baseline.tables.size(); ++t) {
