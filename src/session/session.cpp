@@ -14,6 +14,7 @@
 #include "opc/package.hpp"
 #include "session/input.hpp"
 #include "session/install.hpp"
+#include "session/spill_format.hpp"
 #include "session/validate.hpp"
 #include "write/new_package.hpp"
 #include "write/patch.hpp"
@@ -260,6 +261,10 @@ std::optional<std::uint32_t> WorkbookSession::new_cell_style(const model::Workbo
 
 bool WorkbookSession::holds_spilled_value(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const {
   return engine_ && engine_->holds_spilled_value(model_, calc::CellKey{sheet, row, col});
+}
+
+bool WorkbookSession::holds_legacy_array_value(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const {
+  return engine_ && in_legacy_array(model_.sheets[sheet], *engine_, calc::CellKey{sheet, row, col});
 }
 
 // ---------------------------------------------------------------- cell writes

@@ -4,10 +4,14 @@
 
 namespace vantreo::session {
 
-bool in_legacy_array(const model::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
-  for (const auto& [pos, array] : sheet.array_formulas)
-    if (array.legacy && array.range.normalized().contains(row, col)) return true;
-  return false;
+bool in_legacy_array(const model::Sheet& sheet, const calc::EngineState& engine, calc::CellKey key) {
+  bool legacy = false;
+  engine.for_areas_in_rows(key.sheet, key.row, key.row, [&](const model::CellRange& area, calc::CellKey anchor) {
+    if (legacy || anchor == key || !area.contains(key.row, key.col)) return;
+    const model::ArrayRange* a = sheet.array_formulas.get(model::CellPos{anchor.row, anchor.col});
+    legacy = a && a->legacy;
+  });
+  return legacy;
 }
 
 void format_spilled_cells(model::WorkbookModel& m, const calc::EngineState& engine,
@@ -33,7 +37,7 @@ void format_spilled_cells(model::WorkbookModel& m, const calc::EngineState& engi
     if (!style) continue;
     if (!empty) {
       // A legacy array's cells keep the formats the file gave them.
-      if (!engine.holds_spilled_value(m, key) || in_legacy_array(sheet, row, col)) continue;
+      if (!engine.holds_spilled_value(m, key) || in_legacy_array(sheet, engine, key)) continue;
       sheet.cells.find_mut(row, col)->style = style;
     } else if (c->style == style && !was_typed(key)) {
       sheet.erase_cell(row, col);

@@ -11,9 +11,10 @@
 
 namespace vantreo::session {
 
-// Whether the cell lies in the range of a legacy array (a file's array
-// formula without the dynamic-array mark), which is no spill.
-bool in_legacy_array(const model::Sheet& sheet, std::uint32_t row, std::uint32_t col);
+// Whether the area holding the cell, as the engine's index of areas finds
+// it, is a legacy array's (a file's array formula without the
+// dynamic-array mark), which is no spill.
+bool in_legacy_array(const model::Sheet& sheet, const calc::EngineState& engine, calc::CellKey key);
 
 // The format a value typed into a cell the sheet does not store would take.
 using NewCellStyle = std::function<std::optional<std::uint32_t>(std::uint32_t sheet, std::uint32_t row,

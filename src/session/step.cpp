@@ -13,7 +13,6 @@
 #include "session/bookkeeping.hpp"
 #include "session/input.hpp"
 #include "session/session.hpp"
-#include "session/spill_format.hpp"
 #include "session/validate.hpp"
 
 namespace vantreo::session {
@@ -282,7 +281,7 @@ bool StepBuilder::types_nothing_over_spill(std::uint32_t sheet, model::CellRef r
                                            const model::Cell& cell) const {
   if (!stored || cell.has_formula() || !cell.value.is_empty() || stored->style != cell.style) return false;
   if (!session_->holds_spilled_value(sheet, ref.row, ref.col)) return false;
-  if (in_legacy_array(session_->model().sheets[sheet], ref.row, ref.col)) return false;
+  if (session_->holds_legacy_array_value(sheet, ref.row, ref.col)) return false;
   return std::none_of(written_.begin(), written_.end(), [&](const model::CellAddress& a) {
     return a.sheet.index == sheet && a.cell.row == ref.row && a.cell.col == ref.col;
   });

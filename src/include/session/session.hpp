@@ -181,6 +181,8 @@ class WorkbookSession {
                                               std::uint32_t col) const;
   // Whether the installed cell holds a value a spill wrote (no input).
   bool holds_spilled_value(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const;
+  // Whether that value is a legacy array's, whose cells are no spill's.
+  bool holds_legacy_array_value(std::uint32_t sheet, std::uint32_t row, std::uint32_t col) const;
   std::shared_ptr<ChangeListeners> listeners() const { return listeners_; }
   const std::vector<Proposal>& proposals() const noexcept { return proposals_.list(); }
 
